@@ -1,0 +1,96 @@
+# Build helpers shared by every directory.
+#
+# Each family of the class library is a directory whose *.cpp files (other
+# than *_test.cpp, *_mt_test.cpp, *_fuzz.cpp and *_bench.cpp) form the static
+# library tq_<name>. Unit tests sit beside the code:
+#   *_test.cpp     -> tq_<name>_test (GoogleTest)
+#   *_mt_test.cpp  -> also part of tq_<name>_test, and built once more under
+#                     ThreadSanitizer in the "tsan" sub-build
+#   *_fuzz.cpp     -> one libFuzzer target each, built with clang in the
+#                     "fuzz" sub-build
+#
+# TQ_SUBBUILD is empty for the ordinary build, "tsan" or "fuzz" otherwise.
+
+set(TQ_SUBBUILD "" CACHE STRING "Internal: sanitizer sub-build kind")
+set(TQ_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+
+if(TQ_SUBBUILD STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -g -O1)
+  add_link_options(-fsanitize=thread)
+elseif(TQ_SUBBUILD STREQUAL "fuzz")
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer -g -O1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(TQ_ALL_FAMILIES "" CACHE INTERNAL "")
+set(TQ_MT_FAMILIES "" CACHE INTERNAL "")
+set(TQ_FUZZ_TARGETS "" CACHE INTERNAL "")
+
+# tq_family(NAME <name> DIR <dir> [DEPS <tq_family names or other libs>...])
+function(tq_family)
+  cmake_parse_arguments(F "" "NAME;DIR" "DEPS;LIBS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/${F_DIR})
+  file(GLOB all_cpp CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(srcs "")
+  set(tests "")
+  set(mt_tests "")
+  set(fuzzers "")
+  foreach(f ${all_cpp})
+    if(f MATCHES "_mt_test\\.cpp$")
+      list(APPEND tests ${f})
+      list(APPEND mt_tests ${f})
+    elseif(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzzers ${f})
+    elseif(f MATCHES "_bench\\.cpp$")
+    else()
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  if(NOT srcs)
+    set(stub ${CMAKE_BINARY_DIR}/generated/stub_${F_NAME}.cpp)
+    file(WRITE ${stub} "// family ${F_NAME} has no sources yet\n")
+    set(srcs ${stub})
+  endif()
+  add_library(tq_${F_NAME} STATIC ${srcs})
+  target_include_directories(tq_${F_NAME} PUBLIC ${TQ_INCLUDE_DIRS})
+  set(deps "")
+  foreach(d ${F_DEPS})
+    list(APPEND deps tq_${d})
+  endforeach()
+  target_link_libraries(tq_${F_NAME} PUBLIC ${deps} ${F_LIBS} PkgConfig::TIRPC Threads::Threads)
+  set(TQ_ALL_FAMILIES ${TQ_ALL_FAMILIES} tq_${F_NAME} CACHE INTERNAL "")
+
+  if(TQ_SUBBUILD STREQUAL "" AND TQ_BUILD_TESTS AND tests)
+    add_executable(tq_${F_NAME}_test ${tests})
+    target_link_libraries(tq_${F_NAME}_test PRIVATE tq_${F_NAME} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(tq_${F_NAME}_test PRIVATE TQ_TEST_DATA_DIR="${dir}/testdata")
+    gtest_discover_tests(tq_${F_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS unit)
+  endif()
+  if(TQ_SUBBUILD STREQUAL "tsan" AND mt_tests)
+    add_executable(tq_${F_NAME}_mt_test ${mt_tests})
+    target_link_libraries(tq_${F_NAME}_mt_test PRIVATE tq_${F_NAME} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(tq_${F_NAME}_mt_test PRIVATE TQ_TEST_DATA_DIR="${dir}/testdata")
+    add_dependencies(tq_tsan_all tq_${F_NAME}_mt_test)
+  endif()
+  if(TQ_SUBBUILD STREQUAL "fuzz")
+    foreach(fz ${fuzzers})
+      get_filename_component(fzname ${fz} NAME_WE)
+      add_executable(${fzname} ${fz})
+      target_compile_options(${fzname} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${fzname} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${fzname} PRIVATE tq_${F_NAME})
+      add_dependencies(tq_fuzz_all ${fzname})
+    endforeach()
+  endif()
+endfunction()
+
+# tq_program(NAME <name> SOURCES <files...> [LIBS ...]): a delivered program.
+function(tq_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_include_directories(${P_NAME} PRIVATE ${TQ_INCLUDE_DIRS})
+  target_link_libraries(${P_NAME} PRIVATE tqrapi ${P_LIBS})
+  set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
