@@ -1,0 +1,322 @@
+// Printers and the process's default and severe printers.
+#include "tqrapi/log/TqPrinter.h"
+
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "tqrapi/log/TqCatalog.h"
+#include "tqrapi/log/dprintf.h"
+
+PrinterObj::~PrinterObj() = default;
+
+// ---------------------------------------------------------------- files
+
+PrinterToFile::PrinterToFile(FILE* fp, long maxBytes, int closeStream)
+    : fp_(fp), close_(closeStream != 0), max_(maxBytes < 0 ? 0 : maxBytes) {
+  if (fp_ != nullptr) {
+    long pos = ftell(fp_);
+    size_ = pos > 0 ? pos : 0;
+  }
+}
+
+PrinterToFile::PrinterToFile(const char* path, long maxBytes, bool truncate)
+    : max_(maxBytes < 0 ? 0 : maxBytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  name_ = path;
+  openLocked(path, truncate);
+}
+
+PrinterToFile::~PrinterToFile() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (fp_ != nullptr && close_) fclose(fp_);
+  fp_ = nullptr;
+}
+
+int PrinterToFile::openLocked(const char* path, bool truncate) {
+  if (path == nullptr || *path == '\0') return -1;
+  FILE* fp = fopen(path, truncate ? "w" : "a");
+  if (fp == nullptr) return -1;
+  if (fp_ != nullptr && close_) fclose(fp_);
+  fp_ = fp;
+  close_ = true;
+  path_ = path;
+  struct stat st;
+  size_ = (fstat(fileno(fp_), &st) == 0) ? static_cast<long>(st.st_size) : 0;
+  return 0;
+}
+
+int PrinterToFile::open(char* name) {
+  std::lock_guard<std::mutex> g(lock_);
+  int rc = openLocked(name, false);
+  if (rc == 0 && name_.empty()) name_ = name;
+  return rc;
+}
+
+bool PrinterToFile::ok() {
+  std::lock_guard<std::mutex> g(lock_);
+  return fp_ != nullptr;
+}
+
+FILE* PrinterToFile::get_fp() {
+  std::lock_guard<std::mutex> g(lock_);
+  return fp_;
+}
+
+void PrinterToFile::disablePrint() {
+  std::lock_guard<std::mutex> g(lock_);
+  disabled_ = true;
+}
+
+void PrinterToFile::rotateLocked() {
+  // Only a file that we opened by name can move aside.
+  if (path_.empty() || !close_ || fp_ == nullptr) return;
+  std::string old = std::string(path_.c_str()) + ".old";
+  fclose(fp_);
+  fp_ = nullptr;
+  if (rename(path_.c_str(), old.c_str()) != 0) {
+    // Cannot move it aside: start the file afresh rather than grow past
+    // its cap.
+    fp_ = fopen(path_.c_str(), "w");
+  } else {
+    fp_ = fopen(path_.c_str(), "a");
+  }
+  size_ = 0;
+}
+
+int PrinterToFile::dprintfx(::string* text) {
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (text != nullptr && fp_ != nullptr && !disabled_) {
+      long len = text->length();
+      if (max_ > 0 && size_ > 0 && size_ + len > max_) rotateLocked();
+      if (fp_ != nullptr) {
+        rc = fprintf(fp_, "%s", text->c_str());
+        fflush(fp_);
+        if (rc > 0) size_ += rc;
+      } else {
+        rc = -1;
+      }
+    } else if (text != nullptr) {
+      rc = -1;  // no stream, or printing switched off
+    }
+  }
+  delete text;
+  return rc;
+}
+
+PrinterToStdout::PrinterToStdout() : PrinterToFile(stdout, 0, 0) { name_ = "stdout"; }
+PrinterToStdout::~PrinterToStdout() = default;
+PrinterToStderr::PrinterToStderr() : PrinterToFile(stderr, 0, 0) { name_ = "stderr"; }
+PrinterToStderr::~PrinterToStderr() = default;
+
+// ---------------------------------------------------------------- printers
+
+namespace {
+std::mutex g_printers;            // guards the two pointers below
+Printer* g_default = nullptr;
+Printer* g_severe = nullptr;
+}  // namespace
+
+Printer::Printer(PrinterObj* obj, uint64_t flags)
+    : obj_(obj != nullptr ? obj : new PrinterToStderr()), flags_(flags), catd_(TQ_NO_CATALOG) {
+  if (flags_ & D_SEVERE) {
+    std::lock_guard<std::mutex> g(g_printers);
+    g_severe = this;
+  }
+}
+
+Printer::Printer() : Printer(nullptr, D_ALWAYS) {}
+
+Printer::~Printer() {
+  {
+    std::lock_guard<std::mutex> g(g_printers);
+    if (g_severe == this) g_severe = nullptr;
+    if (g_default == this) g_default = nullptr;
+  }
+  tq_catalog_close(catd_);
+  delete obj_;
+}
+
+Printer* Printer::defPrinter() {
+  std::lock_guard<std::mutex> g(g_printers);
+  return g_default;
+}
+
+Printer* Printer::severePrinter() {
+  std::lock_guard<std::mutex> g(g_printers);
+  return g_severe;
+}
+
+Printer* Printer::refDefault() {
+  std::lock_guard<std::mutex> g(g_printers);
+  if (g_default != nullptr) g_default->get_ref("dprintfx");
+  return g_default;
+}
+
+Printer* Printer::refSevere() {
+  std::lock_guard<std::mutex> g(g_printers);
+  if (g_severe != nullptr) g_severe->get_ref("dprintfx");
+  return g_severe;
+}
+
+void Printer::setDefPrinter(Printer* p) {
+  Printer* old;
+  {
+    std::lock_guard<std::mutex> g(g_printers);
+    old = g_default;
+    if (old == p) return;
+    if (p != nullptr) p->get_ref("setDefPrinter");
+    g_default = p;
+  }
+  if (old != nullptr) old->rel_ref("setDefPrinter");
+}
+
+nl_catd Printer::catalog(const char* name, const char* program, int) {
+  nl_catd cd = tq_catalog_open(name);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    tq_catalog_close(catd_);
+    catd_ = cd;
+  }
+  if (program != nullptr && *program != '\0' && *dprintf_command() == '\0') {
+    dprintf_set_command(program);
+  }
+  return cd;
+}
+
+int Printer::get_ref(const char*) {
+  std::lock_guard<std::mutex> g(refLock_);
+  return ++refs_;
+}
+
+int Printer::rel_ref(const char*) {
+  int n;
+  {
+    std::lock_guard<std::mutex> g(refLock_);
+    n = --refs_;
+  }
+  if (n < 0) abort();
+  if (n == 0) delete this;
+  return n;
+}
+
+void Printer::disablePrint() {
+  disabled_ = true;
+  obj_->disablePrint();
+}
+
+void Printer::setLogBufferSize(size_t bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  ringCap_ = bytes;
+  while (ringBytes_ > ringCap_ && !ring_.empty()) {
+    ringBytes_ -= ring_.front().size();
+    ring_.pop_front();
+  }
+}
+
+void Printer::set_buffer_flags(uint64_t flags) {
+  std::lock_guard<std::mutex> g(lock_);
+  bufferFlags_ = flags;
+}
+
+void Printer::set_debug_flags(uint64_t flags) { debug_ = flags; }
+
+void Printer::setTimeStamp(bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  stamp_ = on;
+}
+
+void Printer::setName(const char* tag) {
+  std::lock_guard<std::mutex> g(lock_);
+  tag_ = tag != nullptr ? tag : "";
+}
+
+::string Printer::name() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return ::string(tag_.c_str());
+}
+
+bool Printer::selects(uint64_t mask) const {
+  if (disabled_) return false;
+  mask &= ~D_CATALOG;
+  return (mask & (D_ALWAYS_MASK | flags_ | debug_.load())) != 0;
+}
+
+bool Printer::keeps(uint64_t mask) const {
+  if (disabled_) return false;
+  if (selects(mask)) return true;
+  std::lock_guard<std::mutex> g(lock_);
+  return ringCap_ > 0 && ((mask & ~D_CATALOG) & bufferFlags_) != 0;
+}
+
+std::string Printer::prefixLocked() {
+  if (!stamp_) return std::string();
+  char buf[32];
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  strftime(buf, sizeof buf, "%m/%d %H:%M:%S", &tm);
+  std::string out = buf;
+  // The tag sits between the stamp and the text with one blank each side.
+  size_t b = tag_.find_first_not_of(' ');
+  if (b != std::string::npos) {
+    size_t e = tag_.find_last_not_of(' ');
+    out += ' ';
+    out += tag_.substr(b, e - b + 1);
+  }
+  out += ' ';
+  return out;
+}
+
+void Printer::print(uint64_t mask, const char* text) {
+  if (disabled_ || text == nullptr) return;
+  bool write = selects(mask);
+  ::string* line = nullptr;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    uint64_t sel = mask & ~D_CATALOG;
+    bool keep = ringCap_ > 0 && (sel & bufferFlags_) != 0;
+    if (!write && !keep) return;
+    std::string full = lineStart_ ? prefixLocked() : std::string();
+    full += text;
+    size_t n = strlen(text);
+    if (write) lineStart_ = n > 0 ? text[n - 1] == '\n' : lineStart_;
+    if (keep) {
+      // The ring keeps whole messages; one larger than the ring is cut to
+      // its tail.
+      std::string entry = full;
+      if (entry.size() > ringCap_) entry = entry.substr(entry.size() - ringCap_);
+      ringBytes_ += entry.size();
+      ring_.push_back(std::move(entry));
+      while (ringBytes_ > ringCap_ && !ring_.empty()) {
+        ringBytes_ -= ring_.front().size();
+        ring_.pop_front();
+      }
+    }
+    if (write) line = new ::string(full.c_str(), static_cast<int>(full.size()));
+  }
+  if (line != nullptr) obj_->dprintfx(line);
+}
+
+int Printer::dumpLogsToFile() {
+  std::deque<std::string> lines;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (ringCap_ == 0) return -3;
+    if (ring_.empty()) return -4;
+    lines.swap(ring_);
+    ringBytes_ = 0;
+  }
+  std::string all = "=================== BEGIN OF BUFFERED LOG ===================\n";
+  for (const std::string& l : lines) {
+    all += l;
+    if (!l.empty() && l.back() != '\n') all += '\n';
+  }
+  all += "==================== END OF BUFFERED LOG ====================\n";
+  int rc = obj_->dprintfx(new ::string(all.c_str(), static_cast<int>(all.size())));
+  return rc < 0 ? -1 : 0;
+}
