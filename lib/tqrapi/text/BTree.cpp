@@ -1,0 +1,301 @@
+// The store is a height-balanced binary search tree with parent links, so
+// that a position can be held as one node pointer and walks need no stack.
+#include "tqrapi/text/BTree.h"
+
+#include <algorithm>
+#include <mutex>
+
+struct BTreeNode {
+    void* element;
+    BTreeNode* left = nullptr;
+    BTreeNode* right = nullptr;
+    BTreeNode* parent = nullptr;
+    int height = 1;
+    explicit BTreeNode(void* e) : element(e) {}
+};
+
+namespace {
+
+inline int height(const BTreeNode* n) { return n ? n->height : 0; }
+
+inline void update_height(BTreeNode* n) { n->height = 1 + std::max(height(n->left), height(n->right)); }
+
+inline int balance(const BTreeNode* n) { return height(n->left) - height(n->right); }
+
+}  // namespace
+
+// ---- BTree ---------------------------------------------------------------
+
+BTree::BTree(compare_fn compare) : compare_(compare) {}
+
+BTree::~BTree() { clear(); }
+
+int BTree::count() const {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    return count_;
+}
+
+void BTree::clear() {
+    std::unique_lock<std::shared_mutex> g(lock_);
+    // Post-order without recursion: descend, free leaves, climb.
+    BTreeNode* n = root_;
+    while (n) {
+        if (n->left) {
+            n = n->left;
+        } else if (n->right) {
+            n = n->right;
+        } else {
+            BTreeNode* p = n->parent;
+            if (p) {
+                if (p->left == n)
+                    p->left = nullptr;
+                else
+                    p->right = nullptr;
+            }
+            delete n;
+            n = p;
+        }
+    }
+    root_ = nullptr;
+    count_ = 0;
+    live_.clear();
+    ++gen_;
+}
+
+BTreeNode* BTree::leftmost(BTreeNode* n) const {
+    while (n && n->left) n = n->left;
+    return n;
+}
+
+BTreeNode* BTree::rightmost(BTreeNode* n) const {
+    while (n && n->right) n = n->right;
+    return n;
+}
+
+BTreeNode* BTree::successor(BTreeNode* n) const {
+    if (n->right) return leftmost(n->right);
+    BTreeNode* p = n->parent;
+    while (p && n == p->right) {
+        n = p;
+        p = p->parent;
+    }
+    return p;
+}
+
+void BTree::replace_child(BTreeNode* parent, BTreeNode* old_child, BTreeNode* new_child) {
+    if (!parent)
+        root_ = new_child;
+    else if (parent->left == old_child)
+        parent->left = new_child;
+    else
+        parent->right = new_child;
+    if (new_child) new_child->parent = parent;
+}
+
+void BTree::rotate_left(BTreeNode* n) {
+    BTreeNode* r = n->right;
+    replace_child(n->parent, n, r);
+    n->right = r->left;
+    if (r->left) r->left->parent = n;
+    r->left = n;
+    n->parent = r;
+    update_height(n);
+    update_height(r);
+}
+
+void BTree::rotate_right(BTreeNode* n) {
+    BTreeNode* l = n->left;
+    replace_child(n->parent, n, l);
+    n->left = l->right;
+    if (l->right) l->right->parent = n;
+    l->right = n;
+    n->parent = l;
+    update_height(n);
+    update_height(l);
+}
+
+void BTree::rebalance_from(BTreeNode* n) {
+    while (n) {
+        BTreeNode* up = n->parent;
+        update_height(n);
+        int b = balance(n);
+        if (b > 1) {
+            if (balance(n->left) < 0) rotate_left(n->left);
+            rotate_right(n);
+        } else if (b < -1) {
+            if (balance(n->right) > 0) rotate_right(n->right);
+            rotate_left(n);
+        }
+        n = up;
+    }
+}
+
+int BTree::verify_node(const BTreeNode* n, const BTreeNode* parent, bool& ok) const {
+    if (!n) return 0;
+    if (n->parent != parent) ok = false;
+    int hl = verify_node(n->left, n, ok);
+    int hr = verify_node(n->right, n, ok);
+    if (hl - hr > 1 || hr - hl > 1) ok = false;
+    if (n->height != 1 + std::max(hl, hr)) ok = false;
+    if (!alive(n)) ok = false;
+    return n->height;
+}
+
+bool BTree::verify() const {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    bool ok = true;
+    verify_node(root_, nullptr, ok);
+    if (static_cast<size_t>(count_) != live_.size()) ok = false;
+    return ok;
+}
+
+// ---- BT_Path -------------------------------------------------------------
+
+void* BT_Path::do_locate(PList& p, void* key, compare_fn compare) {
+    BTree& t = *tree_;
+    std::shared_lock<std::shared_mutex> g(t.lock_);
+    if (!compare) compare = t.compare_;
+    p.gen = t.gen_;
+    BTreeNode* n = t.root_;
+    if (!n || !compare) {
+        p.node = nullptr;
+        p.slot = n ? AT_NONE : EMPTY_TREE;
+        return nullptr;
+    }
+    for (;;) {
+        int c = compare(n->element, key);
+        if (c == 0) {
+            p.node = n;
+            p.slot = AT_ELEMENT;
+            return n->element;
+        }
+        // The element sorts after the key: the key belongs to its left.
+        BTreeNode* next = c > 0 ? n->left : n->right;
+        if (!next) {
+            p.node = n;
+            p.slot = c > 0 ? BEFORE_LEFT : AFTER_RIGHT;
+            return nullptr;
+        }
+        n = next;
+    }
+}
+
+int BT_Path::do_insert(PList& p, void* element) {
+    BTree& t = *tree_;
+    std::unique_lock<std::shared_mutex> g(t.lock_);
+    if (p.gen != t.gen_) return 0;  // the tree changed since the search
+    BTreeNode* parent = static_cast<BTreeNode*>(p.node);
+    BTreeNode* n = nullptr;
+    switch (p.slot) {
+        case EMPTY_TREE:
+            if (t.root_) return 0;
+            n = new BTreeNode(element);
+            t.root_ = n;
+            break;
+        case BEFORE_LEFT:
+            if (!parent || parent->left) return 0;
+            n = new BTreeNode(element);
+            parent->left = n;
+            n->parent = parent;
+            break;
+        case AFTER_RIGHT:
+            if (!parent || parent->right) return 0;
+            n = new BTreeNode(element);
+            parent->right = n;
+            n->parent = parent;
+            break;
+        default:
+            return 0;
+    }
+    t.live_.insert(n);
+    ++t.count_;
+    t.rebalance_from(parent);
+    ++t.gen_;
+    p.node = n;
+    p.slot = AT_ELEMENT;
+    p.gen = t.gen_;
+    return 1;
+}
+
+int BT_Path::do_delete(PList& p) {
+    BTree& t = *tree_;
+    std::unique_lock<std::shared_mutex> g(t.lock_);
+    BTreeNode* n = static_cast<BTreeNode*>(p.node);
+    if (p.slot != AT_ELEMENT || !n || !t.alive(n)) return 0;
+    BTreeNode* next = t.successor(n);
+    BTreeNode* fix;
+    if (n->left && n->right) {
+        // Take the successor's node out of its place and put it where n was:
+        // nodes keep their elements, so positions held on other nodes stay.
+        BTreeNode* s = next;
+        fix = s->parent == n ? s : s->parent;
+        if (s->parent != n) {
+            t.replace_child(s->parent, s, s->right);
+            s->right = n->right;
+            s->right->parent = s;
+        }
+        t.replace_child(n->parent, n, s);
+        s->left = n->left;
+        s->left->parent = s;
+    } else {
+        BTreeNode* child = n->left ? n->left : n->right;
+        fix = n->parent;
+        t.replace_child(n->parent, n, child);
+    }
+    t.live_.erase(n);
+    delete n;
+    --t.count_;
+    t.rebalance_from(fix);
+    ++t.gen_;
+    p.node = next;
+    p.slot = next ? NEXT_IS : AT_NONE;
+    p.gen = t.gen_;
+    return 1;
+}
+
+void* BT_Path::do_first(PList& p) {
+    BTree& t = *tree_;
+    std::shared_lock<std::shared_mutex> g(t.lock_);
+    BTreeNode* n = t.leftmost(t.root_);
+    p.node = n;
+    p.slot = n ? AT_ELEMENT : AT_NONE;
+    p.gen = t.gen_;
+    return n ? n->element : nullptr;
+}
+
+void* BT_Path::do_last(PList& p) {
+    BTree& t = *tree_;
+    std::shared_lock<std::shared_mutex> g(t.lock_);
+    BTreeNode* n = t.rightmost(t.root_);
+    p.node = n;
+    p.slot = n ? AT_ELEMENT : AT_NONE;
+    p.gen = t.gen_;
+    return n ? n->element : nullptr;
+}
+
+void* BT_Path::do_next(PList& p) {
+    BTree& t = *tree_;
+    std::shared_lock<std::shared_mutex> g(t.lock_);
+    BTreeNode* n = static_cast<BTreeNode*>(p.node);
+    // A node that left the tree since the path was set cannot be followed.
+    if (n && p.gen != t.gen_ && !t.alive(n)) n = nullptr;
+    BTreeNode* r = nullptr;
+    if (n) {
+        switch (p.slot) {
+            case AT_ELEMENT:
+            case AFTER_RIGHT:
+                r = t.successor(n);
+                break;
+            case BEFORE_LEFT:
+            case NEXT_IS:
+                r = n;
+                break;
+            default:
+                break;
+        }
+    }
+    p.node = r;
+    p.slot = r ? AT_ELEMENT : AT_NONE;
+    p.gen = t.gen_;
+    return r ? r->element : nullptr;
+}
