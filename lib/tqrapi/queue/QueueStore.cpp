@@ -1,0 +1,1194 @@
+#include "tqrapi/queue/QueueStore.h"
+
+#include <fcntl.h>
+#include <gdbm.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/queue/QueueRecord.h"
+
+namespace tq::queue {
+
+namespace {
+
+// Journal entry: a fixed header, then the body.
+//   u32 magic "TQJ1" | u32 body length | u64 sequence | u32 CRC-32C(body) |
+//   u32 CRC-32C(the 20 bytes before it)
+// Body: u32 op count, then per op
+//   u8 kind | u32 key length | key | (Put only) u32 record length | record
+constexpr uint32_t kEntryMagic = 0x314A5154u;  // "TQJ1"
+constexpr size_t kEntryHeaderSize = 24;
+constexpr uint32_t kMaxEntryBody = 1u << 30;
+
+std::mutex g_lastErrorMutex;
+QueueErrorInfo g_lastError;
+
+void setLastError(int sysErrno, const std::string& text) {
+  std::lock_guard<std::mutex> lk(g_lastErrorMutex);
+  g_lastError.sysErrno = sysErrno;
+  g_lastError.text = text;
+}
+
+GDBM_FILE db(void* p) { return static_cast<GDBM_FILE>(p); }
+
+datum toDatum(std::string_view s) {
+  datum d;
+  d.dptr = const_cast<char*>(s.data());
+  d.dsize = int(s.size());
+  return d;
+}
+
+int gdbmErrno() {
+  int e = errno;
+  return e != 0 ? e : EIO;
+}
+
+std::string gdbmText() { return gdbm_strerror(gdbm_errno); }
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int fsyncDir(const std::string& file) {
+  int fd = ::open(dirOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+// Copies `from` to a new file `to` and syncs it; 0 or an errno value.
+int copyFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int e = errno;
+    ::close(in);
+    return e;
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return e;
+  }
+  int err = 0;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t r = ::read(in, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      err = errno;
+      break;
+    }
+    if (r == 0) break;
+    for (ssize_t done = 0; done < r;) {
+      ssize_t w = ::write(out, buf + done, size_t(r - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = errno;
+        break;
+      }
+      done += w;
+    }
+    if (err) break;
+  }
+  if (!err && ::fsync(out) != 0) err = errno;
+  ::close(in);
+  ::close(out);
+  if (err) ::unlink(to.c_str());
+  return err;
+}
+
+// Writes all of `parts` at `offset`; 0 or an errno value.
+int writeAllAt(int fd, const std::vector<std::string_view>& parts, uint64_t offset) {
+  size_t i = 0;
+  size_t done = 0;  // bytes of parts[i] already written
+  while (i < parts.size()) {
+    iovec iov[64];
+    int n = 0;
+    for (size_t k = i; k < parts.size() && n < 64; ++k, ++n) {
+      size_t skip = k == i ? done : 0;
+      iov[n].iov_base = const_cast<char*>(parts[k].data() + skip);
+      iov[n].iov_len = parts[k].size() - skip;
+    }
+    ssize_t w = ::pwritev(fd, iov, n, off_t(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    offset += uint64_t(w);
+    size_t left = size_t(w);
+    while (left > 0 && i < parts.size()) {
+      size_t rest = parts[i].size() - done;
+      if (left >= rest) {
+        left -= rest;
+        ++i;
+        done = 0;
+      } else {
+        done += left;
+        left = 0;
+      }
+    }
+    while (i < parts.size() && parts[i].empty()) ++i;
+  }
+  return 0;
+}
+
+int readAllAt(int fd, char* buf, size_t len, uint64_t offset) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = ::pread(fd, buf + got, len - got, off_t(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return -1;  // short file
+    got += size_t(r);
+  }
+  return 0;
+}
+
+std::string entryHeader(uint64_t seq, std::string_view body) {
+  std::string h;
+  h.reserve(kEntryHeaderSize);
+  putU32(h, kEntryMagic);
+  putU32(h, uint32_t(body.size()));
+  putU64(h, seq);
+  putU32(h, crc32c(body.data(), body.size()));
+  putU32(h, crc32c(h.data(), h.size()));
+  return h;
+}
+
+struct EntryHeader {
+  uint32_t bodyLen;
+  uint64_t seq;
+  uint32_t bodyCrc;
+};
+
+bool parseEntryHeader(const char* p, uint64_t avail, EntryHeader* h) {
+  if (avail < kEntryHeaderSize) return false;
+  if (getU32(p) != kEntryMagic) return false;
+  if (crc32c(p, 20) != getU32(p + 20)) return false;
+  h->bodyLen = getU32(p + 4);
+  h->seq = getU64(p + 8);
+  h->bodyCrc = getU32(p + 16);
+  return h->bodyLen <= kMaxEntryBody && h->bodyLen <= avail - kEntryHeaderSize;
+}
+
+}  // namespace
+
+// One change as the index sees it: where its record sits inside the entry.
+struct OpView {
+  WriteBatch::Kind kind;
+  std::string_view key;
+  uint64_t recOffset;  // from the start of the entry
+  uint32_t recLen;
+};
+
+namespace {
+
+// Parses an entry body; false when it does not hold together.
+bool parseBody(const char* body, uint32_t len, std::vector<OpView>* ops) {
+  if (len < 4) return false;
+  uint32_t count = getU32(body);
+  uint64_t pos = 4;
+  if (count > len) return false;
+  ops->clear();
+  ops->reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pos + 5 > len) return false;
+    auto kind = static_cast<WriteBatch::Kind>(static_cast<unsigned char>(body[pos]));
+    uint32_t klen = getU32(body + pos + 1);
+    pos += 5;
+    if (klen > len - pos) return false;
+    OpView op{kind, std::string_view(body + pos, klen), 0, 0};
+    pos += klen;
+    if (kind == WriteBatch::Put) {
+      if (pos + 4 > len) return false;
+      uint32_t rlen = getU32(body + pos);
+      pos += 4;
+      if (rlen > len - pos) return false;
+      op.recOffset = kEntryHeaderSize + pos;
+      op.recLen = rlen;
+      pos += rlen;
+    } else if (kind != WriteBatch::Erase && kind != WriteBatch::ErasePrefix) {
+      return false;
+    }
+    ops->push_back(op);
+  }
+  return pos == len;
+}
+
+}  // namespace
+
+struct QueueStore::Pending {
+  uint64_t seq = 0;
+  std::string header;
+  std::string body;
+  std::vector<OpView> ops;
+  int state = 1;  // 1 waiting, 0 durable, -1 failed
+  int err = 0;
+};
+
+// ---------------------------------------------------------------- WriteBatch
+
+void WriteBatch::put(std::string key, std::string_view payload) {
+  std::string rec = encodeRecord(key, payload);
+  ops_.push_back(Op{Put, std::move(key), std::move(rec)});
+}
+
+void WriteBatch::erase(std::string key) { ops_.push_back(Op{Erase, std::move(key), {}}); }
+
+void WriteBatch::erasePrefix(std::string prefix) {
+  ops_.push_back(Op{ErasePrefix, std::move(prefix), {}});
+}
+
+// ------------------------------------------------------------- construction
+
+QueueStore::QueueStore(const std::string& path, int flags, mode_t mode, ErrorCallback cb, void* cbArg)
+    : path_(path), pagPath_(path + ".pag"), dirPath_(path + ".dir"), mode_(mode), cb_(cb), cbArg_(cbArg) {
+  readOnly_ = (flags & O_ACCMODE) == O_RDONLY;
+  bool create = (flags & O_CREAT) != 0 && !readOnly_;
+  bool truncate = (flags & O_TRUNC) != 0 && !readOnly_;
+
+  journalFd_ = ::open(dirPath_.c_str(), (readOnly_ ? O_RDONLY : O_RDWR) | (create ? O_CREAT : 0) | O_CLOEXEC,
+                      mode);
+  if (journalFd_ < 0) throwOpen(errno, "cannot open " + dirPath_);
+  if (::flock(journalFd_, (readOnly_ ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(journalFd_);
+    journalFd_ = -1;
+    throwOpen(e, path_ + " is in use by another process");
+  }
+  try {
+    if (!readOnly_) ::unlink((pagPath_ + ".tmp").c_str());  // left by a fold that did not finish
+    struct stat st;
+    bool haveImage = ::stat(pagPath_.c_str(), &st) == 0;
+    if (truncate) {
+      if (::ftruncate(journalFd_, 0) != 0) throwOpen(errno, "cannot empty " + dirPath_);
+      createEmptyImage();
+    } else if (!haveImage) {
+      if (!create) throwOpen(ENOENT, "cannot open " + pagPath_);
+      struct stat js;
+      if (::fstat(journalFd_, &js) == 0 && js.st_size > 0)
+        dprintfx(D_ALWAYS, "QueueStore: %s is missing; rebuilding %s from its journal alone.\n",
+                 pagPath_.c_str(), path_.c_str());
+      createEmptyImage();
+    }
+    openImage();
+    buildIndexFromImage();
+    replayJournal();
+    loadHeader();
+    nextCheckpointAt_ = std::max(journalLimit_, imageSize_);
+  } catch (...) {
+    if (image_) gdbm_close(db(image_));
+    image_ = nullptr;
+    ::close(journalFd_);
+    journalFd_ = -1;
+    throw;
+  }
+}
+
+QueueStore::~QueueStore() {
+  {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return !leaderActive_ && queue_.empty(); });
+  }
+  if (image_) gdbm_close(db(image_));
+  if (journalFd_ >= 0) ::close(journalFd_);
+}
+
+void QueueStore::throwOpen(int sysErrno, const std::string& what) {
+  std::string text = "QueueStore: " + what + ": " + std::strerror(sysErrno);
+  setLastError(sysErrno, text);
+  dprintfx(D_ALWAYS, "%s\n", text.c_str());
+  throw QueueError(text, sysErrno);
+}
+
+void QueueStore::createEmptyImage() {
+  std::string tmp = pagPath_ + ".tmp";
+  ::unlink(tmp.c_str());
+  errno = 0;
+  GDBM_FILE nf = gdbm_open(tmp.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, int(mode_), nullptr);
+  if (!nf) throwOpen(gdbmErrno(), "cannot create " + tmp + " (" + gdbmText() + ")");
+  QueueHeader h;
+  std::string rec = encodeRecord(kHeaderKey, encodeHeader(h));
+  bool ok = gdbm_store(nf, toDatum(kHeaderKey), toDatum(rec), GDBM_REPLACE) == 0 && gdbm_sync(nf) == 0;
+  int e = gdbmErrno();
+  if (gdbm_close(nf) != 0) ok = false;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    throwOpen(e, "cannot write " + tmp);
+  }
+  if (::rename(tmp.c_str(), pagPath_.c_str()) != 0) {
+    e = errno;
+    ::unlink(tmp.c_str());
+    throwOpen(e, "cannot rename " + tmp);
+  }
+  fsyncDir(pagPath_);
+}
+
+void QueueStore::openImage() {
+  errno = 0;
+  GDBM_FILE f = gdbm_open(pagPath_.c_str(), 0, GDBM_READER | GDBM_NOLOCK, 0, nullptr);
+  if (!f) throwOpen(gdbmErrno(), "cannot open " + pagPath_ + " (" + gdbmText() + ")");
+  image_ = f;
+  struct stat st;
+  imageSize_ = ::stat(pagPath_.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+void QueueStore::buildIndexFromImage() {
+  for (int attempt = 0;; ++attempt) {
+    index_.clear();
+    liveBytes_ = 0;
+    size_t unreadable = 0;
+    datum k = gdbm_firstkey(db(image_));
+    while (k.dptr) {
+      std::string key(k.dptr, size_t(k.dsize));
+      datum d = gdbm_fetch(db(image_), k);
+      if (d.dptr) {
+        putIndexLocked(key, Loc{Where::Image, 0, uint32_t(d.dsize)});
+        std::free(d.dptr);
+      } else {
+        ++unreadable;
+      }
+      datum nk = gdbm_nextkey(db(image_), k);
+      std::free(k.dptr);
+      k = nk;
+    }
+    bool broken = gdbm_errno != GDBM_ITEM_NOT_FOUND || gdbm_needs_recovery(db(image_)) || unreadable > 0;
+    if (!broken) return;
+    std::string why = gdbm_errno != GDBM_ITEM_NOT_FOUND ? gdbmText() : "records that cannot be read";
+    if (readOnly_ || attempt > 0) {
+      dprintfx(D_ALWAYS,
+               "QueueStore: %s is damaged (%s); %zu records could be read, others may be missing.\n",
+               pagPath_.c_str(), why.c_str(), index_.size());
+      return;
+    }
+    salvageImage(why);
+  }
+}
+
+void QueueStore::salvageImage(const std::string& why) {
+  // Salvage what gdbm can still reach into a copy; the damaged file itself is
+  // kept beside it (a hidden name, so that no spool clean-up takes it).
+  dprintfx(D_ALWAYS, "QueueStore: %s is damaged (%s); recovering the records that can be read.\n",
+           pagPath_.c_str(), why.c_str());
+  size_t slash = pagPath_.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : pagPath_.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? pagPath_ : pagPath_.substr(slash + 1);
+  std::string keep = dir + "." + name + ".damaged-" + std::to_string(::time(nullptr));
+  std::string tmp = pagPath_ + ".tmp";
+  gdbm_close(db(image_));
+  image_ = nullptr;
+  ::unlink(tmp.c_str());
+  if (int e = copyFile(pagPath_, tmp)) throwOpen(e, "cannot copy " + pagPath_ + " to recover it");
+  errno = 0;
+  GDBM_FILE w = gdbm_open(tmp.c_str(), 0, GDBM_WRITER | GDBM_NOLOCK, 0, nullptr);
+  if (!w) {
+    int e = gdbmErrno();
+    std::string t = gdbmText();
+    ::unlink(tmp.c_str());
+    throwOpen(e, pagPath_ + " is damaged and cannot be recovered (" + t + ")");
+  }
+  gdbm_recovery rcvr;
+  std::memset(&rcvr, 0, sizeof rcvr);
+  int rc = gdbm_recover(w, &rcvr, GDBM_RCVR_FORCE);
+  std::string t = rc != 0 ? gdbmText() : "nothing readable was found";
+  gdbm_close(w);
+  dprintfx(D_ALWAYS, "QueueStore: recovery of %s: %zu records kept, %zu records and %zu buckets lost.\n",
+           pagPath_.c_str(), rcvr.recovered_keys, rcvr.failed_keys, rcvr.failed_buckets);
+  if (rc != 0 || rcvr.recovered_keys == 0) {
+    // Nothing usable: leave the file as it is for the administrator rather
+    // than carry on with an empty queue.
+    ::unlink(tmp.c_str());
+    throwOpen(EIO, pagPath_ + " is damaged and no record could be recovered (" + t + ")");
+  }
+  if (::link(pagPath_.c_str(), keep.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throwOpen(e, "cannot keep the damaged " + pagPath_ + " as " + keep);
+  }
+  if (::rename(tmp.c_str(), pagPath_.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throwOpen(e, "cannot replace the damaged " + pagPath_);
+  }
+  fsyncDir(pagPath_);
+  dprintfx(D_ALWAYS, "QueueStore: the damaged file is kept as %s.\n", keep.c_str());
+  openImage();
+}
+
+void QueueStore::replayJournal() {
+  struct stat st;
+  if (::fstat(journalFd_, &st) != 0) throwOpen(errno, "cannot examine " + dirPath_);
+  uint64_t size = uint64_t(st.st_size);
+  journalEnd_ = 0;
+  if (size == 0) return;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, journalFd_, 0);
+  if (map == MAP_FAILED) throwOpen(errno, "cannot read " + dirPath_);
+  const char* base = static_cast<const char*>(map);
+  uint64_t pos = 0;
+  uint64_t lastSeq = 0;
+  size_t entries = 0;
+  size_t badEntries = 0;
+  uint64_t skippedBytes = 0;
+  std::vector<OpView> ops;
+  auto validAt = [&](uint64_t p, EntryHeader* h) {
+    return parseEntryHeader(base + p, size - p, h) && h->seq > lastSeq;
+  };
+  while (pos < size) {
+    EntryHeader h;
+    if (validAt(pos, &h)) {
+      const char* body = base + pos + kEntryHeaderSize;
+      if (crc32c(body, h.bodyLen) == h.bodyCrc && parseBody(body, h.bodyLen, &ops)) {
+        applyLocked(ops, pos);
+        ++entries;
+      } else {
+        ++badEntries;
+        dprintfx(D_ALWAYS, "QueueStore: journal entry %llu at offset %llu of %s is damaged; it is skipped.\n",
+                 (unsigned long long)h.seq, (unsigned long long)pos, dirPath_.c_str());
+      }
+      lastSeq = h.seq;
+      pos += kEntryHeaderSize + h.bodyLen;
+      continue;
+    }
+    // Look for the next intact entry past the damage.
+    uint64_t p = pos + 1;
+    bool found = false;
+    while (p + kEntryHeaderSize <= size) {
+      const void* hit = std::memchr(base + p, 'T', size - p - kEntryHeaderSize + 1);
+      if (!hit) break;
+      p = uint64_t(static_cast<const char*>(hit) - base);
+      if (validAt(p, &h)) {
+        found = true;
+        break;
+      }
+      ++p;
+    }
+    if (!found) break;
+    dprintfx(D_ALWAYS, "QueueStore: %llu damaged bytes at offset %llu of %s are skipped.\n",
+             (unsigned long long)(p - pos), (unsigned long long)pos, dirPath_.c_str());
+    skippedBytes += p - pos;
+    pos = p;
+  }
+  ::munmap(map, size);
+  seq_ = lastSeq;
+  journalEnd_ = pos;
+  if (pos < size) {
+    // An entry that was being written when the process ended: it was never
+    // acknowledged, so it is dropped.
+    dprintfx(D_ALWAYS, "QueueStore: incomplete last %llu bytes of %s are dropped.\n",
+             (unsigned long long)(size - pos), dirPath_.c_str());
+    if (!readOnly_ && (::ftruncate(journalFd_, off_t(pos)) != 0 || ::fdatasync(journalFd_) != 0))
+      throwOpen(errno, "cannot cut off the incomplete end of " + dirPath_);
+  }
+  if (badEntries || skippedBytes)
+    dprintfx(D_ALWAYS, "QueueStore: %s: %zu journal entries replayed, %zu damaged ones skipped.\n",
+             dirPath_.c_str(), entries, badEntries);
+}
+
+void QueueStore::loadHeader() {
+  std::string payload;
+  int err = 0;
+  int rc = fetchLocked(std::string(kHeaderKey), &payload, &err, true);
+  QueueHeader h;
+  if (rc == kOk && decodeHeader(payload, &h)) {
+    next_ = h.next;
+    return;
+  }
+  if (rc == kFailed) throwOpen(err, "cannot read the header of " + path_);
+  // No usable header: never hand out a number that a stored record carries.
+  int64_t top = 0;
+  for (const auto& [key, loc] : index_) {
+    int n = 0;
+    int i = 0;
+    if (parseJobKey(key, &n) || parseStepKey(key, &n, &i) ||
+        (key.size() > 1 && key[0] == 'R' && parseJobKey("J" + key.substr(1), &n)))
+      top = std::max<int64_t>(top, n);
+  }
+  next_ = top + 1;
+  if (rc != kNotFound || !index_.empty())
+    dprintfx(D_ALWAYS, "QueueStore: the header of %s is %s; numbering goes on at %lld.\n", path_.c_str(),
+             rc == kNotFound ? "missing" : "damaged", (long long)next_);
+}
+
+// ------------------------------------------------------------------ index
+
+void QueueStore::putIndexLocked(const std::string& key, Loc loc) {
+  auto [it, inserted] = index_.try_emplace(key, loc);
+  if (!inserted) {
+    liveBytes_ -= int64_t(it->first.size() + it->second.length);
+    it->second = loc;
+  }
+  liveBytes_ += int64_t(key.size() + loc.length);
+}
+
+void QueueStore::eraseIndexLocked(std::map<std::string, Loc>::iterator it) {
+  liveBytes_ -= int64_t(it->first.size() + it->second.length);
+  index_.erase(it);
+}
+
+void QueueStore::applyLocked(const std::vector<OpView>& ops, uint64_t entryOffset) {
+  for (const OpView& op : ops) {
+    switch (op.kind) {
+      case WriteBatch::Put:
+        putIndexLocked(std::string(op.key), Loc{Where::Journal, entryOffset + op.recOffset, op.recLen});
+        break;
+      case WriteBatch::Erase: {
+        auto it = index_.find(std::string(op.key));
+        if (it != index_.end()) eraseIndexLocked(it);
+        break;
+      }
+      case WriteBatch::ErasePrefix: {
+        auto it = index_.lower_bound(std::string(op.key));
+        while (it != index_.end() && startsWith(it->first, op.key)) eraseIndexLocked(it++);
+        break;
+      }
+    }
+  }
+}
+
+int QueueStore::readRecordLocked(const std::string& key, const Loc& loc, std::string* stored, int* err) {
+  if (loc.where == Where::Journal) {
+    stored->resize(loc.length);
+    int rc = readAllAt(journalFd_, stored->data(), loc.length, loc.offset);
+    if (rc == 0) return kOk;
+    if (rc < 0) return kCorrupt;
+    *err = rc;
+    return kFailed;
+  }
+  errno = 0;
+  datum d = gdbm_fetch(db(image_), toDatum(key));
+  if (!d.dptr) {
+    switch (gdbm_errno) {
+      case GDBM_FILE_READ_ERROR:
+      case GDBM_FILE_SEEK_ERROR:
+      case GDBM_FILE_STAT_ERROR:
+      case GDBM_MALLOC_ERROR:
+        *err = gdbmErrno();
+        return kFailed;
+      default:
+        return kCorrupt;
+    }
+  }
+  stored->assign(d.dptr, size_t(d.dsize));
+  std::free(d.dptr);
+  return kOk;
+}
+
+int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* err, bool report) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return kNotFound;
+  std::string stored;
+  int rc = readRecordLocked(key, it->second, &stored, err);
+  if (rc == kFailed) return rc;
+  RecordCheck c = rc == kOk ? checkRecord(key, stored) : RecordCheck::Short;
+  if (c != RecordCheck::Ok) {
+    if (report)
+      dprintfx(D_ALWAYS, "QueueStore: record \"%s\" of %s is damaged (%s); it is skipped.\n", key.c_str(),
+               path_.c_str(), rc == kOk ? recordCheckText(c) : "cannot be read back");
+    return kCorrupt;
+  }
+  if (payload) payload->assign(stored, kRecordHeaderSize, std::string::npos);
+  return kOk;
+}
+
+// ------------------------------------------------------------------ writing
+
+int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe) {
+  Pending p;
+  // Body, and where each record lands inside the entry.
+  size_t bodyLen = 4;
+  for (const auto& op : ops) bodyLen += 5 + op.key.size() + (op.kind == WriteBatch::Put ? 4 + op.record.size() : 0);
+  if (bodyLen > kMaxEntryBody) {
+    fail(EFBIG, fn, "store a change too large for one journal entry");
+    return kFailed;
+  }
+  p.body.reserve(bodyLen);
+  putU32(p.body, uint32_t(ops.size()));
+  for (const auto& op : ops) {
+    p.body.push_back(char(op.kind));
+    putU32(p.body, uint32_t(op.key.size()));
+    p.body.append(op.key);
+    if (op.kind == WriteBatch::Put) {
+      putU32(p.body, uint32_t(op.record.size()));
+      p.body.append(op.record);
+    }
+  }
+  {
+    // Views into p.body for the index (keys and record positions).
+    size_t pos = 4;
+    p.ops.reserve(ops.size());
+    for (const auto& op : ops) {
+      pos += 5;
+      OpView v{op.kind, std::string_view(p.body.data() + pos, op.key.size()), 0, 0};
+      pos += op.key.size();
+      if (op.kind == WriteBatch::Put) {
+        pos += 4;
+        v.recOffset = kEntryHeaderSize + pos;
+        v.recLen = uint32_t(op.record.size());
+        pos += op.record.size();
+      }
+      p.ops.push_back(v);
+    }
+  }
+
+  std::unique_lock<std::mutex> lk(m_);
+  if (readOnly_) {
+    lk.unlock();
+    fail(EROFS, probe ? nullptr : fn, "write to " + dirPath_);
+    return kFailed;
+  }
+  if (failNext_ > 0) {
+    --failNext_;
+    lk.unlock();
+    fail(EIO, probe ? nullptr : fn, "write to " + dirPath_ + " (refused by the test hook)");
+    return kFailed;
+  }
+  p.seq = ++seq_;
+  p.header = entryHeader(p.seq, p.body);
+  queue_.push_back(&p);
+  while (p.state == 1) {
+    if (!leaderActive_) {
+      leaderActive_ = true;
+      flushLocked(lk);
+      maybeCheckpointLocked();
+      leaderActive_ = false;
+      cv_.notify_all();
+    } else {
+      cv_.wait(lk);
+    }
+  }
+  int state = p.state;
+  int err = p.err;
+  lk.unlock();
+  if (state == 0) {
+    succeed();
+    return kOk;
+  }
+  fail(err, probe ? nullptr : fn, "write to " + dirPath_);
+  return kFailed;
+}
+
+void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
+  std::vector<Pending*> batch(queue_.begin(), queue_.end());
+  queue_.clear();
+  if (batch.empty()) return;
+  int err = 0;
+  if (journalTailDirty_) {
+    if (::ftruncate(journalFd_, off_t(journalEnd_)) == 0)
+      journalTailDirty_ = false;
+    else
+      err = errno;
+  }
+  uint64_t start = journalEnd_;
+  if (err == 0) {
+    std::vector<std::string_view> parts;
+    parts.reserve(batch.size() * 2);
+    for (Pending* p : batch) {
+      parts.emplace_back(p->header);
+      parts.emplace_back(p->body);
+    }
+    lk.unlock();
+    err = writeAllAt(journalFd_, parts, start);
+    if (err == 0 && ::fdatasync(journalFd_) != 0) err = errno;
+    lk.lock();
+    ++stats_.syncs;
+  }
+  if (err == 0) {
+    uint64_t off = start;
+    for (Pending* p : batch) {
+      applyLocked(p->ops, off);
+      off += p->header.size() + p->body.size();
+      p->state = 0;
+      ++stats_.commits;
+    }
+    journalEnd_ = off;
+  } else {
+    // Nothing of this group counts; cut it off so that later entries follow
+    // the last good one.
+    if (::ftruncate(journalFd_, off_t(start)) != 0) journalTailDirty_ = true;
+    for (Pending* p : batch) {
+      p->state = -1;
+      p->err = err;
+    }
+  }
+}
+
+void QueueStore::acquireLeaderLocked(std::unique_lock<std::mutex>& lk) {
+  cv_.wait(lk, [this] { return !leaderActive_; });
+  leaderActive_ = true;
+}
+
+void QueueStore::releaseLeaderLocked() {
+  leaderActive_ = false;
+  cv_.notify_all();
+}
+
+void QueueStore::maybeCheckpointLocked() {
+  if (readOnly_ || journalEnd_ <= nextCheckpointAt_) return;
+  int err = 0;
+  std::string what;
+  if (checkpointLocked(&err, &what) != 0) {
+    // The changes are safe in the journal; try again once it has grown by
+    // another limit.
+    dprintfx(D_ALWAYS, "QueueStore: cannot fold the journal of %s: %s: %s\n", path_.c_str(), what.c_str(),
+             std::strerror(err));
+    nextCheckpointAt_ = journalEnd_ + journalLimit_;
+  }
+}
+
+int QueueStore::checkpointLocked(int* err, std::string* what) {
+  std::string tmp = pagPath_ + ".tmp";
+  ::unlink(tmp.c_str());
+  struct stat old;
+  mode_t mode = mode_;
+  bool haveOld = ::stat(pagPath_.c_str(), &old) == 0;
+  if (haveOld) mode = old.st_mode & 07777;
+  errno = 0;
+  GDBM_FILE nf = gdbm_open(tmp.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, int(mode), nullptr);
+  if (!nf) {
+    *err = gdbmErrno();
+    *what = "create " + tmp + " (" + gdbmText() + ")";
+    return kFailed;
+  }
+  auto abandon = [&](int e, const std::string& w) {
+    *err = e;
+    *what = w;
+    gdbm_close(nf);
+    ::unlink(tmp.c_str());
+    return kFailed;
+  };
+  std::string stored;
+  std::vector<std::string> lost;
+  for (const auto& [key, loc] : index_) {
+    int e = 0;
+    int rc = readRecordLocked(key, loc, &stored, &e);
+    if (rc == kFailed) return abandon(e, "read record \"" + key + "\"");
+    if (rc == kCorrupt) {
+      lost.push_back(key);
+      continue;
+    }
+    // Damaged records are copied as they are, so they stay visible to scans.
+    errno = 0;
+    if (gdbm_store(nf, toDatum(key), toDatum(stored), GDBM_REPLACE) != 0)
+      return abandon(gdbmErrno(), "write " + tmp + " (" + gdbmText() + ")");
+  }
+  errno = 0;
+  if (gdbm_sync(nf) != 0) return abandon(gdbmErrno(), "sync " + tmp + " (" + gdbmText() + ")");
+  int fd = gdbm_fdesc(nf);
+  if (haveOld) {
+    if (::fchmod(fd, mode) != 0) return abandon(errno, "set the mode of " + tmp);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
+      return abandon(errno, "set the owner of " + tmp);
+  }
+  if (::fsync(fd) != 0) return abandon(errno, "sync " + tmp);
+  errno = 0;
+  if (gdbm_close(nf) != 0) {
+    *err = gdbmErrno();
+    *what = "close " + tmp;
+    ::unlink(tmp.c_str());
+    return kFailed;
+  }
+  if (::rename(tmp.c_str(), pagPath_.c_str()) != 0) {
+    *err = errno;
+    *what = "rename " + tmp;
+    ::unlink(tmp.c_str());
+    return kFailed;
+  }
+  // From here the new file is the queue; the journal entries still on disk
+  // describe changes it already holds, and replaying them again is harmless.
+  fsyncDir(pagPath_);
+  errno = 0;
+  GDBM_FILE img = gdbm_open(pagPath_.c_str(), 0, GDBM_READER | GDBM_NOLOCK, 0, nullptr);
+  if (!img) {
+    // The old file stays open and, with the journal, still reads correctly.
+    *err = gdbmErrno();
+    *what = "reopen " + pagPath_ + " (" + gdbmText() + ")";
+    return kFailed;
+  }
+  gdbm_close(db(image_));
+  image_ = img;
+  for (const std::string& key : lost) {
+    dprintfx(D_ALWAYS, "QueueStore: record \"%s\" of %s could not be read back and is dropped.\n", key.c_str(),
+             path_.c_str());
+    eraseIndexLocked(index_.find(key));
+  }
+  for (auto& [key, loc] : index_) loc = Loc{Where::Image, 0, loc.length};
+  if (::ftruncate(journalFd_, 0) == 0) {
+    ::fdatasync(journalFd_);
+    journalEnd_ = 0;
+    journalTailDirty_ = false;
+  } else {
+    dprintfx(D_ALWAYS, "QueueStore: cannot empty %s: %s\n", dirPath_.c_str(), std::strerror(errno));
+  }
+  struct stat st;
+  imageSize_ = ::stat(pagPath_.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+  nextCheckpointAt_ = std::max(journalLimit_, imageSize_);
+  ++stats_.checkpoints;
+  return kOk;
+}
+
+// ------------------------------------------------------------------ errors
+
+void QueueStore::fail(int sysErrno, const char* fn, const std::string& what) {
+  std::string text = std::string(fn ? fn : "QueueStore") + ": cannot " + what + ": " + std::strerror(sysErrno);
+  ErrorCallback cb;
+  void* arg;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    failing_ = true;
+    lastErrno_ = sysErrno;
+    errorText_ = text;
+    cb = cb_;
+    arg = cbArg_;
+  }
+  setLastError(sysErrno, text);
+  dprintfx(D_ALWAYS, "%s\n", text.c_str());
+  if (cb && fn) cb(arg, fn);
+}
+
+void QueueStore::succeed() {
+  std::lock_guard<std::mutex> lk(m_);
+  failing_ = false;
+}
+
+int QueueStore::error() {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (!failing_) return 0;
+  }
+  if (readOnly_) {
+    struct stat st;
+    if (::fstat(journalFd_, &st) == 0 && ::stat(pagPath_.c_str(), &st) == 0) succeed();
+  } else {
+    commitOps({}, nullptr, true);
+  }
+  std::lock_guard<std::mutex> lk(m_);
+  return failing_ ? 1 : 0;
+}
+
+int QueueStore::lastErrno() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return lastErrno_;
+}
+
+std::string QueueStore::errorText() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return errorText_;
+}
+
+QueueErrorInfo QueueStore::lastError() {
+  std::lock_guard<std::mutex> lk(g_lastErrorMutex);
+  return g_lastError;
+}
+
+void QueueStore::setErrorCallback(ErrorCallback cb, void* arg) {
+  std::lock_guard<std::mutex> lk(m_);
+  cb_ = cb;
+  cbArg_ = arg;
+}
+
+void QueueStore::failNextWrites(int n) {
+  std::lock_guard<std::mutex> lk(m_);
+  failNext_ = n;
+}
+
+void QueueStore::setJournalLimit(uint64_t bytes) {
+  std::lock_guard<std::mutex> lk(m_);
+  journalLimit_ = bytes;
+  nextCheckpointAt_ = std::max(journalLimit_, imageSize_);
+}
+
+QueueStore::Stats QueueStore::stats() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return stats_;
+}
+
+// --------------------------------------------------------------- records
+
+int QueueStore::put(std::string_view key, std::string_view payload, const char* fn) {
+  WriteBatch b;
+  b.put(std::string(key), payload);
+  return commitOps(std::move(b.ops_), fn ? fn : "QueueStore::put");
+}
+
+int QueueStore::erase(std::string_view key, const char* fn) {
+  WriteBatch b;
+  b.erase(std::string(key));
+  return commitOps(std::move(b.ops_), fn ? fn : "QueueStore::erase");
+}
+
+int QueueStore::commit(const WriteBatch& batch, const char* fn) {
+  return commitOps(batch.ops_, fn ? fn : "QueueStore::commit");
+}
+
+int QueueStore::fetch(std::string_view key, std::string* payload, const char* fn) {
+  int err = 0;
+  int rc;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    rc = fetchLocked(std::string(key), payload, &err, true);
+  }
+  if (rc == kFailed) {
+    fail(err, fn ? fn : "QueueStore::fetch", "read " + path_);
+  } else {
+    // A read that worked shows the file is reachable again.
+    std::lock_guard<std::mutex> lk(m_);
+    if (readOnly_) failing_ = false;
+  }
+  return rc;
+}
+
+bool QueueStore::contains(std::string_view key) const {
+  std::lock_guard<std::mutex> lk(m_);
+  return index_.count(std::string(key)) != 0;
+}
+
+int QueueStore::scan(std::string_view prefix, const RecordFn& fn, ScanStats* stats) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    for (auto it = index_.lower_bound(std::string(prefix)); it != index_.end() && startsWith(it->first, prefix);
+         ++it)
+      keys.push_back(it->first);
+  }
+  std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
+  ScanStats local;
+  std::string payload;
+  for (const std::string& key : keys) {
+    int err = 0;
+    int rc;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      rc = fetchLocked(key, &payload, &err, true);
+    }
+    if (rc == kFailed) {
+      fail(err, "QueueStore::scan", "read " + path_);
+      if (stats) *stats = local;
+      return kFailed;
+    }
+    if (rc == kCorrupt) ++local.bad;
+    if (rc != kOk) continue;
+    ++local.delivered;
+    if (fn(key, payload) != 0) break;
+  }
+  if (stats) *stats = local;
+  return kOk;
+}
+
+// ------------------------------------------------------------------- jobs
+
+int QueueStore::storeJob(int key, std::string_view job, const std::vector<std::string>& steps, const char* fn) {
+  WriteBatch b;
+  b.erasePrefix(stepPrefix(key));
+  b.put(jobKey(key), job);
+  for (size_t i = 0; i < steps.size(); ++i) b.put(stepKey(key, int(i)), steps[i]);
+  return commitOps(std::move(b.ops_), fn ? fn : "QueueStore::storeJob");
+}
+
+int QueueStore::updateJob(int key, std::string_view job, const char* fn) {
+  return put(jobKey(key), job, fn ? fn : "QueueStore::updateJob");
+}
+
+int QueueStore::updateStep(int key, int index, std::string_view step, const char* fn) {
+  return put(stepKey(key, index), step, fn ? fn : "QueueStore::updateStep");
+}
+
+int QueueStore::terminateJob(int key, const char* fn) {
+  WriteBatch b;
+  b.erase(jobKey(key));
+  b.erasePrefix(stepPrefix(key));
+  return commitOps(std::move(b.ops_), fn ? fn : "QueueStore::terminateJob");
+}
+
+int QueueStore::fetchJob(int key, std::string* job, std::vector<StepRecord>* steps, const char* fn) {
+  std::string prefix = stepPrefix(key);
+  int err = 0;
+  int rc;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    rc = fetchLocked(jobKey(key), job, &err, true);
+    if (rc == kOk && steps) {
+      steps->clear();
+      std::vector<std::pair<int, std::string>> found;
+      for (auto it = index_.lower_bound(prefix); it != index_.end() && startsWith(it->first, prefix); ++it) {
+        int k = 0;
+        int i = 0;
+        if (parseStepKey(it->first, &k, &i) && k == key) found.emplace_back(i, it->first);
+      }
+      std::sort(found.begin(), found.end());
+      std::string payload;
+      for (const auto& [i, skey] : found) {
+        int src = fetchLocked(skey, &payload, &err, true);
+        if (src == kFailed) {
+          rc = kFailed;
+          break;
+        }
+        if (src == kOk) steps->push_back(StepRecord{i, payload});
+      }
+    }
+  }
+  if (rc == kFailed) fail(err, fn ? fn : "QueueStore::fetchJob", "read " + path_);
+  return rc;
+}
+
+int QueueStore::scanJobs(const JobFn& fn, ScanStats* stats) {
+  std::vector<int> jobs;
+  std::vector<std::pair<int, int>> steps;  // (job key, step index)
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    for (auto it = index_.lower_bound("J"); it != index_.end() && it->first[0] == 'J'; ++it) {
+      int k = 0;
+      if (parseJobKey(it->first, &k)) jobs.push_back(k);
+    }
+    for (auto it = index_.lower_bound("S"); it != index_.end() && it->first[0] == 'S'; ++it) {
+      int k = 0;
+      int i = 0;
+      if (parseStepKey(it->first, &k, &i)) steps.emplace_back(k, i);
+    }
+  }
+  std::sort(jobs.begin(), jobs.end());
+  std::sort(steps.begin(), steps.end());
+  ScanStats local;
+  size_t si = 0;
+  std::string job;
+  std::string payload;
+  std::vector<StepRecord> records;
+  for (int key : jobs) {
+    while (si < steps.size() && steps[si].first < key) ++si;  // steps without a job
+    records.clear();
+    int err = 0;
+    int rc;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      rc = fetchLocked(jobKey(key), &job, &err, true);
+      for (; si < steps.size() && steps[si].first == key; ++si) {
+        if (rc != kOk) continue;
+        int src = fetchLocked(stepKey(key, steps[si].second), &payload, &err, true);
+        if (src == kFailed) {
+          rc = kFailed;
+        } else if (src == kCorrupt) {
+          ++local.bad;
+        } else if (src == kOk) {
+          records.push_back(StepRecord{steps[si].second, payload});
+        }
+      }
+    }
+    if (rc == kFailed) {
+      fail(err, "QueueStore::scanJobs", "read " + path_);
+      if (stats) *stats = local;
+      return kFailed;
+    }
+    if (rc == kCorrupt) ++local.bad;
+    if (rc != kOk) continue;
+    ++local.delivered;
+    if (fn(key, job, records) != 0) break;
+  }
+  if (stats) *stats = local;
+  return kOk;
+}
+
+// -------------------------------------------------------------- numbering
+
+int QueueStore::getCluster(const char* fn) {
+  fn = fn ? fn : "QueueStore::getCluster";
+  int64_t n;
+  std::vector<WriteBatch::Op> ops;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (next_ > INT_MAX) {
+      errorText_ = std::string(fn) + ": the numbers of " + path_ + " are used up";
+      return -1;
+    }
+    n = next_++;
+    QueueHeader h;
+    h.next = next_;
+    std::string key(kHeaderKey);
+    ops.push_back(WriteBatch::Op{WriteBatch::Put, key, encodeRecord(key, encodeHeader(h))});
+  }
+  // Numbers of the same moment reach the journal in the order they were
+  // drawn, so the last header written always holds the highest one.
+  if (commitOps(std::move(ops), fn) != kOk) return -1;
+  return int(n);
+}
+
+int QueueStore::setCluster(int n, const char* fn) {
+  fn = fn ? fn : "QueueStore::setCluster";
+  std::vector<WriteBatch::Op> ops;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (n < 0 || int64_t(n) < next_) return kOk;
+    next_ = int64_t(n) + 1;
+    QueueHeader h;
+    h.next = next_;
+    std::string key(kHeaderKey);
+    ops.push_back(WriteBatch::Op{WriteBatch::Put, key, encodeRecord(key, encodeHeader(h))});
+  }
+  return commitOps(std::move(ops), fn);
+}
+
+// ---------------------------------------------------------------- upkeep
+
+int64_t QueueStore::dataSize() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return liveBytes_;
+}
+
+int64_t QueueStore::fileSize() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return int64_t(imageSize_ + journalEnd_);
+}
+
+int QueueStore::efficiency() const {
+  std::lock_guard<std::mutex> lk(m_);
+  int64_t file = int64_t(imageSize_ + journalEnd_);
+  if (file <= 0) return 100;
+  int64_t e = liveBytes_ * 100 / file;
+  return int(std::clamp<int64_t>(e, 0, 100));
+}
+
+int QueueStore::compress(const char* fn) {
+  fn = fn ? fn : "QueueStore::compress";
+  if (readOnly_) {
+    fail(EROFS, fn, "compress " + path_);
+    return kFailed;
+  }
+  int err = 0;
+  std::string what;
+  int rc;
+  {
+    std::unique_lock<std::mutex> lk(m_);
+    acquireLeaderLocked(lk);
+    rc = checkpointLocked(&err, &what);
+    releaseLeaderLocked();
+  }
+  if (rc != kOk) {
+    fail(err, fn, what);
+    return kFailed;
+  }
+  succeed();
+  return kOk;
+}
+
+}  // namespace tq::queue

@@ -1,0 +1,239 @@
+// The durable store under the queue files (job queue, reservation queue,
+// fair-share queue).
+//
+// One store is two files: "<path>.pag", a gdbm file that holds the records as
+// of the last checkpoint and is only ever replaced whole (written beside,
+// synced, renamed over), and "<path>.dir", the journal of every change since
+// that checkpoint.  A change is appended to the journal as one checksummed
+// entry and synced before the caller hears of its success; writers that wait
+// at the same moment share one fdatasync.  The journal is folded into a fresh
+// "<path>.pag" when it grows past its limit and by compress(); an empty
+// journal is the normal state after that.  See docs/queue-files.md.
+//
+// Every stored value carries a header of its own (length and CRC-32C over key
+// and payload, QueueRecord.h); a damaged record is reported and skipped, and
+// the records around it stay readable.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tq::queue {
+
+// Thrown by the QueueStore constructor when the files cannot be opened or
+// created.
+class QueueError : public std::runtime_error {
+ public:
+  QueueError(const std::string& text, int sysErrno) : std::runtime_error(text), sysErrno_(sysErrno) {}
+  int sysErrno() const { return sysErrno_; }
+
+ private:
+  int sysErrno_;
+};
+
+// The last failure of any queue store in this process.
+struct QueueErrorInfo {
+  int sysErrno = 0;
+  std::string text;
+};
+
+struct OpView;
+
+// Several changes that reach the file as one unit: after a crash either all
+// of them are there or none.
+class WriteBatch {
+ public:
+  enum Kind : uint8_t { Put = 1, Erase = 2, ErasePrefix = 3 };
+
+  void put(std::string key, std::string_view payload);
+  void erase(std::string key);
+  // Erases every key that starts with `prefix` at the moment the batch is
+  // applied (after every change committed before it).
+  void erasePrefix(std::string prefix);
+  bool empty() const { return ops_.empty(); }
+  size_t size() const { return ops_.size(); }
+
+ private:
+  friend class QueueStore;
+  struct Op {
+    Kind kind;
+    std::string key;
+    std::string record;  // stored form (header + payload) for Put
+  };
+  std::vector<Op> ops_;
+};
+
+class QueueStore {
+ public:
+  // Called after a failed access with the argument given at construction and
+  // the name of the failed function.  Never called with the store's lock held.
+  using ErrorCallback = void (*)(void* arg, const char* function);
+
+  enum : int { kOk = 0, kNotFound = 1, kFailed = -1, kCorrupt = -2 };
+
+  struct StepRecord {
+    int index;
+    std::string data;
+  };
+  struct ScanStats {
+    size_t delivered = 0;  // records (scan) or jobs (scanJobs) handed out
+    size_t bad = 0;        // damaged records reported and skipped
+  };
+  struct Stats {
+    uint64_t commits = 0;      // journal entries made durable
+    uint64_t syncs = 0;        // fdatasync calls on the journal
+    uint64_t checkpoints = 0;  // journal folds into a new "<path>.pag"
+  };
+
+  // Opens or creates the store.  `flags` are open(2) flags: O_RDONLY or
+  // O_RDWR, with O_CREAT to create missing files and O_TRUNC to start empty.
+  // New files get `mode` (less the umask).  Throws QueueError on failure (and
+  // records it as lastError()).
+  QueueStore(const std::string& path, int flags, mode_t mode, ErrorCallback cb = nullptr,
+             void* cbArg = nullptr);
+  ~QueueStore();
+  QueueStore(const QueueStore&) = delete;
+  QueueStore& operator=(const QueueStore&) = delete;
+
+  // Plain records.  Writers answer kOk once the change is on disk, or kFailed.
+  // `fn` names the caller for the error callback (a default name otherwise).
+  int put(std::string_view key, std::string_view payload, const char* fn = nullptr);
+  int erase(std::string_view key, const char* fn = nullptr);
+  int commit(const WriteBatch& batch, const char* fn = nullptr);
+  // kOk with the payload, kNotFound, kCorrupt (reported), or kFailed.
+  int fetch(std::string_view key, std::string* payload, const char* fn = nullptr);
+  bool contains(std::string_view key) const;
+
+  // Calls `fn` for every record whose key starts with `prefix`, in
+  // naturalLess order; a nonzero answer from `fn` ends the scan.  Damaged
+  // records are reported and skipped.  Answers kOk or kFailed (read error).
+  using RecordFn = std::function<int(std::string_view key, std::string_view payload)>;
+  int scan(std::string_view prefix, const RecordFn& fn, ScanStats* stats = nullptr);
+
+  // Jobs: "J<key>" holds the job, "S<key>.<i>" its steps.
+  // storeJob writes the job and exactly these steps (older steps beyond them
+  // go) as one unit.
+  int storeJob(int key, std::string_view job, const std::vector<std::string>& steps,
+               const char* fn = nullptr);
+  int updateJob(int key, std::string_view job, const char* fn = nullptr);
+  int updateStep(int key, int index, std::string_view step, const char* fn = nullptr);
+  // Removes the job and all its steps as one unit.
+  int terminateJob(int key, const char* fn = nullptr);
+  // kOk, kNotFound, kCorrupt (the job record is damaged) or kFailed; damaged
+  // step records are reported and left out of `steps`.
+  int fetchJob(int key, std::string* job, std::vector<StepRecord>* steps, const char* fn = nullptr);
+  // Every job in ascending key order with its steps in ascending index order.
+  // A job whose record is damaged is reported and skipped; so is a damaged
+  // step record (the job comes without it).  A nonzero answer ends the scan.
+  using JobFn = std::function<int(int key, std::string_view job, const std::vector<StepRecord>& steps)>;
+  int scanJobs(const JobFn& fn, ScanStats* stats = nullptr);
+
+  // The next number (1, 2, ...), never handed out before by this file, even
+  // across a crash: it is on disk before it is answered.  -1 on failure.
+  int getCluster(const char* fn = nullptr);
+  // Makes sure getCluster never answers `n` or below from now on.
+  int setCluster(int n, const char* fn = nullptr);
+
+  // Bytes of live records (keys, headers, payloads) and of both files.
+  int64_t dataSize() const;
+  int64_t fileSize() const;
+  // 100 x dataSize / fileSize, 0..100 (100 for an empty file).
+  int efficiency() const;
+  // Folds the journal into a fresh "<path>.pag" that holds only the live
+  // records.  kOk or kFailed.
+  int compress(const char* fn = nullptr);
+
+  // Nonzero while the files cannot be written (or read, when opened
+  // read-only).  While an error stands, each call tries the file again and
+  // the first access that works clears the error.
+  int error();
+  int lastErrno() const;
+  std::string errorText() const;
+  static QueueErrorInfo lastError();
+  void setErrorCallback(ErrorCallback cb, void* arg);
+
+  const std::string& path() const { return path_; }
+  Stats stats() const;
+
+  // Test hook: the next `n` writes fail as if the disk had refused them.
+  void failNextWrites(int n);
+  // The journal is folded into "<path>.pag" once it holds more than
+  // max(limit, size of "<path>.pag") bytes.
+  void setJournalLimit(uint64_t bytes);
+
+ private:
+  enum class Where : uint8_t { Image, Journal };
+  struct Loc {
+    Where where;
+    uint64_t offset;  // of the stored record in the journal
+    uint32_t length;  // of the stored record
+  };
+  struct Pending;
+
+  int commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe = false);
+  void flushLocked(std::unique_lock<std::mutex>& lk);
+  void applyLocked(const std::vector<OpView>& ops, uint64_t entryOffset);
+  void putIndexLocked(const std::string& key, Loc loc);
+  void eraseIndexLocked(std::map<std::string, Loc>::iterator it);
+  int readRecordLocked(const std::string& key, const Loc& loc, std::string* stored, int* err);
+  int fetchLocked(const std::string& key, std::string* payload, int* err, bool report);
+  int checkpointLocked(int* err, std::string* what);
+  void maybeCheckpointLocked();
+  void acquireLeaderLocked(std::unique_lock<std::mutex>& lk);
+  void releaseLeaderLocked();
+
+  void openImage();
+  void createEmptyImage();
+  void buildIndexFromImage();
+  void salvageImage(const std::string& why);
+  void replayJournal();
+  void loadHeader();
+
+  void fail(int sysErrno, const char* fn, const std::string& what);
+  void succeed();
+  [[noreturn]] void throwOpen(int sysErrno, const std::string& what);
+
+  std::string path_;
+  std::string pagPath_;
+  std::string dirPath_;
+  bool readOnly_ = false;
+  mode_t mode_ = 0;
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Pending*> queue_;
+  bool leaderActive_ = false;
+
+  void* image_ = nullptr;  // GDBM_FILE of "<path>.pag"
+  int journalFd_ = -1;
+  uint64_t journalEnd_ = 0;
+  bool journalTailDirty_ = false;  // bytes past journalEnd_ need cutting off
+  uint64_t seq_ = 0;
+  uint64_t imageSize_ = 0;
+  uint64_t journalLimit_ = 64ull << 20;
+  uint64_t nextCheckpointAt_ = 0;  // journal size that triggers the next fold
+
+  std::map<std::string, Loc> index_;
+  int64_t liveBytes_ = 0;
+  int64_t next_ = 1;
+
+  ErrorCallback cb_ = nullptr;
+  void* cbArg_ = nullptr;
+  bool failing_ = false;
+  int lastErrno_ = 0;
+  std::string errorText_;
+  int failNext_ = 0;
+  Stats stats_;
+};
+
+}  // namespace tq::queue

@@ -1,0 +1,533 @@
+#include "tqrapi/queue/QueueStore.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+
+#include "tqrapi/queue/QueueRecord.h"
+#include "tqrapi/queue/QueueTestUtil.h"
+
+namespace tq::queue {
+namespace {
+
+using testing::fileSizeOf;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr int kRw = O_RDWR | O_CREAT;
+
+class QueueStoreTest : public ::testing::Test {
+ protected:
+  std::string base() const { return dir_.file("job_queue"); }
+  std::unique_ptr<QueueStore> open(int flags = kRw) { return std::make_unique<QueueStore>(base(), flags, 0660); }
+  // Every record except the header, read through scan.
+  static std::map<std::string, std::string> all(QueueStore& q, QueueStore::ScanStats* st = nullptr) {
+    std::map<std::string, std::string> out;
+    q.scan("", [&](std::string_view k, std::string_view v) {
+      if (k != kHeaderKey) out.emplace(k, v);
+      return 0;
+    }, st);
+    return out;
+  }
+  TempDir dir_;
+};
+
+// ------------------------------------------------------------ round trips
+
+enum class Reload { None, Reopen, CompressReopen };
+
+class RoundTripTest : public QueueStoreTest, public ::testing::WithParamInterface<Reload> {
+ protected:
+  void reload(std::unique_ptr<QueueStore>& q) {
+    if (GetParam() == Reload::None) return;
+    if (GetParam() == Reload::CompressReopen) {
+      ASSERT_EQ(q->compress(), QueueStore::kOk);
+    }
+    q.reset();
+    q = open();
+  }
+};
+
+TEST_P(RoundTripTest, StoreFetchUpdateErase) {
+  auto q = open();
+  std::string big(70000, 'x');
+  big[12345] = '\0';  // payloads are bytes, not text
+  ASSERT_EQ(q->put("Fgroup", "one"), 0);
+  ASSERT_EQ(q->put("R7", big), 0);
+  ASSERT_EQ(q->put("Fempty", ""), 0);
+  ASSERT_EQ(q->put("Fgone", "soon"), 0);
+  ASSERT_EQ(q->put("Fgroup", "two"), 0);  // update
+  ASSERT_EQ(q->erase("Fgone"), 0);
+  ASSERT_EQ(q->erase("Fnever"), 0);  // erasing a missing key is not an error
+  reload(q);
+
+  std::string v;
+  EXPECT_EQ(q->fetch("Fgroup", &v), QueueStore::kOk);
+  EXPECT_EQ(v, "two");
+  EXPECT_EQ(q->fetch("R7", &v), QueueStore::kOk);
+  EXPECT_EQ(v, big);
+  EXPECT_EQ(q->fetch("Fempty", &v), QueueStore::kOk);
+  EXPECT_EQ(v, "");
+  EXPECT_EQ(q->fetch("Fgone", &v), QueueStore::kNotFound);
+  EXPECT_FALSE(q->contains("Fgone"));
+  EXPECT_EQ(all(*q).size(), 3u);
+}
+
+TEST_P(RoundTripTest, JobsWithSteps) {
+  auto q = open();
+  ASSERT_EQ(q->storeJob(10, "job10", {"s0", "s1", "s2"}), 0);
+  ASSERT_EQ(q->storeJob(2, "job2", {"a0"}), 0);
+  ASSERT_EQ(q->storeJob(100, "job100", {}), 0);
+  ASSERT_EQ(q->storeJob(5, "job5", {"x0", "x1"}), 0);
+  // Storing a job again replaces its steps: the third step of job 10 goes.
+  ASSERT_EQ(q->storeJob(10, "job10b", {"t0", "t1"}), 0);
+  ASSERT_EQ(q->updateStep(2, 11, "a11"), 0);
+  ASSERT_EQ(q->updateStep(2, 3, "a3"), 0);
+  ASSERT_EQ(q->updateJob(2, "job2b"), 0);
+  ASSERT_EQ(q->terminateJob(5), 0);
+  reload(q);
+
+  std::vector<std::string> seen;
+  ASSERT_EQ(q->scanJobs([&](int key, std::string_view job, const std::vector<QueueStore::StepRecord>& steps) {
+    std::string line = std::to_string(key) + "=" + std::string(job) + ":";
+    for (const auto& s : steps) line += " " + std::to_string(s.index) + "/" + s.data;
+    seen.push_back(line);
+    return 0;
+  }), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"2=job2b: 0/a0 3/a3 11/a11", "10=job10b: 0/t0 1/t1", "100=job100:"}));
+
+  std::string job;
+  std::vector<QueueStore::StepRecord> steps;
+  EXPECT_EQ(q->fetchJob(10, &job, &steps), QueueStore::kOk);
+  EXPECT_EQ(job, "job10b");
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].data, "t1");
+  EXPECT_EQ(q->fetchJob(5, &job, &steps), QueueStore::kNotFound);
+  EXPECT_FALSE(q->contains(stepKey(5, 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reloads, RoundTripTest,
+                         ::testing::Values(Reload::None, Reload::Reopen, Reload::CompressReopen),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Reload::None: return std::string("InMemory");
+                             case Reload::Reopen: return std::string("FromJournal");
+                             default: return std::string("FromCompressedFile");
+                           }
+                         });
+
+TEST_F(QueueStoreTest, ScanOrdersNumbersByValueAndStopsWhenAsked) {
+  auto q = open();
+  for (const char* k : {"R10", "R9", "R100", "R1", "Rx", "Q1"}) ASSERT_EQ(q->put(k, k), 0);
+  std::vector<std::string> keys;
+  q->scan("R", [&](std::string_view k, std::string_view) {
+    keys.emplace_back(k);
+    return 0;
+  });
+  EXPECT_EQ(keys, (std::vector<std::string>{"R1", "R9", "R10", "R100", "Rx"}));
+  keys.clear();
+  q->scan("R", [&](std::string_view k, std::string_view) {
+    keys.emplace_back(k);
+    return keys.size() == 2;
+  });
+  EXPECT_EQ(keys.size(), 2u);
+}
+
+// ------------------------------------------------------------- numbering
+
+TEST_F(QueueStoreTest, GetClusterNeverRepeatsAcrossReopenAndCompress) {
+  auto q = open();
+  EXPECT_EQ(q->getCluster(), 1);
+  EXPECT_EQ(q->getCluster(), 2);
+  q.reset();
+  q = open();
+  EXPECT_EQ(q->getCluster(), 3);
+  EXPECT_EQ(q->setCluster(10), 0);
+  EXPECT_EQ(q->getCluster(), 11);
+  EXPECT_EQ(q->setCluster(4), 0);  // lower: no effect
+  EXPECT_EQ(q->getCluster(), 12);
+  ASSERT_EQ(q->compress(), 0);
+  q.reset();
+  q = open();
+  EXPECT_EQ(q->getCluster(), 13);
+}
+
+TEST_F(QueueStoreTest, DamagedHeaderNumbersPastEveryStoredKey) {
+  {
+    auto q = open();
+    ASSERT_EQ(q->storeJob(41, "j", {"s"}), 0);
+    ASSERT_EQ(q->getCluster(), 1);
+    ASSERT_EQ(q->compress(), 0);
+  }
+  // Break the header record inside the file.
+  std::string pag = readFile(base() + ".pag");
+  std::string hdr = encodeRecord(kHeaderKey, encodeHeader(QueueHeader{2}));
+  size_t at = pag.find(hdr);
+  ASSERT_NE(at, std::string::npos);
+  pag[at + hdr.size() - 1] ^= 0x40;
+  writeFile(base() + ".pag", pag);
+  auto q = open();
+  EXPECT_EQ(q->getCluster(), 42);
+}
+
+// ---------------------------------------------------------- damaged files
+
+// Flips one byte inside the stored payload `marker` of `file`.
+void flipInside(const std::string& file, const std::string& marker) {
+  std::string bytes = readFile(file);
+  size_t at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos) << marker;
+  ASSERT_EQ(bytes.find(marker, at + 1), std::string::npos) << marker;
+  bytes[at + marker.size() / 2] ^= 0x01;
+  writeFile(file, bytes);
+}
+
+TEST_F(QueueStoreTest, FlippedByteInCompressedFileIsReportedAndSkipped) {
+  {
+    auto q = open();
+    for (int k = 1; k <= 5; ++k)
+      ASSERT_EQ(q->storeJob(k, "JOB-" + std::to_string(k) + "-PAYLOAD", {"STEP-" + std::to_string(k) + "-0-PAYLOAD",
+                                                                          "STEP-" + std::to_string(k) + "-1-PAYLOAD"}),
+                0);
+    ASSERT_EQ(q->compress(), 0);
+  }
+  flipInside(base() + ".pag", "JOB-2-PAYLOAD");
+  flipInside(base() + ".pag", "STEP-4-1-PAYLOAD");
+  auto q = open();
+  std::vector<std::string> seen;
+  QueueStore::ScanStats st;
+  ASSERT_EQ(q->scanJobs([&](int key, std::string_view, const std::vector<QueueStore::StepRecord>& steps) {
+    seen.push_back(std::to_string(key) + "/" + std::to_string(steps.size()));
+    return 0;
+  }, &st), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/2", "3/2", "4/1", "5/2"}));
+  EXPECT_EQ(st.bad, 2u);
+  std::string v;
+  EXPECT_EQ(q->fetch(jobKey(2), &v), QueueStore::kCorrupt);
+  EXPECT_EQ(q->error(), 0);  // a damaged record is not a spool failure
+  // The damaged record can be replaced, and the store stays usable.
+  ASSERT_EQ(q->updateJob(2, "JOB-2-AGAIN"), 0);
+  EXPECT_EQ(q->fetch(jobKey(2), &v), QueueStore::kOk);
+}
+
+TEST_F(QueueStoreTest, DamagedJournalEntryDoesNotHideLaterOnes) {
+  // One test per kind of damage in the middle of the journal.
+  struct Case {
+    const char* name;
+    bool inHeader;  // damage the entry header rather than its body
+  };
+  for (Case c : {Case{"body", false}, Case{"header", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string b = d.file("q");
+    {
+      QueueStore q(b, kRw, 0660);
+      ASSERT_EQ(q.put("Fa", "FIRST-RECORD"), 0);
+      ASSERT_EQ(q.put("Fb", "SECOND-RECORD"), 0);
+      ASSERT_EQ(q.put("Fc", "THIRD-RECORD"), 0);
+    }
+    std::string j = readFile(b + ".dir");
+    size_t at = j.find("SECOND-RECORD");
+    ASSERT_NE(at, std::string::npos);
+    if (c.inHeader) {
+      size_t entry = j.rfind("TQJ1", at);
+      ASSERT_NE(entry, std::string::npos);
+      j[entry + 9] ^= 0x10;  // inside the sequence number
+    } else {
+      j[at + 3] ^= 0x10;
+    }
+    writeFile(b + ".dir", j);
+    QueueStore q(b, kRw, 0660);
+    std::string v;
+    EXPECT_EQ(q.fetch("Fa", &v), QueueStore::kOk);
+    EXPECT_EQ(q.fetch("Fb", &v), QueueStore::kNotFound);
+    EXPECT_EQ(q.fetch("Fc", &v), QueueStore::kOk);
+    EXPECT_EQ(v, "THIRD-RECORD");
+  }
+}
+
+TEST_F(QueueStoreTest, TornJournalTailIsCutAndLaterWritesSurvive) {
+  {
+    auto q = open();
+    ASSERT_EQ(q->put("Fa", "first"), 0);
+    ASSERT_EQ(q->put("Fb", std::string(5000, 'b')), 0);
+  }
+  off_t size = fileSizeOf(base() + ".dir");
+  ASSERT_EQ(::truncate((base() + ".dir").c_str(), size - 100), 0);
+  {
+    auto q = open();
+    std::string v;
+    EXPECT_EQ(q->fetch("Fa", &v), QueueStore::kOk);
+    EXPECT_EQ(q->fetch("Fb", &v), QueueStore::kNotFound);
+    ASSERT_EQ(q->put("Fc", "after"), 0);
+  }
+  auto q = open();
+  std::string v;
+  EXPECT_EQ(q->fetch("Fc", &v), QueueStore::kOk);
+  EXPECT_EQ(v, "after");
+  EXPECT_EQ(q->fetch("Fa", &v), QueueStore::kOk);
+}
+
+TEST_F(QueueStoreTest, TruncatedCompressedFileNeverOpensSilentlyEmpty) {
+  struct Case {
+    const char* name;
+    off_t cut;  // bytes cut off the end; 0: a quarter of the file
+  };
+  for (Case c : {Case{"last bytes", 100}, Case{"last quarter", 0}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string b = d.file("job_queue");
+    {
+      QueueStore q(b, kRw, 0660);
+      for (int k = 1; k <= 400; ++k) ASSERT_EQ(q.storeJob(k, std::string(300, 'j'), {std::string(200, 's')}), 0);
+      ASSERT_EQ(q.compress(), 0);
+    }
+    off_t size = fileSizeOf(b + ".pag");
+    std::string original = readFile(b + ".pag");
+    ASSERT_EQ(::truncate((b + ".pag").c_str(), c.cut ? size - c.cut : size * 3 / 4), 0);
+    std::string damaged = readFile(b + ".pag");
+    // Either the readable records come back, or the file is refused with an
+    // error naming it and left as it was.  It never opens as an empty queue.
+    try {
+      QueueStore q(b, kRw, 0660);
+      size_t jobs = 0;
+      ASSERT_EQ(q.scanJobs([&](int, std::string_view job, const std::vector<QueueStore::StepRecord>& steps) {
+        EXPECT_EQ(job, std::string(300, 'j'));
+        for (const auto& s : steps) EXPECT_EQ(s.data, std::string(200, 's'));
+        ++jobs;
+        return 0;
+      }), 0);
+      EXPECT_GT(jobs, 0u);
+      EXPECT_LE(jobs, 400u);
+      ASSERT_EQ(q.put("Fafter", "x"), 0);
+    } catch (const QueueError& e) {
+      EXPECT_NE(std::string(e.what()).find(".pag"), std::string::npos) << e.what();
+      EXPECT_EQ(readFile(b + ".pag"), damaged);
+    }
+  }
+}
+
+// ------------------------------------------------------------- failures
+
+struct CallbackLog {
+  int calls = 0;
+  std::string function;
+  void* arg = nullptr;
+};
+void recordCallback(void* arg, const char* function) {
+  auto* log = static_cast<CallbackLog*>(arg);
+  ++log->calls;
+  log->function = function;
+  log->arg = arg;
+}
+
+TEST_F(QueueStoreTest, FailedWriteSetsErrorCallsBackAndNextSuccessClears) {
+  CallbackLog log;
+  QueueStore q(base(), kRw, 0660, recordCallback, &log);
+  ASSERT_EQ(q.storeJob(1, "old", {"s"}), 0);
+
+  q.failNextWrites(3);
+  EXPECT_EQ(q.storeJob(1, "new", {"t"}, "int JobQueue::store(Job&, int)"), QueueStore::kFailed);
+  EXPECT_EQ(log.calls, 1);
+  EXPECT_EQ(log.function, "int JobQueue::store(Job&, int)");
+  EXPECT_EQ(log.arg, &log);
+  EXPECT_EQ(q.lastErrno(), EIO);
+  EXPECT_NE(QueueStore::lastError().text.find("int JobQueue::store(Job&, int)"), std::string::npos);
+  EXPECT_EQ(q.getCluster(), -1);
+  EXPECT_EQ(log.calls, 2);
+
+  // error() retries the file; the retry is not a failure of the caller.
+  EXPECT_NE(q.error(), 0);
+  EXPECT_EQ(q.error(), 0);
+  EXPECT_EQ(log.calls, 2);
+
+  // Nothing of the failed store reached the file.
+  std::string job;
+  std::vector<QueueStore::StepRecord> steps;
+  ASSERT_EQ(q.fetchJob(1, &job, &steps), 0);
+  EXPECT_EQ(job, "old");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].data, "s");
+
+  q.failNextWrites(1);
+  EXPECT_EQ(q.put("Fx", "y"), QueueStore::kFailed);
+  EXPECT_EQ(q.put("Fx", "y"), QueueStore::kOk);
+  EXPECT_EQ(q.error(), 0);
+  // A failed draw may use its number up, but never hands it out later.
+  EXPECT_EQ(q.getCluster(), 2);
+}
+
+TEST_F(QueueStoreTest, OpenFailuresThrow) {
+  // Missing file without O_CREAT.
+  try {
+    QueueStore q(base(), O_RDWR, 0660);
+    FAIL() << "opened a missing queue";
+  } catch (const QueueError& e) {
+    EXPECT_EQ(e.sysErrno(), ENOENT);
+    EXPECT_EQ(QueueStore::lastError().sysErrno, ENOENT);
+  }
+  // Missing directory.
+  EXPECT_THROW(QueueStore(dir_.file("no/such/dir/job_queue"), kRw, 0660), QueueError);
+  // A second writer on the same files.
+  auto q = open();
+  EXPECT_THROW(open(), QueueError);
+}
+
+TEST_F(QueueStoreTest, ReadOnlyOpenReadsButRefusesWrites) {
+  {
+    auto q = open();
+    ASSERT_EQ(q->put("Fa", "1"), 0);
+  }
+  auto r = open(O_RDONLY);
+  std::string v;
+  EXPECT_EQ(r->fetch("Fa", &v), 0);
+  EXPECT_EQ(r->put("Fb", "2"), QueueStore::kFailed);
+  EXPECT_EQ(r->compress(), QueueStore::kFailed);
+  EXPECT_EQ(r->lastErrno(), EROFS);
+}
+
+TEST_F(QueueStoreTest, FilesGetTheModeAndKeepItThroughCompress) {
+  mode_t old = ::umask(0);
+  auto q = open();
+  ::umask(old);
+  ASSERT_EQ(q->put("Fa", "1"), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((base() + ".pag").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  ASSERT_EQ(::stat((base() + ".dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  ASSERT_EQ(::chmod((base() + ".pag").c_str(), 0640), 0);
+  ASSERT_EQ(q->compress(), 0);
+  ASSERT_EQ(::stat((base() + ".pag").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(fileSizeOf(base() + ".dir"), 0);  // folded
+}
+
+// ---------------------------------------------------------------- upkeep
+
+TEST_F(QueueStoreTest, CompressKeepsLiveRecordsAndShrinks) {
+  auto q = open();
+  for (int k = 1; k <= 300; ++k) ASSERT_EQ(q->storeJob(k, std::string(900, char('a' + k % 26)), {"s0", "s1"}), 0);
+  ASSERT_EQ(q->compress(), 0);
+  for (int k = 1; k <= 300; ++k)
+    if (k % 10 != 0) {
+      ASSERT_EQ(q->terminateJob(k), 0);
+    }
+  for (int round = 0; round < 5; ++round) ASSERT_EQ(q->updateJob(10, std::string(900 + round, 'u')), 0);
+  int64_t before = q->fileSize();
+  int effBefore = q->efficiency();
+  ASSERT_EQ(q->compress(), 0);
+  EXPECT_LT(q->fileSize(), before / 3);
+  EXPECT_GT(q->efficiency(), effBefore);
+  EXPECT_LE(q->efficiency(), 100);
+  EXPECT_LE(q->dataSize(), q->fileSize());
+  q.reset();
+  q = open();
+  size_t jobs = 0;
+  q->scanJobs([&](int key, std::string_view job, const std::vector<QueueStore::StepRecord>& steps) {
+    EXPECT_EQ(key % 10, 0);
+    EXPECT_EQ(job, key == 10 ? std::string(904, 'u') : std::string(900, char('a' + key % 26)));
+    EXPECT_EQ(steps.size(), 2u);
+    ++jobs;
+    return 0;
+  });
+  EXPECT_EQ(jobs, 30u);
+}
+
+TEST_F(QueueStoreTest, JournalIsFoldedOnceItPassesItsLimit) {
+  auto q = open();
+  q->setJournalLimit(16 * 1024);
+  for (int k = 1; k <= 60; ++k) ASSERT_EQ(q->storeJob(k, std::string(1000, 'j'), {std::string(600, 's')}), 0);
+  EXPECT_GE(q->stats().checkpoints, 2u);
+  // The journal never grows much past the larger of its limit and the file.
+  EXPECT_LE(fileSizeOf(base() + ".dir"), std::max<off_t>(16 * 1024, fileSizeOf(base() + ".pag")) + 2000);
+  q.reset();
+  q = open();
+  size_t jobs = 0;
+  q->scanJobs([&](int, std::string_view, const std::vector<QueueStore::StepRecord>& s) {
+    jobs += s.size();
+    return 0;
+  });
+  EXPECT_EQ(jobs, 60u);
+}
+
+TEST_F(QueueStoreTest, LeftoverFoldFileIsRemovedOnOpen) {
+  { auto q = open(); }
+  writeFile(base() + ".pag.tmp", "half written");
+  auto q = open();
+  EXPECT_EQ(fileSizeOf(base() + ".pag.tmp"), -1);
+}
+
+// ------------------------------------------------------- record helpers
+
+TEST(QueueRecordTest, CheckCatchesEveryKindOfDamage) {
+  std::string good = encodeRecord("J1", "payload");
+  std::string_view payload;
+  ASSERT_EQ(checkRecord("J1", good, &payload), RecordCheck::Ok);
+  EXPECT_EQ(payload, "payload");
+
+  auto flip = [&](size_t at) {
+    std::string s = good;
+    s[at] ^= 0x01;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string stored;
+    RecordCheck want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"short", "J1", good.substr(0, 11), RecordCheck::Short},
+           {"magic", "J1", flip(0), RecordCheck::BadMagic},
+           {"length", "J1", flip(4), RecordCheck::BadLength},
+           {"truncated payload", "J1", good.substr(0, good.size() - 1), RecordCheck::BadLength},
+           {"checksum field", "J1", flip(8), RecordCheck::BadChecksum},
+           {"payload byte", "J1", flip(good.size() - 1), RecordCheck::BadChecksum},
+           {"under another key", "J2", good, RecordCheck::BadChecksum},
+       }) {
+    EXPECT_EQ(checkRecord(c.key, c.stored), c.want) << c.name;
+  }
+}
+
+TEST(QueueRecordTest, Crc32cKnownValues) {
+  EXPECT_EQ(crc32c("123456789", 9), 0xE3069283u);
+  std::string zeros(32, '\0');
+  EXPECT_EQ(crc32c(zeros.data(), zeros.size()), 0x8A9136AAu);
+  // Continuing a value equals one pass.
+  EXPECT_EQ(crc32c("6789", 4, crc32c("12345", 5)), 0xE3069283u);
+}
+
+TEST(QueueRecordTest, NaturalOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+  };
+  for (Case c : {Case{"J9", "J10"}, Case{"J2", "J100"}, Case{"S3.2", "S3.10"}, Case{"S3.9", "S10.0"},
+                 Case{"#", "J1"}, Case{"J", "J0"}, Case{"R5", "Rx"}}) {
+    EXPECT_TRUE(naturalLess(c.a, c.b)) << c.a << " < " << c.b;
+    EXPECT_FALSE(naturalLess(c.b, c.a)) << c.b << " < " << c.a;
+  }
+  EXPECT_FALSE(naturalLess("J7", "J7"));
+  // Equal numbers written differently are still two different keys.
+  EXPECT_NE(naturalLess("J10", "J010"), naturalLess("J010", "J10"));
+}
+
+TEST(QueueRecordTest, KeyParsing) {
+  int k = 0;
+  int i = 0;
+  EXPECT_TRUE(parseJobKey("J123", &k));
+  EXPECT_EQ(k, 123);
+  EXPECT_TRUE(parseStepKey("S123.4", &k, &i));
+  EXPECT_EQ(i, 4);
+  for (const char* bad : {"J", "J-1", "J1x", "J99999999999", "S1", "S1.", "S.1", "Sa.1"}) {
+    EXPECT_FALSE(parseJobKey(bad, &k) || parseStepKey(bad, &k, &i)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tq::queue
