@@ -1,0 +1,110 @@
+#include "config/ConfigKeys.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+const std::vector<TqServiceInfo>& tq_known_services() {
+  static const std::vector<TqServiceInfo> services = {
+      {"ScheddService", "SCHEDD_STREAM_PORT", 9605},
+      {"ScheddStatusService", "SCHEDD_STATUS_PORT", 9606},
+      {"MasterService", "MASTER_STREAM_PORT", 9616},
+      {"MasterDgramService", "MASTER_DGRAM_PORT", 9617},
+      {"MasterConfigService", "MASTER_CONFIG_PORT", 9601},
+      {"ResourceManagerService", "RESOURCE_MGR_PORT", 9618},
+      {"RegionalManagerService", "REGION_MGR_PORT", 9680},
+  };
+  return services;
+}
+
+bool tq_parse_int(const std::string& text, int* value) {
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  if (b == e) return false;
+  std::string t = text.substr(b, e - b);
+  size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+  if (i == t.size()) return false;
+  for (size_t j = i; j < t.size(); ++j)
+    if (!std::isdigit(static_cast<unsigned char>(t[j]))) return false;
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), nullptr, 10);
+  if (errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+int ConfigKeys::getInt(const std::string& key, int fallback) const {
+  const ConfigEntry* e = set_.find(key);
+  int v;
+  if (!e || !tq_parse_int(e->value, &v)) return fallback;
+  return v;
+}
+
+std::vector<std::string> ConfigKeys::talvoAdmin() const {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : set_.get("TALVO_ADMIN")) {
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+int ConfigKeys::scheddInterval() const {
+  int v = getInt("SCHEDD_INTERVAL", TQ_DEFAULT_SCHEDD_INTERVAL);
+  return v > 0 ? v : TQ_DEFAULT_SCHEDD_INTERVAL;
+}
+
+int ConfigKeys::ckptCleanupInterval() const { return getInt("CKPT_CLEANUP_INTERVAL", 0); }
+
+int ConfigKeys::restartsPerHour() const {
+  return getInt("RESTARTS_PER_HOUR", TQ_DEFAULT_RESTARTS_PER_HOUR);
+}
+
+int ConfigKeys::pollingFrequency() const {
+  int v = getInt("POLLING_FREQUENCY", TQ_DEFAULT_POLLING_FREQUENCY);
+  return v > 0 ? v : TQ_DEFAULT_POLLING_FREQUENCY;
+}
+
+int ConfigKeys::servicePort(const std::string& service) const {
+  for (const TqServiceInfo& s : tq_known_services()) {
+    if (service == s.service) {
+      int v = getInt(s.key, s.defaultPort);
+      return (v >= 1 && v <= 65535) ? v : s.defaultPort;
+    }
+  }
+  return -1;
+}
+
+bool ConfigKeys::check(std::vector<std::string>* errors) const {
+  bool ok = true;
+  auto report = [&](const ConfigEntry& e, const std::string& what) {
+    errors->push_back(e.file + ":" + std::to_string(e.line) + ": " + e.key + ": " + what);
+    ok = false;
+  };
+  for (const char* key : {"SPOOL", "LOG", "EXECUTE", "COMM", "BIN"}) {
+    const ConfigEntry* e = set_.find(key);
+    if (e && (e->value.empty() || e->value[0] != '/'))
+      report(*e, "\"" + e->value + "\" is not an absolute path");
+  }
+  for (const char* key : {"SCHEDD_INTERVAL", "CKPT_CLEANUP_INTERVAL", "RESTARTS_PER_HOUR",
+                          "POLLING_FREQUENCY"}) {
+    const ConfigEntry* e = set_.find(key);
+    int v;
+    if (e && !tq_parse_int(e->value, &v)) report(*e, "\"" + e->value + "\" is not a number");
+  }
+  for (const TqServiceInfo& s : tq_known_services()) {
+    const ConfigEntry* e = set_.find(s.key);
+    int v;
+    if (e && (!tq_parse_int(e->value, &v) || v < 1 || v > 65535))
+      report(*e, "\"" + e->value + "\" is not a port number");
+  }
+  return ok;
+}

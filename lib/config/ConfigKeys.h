@@ -1,0 +1,68 @@
+// Typed access to the well-known global keywords that daemons need before
+// anything else, with their defaults.  Every other keyword is read through
+// ConfigFileSet::get.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/ConfigFileReader.h"
+
+// Defaults of the directories and programs.
+inline constexpr const char* TQ_DEFAULT_SPOOL = "/var/talvoren/spool";
+inline constexpr const char* TQ_DEFAULT_LOG = "/var/talvoren/log";
+inline constexpr const char* TQ_DEFAULT_EXECUTE = "/var/talvoren/execute";
+inline constexpr const char* TQ_DEFAULT_COMM = "/var/talvoren/comm";
+inline constexpr const char* TQ_DEFAULT_BIN = "/usr/bin";
+inline constexpr int TQ_DEFAULT_SCHEDD_INTERVAL = 120;
+inline constexpr int TQ_DEFAULT_RESTARTS_PER_HOUR = 12;
+inline constexpr int TQ_DEFAULT_POLLING_FREQUENCY = 5;
+
+// A service name, the keyword that sets its port and the default port.
+struct TqServiceInfo {
+  const char* service;
+  const char* key;
+  int defaultPort;
+};
+
+// ScheddService, ScheddStatusService, MasterService, MasterDgramService,
+// MasterConfigService, ResourceManagerService, RegionalManagerService.
+const std::vector<TqServiceInfo>& tq_known_services();
+
+class ConfigKeys {
+ public:
+  explicit ConfigKeys(const ConfigFileSet& set) : set_(set) {}
+
+  std::string spool() const { return set_.get("SPOOL", TQ_DEFAULT_SPOOL); }
+  std::string log() const { return set_.get("LOG", TQ_DEFAULT_LOG); }
+  std::string execute() const { return set_.get("EXECUTE", TQ_DEFAULT_EXECUTE); }
+  std::string comm() const { return set_.get("COMM", TQ_DEFAULT_COMM); }
+  std::string bin() const { return set_.get("BIN", TQ_DEFAULT_BIN); }
+  // TALVO_ADMIN split at blanks and commas; empty when not set.
+  std::vector<std::string> talvoAdmin() const;
+  // Seconds; a missing, bad or non-positive value gives 120.
+  int scheddInterval() const;
+  // Seconds; 0 (the default) or less switches checkpoint cleanup off.
+  int ckptCleanupInterval() const;
+  // The master's restart budget as configured (the master caps it).
+  int restartsPerHour() const;
+  int pollingFrequency() const;
+  // The port of a service: its keyword when set to a port number, else the
+  // default of tq_known_services(); -1 for an unknown service.
+  int servicePort(const std::string& service) const;
+
+  // Integer keyword; `fallback` when unset or not a number.
+  int getInt(const std::string& key, int fallback) const;
+
+  // Checks the well-known keywords: directories must be absolute paths,
+  // numbers must be numbers, ports 1..65535.  Problems are appended as
+  // "file:line: KEY: ..." and false is answered.
+  bool check(std::vector<std::string>* errors) const;
+
+ private:
+  const ConfigFileSet& set_;
+};
+
+// Decimal text with optional blanks and sign; false for anything else or
+// a value outside 32 bits.
+bool tq_parse_int(const std::string& text, int* value);

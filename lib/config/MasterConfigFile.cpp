@@ -1,0 +1,262 @@
+#include "config/MasterConfigFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "config/TqPaths.h"
+#include "tqrapi/log/dprintf.h"
+
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Reads the whole file; false with *error on any failure.
+bool read_whole(const std::string& path, std::string* text, struct stat* st, std::string* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path + ": cannot open: " + errno_text(errno);
+    return false;
+  }
+  if (st && fstat(fd, st) != 0) {
+    *error = path + ": cannot stat: " + errno_text(errno);
+    close(fd);
+    return false;
+  }
+  text->clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = path + ": read error: " + errno_text(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The first token of a line: up to blanks or '='.
+std::string first_token(const std::string& line) {
+  size_t b = 0;
+  while (b < line.size() && std::isspace(static_cast<unsigned char>(line[b]))) ++b;
+  size_t e = b;
+  while (e < line.size() && !std::isspace(static_cast<unsigned char>(line[e])) && line[e] != '=')
+    ++e;
+  return line.substr(b, e - b);
+}
+
+bool parse_key(const std::string& text, key_t* key) {
+  std::string t = trim(text);
+  if (t.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(t.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0') return false;
+  if (v < INT32_MIN || v > static_cast<long long>(UINT32_MAX)) return false;
+  *key = static_cast<key_t>(static_cast<int32_t>(static_cast<uint32_t>(v)));
+  return true;
+}
+
+std::mutex g_master_mutex;
+std::shared_ptr<const MasterConfigData> g_master;
+
+}  // namespace
+
+std::vector<std::string> MasterConfigData::configFileList() const {
+  return split_list(configFiles);
+}
+
+std::string tq_master_config_path() { return tq_fixed_path(TQ_MASTER_CONFIG_FILE); }
+
+bool read_master_config(const std::string& path, MasterConfigData* out, std::string* error) {
+  std::string text;
+  if (!read_whole(path, &text, nullptr, error)) return false;
+  MasterConfigData d;
+  d.path = path;
+  bool haveDb = false, haveFiles = false, haveServers = false;
+  int lineNo = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    ++lineNo;
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) {
+      *error = path + ":" + std::to_string(lineNo) + ": expected \"Key = value\"";
+      return false;
+    }
+    std::string key = lower(trim(t.substr(0, eq)));
+    std::string value = trim(t.substr(eq + 1));
+    if (key == "talvodb") {
+      d.database = value;
+      haveDb = !value.empty();
+    } else if (key == "talvoconfig") {
+      d.configFiles = value;
+      haveFiles = !value.empty();
+    } else if (key == "talvoconfigserver") {
+      d.servers = split_list(value);
+      haveServers = !d.servers.empty();
+    } else if (key == "talvoconfigshmkey") {
+      key_t k = 0;
+      if (!value.empty() && !parse_key(value, &k)) {
+        *error = path + ":" + std::to_string(lineNo) + ": TalvoConfigShmKey: \"" + value +
+                 "\" is not a key";
+        return false;
+      }
+      d.shmKey = k;
+    } else if (key == "talvouserid") {
+      d.userid = value;
+    } else if (key == "talvogroupid") {
+      d.groupid = value;
+    }
+  }
+  if (haveDb) d.sourceFlags |= TQ_SOURCE_DATABASE;
+  if (haveFiles) d.sourceFlags |= TQ_SOURCE_FILES;
+  if (haveServers) d.sourceFlags |= TQ_SOURCE_SERVER;
+  if (d.shmKey != 0) d.sourceFlags |= TQ_SOURCE_FIXED_KEY;
+  *out = std::move(d);
+  return true;
+}
+
+std::shared_ptr<const MasterConfigData> masterConfig() {
+  std::lock_guard<std::mutex> lock(g_master_mutex);
+  if (!g_master) {
+    auto d = std::make_shared<MasterConfigData>();
+    std::string error;
+    if (!read_master_config(tq_master_config_path(), d.get(), &error)) {
+      dprintfx(D_ALWAYS, "%s\n", error.c_str());
+      return nullptr;
+    }
+    g_master = d;
+  }
+  return g_master;
+}
+
+void reload_master_config() {
+  std::lock_guard<std::mutex> lock(g_master_mutex);
+  g_master.reset();
+}
+
+bool tq_rewrite_config_key(const std::string& path, const std::string& key,
+                           const std::string& value, std::string* error) {
+  std::string text;
+  struct stat st;
+  if (!read_whole(path, &text, &st, error)) return false;
+
+  std::string wanted = lower(key);
+  std::string result;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    std::string line = text.substr(pos, end - pos);
+    pos = end;
+    std::string t = trim(line);
+    if (!t.empty() && t[0] != '#' && lower(first_token(line)) == wanted) continue;
+    result += line;
+  }
+  if (!result.empty() && result.back() != '\n') result += '\n';
+  result += key + " = " + value + "\n";
+
+  std::string dir = ".";
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmpl = (dir == "/" ? std::string() : dir) + "/." + base + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) {
+    *error = path + ": cannot create a temporary file in " + dir + ": " + errno_text(errno);
+    return false;
+  }
+  auto fail = [&](const std::string& what) {
+    int err = errno;
+    close(fd);
+    unlink(name.data());
+    *error = path + ": " + what + ": " + errno_text(err);
+    return false;
+  };
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0)
+    return fail("cannot give the new file the old owner");
+  if (fchmod(fd, st.st_mode & 07777) != 0) return fail("cannot give the new file the old mode");
+  if (!write_all(fd, result)) return fail("write error");
+  if (fsync(fd) != 0) return fail("fsync failed");
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(name.data());
+    *error = path + ": close failed: " + errno_text(err);
+    return false;
+  }
+  if (rename(name.data(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(name.data());
+    *error = path + ": cannot replace the file: " + errno_text(err);
+    return false;
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
+
+bool tq_save_shm_key(key_t key, const std::string& path, std::string* error) {
+  return tq_rewrite_config_key(path, "TalvoConfigShmKey", std::to_string(static_cast<int>(key)),
+                               error);
+}

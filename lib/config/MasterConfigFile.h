@@ -1,0 +1,66 @@
+// The master configuration file ("/etc/Talvo.cfg"): where the cluster
+// configuration lives and which segment key it uses.
+//
+//   TalvoDB            = <database name>          source 1
+//   TalvoConfig        = <configuration file(s)>  source 2
+//   TalvoConfigServer  = <host> [<host> ...]       source 4 (blanks or commas)
+//   TalvoConfigShmKey  = <key, decimal or 0x hex>  source 8 when not 0
+//   TalvoUserid        = <user that owns the files>
+//   TalvoGroupid       = <its group>
+// Keys are matched without regard to case; '#' starts a comment line; an
+// unknown key is kept in the file and ignored.  When a key is given twice
+// the last line wins.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+enum : int {
+  TQ_SOURCE_DATABASE = 1,
+  TQ_SOURCE_FILES = 2,
+  TQ_SOURCE_SERVER = 4,
+  TQ_SOURCE_FIXED_KEY = 8,
+};
+
+struct MasterConfigData {
+  std::string path;                      // the file that was read
+  int sourceFlags = 0;
+  std::string database;                  // TalvoDB
+  std::string configFiles;               // TalvoConfig as written
+  std::vector<std::string> servers;      // TalvoConfigServer
+  key_t shmKey = 0;                      // TalvoConfigShmKey
+  std::string userid;                    // TalvoUserid
+  std::string groupid;                   // TalvoGroupid
+
+  // TalvoConfig split at blanks and commas.
+  std::vector<std::string> configFileList() const;
+};
+
+// The master file's location: "/etc/Talvo.cfg" below the path prefix.
+std::string tq_master_config_path();
+
+// Reads and parses the file.  false with *error set when it cannot be read
+// or a line is malformed ("path:line: ..."); *out is then untouched.
+bool read_master_config(const std::string& path, MasterConfigData* out, std::string* error);
+
+// The record of tq_master_config_path(), read once and kept; null when
+// the file cannot be read (the reason is logged).  reload_master_config()
+// drops the kept record so that the next call reads the file again; holders
+// of the old record keep it alive.
+std::shared_ptr<const MasterConfigData> masterConfig();
+void reload_master_config();
+
+// Rewrites the file so that it holds exactly one `key` line, "key = value",
+// as its last line; the old `key` lines are taken out.  A line matches only when its first token, up to blanks or '=', equals the
+// key (case ignored); every other line is kept byte for byte.  The new text
+// goes to a temporary file in the same directory, with the owner and mode
+// of the old file, is synced and then renamed over it.  Nothing is written
+// when the old file cannot be read.  false with *error set on failure.
+bool tq_rewrite_config_key(const std::string& path, const std::string& key,
+                           const std::string& value, std::string* error);
+
+// The segment key line: "TalvoConfigShmKey = <key>" in decimal.
+bool tq_save_shm_key(key_t key, const std::string& path, std::string* error);
