@@ -1,0 +1,262 @@
+#include "tqrapi/machine/Machine.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/trans/MachineQueue.h"
+
+Machine::AllocFcn Machine::_allocFcn = &Machine::defaultAlloc;
+
+namespace {
+
+struct Index {
+    std::shared_mutex lock;                         // "MachineSync"
+    std::map<std::string, Machine*> byName;
+};
+
+Index& theIndex() {
+    static Index* idx = new Index;   // lives for the process
+    return *idx;
+}
+
+struct Resolver {
+    std::mutex lock;
+    std::optional<std::map<std::string, std::string>> testMap;
+    std::unordered_map<std::string, std::string> cache;
+};
+
+Resolver& theResolver() {
+    static Resolver* r = new Resolver;
+    return *r;
+}
+
+std::string lower(const char* s) {
+    std::string out(s ? s : "");
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string shortName(const std::string& s) {
+    size_t dot = s.find('.');
+    return dot == std::string::npos ? s : s.substr(0, dot);
+}
+
+// The resolved canonical name, or empty when no lookup answered.
+std::string resolve(const std::string& name) {
+    Resolver& r = theResolver();
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        if (r.testMap) {
+            auto it = r.testMap->find(name);
+            return it == r.testMap->end() ? std::string() : lower(it->second.c_str());
+        }
+        auto it = r.cache.find(name);
+        if (it != r.cache.end()) return it->second;
+    }
+    std::string canon;
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0 && res) {
+        if (res->ai_canonname) canon = lower(res->ai_canonname);
+        freeaddrinfo(res);
+    }
+    std::lock_guard<std::mutex> g(r.lock);
+    r.cache[name] = canon;   // failures are cached too
+    return canon;
+}
+
+} // namespace
+
+Machine::Machine(const char* name) : name_(name ? name : "") {}
+
+Machine::~Machine() { deleteQueues(); }
+
+int Machine::getServicePort(const char* service, SocketType type) {
+    if (!service || !*service) return -1;
+    struct servent se;
+    struct servent* res = nullptr;
+    char buf[1024];
+    if (getservbyname_r(service, type == TQ_SOCK_DGRAM ? "udp" : "tcp", &se, buf, sizeof buf, &res) != 0 || !res)
+        return -1;
+    return ntohs(static_cast<uint16_t>(res->s_port));
+}
+
+MachineQueue* Machine::getQueue(int port, SocketType type) {
+    if (port <= 0 || port > 65535) return nullptr;
+    std::lock_guard<std::mutex> g(queueLock_);
+    auto key = std::make_pair(port, static_cast<int>(type));
+    auto it = queues_.find(key);
+    if (it != queues_.end()) return it->second;
+    MachineQueue* q = new MachineQueue(name_.c_str(), port, type);
+    q->setVersionSource([this] { return getLastKnownVersion(); });
+    queues_.emplace(key, q);
+    return q;
+}
+
+int Machine::queueTransaction(const char* service, int port, OutboundTransAction* tx, SocketType type, int) {
+    if (!tx) return 0;
+    if (port <= 0) port = getServicePort(service, type);
+    MachineQueue* q = getQueue(port, type);
+    if (!q) {
+        dprintfx(D_ALWAYS, "Machine::queueTransaction: No port for service %s on %s; transaction %d not sent.\n",
+                 service ? service : "(none)", name_.c_str(), tx->command());
+        return 0;
+    }
+    return q->enQueue(tx);
+}
+
+void Machine::deleteQueues() {
+    std::map<std::pair<int, int>, MachineQueue*> old;
+    {
+        std::lock_guard<std::mutex> g(queueLock_);
+        old.swap(queues_);
+    }
+    for (auto& [k, q] : old) q->rel_ref("void Machine::deleteQueues()");
+}
+
+Machine* Machine::defaultAlloc(const char* name) { return new Machine(name); }
+
+int Machine::get_ref(const char* tag) {
+    int n = refs_.fetch_add(1) + 1;
+    dprintfx(D_REFCOUNT, "%s: Machine %s reference count incremented to %d\n", tag ? tag : "Machine::get_ref",
+             name_.c_str(), n);
+    return n;
+}
+
+int Machine::rel_ref(const char* tag) {
+    int n = refs_.fetch_sub(1) - 1;
+    dprintfx(D_REFCOUNT, "%s: Machine %s reference count decremented to %d\n", tag ? tag : "Machine::rel_ref",
+             name_.c_str(), n);
+    if (n < 0) std::abort();
+    if (n == 0) delete this;
+    return n;
+}
+
+int Machine::getLastKnownVersion() {
+    dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
+             "int Machine::getLastKnownVersion()", "protocol lock", "Unknown", 0);
+    std::shared_lock<std::shared_mutex> g(protocolLock_);
+    dprintfx(D_LOCK, "%s : Got %s read lock.  state = %s, %d shared locks\n", "int Machine::getLastKnownVersion()",
+             "protocol lock", "Shared Lock", 1);
+    int v = lastKnownVersion_ < 0 ? 204 : lastKnownVersion_;
+    dprintfx(D_LOCK, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n",
+             "int Machine::getLastKnownVersion()", "protocol lock", "Shared Lock", 1);
+    return v;
+}
+
+void Machine::setLastKnownVersion(int version) {
+    dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+             "void Machine::setLastKnownVersion(int)", "protocol lock", "Unknown", 0);
+    std::unique_lock<std::shared_mutex> g(protocolLock_);
+    dprintfx(D_LOCK, "%s : Got %s write lock.  state = %s, %d shared locks\n", "void Machine::setLastKnownVersion(int)",
+             "protocol lock", "Locked Exclusive", 0);
+    lastKnownVersion_ = version;
+    dprintfx(D_LOCK, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n",
+             "void Machine::setLastKnownVersion(int)", "protocol lock", "Locked Exclusive", 0);
+}
+
+bool Machine::hasAnnouncedVersion() {
+    std::shared_lock<std::shared_mutex> g(protocolLock_);
+    return lastKnownVersion_ >= 0;
+}
+
+std::shared_mutex& Machine::MachineSync() { return theIndex().lock; }
+
+Machine* Machine::get_machine(const char* name) {
+    if (!name || !*name) return nullptr;
+    std::string key = canonicalName(name);
+    Index& idx = theIndex();
+    {
+        std::shared_lock<std::shared_mutex> g(idx.lock);
+        auto it = idx.byName.find(key);
+        if (it != idx.byName.end()) return it->second;
+    }
+    std::unique_lock<std::shared_mutex> g(idx.lock);
+    auto it = idx.byName.find(key);
+    if (it != idx.byName.end()) return it->second;
+    Machine* m = (_allocFcn ? _allocFcn : &defaultAlloc)(key.c_str());
+    if (!m) return nullptr;
+    m->get_ref("static Machine* Machine::get_machine(const char*)");
+    idx.byName.emplace(key, m);
+    return m;
+}
+
+Machine* Machine::find_machine(const char* name, int withRef) {
+    if (!name || !*name) return nullptr;
+    std::string key = canonicalName(name);
+    Index& idx = theIndex();
+    std::shared_lock<std::shared_mutex> g(idx.lock);
+    auto it = idx.byName.find(key);
+    if (it == idx.byName.end()) return nullptr;
+    if (withRef) it->second->get_ref("static Machine* Machine::find_machine(const char*, int)");
+    return it->second;
+}
+
+void Machine::machineNamePath(const std::function<void(Machine*)>& visit) {
+    Index& idx = theIndex();
+    std::shared_lock<std::shared_mutex> g(idx.lock);
+    for (auto& [k, m] : idx.byName) visit(m);
+}
+
+void Machine::clearIndex() {
+    std::map<std::string, Machine*> old;
+    {
+        std::unique_lock<std::shared_mutex> g(theIndex().lock);
+        old.swap(theIndex().byName);
+    }
+    for (auto& [k, m] : old) m->rel_ref("static void Machine::clearIndex()");
+}
+
+std::string Machine::canonicalName(const char* name) {
+    std::string l = lower(name);
+    if (l.empty()) return l;
+    std::string c = resolve(l);
+    return c.empty() ? l : c;
+}
+
+int Machine::nameCompare(const char* a, const char* b) {
+    std::string la = lower(a), lb = lower(b);
+    if (la == lb) return 0;
+    std::string ca = resolve(la), cb = resolve(lb);
+    if (!ca.empty() && !cb.empty()) return ca.compare(cb) < 0 ? -1 : (ca == cb ? 0 : 1);
+    // Without both lookups, compare the short names.
+    std::string sa = shortName(ca.empty() ? la : ca), sb = shortName(cb.empty() ? lb : cb);
+    int r = sa.compare(sb);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+void Machine::setTestResolver(const std::map<std::string, std::string>& map) {
+    Resolver& r = theResolver();
+    std::lock_guard<std::mutex> g(r.lock);
+    std::map<std::string, std::string> m;
+    for (auto& [k, v] : map) m[lower(k.c_str())] = v;
+    r.testMap = std::move(m);
+    r.cache.clear();
+}
+
+void Machine::clearTestResolver() {
+    Resolver& r = theResolver();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.testMap.reset();
+    r.cache.clear();
+}
+
+void Machine::clearResolverCache() {
+    Resolver& r = theResolver();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.cache.clear();
+}

@@ -1,0 +1,582 @@
+#include "tqrapi/netproc/TqNetProcess.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/TransWire.h"
+
+TqNetProcess* TqNetProcess::theTqNetProcess = nullptr;
+
+namespace {
+
+// Signals the daemon's signal thread waits for.
+const int kDaemonSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD};
+
+std::atomic<int> g_recordedSignal{0};
+
+extern "C" void recordSignal(int sig) { g_recordedSignal.store(sig); }
+
+void setRecvTimeout(int fd, int ms) {
+    if (ms <= 0) return;
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+const char* kindName(SocketType t) { return t == TQ_SOCK_DGRAM ? "datagram" : "stream"; }
+
+} // namespace
+
+// ---- NetProcess -----------------------------------------------------------------
+
+NetProcess::~NetProcess() = default;
+
+int NetProcess::main(int, char**) { return 0; }
+
+void NetProcess::listen() {}
+
+const char* NetProcess::netprocessUnixPath() { return nullptr; }
+
+const char* NetProcess::netprocessUnixDgramPath() { return nullptr; }
+
+void NetProcess::handleOpenReturn(int) {}
+
+// ---- TqNetProcess ---------------------------------------------------------------
+
+TqNetProcess::TqNetProcess(int kind) : kind_(kind) {
+    theTqNetProcess = this;
+    if (struct passwd* pw = getpwuid(geteuid())) userName_ = pw->pw_name;
+}
+
+TqNetProcess::~TqNetProcess() {
+    shutdown();
+    std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> queues;
+    {
+        std::lock_guard<std::mutex> g(unixQueueLock_);
+        queues.swap(unixQueues_);
+    }
+    for (auto& q : queues) q.second->rel_ref("TqNetProcess::~TqNetProcess");
+    if (theTqNetProcess == this) theTqNetProcess = nullptr;
+}
+
+int TqNetProcess::main(int argc, char** argv) {
+    // Every thread made from here on inherits the blocked signals; the
+    // main thread takes them with sigwait once the threads run.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kDaemonSignals) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signalThread_ = pthread_self();
+    haveSignalThread_.store(true);
+
+    int rc = initialize(argc, argv);
+    if (rc != 0) return rc;
+    rc = config();
+    if (rc != 0) return rc;
+    set_sigs();
+    startThreads();
+    return signalLoop();
+}
+
+int TqNetProcess::signalLoop() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kDaemonSignals) sigaddset(&set, s);
+    for (int s : registered_) sigaddset(&set, s);
+    while (!stopLoop_.load()) {
+        struct timespec ts = {0, 200 * 1000 * 1000};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig < 0) continue;
+        // The hooks run here, on the signal thread, with no global control
+        // hold and no configuration hold.
+        switch (sig) {
+        case SIGTERM:
+            if (shuttingDown_.load()) {
+                dprintfx(D_ALWAYS, "%s: SIGTERM received during shutdown; ignored.\n", myName());
+                break;
+            }
+            handleSigterm();
+            break;
+        case SIGINT:
+            handleSigint();
+            break;
+        case SIGQUIT:
+            handleSigquit();
+            break;
+        case SIGHUP:
+            handleSighup();
+            break;
+        case SIGUSR1:
+            handleSigusr1();
+            break;
+        case SIGUSR2:
+            handleSigusr2();
+            break;
+        case SIGTSTP:
+            handleSigtstp();
+            break;
+        case SIGCONT:
+            handleSigcont();
+            break;
+        case SIGPIPE:
+            handleSigpipe();
+            break;
+        default:
+            break;
+        }
+    }
+    return 0;
+}
+
+void TqNetProcess::requestStop() {
+    stopLoop_.store(true);
+}
+
+void TqNetProcess::registerSignal(int sig) {
+    if (single_) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = recordSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+        return;
+    }
+    registered_.insert(sig);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void TqNetProcess::startThreads() {
+    markClusterMembers();
+    startListeners();
+}
+
+void TqNetProcess::exit(int code) {
+    shutdown();
+    std::exit(code);
+}
+
+int TqNetProcess::initialize(int, char**) {
+    initCommandTable();
+    return 0;
+}
+
+int TqNetProcess::config() { return 0; }
+
+void TqNetProcess::set_sigs() {
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}) registerSignal(s);
+}
+
+void TqNetProcess::usage() {}
+
+const char* TqNetProcess::netprocessService() {
+    return settings_.streamService.empty() ? nullptr : settings_.streamService.c_str();
+}
+
+int TqNetProcess::netprocessStreamPort() {
+    if (settings_.ephemeralPorts) return 0;
+    return resolvePort(settings_.streamPort, settings_.streamService.c_str(), settings_.defaultStreamPort,
+                       TQ_SOCK_STREAM);
+}
+
+int TqNetProcess::netprocessDgramPort() {
+    if (settings_.ephemeralPorts) return settings_.defaultDgramPort != 0 || settings_.dgramPort != 0 ||
+                                                 !settings_.dgramService.empty()
+                                             ? 0
+                                             : -1;
+    return resolvePort(settings_.dgramPort, settings_.dgramService.c_str(), settings_.defaultDgramPort,
+                       TQ_SOCK_DGRAM);
+}
+
+const char* TqNetProcess::netprocessUnixPath() {
+    return settings_.unixStreamName.empty() ? nullptr : settings_.unixStreamName.c_str();
+}
+
+const char* TqNetProcess::netprocessUnixDgramPath() {
+    return settings_.unixDgramName.empty() ? nullptr : settings_.unixDgramName.c_str();
+}
+
+const char* TqNetProcess::myName() { return "TqNetProcess"; }
+
+const char* TqNetProcess::myDebugName() { return "tqnetprocess_debug"; }
+
+void TqNetProcess::initCommandTable() {}
+
+int TqNetProcess::queueRegionalManager(OutboundTransAction* tx) {
+    return queueTo(settings_.regionalManager, TQ_KIND_REGMGR, tx);
+}
+
+int TqNetProcess::queueNegotiator(OutboundTransAction* tx) { return queueTo(settings_.negotiator, TQ_KIND_CM, tx); }
+
+int TqNetProcess::queueCollector(OutboundTransAction* tx) { return queueTo(settings_.collector, TQ_KIND_CM, tx); }
+
+int TqNetProcess::queueResourceManager(OutboundTransAction* tx) {
+    return queueTo(settings_.resourceManager, TQ_KIND_RESMGR, tx);
+}
+
+int TqNetProcess::transactionOrigin() { return 0; }
+
+void TqNetProcess::regmgrRecovery(string, int) {}
+
+void TqNetProcess::resdRecovery(string, int) {}
+
+int TqNetProcess::statusUpdateAck(int value, Step*) { return value; }
+
+string TqNetProcess::getProcessUidName() { return string(userName_.c_str()); }
+
+string TqNetProcess::commDirectory() {
+    if (commDirectory_.empty()) commDirectory_ = settings_.commDirectory;
+    return string(commDirectory_.c_str());
+}
+
+void TqNetProcess::adapterFailure(TqSwitchAdapter*) {}
+void TqNetProcess::adapterRecovery(TqSwitchAdapter*) {}
+void TqNetProcess::set_reconfig_adapters() {}
+int TqNetProcess::get_reconfig_adapters() { return 0; }
+void TqNetProcess::clear_reconfig_adapters() {}
+void TqNetProcess::set_dynamic_adapters() {}
+int TqNetProcess::get_dynamic_adapters() { return 0; }
+void TqNetProcess::clear_dynamic_adapters() {}
+
+void TqNetProcess::handleSigquit() { shutdown(); }
+void TqNetProcess::handleSigint() { shutdown(); }
+void TqNetProcess::handleSigterm() { shutdown(); }
+void TqNetProcess::handleSighup() {}
+void TqNetProcess::handleSigtstp() {}
+void TqNetProcess::handleSigusr1() {}
+void TqNetProcess::handleSigusr2() {}
+void TqNetProcess::handleSigcont() {}
+void TqNetProcess::handleSigpipe() {}
+
+// ---- ports ------------------------------------------------------------------------
+
+int TqNetProcess::getServicePort(const char* service, SocketType type) { return Machine::getServicePort(service, type); }
+
+int TqNetProcess::resolvePort(int configured, const char* service, int defaultPort, SocketType type) {
+    if (configured > 0) return configured;
+    int p = getServicePort(service, type);
+    if (p > 0) return p;
+    return defaultPort;
+}
+
+// ---- peers ------------------------------------------------------------------------
+
+Machine* TqNetProcess::localMachine() {
+    std::string name = settings_.localHostName.empty() ? tqsock::localHostName() : settings_.localHostName;
+    Machine* m = Machine::get_machine(name.c_str());
+    if (m) m->setClusterMember(true);
+    return m;
+}
+
+void TqNetProcess::markClusterMembers() {
+    for (const std::string& n : settings_.clusterMachines)
+        if (Machine* m = Machine::get_machine(n.c_str())) m->setClusterMember(true);
+    localMachine();
+}
+
+Machine* TqNetProcess::peerMachine(const struct sockaddr* addr, socklen_t len) {
+    if (!addr || addr->sa_family == AF_UNIX || tqsock::isLoopback(addr)) return localMachine();
+    std::string name = tqsock::peerHostName(addr, len);
+    if (name.empty()) return nullptr;
+    Machine* m = Machine::get_machine(name.c_str());
+    // Without a list of the cluster's machines every peer counts as one.
+    if (m && settings_.clusterMachines.empty()) m->setClusterMember(true);
+    return m;
+}
+
+// ---- queues -----------------------------------------------------------------------
+
+int TqNetProcess::queueTo(const PeerEndpoint& ep, int receiverKind, OutboundTransAction* tx) {
+    if (!tx) return 0;
+    if (ep.host.empty()) {
+        dprintfx(D_ALWAYS, "%s: No host is known for transaction %d; it is not sent.\n", myName(), tx->command());
+        return 0;
+    }
+    if (tx->senderKind() == 0 && tx->receiverKind() == 0) tx->setKinds(transactionOrigin(), receiverKind);
+    int port = resolvePort(ep.port, ep.service.c_str(), ep.defaultPort, tx->socketType());
+    Machine* m = Machine::get_machine(ep.host.c_str());
+    return m ? m->queueTransaction(ep.service.c_str(), port, tx, tx->socketType(), 0) : 0;
+}
+
+int TqNetProcess::queueStreamMaster(Machine* machine, OutboundTransAction* tx) {
+    if (!machine || !tx) return 0;
+    if (tx->senderKind() == 0 && tx->receiverKind() == 0) tx->setKinds(transactionOrigin(), TQ_KIND_MASTER);
+    int port = resolvePort(settings_.master.port, settings_.master.service.c_str(), settings_.master.defaultPort,
+                           TQ_SOCK_STREAM);
+    return machine->queueTransaction(settings_.master.service.c_str(), port, tx, TQ_SOCK_STREAM, 0);
+}
+
+int TqNetProcess::queueTransaction(const char* host, const char* service, int port, OutboundTransAction* tx,
+                                   SocketType type, int flag) {
+    Machine* m = Machine::get_machine(host);
+    if (!m || !tx) return 0;
+    if (tx->senderKind() == 0 && tx->receiverKind() == 0) tx->setKinds(transactionOrigin(), 0);
+    return m->queueTransaction(service, port, tx, type, flag);
+}
+
+int TqNetProcess::queueUnix(const char* path, OutboundTransAction* tx, SocketType type) {
+    if (!path || !*path || !tx) return 0;
+    MachineQueue* q = nullptr;
+    {
+        std::lock_guard<std::mutex> g(unixQueueLock_);
+        for (auto& e : unixQueues_)
+            if (e.first.first == path && e.first.second == type) q = e.second;
+        if (!q) {
+            q = new MachineQueue(path, type);
+            unixQueues_.push_back({{path, static_cast<int>(type)}, q});
+        }
+    }
+    if (tx->senderKind() == 0 && tx->receiverKind() == 0) tx->setKinds(transactionOrigin(), 0);
+    return q->enQueue(tx);
+}
+
+// ---- listeners --------------------------------------------------------------------
+
+int TqNetProcess::startStreamConnectionThread(int port) {
+    std::string why;
+    int bound = 0;
+    int fd = tqsock::listenInet(port, TQ_SOCK_STREAM, &bound, &why);
+    handleOpenReturn(fd < 0 ? -1 : 0);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot listen on stream port %d: %s.\n", myName(), port, why.c_str());
+        return -1;
+    }
+    auto li = std::make_unique<InetListenInfo>(bound, TQ_SOCK_STREAM, netprocessService());
+    li->setFd(fd);
+    ListenInfo* raw = li.get();
+    raw->startListening();
+    raw->thread() = std::thread([this, raw] { runListener(raw); });
+    std::lock_guard<std::mutex> g(listenLock_);
+    listeners_.push_back(std::move(li));
+    return bound;
+}
+
+int TqNetProcess::startDgramConnectionThread(int port) {
+    std::string why;
+    int bound = 0;
+    int fd = tqsock::listenInet(port, TQ_SOCK_DGRAM, &bound, &why);
+    handleOpenReturn(fd < 0 ? -1 : 0);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot bind datagram port %d: %s.\n", myName(), port, why.c_str());
+        return -1;
+    }
+    auto li = std::make_unique<InetListenInfo>(bound, TQ_SOCK_DGRAM);
+    li->setFd(fd);
+    ListenInfo* raw = li.get();
+    raw->startListening();
+    raw->thread() = std::thread([this, raw] { runListener(raw); });
+    std::lock_guard<std::mutex> g(listenLock_);
+    listeners_.push_back(std::move(li));
+    return bound;
+}
+
+int TqNetProcess::startUnixConnectionThread(const char* path, SocketType type) {
+    std::string why;
+    int fd = tqsock::listenUnix(path, type, &why);
+    handleOpenReturn(fd < 0 ? -1 : 0);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot listen on Unix %s socket %s: %s.\n", myName(), kindName(type),
+                 path ? path : "", why.c_str());
+        return -1;
+    }
+    auto li = std::make_unique<UnixListenInfo>(path, type);
+    li->setFd(fd);
+    ListenInfo* raw = li.get();
+    raw->startListening();
+    raw->thread() = std::thread([this, raw] { runListener(raw); });
+    std::lock_guard<std::mutex> g(listenLock_);
+    listeners_.push_back(std::move(li));
+    return 0;
+}
+
+void TqNetProcess::startListeners() {
+    int sp = netprocessStreamPort();
+    if (sp >= 0 && (sp > 0 || settings_.ephemeralPorts)) startStreamConnectionThread(sp);
+    int dp = netprocessDgramPort();
+    if (dp > 0 || (dp == 0 && settings_.ephemeralPorts)) startDgramConnectionThread(dp);
+    std::string dir = commDirectory().c_str();
+    if (const char* p = netprocessUnixPath()) startUnixConnectionThread((dir + "/" + p).c_str(), TQ_SOCK_STREAM);
+    if (const char* p = netprocessUnixDgramPath()) startUnixConnectionThread((dir + "/" + p).c_str(), TQ_SOCK_DGRAM);
+}
+
+void TqNetProcess::runListener(ListenInfo* li) {
+    const int fd = li->fd();
+    while (!li->stopping()) {
+        int r = tqsock::waitReadable(fd, 200);
+        if (r <= 0 || li->stopping()) continue;
+        if (li->socketType() == TQ_SOCK_DGRAM) {
+            serveDatagram(fd);
+            continue;
+        }
+        struct sockaddr_storage ss;
+        socklen_t sl = sizeof ss;
+        int cfd = accept4(fd, reinterpret_cast<struct sockaddr*>(&ss), &sl, SOCK_CLOEXEC);
+        if (cfd < 0) continue;
+        {
+            std::lock_guard<std::mutex> g(connLock_);
+            if (shuttingDown_.load()) {
+                ::close(cfd);
+                continue;
+            }
+            connFds_.insert(cfd);
+            ++connThreads_;
+        }
+        std::thread([this, cfd, ss, sl] {
+            serveConnection(cfd, reinterpret_cast<const struct sockaddr*>(&ss), sl);
+            std::lock_guard<std::mutex> g(connLock_);
+            connFds_.erase(cfd);
+            --connThreads_;
+            connCv_.notify_all();
+        }).detach();
+    }
+}
+
+int TqNetProcess::activeConnections() const {
+    std::lock_guard<std::mutex> g(connLock_);
+    return connThreads_;
+}
+
+void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_t len) {
+    setRecvTimeout(fd, settings_.readTimeoutMs);
+    Machine* peer = peerMachine(addr, len);
+    TqStream* s = tqwire::openStream(fd);
+    if (!s) return;
+    // Reads block for at most the read time-out; shutdown wakes them by
+    // shutting the socket down.
+    for (;;) {
+        if (shuttingDown_.load()) break;
+        uint32_t route = 0;
+        int version = 0;
+        if (!tqwire::readHeader(*s, &route, &version)) break;   // closed, or not a request
+        if (version <= 0) {
+            dprintfx(D_ALWAYS, "%s: Request with protocol version %d from %s is not valid; closing the connection.\n",
+                     myName(), version, peer ? peer->name().c_str() : "unknown peer");
+            break;
+        }
+        if (peer) peer->setLastKnownVersion(version);
+        int code = tqRouteCode(route);
+        if (code == 0) break;   // the end of the peer's batch
+        const CommandTableEntry* entry = commands_.get(code);
+        if (!entry) {
+            dprintfx(D_ALWAYS, "%s: Received transaction code %d from %s has no command table entry; closing the connection.\n",
+                     myName(), code, peer ? peer->name().c_str() : "unknown peer");
+            tqwire::skipRecord(*s);
+            break;
+        }
+        tqtrans::setCurrentEntryName(entry->name);
+        tqtrans::setPeerMachine(peer);
+        int keep = entry->driver(*s, peer, nullptr);
+        tqtrans::setCurrentEntryName(nullptr);
+        tqtrans::setPeerMachine(nullptr);
+        if (!keep) break;
+    }
+    tqwire::closeStream(s);
+}
+
+void TqNetProcess::serveDatagram(int fd) {
+    // Look at the datagram first: its sender, and whether it holds exactly
+    // one whole record (a record mark with the last-fragment bit whose
+    // length covers the rest of the datagram).
+    unsigned char head[4];
+    struct sockaddr_storage ss;
+    socklen_t sl = sizeof ss;
+    ssize_t n = recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
+                         reinterpret_cast<struct sockaddr*>(&ss), &sl);
+    if (n < 0) return;
+    uint32_t mark = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
+    bool whole = n >= 12 && n <= 4096 && (mark & 0x80000000u) && (mark & 0x7FFFFFFFu) == uint32_t(n - 4);
+    if (!whole) {
+        char sink;
+        recv(fd, &sink, 1, MSG_DONTWAIT);   // drops the datagram
+        dprintfx(D_ALWAYS, "%s: Dropped a datagram of %d bytes that is not one request.\n", myName(), int(n));
+        return;
+    }
+    Machine* peer = peerMachine(reinterpret_cast<const struct sockaddr*>(&ss), sl);
+    int dfd = dup(fd);
+    if (dfd < 0) {
+        char sink;
+        recv(fd, &sink, 1, MSG_DONTWAIT);
+        return;
+    }
+    TqStream* s = tqwire::openStream(dfd);
+    if (!s) return;
+    uint32_t route = 0;
+    int version = 0;
+    if (tqwire::readHeader(*s, &route, &version) && version > 0) {
+        if (peer) peer->setLastKnownVersion(version);
+        int code = tqRouteCode(route);
+        const CommandTableEntry* entry = code ? commands_.get(code) : nullptr;
+        if (entry) {
+            tqtrans::setCurrentEntryName(entry->name);
+            tqtrans::setPeerMachine(peer);
+            entry->driver(*s, peer, nullptr);
+            tqtrans::setCurrentEntryName(nullptr);
+            tqtrans::setPeerMachine(nullptr);
+        } else if (code) {
+            dprintfx(D_ALWAYS, "%s: Received datagram transaction code %d has no command table entry.\n", myName(),
+                     code);
+        }
+    }
+    tqwire::closeStream(s);
+}
+
+void TqNetProcess::shutdown() {
+    bool first = !shuttingDown_.exchange(true);
+    std::vector<ListenInfo*> ls;
+    {
+        std::lock_guard<std::mutex> g(listenLock_);
+        for (auto& l : listeners_) ls.push_back(l.get());
+    }
+    for (ListenInfo* l : ls) l->close();
+    {
+        std::unique_lock<std::mutex> g(connLock_);
+        for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+        if (!connCv_.wait_for(g, std::chrono::seconds(30), [this] { return connThreads_ == 0; }))
+            dprintfx(D_ALWAYS, "%s: %d connection threads did not end at shutdown.\n", myName(), connThreads_);
+    }
+    if (first) dprintfx(D_ALWAYS, "%s: Shut down.\n", myName());
+    stopLoop_.store(true);
+}
+
+// ---- single-threaded programs ------------------------------------------------------
+
+TqSingleNetProcess::TqSingleNetProcess(int label) : TqNetProcess(label) {
+    single_ = true;
+    MachineQueue::setInlineMode(true);
+}
+
+TqSingleNetProcess::~TqSingleNetProcess() = default;
+
+int TqSingleNetProcess::main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    int rc = initialize(argc, argv);
+    if (rc != 0) return rc;
+    rc = config();
+    if (rc != 0) return rc;
+    set_sigs();
+    return 0;
+}
+
+int TqSingleNetProcess::takeRecordedSignal() { return g_recordedSignal.exchange(0); }

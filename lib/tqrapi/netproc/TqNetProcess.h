@@ -1,0 +1,220 @@
+// The process framework: one process object per program.
+//
+// NetProcess::main runs initialize, config, set_sigs and, in a daemon,
+// startThreads, in this order; the daemon's main thread then becomes the
+// signal thread.  Single-threaded programs derive from TqSingleNetProcess:
+// no listeners, no signal thread, and every queue runs inline.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tqrapi/netproc/CommandTable.h"
+#include "tqrapi/netproc/ListenInfo.h"
+#include "tqrapi/text/tqstring.h"
+#include "tqrapi/trans/TransAction.h"
+
+class Machine;
+class MachineQueue;
+class Step;
+class TqSwitchAdapter;
+
+// One peer endpoint that the queue entry points send to.
+struct PeerEndpoint {
+    std::string host;          // empty: not known (nothing can be queued)
+    int port = 0;              // > 0: configured
+    std::string service;       // services-database name
+    int defaultPort = 0;
+};
+
+// What the process framework takes from the configuration.  The
+// configuration family fills it; tests fill it by hand.
+struct NetProcessSettings {
+    std::string commDirectory;             // Unix sockets live here
+    // The process's own ports: a configured port > 0 wins, else the
+    // service name, else the default.  ephemeralPorts binds port 0 (tests).
+    int streamPort = 0;
+    std::string streamService;
+    int defaultStreamPort = 0;
+    int dgramPort = 0;
+    std::string dgramService;
+    int defaultDgramPort = 0;
+    bool ephemeralPorts = false;
+    // Unix socket names under the COMM directory; empty: none.
+    std::string unixStreamName;
+    std::string unixDgramName;
+    // The machines of the cluster.  When empty, every peer counts as one.
+    std::vector<std::string> clusterMachines;
+    // This machine's name; empty: the host name.
+    std::string localHostName;
+    // Targets of the queue entry points.
+    PeerEndpoint negotiator;
+    PeerEndpoint collector;
+    PeerEndpoint resourceManager;
+    PeerEndpoint regionalManager;
+    PeerEndpoint master;       // the stream port of every machine's master
+    // How long a read on a connection may wait, also between requests: an
+    // idle connection is closed after it.
+    int readTimeoutMs = 300000;
+};
+
+class NetProcess {
+public:
+    virtual ~NetProcess();
+    // The main sequence; answers the process's exit code.
+    virtual int main(int argc, char** argv);
+    virtual void listen();
+    virtual const char* netprocessUnixPath();
+    virtual const char* netprocessUnixDgramPath();
+    virtual void handleOpenReturn(int rc);
+
+    const std::string& userName() const { return userName_; }
+
+protected:
+    std::string userName_;
+    std::string commDirectory_;
+};
+
+class TqNetProcess : public NetProcess {
+public:
+    explicit TqNetProcess(int kind);
+    ~TqNetProcess() override;
+
+    // The one process object.
+    static TqNetProcess* theTqNetProcess;
+
+    // ---- hooks ----------------------------------------------------------------
+    int main(int argc, char** argv) override;
+    virtual void startThreads();
+    virtual void exit(int code);
+    virtual int initialize(int argc, char** argv);
+    virtual int config();
+    virtual void set_sigs();
+    virtual void usage();
+    virtual const char* netprocessService();
+    virtual int netprocessStreamPort();
+    virtual int netprocessDgramPort();
+    const char* netprocessUnixPath() override;
+    const char* netprocessUnixDgramPath() override;
+    virtual const char* myName();
+    virtual const char* myDebugName();
+    virtual void initCommandTable();
+    virtual int queueRegionalManager(OutboundTransAction* tx);
+    virtual int queueNegotiator(OutboundTransAction* tx);
+    virtual int queueCollector(OutboundTransAction* tx);
+    virtual int queueResourceManager(OutboundTransAction* tx);
+    virtual int transactionOrigin();
+    virtual void regmgrRecovery(string name, int flag);
+    virtual void resdRecovery(string name, int flag);
+    virtual int statusUpdateAck(int value, Step* step);
+    virtual string getProcessUidName();
+    virtual string commDirectory();
+    virtual void adapterFailure(TqSwitchAdapter* adapter);
+    virtual void adapterRecovery(TqSwitchAdapter* adapter);
+    virtual void set_reconfig_adapters();
+    virtual int get_reconfig_adapters();
+    virtual void clear_reconfig_adapters();
+    virtual void set_dynamic_adapters();
+    virtual int get_dynamic_adapters();
+    virtual void clear_dynamic_adapters();
+    virtual void handleSigquit();
+    virtual void handleSigint();
+    virtual void handleSigterm();
+    virtual void handleSighup();
+    virtual void handleSigtstp();
+    virtual void handleSigusr1();
+    virtual void handleSigusr2();
+    virtual void handleSigcont();
+    virtual void handleSigpipe();
+
+    // ---- services -----------------------------------------------------------
+    NetProcessSettings& settings() { return settings_; }
+    CommandTable& commandTable() { return commands_; }
+
+    // The port rule: configured > 0, else the service name, else the default.
+    static int resolvePort(int configured, const char* service, int defaultPort, SocketType type);
+    // The port of a service name; negative when unknown.
+    static int getServicePort(const char* service, SocketType type);
+
+    // Listeners; each answers the port (or 0 for a Unix socket), -1 on failure.
+    int startStreamConnectionThread(int port);
+    int startDgramConnectionThread(int port);
+    int startUnixConnectionThread(const char* path, SocketType type);
+    // Starts the listeners that the settings and the hooks name.
+    void startListeners();
+    const std::vector<std::unique_ptr<ListenInfo>>& listeners() const { return listeners_; }
+
+    // Queues a request to the master of a machine (stream port).
+    int queueStreamMaster(Machine* machine, OutboundTransAction* tx);
+    // Queues a request to any host and port.
+    int queueTransaction(const char* host, const char* service, int port, OutboundTransAction* tx, SocketType type,
+                         int flag);
+    // Queues a request on a Unix socket path (one queue per path and type).
+    int queueUnix(const char* path, OutboundTransAction* tx, SocketType type);
+
+    // The machine record of a connection's peer: Unix-socket peers are the
+    // local machine; others by their resolved address.  A peer that is not
+    // a machine of the cluster gets a record that says so.
+    Machine* peerMachine(const struct sockaddr* addr, socklen_t len);
+    Machine* localMachine();
+
+    // Stops the listeners and the connection threads; the signal loop ends.
+    virtual void shutdown();
+    bool shuttingDown() const { return shuttingDown_.load(); }
+    // Ends the signal loop (tests and shutdown).
+    void requestStop();
+
+    // Registers a signal for the signal thread (daemons) or for the
+    // recording handler (single-threaded programs).
+    void registerSignal(int sig);
+    bool isSingleThreaded() const { return single_; }
+    int kind() const { return kind_; }
+    int activeConnections() const;
+
+    // One inbound connection: serves requests while the driver answers 1.
+    void serveConnection(int fd, const struct sockaddr* addr, socklen_t len);
+    // One datagram already waiting on the socket.
+    void serveDatagram(int fd);
+
+protected:
+    void markClusterMembers();
+    int signalLoop();
+    void runListener(ListenInfo* li);
+    int queueTo(const PeerEndpoint& ep, int receiverKind, OutboundTransAction* tx);
+
+    NetProcessSettings settings_;
+    CommandTable commands_;
+    bool single_ = false;
+
+private:
+    int kind_;
+    std::vector<std::unique_ptr<ListenInfo>> listeners_;
+    std::mutex listenLock_;
+    std::atomic<bool> shuttingDown_{false};
+    std::atomic<bool> stopLoop_{false};
+    std::set<int> registered_;
+    mutable std::mutex connLock_;
+    std::condition_variable connCv_;
+    std::set<int> connFds_;
+    int connThreads_ = 0;
+    std::mutex unixQueueLock_;
+    std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> unixQueues_;
+    pthread_t signalThread_{};
+    std::atomic<bool> haveSignalThread_{false};
+};
+
+class TqSingleNetProcess : public TqNetProcess {
+public:
+    explicit TqSingleNetProcess(int label);
+    ~TqSingleNetProcess() override;
+    int main(int argc, char** argv) override;
+    // The last signal the recording handler saw (0: none) and clears it.
+    static int takeRecordedSignal();
+};

@@ -1,0 +1,325 @@
+#include "tqrapi/trans/MachineQueue.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+std::atomic<bool> g_inline{false};
+std::mutex g_hookLock;
+std::function<void(int)> g_delayHook;
+} // namespace
+
+void MachineQueue::setInlineMode(bool on) { g_inline.store(on); }
+bool MachineQueue::inlineMode() { return g_inline.load(); }
+
+void MachineQueue::setDelayHook(std::function<void(int)> hook) {
+    std::lock_guard<std::mutex> g(g_hookLock);
+    g_delayHook = std::move(hook);
+}
+
+MachineQueue::MachineQueue(const char* host, int port, SocketType type)
+    : host_(host ? host : ""), port_(port), type_(type), eot_(new EOTCmd) {
+    identity_ = host_ + " port " + std::to_string(port_);
+    eot_->get_ref("MachineQueue::MachineQueue");
+    dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n",
+             "MachineQueue::MachineQueue(const char*, int, SocketType)", identity_.c_str(), refs_);
+}
+
+MachineQueue::MachineQueue(const char* path, SocketType type) : path_(path ? path : ""), type_(type), eot_(new EOTCmd) {
+    identity_ = path_;
+    eot_->get_ref("MachineQueue::MachineQueue");
+    dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n",
+             "MachineQueue::MachineQueue(const char*, SocketType)", identity_.c_str(), refs_);
+}
+
+MachineQueue::~MachineQueue() {
+    shutdown();
+    eot_->rel_ref("MachineQueue::~MachineQueue");
+}
+
+int MachineQueue::get_ref(const char* tag) {
+    int n;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        n = ++refs_;
+    }
+    dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n", tag ? tag : "MachineQueue",
+             identity_.c_str(), n);
+    return n;
+}
+
+int MachineQueue::rel_ref(const char* tag) {
+    int n;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        n = --refs_;
+    }
+    dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n", tag ? tag : "MachineQueue",
+             identity_.c_str(), n);
+    if (n < 0) std::abort();
+    if (n == 0) delete this;
+    return n;
+}
+
+int MachineQueue::display_ref() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return refs_;
+}
+
+void MachineQueue::setVersionSource(std::function<int()> source) {
+    std::lock_guard<std::mutex> g(lock_);
+    versionSource_ = std::move(source);
+}
+
+void MachineQueue::setQueueParameters(int connectTimeoutMs, int firstDelayMs, int maxDelayMs, int readTimeoutMs) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (connectTimeoutMs > 0) connectTimeoutMs_ = connectTimeoutMs;
+    if (firstDelayMs >= 0) firstDelayMs_ = delayMs_ = firstDelayMs;
+    if (maxDelayMs >= firstDelayMs_) maxDelayMs_ = maxDelayMs;
+    if (readTimeoutMs >= 0) readTimeoutMs_ = readTimeoutMs;
+}
+
+int MachineQueue::connectFailures() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return connectFailures_;
+}
+int MachineQueue::exchangeFailures() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return exchangeFailures_;
+}
+int MachineQueue::connections() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return connections_;
+}
+
+int MachineQueue::pending() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return static_cast<int>(q_.size());
+}
+
+bool MachineQueue::drained() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return drained_;
+}
+
+void MachineQueue::drain() {
+    std::lock_guard<std::mutex> g(lock_);
+    drained_ = true;
+}
+
+void MachineQueue::unBlockQueue() {
+    bool runNow = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        drained_ = false;
+        runNow = inlineMode() && !running_ && !q_.empty();
+    }
+    cv_.notify_all();
+    if (runNow) {
+        std::unique_lock<std::mutex> lk(lock_);
+        runBatch(lk);
+    }
+}
+
+bool MachineQueue::waitIdle(int timeoutMs) {
+    std::unique_lock<std::mutex> lk(lock_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                        [this] { return (q_.empty() && !running_) || stop_; });
+}
+
+int MachineQueue::enQueue(OutboundTransAction* tx) {
+    if (!tx) return 0;
+    std::unique_lock<std::mutex> lk(lock_);
+    if (stop_) return 0;
+    tx->get_ref("int MachineQueue::enQueue(OutboundTransAction*)");
+    q_.push_back(tx);
+    lk.unlock();
+    tx->enqueued(this);
+    lk.lock();
+    if (inlineMode()) {
+        if (!running_) runBatch(lk);
+        return 1;
+    }
+    if (!thread_.joinable()) startThread();
+    cv_.notify_all();
+    return 1;
+}
+
+void MachineQueue::startThread() {
+    thread_ = std::thread([this] { threadBody(); });
+    threadId_ = thread_.get_id();
+}
+
+void MachineQueue::threadBody() {
+    std::unique_lock<std::mutex> lk(lock_);
+    for (;;) {
+        cv_.wait(lk, [this] { return stop_ || (!drained_ && !q_.empty()); });
+        if (stop_) break;
+        runBatch(lk);
+    }
+}
+
+void MachineQueue::retryWait(std::unique_lock<std::mutex>& lk, int ms) {
+    std::function<void(int)> hook;
+    {
+        std::lock_guard<std::mutex> g(g_hookLock);
+        hook = g_delayHook;
+    }
+    if (hook) {
+        lk.unlock();
+        hook(ms);
+        lk.lock();
+        return;
+    }
+    cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return stop_; });
+}
+
+int MachineQueue::openConnection(std::string* why) {
+    int fd = path_.empty() ? tqsock::connectInet(host_.c_str(), port_, type_, connectTimeoutMs_, why)
+                           : tqsock::connectUnix(path_.c_str(), type_, connectTimeoutMs_, why);
+    if (fd < 0) return -1;
+    if (readTimeoutMs_ > 0) {
+        struct timeval tv;
+        tv.tv_sec = readTimeoutMs_ / 1000;
+        tv.tv_usec = (readTimeoutMs_ % 1000) * 1000;
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    stream_ = tqwire::openStream(fd);
+    if (!stream_) return -1;
+    curFd_.store(fd);
+    return 0;
+}
+
+void MachineQueue::closeConnection(bool sendEot) {
+    if (!stream_) return;
+    if (sendEot && type_ == TQ_SOCK_STREAM && tqwire::connected(*stream_)) {
+        tqwire::setRouteWord(*stream_, eot_->routeFlag());
+        if (tqwire::writeHeader(*stream_, eot_->routeFlag(), TQ_PROTOCOL_CURRENT)) eot_->executeCommand(stream_);
+        tqtrans::loseControl();
+    }
+    curFd_.store(-1);
+    tqwire::closeStream(stream_);
+    stream_ = nullptr;
+}
+
+void MachineQueue::finish(OutboundTransAction* tx, bool cancelled) {
+    if (cancelled) tx->cancel();
+    tx->dequeued();
+    tx->rel_ref("void MachineQueue::finish(OutboundTransAction*)");
+}
+
+void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
+    running_ = true;
+    while (!stop_ && !drained_ && !q_.empty()) {
+        OutboundTransAction* tx = q_.front();
+        std::function<int()> versionSource = versionSource_;
+        lk.unlock();
+
+        int failure = -1;
+        bool opened = false;
+        std::string why;
+        if (!stream_ && !(opened = openConnection(&why) == 0)) {
+            failure = OutboundTransAction::FAIL_CONNECT;
+            dprintfx(D_ALWAYS, "MachineQueue: Cannot connect to %s for transaction %d: %s.\n", identity_.c_str(),
+                     tx->command(), why.c_str());
+        }
+        if (failure < 0) {
+            int version = versionSource ? versionSource() : TQ_PROTOCOL_CURRENT;
+            tx->setTargetVersion(version);
+            tx->setCommandRan(false);
+            tx->setStatus(1);
+            tqwire::setRemoteVersion(*stream_, version);
+            tqwire::setRouteWord(*stream_, tx->routeFlag());
+            if (!tqwire::writeHeader(*stream_, tx->routeFlag(), TQ_PROTOCOL_CURRENT)) {
+                tx->setStatus(0);
+            } else {
+                tx->executeCommand(stream_);
+                tqtrans::loseControl();
+            }
+            if (tx->getStatus() == 0) {
+                failure = OutboundTransAction::FAIL_EXCHANGE;
+                dprintfx(D_ALWAYS, "MachineQueue: Transaction %d to %s failed.\n", tx->command(), identity_.c_str());
+            } else if (!tqwire::connected(*stream_)) {
+                closeConnection(false);
+            }
+        }
+
+        lk.lock();
+        if (opened) ++connections_;
+        if (failure < 0) {
+            q_.pop_front();
+            delayMs_ = firstDelayMs_;
+            lk.unlock();
+            finish(tx, false);
+            lk.lock();
+            continue;
+        }
+        if (failure == OutboundTransAction::FAIL_CONNECT)
+            ++connectFailures_;
+        else
+            ++exchangeFailures_;
+        lk.unlock();
+        closeConnection(false);
+        if (stop_) {
+            lk.lock();
+            break;   // the request stays queued; shutdown hands it back
+        }
+        int answer;
+        if (failure == OutboundTransAction::FAIL_EXCHANGE && tx->runOnce() && tx->commandRan())
+            answer = OutboundTransAction::GIVE_UP;
+        else
+            answer = tx->reInit(failure);
+        lk.lock();
+        if (answer == OutboundTransAction::RETRY) {
+            int wait = delayMs_;
+            delayMs_ = delayMs_ * 2 > maxDelayMs_ ? maxDelayMs_ : delayMs_ * 2;
+            if (delayMs_ <= 0) delayMs_ = maxDelayMs_ > 0 ? 1 : 0;
+            retryWait(lk, wait);
+            continue;
+        }
+        q_.pop_front();
+        lk.unlock();
+        if (answer == OutboundTransAction::GIVE_UP)
+            dprintfx(D_ALWAYS, "MachineQueue: Giving up transaction %d to %s.\n", tx->command(), identity_.c_str());
+        finish(tx, false);
+        lk.lock();
+    }
+    lk.unlock();
+    closeConnection(true);
+    lk.lock();
+    running_ = false;
+    cv_.notify_all();
+}
+
+void MachineQueue::shutdown() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    int fd = curFd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);   // ends an exchange that waits on the peer
+    if (thread_.joinable()) {
+        if (std::this_thread::get_id() == threadId_)
+            thread_.detach();
+        else
+            thread_.join();
+    }
+    std::deque<OutboundTransAction*> left;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        left.swap(q_);
+    }
+    if (!running_ || std::this_thread::get_id() != threadId_) closeConnection(false);
+    for (OutboundTransAction* tx : left) finish(tx, true);
+}

@@ -1,0 +1,16 @@
+// The runtime services a transaction needs from the thread family, in one
+// place: the global control hold and the thread's current transaction.
+#pragma once
+
+class TransAction;
+class Machine;
+
+namespace tqtrans {
+void gainControl();
+void loseControl();
+void setCurrentTransaction(TransAction* t);
+void setPeerMachine(Machine* m);
+// Waits the given milliseconds on the library's clock (the test clock when
+// one is installed).
+void sleepMs(int ms);
+} // namespace tqtrans

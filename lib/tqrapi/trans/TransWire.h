@@ -1,0 +1,43 @@
+// The stream operations that queues and listeners use to frame a request:
+// every request is one XDR record that begins with the route word (XDR
+// u_int) and the sender's protocol version (XDR int), then the body.
+#pragma once
+
+#include <cstdint>
+
+#include "tqrapi/trans/TransAction.h"
+
+class TqStream;
+
+namespace tqwire {
+
+// A record stream over a connected socket; the stream owns the descriptor.
+// Null when the stream cannot be made (the descriptor is then closed).
+TqStream* openStream(int fd);
+void closeStream(TqStream* s);
+
+// Whether the stream still has its connection.
+bool connected(TqStream& s);
+// Forgets the connection (the descriptor is closed).
+void dropConnection(TqStream& s);
+
+// Writes the header of a request in encode mode; nonzero on success.
+int writeHeader(TqStream& s, uint32_t route, int version);
+// Moves to the next record and reads its header in decode mode; stores the
+// route word and the version in the stream.  Nonzero on success.
+int readHeader(TqStream& s, uint32_t* route, int* version);
+
+uint32_t routeWord(TqStream& s);
+void setRouteWord(TqStream& s, uint32_t route);
+int remoteVersion(TqStream& s);
+void setRemoteVersion(TqStream& s, int version);
+
+void encode(TqStream& s);
+void decode(TqStream& s);
+int routeInt(TqStream& s, int& v);
+int endRecord(TqStream& s);
+int skipRecord(TqStream& s);
+// The descriptor of the stream, -1 without one.
+int fd(TqStream& s);
+
+} // namespace tqwire
