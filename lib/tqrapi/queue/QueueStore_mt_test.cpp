@@ -1,0 +1,139 @@
+// Several threads on one store: writers share syncs, readers and scans run
+// beside them, numbers stay unique.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "tqrapi/queue/QueueRecord.h"
+#include "tqrapi/queue/QueueStore.h"
+#include "tqrapi/queue/QueueTestUtil.h"
+
+namespace tq::queue {
+namespace {
+
+using testing::TempDir;
+
+std::string jobBytes(int key, int version) { return "job " + std::to_string(key) + " v" + std::to_string(version); }
+
+TEST(QueueStoreMtTest, ConcurrentWritersShareSyncsAndLoseNothing) {
+  TempDir dir;
+  const std::string path = dir.file("job_queue");
+  constexpr int kWriters = 8;
+  constexpr int kJobsEach = 40;
+  {
+    QueueStore q(path, O_RDWR | O_CREAT, 0660);
+    q.setJournalLimit(64 * 1024);  // folds happen while others write
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    std::atomic<int> badReads{0};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; ++t) {
+      threads.emplace_back([&, t] {
+        for (int j = 0; j < kJobsEach; ++j) {
+          int key = t * 1000 + j;
+          if (q.storeJob(key, jobBytes(key, 0), {"step0", "step1"}) != 0) ++failures;
+          // A caller that got success reads its own change back at once.
+          std::string got;
+          if (q.fetch(jobKey(key), &got) != 0 || got != jobBytes(key, 0)) ++badReads;
+          if (j % 4 == 0 && q.updateJob(key, jobBytes(key, 1)) != 0) ++failures;
+          if (j % 10 == 9 && q.terminateJob(key) != 0) ++failures;
+        }
+      });
+    }
+    std::thread reader([&] {
+      while (writing) {
+        QueueStore::ScanStats st;
+        q.scanJobs([&](int, std::string_view job, const std::vector<QueueStore::StepRecord>& steps) {
+          if (job.substr(0, 4) != "job " || steps.size() != 2) ++badReads;
+          return 0;
+        }, &st);
+        if (st.bad) ++badReads;
+        (void)q.efficiency();
+        (void)q.dataSize();
+      }
+    });
+    for (auto& th : threads) th.join();
+    writing = false;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(badReads, 0);
+    QueueStore::Stats s = q.stats();
+    EXPECT_GE(s.commits, uint64_t(kWriters * kJobsEach));
+    // Group commit: writers waiting together shared an fdatasync.
+    EXPECT_LT(s.syncs, s.commits);
+  }
+  QueueStore q(path, O_RDWR, 0660);
+  size_t jobs = 0;
+  q.scanJobs([&](int key, std::string_view job, const std::vector<QueueStore::StepRecord>& steps) {
+    int j = key % 1000;
+    EXPECT_NE(j % 10, 9) << key;  // terminated
+    EXPECT_EQ(job, jobBytes(key, j % 4 == 0 ? 1 : 0));
+    EXPECT_EQ(steps.size(), 2u);
+    ++jobs;
+    return 0;
+  });
+  EXPECT_EQ(jobs, size_t(kWriters * kJobsEach * 9 / 10));
+}
+
+TEST(QueueStoreMtTest, ConcurrentDrawsAreUniqueAndContiguous) {
+  TempDir dir;
+  const std::string path = dir.file("reservation_queue");
+  constexpr int kThreads = 8;
+  constexpr int kDraws = 50;
+  std::vector<std::vector<int>> got(kThreads);
+  {
+    QueueStore q(path, O_RDWR | O_CREAT, 0660);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kDraws; ++i) got[t].push_back(q.getCluster());
+      });
+    for (auto& th : threads) th.join();
+  }
+  std::set<int> all;
+  for (const auto& v : got) {
+    for (size_t i = 1; i < v.size(); ++i) EXPECT_LT(v[i - 1], v[i]);  // increasing within a thread
+    all.insert(v.begin(), v.end());
+  }
+  ASSERT_EQ(all.size(), size_t(kThreads * kDraws));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kDraws);
+  QueueStore q(path, O_RDWR, 0660);
+  EXPECT_EQ(q.getCluster(), kThreads * kDraws + 1);
+}
+
+TEST(QueueStoreMtTest, CompressWhileWriting) {
+  TempDir dir;
+  QueueStore q(dir.file("fair_share_queue"), O_RDWR | O_CREAT, 0660);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread compressor([&] {
+    while (!stop)
+      if (q.compress() != 0) ++failures;
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i)
+        if (q.put(fairShareKey("u" + std::to_string(t) + "_" + std::to_string(i % 7)), std::to_string(i)) != 0)
+          ++failures;
+    });
+  for (auto& th : writers) th.join();
+  stop = true;
+  compressor.join();
+  EXPECT_EQ(failures, 0);
+  for (int t = 0; t < 4; ++t)
+    for (int k = 0; k < 7; ++k) {
+      std::string v;
+      ASSERT_EQ(q.fetch(fairShareKey("u" + std::to_string(t) + "_" + std::to_string(k)), &v), 0);
+      int last = 59 - (59 - k) % 7;  // the last i with i % 7 == k
+      EXPECT_EQ(v, std::to_string(last));
+    }
+}
+
+}  // namespace
+}  // namespace tq::queue
