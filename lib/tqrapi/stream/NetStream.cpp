@@ -1,0 +1,506 @@
+#include "tqrapi/stream/NetStream.h"
+
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/text/tqstring.h"
+
+// ---- Handle operations -----------------------------------------------------
+
+using XdrOps = XDR::xdr_ops;
+
+// The record handle is libtirpc's record stream with its read operations
+// wrapped, so that the stream knows whether anything was read since the last
+// skip.  The encode handle over memory is our own: it writes into a buffer
+// that grows, which the fixed-size memory stream cannot do.
+struct NetStreamOps {
+    static const XdrOps* rec_orig;
+    static XdrOps rec_ops;
+    static const XdrOps mem_encode_ops;
+
+    static NetStream* owner(XDR* x) { return reinterpret_cast<NetStream*>(x->x_public); }
+
+    static bool_t rec_getlong(XDR* x, long* lp) {
+        owner(x)->note_read();
+        return rec_orig->x_getlong(x, lp);
+    }
+    static bool_t rec_getbytes(XDR* x, char* p, u_int n) {
+        owner(x)->note_read();
+        return rec_orig->x_getbytes(x, p, n);
+    }
+    static int32_t* rec_inline(XDR* x, u_int n) {
+        if (x->x_op == XDR_DECODE) owner(x)->note_read();
+        return rec_orig->x_inline(x, n);
+    }
+
+    static void install(XDR* x) {
+        static std::once_flag once;
+        std::call_once(once, [x] {
+            rec_orig = x->x_ops;
+            rec_ops = *x->x_ops;
+            rec_ops.x_getlong = rec_getlong;
+            rec_ops.x_getbytes = rec_getbytes;
+            rec_ops.x_inline = rec_inline;
+        });
+        x->x_ops = &rec_ops;
+    }
+
+    static int readit(void* handle, void* buf, int n) {
+        return static_cast<NetStream*>(handle)->record_read(static_cast<char*>(buf), n);
+    }
+    static int writeit(void* handle, void* buf, int n) {
+        return static_cast<NetStream*>(handle)->record_write(static_cast<char*>(buf), n);
+    }
+
+    // Growing buffer for encoding into memory.
+    struct GrowBuf {
+        char* buf = nullptr;
+        u_int len = 0;
+        u_int cap = 0;
+        bool failed = false;
+    };
+    static constexpr u_int kMaxMemBuffer = 1u << 30;
+
+    static GrowBuf* gb(XDR* x) { return static_cast<GrowBuf*>(x->x_private); }
+
+    static bool reserve(GrowBuf* g, u_int more) {
+        if (g->failed) return false;
+        if (more > kMaxMemBuffer - g->len) {
+            g->failed = true;
+            return false;
+        }
+        u_int need = g->len + more;
+        if (need <= g->cap) return true;
+        u_int cap = g->cap ? g->cap : 512;
+        while (cap < need) cap = cap > kMaxMemBuffer / 2 ? kMaxMemBuffer : cap * 2;
+        char* p = static_cast<char*>(std::realloc(g->buf, cap));
+        if (!p) {
+            g->failed = true;
+            return false;
+        }
+        g->buf = p;
+        g->cap = cap;
+        return true;
+    }
+    static bool_t mem_getlong(XDR*, long*) { return FALSE; }
+    static bool_t mem_putlong(XDR* x, const long* lp) {
+        GrowBuf* g = gb(x);
+        if (!reserve(g, 4)) return FALSE;
+        uint32_t v = htonl(static_cast<uint32_t>(*lp));
+        std::memcpy(g->buf + g->len, &v, 4);
+        g->len += 4;
+        return TRUE;
+    }
+    static bool_t mem_getbytes(XDR*, char*, u_int) { return FALSE; }
+    static bool_t mem_putbytes(XDR* x, const char* p, u_int n) {
+        GrowBuf* g = gb(x);
+        if (!reserve(g, n)) return FALSE;
+        if (n) std::memcpy(g->buf + g->len, p, n);
+        g->len += n;
+        return TRUE;
+    }
+    static u_int mem_getpostn(XDR* x) { return gb(x)->len; }
+    static bool_t mem_setpostn(XDR* x, u_int pos) {
+        GrowBuf* g = gb(x);
+        if (pos > g->len) return FALSE;
+        g->len = pos;
+        return TRUE;
+    }
+    static int32_t* mem_inline(XDR* x, u_int n) {
+        GrowBuf* g = gb(x);
+        // Only whole, aligned units: the buffer length is always a multiple
+        // of four because every write is padded.
+        if ((n & 3) || (g->len & 3) || !reserve(g, n)) return nullptr;
+        int32_t* p = reinterpret_cast<int32_t*>(g->buf + g->len);
+        g->len += n;
+        return p;
+    }
+    static void mem_destroy(XDR* x) {
+        GrowBuf* g = gb(x);
+        if (!g) return;
+        std::free(g->buf);
+        delete g;
+        x->x_private = nullptr;
+    }
+    static bool_t mem_control(XDR*, int, void*) { return FALSE; }
+};
+
+const XdrOps* NetStreamOps::rec_orig = nullptr;
+XdrOps NetStreamOps::rec_ops{};
+const XdrOps NetStreamOps::mem_encode_ops = {
+    NetStreamOps::mem_getlong,  NetStreamOps::mem_putlong,   NetStreamOps::mem_getbytes,
+    NetStreamOps::mem_putbytes, NetStreamOps::mem_getpostn,  NetStreamOps::mem_setpostn,
+    NetStreamOps::mem_inline,   NetStreamOps::mem_destroy,   NetStreamOps::mem_control,
+};
+
+// ---- NetStream ---------------------------------------------------------------
+
+NetStream::NetStream() = default;
+
+NetStream::~NetStream() { destroy_handle(); }
+
+void NetStream::create_record_handle() {
+    xdrrec_create(&xdr_, 4096, 4096, static_cast<void*>(this), NetStreamOps::readit, NetStreamOps::writeit);
+    xdr_.x_public = reinterpret_cast<char*>(this);
+    NetStreamOps::install(&xdr_);
+    kind_ = KIND_RECORD;
+    xdr_.x_op = XDR_ENCODE;
+    // A new record stream stands before its first record only after one
+    // skip; on a stream that has read nothing this moves no bytes.
+    xdrrec_skiprecord(&xdr_);
+    read_since_skip_ = false;
+}
+
+void NetStream::destroy_handle() {
+    if (kind_ != KIND_NONE && xdr_.x_ops) {
+        // The record handle's destroy must see libtirpc's own table.
+        if (kind_ == KIND_RECORD) xdr_.x_ops = NetStreamOps::rec_orig;
+        XDR_DESTROY(&xdr_);
+    }
+    kind_ = KIND_NONE;
+    xdr_ = XDR{};
+}
+
+void NetStream::encode() {
+    if (kind_ == KIND_RECORD) xdr_.x_op = XDR_ENCODE;
+}
+
+void NetStream::decode() {
+    if (kind_ == KIND_RECORD) xdr_.x_op = XDR_DECODE;
+}
+
+bool_t NetStream::endofrecord(bool_t flush) {
+    bool_t rc = TRUE;
+    if (kind_ == KIND_RECORD)
+        rc = xdrrec_endofrecord(&xdr_, flush);
+    else if (kind_ == KIND_NONE)
+        rc = FALSE;
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
+    return rc;
+}
+
+bool_t NetStream::skiprecord() {
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+    if (kind_ != KIND_RECORD) return kind_ == KIND_NONE ? FALSE : TRUE;
+    if (!read_since_skip_) return TRUE;
+    bool_t rc = xdrrec_skiprecord(&xdr_);
+    if (rc) read_since_skip_ = false;
+    return rc;
+}
+
+int NetStream::record_read(char*, int) { return -1; }
+int NetStream::record_write(char*, int) { return -1; }
+
+void NetStream::refuse(const char* what, unsigned long long size, unsigned long long limit) {
+    dprintfx(D_ALWAYS, "%s of %llu bytes refused: the limit is %llu, fd = %d.\n", what, size, limit, get_fd());
+}
+
+int NetStream::route(int& v) { return xdr_int(&xdr_, &v); }
+int NetStream::route(unsigned int& v) { return xdr_u_int(&xdr_, &v); }
+
+int NetStream::route(long long& v) {
+    int64_t t = static_cast<int64_t>(v);
+    if (!xdr_int64_t(&xdr_, &t)) return 0;
+    v = static_cast<long long>(t);
+    return 1;
+}
+
+int NetStream::route(unsigned long long& v) {
+    uint64_t t = static_cast<uint64_t>(v);
+    if (!xdr_u_int64_t(&xdr_, &t)) return 0;
+    v = static_cast<unsigned long long>(t);
+    return 1;
+}
+
+int NetStream::route(double& v) { return xdr_double(&xdr_, &v); }
+int NetStream::route(float& v) { return xdr_float(&xdr_, &v); }
+
+int NetStream::route(bool& v) {
+    bool_t b = v ? TRUE : FALSE;
+    if (!xdr_bool(&xdr_, &b)) return 0;
+    v = b != FALSE;
+    return 1;
+}
+
+int NetStream::route_int32(long& v) {
+    int t = 0;
+    if (is_encoding()) {
+        if (v > INT_MAX || v < INT_MIN) {
+            dprintfx(D_ALWAYS, "A value of %ld does not fit a 32-bit field, fd = %d.\n", v, get_fd());
+            return 0;
+        }
+        t = static_cast<int>(v);
+    }
+    if (!xdr_int(&xdr_, &t)) return 0;
+    v = t;
+    return 1;
+}
+
+namespace {
+
+constexpr u_int kChunk = 4096;
+const char kZeros[4] = {0, 0, 0, 0};
+
+inline u_int pad_of(u_int n) { return (4 - (n & 3)) & 3; }
+
+}  // namespace
+
+int NetStream::route(string& v) {
+    if (is_encoding()) {
+        u_int n = static_cast<u_int>(v.length());
+        if (n > MAX_STRING) {
+            refuse("A text", n, MAX_STRING);
+            return 0;
+        }
+        if (!xdr_u_int(&xdr_, &n)) return 0;
+        if (n && !XDR_PUTBYTES(&xdr_, v.c_str(), n)) return 0;
+        u_int pad = pad_of(n);
+        return pad ? XDR_PUTBYTES(&xdr_, kZeros, pad) : 1;
+    }
+    if (!is_decoding()) return 1;
+    u_int n = 0;
+    if (!xdr_u_int(&xdr_, &n)) return 0;
+    if (n > MAX_STRING) {
+        refuse("A text", n, MAX_STRING);
+        return 0;
+    }
+    string out;
+    char chunk[kChunk];
+    for (u_int left = n; left > 0;) {
+        u_int k = left < kChunk ? left : kChunk;
+        if (!XDR_GETBYTES(&xdr_, chunk, k)) return 0;
+        out.append(chunk, static_cast<int>(k));
+        left -= k;
+    }
+    u_int pad = pad_of(n);
+    if (pad && !XDR_GETBYTES(&xdr_, chunk, pad)) return 0;
+    v = std::move(out);
+    return 1;
+}
+
+int NetStream::route(char*& v) {
+    if (is_encoding()) {
+        size_t len = v ? std::strlen(v) : 0;
+        if (len > MAX_STRING) {
+            refuse("A text", len, MAX_STRING);
+            return 0;
+        }
+        u_int n = static_cast<u_int>(len);
+        if (!xdr_u_int(&xdr_, &n)) return 0;
+        if (n && !XDR_PUTBYTES(&xdr_, v, n)) return 0;
+        u_int pad = pad_of(n);
+        return pad ? XDR_PUTBYTES(&xdr_, kZeros, pad) : 1;
+    }
+    if (!is_decoding()) return 1;
+    string text;
+    if (!route(text)) return 0;
+    char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(text.length()) + 1));
+    if (!copy) return 0;
+    std::memcpy(copy, text.c_str(), static_cast<size_t>(text.length()) + 1);
+    std::free(v);
+    v = copy;
+    return 1;
+}
+
+int NetStream::route(datum& v) {
+    if (is_encoding()) {
+        if (v.dsize < 0 || (v.dsize > 0 && !v.dptr)) {
+            dprintfx(D_ALWAYS, "A datum of %d bytes without a buffer cannot be sent, fd = %d.\n", v.dsize, get_fd());
+            return 0;
+        }
+        u_int n = static_cast<u_int>(v.dsize);
+        if (n > MAX_DATUM) {
+            refuse("A byte string", n, MAX_DATUM);
+            return 0;
+        }
+        if (!xdr_u_int(&xdr_, &n)) return 0;
+        if (n && !XDR_PUTBYTES(&xdr_, v.dptr, n)) return 0;
+        u_int pad = pad_of(n);
+        return pad ? XDR_PUTBYTES(&xdr_, kZeros, pad) : 1;
+    }
+    if (!is_decoding()) return 1;
+    u_int n = 0;
+    if (!xdr_u_int(&xdr_, &n)) return 0;
+    if (n > MAX_DATUM) {
+        refuse("A byte string", n, MAX_DATUM);
+        return 0;
+    }
+    char* buf = nullptr;
+    size_t cap = 0;
+    for (u_int got = 0; got < n;) {
+        u_int k = n - got < kChunk ? n - got : kChunk;
+        if (got + k > cap) {
+            size_t want = cap ? cap * 2 : 16 * kChunk;
+            if (want > n) want = n;
+            char* p = static_cast<char*>(std::realloc(buf, want));
+            if (!p) {
+                std::free(buf);
+                return 0;
+            }
+            buf = p;
+            cap = want;
+        }
+        if (!XDR_GETBYTES(&xdr_, buf + got, k)) {
+            std::free(buf);
+            return 0;
+        }
+        got += k;
+    }
+    u_int pad = pad_of(n);
+    char scratch[4];
+    if (pad && !XDR_GETBYTES(&xdr_, scratch, pad)) {
+        std::free(buf);
+        return 0;
+    }
+    v.dptr = buf;
+    v.dsize = static_cast<int>(n);
+    return 1;
+}
+
+int NetStream::route_opaque(void* buf, unsigned n) {
+    if (n && !buf) return 0;
+    return xdr_opaque(&xdr_, static_cast<char*>(buf), n);
+}
+
+int NetStream::route_count(int& n) {
+    if (is_encoding() && (n < 0 || n > MAX_COUNT)) {
+        refuse("A count", static_cast<unsigned long long>(static_cast<long long>(n)), MAX_COUNT);
+        return 0;
+    }
+    if (!xdr_int(&xdr_, &n)) return 0;
+    if (is_decoding() && (n < 0 || n > MAX_COUNT)) {
+        dprintfx(D_ALWAYS, "A count of %d refused: the limit is %d, fd = %d.\n", n, MAX_COUNT, get_fd());
+        return 0;
+    }
+    return 1;
+}
+
+// ---- NetRecordStream -------------------------------------------------------
+
+int NetRecordStream::timeout_interval = FileDesc::DEFAULT_READ_TIMEOUT;
+
+NetRecordStream::NetRecordStream(FileDesc* desc, bool owns) : desc_(desc), owns_desc_(owns) {
+    if (desc_) {
+        desc_->set_timeout(timeout_interval);
+        datagram_ = desc_->kind() == FileDesc::KIND_DGRAM_SOCKET;
+    }
+    create_record_handle();
+}
+
+NetRecordStream::NetRecordStream(datum* d, xdr_op op) : datum_(d) {
+    if (op == XDR_DECODE) {
+        char* base = d ? d->dptr : nullptr;
+        u_int size = (d && d->dptr && d->dsize > 0) ? static_cast<u_int>(d->dsize) : 0;
+        static char empty[4];
+        xdrmem_create(&xdr_, base ? base : empty, size, XDR_DECODE);
+        kind_ = KIND_MEM_DECODE;
+    } else {
+        xdr_.x_op = XDR_ENCODE;
+        xdr_.x_ops = &NetStreamOps::mem_encode_ops;
+        xdr_.x_private = new NetStreamOps::GrowBuf;
+        xdr_.x_public = reinterpret_cast<char*>(static_cast<NetStream*>(this));
+        kind_ = KIND_MEM_ENCODE;
+    }
+}
+
+NetRecordStream::~NetRecordStream() {
+    // The handle may flush nothing more: destroy it before the descriptor.
+    destroy_handle();
+    if (owns_desc_) delete desc_;
+    desc_ = nullptr;
+}
+
+int NetRecordStream::get_fd() { return desc_ ? desc_->fd() : -1; }
+
+void NetRecordStream::note_transfer_error(int err) {
+    if (err == EPIPE || err == ECONNRESET) lost_ = true;
+}
+
+int NetRecordStream::read(void* buf, int n) {
+    if (!desc_) return -1;
+    ssize_t r = desc_->read(buf, static_cast<size_t>(n));
+    if (r < 0) note_transfer_error(errno);
+    return static_cast<int>(r);
+}
+
+int NetRecordStream::write(const void* buf, int n) {
+    if (!desc_) return -1;
+    ssize_t r = desc_->write(buf, static_cast<size_t>(n));
+    if (r < 0) note_transfer_error(errno);
+    return static_cast<int>(r);
+}
+
+int NetRecordStream::send(const void* buf, int n) {
+    if (!desc_) return -1;
+    ssize_t r = desc_->send(buf, static_cast<size_t>(n), 0);
+    if (r < 0) note_transfer_error(errno);
+    return static_cast<int>(r);
+}
+
+int NetRecordStream::recvfrom(void* buf, int n) {
+    if (!desc_) return -1;
+    peer_len_ = sizeof peer_;
+    ssize_t r = desc_->recvfrom(buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer_), &peer_len_);
+    if (r < 0) {
+        note_transfer_error(errno);
+        peer_len_ = 0;
+    }
+    return static_cast<int>(r);
+}
+
+int NetRecordStream::sendto(const void* buf, int n) {
+    if (!desc_) return -1;
+    ssize_t r = desc_->sendto(buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&peer_), peer_len_);
+    if (r < 0) note_transfer_error(errno);
+    return static_cast<int>(r);
+}
+
+void NetRecordStream::set_peer(const sockaddr* addr, socklen_t len) {
+    if (!addr || len > sizeof peer_) {
+        peer_len_ = 0;
+        return;
+    }
+    std::memcpy(&peer_, addr, len);
+    peer_len_ = len;
+}
+
+void NetRecordStream::set_timeout(int seconds) {
+    if (desc_) desc_->set_timeout(seconds);
+}
+
+int NetRecordStream::record_read(char* buf, int n) {
+    int r = datagram_ ? recvfrom(buf, n) : read(buf, n);
+    // End of input is an error for the record layer: a peer that closed in
+    // the middle of a record fails the read instead of looping.
+    return r > 0 ? r : -1;
+}
+
+int NetRecordStream::record_write(char* buf, int n) {
+    if (datagram_) return peer_len_ ? sendto(buf, n) : send(buf, n);
+    return write(buf, n);
+}
+
+int NetRecordStream::xdrbuf_flush() {
+    if (kind_ != KIND_MEM_ENCODE || !datum_) return 0;
+    auto* g = NetStreamOps::gb(&xdr_);
+    if (!g || g->failed) return 0;
+    if (g->len == 0) {
+        datum_->dptr = nullptr;
+        datum_->dsize = 0;
+        return 1;
+    }
+    // Hand over a buffer of exactly the written size.
+    char* p = static_cast<char*>(std::realloc(g->buf, g->len));
+    datum_->dptr = p ? p : g->buf;
+    datum_->dsize = static_cast<int>(g->len);
+    g->buf = nullptr;
+    g->len = 0;
+    g->cap = 0;
+    return 1;
+}
