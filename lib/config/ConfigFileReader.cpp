@@ -212,7 +212,7 @@ void parse_text(const std::string& file, const std::string& text, Draft* draft,
       ++i;
       std::string next = lines[i];
       if (!next.empty() && next.back() == '\r') next.pop_back();
-      t = trim(t + " " + trim(next));
+      t = trim(trim(t) + " " + trim(next));
     }
     if (brokenContinuation) break;
 

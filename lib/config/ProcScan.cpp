@@ -58,7 +58,7 @@ std::vector<pid_t> tq_find_processes(const std::string& exeName, uid_t euid,
     size_t slash = exe.rfind('/');
     std::string base = slash == std::string::npos ? exe : exe.substr(slash + 1);
     if (base != exeName) continue;
-    uid_t uid;
+    uid_t uid = 0;
     if (!effective_uid(dir, &uid) || uid != euid) continue;
     out.push_back(pid);
   }

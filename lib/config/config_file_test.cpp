@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/ConfigFileReader.h"
+#include "config/ConfigKeys.h"
+
+namespace {
+
+struct Loaded {
+  bool ok;
+  ConfigFileSet set;
+  std::vector<std::string> errors;
+};
+
+Loaded load(const std::string& text, const std::string& name = "cfg") {
+  ConfigFileReader r;
+  r.define("HOST", "node1");
+  Loaded l;
+  l.ok = r.loadTexts({{name, text}}, &l.set, &l.errors);
+  return l;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& e : v) s += e + "\n";
+  return s;
+}
+
+TEST(ConfigFileReader, ReadsGlobalsAndStanzas) {
+  Loaded l = load(
+      "# cluster settings\n"
+      "SPOOL = /var/tq/spool\n"
+      "  LOG=/var/tq/log  \n"
+      "\n"
+      "tq_cluster: type = cluster\n"
+      "  MAIN_SCALE_ACROSS_CLUSTER = false\n"
+      "small: type = class\n"
+      "  max_jobs = 4\n"
+      "  class_comment = short jobs\n"
+      "node1: type = MACHINE\n"
+      "  central_manager = true\n");
+  ASSERT_TRUE(l.ok) << joined(l.errors);
+  EXPECT_EQ(l.set.get("SPOOL"), "/var/tq/spool");
+  EXPECT_EQ(l.set.get("log"), "/var/tq/log");  // keywords ignore case
+  EXPECT_EQ(l.set.get("MISSING", "dflt"), "dflt");
+  ASSERT_EQ(l.set.stanzas().size(), 3u);
+  const ConfigStanza* c = l.set.findStanza("small", StanzaKind::Class);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->get("MAX_JOBS"), "4");
+  EXPECT_EQ(c->get("class_comment"), "short jobs");
+  EXPECT_EQ(c->line, 7);
+  EXPECT_EQ(l.set.findStanza("small", StanzaKind::User), nullptr);
+  ASSERT_EQ(l.set.stanzasOf(StanzaKind::Machine).size(), 1u);
+  EXPECT_EQ(l.set.stanzasOf(StanzaKind::Machine)[0]->get("central_manager"), "true");
+  // Stanza keys do not leak into the global keywords.
+  EXPECT_FALSE(l.set.has("max_jobs"));
+}
+
+TEST(ConfigFileReader, EveryStanzaKindIsKnown) {
+  struct Case {
+    const char* word;
+    StanzaKind kind;
+    int type;
+  } cases[] = {
+      {"class", StanzaKind::Class, 2},          {"user", StanzaKind::User, 9},
+      {"group", StanzaKind::Group, 5},          {"machine", StanzaKind::Machine, 6},
+      {"machine_group", StanzaKind::MachineGroup, 176},
+      {"cluster", StanzaKind::Cluster, 3},      {"region", StanzaKind::Region, -1},
+      {"mcluster", StanzaKind::MCluster, 117},
+  };
+  for (const Case& c : cases) {
+    Loaded l = load(std::string("s1: type = ") + c.word + "\n  K = v\n");
+    ASSERT_TRUE(l.ok) << c.word << ": " << joined(l.errors);
+    ASSERT_EQ(l.set.stanzas().size(), 1u);
+    EXPECT_EQ(l.set.stanzas()[0].kind, c.kind) << c.word;
+    EXPECT_EQ(stanza_kind_type_code(c.kind), c.type) << c.word;
+    EXPECT_STREQ(stanza_kind_name(c.kind), c.word);
+  }
+}
+
+// Bad inputs: each must fail with a message naming the file and the line
+// where the bad logical line starts.
+TEST(ConfigFileReader, BadLinesAreReportedWithFileAndLine) {
+  struct Case {
+    const char* text;
+    const char* where;
+    const char* what;
+  } cases[] = {
+      {"A = 1\nno equals sign here\n", "cfg:2: ", "expected \"KEYWORD = value\""},
+      {"1BAD = x\n", "cfg:1: ", "bad keyword \"1BAD\""},
+      {"SP OOL = x\n", "cfg:1: ", "bad keyword \"SP OOL\""},
+      {"= x\n", "cfg:1: ", "bad keyword \"\""},
+      {"s: type = queue\n", "cfg:1: ", "unknown type \"queue\""},
+      {"s: kind = class\n", "cfg:1: ", "expected \"type = <kind>\""},
+      {"s:\n", "cfg:1: ", "expected \"type = <kind>\""},
+      {": type = class\n", "cfg:1: ", "bad stanza label"},
+      {"a: type = user\nb: type = user\na: type = user\n", "cfg:3: ",
+       "already defined at cfg:1"},
+      {"A = 1\nB = x \\\n", "cfg:2: ", "continues past the end of the file"},
+      {"A = $(B\n", "cfg:1: ", "unterminated"},
+      {"A = $(B C)\n", "cfg:1: ", "bad keyword \"B C\""},
+  };
+  for (const Case& c : cases) {
+    Loaded l = load(c.text);
+    EXPECT_FALSE(l.ok) << c.text;
+    std::string all = joined(l.errors);
+    EXPECT_NE(all.find(std::string(c.where)), std::string::npos) << c.text << "\n" << all;
+    EXPECT_NE(all.find(c.what), std::string::npos) << c.text << "\n" << all;
+  }
+}
+
+TEST(ConfigFileReader, SameLabelWithDifferentKindsIsAllowed) {
+  Loaded l = load("a: type = user\na: type = group\n");
+  EXPECT_TRUE(l.ok) << joined(l.errors);
+  EXPECT_EQ(l.set.stanzas().size(), 2u);
+}
+
+TEST(ConfigFileReader, ErrorsLeaveThePreviousResultUntouched) {
+  ConfigFileReader r;
+  ConfigFileSet set;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(r.loadTexts({{"a", "KEEP = yes\nx: type = class\n"}}, &set, &errors));
+  // One good file, one bad one: nothing of either may reach the result.
+  EXPECT_FALSE(r.loadTexts({{"good", "NEW = 1\n"}, {"bad", "NEW2 = 2\ngarbage\n"}}, &set,
+                           &errors));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("bad:2: ", 0), 0u) << errors[0];
+  EXPECT_EQ(set.get("KEEP"), "yes");
+  EXPECT_FALSE(set.has("NEW"));
+  EXPECT_EQ(set.stanzas().size(), 1u);
+}
+
+TEST(ConfigFileReader, AllBadLinesAreReportedAtOnce) {
+  Loaded l = load("x\nA = 1\ny\nz: type = nothing\n");
+  EXPECT_FALSE(l.ok);
+  ASSERT_EQ(l.errors.size(), 3u) << joined(l.errors);
+  EXPECT_EQ(l.errors[0].rfind("cfg:1: ", 0), 0u);
+  EXPECT_EQ(l.errors[1].rfind("cfg:3: ", 0), 0u);
+  EXPECT_EQ(l.errors[2].rfind("cfg:4: ", 0), 0u);
+}
+
+TEST(ConfigFileReader, MissingFileIsAnError) {
+  ConfigFileReader r;
+  ConfigFileSet set;
+  std::vector<std::string> errors;
+  EXPECT_FALSE(r.load({"/nonexistent/dir/Talvo.conf"}, &set, &errors));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("/nonexistent/dir/Talvo.conf: cannot open"), std::string::npos);
+}
+
+TEST(ConfigFileReader, ContinuationJoinsLinesAndKeepsTheFirstLineNumber) {
+  Loaded l = load(
+      "TALVO_ADMIN = root \\\n"
+      "    ops, \\\n"
+      "  night\n"
+      "B = after\n"
+      "bad \\\n"
+      "  line\n");
+  EXPECT_FALSE(l.ok);
+  ASSERT_EQ(l.errors.size(), 1u) << joined(l.errors);
+  EXPECT_EQ(l.errors[0].rfind("cfg:5: ", 0), 0u) << l.errors[0];
+
+  l = load("TALVO_ADMIN = root \\\n    ops, \\\n  night\nB = after\n");
+  ASSERT_TRUE(l.ok) << joined(l.errors);
+  EXPECT_EQ(l.set.get("TALVO_ADMIN"), "root ops, night");
+  EXPECT_EQ(l.set.find("B")->line, 4);
+  EXPECT_EQ(ConfigKeys(l.set).talvoAdmin(), (std::vector<std::string>{"root", "ops", "night"}));
+}
+
+TEST(ConfigFileReader, CommentLinesDoNotContinue) {
+  Loaded l = load("# note \\\nA = 1\n");
+  ASSERT_TRUE(l.ok) << joined(l.errors);
+  EXPECT_EQ(l.set.get("A"), "1");
+}
+
+TEST(ConfigFileReader, ExpansionUsesStanzaThenGlobalThenBuiltins) {
+  Loaded l = load(
+      "RELEASEDIR = /opt/tq\n"
+      "BIN = $(RELEASEDIR)/bin\n"
+      "LOG = $(RELEASEDIR)/log/$(HOST)\n"
+      "PRICE = $$5 and $(UNSET)!\n"
+      "small: type = class\n"
+      "  RELEASEDIR = /other\n"
+      "  where = $(RELEASEDIR) $(BIN)\n");
+  ASSERT_TRUE(l.ok) << joined(l.errors);
+  EXPECT_EQ(l.set.get("BIN"), "/opt/tq/bin");
+  EXPECT_EQ(l.set.get("LOG"), "/opt/tq/log/node1");
+  EXPECT_EQ(l.set.get("PRICE"), "$5 and !");
+  // The stanza's own key wins inside the stanza; the global BIN keeps the
+  // global RELEASEDIR.
+  EXPECT_EQ(l.set.findStanza("small", StanzaKind::Class)->get("where"), "/other /opt/tq/bin");
+  EXPECT_EQ(l.set.find("BIN")->raw, "$(RELEASEDIR)/bin");
+}
+
+TEST(ConfigFileReader, LaterDefinitionWinsEvenForEarlierReferences) {
+  Loaded l = load("DIR = /a\nSPOOL = $(DIR)/spool\nDIR = /b\n");
+  ASSERT_TRUE(l.ok) << joined(l.errors);
+  EXPECT_EQ(l.set.get("SPOOL"), "/b/spool");
+  EXPECT_EQ(l.set.find("DIR")->line, 3);
+}
+
+TEST(ConfigFileReader, RecursiveExpansionIsRefused) {
+  struct Case {
+    const char* text;
+    const char* where;
+  } cases[] = {
+      {"A = x$(A)\n", "cfg:1: A: recursive expansion of A"},
+      {"A = $(B)\nB = $(C)\nC = $(A)\n", "cfg:1: A: recursive expansion"},
+      {"s: type = user\n  K = $(K)\n", "cfg:2: K: recursive expansion of K"},
+      {"PATH = $(PATH):/x\n", "cfg:1: PATH: recursive expansion"},
+  };
+  for (const Case& c : cases) {
+    Loaded l = load(c.text);
+    EXPECT_FALSE(l.ok) << c.text;
+    EXPECT_NE(joined(l.errors).find(c.where), std::string::npos) << joined(l.errors);
+  }
+  // A diamond is not a cycle.
+  Loaded ok = load("A = $(B)$(C)\nB = $(D)\nC = $(D)\nD = d\n");
+  ASSERT_TRUE(ok.ok) << joined(ok.errors);
+  EXPECT_EQ(ok.set.get("A"), "dd");
+}
+
+TEST(ConfigFileReader, RawTextsAreSplitByExpandability) {
+  Loaded l = load("A = plain\nB = $(A)/x\nC = $$(A)\ns: type = group\n  G = $(A)\n  H = h\n",
+                  "f.cfg");
+  ASSERT_TRUE(l.ok) << joined(l.errors);
+  const ConfigStringContainer& ex = l.set.globalExpandableConfigStrings;
+  const ConfigStringContainer& ne = l.set.globalNonExpandableConfigStrings;
+  EXPECT_EQ(ex.keys, (std::vector<std::string>{"B", "G"}));
+  EXPECT_EQ(ex.values, (std::vector<std::string>{"$(A)/x", "$(A)"}));
+  EXPECT_EQ(ex.stanzas, (std::vector<std::string>{"", "s"}));
+  EXPECT_EQ(ex.kinds, (std::vector<int>{0, 5}));
+  EXPECT_EQ(ex.lines, (std::vector<int>{2, 5}));
+  EXPECT_EQ(ex.files[0], "f.cfg");
+  // "$$(" is an escaped dollar, not a reference.
+  EXPECT_EQ(ne.keys, (std::vector<std::string>{"A", "C", "H"}));
+  EXPECT_EQ(l.set.get("C"), "$(A)");
+  EXPECT_EQ(ne.findGlobal("C"), 1);
+  EXPECT_EQ(ne.findGlobal("H"), -1);
+}
+
+TEST(ConfigFileReader, CarriageReturnsAndTrailingLineWithoutNewline) {
+  Loaded l = load("A = 1\r\nB = 2");
+  ASSERT_TRUE(l.ok) << joined(l.errors);
+  EXPECT_EQ(l.set.get("A"), "1");
+  EXPECT_EQ(l.set.get("B"), "2");
+}
+
+TEST(ConfigKeys, DefaultsAndConfiguredValues) {
+  Loaded empty = load("");
+  ASSERT_TRUE(empty.ok);
+  ConfigKeys d(empty.set);
+  EXPECT_EQ(d.spool(), TQ_DEFAULT_SPOOL);
+  EXPECT_EQ(d.comm(), TQ_DEFAULT_COMM);
+  EXPECT_EQ(d.scheddInterval(), 120);
+  EXPECT_EQ(d.restartsPerHour(), TQ_DEFAULT_RESTARTS_PER_HOUR);
+  EXPECT_EQ(d.pollingFrequency(), 5);
+  EXPECT_EQ(d.ckptCleanupInterval(), 0);
+  EXPECT_TRUE(d.talvoAdmin().empty());
+  EXPECT_EQ(d.servicePort("ScheddService"), 9605);
+  EXPECT_EQ(d.servicePort("ScheddStatusService"), 9606);
+  EXPECT_EQ(d.servicePort("MasterService"), 9616);
+  EXPECT_EQ(d.servicePort("MasterConfigService"), 9601);
+  EXPECT_EQ(d.servicePort("ResourceManagerService"), 9618);
+  EXPECT_EQ(d.servicePort("RegionalManagerService"), 9680);
+  EXPECT_EQ(d.servicePort("NoSuchService"), -1);
+
+  Loaded set = load(
+      "SPOOL = /s\nEXECUTE = /e\nBIN = /b\nLOG = /l\nCOMM = /c\nSCHEDD_INTERVAL = 30\n"
+      "RESTARTS_PER_HOUR = 0\nSCHEDD_STREAM_PORT = 19605\n");
+  ASSERT_TRUE(set.ok);
+  ConfigKeys k(set.set);
+  EXPECT_EQ(k.spool(), "/s");
+  EXPECT_EQ(k.execute(), "/e");
+  EXPECT_EQ(k.bin(), "/b");
+  EXPECT_EQ(k.log(), "/l");
+  EXPECT_EQ(k.comm(), "/c");
+  EXPECT_EQ(k.scheddInterval(), 30);
+  EXPECT_EQ(k.restartsPerHour(), 0);  // 0 is a valid budget
+  EXPECT_EQ(k.servicePort("ScheddService"), 19605);
+  std::vector<std::string> errors;
+  EXPECT_TRUE(k.check(&errors)) << joined(errors);
+}
+
+TEST(ConfigKeys, BadValuesFallBackAndAreReportedByCheck) {
+  Loaded l = load(
+      "SPOOL = relative/spool\n"
+      "SCHEDD_INTERVAL = 0\n"
+      "POLLING_FREQUENCY = often\n"
+      "SCHEDD_STATUS_PORT = 70000\n"
+      "RESTARTS_PER_HOUR = 12x\n");
+  ASSERT_TRUE(l.ok);
+  ConfigKeys k(l.set);
+  EXPECT_EQ(k.scheddInterval(), 120);  // 0 means the default
+  EXPECT_EQ(k.pollingFrequency(), 5);
+  EXPECT_EQ(k.servicePort("ScheddStatusService"), 9606);
+  EXPECT_EQ(k.restartsPerHour(), TQ_DEFAULT_RESTARTS_PER_HOUR);
+  std::vector<std::string> errors;
+  EXPECT_FALSE(k.check(&errors));
+  std::string all = joined(errors);
+  EXPECT_NE(all.find("cfg:1: SPOOL: \"relative/spool\" is not an absolute path"), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("cfg:3: POLLING_FREQUENCY:"), std::string::npos) << all;
+  EXPECT_NE(all.find("cfg:4: SCHEDD_STATUS_PORT:"), std::string::npos) << all;
+  EXPECT_NE(all.find("cfg:5: RESTARTS_PER_HOUR:"), std::string::npos) << all;
+  EXPECT_EQ(errors.size(), 4u) << all;
+}
+
+TEST(ConfigKeys, ParseInt) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int value;
+  } cases[] = {{"42", true, 42},     {" -7 ", true, -7},   {"+3", true, 3},
+               {"", false, 0},       {"-", false, 0},      {"1e3", false, 0},
+               {"0x10", false, 0},   {"2147483647", true, 2147483647},
+               {"2147483648", false, 0}};
+  for (const Case& c : cases) {
+    int v = 0;
+    EXPECT_EQ(tq_parse_int(c.text, &v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+}  // namespace
