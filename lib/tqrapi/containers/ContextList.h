@@ -62,15 +62,21 @@ class ContextList : public Context {
   }
   Object* delete_elem(Object* e) { return delete_elem(e, list.get_cur()); }
 
+  // Drops every element.  A list that references its elements gives them
+  // up through their reference count only, whatever deleteElements says:
+  // the count destroys an element the list held last, and an element that
+  // others still hold (one found by locate, say) must outlive the list.
+  // A list without references destroys its elements when deleteElements
+  // is set.
   void clearList() {
     while (list.count > 0) {
       Object* e = list.delete_first();
       if (!e) continue;
       actionOnDelete(e);
-      if (deleteElements) {
-        delete e;
-      } else if (referenceElements) {
+      if (referenceElements) {
         e->rel_ref(__PRETTY_FUNCTION__);
+      } else if (deleteElements) {
+        delete e;
       }
     }
   }
