@@ -17,6 +17,7 @@
 
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/process/SignalThread.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TqSocket.h"
@@ -27,20 +28,9 @@ TqNetProcess* TqNetProcess::theTqNetProcess = nullptr;
 
 namespace {
 
-// Signals the daemon's signal thread waits for.
-const int kDaemonSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD};
-
 std::atomic<int> g_recordedSignal{0};
 
 extern "C" void recordSignal(int sig) { g_recordedSignal.store(sig); }
-
-void setRecvTimeout(int fd, int ms) {
-    if (ms <= 0) return;
-    struct timeval tv;
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 const char* kindName(SocketType t) { return t == TQ_SOCK_DGRAM ? "datagram" : "stream"; }
 
@@ -80,14 +70,9 @@ TqNetProcess::~TqNetProcess() {
 
 int TqNetProcess::main(int argc, char** argv) {
     // Every thread made from here on inherits the blocked signals; the
-    // main thread takes them with sigwait once the threads run.
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kDaemonSignals) sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // main thread takes them on the signal thread once the threads run.
+    SignalThread::blockAllSignals();
     signal(SIGPIPE, SIG_IGN);
-    signalThread_ = pthread_self();
-    haveSignalThread_.store(true);
 
     int rc = initialize(argc, argv);
     if (rc != 0) return rc;
@@ -99,57 +84,54 @@ int TqNetProcess::main(int argc, char** argv) {
 }
 
 int TqNetProcess::signalLoop() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kDaemonSignals) sigaddset(&set, s);
-    for (int s : registered_) sigaddset(&set, s);
-    while (!stopLoop_.load()) {
-        struct timespec ts = {0, 200 * 1000 * 1000};
-        int sig = sigtimedwait(&set, nullptr, &ts);
-        if (sig < 0) continue;
-        // The hooks run here, on the signal thread, with no global control
-        // hold and no configuration hold.
-        switch (sig) {
-        case SIGTERM:
-            if (shuttingDown_.load()) {
-                dprintfx(D_ALWAYS, "%s: SIGTERM received during shutdown; ignored.\n", myName());
-                break;
-            }
-            handleSigterm();
-            break;
-        case SIGINT:
-            handleSigint();
-            break;
-        case SIGQUIT:
-            handleSigquit();
-            break;
-        case SIGHUP:
-            handleSighup();
-            break;
-        case SIGUSR1:
-            handleSigusr1();
-            break;
-        case SIGUSR2:
-            handleSigusr2();
-            break;
-        case SIGTSTP:
-            handleSigtstp();
-            break;
-        case SIGCONT:
-            handleSigcont();
-            break;
-        case SIGPIPE:
-            handleSigpipe();
-            break;
-        default:
+    ranSignalLoop_.store(true);
+    if (!stopLoop_.load()) SignalThread::instance().run();
+    return exitCode_;
+}
+
+void TqNetProcess::dispatchSignal(int sig) {
+    // The hooks run on the signal thread, with no global control hold and
+    // no configuration hold.
+    switch (sig) {
+    case SIGTERM:
+        if (shuttingDown_.load()) {
+            dprintfx(D_ALWAYS, "%s: SIGTERM received during shutdown; ignored.\n", myName());
             break;
         }
+        handleSigterm();
+        break;
+    case SIGINT:
+        handleSigint();
+        break;
+    case SIGQUIT:
+        handleSigquit();
+        break;
+    case SIGHUP:
+        handleSighup();
+        break;
+    case SIGUSR1:
+        handleSigusr1();
+        break;
+    case SIGUSR2:
+        handleSigusr2();
+        break;
+    case SIGTSTP:
+        handleSigtstp();
+        break;
+    case SIGCONT:
+        handleSigcont();
+        break;
+    case SIGPIPE:
+        handleSigpipe();
+        break;
+    default:
+        break;
     }
-    return 0;
 }
 
 void TqNetProcess::requestStop() {
     stopLoop_.store(true);
+    if (ranSignalLoop_.load()) SignalThread::instance().stop();
 }
 
 void TqNetProcess::registerSignal(int sig) {
@@ -161,11 +143,7 @@ void TqNetProcess::registerSignal(int sig) {
         sigaction(sig, &sa, nullptr);
         return;
     }
-    registered_.insert(sig);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    SignalThread::instance().registerSignal(sig, [this](int s) { dispatchSignal(s); });
 }
 
 void TqNetProcess::startThreads() {
@@ -459,10 +437,10 @@ int TqNetProcess::activeConnections() const {
 }
 
 void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_t len) {
-    setRecvTimeout(fd, settings_.readTimeoutMs);
     Machine* peer = peerMachine(addr, len);
     TqStream* s = tqwire::openStream(fd);
     if (!s) return;
+    tqwire::setTimeoutMs(*s, settings_.readTimeoutMs);
     // Reads block for at most the read time-out; shutdown wakes them by
     // shutting the socket down.
     for (;;) {
@@ -557,7 +535,7 @@ void TqNetProcess::shutdown() {
             dprintfx(D_ALWAYS, "%s: %d connection threads did not end at shutdown.\n", myName(), connThreads_);
     }
     if (first) dprintfx(D_ALWAYS, "%s: Shut down.\n", myName());
-    stopLoop_.store(true);
+    requestStop();
 }
 
 // ---- single-threaded programs ------------------------------------------------------

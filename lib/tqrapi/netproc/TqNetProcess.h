@@ -186,6 +186,8 @@ public:
 protected:
     void markClusterMembers();
     int signalLoop();
+    void dispatchSignal(int sig);
+    int exitCode_ = 0;
     void runListener(ListenInfo* li);
     int queueTo(const PeerEndpoint& ep, int receiverKind, OutboundTransAction* tx);
 
@@ -199,15 +201,13 @@ private:
     std::mutex listenLock_;
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> stopLoop_{false};
-    std::set<int> registered_;
+    std::atomic<bool> ranSignalLoop_{false};
     mutable std::mutex connLock_;
     std::condition_variable connCv_;
     std::set<int> connFds_;
     int connThreads_ = 0;
     std::mutex unixQueueLock_;
     std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> unixQueues_;
-    pthread_t signalThread_{};
-    std::atomic<bool> haveSignalThread_{false};
 };
 
 class TqSingleNetProcess : public TqNetProcess {

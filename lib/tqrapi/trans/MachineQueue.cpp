@@ -188,14 +188,9 @@ int MachineQueue::openConnection(std::string* why) {
     int fd = path_.empty() ? tqsock::connectInet(host_.c_str(), port_, type_, connectTimeoutMs_, why)
                            : tqsock::connectUnix(path_.c_str(), type_, connectTimeoutMs_, why);
     if (fd < 0) return -1;
-    if (readTimeoutMs_ > 0) {
-        struct timeval tv;
-        tv.tv_sec = readTimeoutMs_ / 1000;
-        tv.tv_usec = (readTimeoutMs_ % 1000) * 1000;
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
     stream_ = tqwire::openStream(fd);
     if (!stream_) return -1;
+    tqwire::setTimeoutMs(*stream_, readTimeoutMs_);
     curFd_.store(fd);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransThread.h"
 
 namespace {
@@ -52,12 +53,18 @@ int TransAction::reExecute() {
     TransAction* outer = t_current;
     t_current = this;
     tqtrans::setCurrentTransaction(this);
+    TransAction* onStream = nullptr;
+    if (stream_) {
+        onStream = stream_->transaction();
+        stream_->setTransaction(this);
+    }
     set_thread_control();
     log_trans_start();
     do_command();
     log_trans_end();
     if (stepsLeft_ > 0) --stepsLeft_;
     done_ = stepsLeft_ == 0 ? 1 : 0;
+    if (stream_) stream_->setTransaction(onStream);
     t_current = outer;
     tqtrans::setCurrentTransaction(outer);
     return done_ ? 1 : 0;

@@ -39,5 +39,8 @@ int endRecord(TqStream& s);
 int skipRecord(TqStream& s);
 // The descriptor of the stream, -1 without one.
 int fd(TqStream& s);
+// Bounds every read and write on the stream (milliseconds, rounded up to
+// whole seconds; 0 or below leaves the stream's own time-out).
+void setTimeoutMs(TqStream& s, int ms);
 
 } // namespace tqwire

@@ -1,0 +1,300 @@
+#include "tqrapi/netproc/HierarchicalCommunique.h"
+
+#include <atomic>
+#include <thread>
+
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+std::atomic<int> g_connectMs{10000};
+std::atomic<int> g_answerMs{300000};
+std::mutex g_nameLock;
+std::string g_localName;
+
+std::string localName() {
+    std::lock_guard<std::mutex> g(g_nameLock);
+    return g_localName.empty() ? tqsock::localHostName() : g_localName;
+}
+
+void failAll(HicFailures& out, const std::vector<std::string>& names, size_t from, int code) {
+    for (size_t i = from; i < names.size(); ++i) out.push_back({names[i], code});
+}
+
+// One hop: the message to the head of `list`, with the rest of the list;
+// answers the failures of that subtree.
+HicFailures sendToHead(const std::string& originator, int senderKind, int receiverKind, int flag, int port,
+                       HierarchicalData* payload, const std::vector<std::string>& list) {
+    HicFailures out;
+    std::string why;
+    int fd = tqsock::connectInet(list[0].c_str(), port, TQ_SOCK_STREAM, g_connectMs.load(), &why);
+    if (fd < 0) {
+        dprintfx(0x200000, "HierarchicalCommunique: Cannot reach %s: %s.\n", list[0].c_str(), why.c_str());
+        out.push_back({list[0], HIC_NOT_REACHABLE});
+        failAll(out, list, 1, HIC_PARENT_FAILED);
+        return out;
+    }
+    TqStream* s = tqwire::openStream(fd);
+    tqwire::setTimeoutMs(*s, g_answerMs.load());
+    uint32_t route = tqRouteWord(senderKind, receiverKind, TQ_HIERARCHICAL_MESSAGE);
+    string orig(originator.c_str());
+    int sk = senderKind, rk = receiverKind, fl = flag, pt = port;
+    int n = static_cast<int>(list.size()) - 1;
+    Element* e = payload;
+    bool ok = tqwire::writeHeader(*s, route, TQ_PROTOCOL_CURRENT) && s->route(orig) && s->route(sk) &&
+              s->route(rk) && s->route(fl) && s->route(pt) && tq_route_item(*s, e) && s->route(n);
+    for (int i = 1; ok && i <= n; ++i) {
+        string name(list[static_cast<size_t>(i)].c_str());
+        ok = s->route(name);
+    }
+    ok = ok && s->endofrecord(TRUE);
+    HicFailures answered;
+    if (ok) {
+        s->decode();
+        int count = 0;
+        ok = s->skiprecord() && s->route_count(count);
+        for (int i = 0; ok && i < count; ++i) {
+            string name;
+            int code = 0;
+            ok = s->route(name) && s->route(code);
+            if (ok) answered.push_back({name.c_str(), code});
+        }
+    }
+    tqwire::closeStream(s);
+    if (!ok) {
+        dprintfx(0x200000, "HierarchicalCommunique: Delivery to %s failed.\n", list[0].c_str());
+        out.push_back({list[0], HIC_DELIVERY_FAILED});
+        failAll(out, list, 1, HIC_PARENT_FAILED);
+        return out;
+    }
+    return answered;
+}
+
+} // namespace
+
+// ---- payload --------------------------------------------------------------------
+
+int HierarchicalData::deliver() { return 0; }
+
+void HierarchicalData::reportFailure() {
+    string name, text;
+    int code = 0;
+    for (int i = 0; getErrorMachine(i, name, code); ++i)
+        dprintfx(D_ALWAYS, "HierarchicalData: Delivery to %s failed: %s (%d).\n", name.c_str(),
+                 hicErrorString(code, text).c_str(), code);
+}
+
+void HierarchicalData::destroy() { rel_ref("virtual void HierarchicalData::destroy()"); }
+
+int HierarchicalData::failedCount() const {
+    std::lock_guard<std::mutex> g(failLock_);
+    return static_cast<int>(failures_.size());
+}
+
+int HierarchicalData::getErrorMachine(int i, string& name, int& code) const {
+    std::lock_guard<std::mutex> g(failLock_);
+    if (i < 0 || i >= static_cast<int>(failures_.size())) return 0;
+    name = failures_[static_cast<size_t>(i)].first;
+    code = failures_[static_cast<size_t>(i)].second;
+    return 1;
+}
+
+void HierarchicalData::addErrorMachine(const string& name, int code) {
+    std::lock_guard<std::mutex> g(failLock_);
+    failures_.push_back({name, code});
+}
+
+void HierarchicalData::clearErrorMachines() {
+    std::lock_guard<std::mutex> g(failLock_);
+    failures_.clear();
+}
+
+string& HierarchicalData::hicErrorString(int code, string& text) {
+    text.clear();
+    struct {
+        int bit;
+        const char* text;
+    } const texts[] = {{HIC_NOT_REACHABLE, "node not reachable"},
+                       {HIC_DELIVERY_FAILED, "delivery failed"},
+                       {HIC_PARENT_FAILED, "not reached: parent failed"}};
+    for (const auto& t : texts) {
+        if (code & t.bit) {
+            if (!text.empty()) text += ", ";
+            text += t.text;
+        }
+    }
+    if (text.empty()) text.sprintf("error %d", code);
+    return text;
+}
+
+// ---- the communique -------------------------------------------------------------
+
+void HierarchicalCommunique::setTimeouts(int connectMs, int answerMs) {
+    if (connectMs > 0) g_connectMs.store(connectMs);
+    if (answerMs > 0) g_answerMs.store(answerMs);
+}
+
+HierarchicalCommunique::HierarchicalCommunique(int senderKind, int receiverKind, int flag)
+    : sender_(senderKind), receiver_(receiverKind), flag_(flag) {}
+
+HierarchicalCommunique::~HierarchicalCommunique() {
+    if (data_) data_->rel_ref("HierarchicalCommunique::~HierarchicalCommunique()");
+}
+
+void HierarchicalCommunique::data(HierarchicalData* payload) {
+    if (payload) payload->get_ref("void HierarchicalCommunique::data(HierarchicalData*)");
+    if (data_) data_->rel_ref("void HierarchicalCommunique::data(HierarchicalData*)");
+    data_ = payload;
+}
+
+std::vector<std::vector<std::string>> HierarchicalCommunique::split(const std::vector<std::string>& names, int ways) {
+    std::vector<std::vector<std::string>> out;
+    if (names.empty() || ways <= 0) return out;
+    size_t k = std::min(names.size(), static_cast<size_t>(ways));
+    size_t base = names.size() / k, extra = names.size() % k, at = 0;
+    for (size_t i = 0; i < k; ++i) {
+        size_t len = base + (i < extra ? 1 : 0);
+        out.emplace_back(names.begin() + static_cast<long>(at), names.begin() + static_cast<long>(at + len));
+        at += len;
+    }
+    return out;
+}
+
+HicFailures HierarchicalCommunique::forward(const std::string& originator, int senderKind, int receiverKind, int flag,
+                                            int port, HierarchicalData* payload,
+                                            const std::vector<std::string>& names) {
+    auto lists = split(names);
+    std::vector<HicFailures> results(lists.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < lists.size(); ++i)
+        threads.emplace_back([&, i] {
+            results[i] = sendToHead(originator, senderKind, receiverKind, flag, port, payload, lists[i]);
+        });
+    if (!lists.empty()) results[0] = sendToHead(originator, senderKind, receiverKind, flag, port, payload, lists[0]);
+    for (auto& t : threads) t.join();
+    HicFailures all;
+    for (auto& r : results) all.insert(all.end(), r.begin(), r.end());
+    return all;
+}
+
+int HierarchicalCommunique::rootSend() {
+    if (!data_) return 0;
+    dprintfx(0x200000, "HierarchicalCommunique::rootSend: %d destinations, kinds %d to %d, flag %d.\n",
+             static_cast<int>(destinations_.size()), sender_, receiver_, flag_);
+    std::string orig = originator_.empty() ? localName() : originator_;
+    HicFailures failed = forward(orig, sender_, receiver_, flag_, port_, data_, destinations_);
+    data_->clearErrorMachines();
+    for (auto& f : failed) data_->addErrorMachine(string(f.first.c_str()), f.second);
+    if (!failed.empty()) data_->reportFailure();
+    HierarchicalData* d = data_;
+    data_ = nullptr;
+    d->destroy();
+    return static_cast<int>(failed.size());
+}
+
+int HierarchicalCommunique::startRootSend(HierarchicalCommunique* hc) {
+    if (!hc) return -1;
+    try {
+        std::thread([hc] {
+            hc->rootSend();
+            delete hc;
+        }).detach();
+    } catch (const std::system_error& e) {
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread.  Reason is %s\n", "HierarchicalCommunique::rootSend",
+                 e.what());
+        delete hc;
+        return -1;
+    }
+    return 0;
+}
+
+// ---- receiving ------------------------------------------------------------------
+
+void HierarchicalMessageIn::setLocalName(const std::string& name) {
+    std::lock_guard<std::mutex> g(g_nameLock);
+    g_localName = name;
+}
+
+void HierarchicalMessageIn::do_command() {
+    TqStream& s = *stream();
+    string orig;
+    int sk = 0, rk = 0, flag = 0, port = 0, n = 0;
+    Element* e = nullptr;
+    bool ok = s.route(orig) && s.route(sk) && s.route(rk) && s.route(flag) && s.route(port) && tq_route_item(s, e);
+    HierarchicalData* payload = dynamic_cast<HierarchicalData*>(e);
+    if (e && !payload) {
+        tq_release_element(e);
+        ok = false;
+    }
+    if (payload) payload->get_ref("void HierarchicalMessageIn::do_command()");
+    ok = ok && payload && s.route_count(n);
+    std::vector<std::string> rest;
+    for (int i = 0; ok && i < n; ++i) {
+        string name;
+        ok = s.route(name);
+        rest.push_back(name.c_str());
+    }
+    if (!ok) {
+        dprintfx(D_ALWAYS, "HierarchicalMessageIn: Cannot read the hierarchical message.\n");
+        if (payload) payload->rel_ref("void HierarchicalMessageIn::do_command()");
+        setStatus(0);
+        return;
+    }
+    s.skiprecord();
+    HicFailures failed;
+    int rc = payload->deliver();
+    if (rc != 0) failed.push_back({localName(), rc});
+    // The wait on the subtree runs without the global control hold, so the
+    // daemon serves other requests meanwhile.
+    tqtrans::loseControl();
+    HicFailures below = HierarchicalCommunique::forward(orig.c_str(), sk, rk, flag, port, payload, rest);
+    tqtrans::gainControl();
+    failed.insert(failed.end(), below.begin(), below.end());
+    payload->rel_ref("void HierarchicalMessageIn::do_command()");
+
+    s.encode();
+    int count = static_cast<int>(failed.size());
+    ok = s.route(count);
+    for (auto& f : failed) {
+        string name(f.first.c_str());
+        int code = f.second;
+        ok = ok && s.route(name) && s.route(code);
+    }
+    if (!ok || !s.endofrecord(TRUE)) setStatus(0);
+}
+
+void HierarchicalFailureIn::do_command() {
+    TqStream& s = *stream();
+    Element* e = nullptr;
+    int count = 0;
+    bool ok = tq_route_item(s, e);
+    HierarchicalData* payload = dynamic_cast<HierarchicalData*>(e);
+    if (e && !payload) {
+        tq_release_element(e);
+        ok = false;
+    }
+    if (payload) payload->get_ref("void HierarchicalFailureIn::do_command()");
+    ok = ok && payload && s.route_count(count);
+    for (int i = 0; ok && i < count; ++i) {
+        string name;
+        int code = 0;
+        ok = s.route(name) && s.route(code);
+        if (ok) payload->addErrorMachine(name, code);
+    }
+    if (!ok) {
+        dprintfx(D_ALWAYS, "HierarchicalFailureIn: Cannot read the failure report.\n");
+        if (payload) payload->rel_ref("void HierarchicalFailureIn::do_command()");
+        setStatus(0);
+        return;
+    }
+    s.skiprecord();
+    payload->reportFailure();
+    payload->destroy();
+    s.encode();
+    int ack = 1;
+    if (!s.route(ack) || !s.endofrecord(TRUE)) setStatus(0);
+}

@@ -1,0 +1,126 @@
+// Delivery of one message down a tree of machines.
+//
+// The root splits the destinations, in order, into at most 8 sub-lists and
+// sends the head of each a HierarchicalMessage (103) with the originator,
+// the daemon kinds, the payload and the rest of its sub-list.  Each head
+// delivers the payload, forwards to its own sub-list the same way and
+// answers the failures of its subtree as (name, code) pairs.  The root then
+// hands the failures to the payload's reportFailure and destroys it.
+//
+// Error codes of a node: 0x4 not reachable, 0x8 delivery failed, 0x20 not
+// reached because its parent failed.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tqrapi/record/Context.h"
+#include "tqrapi/trans/TransAction.h"
+
+constexpr int HIC_NOT_REACHABLE = 0x4;
+constexpr int HIC_DELIVERY_FAILED = 0x8;
+constexpr int HIC_PARENT_FAILED = 0x20;
+
+constexpr int TQ_HIERARCHICAL_FAILURE = 102;
+constexpr int TQ_HIERARCHICAL_MESSAGE = 103;
+
+// The payload of a hierarchical message.
+class HierarchicalData : public Context {
+public:
+    HierarchicalData() = default;
+    ~HierarchicalData() override = default;
+
+    // Runs at every node the message reaches; 0 when delivered there, else
+    // the node's error code.
+    virtual int deliver();
+    // Called on the root (or on the receiver of a failure report) once the
+    // failed nodes are known; the default logs each.
+    virtual void reportFailure();
+    // Ends the payload's life after delivery (gives back its reference).
+    virtual void destroy();
+    virtual int enableRoute(Element*) { return 1; }
+
+    int failedCount() const;
+    // Node i of the failures: 1 and its name and code, 0 when out of range.
+    int getErrorMachine(int i, string& name, int& code) const;
+    void addErrorMachine(const string& name, int code);
+    void clearErrorMachines();
+    // The text of an error code (several bits are joined with ", ").
+    static string& hicErrorString(int code, string& text);
+
+private:
+    mutable std::mutex failLock_;
+    std::vector<std::pair<string, int>> failures_;
+};
+
+using HicFailures = std::vector<std::pair<std::string, int>>;
+
+class HierarchicalCommunique {
+public:
+    // `flag` is kept and logged; delivery is the same for every value.
+    HierarchicalCommunique(int senderKind, int receiverKind, int flag);
+    ~HierarchicalCommunique();
+    HierarchicalCommunique(const HierarchicalCommunique&) = delete;
+    HierarchicalCommunique& operator=(const HierarchicalCommunique&) = delete;
+
+    void destination(const std::vector<std::string>& names) { destinations_ = names; }
+    void addDestination(const std::string& name) { destinations_.push_back(name); }
+    const std::vector<std::string>& destinations() const { return destinations_; }
+    // The communique owns the payload from here on (one reference).
+    void data(HierarchicalData* payload);
+    HierarchicalData* data() const { return data_; }
+    void originator(const std::string& name) { originator_ = name; }
+    const std::string& originator() const { return originator_; }
+    // The port every node listens on for 103.
+    void port(int p) { port_ = p; }
+    int port() const { return port_; }
+
+    // Delivers down the tree, reports the failures and destroys the
+    // payload.  Answers the number of failed nodes.
+    int rootSend();
+    // Runs rootSend on a thread of its own that deletes the communique at
+    // its end.  0 when started; otherwise the communique is deleted here.
+    static int startRootSend(HierarchicalCommunique* hc);
+
+    // Sends the message to the heads of at most 8 sub-lists of `names`, in
+    // parallel, and gathers the failures of all their subtrees.
+    static HicFailures forward(const std::string& originator, int senderKind, int receiverKind, int flag, int port,
+                               HierarchicalData* payload, const std::vector<std::string>& names);
+    // Splits names, in order, into at most `ways` contiguous sub-lists.
+    static std::vector<std::vector<std::string>> split(const std::vector<std::string>& names, int ways = 8);
+
+    // Time-outs of one hop (milliseconds): connect, and the whole answer
+    // (which waits for the head's subtree).
+    static void setTimeouts(int connectMs, int answerMs);
+
+private:
+    int sender_;
+    int receiver_;
+    int flag_;
+    int port_ = 0;
+    std::vector<std::string> destinations_;
+    std::string originator_;
+    HierarchicalData* data_ = nullptr;
+};
+
+class TqStream;
+class Machine;
+
+// 103 at a node: delivers, forwards and answers the subtree's failures.
+class HierarchicalMessageIn : public InboundTransAction {
+public:
+    HierarchicalMessageIn(TqStream& s, Machine* peer) : InboundTransAction(s, peer) {}
+    void do_command() override;
+    // The node's own name, as the senders list it.
+    static void setLocalName(const std::string& name);
+};
+
+// 102: a failure report for a payload; hands the failures to the payload's
+// reportFailure.  Body: the payload, a count, (name, code) pairs; ack 1.
+class HierarchicalFailureIn : public InboundTransAction {
+public:
+    HierarchicalFailureIn(TqStream& s, Machine* peer) : InboundTransAction(s, peer) {}
+    void do_command() override;
+};
