@@ -1,0 +1,89 @@
+# shellcheck shell=bash
+# sb_leftovers RUN_DIR: after a world has ended, prints one "leftover: ..."
+# line for everything of it still on the machine and returns 1 if there is
+# anything. It runs outside the world (run-sandboxed calls it) and looks only
+# at what the run itself recorded, so runs in parallel never disturb it.
+#
+# RUN_DIR/ledger lines, written during the run:
+#   ns <type>:[<inode>]     a namespace of the world or of one of its hosts
+#   ipc shm|sem|msg <key>   a System V object made in the world
+# RUN_DIR/ipc-before: "shm|sem|msg <key>" lines of the machine before the run.
+
+# Prints "<type> <key>" for every System V object of the caller's namespace.
+sb_ipc_keys() {
+    local kind opt
+    for kind in shm sem msg; do
+        case $kind in shm) opt=-m ;; sem) opt=-s ;; msg) opt=-q ;; esac
+        ipcs "$opt" 2>/dev/null | awk -v k="$kind" '$1 ~ /^0x[0-9a-fA-F]+$/ { print k, $1 }'
+    done
+}
+
+sb_leftovers() {
+    local run=$1 found=0 line i procs ns keys kind rest type key where
+    local ledger=$run/ledger
+    declare -A want=()
+
+    if [[ -f $ledger ]]; then
+        while read -r kind rest; do
+            [[ $kind == ns && -n $rest ]] && want[$rest]=1
+        done <"$ledger"
+    fi
+
+    # Processes (and single threads) still in one of the run's namespaces.
+    # The kernel may need a moment to finish off a dying PID namespace.
+    if ((${#want[@]})); then
+        for ((i = 0; i < 30; i++)); do
+            procs=$(find /proc/[0-9]*/ns /proc/[0-9]*/task/[0-9]*/ns -maxdepth 1 -type l \
+                -printf '%h %l\n' 2>/dev/null |
+                awk 'NR == FNR { if ($1 == "ns") want[$2] = 1; next }
+                     ($2 in want) {
+                         sub(/\/ns$/, "", $1)
+                         n = split($1, p, "/")   # /proc/P/task/P is process P itself
+                         if (n == 5 && p[3] == p[5]) $1 = "/proc/" p[3]
+                         print $1, $2
+                     }' "$ledger" - | sort -u)
+            [[ -z $procs ]] && break
+            sleep 0.1
+        done
+        while read -r where ns; do
+            [[ -n $where ]] || continue
+            printf 'leftover: process %s (%s) in %s\n' "${where#/proc/}" \
+                "$(tr '\0\n' '  ' 2>/dev/null <"$where/cmdline" | cut -c1-60)" "$ns"
+            found=1
+        done <<<"$procs"
+    fi
+
+    # Mounts: nothing at or under the run's directory, and no namespace of
+    # the run pinned by a bind mount.
+    while read -r line; do
+        printf 'leftover: mount %s\n' "$line"
+        found=1
+    done < <(awk -v r="$run" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo)
+    while read -r ns; do
+        [[ -n ${want[$ns]:-} ]] || continue
+        printf 'leftover: namespace %s held by a mount\n' "$ns"
+        found=1
+    done < <(awk '$9 == "nsfs" { print $4 }' /proc/self/mountinfo)
+
+    # System V objects made in the world that now exist on the machine
+    # (and did not before the run).
+    if [[ -f $ledger ]] && grep -q '^ipc ' "$ledger"; then
+        keys=$(sb_ipc_keys)
+        while read -r kind type key; do
+            [[ $kind == ipc && $key != 0x00000000 ]] || continue
+            grep -qx "$type $key" "$run/ipc-before" 2>/dev/null && continue
+            if grep -qx "$type $key" <<<"$keys"; then
+                printf 'leftover: System V %s with key %s\n' "$type" "$key"
+                found=1
+            fi
+        done <"$ledger"
+    fi
+
+    # The sandbox's interfaces only ever exist inside a world.
+    while read -r line; do
+        printf 'leftover: network interface %s\n' "$line"
+        found=1
+    done < <(ip -o link show 2>/dev/null | awk -F': ' '{ sub(/@.*/, "", $2); print $2 }' | grep -E '^(sbbr0|sbv[0-9]+)$')
+
+    return "$found"
+}

@@ -1,0 +1,358 @@
+# shellcheck shell=bash
+# Cluster test sandbox: functions for a test script that run-sandboxed starts
+# as the first process of a private world (its own network, mount, PID, IPC
+# and UTS namespaces). Source it, call sb_init, declare hosts, start daemons,
+# assert, exit. See README.md beside this file.
+#
+#   sb_init                           set up the world (temp tree, lo, bridge)
+#   sb_host NAME ADDR                 add a host (ADDR is 10.254.0.1 .. 10.254.0.253)
+#   sb_run NAME CMD [ARG...]          run CMD inside host NAME, in the foreground
+#   sb_bg NAME LOGFILE CMD [ARG...]   same in the background; pid in SB_LAST_PID
+#   sb_write_file NAME PATH           stdin -> PATH as host NAME sees it
+#   sb_wait_port NAME PORT [tcp|udp] [SECONDS]
+#                                     wait until something listens (default tcp, 10 s)
+#   sb_fail MSG...                    report a failure and exit 1
+#   sb_cleanup                        stop every host and everything in it
+#
+# Every host gets its own host name, network (eth0 on the world's bridge, lo),
+# System V IPC, PID space and /etc (an overlay on the world's /etc), and the
+# directories $SB_ROOT/NAME/{spool,log,execute,comm}. All hosts' /etc/hosts
+# (and the world's) list every host; they are rewritten whenever a host is
+# added, so hosts may be added at any time.
+
+if [[ -n ${_SB_LOADED:-} ]]; then
+    return 0
+fi
+_SB_LOADED=1
+
+SB_NET_PREFIX=10.254.0          # exists only inside the world's own network namespace
+SB_BRIDGE=sbbr0
+SB_BRIDGE_ADDR=$SB_NET_PREFIX.254
+SB_ROOT=
+SB_REAL_ETC=
+SB_LAST_PID=
+
+declare -gA _SB_PID=()     # host name -> pid of the host's first process (world view)
+declare -gA _SB_ADDR=()    # host name -> address
+declare -gA _SB_HOLDER=()  # host name -> pid of the unshare that made the host
+declare -ga _SB_HOSTS=()   # host names in the order they were added
+declare -ga _SB_BG_PIDS=()
+declare -ga _SB_BG_LOGS=()
+_SB_CLEANED=
+
+_sb_say() { printf 'sandbox: %s\n' "$*"; }
+_sb_err() { printf 'sandbox: %s\n' "$*" >&2; }
+
+sb_fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    exit 1
+}
+
+# Appends a line to the run's ledger, which run-sandboxed reads after the
+# world has ended to prove that nothing of it is left.
+_sb_ledger() {
+    printf '%s\n' "$*" >>"$SB_RUN_DIR/ledger"
+}
+
+_sb_ledger_ns() {
+    local pid=$1 t
+    for t in net pid ipc uts mnt; do
+        _sb_ledger "ns $(readlink "/proc/$pid/ns/$t")"
+    done
+}
+
+_sb_need_host() {
+    if [[ -z ${_SB_PID[$1]:-} ]]; then
+        _sb_err "no such host '$1'"
+        return 2
+    fi
+}
+
+sb_init() {
+    if [[ ${SB_WORLD:-} != 1 || $$ -ne 1 || -z ${SB_RUN_DIR:-} ]]; then
+        _sb_err "sb_init must run inside run-sandboxed (it changes the network and mounts)"
+        exit 2
+    fi
+    if [[ -n $SB_ROOT ]]; then
+        _sb_err "sb_init called twice"
+        exit 2
+    fi
+    trap '_sb_on_exit' EXIT
+    trap '_sb_on_signal TERM 143' TERM
+    trap '_sb_on_signal INT 130' INT
+    trap '_sb_on_signal HUP 129' HUP
+
+    # The temp tree lives on a tmpfs of the world's own: it vanishes with the
+    # world however the world ends; run-sandboxed removes the empty mount point.
+    SB_ROOT=$SB_RUN_DIR/root
+    mkdir -p "$SB_ROOT" || exit 2
+    mount -t tmpfs -o mode=0755 sbroot "$SB_ROOT" || sb_fail "cannot mount the sandbox tree"
+    mkdir -p "$SB_ROOT/.world/upper" "$SB_ROOT/.world/work" "$SB_ROOT/.real-etc"
+
+    # The machine's /etc, read-only, for checks; the world itself writes to an
+    # overlay so that a test can never change the real /etc.
+    SB_REAL_ETC=$SB_ROOT/.real-etc
+    mount --bind -o ro /etc "$SB_REAL_ETC" || sb_fail "cannot bind the real /etc"
+    mount -t overlay sbetc \
+        -o "lowerdir=/etc,upperdir=$SB_ROOT/.world/upper,workdir=$SB_ROOT/.world/work" /etc ||
+        sb_fail "cannot mount an overlay on /etc"
+
+    ip link set lo up &&
+        ip link add "$SB_BRIDGE" type bridge &&
+        ip addr add "$SB_BRIDGE_ADDR/24" dev "$SB_BRIDGE" &&
+        ip link set "$SB_BRIDGE" up ||
+        sb_fail "cannot set up the bridge $SB_BRIDGE"
+    export SB_ROOT SB_REAL_ETC
+    _sb_say "world ready, tree $SB_ROOT, bridge $SB_BRIDGE $SB_BRIDGE_ADDR/24"
+}
+
+# Prints the pid of a child of $1 once it exists (with a command name $2,
+# i.e. after its exec, when $2 is given); fails when $1 is gone or after
+# about five seconds.
+_sb_child_of() {
+    local parent=$1 comm=${2:-} i child
+    for ((i = 0; i < 100; i++)); do
+        if [[ -n $comm ]]; then
+            child=$(pgrep -P "$parent" -x "$comm" | head -n 1)
+        else
+            child=$(pgrep -P "$parent" | head -n 1)
+        fi
+        if [[ -n $child ]]; then
+            printf '%s\n' "$child"
+            return 0
+        fi
+        kill -0 "$parent" 2>/dev/null || return 1
+        sleep 0.05
+    done
+    return 1
+}
+
+_sb_hosts_file() {
+    local h
+    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n'
+    for h in "${_SB_HOSTS[@]}"; do
+        printf '%s\t%s\n' "${_SB_ADDR[$h]}" "$h"
+    done
+}
+
+_sb_rewrite_hosts() {
+    local h content
+    content=$(_sb_hosts_file)
+    printf '%s\n' "$content" >/etc/hosts || return 1
+    for h in "${_SB_HOSTS[@]}"; do
+        printf '%s\n' "$content" | sb_write_file "$h" /etc/hosts || return 1
+    done
+}
+
+sb_host() {
+    local name=${1:-} addr=${2:-} h upid pid idx dir
+    [[ -n $SB_ROOT ]] || sb_fail "sb_host before sb_init"
+    if [[ $# -ne 2 ]]; then
+        _sb_err "usage: sb_host NAME ADDR"
+        return 2
+    fi
+    if [[ ! $name =~ ^[a-z][a-z0-9-]{0,31}$ ]]; then
+        _sb_err "bad host name '$name' (lower-case letters, digits and '-', at most 32)"
+        return 2
+    fi
+    if [[ ! $addr =~ ^10\.254\.0\.([0-9]{1,3})$ ]] || ((10#${BASH_REMATCH[1]} < 1 || 10#${BASH_REMATCH[1]} > 253)); then
+        _sb_err "bad address '$addr' for $name (use $SB_NET_PREFIX.1 to $SB_NET_PREFIX.253)"
+        return 2
+    fi
+    if [[ -n ${_SB_PID[$name]:-} ]]; then
+        _sb_err "host $name exists already"
+        return 2
+    fi
+    for h in "${_SB_HOSTS[@]}"; do
+        if [[ ${_SB_ADDR[$h]} == "$addr" ]]; then
+            _sb_err "address $addr is taken by $h"
+            return 2
+        fi
+    done
+
+    dir=$SB_ROOT/$name
+    mkdir -p "$dir"/{spool,log,execute,comm} "$dir/.etc/upper" "$dir/.etc/work" || return 1
+
+    # The host's first process: a shell that reaps orphans (daemons that
+    # detach end up as its children) and holds the namespaces. Killing it
+    # ends every process of the host.
+    unshare --net --ipc --uts --mount --pid --fork --kill-child --mount-proc \
+        --propagation private \
+        bash -c 'trap "exit 0" TERM; while :; do sleep 3600 & wait; done' \
+        </dev/null >/dev/null 2>&1 &
+    upid=$!
+    if ! pid=$(_sb_child_of "$upid" bash); then
+        _sb_err "host $name did not start"
+        return 1
+    fi
+    _SB_HOLDER[$name]=$upid
+    _SB_PID[$name]=$pid
+    _SB_ADDR[$name]=$addr
+    _SB_HOSTS+=("$name")
+    _sb_ledger_ns "$pid"
+
+    idx=${#_SB_HOSTS[@]}
+    if ! {
+        nsenter -t "$pid" -u sh -c 'printf "%s" "$1" >/proc/sys/kernel/hostname' sb-host "$name" &&
+            nsenter -t "$pid" -m mount -t overlay "sbetc-$name" \
+                -o "lowerdir=/etc,upperdir=$dir/.etc/upper,workdir=$dir/.etc/work" /etc &&
+            printf '%s\n' "$name" | sb_write_file "$name" /etc/hostname &&
+            ip link add "sbv$idx" type veth peer name eth0 netns "$pid" &&
+            ip link set "sbv$idx" master "$SB_BRIDGE" up &&
+            nsenter -t "$pid" -n ip link set lo up &&
+            nsenter -t "$pid" -n ip addr add "$addr/24" dev eth0 &&
+            nsenter -t "$pid" -n ip link set eth0 up &&
+            _sb_rewrite_hosts
+    }; then
+        _sb_err "cannot set up host $name"
+        return 1
+    fi
+    _sb_say "host $name at $addr, tree $dir"
+}
+
+sb_run() {
+    local name=${1:-}
+    _sb_need_host "$name" || return
+    shift
+    if [[ $# -eq 0 ]]; then
+        _sb_err "usage: sb_run NAME CMD [ARG...]"
+        return 2
+    fi
+    nsenter -t "${_SB_PID[$name]}" -n -i -u -m -p --wd="$SB_ROOT/$name" -- "$@"
+}
+
+# A LOGFILE without a slash goes to $SB_ROOT/NAME/log/. SB_LAST_PID is the
+# pid (world view) of CMD itself, so `kill "$SB_LAST_PID"` reaches it.
+sb_bg() {
+    local name=${1:-} log=${2:-} npid
+    _sb_need_host "$name" || return
+    if [[ $# -lt 3 || -z $log ]]; then
+        _sb_err "usage: sb_bg NAME LOGFILE CMD [ARG...]"
+        return 2
+    fi
+    shift 2
+    [[ $log == */* ]] || log=$SB_ROOT/$name/log/$log
+    nsenter -t "${_SB_PID[$name]}" -n -i -u -m -p --wd="$SB_ROOT/$name" -- "$@" \
+        </dev/null >"$log" 2>&1 &
+    npid=$!
+    # nsenter forks to enter the PID namespace; find the command itself.
+    SB_LAST_PID=$(_sb_child_of "$npid") || SB_LAST_PID=$npid
+    _SB_BG_PIDS+=("$SB_LAST_PID")
+    _SB_BG_LOGS+=("$name:$log")
+}
+
+sb_write_file() {
+    local name=${1:-} path=${2:-}
+    _sb_need_host "$name" || return
+    if [[ $# -ne 2 || -z $path ]]; then
+        _sb_err "usage: sb_write_file NAME PATH"
+        return 2
+    fi
+    sb_run "$name" sh -c 'cat >"$1"' sb-write "$path"
+}
+
+sb_wait_port() {
+    local name=${1:-} port=${2:-} proto=${3:-tcp} limit=${4:-10} hex state files deadline
+    _sb_need_host "$name" || return
+    if [[ ! $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
+        _sb_err "sb_wait_port: bad port '$port'"
+        return 2
+    fi
+    case $proto in
+    tcp) state=0A ;;  # listening
+    udp) state=07 ;;  # bound, not connected
+    *)
+        _sb_err "sb_wait_port: protocol must be tcp or udp, not '$proto'"
+        return 2
+        ;;
+    esac
+    if [[ ! $limit =~ ^[0-9]+$ ]]; then
+        _sb_err "sb_wait_port: bad time limit '$limit'"
+        return 2
+    fi
+    printf -v hex '%04X' "$port"
+    # /proc/PID/net shows the sockets of that process's network namespace.
+    files=("/proc/${_SB_PID[$name]}/net/$proto" "/proc/${_SB_PID[$name]}/net/${proto}6")
+    deadline=$((SECONDS + limit))
+    while :; do
+        if cat "${files[@]}" 2>/dev/null |
+            awk -v p=":$hex" -v s="$state" 'substr($2, length($2) - 4) == p && $4 == s { f = 1 } END { exit !f }'; then
+            return 0
+        fi
+        if ((SECONDS >= deadline)); then
+            _sb_err "nothing listens on $name $proto port $port after $limit s"
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
+# Notes every System V object of host $1 (of the world itself when $1 is
+# empty) in the ledger, so that the runner can prove none of them shows up
+# on the machine after the world ended.
+_sb_record_ipc() {
+    local kind opt key run=()
+    [[ -n $1 ]] && run=(sb_run "$1")
+    for kind in shm sem msg; do
+        case $kind in shm) opt=-m ;; sem) opt=-s ;; msg) opt=-q ;; esac
+        for key in $("${run[@]}" ipcs "$opt" 2>/dev/null | awk '$1 ~ /^0x[0-9a-fA-F]+$/ { print $1 }'); do
+            _sb_ledger "ipc $kind $key"
+        done
+    done
+}
+
+_sb_wait_gone() {
+    local i p alive
+    for ((i = 0; i < 40; i++)); do
+        alive=
+        for p in "$@"; do
+            kill -0 "$p" 2>/dev/null && alive=1
+        done
+        [[ -z $alive ]] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+sb_cleanup() {
+    local p h pids=()
+    [[ -n $_SB_CLEANED ]] && return 0
+    _SB_CLEANED=1
+    # Let background commands end on their own first, then end each host:
+    # killing a host's first process ends everything in its PID namespace.
+    for p in "${_SB_BG_PIDS[@]}"; do
+        kill -TERM "$p" 2>/dev/null && pids+=("$p")
+    done
+    ((${#pids[@]})) && _sb_wait_gone "${pids[@]}"
+    _sb_record_ipc ""
+    for h in "${_SB_HOSTS[@]}"; do
+        _sb_record_ipc "$h"
+    done
+    for h in "${_SB_HOSTS[@]}"; do
+        kill -KILL "${_SB_PID[$h]}" 2>/dev/null
+    done
+    for h in "${_SB_HOSTS[@]}"; do
+        wait "${_SB_HOLDER[$h]}" 2>/dev/null
+    done
+    return 0
+}
+
+_sb_on_signal() {
+    _sb_err "caught SIG$1, stopping (time limit reached?)"
+    exit "$2"
+}
+
+_sb_on_exit() {
+    local rc=$? entry
+    trap - EXIT
+    sb_cleanup
+    if ((rc != 0)); then
+        for entry in "${_SB_BG_LOGS[@]}"; do
+            [[ -s ${entry#*:} ]] || continue
+            printf -- '--- last lines of %s (host %s) ---\n' "${entry#*:}" "${entry%%:*}" >&2
+            tail -n 30 -- "${entry#*:}" >&2
+        done
+        _sb_err "test failed (exit $rc)"
+    fi
+    exit "$rc"
+}
