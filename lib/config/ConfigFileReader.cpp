@@ -44,12 +44,14 @@ bool valid_key(const std::string& k) {
   return true;
 }
 
-bool valid_label(const std::string& l) {
+// `dollarOk`: the label as written, which may still hold "$(KEY)".
+bool valid_label(const std::string& l, bool dollarOk) {
   if (l.empty()) return false;
-  for (char c : l)
-    if (std::isspace(static_cast<unsigned char>(c)) || c == ':' || c == '=' || c == '#' ||
-        c == '$')
+  for (char c : l) {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == ':' || c == '=' || c == '#')
       return false;
+    if (!dollarOk && (c == '$' || c == '(' || c == ')')) return false;
+  }
   return true;
 }
 
@@ -226,7 +228,7 @@ void parse_text(const std::string& file, const std::string& text, Draft* draft,
       std::string word = eq2 == std::string::npos ? rest : trim(rest.substr(0, eq2));
       std::string kindName = eq2 == std::string::npos ? "" : trim(rest.substr(eq2 + 1));
       stanza = -1;
-      if (!valid_label(label)) {
+      if (!valid_label(label, true)) {
         errors->push_back(where(file, lineNo) + "bad stanza label \"" + label + "\"");
         continue;
       }
@@ -241,17 +243,6 @@ void parse_text(const std::string& file, const std::string& text, Draft* draft,
                           kindName + "\"");
         continue;
       }
-      bool duplicate = false;
-      for (const ConfigStanza& s : draft->stanzas) {
-        if (s.kind == kind && s.label == label) {
-          errors->push_back(where(file, lineNo) + "stanza \"" + label + "\" of type " +
-                            stanza_kind_name(kind) + " is already defined at " + s.file +
-                            ":" + std::to_string(s.line));
-          duplicate = true;
-          break;
-        }
-      }
-      if (duplicate) continue;
       ConfigStanza s;
       s.label = label;
       s.kind = kind;
@@ -410,6 +401,31 @@ bool ConfigFileReader::loadTexts(const std::vector<std::pair<std::string, std::s
   Expander ex(draft, builtins_);
   std::string error;
   std::vector<std::string> chain;
+  // Labels first ("$(HOST): type = machine"), against the global keywords;
+  // then a label may be given once per kind.
+  for (size_t i = 0; i < draft.stanzas.size(); ++i) {
+    ConfigStanza& s = draft.stanzas[i];
+    std::string label;
+    chain.clear();
+    if (!ex.expand(s.label, -1, &chain, &label, &error)) {
+      found.push_back(where(s.file, s.line) + "stanza \"" + s.label + "\": " + error);
+      continue;
+    }
+    if (!valid_label(label, false)) {
+      found.push_back(where(s.file, s.line) + "bad stanza label \"" + label + "\"");
+      continue;
+    }
+    s.label = label;
+    for (size_t j = 0; j < i; ++j) {
+      const ConfigStanza& o = draft.stanzas[j];
+      if (o.kind == s.kind && o.label == s.label) {
+        found.push_back(where(s.file, s.line) + "stanza \"" + s.label + "\" of type " +
+                        stanza_kind_name(s.kind) + " is already defined at " + o.file + ":" +
+                        std::to_string(o.line));
+        break;
+      }
+    }
+  }
   for (ConfigEntry& e : draft.globals) {
     chain.assign(1, tq_config_key(e.key));
     if (!ex.expand(e.raw, -1, &chain, &e.value, &error))

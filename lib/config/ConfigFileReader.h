@@ -10,8 +10,11 @@
 // A line ending in '\' continues on the next line.  "$(KEYWORD)" in a value
 // is replaced by the keyword's value (a stanza's own keys first, then the
 // global keywords, then the built-in ones such as HOST); "$$" stands for
-// one '$'.  An unknown keyword expands to the empty text.  Keywords and
-// stanza kinds are matched without regard to case.
+// one '$'.  An unknown keyword expands to the empty text.  A stanza label
+// may hold references too ("$(HOST): type = machine"); they are expanded
+// against the global and built-in keywords.  Continued lines are joined
+// with one blank.  Keywords and stanza kinds are matched without regard to
+// case; labels are compared exactly.
 //
 // A load either succeeds completely or changes nothing: every bad line is
 // reported as "file:line: message" and the caller's result stays as it was.

@@ -111,6 +111,23 @@ TEST(ConfigFileReader, BadLinesAreReportedWithFileAndLine) {
   }
 }
 
+TEST(ConfigFileReader, LabelsMayNameTheHost) {
+  Loaded l = load("CM = $(HOST)\n$(HOST): type = machine\n  schedd_host = true\n");
+  ASSERT_TRUE(l.ok) << joined(l.errors);
+  ASSERT_NE(l.set.findStanza("node1", StanzaKind::Machine), nullptr);
+  // Two labels that expand alike are the same stanza; an expansion that
+  // leaves a bad label is refused.
+  l = load("node1: type = machine\n$(HOST): type = machine\n");
+  EXPECT_FALSE(l.ok);
+  EXPECT_NE(joined(l.errors).find("cfg:2: stanza \"node1\" of type machine is already defined"),
+            std::string::npos)
+      << joined(l.errors);
+  l = load("SP = a b\n$(SP): type = user\n$(NONE): type = user\n");
+  EXPECT_FALSE(l.ok);
+  EXPECT_NE(joined(l.errors).find("cfg:2: bad stanza label \"a b\""), std::string::npos);
+  EXPECT_NE(joined(l.errors).find("cfg:3: bad stanza label \"\""), std::string::npos);
+}
+
 TEST(ConfigFileReader, SameLabelWithDifferentKindsIsAllowed) {
   Loaded l = load("a: type = user\na: type = group\n");
   EXPECT_TRUE(l.ok) << joined(l.errors);
