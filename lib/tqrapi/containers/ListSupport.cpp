@@ -1,11 +1,7 @@
 #include "tqrapi/containers/ListSupport.h"
 
-#include <cerrno>
 
-const char* tq_program_name() {
-  const char* n = program_invocation_short_name;
-  return n ? n : "";
-}
+const char* tq_program_name() { return dprintf_command(); }
 
 int tq_route_int_item(TqStream& s, int id, int value) {
   if (!xdr_int(tq_xdr(s), &id)) return 0;

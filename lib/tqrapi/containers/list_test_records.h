@@ -24,8 +24,12 @@ inline bool& recording() {
 }
 inline std::vector<std::string>& events() {
   static std::vector<std::string> e;
-  if (!recording()) e.clear();
   return e;
+}
+// Notes an event while recording is on (tests that run threads turn it
+// off).
+inline void note(const std::string& what) {
+  if (recording()) events().push_back(what);
 }
 inline int& items_alive() {
   static int n = 0;
@@ -38,7 +42,7 @@ class Item : public Context {
   explicit Item(const char* n, int v = 0) : name(n), value(v) { ++items_alive(); }
   ~Item() override {
     --items_alive();
-    events().push_back("del " + std::string(name.c_str()));
+    note("del " + std::string(name.c_str()));
   }
   int sub_type() const override { return kItemType; }
 
@@ -65,15 +69,15 @@ class Item : public Context {
   int routeFastPath(TqStream& s) override { return tq_route_item(s, name) && xdr_int(tq_xdr(s), &value); }
 
   int get_ref(const char* tag) override {
-    events().push_back("+ref " + std::string(name.c_str()));
+    note("+ref " + std::string(name.c_str()));
     return Context::get_ref(tag);
   }
   int rel_ref(const char* tag) override {
-    events().push_back("-ref " + std::string(name.c_str()));
+    note("-ref " + std::string(name.c_str()));
     return Context::rel_ref(tag);
   }
-  void contextReadLock(TqStream*) override { events().push_back("lock " + std::string(name.c_str())); }
-  void contextUnLock(TqStream*) override { events().push_back("unlock " + std::string(name.c_str())); }
+  void contextReadLock(TqStream*) override { note("lock " + std::string(name.c_str())); }
+  void contextUnLock(TqStream*) override { note("unlock " + std::string(name.c_str())); }
 
   string name;
   int value = 0;
@@ -102,7 +106,7 @@ class LocItem : public Item {
   static LocItem* allocate(Element& k) {
     string t;
     k.to_string(t);
-    events().push_back("allocate " + std::string(t.c_str()));
+    note("allocate " + std::string(t.c_str()));
     return new LocItem(t.c_str());
   }
 };
