@@ -65,6 +65,9 @@ struct TqShmHeader {
   char masterFile[256];
   TqShmEntry entries[TQ_SHM_ENTRIES];
 };
+// The layout is shared by every program of the machine; keep it fixed.
+static_assert(sizeof(TqShmHeader) == 424, "configuration segment header changed size");
+static_assert(offsetof(TqShmHeader, entries) == 328, "configuration segment entries moved");
 
 // One line of the machine's shared-memory table.
 struct TqShmSegmentInfo {

@@ -344,3 +344,31 @@ TEST(ConfigKeys, ParseInt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped one-machine example must load cleanly on any host.
+TEST(ConfigExample, OneMachineConfigurationLoads) {
+  std::string dir = std::string(TQ_TEST_DATA_DIR) + "/../../../examples/one-machine";
+  ConfigFileReader r;
+  r.define("HOST", "testhost");
+  ConfigFileSet set;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(r.load({dir + "/talvo.config"}, &set, &errors)) << joined(errors);
+  ConfigKeys keys(set);
+  EXPECT_TRUE(keys.check(&errors)) << joined(errors);
+  EXPECT_EQ(keys.spool(), "/var/talvoren/spool");
+  EXPECT_EQ(keys.comm(), "/var/talvoren/comm");
+  EXPECT_EQ(keys.bin(), "/usr/bin");
+  EXPECT_EQ(keys.talvoAdmin(), std::vector<std::string>{"root"});
+  EXPECT_EQ(keys.scheddInterval(), 120);
+  const ConfigStanza* m = set.findStanza("testhost", StanzaKind::Machine);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->get("central_manager"), "true");
+  const ConfigStanza* c = set.findStanza("tq_cluster", StanzaKind::Cluster);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->get("schedd_list"), "testhost");
+  EXPECT_NE(set.findStanza("default", StanzaKind::Class), nullptr);
+}
+
+}  // namespace

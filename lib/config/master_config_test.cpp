@@ -255,3 +255,17 @@ TEST(MasterConfigRewrite, FailureToCreateTheTemporaryFileIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MasterConfigExample, OneMachineMasterFileReads) {
+  std::string path = std::string(TQ_TEST_DATA_DIR) + "/../../../examples/one-machine/Talvo.cfg";
+  MasterConfigData d;
+  std::string error;
+  ASSERT_TRUE(read_master_config(path, &d, &error)) << error;
+  EXPECT_EQ(d.sourceFlags, TQ_SOURCE_FILES);
+  EXPECT_EQ(d.configFileList(), std::vector<std::string>{"/etc/talvoren/talvo.config"});
+  EXPECT_EQ(d.userid, "root");
+}
+
+}  // namespace
