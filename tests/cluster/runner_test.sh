@@ -69,6 +69,9 @@ done <<'EOF'
 2 source "$SB_LIB"; sb_init; sb_host gamma 10.254.0.5; sb_host delta 10.254.0.5 || exit 2
 2 source "$SB_LIB"; sb_init; sb_run nosuch true || exit $?
 0 source "$SB_LIB"; sb_init; sb_host gamma 10.254.0.5; sb_run gamma true
+2 source "$SB_LIB"; sb_init; sb_host gamma..x 10.254.0.5 || exit 2
+0 source "$SB_LIB"; sb_init; sb_host gamma.tq-test 10.254.0.5; [[ $(sb_run gamma.tq-test hostname) == gamma.tq-test ]]
+3 source "$SB_LIB"; sb_init; sb_host gamma 10.254.0.5; sb_run gamma sh -c "exit 3"
 EOF
 run_world status 20 'source "$SB_LIB"; sb_init; sb_fail "on purpose"'
 grep -q 'FAIL: on purpose' "$log" || fail "sb_fail's reason is not shown"

@@ -138,10 +138,12 @@ _sb_hosts_file() {
 _sb_rewrite_hosts() {
     local h content
     content=$(_sb_hosts_file)
-    printf '%s\n' "$content" >/etc/hosts || return 1
+    # The hosts first: each then has its own copy before the world's file,
+    # the lower layer of their /etc, changes.
     for h in "${_SB_HOSTS[@]}"; do
         printf '%s\n' "$content" | sb_write_file "$h" /etc/hosts || return 1
     done
+    printf '%s\n' "$content" >/etc/hosts
 }
 
 sb_host() {
@@ -151,8 +153,10 @@ sb_host() {
         _sb_err "usage: sb_host NAME ADDR"
         return 2
     fi
-    if [[ ! $name =~ ^[a-z][a-z0-9-]{0,31}$ ]]; then
-        _sb_err "bad host name '$name' (lower-case letters, digits and '-', at most 32)"
+    # A host name, optionally with a domain: labels of lower-case letters,
+    # digits and '-', joined by dots, at most 63 characters in all.
+    if [[ ! $name =~ ^[a-z]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$ || ${#name} -gt 63 ]]; then
+        _sb_err "bad host name '$name' (labels of lower-case letters, digits and '-', joined by dots)"
         return 2
     fi
     if [[ ! $addr =~ ^10\.254\.0\.([0-9]{1,3})$ ]] || ((10#${BASH_REMATCH[1]} < 1 || 10#${BASH_REMATCH[1]} > 253)); then
