@@ -2,7 +2,6 @@
 // Nothing may crash, hang, leak or use memory it does not own.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "tqrapi/containers/AttributedList.h"
@@ -25,8 +24,6 @@ void setup() {
   done = true;
   recording() = false;
   register_test_types();
-  // The list readers' complaints about unknown items go to standard error.
-  if (!freopen("/dev/null", "w", stderr)) return;
 }
 
 }  // namespace
