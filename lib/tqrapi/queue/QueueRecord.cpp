@@ -41,9 +41,38 @@ bool parseUnsigned(std::string_view s, int* out) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+#if defined(__x86_64__)
+// The same polynomial in hardware (SSE 4.2), where the processor has it.
+__attribute__((target("sse4.2"))) uint32_t crc32cHardware(const unsigned char* p, size_t len, uint32_t seed) {
+  uint64_t c = ~seed;
+  while (len >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    c = __builtin_ia32_crc32di(c, w);
+    p += 8;
+    len -= 8;
+  }
+  auto c32 = uint32_t(c);
+  while (len--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  return ~c32;
+}
+
+bool haveHardwareCrc() {
+  static const bool have = __builtin_cpu_supports("sse4.2");
+  return have;
+}
+#endif
+
 }  // namespace
 
 uint32_t crc32c(const void* data, size_t len, uint32_t seed) {
+#if defined(__x86_64__)
+  if (haveHardwareCrc()) return crc32cHardware(static_cast<const unsigned char*>(data), len, seed);
+#endif
+  return crc32cTable(data, len, seed);
+}
+
+uint32_t crc32cTable(const void* data, size_t len, uint32_t seed) {
   const auto& t = tables().t;
   const auto* p = static_cast<const unsigned char*>(data);
   uint32_t c = ~seed;

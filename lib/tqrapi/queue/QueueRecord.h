@@ -17,6 +17,8 @@ namespace tq::queue {
 
 // CRC-32C (Castagnoli polynomial); `seed` continues an earlier value.
 uint32_t crc32c(const void* data, size_t len, uint32_t seed = 0);
+// The portable form that crc32c falls back to.
+uint32_t crc32cTable(const void* data, size_t len, uint32_t seed = 0);
 
 constexpr uint32_t kRecordMagic = 0x31525154u;  // "TQR1" little-endian
 constexpr size_t kRecordHeaderSize = 12;

@@ -599,17 +599,48 @@ int QueueStore::readRecordLocked(const std::string& key, const Loc& loc, std::st
 int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* err, bool report) {
   auto it = index_.find(key);
   if (it == index_.end()) return kNotFound;
-  std::string stored;
-  int rc = readRecordLocked(key, it->second, &stored, err);
-  if (rc == kFailed) return rc;
-  RecordCheck c = rc == kOk ? checkRecord(key, stored) : RecordCheck::Short;
+  const Loc& loc = it->second;
+  // Check the record where it was read and copy out only the payload.
+  std::string_view stored;
+  datum d{nullptr, 0};
+  int rc = kOk;
+  if (loc.where == Where::Journal) {
+    scratch_.resize(loc.length);
+    int e = readAllAt(journalFd_, scratch_.data(), loc.length, loc.offset);
+    if (e > 0) {
+      *err = e;
+      return kFailed;
+    }
+    if (e < 0) rc = kCorrupt;
+    stored = scratch_;
+  } else {
+    errno = 0;
+    d = gdbm_fetch(db(image_), toDatum(key));
+    if (!d.dptr) {
+      switch (gdbm_errno) {
+        case GDBM_FILE_READ_ERROR:
+        case GDBM_FILE_SEEK_ERROR:
+        case GDBM_FILE_STAT_ERROR:
+        case GDBM_MALLOC_ERROR:
+          *err = gdbmErrno();
+          return kFailed;
+        default:
+          rc = kCorrupt;
+      }
+    } else {
+      stored = std::string_view(d.dptr, size_t(d.dsize));
+    }
+  }
+  std::string_view body;
+  RecordCheck c = rc == kOk ? checkRecord(key, stored, &body) : RecordCheck::Short;
+  if (c == RecordCheck::Ok && payload) payload->assign(body);
+  std::free(d.dptr);
   if (c != RecordCheck::Ok) {
     if (report)
       dprintfx(D_ALWAYS, "QueueStore: record \"%s\" of %s is damaged (%s); it is skipped.\n", key.c_str(),
                path_.c_str(), rc == kOk ? recordCheckText(c) : "cannot be read back");
     return kCorrupt;
   }
-  if (payload) payload->assign(stored, kRecordHeaderSize, std::string::npos);
   return kOk;
 }
 

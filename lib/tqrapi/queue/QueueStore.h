@@ -224,6 +224,7 @@ class QueueStore {
   uint64_t nextCheckpointAt_ = 0;  // journal size that triggers the next fold
 
   std::map<std::string, Loc> index_;
+  std::string scratch_;  // journal reads, under m_
   int64_t liveBytes_ = 0;
   int64_t next_ = 1;
 

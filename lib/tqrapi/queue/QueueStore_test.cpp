@@ -500,6 +500,12 @@ TEST(QueueRecordTest, Crc32cKnownValues) {
   EXPECT_EQ(crc32c(zeros.data(), zeros.size()), 0x8A9136AAu);
   // Continuing a value equals one pass.
   EXPECT_EQ(crc32c("6789", 4, crc32c("12345", 5)), 0xE3069283u);
+  // The hardware and table forms agree on every length and alignment.
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes.push_back(char(i * 37 + 11));
+  for (size_t off = 0; off < 9; ++off)
+    for (size_t len = 0; off + len <= bytes.size(); len += 7)
+      ASSERT_EQ(crc32c(bytes.data() + off, len, 0x1234), crc32cTable(bytes.data() + off, len, 0x1234)) << off << "+" << len;
 }
 
 TEST(QueueRecordTest, NaturalOrder) {
