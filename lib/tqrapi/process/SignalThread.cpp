@@ -81,13 +81,13 @@ void SignalThread::loop() {
     }
     if (hook) hook(sig);
   }
+  stop_ = false;  // consumed
   haveLoopThread_ = false;
 }
 
 void SignalThread::run() {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return;
-  stop_ = false;
   loop();
   running_ = false;
 }
@@ -95,7 +95,6 @@ void SignalThread::run() {
 int SignalThread::start() {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return 0;
-  stop_ = false;
   if (thread_.joinable()) thread_.join();
   try {
     thread_ = std::thread([this] {

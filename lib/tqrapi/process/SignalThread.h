@@ -42,7 +42,9 @@ public:
   // Runs the loop on a new thread; 0 when started (or already running).
   int start();
   // Ends the loop (from any thread, a hook included) and, for a loop that
-  // start() made, joins its thread unless called from it.
+  // start() made, joins its thread unless called from it.  A stop() that
+  // comes before the loop runs makes the next run() or start() return at
+  // once, so a stop racing with the start of the loop is never lost.
   void stop();
   bool running() const { return running_.load(); }
   // True on the thread that runs the loop.

@@ -26,7 +26,7 @@ protected:
     SignalThread::blockAllSignals();
   }
   void TearDown() override {
-    SignalThread::instance().stop();
+    if (SignalThread::instance().running()) SignalThread::instance().stop();
     SignalThread::instance().unregisterSignal(SIGUSR1);
     SignalThread::instance().unregisterSignal(SIGUSR2);
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
@@ -121,6 +121,18 @@ public:
     ++ends;
   }
 };
+
+TEST_F(SignalThreadTest, StopBeforeTheLoopRunsIsNotLost) {
+  SignalThread& st = SignalThread::instance();
+  ASSERT_FALSE(st.running());
+  st.stop();
+  std::thread t([] { SignalThread::instance().run(); });
+  t.join();  // returns at once instead of waiting forever
+  EXPECT_FALSE(st.running());
+  ASSERT_EQ(st.start(), 0);  // the pending stop was consumed
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(st.running());
+}
 
 TEST_F(SignalThreadTest, ChildEndsAreReapedOnTheSignalThread) {
   ProcessQueuedInterrupt::process_manager->init();
