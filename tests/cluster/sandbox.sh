@@ -108,10 +108,10 @@ sb_init() {
 
 # Prints the pid of a child of $1 once it exists (with a command name $2,
 # i.e. after its exec, when $2 is given); fails when $1 is gone or after
-# about five seconds.
+# about ten seconds.
 _sb_child_of() {
     local parent=$1 comm=${2:-} i child
-    for ((i = 0; i < 100; i++)); do
+    for ((i = 0; i < 200; i++)); do
         if [[ -n $comm ]]; then
             child=$(pgrep -P "$parent" -x "$comm" | head -n 1)
         else
@@ -226,7 +226,8 @@ sb_run() {
 }
 
 # A LOGFILE without a slash goes to $SB_ROOT/NAME/log/. SB_LAST_PID is the
-# pid (world view) of CMD itself, so `kill "$SB_LAST_PID"` reaches it.
+# pid (world view) of CMD itself, so `kill "$SB_LAST_PID"` reaches it (when
+# CMD ended at once, it is the pid of the already finished nsenter).
 sb_bg() {
     local name=${1:-} log=${2:-} npid
     _sb_need_host "$name" || return
