@@ -59,16 +59,16 @@ int Context::do_insert(TQ_Specification, Element* e) {
 }
 
 int Context::get_ref(const char*) {
-  std::lock_guard<std::mutex> g(ref_count_sem);
-  return ++ref_count;
+  ref_count_sem.p();
+  int n = ++ref_count;
+  ref_count_sem.v();
+  return n;
 }
 
 int Context::rel_ref(const char* tag) {
-  int n;
-  {
-    std::lock_guard<std::mutex> g(ref_count_sem);
-    n = --ref_count;
-  }
+  ref_count_sem.p();
+  int n = --ref_count;
+  ref_count_sem.v();
   if (n < 0) negative_count(tag, n);
   if (n == 0) delete this;
   return n;

@@ -13,7 +13,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+
+#include "thread/Semaphore.h"
 
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/record/Element.h"
@@ -73,8 +74,8 @@ class Context : public Element {
   // Stops the process after a reference count fell below zero.
   [[noreturn]] void negative_count(const char* tag, int count);
 
-  std::mutex lock_sem;       // the record's own lock
-  std::mutex ref_count_sem;  // guards ref_count
+  Semaphore lock_sem{1, 0};       // the record's own lock
+  Semaphore ref_count_sem{1, 0};  // guards ref_count
   int ref_count = 0;
   Vector<string> names;
   Vector<Element*> values;
