@@ -137,7 +137,8 @@ Printer::~Printer() {
     if (g_severe == this) g_severe = nullptr;
     if (g_default == this) g_default = nullptr;
   }
-  tq_catalog_close(catd_);
+  tq_catalog_close(catd_.load());
+  for (nl_catd cd : retired_) tq_catalog_close(cd);
   delete obj_;
 }
 
@@ -178,9 +179,10 @@ void Printer::setDefPrinter(Printer* p) {
 nl_catd Printer::catalog(const char* name, const char* program, int) {
   nl_catd cd = tq_catalog_open(name);
   {
+    // Another thread may still be reading the old one: keep it open.
     std::lock_guard<std::mutex> g(lock_);
-    tq_catalog_close(catd_);
-    catd_ = cd;
+    nl_catd old = catd_.exchange(cd);
+    if (old != TQ_NO_CATALOG) retired_.push_back(old);
   }
   if (program != nullptr && *program != '\0' && *dprintf_command() == '\0') {
     dprintf_set_command(program);

@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tqrapi/text/tqstring.h"
 
@@ -115,7 +116,10 @@ public:
   // (TQ_NO_CATALOG when missing, which is fine: default texts are used).
   // `program` becomes dprintf_command() when that is still empty.
   nl_catd catalog(const char* name, const char* program, int flags);
-  nl_catd catd() const { return catd_; }
+  static nl_catd catalog(Printer* p, const char* name, const char* program, int flags) {
+    return p != nullptr ? p->catalog(name, program, flags) : reinterpret_cast<nl_catd>(-1);
+  }
+  nl_catd catd() const { return catd_.load(); }
 
   int get_ref(const char* tag = nullptr);
   int rel_ref(const char* tag = nullptr);
@@ -163,7 +167,8 @@ private:
   const uint64_t flags_;
   std::atomic<uint64_t> debug_{0};
   uint64_t bufferFlags_ = ~0ULL;
-  nl_catd catd_;
+  std::atomic<nl_catd> catd_;
+  std::vector<nl_catd> retired_;  // replaced catalogues, closed at the end
   std::atomic<bool> disabled_{false};
   bool stamp_ = false;
   bool lineStart_ = true;

@@ -583,12 +583,14 @@ int tq_linux_setpcred(long uid, long gid, int* err) {
   int dummy = 0;
   if (err == nullptr) err = &dummy;
   *err = 0;
-  if (uid < 0 || gid < 0) {
+  uid_t u = static_cast<uid_t>(uid);
+  gid_t g = static_cast<gid_t>(gid);
+  // -1 stored in an unsigned id is refused as well.
+  if (uid < 0 || gid < 0 || u == static_cast<uid_t>(-1) || g == static_cast<gid_t>(-1) ||
+      static_cast<long>(u) != uid || static_cast<long>(g) != gid) {
     *err = EINVAL;
     return -1;
   }
-  uid_t u = static_cast<uid_t>(uid);
-  gid_t g = static_cast<gid_t>(gid);
   if (getuid() != 0 && geteuid() != 0) {
     // Without root nothing can change; the ids must be ours already.
     if (getuid() == u && geteuid() == u && getgid() == g && getegid() == g) return 0;

@@ -238,6 +238,10 @@ TEST(SetPcred, NegativeIdsAreRefused) {
   EXPECT_EQ(err, EINVAL);
   EXPECT_NE(tq_linux_setpcred(0, -1, &err), 0);
   EXPECT_EQ(err, EINVAL);
+  EXPECT_NE(tq_linux_setpcred(static_cast<uid_t>(-1), 0, &err), 0);  // -1 in an unsigned id
+  EXPECT_EQ(err, EINVAL);
+  EXPECT_NE(tq_linux_setpcred(0, static_cast<gid_t>(-1), &err), 0);
+  EXPECT_EQ(err, EINVAL);
 }
 
 TEST(SetPcred, RootBecomesTheUserForGood) {
