@@ -343,6 +343,17 @@ std::vector<const ConfigStanza*> ConfigFileSet::stanzasOf(StanzaKind kind) const
   return out;
 }
 
+ConfigFileSet& ConfigFileSet::operator=(ConfigFileSet&& o) noexcept {
+  if (this == &o) return *this;
+  globals_ = std::move(o.globals_);
+  globalIndex_ = std::move(o.globalIndex_);
+  stanzas_ = std::move(o.stanzas_);
+  files_ = std::move(o.files_);
+  globalExpandableConfigStrings.copyFrom(o.globalExpandableConfigStrings);
+  globalNonExpandableConfigStrings.copyFrom(o.globalNonExpandableConfigStrings);
+  return *this;
+}
+
 void ConfigFileSet::clear() {
   globals_.clear();
   globalIndex_.clear();

@@ -60,6 +60,12 @@ struct ConfigStanza {
 // The result of a load: the global keywords, the stanzas and the raw texts.
 class ConfigFileSet {
  public:
+  ConfigFileSet() = default;
+  ConfigFileSet(ConfigFileSet&& o) noexcept { *this = std::move(o); }
+  ConfigFileSet& operator=(ConfigFileSet&& o) noexcept;
+  ConfigFileSet(const ConfigFileSet&) = delete;
+  ConfigFileSet& operator=(const ConfigFileSet&) = delete;
+
   bool has(const std::string& key) const;
   const ConfigEntry* find(const std::string& key) const;
   // Expanded value of a global keyword, or `fallback` when it is not set.

@@ -1,0 +1,338 @@
+#include "config/ConfigStanzas.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/stream/TqStream.h"
+
+namespace {
+
+constexpr auto id_of(int v) { return static_cast<TQ_Specification>(v); }
+
+Element* string_array(const std::vector<std::string>& v) {
+  auto* a = new ArrayElement(TQ_ELEM_STRING);
+  for (const std::string& s : v) a->add(new StringElement(string(s.c_str())));
+  return a;
+}
+
+Element* int_array(const std::vector<int>& v) {
+  auto* a = new ArrayElement(TQ_ELEM_INT);
+  for (int i : v) a->add(new IntElement(i));
+  return a;
+}
+
+// Replaces `out` with the strings of an array element; false when the
+// element is not an array of strings.
+bool take_strings(Element* e, std::vector<std::string>* out) {
+  auto* a = dynamic_cast<ArrayElement*>(e);
+  if (!a || a->elem_type != TQ_ELEM_STRING) return false;
+  SimpleVector<string> v;
+  if (!a->to_vector(v)) return false;
+  out->clear();
+  for (int i = 0; i < v.size(); ++i) out->push_back(v[i].c_str());
+  return true;
+}
+
+bool take_ints(Element* e, std::vector<int>* out) {
+  auto* a = dynamic_cast<ArrayElement*>(e);
+  if (!a || a->elem_type != TQ_ELEM_INT) return false;
+  SimpleVector<int> v;
+  if (!a->to_vector(v)) return false;
+  out->clear();
+  for (int i = 0; i < v.size(); ++i) out->push_back(v[i]);
+  return true;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Context* make_class() { return new TqClass; }
+Context* make_user() { return new TqUser; }
+Context* make_group() { return new TqGroup; }
+Context* make_cluster() { return new TqCluster; }
+Context* make_config_strings() { return new ConfigStringContainer; }
+
+// Hands the encoded bytes of a memory stream to the stream's datum.
+bool flush_into(TqStream& s) { return s.xdrbuf_flush() != 0; }
+
+}  // namespace
+
+// ---- ConfigStringContainer -------------------------------------------------
+
+int ConfigStringContainer::encode(TqStream& s) {
+  for (int id : {TQS_CfgStrKeys, TQS_CfgStrValues, TQS_CfgStrFiles, TQS_CfgStrStanzas,
+                 TQS_CfgStrLines, TQS_CfgStrKinds})
+    if (!route_variable(s, id_of(id))) return 0;
+  return 1;
+}
+
+Element* ConfigStringContainer::fetch(TQ_Specification id) {
+  switch (static_cast<int>(id)) {
+    case TQS_CfgStrKeys: return string_array(keys);
+    case TQS_CfgStrValues: return string_array(values);
+    case TQS_CfgStrFiles: return string_array(files);
+    case TQS_CfgStrStanzas: return string_array(stanzas);
+    case TQS_CfgStrLines: return int_array(lines);
+    case TQS_CfgStrKinds: return int_array(kinds);
+    default: return nullptr;
+  }
+}
+
+int ConfigStringContainer::insert(TQ_Specification id, Element* e) {
+  bool ok = true;
+  switch (static_cast<int>(id)) {
+    case TQS_CfgStrKeys: ok = take_strings(e, &keys); break;
+    case TQS_CfgStrValues: ok = take_strings(e, &values); break;
+    case TQS_CfgStrFiles: ok = take_strings(e, &files); break;
+    case TQS_CfgStrStanzas: ok = take_strings(e, &stanzas); break;
+    case TQS_CfgStrLines: ok = take_ints(e, &lines); break;
+    case TQS_CfgStrKinds: ok = take_ints(e, &kinds); break;
+    default: break;  // an item of a newer writer: ignored
+  }
+  if (e) tq_release_element(e);
+  return ok ? 1 : 0;
+}
+
+void ConfigStringContainer::registerAllocator() {
+  context_factory().add_context_allocator(TQ_CONFIG_STRING_CONTAINER_TYPE, make_config_strings);
+}
+
+// ---- TqStanza -----------------------------------------------------------------
+
+int TqStanza::encode(TqStream& s) {
+  return route_variable(s, id_of(TQS_StanzaName)) && route_variable(s, id_of(TQS_StanzaKeys)) &&
+         route_variable(s, id_of(TQS_StanzaValues));
+}
+
+Element* TqStanza::fetch(TQ_Specification id) {
+  switch (static_cast<int>(id)) {
+    case TQS_StanzaName: return Element::allocate_string(name_.c_str());
+    case TQS_StanzaKeys: return string_array(keys_);
+    case TQS_StanzaValues: return string_array(values_);
+    default: return nullptr;
+  }
+}
+
+int TqStanza::insert(TQ_Specification id, Element* e) {
+  bool ok = true;
+  switch (static_cast<int>(id)) {
+    case TQS_StanzaName: {
+      if (e && e->type() == TQ_ELEM_STRING) {
+        string t;
+        e->to_string(t);
+        name_ = t.c_str();
+      } else {
+        ok = false;
+      }
+      break;
+    }
+    case TQS_StanzaKeys: ok = take_strings(e, &keys_); break;
+    case TQS_StanzaValues: ok = take_strings(e, &values_); break;
+    default: break;
+  }
+  if (e) tq_release_element(e);
+  return ok ? 1 : 0;
+}
+
+void TqStanza::setFrom(const ConfigStanza& s) {
+  name_ = s.label;
+  keys_.clear();
+  values_.clear();
+  for (const ConfigEntry& e : s.entries) {
+    keys_.push_back(e.key);
+    values_.push_back(e.value);
+  }
+}
+
+bool TqStanza::get(const std::string& key, std::string* value) const {
+  std::string k = upper(key);
+  for (size_t i = 0; i < keys_.size() && i < values_.size(); ++i) {
+    if (upper(keys_[i]) == k) {
+      *value = values_[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+void TqStanza::set(const std::string& key, const std::string& value) {
+  std::string k = upper(key);
+  for (size_t i = 0; i < keys_.size() && i < values_.size(); ++i) {
+    if (upper(keys_[i]) == k) {
+      values_[i] = value;
+      return;
+    }
+  }
+  keys_.push_back(key);
+  values_.push_back(value);
+}
+
+// ---- registration and building ----------------------------------------------
+
+void tq_register_config_records() {
+  static std::once_flag once;
+  std::call_once(once, []() {
+    ContextFactory& f = context_factory();
+    f.add_context_allocator(TQ_STANZA_CLASS, make_class);
+    f.add_context_allocator(TQ_STANZA_USER, make_user);
+    f.add_context_allocator(TQ_STANZA_GROUP, make_group);
+    f.add_context_allocator(TQ_STANZA_CLUSTER, make_cluster);
+    ConfigStringContainer::registerAllocator();
+  });
+}
+
+TqStanza* tq_new_stanza(int type) {
+  TqStanza* s = nullptr;
+  switch (type) {
+    case TQ_STANZA_CLASS: s = new TqClass; break;
+    case TQ_STANZA_USER: s = new TqUser; break;
+    case TQ_STANZA_GROUP: s = new TqGroup; break;
+    case TQ_STANZA_CLUSTER: s = new TqCluster; break;
+    default: return nullptr;
+  }
+  s->get_ref("TqStanza* tq_new_stanza(int)");
+  return s;
+}
+
+std::vector<TqStanza*> tq_stanzas_from_files(const ConfigFileSet& set, StanzaKind kind) {
+  std::vector<TqStanza*> out;
+  int type = stanza_kind_type_code(kind);
+  std::vector<const ConfigStanza*> all = set.stanzasOf(kind);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const ConfigStanza* cs : all) {
+      if ((cs->label == "default") != (pass == 0)) continue;
+      TqStanza* s = tq_new_stanza(type);
+      if (!s) return out;
+      s->setFrom(*cs);
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+// ---- buffers ------------------------------------------------------------------------
+
+bool tq_encode_stanza_buffer(const std::vector<std::pair<std::string, Context*>>& pairs,
+                             unsigned routeWord, datum* out, std::string* error) {
+  out->dptr = nullptr;
+  out->dsize = 0;
+  datum d{nullptr, 0};
+  bool ok = true;
+  {
+    TqStream s(&d, XDR_ENCODE);
+    s.setRouteFlag(routeWord);
+    for (const auto& p : pairs) {
+      StringElement name(string(p.first.c_str()));
+      Element* e = &name;
+      if (!tq_route_item(s, e)) {
+        *error = "Error routing " + std::string(p.second ? p.second->type_name() : "stanza") +
+                 " key, " + p.first + ", into buffer.";
+        ok = false;
+        break;
+      }
+      e = p.second;
+      if (!tq_route_item(s, e)) {
+        *error = "Error routing " + std::string(p.second ? p.second->type_name() : "stanza") +
+                 " object, " + p.first + ", into buffer.";
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      IntElement end(-1);
+      Element* e = &end;
+      ok = tq_route_item(s, e) != 0;
+      if (!ok) *error = "Error routing the end of the stanza list into buffer.";
+    }
+    if (ok && !flush_into(s)) {
+      *error = "Error flushing the stanza buffer.";
+      ok = false;
+    }
+  }
+  if (!ok) {
+    free(d.dptr);
+    return false;
+  }
+  *out = d;
+  return true;
+}
+
+bool tq_decode_stanza_buffer(const datum& in, unsigned routeWord, const char* typeName,
+                             const StanzaTarget& target, const StanzaAdopt& adopt,
+                             std::string* error) {
+  datum d = in;
+  static char none = 0;
+  if (!d.dptr) d.dptr = &none;  // an empty buffer reads as a failed name
+  TqStream s(&d, XDR_DECODE);
+  s.setRouteFlag(routeWord);
+  for (;;) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) {
+      if (e) tq_release_element(e);
+      *error = std::string("Cannot route ") + typeName + " name";
+      dprintfx(D_ALWAYS, "Cannot route %s name\n", typeName);
+      return false;
+    }
+    if (!e || e->type() != TQ_ELEM_STRING) {
+      if (e) tq_release_element(e);
+      return true;  // the end of the list
+    }
+    string t;
+    e->to_string(t);
+    tq_release_element(e);
+    std::string name = t.c_str();
+    Context* into = target ? target(name) : nullptr;
+    Element* obj = into;
+    if (!Element::route_decode(s, obj) || !obj || obj->type() != TQ_ELEM_CONTEXT ||
+        !static_cast<Context*>(obj)->verify_content()) {
+      if (obj && obj != into) tq_release_element(obj);
+      *error = std::string("Cannot route ") + typeName + " stanza " + name;
+      dprintfx(D_ALWAYS, "Cannot route %s stanza %s\n", typeName, name.c_str());
+      return false;
+    }
+    if (obj != into) {
+      auto* rec = static_cast<Context*>(obj);
+      rec->get_ref("bool tq_decode_stanza_buffer()");
+      if (adopt) adopt(name, rec);
+      rec->rel_ref("bool tq_decode_stanza_buffer()");
+    }
+  }
+}
+
+bool tq_encode_config_strings(ConfigStringContainer& c, unsigned routeWord, datum* out) {
+  out->dptr = nullptr;
+  out->dsize = 0;
+  datum d{nullptr, 0};
+  bool ok;
+  {
+    TqStream s(&d, XDR_ENCODE);
+    s.setRouteFlag(routeWord);
+    Element* e = &c;
+    ok = tq_route_item(s, e) && flush_into(s);
+  }
+  if (!ok) {
+    free(d.dptr);
+    return false;
+  }
+  *out = d;
+  return true;
+}
+
+bool tq_decode_config_strings(const datum& in, unsigned routeWord, ConfigStringContainer* c) {
+  dprintfx(0x80000, "Read ConfigStringContainer.\n");
+  datum d = in;
+  static char none = 0;
+  if (!d.dptr) d.dptr = &none;
+  TqStream s(&d, XDR_DECODE);
+  s.setRouteFlag(routeWord);
+  Element* e = c;
+  if (!Element::route_decode(s, e) || e != c || !c->consistent()) {
+    dprintfx(D_ALWAYS, "Cannot route ConfigStringContainer.\n");
+    return false;
+  }
+  return true;
+}
