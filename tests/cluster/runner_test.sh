@@ -82,6 +82,12 @@ bash "$runner" 0 "$out/status.sh" >/dev/null 2>&1
 # Outside a world, sb_init refuses instead of changing the real machine.
 (source "$here/sandbox.sh"; sb_init) >/dev/null 2>&1
 [[ $? -eq 2 ]] || fail "sb_init did not refuse to run outside a world"
+# Without root the runner skips (77) rather than fails.
+nobody=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+if command -v setpriv >/dev/null && "${nobody[@]}" test -r "$runner" 2>/dev/null; then
+    "${nobody[@]}" bash "$runner" 10 "$here/sandbox_test.sh" </dev/null >/dev/null 2>&1
+    [[ $? -eq 77 ]] || fail "without root the runner does not skip"
+fi
 ok "usage errors"
 
 echo "== a world is invisible from outside while it runs"
