@@ -646,42 +646,52 @@ int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* e
 
 // ------------------------------------------------------------------ writing
 
-int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe) {
-  Pending p;
-  // Body, and where each record lands inside the entry.
+namespace {
+
+// Lays out the body of an entry and where each record lands inside it; false
+// when the change is too large for one entry.
+bool encodeBody(const std::vector<WriteBatch::Op>& ops, std::string* body, std::vector<OpView>* views) {
   size_t bodyLen = 4;
   for (const auto& op : ops) bodyLen += 5 + op.key.size() + (op.kind == WriteBatch::Put ? 4 + op.record.size() : 0);
-  if (bodyLen > kMaxEntryBody) {
+  if (bodyLen > kMaxEntryBody) return false;
+  body->clear();
+  body->reserve(bodyLen);
+  putU32(*body, uint32_t(ops.size()));
+  for (const auto& op : ops) {
+    body->push_back(char(op.kind));
+    putU32(*body, uint32_t(op.key.size()));
+    body->append(op.key);
+    if (op.kind == WriteBatch::Put) {
+      putU32(*body, uint32_t(op.record.size()));
+      body->append(op.record);
+    }
+  }
+  // Views into the body for the index (keys and record positions).
+  size_t pos = 4;
+  views->clear();
+  views->reserve(ops.size());
+  for (const auto& op : ops) {
+    pos += 5;
+    OpView v{op.kind, std::string_view(body->data() + pos, op.key.size()), 0, 0};
+    pos += op.key.size();
+    if (op.kind == WriteBatch::Put) {
+      pos += 4;
+      v.recOffset = kEntryHeaderSize + pos;
+      v.recLen = uint32_t(op.record.size());
+      pos += op.record.size();
+    }
+    views->push_back(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe, const LockedStep* underLock) {
+  Pending p;
+  if (!underLock && !encodeBody(ops, &p.body, &p.ops)) {
     fail(EFBIG, fn, "store a change too large for one journal entry");
     return kFailed;
-  }
-  p.body.reserve(bodyLen);
-  putU32(p.body, uint32_t(ops.size()));
-  for (const auto& op : ops) {
-    p.body.push_back(char(op.kind));
-    putU32(p.body, uint32_t(op.key.size()));
-    p.body.append(op.key);
-    if (op.kind == WriteBatch::Put) {
-      putU32(p.body, uint32_t(op.record.size()));
-      p.body.append(op.record);
-    }
-  }
-  {
-    // Views into p.body for the index (keys and record positions).
-    size_t pos = 4;
-    p.ops.reserve(ops.size());
-    for (const auto& op : ops) {
-      pos += 5;
-      OpView v{op.kind, std::string_view(p.body.data() + pos, op.key.size()), 0, 0};
-      pos += op.key.size();
-      if (op.kind == WriteBatch::Put) {
-        pos += 4;
-        v.recOffset = kEntryHeaderSize + pos;
-        v.recLen = uint32_t(op.record.size());
-        pos += op.record.size();
-      }
-      p.ops.push_back(v);
-    }
   }
 
   std::unique_lock<std::mutex> lk(m_);
@@ -695,6 +705,12 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
     lk.unlock();
     fail(EIO, probe ? nullptr : fn, "write to " + dirPath_ + " (refused by the test hook)");
     return kFailed;
+  }
+  if (underLock) {
+    // The change is made up while the lock is held, so that its place in the
+    // journal matches the order in which such changes were made up.
+    if (!(*underLock)(ops)) return kFailed;
+    encodeBody(ops, &p.body, &p.ops);
   }
   p.seq = ++seq_;
   p.header = entryHeader(p.seq, p.body);
@@ -1144,39 +1160,49 @@ int QueueStore::scanJobs(const JobFn& fn, ScanStats* stats) {
 
 int QueueStore::getCluster(const char* fn) {
   fn = fn ? fn : "QueueStore::getCluster";
-  int64_t n;
-  std::vector<WriteBatch::Op> ops;
-  {
-    std::lock_guard<std::mutex> lk(m_);
+  int64_t n = -1;
+  bool usedUp = false;
+  // The number is drawn and its header queued under one hold of the lock:
+  // headers reach the journal in the order the numbers were drawn, so the
+  // last header on disk always holds the highest.
+  LockedStep draw = [&](std::vector<WriteBatch::Op>& ops) {
     if (next_ > INT_MAX) {
-      errorText_ = std::string(fn) + ": the numbers of " + path_ + " are used up";
-      return -1;
+      usedUp = true;
+      return false;
     }
     n = next_++;
     QueueHeader h;
     h.next = next_;
     std::string key(kHeaderKey);
     ops.push_back(WriteBatch::Op{WriteBatch::Put, key, encodeRecord(key, encodeHeader(h))});
+    return true;
+  };
+  int rc = commitOps({}, fn, false, &draw);
+  if (usedUp) {
+    std::lock_guard<std::mutex> lk(m_);
+    errorText_ = std::string(fn) + ": the numbers of " + path_ + " are used up";
   }
-  // Numbers of the same moment reach the journal in the order they were
-  // drawn, so the last header written always holds the highest one.
-  if (commitOps(std::move(ops), fn) != kOk) return -1;
-  return int(n);
+  return rc == kOk && n > 0 ? int(n) : -1;
 }
 
 int QueueStore::setCluster(int n, const char* fn) {
   fn = fn ? fn : "QueueStore::setCluster";
-  std::vector<WriteBatch::Op> ops;
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    if (n < 0 || int64_t(n) < next_) return kOk;
+  if (n < 0) return kOk;
+  bool needed = true;
+  LockedStep raise = [&](std::vector<WriteBatch::Op>& ops) {
+    if (int64_t(n) < next_) {
+      needed = false;
+      return false;
+    }
     next_ = int64_t(n) + 1;
     QueueHeader h;
     h.next = next_;
     std::string key(kHeaderKey);
     ops.push_back(WriteBatch::Op{WriteBatch::Put, key, encodeRecord(key, encodeHeader(h))});
-  }
-  return commitOps(std::move(ops), fn);
+    return true;
+  };
+  int rc = commitOps({}, fn, false, &raise);
+  return needed ? rc : kOk;
 }
 
 // ---------------------------------------------------------------- upkeep

@@ -54,6 +54,11 @@ struct OpView;
 class WriteBatch {
  public:
   enum Kind : uint8_t { Put = 1, Erase = 2, ErasePrefix = 3 };
+  struct Op {
+    Kind kind;
+    std::string key;
+    std::string record;  // stored form (header + payload) for Put
+  };
 
   void put(std::string key, std::string_view payload);
   void erase(std::string key);
@@ -65,11 +70,6 @@ class WriteBatch {
 
  private:
   friend class QueueStore;
-  struct Op {
-    Kind kind;
-    std::string key;
-    std::string record;  // stored form (header + payload) for Put
-  };
   std::vector<Op> ops_;
 };
 
@@ -180,7 +180,11 @@ class QueueStore {
   };
   struct Pending;
 
-  int commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe = false);
+  // Runs with the lock held just before the change is queued; may add to the
+  // change, or refuse it (false: nothing is written, no error is set).
+  using LockedStep = std::function<bool(std::vector<WriteBatch::Op>&)>;
+  int commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe = false,
+                const LockedStep* underLock = nullptr);
   void flushLocked(std::unique_lock<std::mutex>& lk);
   void applyLocked(const std::vector<OpView>& ops, uint64_t entryOffset);
   void putIndexLocked(const std::string& key, Loc loc);

@@ -83,27 +83,32 @@ TEST(QueueStoreMtTest, ConcurrentDrawsAreUniqueAndContiguous) {
   TempDir dir;
   const std::string path = dir.file("reservation_queue");
   constexpr int kThreads = 8;
-  constexpr int kDraws = 50;
-  std::vector<std::vector<int>> got(kThreads);
-  {
-    QueueStore q(path, O_RDWR | O_CREAT, 0660);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kDraws; ++i) got[t].push_back(q.getCluster());
-      });
-    for (auto& th : threads) th.join();
-  }
+  constexpr int kDraws = 25;
+  constexpr int kRounds = 8;
   std::set<int> all;
-  for (const auto& v : got) {
-    for (size_t i = 1; i < v.size(); ++i) EXPECT_LT(v[i - 1], v[i]);  // increasing within a thread
-    all.insert(v.begin(), v.end());
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::vector<int>> got(kThreads);
+    {
+      QueueStore q(path, O_RDWR | O_CREAT, 0660);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kDraws; ++i) got[t].push_back(q.getCluster());
+        });
+      for (auto& th : threads) th.join();
+    }
+    for (const auto& v : got) {
+      for (size_t i = 1; i < v.size(); ++i) EXPECT_LT(v[i - 1], v[i]);  // increasing within a thread
+      all.insert(v.begin(), v.end());
+    }
+    // What the file holds after the last of many racing draws is the highest.
+    int done = (round + 1) * kThreads * kDraws;
+    ASSERT_EQ(all.size(), size_t(done));
+    EXPECT_EQ(*all.begin(), 1);
+    EXPECT_EQ(*all.rbegin(), done);
   }
-  ASSERT_EQ(all.size(), size_t(kThreads * kDraws));
-  EXPECT_EQ(*all.begin(), 1);
-  EXPECT_EQ(*all.rbegin(), kThreads * kDraws);
   QueueStore q(path, O_RDWR, 0660);
-  EXPECT_EQ(q.getCluster(), kThreads * kDraws + 1);
+  EXPECT_EQ(q.getCluster(), kRounds * kThreads * kDraws + 1);
 }
 
 TEST(QueueStoreMtTest, CompressWhileWriting) {

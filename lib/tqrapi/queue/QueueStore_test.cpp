@@ -357,8 +357,8 @@ TEST_F(QueueStoreTest, FailedWriteSetsErrorCallsBackAndNextSuccessClears) {
   EXPECT_EQ(q.put("Fx", "y"), QueueStore::kFailed);
   EXPECT_EQ(q.put("Fx", "y"), QueueStore::kOk);
   EXPECT_EQ(q.error(), 0);
-  // A failed draw may use its number up, but never hands it out later.
-  EXPECT_EQ(q.getCluster(), 2);
+  // A draw refused before anything was written leaves its number unused.
+  EXPECT_EQ(q.getCluster(), 1);
 }
 
 TEST_F(QueueStoreTest, OpenFailuresThrow) {
