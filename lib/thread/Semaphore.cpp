@@ -164,30 +164,25 @@ const char* Semaphore::state() const { return impl_ != nullptr ? impl_->state() 
 int Semaphore::shared_count() const { return impl_ != nullptr ? impl_->reader_count() : 0; }
 
 int Semaphore::p(const char* fn, const char* name) {
-    if (dprintf_flag_is_set(D_LOCK))
-        dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+    dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
                  fn, name, state(), shared_count());
     int rc = p();
-    if (dprintf_flag_is_set(D_LOCK))
-        dprintfx(D_LOCK, "%s : Got %s write lock.  state = %s, %d shared locks\n", fn, name, state(),
+    dprintfx(D_LOCK, "%s : Got %s write lock.  state = %s, %d shared locks\n", fn, name, state(),
                  shared_count());
     return rc;
 }
 
 int Semaphore::pr(const char* fn, const char* name) {
-    if (dprintf_flag_is_set(D_LOCK))
-        dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
+    dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
                  fn, name, state(), shared_count());
     int rc = pr();
-    if (dprintf_flag_is_set(D_LOCK))
-        dprintfx(D_LOCK, "%s : Got %s read lock.  state = %s, %d shared locks\n", fn, name, state(),
+    dprintfx(D_LOCK, "%s : Got %s read lock.  state = %s, %d shared locks\n", fn, name, state(),
                  shared_count());
     return rc;
 }
 
 int Semaphore::v(const char* fn, const char* name) {
-    if (dprintf_flag_is_set(D_LOCK))
-        dprintfx(D_LOCK, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, name, state(),
+    dprintfx(D_LOCK, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, name, state(),
                  shared_count());
     return v();
 }
@@ -266,7 +261,7 @@ int SemaphoreConfig::my_exclusive() const {
 
 int SemaphoreConfig::p(const char* caller) {
     std::unique_lock<std::mutex> lk(m_);
-    if (caller != nullptr && dprintf_flag_is_set(D_LOCK))
+    if (caller != nullptr)
         dprintfx(D_LOCK, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", caller,
                  state_locked());
     Holds& h = mine();
@@ -281,14 +276,14 @@ int SemaphoreConfig::p(const char* caller) {
         writer_ = true;
         h.exclusive = 1;
     }
-    if (caller != nullptr && dprintf_flag_is_set(D_LOCK))
+    if (caller != nullptr)
         dprintfx(D_LOCK, "%s: Got Configuration write lock, (Current state is %s)\n", caller, state_locked());
     return 0;
 }
 
 int SemaphoreConfig::pr(const char* caller) {
     std::unique_lock<std::mutex> lk(m_);
-    if (caller != nullptr && dprintf_flag_is_set(D_LOCK))
+    if (caller != nullptr)
         dprintfx(D_LOCK, "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n", caller,
                  state_locked());
     Holds& h = mine();
@@ -296,7 +291,7 @@ int SemaphoreConfig::pr(const char* caller) {
         cv_.wait(lk, [&] { return !writer_ && writersWaiting_ == 0; });
     ++readers_;
     ++h.shared;
-    if (caller != nullptr && dprintf_flag_is_set(D_LOCK))
+    if (caller != nullptr)
         dprintfx(D_LOCK, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n", caller,
                  state_locked(), readers_);
     return 0;
@@ -320,7 +315,7 @@ int SemaphoreConfig::v(const char* caller) {
     }
     forget_mine();
     cv_.notify_all();
-    if (caller != nullptr && dprintf_flag_is_set(D_LOCK))
+    if (caller != nullptr)
         dprintfx(D_LOCK, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
                  caller, state_locked(), readers_);
     return 0;
