@@ -30,7 +30,75 @@ Element* new_value_element(int type) {
   }
 }
 
+// Free lists of element storage by size class (16-byte steps up to 128).
+// Under the address sanitizer every element goes to the heap, so that a use
+// after release is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBypass = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBypass = true;
+#else
+constexpr bool kBypass = false;
+#endif
+#else
+constexpr bool kBypass = false;
+#endif
+
+struct ElementPool {
+  static constexpr size_t kClasses = 8;
+  static constexpr int kKeep = 4096;  // blocks kept per class
+  struct Block {
+    Block* next;
+  };
+  Block* free_[kClasses] = {};
+  int count_[kClasses] = {};
+  bool gone = false;
+  ~ElementPool() {
+    gone = true;
+    for (Block*& head : free_) {
+      while (head) {
+        Block* b = head;
+        head = b->next;
+        ::operator delete(b);
+      }
+    }
+  }
+  static size_t cls(size_t size) { return (size + 15) / 16 - 1; }
+  void* get(size_t size) {
+    size_t c = cls(size);
+    if (kBypass || gone || c >= kClasses) return ::operator new(size);
+    if (Block* b = free_[c]) {
+      free_[c] = b->next;
+      --count_[c];
+      return b;
+    }
+    return ::operator new((c + 1) * 16);
+  }
+  void put(void* p, size_t size) {
+    size_t c = cls(size);
+    if (kBypass || gone || c >= kClasses || count_[c] >= kKeep) {
+      ::operator delete(p);
+      return;
+    }
+    auto* b = static_cast<Block*>(p);
+    b->next = free_[c];
+    free_[c] = b;
+    ++count_[c];
+  }
+};
+
+thread_local ElementPool pool;
+
 }  // namespace
+
+#define TQ_POOLED_ELEMENT_DEFS(cls)                                            \
+  void* cls::operator new(size_t size) { return pool.get(size); }             \
+  void cls::operator delete(void* p, size_t size) { pool.put(p, size); }
+TQ_POOLED_ELEMENT_DEFS(IntElement)
+TQ_POOLED_ELEMENT_DEFS(Int64Element)
+TQ_POOLED_ELEMENT_DEFS(FloatElement)
+TQ_POOLED_ELEMENT_DEFS(StringElement)
 
 Element::~Element() = default;
 

@@ -7,6 +7,7 @@
 // element travels as the sub-type -1 alone and reads back as "no element".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tqrapi/containers/SimpleVector.h"
@@ -70,9 +71,16 @@ class Element {
   int route_type(TqStream& s);
 };
 
+// Value elements come and go by the million while records travel; they are
+// kept on a per-thread free list instead of going back to the heap.
+#define TQ_POOLED_ELEMENT                   \
+  static void* operator new(size_t size);   \
+  static void operator delete(void* p, size_t size)
+
 // Integer element, type 29.
 class IntElement : public Element {
  public:
+  TQ_POOLED_ELEMENT;
   explicit IntElement(int v = 0) : value(v) {}
   int type() const override { return TQ_ELEM_INT; }
   string& to_string(string& out) override;
@@ -88,6 +96,7 @@ class IntElement : public Element {
 // 64-bit integer element, travels as an XDR hyper.
 class Int64Element : public Element {
  public:
+  TQ_POOLED_ELEMENT;
   explicit Int64Element(long long v = 0) : value(v) {}
   int type() const override { return TQ_ELEM_INT64; }
   string& to_string(string& out) override;
@@ -103,6 +112,7 @@ class Int64Element : public Element {
 // Floating element, travels as an XDR double.
 class FloatElement : public Element {
  public:
+  TQ_POOLED_ELEMENT;
   explicit FloatElement(double v = 0) : value(v) {}
   int type() const override { return TQ_ELEM_FLOAT; }
   string& to_string(string& out) override;
@@ -118,6 +128,7 @@ class FloatElement : public Element {
 // String element, type 55.
 class StringElement : public Element {
  public:
+  TQ_POOLED_ELEMENT;
   StringElement() = default;
   explicit StringElement(const string& v) : value(v) {}
   int type() const override { return TQ_ELEM_STRING; }

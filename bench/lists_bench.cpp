@@ -1,0 +1,186 @@
+// Encodes and decodes a list of 10,000 records of 30 fields each, in the
+// plain form and in the fast path, beside a plain loop of xdr_int and
+// xdr_string calls over the same values, all over memory streams.  Prints
+// records per second and the ratio to the plain loop (goal: at least 0.5).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tqrapi/containers/ContextList.h"
+#include "tqrapi/stream/TqStream.h"
+
+namespace {
+
+constexpr int kRecords = 10000;
+constexpr int kFields = 30;
+constexpr int kType = 4090;
+constexpr int kBaseId = 95000;
+
+// Fields alternate: even ones integers, odd ones texts.
+class BenchRecord : public Context {
+ public:
+  int sub_type() const override { return kType; }
+  Element* key() { return Element::allocate_string(texts[0]); }
+  int matches(Element*) { return 0; }
+  int enableRoute() { return 1; }
+
+  int encode(TqStream& s) override {
+    for (int f = 0; f < kFields; ++f)
+      if (!route_variable(s, static_cast<TQ_Specification>(kBaseId + f))) return 0;
+    return 1;
+  }
+  Element* fetch(TQ_Specification id) override {
+    int f = id - kBaseId;
+    if (f < 0 || f >= kFields) return nullptr;
+    return f % 2 == 0 ? Element::allocate_int(ints[f / 2]) : Element::allocate_string(texts[f / 2]);
+  }
+  using Context::fetch;
+  int insert(TQ_Specification id, Element* e) override {
+    int f = id - kBaseId;
+    if (e && f >= 0 && f < kFields) {
+      if (f % 2 == 0) {
+        e->to_int(ints[f / 2]);
+      } else {
+        e->to_string(texts[f / 2]);
+      }
+    }
+    if (e) e->deallocate();
+    return 1;
+  }
+  int routeFastPath(TqStream& s) override {
+    for (int i = 0; i < kFields / 2; ++i)
+      if (!s.route(ints[i]) || !s.route(texts[i])) return 0;
+    return 1;
+  }
+
+  int ints[kFields / 2] = {};
+  string texts[kFields / 2];
+};
+
+Context* make_record() { return new BenchRecord; }
+
+double seconds(const std::function<void()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void fill(ContextList<BenchRecord>& l) {
+  for (int r = 0; r < kRecords; ++r) {
+    auto* rec = new BenchRecord;
+    for (int i = 0; i < kFields / 2; ++i) {
+      rec->ints[i] = r * 31 + i;
+      rec->texts[i] = string::format("r%05d-field%02d", r, i);
+    }
+    l.insert_last(rec);
+  }
+}
+
+// One encode and decode of the whole list; answers the seconds it took and
+// checks what arrived.
+double list_round(ContextList<BenchRecord>& sent, bool fast) {
+  datum d{nullptr, 0};
+  int ok = 1;
+  double t = seconds([&] {
+    {
+      TqStream enc(&d, XDR_ENCODE);
+      tq_list_mode(enc) = 0;
+      Element* e = &sent;
+      ok = fast ? sent.routeFastPath(enc) : tq_route_item(enc, e);
+      enc.xdrbuf_flush();
+    }
+    ContextList<BenchRecord> got;
+    TqStream dec(&d, XDR_DECODE);
+    Element* e = &got;
+    ok = ok && (fast ? got.routeFastPath(dec) : Element::route_decode(dec, e));
+    ok = ok && got.list.count == kRecords && got.list.tail->element->ints[3] == (kRecords - 1) * 31 + 3;
+  });
+  free(d.dptr);
+  if (!ok) {
+    fprintf(stderr, "list round trip failed (%s)\n", fast ? "fast path" : "plain form");
+    exit(1);
+  }
+  return t;
+}
+
+// The same values through bare XDR calls: per record the key text, then
+// the 30 fields.
+double plain_round(ContextList<BenchRecord>& sent) {
+  datum d{nullptr, 0};
+  int ok = 1;
+  double t = seconds([&] {
+    {
+      TqStream enc(&d, XDR_ENCODE);
+      XDR* x = enc.xdrs();
+      UiList<BenchRecord>::cursor_t cur = nullptr;
+      while (BenchRecord* r = sent.list.next(cur)) {
+        char* k = r->texts[0].data();
+        ok &= xdr_string(x, &k, 1 << 20);
+        for (int i = 0; i < kFields / 2; ++i) {
+          char* p = r->texts[i].data();
+          ok &= xdr_int(x, &r->ints[i]) && xdr_string(x, &p, 1 << 20);
+        }
+      }
+      enc.xdrbuf_flush();
+    }
+    TqStream dec(&d, XDR_DECODE);
+    XDR* x = dec.xdrs();
+    std::vector<BenchRecord*> got;
+    got.reserve(kRecords);
+    char buf[256];
+    for (int r = 0; r < kRecords; ++r) {
+      auto* rec = new BenchRecord;
+      char* k = buf;
+      ok &= xdr_string(x, &k, sizeof buf);
+      for (int i = 0; i < kFields / 2; ++i) {
+        char* p = buf;
+        ok &= xdr_int(x, &rec->ints[i]) && xdr_string(x, &p, sizeof buf);
+        rec->texts[i] = buf;
+      }
+      got.push_back(rec);
+    }
+    ok = ok && got.back()->ints[3] == (kRecords - 1) * 31 + 3;
+    for (BenchRecord* r : got) delete r;
+  });
+  free(d.dptr);
+  if (!ok) {
+    fprintf(stderr, "plain loop failed\n");
+    exit(1);
+  }
+  return t;
+}
+
+double best_of(int n, const std::function<double()>& f) {
+  double best = 1e30;
+  for (int i = 0; i < n; ++i) {
+    double t = f();
+    if (t < best) best = t;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 5;
+  if (rounds < 1) rounds = 1;
+  context_factory().add_context_allocator(kType, make_record);
+  ContextList<BenchRecord> sent;
+  fill(sent);
+
+  double plain = best_of(rounds, [&] { return plain_round(sent); });
+  double fast = best_of(rounds, [&] { return list_round(sent, true); });
+  double framed = best_of(rounds, [&] { return list_round(sent, false); });
+
+  printf("%d records of %d fields, encode + decode, best of %d\n", kRecords, kFields, rounds);
+  printf("  plain xdr loop : %10.0f records/s\n", kRecords / plain);
+  printf("  list fast path : %10.0f records/s  ratio %.2f\n", kRecords / fast, plain / fast);
+  printf("  list plain form: %10.0f records/s  ratio %.2f\n", kRecords / framed, plain / framed);
+  printf("goal: ratio >= 0.50 -> fast path %s, plain form %s\n", plain / fast >= 0.5 ? "met" : "MISSED",
+         plain / framed >= 0.5 ? "met" : "MISSED");
+  return 0;
+}
