@@ -19,12 +19,13 @@
 
 #include <cstdint>
 
+#include "thread/SynchronizationEvent.h"
 #include "tqrapi/stream/FileDesc.h"
 #include "tqrapi/stream/TqDatum.h"
 
 class string;
 
-class NetStream {
+class NetStream : public SynchronizationEvent {
 public:
     // Limits of what is accepted from (and sent to) a peer.
     static constexpr unsigned MAX_STRING = 1u << 20;   // 1 MiB of text
@@ -32,11 +33,12 @@ public:
     static constexpr int MAX_COUNT = 1000000;          // list and vector counts
 
     NetStream();
-    virtual ~NetStream();
+    ~NetStream() override;
     NetStream(const NetStream&) = delete;
     NetStream& operator=(const NetStream&) = delete;
 
-    virtual void post_ready() {}
+    // Posting a stream does nothing.
+    void post_ready() override {}
     virtual int get_fd() { return -1; }
 
     XDR* xdrs() { return &xdr_; }
