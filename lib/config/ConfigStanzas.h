@@ -43,6 +43,9 @@ class TqStanza : public Context {
   explicit TqStanza(int stanzaType) : stanzaType_(stanzaType) {}
 
   int sub_type() const override { return stanzaType_; }
+  // The class's name also through the record interface ("TqClass", ...).
+  const char* type_name() override { return static_cast<const TqStanza*>(this)->type_name(); }
+  const char* type_name() const override { return "TqStanza"; }
   int encode(TqStream& s) override;
   Element* fetch(TQ_Specification id) override;
   int insert(TQ_Specification id, Element* e) override;

@@ -71,6 +71,7 @@ class ConfigStringContainer : public Context {
   // Record interface.
   int sub_type() const override { return TQ_CONFIG_STRING_CONTAINER_TYPE; }
   const char* type_name() const override { return "ConfigStringContainer"; }
+  const char* type_name() override { return "ConfigStringContainer"; }
   int encode(TqStream& s) override;
   Element* fetch(TQ_Specification id) override;
   int insert(TQ_Specification id, Element* e) override;
