@@ -477,12 +477,15 @@ void TqNetProcess::serveDatagram(int fd) {
     // Look at the datagram first: its sender, and whether it holds exactly
     // one whole record (a record mark with the last-fragment bit whose
     // length covers the rest of the datagram).
-    unsigned char head[4];
+    unsigned char head[4] = {0, 0, 0, 0};
     struct sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof ss);
     socklen_t sl = sizeof ss;
     ssize_t n = recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
                          reinterpret_cast<struct sockaddr*>(&ss), &sl);
     if (n < 0) return;
+    // An unbound Unix datagram sender has no address: it is this machine.
+    if (sl < sizeof(sa_family_t)) ss.ss_family = AF_UNIX;
     uint32_t mark = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
     bool whole = n >= 12 && n <= 4096 && (mark & 0x80000000u) && (mark & 0x7FFFFFFFu) == uint32_t(n - 4);
     if (!whole) {

@@ -24,6 +24,7 @@ void loseControl() {
     t_holds = 0;
     g_control.unlock();
 }
+bool holdsControl() { return t_holds > 0; }
 void setCurrentTransaction(TransAction*) {}
 void setPeerMachine(Machine* m) { t_peer = m; }
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

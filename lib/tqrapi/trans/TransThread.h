@@ -8,6 +8,8 @@ class Machine;
 namespace tqtrans {
 void gainControl();
 void loseControl();
+// Whether the calling thread holds the global control hold.
+bool holdsControl();
 void setCurrentTransaction(TransAction* t);
 void setPeerMachine(Machine* m);
 // Waits the given milliseconds on the library's clock (the test clock when

@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include "tqrapi/netproc/nettest_support.h"
+
+using namespace nettest;
+
+namespace {
+
+class NetTest : public testing::Test {
+protected:
+    void SetUp() override {
+        seen().reset();
+        Machine::clearIndex();
+        daemon_ = std::make_unique<TestDaemon>();
+        port_ = daemon_->startStreamConnectionThread(0);
+        ASSERT_GT(port_, 0);
+    }
+    void TearDown() override {
+        daemon_.reset();
+        MachineQueue::setDelayHook(nullptr);
+        MachineQueue::setInlineMode(false);
+    }
+    Machine* local() { return daemon_->localMachine(); }
+    std::unique_ptr<TestDaemon> daemon_;
+    int port_ = 0;
+};
+
+TEST_F(NetTest, QueueSendsABatchOnOneConnectionAndTheListenerAnswersEach) {
+    auto* q = new MachineQueue("127.0.0.1", port_, TQ_SOCK_STREAM);
+    int answers[3] = {0, 0, 0};
+    std::atomic<int> deleted{0};
+    q->drain();   // let all three wait, so they go as one batch
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(q->enQueue(new SendInt(ECHO, TQ_SOCK_STREAM, 10 * i, &answers[i], &deleted)), 1);
+    q->unBlockQueue();
+    ASSERT_TRUE(waitFor([&] { return deleted == 3; }));
+    EXPECT_EQ(answers[0], 1);
+    EXPECT_EQ(answers[1], 11);
+    EXPECT_EQ(answers[2], 21);
+    EXPECT_EQ(q->connections(), 1);
+    EXPECT_EQ(local()->transactionCounter().getData(TransActionCounter::TRANS_RECEIVED), 3);
+    EXPECT_EQ(local()->transactionCounter().getData(TransActionCounter::TRANS_RECEIVE_FAILED), 0);
+    // The end of the batch closes the connection on both sides.
+    EXPECT_TRUE(waitFor([&] { return daemon_->activeConnections() == 0; }));
+    q->rel_ref("test");
+}
+
+} // namespace
+
+namespace {
+
+// ---- the inbound frame, seen from a raw client ------------------------------------
+
+TEST_F(NetTest, FilterRefusalSkipsTheRecordAndKeepsTheConnection) {
+    RawClient c(port_);
+    c.sendRecord(tqRouteWord(2, 4, REFUSED), 204, {7, 8, 9});   // refused: nothing of it is read
+    c.sendRecord(tqRouteWord(2, 4, ECHO), 204, {41});
+    int v = 0;
+    ASSERT_TRUE(c.readInt(&v));
+    EXPECT_EQ(v, 42);   // the first answer is the second request's
+    EXPECT_EQ(seen().values, std::vector<int>{41});
+    Machine* m = local();
+    EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::TRANS_RECEIVED), 2);
+    EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::TRANS_RECEIVE_FAILED), 0);
+}
+
+TEST_F(NetTest, ConnectionEndsAsTheDriverAndTheTableSay) {
+    struct Case {
+        const char* what;
+        int code;
+        int failures;   // kind-3 counts expected
+    } cases[] = {
+        {"handler marks the exchange failed", FAILING, 1},
+        {"code without a table entry", 77, 0},
+        {"code beyond the table", 5000, 0},
+        {"end of the peer's batch", 0, 0},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        Machine::clearIndex();
+        RawClient c(port_);
+        c.sendRecord(tqRouteWord(2, 4, cs.code), 204, {1});
+        EXPECT_TRUE(c.closedByPeer());
+        EXPECT_EQ(local()->transactionCounter().getData(TransActionCounter::TRANS_RECEIVE_FAILED), cs.failures);
+    }
+    // The listener still serves new connections.
+    RawClient c(port_);
+    c.sendRecord(tqRouteWord(2, 4, ECHO), 204, {1});
+    int v = 0;
+    EXPECT_TRUE(c.readInt(&v));
+    EXPECT_EQ(v, 2);
+}
+
+TEST_F(NetTest, BadPeersEndOnlyTheirOwnConnection) {
+    {
+        SCOPED_TRACE("garbage");
+        RawClient c(port_);
+        const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+        c.sendBytes(junk, sizeof junk - 1);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        SCOPED_TRACE("version that is not one");
+        RawClient c(port_);
+        c.sendRecord(tqRouteWord(2, 4, ECHO), -5, {1});
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        SCOPED_TRACE("peer closes in the middle of a request");
+        RawClient c(port_);
+        unsigned char partial[] = {0x80, 0, 0, 12, 0x24, 0, 0, ECHO, 0, 0, 0, 204};   // body missing
+        c.sendBytes(partial, sizeof partial);
+        ::shutdown(c.fd, SHUT_WR);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        SCOPED_TRACE("peer stalls in the middle of a request");
+        RawClient c(port_);
+        unsigned char partial[] = {0x80, 0, 0, 12, 0x24, 0, 0, ECHO};
+        c.sendBytes(partial, sizeof partial);
+        EXPECT_TRUE(c.closedByPeer(6000));   // after the 2 s read time-out
+    }
+    EXPECT_TRUE(waitFor([&] { return daemon_->activeConnections() == 0; }));
+    EXPECT_TRUE(seen().values.empty());
+}
+
+TEST_F(NetTest, HeaderVersionReachesTheMachineAndTheHandler) {
+    RawClient c(port_);
+    c.sendRecord(tqRouteWord(2, 4, ECHO), 180, {3});
+    int v = 0;
+    ASSERT_TRUE(c.readInt(&v));
+    EXPECT_EQ(seen().versions, std::vector<int>{180});
+    EXPECT_EQ(local()->getLastKnownVersion(), 180);
+}
+
+// ---- the queue ------------------------------------------------------------------
+
+// A port on which nothing listens.
+int deadPort() {
+    int bound = 0;
+    int fd = tqsock::listenInet(0, TQ_SOCK_STREAM, &bound, nullptr);
+    ::close(fd);
+    return bound;
+}
+
+TEST_F(NetTest, ReInitDecidesRetryLetGoAndGiveUpAfterAFailedConnect) {
+    std::vector<int> delays;
+    MachineQueue::setDelayHook([&](int ms) { delays.push_back(ms); });
+    auto* q = new MachineQueue("127.0.0.1", deadPort(), TQ_SOCK_STREAM);
+    q->setQueueParameters(1000, 1000, 30000);
+    std::atomic<int> deleted{0};
+    std::vector<int> calls;
+    auto* giveUp = new SendInt(ECHO, TQ_SOCK_STREAM, 1, nullptr, &deleted, &calls);
+    giveUp->reInitAnswers = {OutboundTransAction::RETRY, OutboundTransAction::RETRY, OutboundTransAction::GIVE_UP};
+    ASSERT_EQ(q->enQueue(giveUp), 1);
+    ASSERT_TRUE(waitFor([&] { return deleted == 1; }));
+    EXPECT_EQ(calls, (std::vector<int>{OutboundTransAction::FAIL_CONNECT, OutboundTransAction::FAIL_CONNECT,
+                                       OutboundTransAction::FAIL_CONNECT}));
+    EXPECT_EQ(delays, (std::vector<int>{1000, 2000}));
+    EXPECT_EQ(q->connectFailures(), 3);
+
+    // Let go: the queue drops its reference, another holder keeps the request.
+    auto* letGo = new SendInt(ECHO, TQ_SOCK_STREAM, 2, nullptr, &deleted);
+    letGo->reInitAnswers = {OutboundTransAction::LET_GO};
+    letGo->get_ref("elsewhere");
+    ASSERT_EQ(q->enQueue(letGo), 1);
+    ASSERT_TRUE(q->waitIdle(5000));
+    EXPECT_EQ(letGo->display_ref(), 1);
+    EXPECT_EQ(deleted, 1);
+    letGo->rel_ref("elsewhere");
+    EXPECT_EQ(deleted, 2);
+    q->rel_ref("test");
+}
+
+TEST_F(NetTest, RetryDelayDoublesUpToThirtySecondsAndResetsAfterSuccess) {
+    std::vector<int> delays;
+    MachineQueue::setDelayHook([&](int ms) { delays.push_back(ms); });
+    auto* q = new MachineQueue("127.0.0.1", deadPort(), TQ_SOCK_STREAM);
+    std::atomic<int> deleted{0};
+    auto* tx = new SendInt(ECHO, TQ_SOCK_STREAM, 1, nullptr, &deleted);
+    tx->reInitAnswers = std::vector<int>(8, OutboundTransAction::RETRY);
+    tx->reInitAnswers.push_back(OutboundTransAction::GIVE_UP);
+    q->enQueue(tx);
+    ASSERT_TRUE(waitFor([&] { return deleted == 1; }));
+    EXPECT_EQ(delays, (std::vector<int>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+    q->rel_ref("test");
+}
+
+TEST_F(NetTest, FailedExchangeIsToldFromAFailedConnectAndRunOnceIsNotRepeated) {
+    MachineQueue::setDelayHook([](int) {});
+    auto* q = new MachineQueue("127.0.0.1", port_, TQ_SOCK_STREAM);
+    std::atomic<int> deleted{0};
+    std::vector<int> calls;
+    // FAILING closes the connection without an answer: the exchange fails.
+    auto* tx = new SendInt(FAILING, TQ_SOCK_STREAM, 1, nullptr, &deleted, &calls);
+    tx->reInitAnswers = {OutboundTransAction::RETRY, OutboundTransAction::GIVE_UP};
+    q->enQueue(tx);
+    ASSERT_TRUE(waitFor([&] { return deleted == 1; }));
+    EXPECT_EQ(calls, (std::vector<int>{OutboundTransAction::FAIL_EXCHANGE, OutboundTransAction::FAIL_EXCHANGE}));
+    EXPECT_EQ(q->exchangeFailures(), 2);
+    EXPECT_EQ(q->connectFailures(), 0);
+
+    calls.clear();
+    auto* once = new SendInt(FAILING, TQ_SOCK_STREAM, 2, nullptr, &deleted, &calls);
+    once->setRunOnce(true);
+    q->enQueue(once);
+    ASSERT_TRUE(waitFor([&] { return deleted == 2; }));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(local()->transactionCounter().getData(TransActionCounter::TRANS_RECEIVED), 3);
+    q->rel_ref("test");
+}
+
+TEST_F(NetTest, PeerThatNeverAnswersIsBoundedByTheReadTimeOut) {
+    MachineQueue::setDelayHook([](int) {});
+    // Accepts connections (the backlog does) but never reads or answers.
+    int bound = 0;
+    int silent = tqsock::listenInet(0, TQ_SOCK_STREAM, &bound, nullptr);
+    auto* q = new MachineQueue("127.0.0.1", bound, TQ_SOCK_STREAM);
+    q->setQueueParameters(1000, 10, 10, 1000);
+    std::atomic<int> deleted{0};
+    auto* tx = new SendInt(ECHO, TQ_SOCK_STREAM, 1, nullptr, &deleted);
+    tx->reInitAnswers = {OutboundTransAction::GIVE_UP};
+    auto start = std::chrono::steady_clock::now();
+    q->enQueue(tx);
+    ASSERT_TRUE(waitFor([&] { return deleted == 1; }, 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(q->exchangeFailures(), 1);
+    q->rel_ref("test");
+    ::close(silent);
+}
+
+TEST_F(NetTest, DrainHoldsRequestsAndTheDestructorHandsBackEveryOne) {
+    struct Counted : SendInt {
+        std::atomic<int>* cancels;
+        Counted(int v, std::atomic<int>* del, std::atomic<int>* c)
+            : SendInt(ECHO, TQ_SOCK_STREAM, v, nullptr, del), cancels(c) {}
+        void cancel() override { ++*cancels; }
+    };
+    std::atomic<int> deleted{0}, cancels{0};
+    auto* q = new MachineQueue("127.0.0.1", port_, TQ_SOCK_STREAM);
+    q->drain();
+    for (int i = 0; i < 3; ++i) q->enQueue(new Counted(i, &deleted, &cancels));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(q->pending(), 3);
+    EXPECT_TRUE(seen().values.empty());
+    q->rel_ref("test");   // the last reference: the queue goes
+    EXPECT_EQ(deleted, 3);
+    EXPECT_EQ(cancels, 3);
+    EXPECT_TRUE(seen().values.empty());
+}
+
+TEST_F(NetTest, InlineModeCompletesTheRequestBeforeEnqueueReturns) {
+    MachineQueue::setInlineMode(true);
+    auto* q = new MachineQueue("127.0.0.1", port_, TQ_SOCK_STREAM);
+    int answer = 0;
+    std::atomic<int> deleted{0};
+    ASSERT_EQ(q->enQueue(new SendInt(ECHO, TQ_SOCK_STREAM, 9, &answer, &deleted)), 1);
+    EXPECT_EQ(answer, 10);
+    EXPECT_EQ(deleted, 1);
+    q->rel_ref("test");
+}
+
+TEST_F(NetTest, OutboundRequestsSeeTheTargetsLastKnownVersion) {
+    struct Probe : SendInt {
+        int* version;
+        Probe(int* v) : SendInt(ECHO, TQ_SOCK_STREAM, 1), version(v) {}
+        void do_command() override {
+            *version = remoteVersion();
+            EXPECT_EQ(stream()->remoteVersion(), *version);
+            SendInt::do_command();
+        }
+    };
+    Machine* target = Machine::get_machine("127.0.0.1");
+    target->setLastKnownVersion(199);
+    MachineQueue* q = target->getQueue(port_, TQ_SOCK_STREAM);
+    int version = 0;
+    auto* tx = new Probe(&version);
+    tx->get_ref("test");
+    ASSERT_EQ(target->queueTransaction(nullptr, port_, tx, TQ_SOCK_STREAM, 0), 1);
+    ASSERT_TRUE(q->waitIdle(5000));
+    EXPECT_EQ(version, 199);
+    tx->rel_ref("test");
+}
+
+TEST_F(NetTest, EnqueueAfterShutdownIsRefusedAndTheRequestStaysTheCallers) {
+    auto* q = new MachineQueue("127.0.0.1", port_, TQ_SOCK_STREAM);
+    q->shutdown();
+    std::atomic<int> deleted{0};
+    auto* tx = new SendInt(ECHO, TQ_SOCK_STREAM, 1, nullptr, &deleted);
+    tx->get_ref("test");
+    EXPECT_EQ(q->enQueue(tx), 0);
+    EXPECT_EQ(tx->display_ref(), 1);
+    tx->rel_ref("test");
+    EXPECT_EQ(deleted, 1);
+    q->rel_ref("test");
+}
+
+// ---- other socket kinds -----------------------------------------------------------
+
+TEST_F(NetTest, EachSocketKindCarriesRequests) {
+    char dir[] = "/tmp/tqnetXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string ustream = std::string(dir) + "/stream", udgram = std::string(dir) + "/dgram";
+    int udp = daemon_->startDgramConnectionThread(0);
+    ASSERT_GT(udp, 0);
+    ASSERT_EQ(daemon_->startUnixConnectionThread(ustream.c_str(), TQ_SOCK_STREAM), 0);
+    ASSERT_EQ(daemon_->startUnixConnectionThread(udgram.c_str(), TQ_SOCK_DGRAM), 0);
+
+    int answer = 0;
+    std::atomic<int> deleted{0};
+    auto* us = new MachineQueue(ustream.c_str(), TQ_SOCK_STREAM);
+    us->enQueue(new SendInt(ECHO, TQ_SOCK_STREAM, 100, &answer, &deleted));
+    ASSERT_TRUE(waitFor([&] { return deleted == 1; }));
+    EXPECT_EQ(answer, 101);
+
+    auto* ud = new MachineQueue("127.0.0.1", udp, TQ_SOCK_DGRAM);
+    ud->enQueue(new SendInt(RECORD, TQ_SOCK_DGRAM, 200, nullptr, &deleted));
+    auto* xd = new MachineQueue(udgram.c_str(), TQ_SOCK_DGRAM);
+    xd->enQueue(new SendInt(RECORD, TQ_SOCK_DGRAM, 300, nullptr, &deleted));
+    ASSERT_TRUE(waitFor([&] { return seen().count() == 3; }));
+    EXPECT_EQ(seen().values, (std::vector<int>{100, 200, 300}));
+    // Every peer here is this machine.
+    EXPECT_EQ(local()->transactionCounter().getData(TransActionCounter::TRANS_RECEIVED), 3);
+
+    // A datagram that is not one whole record is dropped; the next one works.
+    int fd = tqsock::connectInet("127.0.0.1", udp, TQ_SOCK_DGRAM, 1000, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "garbage!", 8, 0), 8);
+    ::close(fd);
+    ud->enQueue(new SendInt(RECORD, TQ_SOCK_DGRAM, 201, nullptr, &deleted));
+    ASSERT_TRUE(waitFor([&] { return seen().count() == 4; }));
+    EXPECT_EQ(seen().values.back(), 201);
+
+    us->rel_ref("test");
+    ud->rel_ref("test");
+    xd->rel_ref("test");
+    daemon_.reset();
+    EXPECT_NE(access(ustream.c_str(), F_OK), 0);   // the socket files go with the listeners
+    rmdir(dir);
+}
+
+// ---- peers ----------------------------------------------------------------------
+
+TEST_F(NetTest, PeersOutsideTheClusterAreFlaggedForTheFilters) {
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.7", &a.sin_addr);   // a documentation address
+    auto* sa = reinterpret_cast<struct sockaddr*>(&a);
+
+    Machine* open = daemon_->peerMachine(sa, sizeof a);   // no cluster list: every peer counts
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(open->isClusterMember());
+
+    Machine::clearIndex();
+    daemon_->settings().clusterMachines = {"node1.cluster.example"};
+    Machine* stranger = daemon_->peerMachine(sa, sizeof a);
+    ASSERT_NE(stranger, nullptr);
+    EXPECT_FALSE(stranger->isClusterMember());
+    EXPECT_TRUE(daemon_->peerMachine(nullptr, 0)->isClusterMember());   // Unix peers are this machine
+}
+
+TEST(NetProcessPorts, ConfiguredThenServiceThenDefault) {
+    EXPECT_EQ(TqNetProcess::resolvePort(9999, "ssh", 1, TQ_SOCK_STREAM), 9999);
+    if (TqNetProcess::getServicePort("ssh", TQ_SOCK_STREAM) > 0) {
+        EXPECT_EQ(TqNetProcess::resolvePort(0, "ssh", 1, TQ_SOCK_STREAM), 22);
+    }
+    EXPECT_EQ(TqNetProcess::resolvePort(0, "NoSuchTalvorenService", 9605, TQ_SOCK_STREAM), 9605);
+    EXPECT_LT(TqNetProcess::getServicePort("NoSuchTalvorenService", TQ_SOCK_STREAM), 0);
+}
+
+TEST(CommandTableSlots, CodesOutsideTheTableHaveNoEntry) {
+    CommandTable t;
+    EXPECT_EQ(t.set(226, "Last", &CommandDriver<EchoIn>::run), 1);
+    EXPECT_EQ(t.set(227, "Beyond", &CommandDriver<EchoIn>::run), 0);
+    EXPECT_EQ(t.set(-1, "Negative", &CommandDriver<EchoIn>::run), 0);
+    EXPECT_NE(t.get(226), nullptr);
+    EXPECT_STREQ(t.get(226)->name, "Last");
+    EXPECT_EQ(t.get(5), nullptr);
+    EXPECT_EQ(t.get(227), nullptr);
+    EXPECT_EQ(t.count(), 1);
+}
+
+TEST(ListenIdentity, InetIdentityIsBuiltOnce) {
+    InetListenInfo li(9605, TQ_SOCK_STREAM);
+    EXPECT_EQ(li.identity(), "port 9605");
+    li.setPort(1);
+    EXPECT_EQ(li.identity(), "port 9605");
+    EXPECT_EQ(li.state(), ListenInfo::MADE);
+}
+
+} // namespace

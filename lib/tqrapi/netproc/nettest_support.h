@@ -1,0 +1,236 @@
+// Shared pieces of the network tests: a daemon object with in-process
+// listeners on ephemeral ports, and small request classes.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/netproc/TqNetProcess.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace nettest {
+
+constexpr int ECHO = 5;      // reads an int, answers it + 1
+constexpr int REFUSED = 6;   // its filter refuses every request
+constexpr int FAILING = 7;   // reads an int and marks the exchange failed
+constexpr int RECORD = 8;    // reads an int, answers nothing (datagrams)
+constexpr int SLOW = 9;      // holds the global control lock for a while
+constexpr int PARALLEL = 10; // the same without the lock
+
+struct Seen {
+    std::mutex lock;
+    std::vector<int> values;
+    std::vector<int> versions;
+    std::atomic<int> inside{0};
+    std::atomic<int> maxInside{0};
+    void add(int v, int version) {
+        std::lock_guard<std::mutex> g(lock);
+        values.push_back(v);
+        versions.push_back(version);
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(lock);
+        return values.size();
+    }
+    void reset() {
+        std::lock_guard<std::mutex> g(lock);
+        values.clear();
+        versions.clear();
+        inside = 0;
+        maxInside = 0;
+    }
+};
+inline Seen& seen() {
+    static Seen s;
+    return s;
+}
+
+inline bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+struct EchoIn : InboundTransAction {
+    EchoIn(TqStream& s, Machine* p) : InboundTransAction(s, p) {}
+    void do_command() override {
+        TqStream& s = *stream();
+        int v = 0;
+        if (!s.route(v)) {
+            setStatus(0);
+            return;
+        }
+        seen().add(v, remoteVersion());
+        s.encode();
+        int ack = v + 1;
+        if (!s.route(ack) || !s.endofrecord(TRUE)) setStatus(0);
+    }
+};
+
+struct RefusedIn : EchoIn {
+    using EchoIn::EchoIn;
+    int commandFilter() override { return 1; }
+};
+
+struct FailingIn : InboundTransAction {
+    FailingIn(TqStream& s, Machine* p) : InboundTransAction(s, p) {}
+    void do_command() override {
+        int v = 0;
+        stream()->route(v);
+        setStatus(0);
+    }
+};
+
+struct RecordIn : InboundTransAction {
+    RecordIn(TqStream& s, Machine* p) : InboundTransAction(s, p) {}
+    void do_command() override {
+        int v = 0;
+        if (stream()->route(v))
+            seen().add(v, remoteVersion());
+        else
+            setStatus(0);
+    }
+};
+
+// Counts how many run at once.
+struct SlowIn : EchoIn {
+    using EchoIn::EchoIn;
+    void do_command() override {
+        int now = ++seen().inside;
+        int prev = seen().maxInside.load();
+        while (now > prev && !seen().maxInside.compare_exchange_weak(prev, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        --seen().inside;
+        EchoIn::do_command();
+    }
+};
+
+struct ParallelIn : SlowIn {
+    using SlowIn::SlowIn;
+    void set_thread_control() override { tqtrans::loseControl(); }
+};
+
+// A request that sends an int and, for stream sockets, reads the ack.
+struct SendInt : OutboundTransAction {
+    int value;
+    int* answer;
+    std::atomic<int>* deleted;
+    std::vector<int> reInitAnswers;   // consumed in order; RETRY when empty
+    std::vector<int>* reInitCalls;
+    SendInt(int code, SocketType t, int v, int* ans = nullptr, std::atomic<int>* del = nullptr,
+            std::vector<int>* calls = nullptr)
+        : OutboundTransAction(code, t), value(v), answer(ans), deleted(del), reInitCalls(calls) {
+        setKinds(TQ_KIND_SCHEDD, TQ_KIND_STARTD);
+    }
+    ~SendInt() override {
+        if (deleted) ++*deleted;
+    }
+    // The listener runs in this same process: the client side runs without
+    // the global control hold, as a peer process would.
+    void set_thread_control() override { tqtrans::loseControl(); }
+    void do_command() override {
+        TqStream& s = *stream();
+        int v = value;
+        if (!s.route(v) || !s.endofrecord(TRUE)) {
+            setStatus(0);
+            return;
+        }
+        if (socketType() == TQ_SOCK_DGRAM) return;
+        s.decode();
+        int ack = 0;
+        if (!s.route(ack)) {
+            setStatus(0);
+            return;
+        }
+        s.skiprecord();
+        if (answer) *answer = ack;
+    }
+    int reInit(int failure) override {
+        if (reInitCalls) reInitCalls->push_back(failure);
+        if (reInitAnswers.empty()) return RETRY;
+        int a = reInitAnswers.front();
+        reInitAnswers.erase(reInitAnswers.begin());
+        return a;
+    }
+};
+
+class TestDaemon : public TqNetProcess {
+public:
+    TestDaemon() : TqNetProcess(2) {
+        settings_.ephemeralPorts = true;
+        settings_.readTimeoutMs = 2000;
+        initCommandTable();
+    }
+    void initCommandTable() override {
+        commands_.set(ECHO, "Echo", &CommandDriver<EchoIn>::run);
+        commands_.set(REFUSED, "Refused", &CommandDriver<RefusedIn>::run);
+        commands_.set(FAILING, "Failing", &CommandDriver<FailingIn>::run);
+        commands_.set(RECORD, "Record", &CommandDriver<RecordIn>::run);
+        commands_.set(SLOW, "Slow", &CommandDriver<SlowIn>::run);
+        commands_.set(PARALLEL, "Parallel", &CommandDriver<ParallelIn>::run);
+    }
+    const char* myName() override { return "TestDaemon"; }
+};
+
+// A raw client for writing exact bytes.
+struct RawClient {
+    int fd = -1;
+    explicit RawClient(int port) {
+        std::string why;
+        fd = tqsock::connectInet("127.0.0.1", port, TQ_SOCK_STREAM, 2000, &why);
+    }
+    ~RawClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    // One record: mark, route word, version, ints.
+    void sendRecord(uint32_t route, int version, std::vector<int> body, bool last = true) {
+        std::vector<uint32_t> words{route, static_cast<uint32_t>(version)};
+        for (int b : body) words.push_back(static_cast<uint32_t>(b));
+        std::vector<unsigned char> bytes;
+        uint32_t mark = static_cast<uint32_t>(words.size() * 4) | (last ? 0x80000000u : 0);
+        auto put = [&](uint32_t w) {
+            for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<unsigned char>(w >> (8 * i)));
+        };
+        put(mark);
+        for (uint32_t w : words) put(w);
+        sendBytes(bytes.data(), bytes.size());
+    }
+    void sendBytes(const void* p, size_t n) { ASSERT_EQ(::send(fd, p, n, MSG_NOSIGNAL), static_cast<ssize_t>(n)); }
+    // Reads one answer record of one int; false on EOF or time-out.
+    bool readInt(int* v, int timeoutMs = 2000) {
+        unsigned char b[8];
+        size_t got = 0;
+        while (got < 8) {
+            if (tqsock::waitReadable(fd, timeoutMs) != 1) return false;
+            ssize_t n = ::recv(fd, b + got, 8 - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        *v = static_cast<int>((uint32_t(b[4]) << 24) | (uint32_t(b[5]) << 16) | (uint32_t(b[6]) << 8) | b[7]);
+        return true;
+    }
+    // True when the server closed the connection within the time.
+    bool closedByPeer(int timeoutMs = 3000) {
+        if (tqsock::waitReadable(fd, timeoutMs) != 1) return false;
+        char c;
+        return ::recv(fd, &c, 1, 0) == 0;
+    }
+};
+
+} // namespace nettest
