@@ -117,6 +117,7 @@ TEST(PrinterRefs, DefaultPrinterHoldsOneReferenceAndZeroDeletes) {
     using RecordingObj::RecordingObj;
     ~Obj() override { ++deleted; }
   };
+  deleted = 0;
   std::vector<std::string> lines;
   Printer* p = new Printer(new Obj(&lines), D_ALWAYS);
   EXPECT_EQ(p->get_ref("frame"), 1);

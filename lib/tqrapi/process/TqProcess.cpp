@@ -15,12 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "thread/SynchronizationEvent.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/SignalThread.h"
-
-// Posts the event given at a start; see ProcessEvent.cpp.
-void tq_post_process_event(SynchronizationEvent* event);
 
 namespace {
 
@@ -143,7 +142,7 @@ int ProcessMgr::fork(Process* p) { return p->startChild(); }
 
 void ProcessMgr::post(Process* p) {
   const SpawnRequest* r = p->spawnRequest();
-  if (r != nullptr && r->event != nullptr) tq_post_process_event(r->event);
+  if (r != nullptr && r->event != nullptr) r->event->post_ready();
 }
 
 void ProcessMgr::add(Process* p) {
@@ -157,6 +156,30 @@ void ProcessMgr::remove(Process* p) {
     std::lock_guard<std::mutex> pg(p->lock_);
     if (p->running_ && p->pid_ > 0) orphans_.insert(p->pid_);
     p->running_ = false;
+  }
+}
+
+void ProcessMgr::ensureReaper() {
+  if (SignalThread::instance().running() && SignalThread::instance().isRegistered(SIGCHLD)) return;
+  std::lock_guard<std::mutex> g(lock_);
+  if (reaperRunning_) return;
+  reaperRunning_ = true;
+  try {
+    std::thread([this] {
+      // Signals are for the signal thread, never for this helper.
+      SignalThread::blockAllSignals();
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reapAll();
+        std::lock_guard<std::mutex> g2(lock_);
+        if (live_.empty() && orphans_.empty()) {
+          reaperRunning_ = false;
+          return;
+        }
+      }
+    }).detach();
+  } catch (...) {
+    reaperRunning_ = false;  // waiters still reap for themselves
   }
 }
 
@@ -395,6 +418,7 @@ int Process::startChild() {
   }
   // A SIGCHLD that came before the pid was published found nothing to do.
   tryReap();
+  m->ensureReaper();
   return 0;
 }
 

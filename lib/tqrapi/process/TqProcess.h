@@ -11,7 +11,9 @@
 // The end of a child is noticed by the process manager: the signal thread's
 // SIGCHLD hook (registered once by ProcessMgr::init) and every waiter reap
 // the process's own pid with waitpid(pid, WNOHANG), so children of other
-// code in the same process are never taken.  At the end the wait status is
+// code in the same process are never taken.  While the signal thread is not
+// running, a small reaper thread polls the live children instead, so the
+// end is noticed (and the event posted) even when nobody waits.  At the end the wait status is
 // kept, terminated() runs, and the event given at the start is posted.
 #pragma once
 
@@ -92,11 +94,13 @@ private:
   friend class Process;
   void add(Process* p);
   void remove(Process* p);
+  void ensureReaper();
 
   std::mutex lock_;
   bool initialized_ = false;
   std::set<Process*> live_;
   std::set<pid_t> orphans_;   // children whose Process went away first
+  bool reaperRunning_ = false;
 };
 
 class ProcessQueuedInterrupt {

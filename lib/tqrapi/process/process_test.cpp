@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "thread/Event.h"
 #include "tqrapi/log/dprintf.h"
 
 namespace {
@@ -62,6 +63,26 @@ TEST(ProcessEnd, ExitCodesAndSignalsAreKept) {
     EXPECT_FALSE(p.running());
     EXPECT_EQ(p.kill(SIGTERM), -1);  // nothing left to signal
   }
+}
+
+TEST(ProcessEnd, EventIsPostedAtTheEndWithTheStatusKept) {
+  Event done;
+  CountingProcess p;
+  int fds[3];
+  ASSERT_EQ(p.open(&done, fds, "/bin/sh", argv_of({"sh", "-c", "sleep 0.1; exit 4"})), 0);
+  for (int fd : fds) close(fd);
+  int code = -5;
+  ASSERT_EQ(done.wait(10000, &code), 1);
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(p.wait(10000), 0);
+  EXPECT_EQ(p.exitCode(), 4);
+  EXPECT_EQ(p.ends, 1);
+
+  // A start that fails posts nothing: the caller has its answer already.
+  Event never;
+  CountingProcess q;
+  EXPECT_LT(q.open(&never, fds, "/nonexistent/tq-none", argv_of({"x"})), 0);
+  EXPECT_EQ(never.posted(), 0);
 }
 
 TEST(ProcessEnd, KillEndsARunningChildAsAFailure) {
