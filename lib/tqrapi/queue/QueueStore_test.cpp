@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "tqrapi/queue/QueueErrors.h"
 #include "tqrapi/queue/QueueRecord.h"
 #include "tqrapi/queue/QueueTestUtil.h"
 
@@ -370,11 +371,21 @@ TEST_F(QueueStoreTest, OpenFailuresThrow) {
     EXPECT_EQ(e.sysErrno(), ENOENT);
     EXPECT_EQ(QueueStore::lastError().sysErrno, ENOENT);
   }
+  std::unique_ptr<TqError> err(newTqErrorFromLast());
+  EXPECT_EQ(err->code(), ENOENT);
+  EXPECT_TRUE(err->text().contains("job_queue")) << err->text().c_str();
   // Missing directory.
   EXPECT_THROW(QueueStore(dir_.file("no/such/dir/job_queue"), kRw, 0660), QueueError);
   // A second writer on the same files.
   auto q = open();
-  EXPECT_THROW(open(), QueueError);
+  try {
+    open();
+    FAIL() << "opened a queue twice for writing";
+  } catch (const QueueError& e) {
+    std::unique_ptr<TqError> t(newTqError(e));
+    EXPECT_EQ(t->code(), EWOULDBLOCK);
+    EXPECT_TRUE(t->text().contains("in use by another process")) << t->text().c_str();
+  }
 }
 
 TEST_F(QueueStoreTest, ReadOnlyOpenReadsButRefusesWrites) {
