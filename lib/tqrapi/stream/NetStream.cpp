@@ -383,11 +383,11 @@ int NetStream::route_count(int& n) {
 
 // ---- NetRecordStream -------------------------------------------------------
 
-int NetRecordStream::timeout_interval = FileDesc::DEFAULT_READ_TIMEOUT;
+std::atomic<int> NetRecordStream::timeout_interval{FileDesc::DEFAULT_READ_TIMEOUT};
 
 NetRecordStream::NetRecordStream(FileDesc* desc, bool owns) : desc_(desc), owns_desc_(owns) {
     if (desc_) {
-        desc_->set_timeout(timeout_interval);
+        desc_->set_timeout(timeout_interval.load());
         datagram_ = desc_->kind() == FileDesc::KIND_DGRAM_SOCKET;
     }
     create_record_handle();

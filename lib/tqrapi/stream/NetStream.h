@@ -17,6 +17,7 @@
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "thread/SynchronizationEvent.h"
@@ -110,7 +111,7 @@ protected:
 class NetRecordStream : public NetStream {
 public:
     // Class-wide time-out in seconds for reads and writes of new streams.
-    static int timeout_interval;
+    static std::atomic<int> timeout_interval;
 
     // A record stream over a descriptor; with `owns` the stream deletes the
     // descriptor at its end.  The stream starts encoding.

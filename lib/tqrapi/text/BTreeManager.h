@@ -9,11 +9,13 @@
 //
 // The lock type needs p() (exclusive), pr() (shared) and v() (release);
 // the default is the small gate below, a daemon may plug in its traced
-// semaphore type.
+// semaphore type (BTreeManager<Job, string, Semaphore>) and take traced
+// holds through lock().
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "tqrapi/text/BTree.h"
 
@@ -62,6 +64,10 @@ public:
     using PList = BT_Path::PList;
 
     explicit BTreeManager(compare_fn compare) : tree_(compare), path_(&tree_) {}
+    // Passes the remaining arguments to the lock's constructor.
+    template <class... LockArgs>
+    BTreeManager(compare_fn compare, LockArgs&&... lock_args)
+        : lock_(std::forward<LockArgs>(lock_args)...), tree_(compare), path_(&tree_) {}
     BTreeManager(const BTreeManager&) = delete;
     BTreeManager& operator=(const BTreeManager&) = delete;
     // Records still stored are neither released nor deleted.
