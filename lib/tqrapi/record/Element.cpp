@@ -277,3 +277,12 @@ void tq_release_element(Element* e) {
   }
   e->deallocate();
 }
+
+int route_element(TqStream& s, Element*& e) { return tq_route_item(s, e); }
+
+int route_element(TqStream& s, Element& e) {
+  Element* p = &e;
+  return tq_route_item(s, p);
+}
+
+int route_element(TqStream& s, GenericVector& v) { return v.route(s); }

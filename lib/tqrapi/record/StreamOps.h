@@ -25,6 +25,14 @@ int tq_route_item(TqStream& s, string& v);
 int tq_route_item(TqStream& s, Element*& v);
 int tq_route_item(TqStream& s, GenericVector& v);
 
+// The stream's routing of one element, in the stream's direction: encoding
+// writes it type first (null as "no element"), decoding reads into the
+// object given (or, for a null pointer, into a new one).  Nonzero on
+// success.
+int route_element(TqStream& s, Element*& e);
+int route_element(TqStream& s, Element& e);
+int route_element(TqStream& s, GenericVector& v);
+
 // Gives up an element read from the wire: a record through its reference
 // count (a fresh record is deleted), any other element through deallocate.
 void tq_release_element(Element* e);
