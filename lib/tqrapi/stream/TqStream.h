@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "tq_build_info.h"
 #include "tqrapi/stream/NetStream.h"
 #include "tqrapi/text/tqstring.h"
 
@@ -17,7 +18,7 @@ class TransAction;
 class TqStream : public NetRecordStream {
 public:
     // The protocol version assumed for a peer that announced none.
-    static constexpr int DEFAULT_PROTOCOL_VERSION = 204;
+    static constexpr int DEFAULT_PROTOCOL_VERSION = TQ_PROTOCOL_VERSION;
 
     explicit TqStream(FileDesc* desc, bool owns = true) : NetRecordStream(desc, owns) {}
     TqStream(datum* d, xdr_op op) : NetRecordStream(d, op) {}

@@ -1,4 +1,5 @@
 #include "tqrapi/text/BTree.h"
+#include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/text/BTreeManager.h"
 #include "tqrapi/text/BitVector.h"
 #include "tqrapi/text/texthelpers.h"
@@ -194,6 +195,21 @@ TEST(BTree, HundredThousandElementsInsertFindAndDrain) {
     }
     EXPECT_EQ(tree.count(), 0);
     EXPECT_EQ(cur.locate_first(p), nullptr);
+}
+
+TEST(BTree, WorksWithTheLibraryPathVectorAndTheCursorsOwnPath) {
+    BTree tree(int_compare);
+    BT_Path cur(&tree);
+    int a = 3, b = 1, c = 2;
+    SimpleVector<BT_Path::PList> path(0, 5);  // as the daemons create it
+    for (int* v : {&a, &b, &c}) {
+        ASSERT_EQ(cur.locate_value(path, v), nullptr);
+        ASSERT_EQ(cur.insert_element(path, v), 1);
+    }
+    std::vector<int> seen;
+    auto& own = cur.own_path();
+    for (void* e = cur.locate_first(own); e; e = cur.locate_next(own)) seen.push_back(*static_cast<int*>(e));
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(BTreeManager, ReferencesFollowTheStoreRules) {
