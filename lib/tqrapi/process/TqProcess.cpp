@@ -440,15 +440,17 @@ bool Process::tryReap() {
 }
 
 void Process::finish(int st) {
+  // The status is readable before the hook runs and the event is posted,
+  // so that whoever the event wakes sees it.
   {
     std::lock_guard<std::mutex> g(lock_);
     status_ = st;
+    ended_ = true;
   }
   terminated();
   ProcessMgr* m = ProcessQueuedInterrupt::process_manager;
   if (m != nullptr) m->post(this);
   std::lock_guard<std::mutex> g(lock_);
-  ended_ = true;
   inCallback_ = false;
   cv_.notify_all();
 }

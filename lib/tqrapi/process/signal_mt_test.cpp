@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "thread/Event.h"
 #include "tqrapi/process/TqProcess.h"
 
 namespace {
@@ -146,6 +148,24 @@ TEST_F(SignalThreadTest, ChildEndsAreReapedOnTheSignalThread) {
   EXPECT_TRUE(p.succeeded());
   EXPECT_EQ(p.ends.load(), 1);
   EXPECT_TRUE(p.onSignalThread.load());
+}
+
+TEST_F(SignalThreadTest, WithoutTheSignalThreadTheReaperPostsTheEvents) {
+  ASSERT_FALSE(SignalThread::instance().running());
+  std::vector<std::unique_ptr<Event>> events;
+  std::vector<std::unique_ptr<WatchedProcess>> procs;
+  for (int i = 0; i < 3; ++i) {
+    events.push_back(std::make_unique<Event>());
+    procs.push_back(std::make_unique<WatchedProcess>());
+    ASSERT_EQ(procs.back()->spawnl(events.back().get(), 0, nullptr, "/bin/sleep", "sleep", "0.1", (char*)nullptr),
+              0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    int code = -5;
+    ASSERT_EQ(events[i]->wait(10000, &code), 1) << i;
+    EXPECT_TRUE(procs[i]->succeeded());
+    EXPECT_EQ(procs[i]->ends.load(), 1);
+  }
 }
 
 TEST_F(SignalThreadTest, ConcurrentStartsFromManyThreads) {
