@@ -90,6 +90,11 @@ int PrinterToFile::dprintfx(::string* text) {
   int rc = 0;
   {
     std::lock_guard<std::mutex> g(lock_);
+    if (text != nullptr && fp_ == nullptr && !disabled_ && !path_.empty() && close_) {
+      // The file went away in a rotation that could not reopen it: try again.
+      fp_ = fopen(path_.c_str(), "a");
+      size_ = 0;
+    }
     if (text != nullptr && fp_ != nullptr && !disabled_) {
       long len = text->length();
       if (max_ > 0 && size_ > 0 && size_ + len > max_) rotateLocked();
@@ -184,7 +189,7 @@ nl_catd Printer::catalog(const char* name, const char* program, int) {
     nl_catd old = catd_.exchange(cd);
     if (old != TQ_NO_CATALOG) retired_.push_back(old);
   }
-  if (program != nullptr && *program != '\0' && *dprintf_command() == '\0') {
+  if (program != nullptr && *program != '\0' && !dprintf_command_is_set()) {
     dprintf_set_command(program);
   }
   return cd;

@@ -1,6 +1,7 @@
 // The logging core: category selection, catalogue lookup and formatting.
 #include "tqrapi/log/dprintf.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -163,7 +164,12 @@ int dprintf_flag_is_set(uint64_t mask) {
   return on;
 }
 
-const char* dprintf_command() { return g_command; }
+const char* dprintf_command() {
+  if (g_command[0] != '\0') return g_command;
+  return program_invocation_short_name != nullptr ? program_invocation_short_name : "";
+}
+
+bool dprintf_command_is_set() { return g_command[0] != '\0'; }
 
 void dprintf_set_command(const char* name) {
   std::lock_guard<std::mutex> g(g_state);

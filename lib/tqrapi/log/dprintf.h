@@ -51,10 +51,12 @@ void dprintfToBuf(string& buf, uint64_t mask, int set, int number, const char* f
 // Nonzero when any category of the mask is being written.
 int dprintf_flag_is_set(uint64_t mask);
 
-// The program name that catalogued messages take as their first argument.
-// Empty until set (Printer::catalog sets it when it is still empty).
+// The program name that catalogued messages take as their first argument:
+// the name set here (Printer::catalog sets it when none is set yet), else
+// the name the program was started under.  Setting "" or null unsets it.
 const char* dprintf_command();
 void dprintf_set_command(const char* name);
+bool dprintf_command_is_set();
 
 // The catalogue that catalogued messages are looked up in when the default
 // printer has opened none: "talvo.cat" unless changed.

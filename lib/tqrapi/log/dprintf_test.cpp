@@ -93,6 +93,8 @@ TEST(DprintfSink, ReceivesEveryMessageWithItsMask) {
 
 TEST(DprintfCommand, ProgramNameIsKeptAndCatalogSetsItOnce) {
   dprintf_set_command("");
+  EXPECT_FALSE(dprintf_command_is_set());
+  EXPECT_STREQ(dprintf_command(), "tq_log_test");  // the started name meanwhile
   Printer* p = new Printer(new PrinterToStderr(), D_ALWAYS);
   p->catalog("tq-no-such-catalogue.cat", "Talvo_first", 0);
   EXPECT_STREQ(dprintf_command(), "Talvo_first");
