@@ -91,7 +91,9 @@ private:
 //
 // A thread that already holds the lock may take a further shared hold
 // without waiting; exclusive holds are re-entrant per thread.  Waiting
-// writers keep new readers out.
+// writers keep new readers out.  A thread asking for the exclusive hold is
+// not kept out by its own shared holds (two threads doing that at once
+// wait for each other: give the shared hold up first).
 class SemaphoreConfig {
 public:
     SemaphoreConfig();
@@ -124,6 +126,21 @@ public:
     int yield_shared();
     // Takes back `n` shared holds after a wait.
     void retake_shared(int n);
+
+    // Gives up the calling thread's shared holds of the process's
+    // configuration lock for the lifetime of the object (a thread blocking
+    // on outside events) and takes them back at its end.
+    class Yield {
+    public:
+        Yield() : n_(global().yield_shared()) {}
+        ~Yield() { global().retake_shared(n_); }
+        Yield(const Yield&) = delete;
+        Yield& operator=(const Yield&) = delete;
+        int given() const { return n_; }
+
+    private:
+        int n_;
+    };
 
     struct Holds {
         int shared = 0;

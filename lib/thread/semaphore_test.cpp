@@ -200,4 +200,17 @@ TEST(ConfigLock, ReleaseMineAndYieldGiveHoldsBack) {
     EXPECT_EQ(c.v(), -1);
 }
 
+TEST(ConfigLock, YieldGivesTheProcessHoldsUpForItsLifetime) {
+    SemaphoreConfig& g = SemaphoreConfig::global();
+    g.pr();
+    {
+        SemaphoreConfig::Yield y;
+        EXPECT_EQ(y.given(), 1);
+        EXPECT_EQ(g.my_shared(), 0);
+        EXPECT_STREQ(g.state(), "Unlocked");
+    }
+    EXPECT_EQ(g.my_shared(), 1);
+    EXPECT_EQ(g.v(), 0);
+}
+
 } // namespace

@@ -181,6 +181,30 @@ TEST_F(TimerTest, CancelPostsSoWaitersLeaveAndReArmingReplacesTheDeadline) {
     EXPECT_EQ(fired.size(), 1u);   // armed twice, ran out once
 }
 
+// Arms its timer again from the manager's thread until it has run `left` times.
+struct Rearming : SynchronizationEvent {
+    Timer timer;
+    std::atomic<int> runs{0};
+    int left = 3;
+    void post_ready() override {
+        ++runs;
+        if (--left > 0) timer.enable(100, this);
+    }
+};
+
+TEST_F(TimerTest, EventMayReArmItsTimerWhenPosted) {
+    Rearming r;
+    r.timer.enable(100, &r);
+    for (int n = 1; n <= 3; ++n) {
+        clock.advance(100);
+        ASSERT_TRUE(eventually([&] { return r.runs.load() == n; })) << n;
+    }
+    clock.advance(1000);
+    settle();
+    EXPECT_EQ(r.runs.load(), 3);
+    EXPECT_EQ(r.timer.state(), Timer::RAN_OUT);
+}
+
 TEST_F(TimerTest, DestroyedArmedTimerNeverFires) {
     std::vector<int> fired;
     std::mutex m;
