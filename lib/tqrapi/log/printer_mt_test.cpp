@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -99,7 +100,8 @@ TEST(PrinterMt, DefaultPrinterSwapsWhileLogging) {
       }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; (i < 200 || written.load() < 2000) && std::chrono::steady_clock::now() < until; ++i) {
     Printer* p = new Printer(new PrinterToFile(sink, 0, 0), D_ALWAYS);
     p->set_debug_flags(i % 2 ? D_LOCK : 0);
     Printer::setDefPrinter(p);  // the previous one is released
@@ -108,7 +110,7 @@ TEST(PrinterMt, DefaultPrinterSwapsWhileLogging) {
   for (auto& t : ts) t.join();
   Printer::setDefPrinter(nullptr);
   fclose(sink);
-  EXPECT_GT(written.load(), 0);
+  EXPECT_GE(written.load(), 2000);
   EXPECT_EQ(Printer::defPrinter(), nullptr);
 }
 
