@@ -1,5 +1,9 @@
 // Feeds arbitrary bytes to the element, record, vector and list readers.
 // Nothing may crash, hang, leak or use memory it does not own.
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -18,13 +22,32 @@ int read_into(TqStream& s, Element& target) {
   return Element::route_decode(s, t);
 }
 
+// The list readers write a line to standard error for every item they do
+// not know, which random input produces by the thousand.  Standard error
+// is pointed at /dev/null while a reader runs; sanitizer reports go to a
+// copy of the real one.
+int g_stderr = -1;
+int g_null = -1;
+
 void setup() {
   static bool done = false;
   if (done) return;
   done = true;
   recording() = false;
   register_test_types();
+  g_stderr = dup(2);
+  g_null = open("/dev/null", O_WRONLY);
+  if (g_stderr >= 0) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(g_stderr)));
 }
+
+struct QuietStderr {
+  QuietStderr() {
+    if (g_null >= 0) dup2(g_null, 2);
+  }
+  ~QuietStderr() {
+    if (g_stderr >= 0) dup2(g_stderr, 2);
+  }
+};
 
 }  // namespace
 
@@ -50,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LocItem::known()["k1"] = k1;
   LocItem::known()["k2"] = k2;
 
+  QuietStderr quiet;
   switch (which) {
     case 0: {
       Element* e = nullptr;
