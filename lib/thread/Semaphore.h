@@ -155,7 +155,6 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     int readers_ = 0;
-    int writerDepth_ = 0;      // exclusive holds of the writer
     bool writer_ = false;
     int writersWaiting_ = 0;
     int generation_;           // tells thread-local records of old instances apart
