@@ -128,7 +128,8 @@ class TqShmConfig {
   // Appends one typed buffer after updateConfigSourceData.
   int writeBuffer(const void* data, size_t length, int type);
 
-  // Reading (any attached, verified segment).
+  // Reading (any attached, verified segment).  A reader checks
+  // isComplete() first: only a complete segment holds a whole configuration.
   bool readStats(TqShmConfigStats* out);
   uint32_t configCount();
   // Copies the first buffer of the type; false when it is absent or out of
