@@ -45,9 +45,18 @@ void SignalThread::unregisterSignal(int sig) {
   hooks_.erase(sig);
 }
 
+int SignalThread::addLibraryHook(int sig, Hook hook) {
+  if (sig <= 0 || sig >= NSIG || sig == SIGKILL || sig == SIGSTOP || synchronous(sig) || !hook) {
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  libraryHooks_[sig].push_back(std::move(hook));
+  return 0;
+}
+
 bool SignalThread::isRegistered(int sig) {
   std::lock_guard<std::mutex> g(lock_);
-  return hooks_.count(sig) != 0;
+  return hooks_.count(sig) != 0 || libraryHooks_.count(sig) != 0;
 }
 
 bool SignalThread::onSignalThread() const {
@@ -63,6 +72,7 @@ void SignalThread::loop() {
     {
       std::lock_guard<std::mutex> g(lock_);
       for (const auto& h : hooks_) sigaddset(&set, h.first);
+      for (const auto& h : libraryHooks_) sigaddset(&set, h.first);
     }
     // A short wait keeps the set current and notices stop() promptly.
     struct timespec ts = {0, 100 * 1000 * 1000};
@@ -74,11 +84,15 @@ void SignalThread::loop() {
       continue;
     }
     Hook hook;
+    std::vector<Hook> library;
     {
       std::lock_guard<std::mutex> g(lock_);
       auto it = hooks_.find(sig);
       if (it != hooks_.end()) hook = it->second;
+      auto lt = libraryHooks_.find(sig);
+      if (lt != libraryHooks_.end()) library = lt->second;
     }
+    for (const Hook& h : library) h(sig);
     if (hook) hook(sig);
   }
   stop_ = false;  // consumed

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class SignalThread {
 public:
@@ -34,6 +35,11 @@ public:
   // cannot be waited for.
   int registerSignal(int sig, Hook hook);
   void unregisterSignal(int sig);
+  // A library hook of `sig` (the process manager's SIGCHLD reaper): runs
+  // before the registered hook and is neither replaced by registerSignal
+  // nor removed by unregisterSignal.
+  int addLibraryHook(int sig, Hook hook);
+  // True when `sig` has a registered or a library hook.
   bool isRegistered(int sig);
 
   // Runs the loop on the calling thread until stop().  The calling thread's
@@ -59,6 +65,7 @@ private:
 
   std::mutex lock_;
   std::map<int, Hook> hooks_;
+  std::map<int, std::vector<Hook>> libraryHooks_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;

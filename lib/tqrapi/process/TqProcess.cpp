@@ -128,7 +128,7 @@ void ProcessMgr::init() {
   std::lock_guard<std::mutex> g(lock_);
   if (initialized_) return;
   initialized_ = true;
-  SignalThread::instance().registerSignal(SIGCHLD, [this](int) { reapAll(); });
+  SignalThread::instance().addLibraryHook(SIGCHLD, [this](int) { reapAll(); });
 }
 
 int ProcessMgr::spawn(Process* p) {

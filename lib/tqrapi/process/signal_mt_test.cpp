@@ -139,6 +139,9 @@ TEST_F(SignalThreadTest, StopBeforeTheLoopRunsIsNotLost) {
 TEST_F(SignalThreadTest, ChildEndsAreReapedOnTheSignalThread) {
   ProcessQueuedInterrupt::process_manager->init();
   ASSERT_TRUE(SignalThread::instance().isRegistered(SIGCHLD));
+  // A daemon's own SIGCHLD hook does not take the reaper's place.
+  std::atomic<int> daemonHook{0};
+  SignalThread::instance().registerSignal(SIGCHLD, [&](int) { ++daemonHook; });
   ASSERT_EQ(SignalThread::instance().start(), 0);
   WatchedProcess p;
   ASSERT_EQ(p.spawnl(nullptr, 0, nullptr, "/bin/sleep", "sleep", "0.2", (char*)nullptr), 0);
@@ -148,6 +151,10 @@ TEST_F(SignalThreadTest, ChildEndsAreReapedOnTheSignalThread) {
   EXPECT_TRUE(p.succeeded());
   EXPECT_EQ(p.ends.load(), 1);
   EXPECT_TRUE(p.onSignalThread.load());
+  SignalThread::instance().stop();
+  SignalThread::instance().unregisterSignal(SIGCHLD);
+  EXPECT_GE(daemonHook.load(), 1);
+  EXPECT_TRUE(SignalThread::instance().isRegistered(SIGCHLD));  // the reaper stays
 }
 
 TEST_F(SignalThreadTest, WithoutTheSignalThreadTheReaperPostsTheEvents) {
