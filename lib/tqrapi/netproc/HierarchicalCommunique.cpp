@@ -43,11 +43,12 @@ HicFailures sendToHead(const std::string& originator, int senderKind, int receiv
     uint32_t route = tqRouteWord(senderKind, receiverKind, TQ_HIERARCHICAL_MESSAGE);
     string orig(originator.c_str());
     int sk = senderKind, rk = receiverKind, fl = flag, pt = port;
-    int n = static_cast<int>(list.size()) - 1;
+    // The list goes whole: the head learns the name it was sent to.
+    int n = static_cast<int>(list.size());
     Element* e = payload;
     bool ok = tqwire::writeHeader(*s, route, TQ_PROTOCOL_CURRENT) && s->route(orig) && s->route(sk) &&
               s->route(rk) && s->route(fl) && s->route(pt) && tq_route_item(*s, e) && s->route(n);
-    for (int i = 1; ok && i <= n; ++i) {
+    for (int i = 0; ok && i < n; ++i) {
         string name(list[static_cast<size_t>(i)].c_str());
         ok = s->route(name);
     }
@@ -231,13 +232,15 @@ void HierarchicalMessageIn::do_command() {
         ok = false;
     }
     if (payload) payload->get_ref("void HierarchicalMessageIn::do_command()");
-    ok = ok && payload && s.route_count(n);
+    ok = ok && payload && s.route_count(n) && n > 0;
     std::vector<std::string> rest;
     for (int i = 0; ok && i < n; ++i) {
         string name;
         ok = s.route(name);
         rest.push_back(name.c_str());
     }
+    std::string me = ok ? rest.front() : std::string();
+    if (ok) rest.erase(rest.begin());
     if (!ok) {
         dprintfx(D_ALWAYS, "HierarchicalMessageIn: Cannot read the hierarchical message.\n");
         if (payload) payload->rel_ref("void HierarchicalMessageIn::do_command()");
@@ -247,7 +250,7 @@ void HierarchicalMessageIn::do_command() {
     s.skiprecord();
     HicFailures failed;
     int rc = payload->deliver();
-    if (rc != 0) failed.push_back({localName(), rc});
+    if (rc != 0) failed.push_back({me, rc});
     // The wait on the subtree runs without the global control hold, so the
     // daemon serves other requests meanwhile.
     tqtrans::loseControl();

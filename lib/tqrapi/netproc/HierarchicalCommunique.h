@@ -2,7 +2,8 @@
 //
 // The root splits the destinations, in order, into at most 8 sub-lists and
 // sends the head of each a HierarchicalMessage (103) with the originator,
-// the daemon kinds, the payload and the rest of its sub-list.  Each head
+// the daemon kinds, the payload and its sub-list (the head's own name
+// first).  Each head
 // delivers the payload, forwards to its own sub-list the same way and
 // answers the failures of its subtree as (name, code) pairs.  The root then
 // hands the failures to the payload's reportFailure and destroys it.
@@ -113,7 +114,7 @@ class HierarchicalMessageIn : public InboundTransAction {
 public:
     HierarchicalMessageIn(TqStream& s, Machine* peer) : InboundTransAction(s, peer) {}
     void do_command() override;
-    // The node's own name, as the senders list it.
+    // The name this process gives as the originator when none is set.
     static void setLocalName(const std::string& name);
 };
 

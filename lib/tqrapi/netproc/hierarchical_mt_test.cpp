@@ -1,0 +1,199 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <map>
+#include <set>
+
+#include "tqrapi/netproc/HierarchicalCommunique.h"
+#include "tqrapi/netproc/nettest_support.h"
+
+using namespace nettest;
+
+namespace {
+
+constexpr int kTestPayloadType = 3999;
+
+struct Deliveries {
+    std::mutex lock;
+    std::multiset<std::string> at;          // local address of each delivery
+    std::set<std::string> failAt;            // nodes whose delivery fails
+    std::vector<std::pair<std::string, int>> reported;
+    std::atomic<int> destroyed{0};
+};
+Deliveries& deliveries() {
+    static Deliveries d;
+    return d;
+}
+
+// The node a delivery runs on: the local address of the request's connection.
+std::string nodeOfCurrentRequest() {
+    TransAction* t = TransAction::current();
+    if (!t || !t->stream()) return "?";
+    struct sockaddr_storage ss;
+    socklen_t sl = sizeof ss;
+    getsockname(tqwire::fd(*t->stream()), reinterpret_cast<struct sockaddr*>(&ss), &sl);
+    char buf[64] = "?";
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    return buf;
+}
+
+struct TestPayload : HierarchicalData {
+    int sub_type() const override { return kTestPayloadType; }
+    int deliver() override {
+        std::string me = nodeOfCurrentRequest();
+        std::lock_guard<std::mutex> g(deliveries().lock);
+        deliveries().at.insert(me);
+        return deliveries().failAt.count(me) ? HIC_DELIVERY_FAILED : 0;
+    }
+    void reportFailure() override {
+        string name;
+        int code = 0;
+        std::lock_guard<std::mutex> g(deliveries().lock);
+        for (int i = 0; getErrorMachine(i, name, code); ++i) deliveries().reported.push_back({name.c_str(), code});
+    }
+    void destroy() override {
+        ++deliveries().destroyed;
+        HierarchicalData::destroy();
+    }
+};
+
+class HierDaemon : public TqNetProcess {
+public:
+    HierDaemon() : TqNetProcess(4) {
+        commands_.set(TQ_HIERARCHICAL_MESSAGE, "HierarchicalMessage", &CommandDriver<HierarchicalMessageIn>::run);
+        settings_.readTimeoutMs = 5000;
+    }
+};
+
+// Listeners on 127.0.0.2 ... 127.0.0.(n+1), all on one port, served by one
+// daemon object: a tree of nodes inside this process.
+class HierTest : public testing::Test {
+protected:
+    void SetUp() override {
+        context_factory().add_context_allocator(kTestPayloadType, []() -> Context* { return new TestPayload; });
+        HierarchicalCommunique::setTimeouts(1000, 10000);
+        auto& d = deliveries();
+        d.at.clear();
+        d.failAt.clear();
+        d.reported.clear();
+        d.destroyed = 0;
+    }
+    void TearDown() override {
+        stop_ = true;
+        for (auto& t : acceptors_) t.join();
+        for (int fd : fds_) ::close(fd);
+        daemon_.shutdown();
+    }
+    void startNodes(int n) {
+        for (int i = 0; i < n; ++i) {
+            std::string addr = "127.0.0." + std::to_string(i + 2);
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            struct sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+            ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0) << addr;
+            ASSERT_EQ(::listen(fd, 128), 0);
+            if (port_ == 0) {
+                socklen_t l = sizeof a;
+                getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l);
+                port_ = ntohs(a.sin_port);
+            }
+            fds_.push_back(fd);
+            nodes_.push_back(addr);
+            acceptors_.emplace_back([this, fd] {
+                while (!stop_) {
+                    if (tqsock::waitReadable(fd, 100) != 1) continue;
+                    struct sockaddr_storage ss;
+                    socklen_t sl = sizeof ss;
+                    int c = accept4(fd, reinterpret_cast<struct sockaddr*>(&ss), &sl, SOCK_CLOEXEC);
+                    if (c >= 0)
+                        std::thread([this, c, ss, sl] {
+                            daemon_.serveConnection(c, reinterpret_cast<const struct sockaddr*>(&ss), sl);
+                        }).detach();
+                }
+            });
+        }
+    }
+    int send(const std::vector<std::string>& dest) {
+        auto* payload = new TestPayload;
+        HierarchicalCommunique hc(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 0);
+        hc.destination(dest);
+        hc.port(port_);
+        hc.originator("root");
+        hc.data(payload);
+        return hc.rootSend();
+    }
+
+    HierDaemon daemon_;
+    int port_ = 0;
+    std::vector<int> fds_;
+    std::vector<std::string> nodes_;
+    std::vector<std::thread> acceptors_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST(HierarchicalSplit, AtMostEightSubListsInOrder) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) names.push_back("n" + std::to_string(i));
+    auto lists = HierarchicalCommunique::split(names);
+    ASSERT_EQ(lists.size(), 8u);
+    std::vector<std::string> joined;
+    std::vector<size_t> sizes;
+    for (auto& l : lists) {
+        sizes.push_back(l.size());
+        joined.insert(joined.end(), l.begin(), l.end());
+    }
+    EXPECT_EQ(joined, names);
+    EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 3, 3, 2, 2, 2, 2}));
+    EXPECT_EQ(HierarchicalCommunique::split({"a", "b"}).size(), 2u);
+    EXPECT_TRUE(HierarchicalCommunique::split({}).empty());
+}
+
+TEST(HierarchicalErrors, TextsOfTheCodes) {
+    string t;
+    EXPECT_EQ(HierarchicalData::hicErrorString(HIC_NOT_REACHABLE, t), "node not reachable");
+    EXPECT_EQ(HierarchicalData::hicErrorString(HIC_DELIVERY_FAILED, t), "delivery failed");
+    EXPECT_EQ(HierarchicalData::hicErrorString(HIC_PARENT_FAILED, t), "not reached: parent failed");
+    EXPECT_EQ(HierarchicalData::hicErrorString(HIC_NOT_REACHABLE | HIC_DELIVERY_FAILED, t),
+              "node not reachable, delivery failed");
+}
+
+TEST_F(HierTest, EveryNodeOfATwoLevelTreeGetsThePayloadOnce) {
+    startNodes(30);   // 8 heads, each forwarding to the rest of its sub-list
+    EXPECT_EQ(send(nodes_), 0);
+    std::multiset<std::string> expected(nodes_.begin(), nodes_.end());
+    EXPECT_EQ(deliveries().at, expected);
+    EXPECT_TRUE(deliveries().reported.empty());
+    EXPECT_EQ(deliveries().destroyed, 1);   // only the root's payload is destroyed
+}
+
+TEST_F(HierTest, FailuresComeBackAsNameAndCodePairs) {
+    startNodes(9);
+    // 16 destinations in 8 sub-lists of two; the head of the third is a
+    // node nobody listens on, and one node's delivery fails.
+    std::vector<std::string> dest = nodes_;
+    dest.insert(dest.begin() + 4, "127.0.0.250");
+    dest.insert(dest.begin() + 5, "127.0.0.251");
+    while (dest.size() < 16) dest.push_back("127.0.0." + std::to_string(200 + dest.size()));
+    deliveries().failAt.insert(nodes_[7]);
+    int failed = send(dest);
+
+    std::map<std::string, int> got(deliveries().reported.begin(), deliveries().reported.end());
+    EXPECT_EQ(failed, static_cast<int>(deliveries().reported.size()));
+    EXPECT_EQ(got["127.0.0.250"], HIC_NOT_REACHABLE);
+    EXPECT_EQ(got["127.0.0.251"], HIC_PARENT_FAILED);
+    EXPECT_EQ(got[nodes_[7]], HIC_DELIVERY_FAILED);
+    for (const auto& n : nodes_) {
+        if (n != nodes_[7]) {
+            EXPECT_EQ(got.count(n), 0u) << n;
+        }
+    }
+    EXPECT_EQ(deliveries().at.size(), nodes_.size());
+}
+
+} // namespace
