@@ -16,20 +16,12 @@
 #include <ctime>
 
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/queue/QueueJournal.h"
 #include "tqrapi/queue/QueueRecord.h"
 
 namespace tq::queue {
 
 namespace {
-
-// Journal entry: a fixed header, then the body.
-//   u32 magic "TQJ1" | u32 body length | u64 sequence | u32 CRC-32C(body) |
-//   u32 CRC-32C(the 20 bytes before it)
-// Body: u32 op count, then per op
-//   u8 kind | u32 key length | key | (Put only) u32 record length | record
-constexpr uint32_t kEntryMagic = 0x314A5154u;  // "TQJ1"
-constexpr size_t kEntryHeaderSize = 24;
-constexpr uint32_t kMaxEntryBody = 1u << 30;
 
 std::mutex g_lastErrorMutex;
 QueueErrorInfo g_lastError;
@@ -165,77 +157,6 @@ int readAllAt(int fd, char* buf, size_t len, uint64_t offset) {
     got += size_t(r);
   }
   return 0;
-}
-
-std::string entryHeader(uint64_t seq, std::string_view body) {
-  std::string h;
-  h.reserve(kEntryHeaderSize);
-  putU32(h, kEntryMagic);
-  putU32(h, uint32_t(body.size()));
-  putU64(h, seq);
-  putU32(h, crc32c(body.data(), body.size()));
-  putU32(h, crc32c(h.data(), h.size()));
-  return h;
-}
-
-struct EntryHeader {
-  uint32_t bodyLen;
-  uint64_t seq;
-  uint32_t bodyCrc;
-};
-
-bool parseEntryHeader(const char* p, uint64_t avail, EntryHeader* h) {
-  if (avail < kEntryHeaderSize) return false;
-  if (getU32(p) != kEntryMagic) return false;
-  if (crc32c(p, 20) != getU32(p + 20)) return false;
-  h->bodyLen = getU32(p + 4);
-  h->seq = getU64(p + 8);
-  h->bodyCrc = getU32(p + 16);
-  return h->bodyLen <= kMaxEntryBody && h->bodyLen <= avail - kEntryHeaderSize;
-}
-
-}  // namespace
-
-// One change as the index sees it: where its record sits inside the entry.
-struct OpView {
-  WriteBatch::Kind kind;
-  std::string_view key;
-  uint64_t recOffset;  // from the start of the entry
-  uint32_t recLen;
-};
-
-namespace {
-
-// Parses an entry body; false when it does not hold together.
-bool parseBody(const char* body, uint32_t len, std::vector<OpView>* ops) {
-  if (len < 4) return false;
-  uint32_t count = getU32(body);
-  uint64_t pos = 4;
-  if (count > len) return false;
-  ops->clear();
-  ops->reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (pos + 5 > len) return false;
-    auto kind = static_cast<WriteBatch::Kind>(static_cast<unsigned char>(body[pos]));
-    uint32_t klen = getU32(body + pos + 1);
-    pos += 5;
-    if (klen > len - pos) return false;
-    OpView op{kind, std::string_view(body + pos, klen), 0, 0};
-    pos += klen;
-    if (kind == WriteBatch::Put) {
-      if (pos + 4 > len) return false;
-      uint32_t rlen = getU32(body + pos);
-      pos += 4;
-      if (rlen > len - pos) return false;
-      op.recOffset = kEntryHeaderSize + pos;
-      op.recLen = rlen;
-      pos += rlen;
-    } else if (kind != WriteBatch::Erase && kind != WriteBatch::ErasePrefix) {
-      return false;
-    }
-    ops->push_back(op);
-  }
-  return pos == len;
 }
 
 }  // namespace
@@ -446,53 +367,13 @@ void QueueStore::replayJournal() {
   if (size == 0) return;
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, journalFd_, 0);
   if (map == MAP_FAILED) throwOpen(errno, "cannot read " + dirPath_);
-  const char* base = static_cast<const char*>(map);
-  uint64_t pos = 0;
-  uint64_t lastSeq = 0;
-  size_t entries = 0;
-  size_t badEntries = 0;
-  uint64_t skippedBytes = 0;
-  std::vector<OpView> ops;
-  auto validAt = [&](uint64_t p, EntryHeader* h) {
-    return parseEntryHeader(base + p, size - p, h) && h->seq > lastSeq;
-  };
-  while (pos < size) {
-    EntryHeader h;
-    if (validAt(pos, &h)) {
-      const char* body = base + pos + kEntryHeaderSize;
-      if (crc32c(body, h.bodyLen) == h.bodyCrc && parseBody(body, h.bodyLen, &ops)) {
-        applyLocked(ops, pos);
-        ++entries;
-      } else {
-        ++badEntries;
-        dprintfx(D_ALWAYS, "QueueStore: journal entry %llu at offset %llu of %s is damaged; it is skipped.\n",
-                 (unsigned long long)h.seq, (unsigned long long)pos, dirPath_.c_str());
-      }
-      lastSeq = h.seq;
-      pos += kEntryHeaderSize + h.bodyLen;
-      continue;
-    }
-    // Look for the next intact entry past the damage.
-    uint64_t p = pos + 1;
-    bool found = false;
-    while (p + kEntryHeaderSize <= size) {
-      const void* hit = std::memchr(base + p, 'T', size - p - kEntryHeaderSize + 1);
-      if (!hit) break;
-      p = uint64_t(static_cast<const char*>(hit) - base);
-      if (validAt(p, &h)) {
-        found = true;
-        break;
-      }
-      ++p;
-    }
-    if (!found) break;
-    dprintfx(D_ALWAYS, "QueueStore: %llu damaged bytes at offset %llu of %s are skipped.\n",
-             (unsigned long long)(p - pos), (unsigned long long)pos, dirPath_.c_str());
-    skippedBytes += p - pos;
-    pos = p;
-  }
+  JournalScan scan = scanJournal(
+      static_cast<const char*>(map), size,
+      [this](uint64_t entryOffset, const std::vector<OpView>& ops) { applyLocked(ops, entryOffset); },
+      [this](const std::string& what) { dprintfx(D_ALWAYS, "QueueStore: %s: %s\n", dirPath_.c_str(), what.c_str()); });
   ::munmap(map, size);
-  seq_ = lastSeq;
+  seq_ = scan.lastSeq;
+  uint64_t pos = scan.validEnd;
   journalEnd_ = pos;
   if (pos < size) {
     // An entry that was being written when the process ended: it was never
@@ -502,9 +383,9 @@ void QueueStore::replayJournal() {
     if (!readOnly_ && (::ftruncate(journalFd_, off_t(pos)) != 0 || ::fdatasync(journalFd_) != 0))
       throwOpen(errno, "cannot cut off the incomplete end of " + dirPath_);
   }
-  if (badEntries || skippedBytes)
+  if (scan.badEntries || scan.skippedBytes)
     dprintfx(D_ALWAYS, "QueueStore: %s: %zu journal entries replayed, %zu damaged ones skipped.\n",
-             dirPath_.c_str(), entries, badEntries);
+             dirPath_.c_str(), scan.entries, scan.badEntries);
 }
 
 void QueueStore::loadHeader() {
@@ -645,47 +526,6 @@ int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* e
 }
 
 // ------------------------------------------------------------------ writing
-
-namespace {
-
-// Lays out the body of an entry and where each record lands inside it; false
-// when the change is too large for one entry.
-bool encodeBody(const std::vector<WriteBatch::Op>& ops, std::string* body, std::vector<OpView>* views) {
-  size_t bodyLen = 4;
-  for (const auto& op : ops) bodyLen += 5 + op.key.size() + (op.kind == WriteBatch::Put ? 4 + op.record.size() : 0);
-  if (bodyLen > kMaxEntryBody) return false;
-  body->clear();
-  body->reserve(bodyLen);
-  putU32(*body, uint32_t(ops.size()));
-  for (const auto& op : ops) {
-    body->push_back(char(op.kind));
-    putU32(*body, uint32_t(op.key.size()));
-    body->append(op.key);
-    if (op.kind == WriteBatch::Put) {
-      putU32(*body, uint32_t(op.record.size()));
-      body->append(op.record);
-    }
-  }
-  // Views into the body for the index (keys and record positions).
-  size_t pos = 4;
-  views->clear();
-  views->reserve(ops.size());
-  for (const auto& op : ops) {
-    pos += 5;
-    OpView v{op.kind, std::string_view(body->data() + pos, op.key.size()), 0, 0};
-    pos += op.key.size();
-    if (op.kind == WriteBatch::Put) {
-      pos += 4;
-      v.recOffset = kEntryHeaderSize + pos;
-      v.recLen = uint32_t(op.record.size());
-      pos += op.record.size();
-    }
-    views->push_back(v);
-  }
-  return true;
-}
-
-}  // namespace
 
 int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe, const LockedStep* underLock) {
   Pending p;

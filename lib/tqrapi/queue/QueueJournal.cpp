@@ -1,0 +1,154 @@
+#include "tqrapi/queue/QueueJournal.h"
+
+#include <cstring>
+
+#include "tqrapi/queue/QueueRecord.h"
+
+namespace tq::queue {
+
+namespace {
+
+struct EntryHeader {
+  uint32_t bodyLen;
+  uint64_t seq;
+  uint32_t bodyCrc;
+};
+
+bool parseEntryHeader(const char* p, uint64_t avail, EntryHeader* h) {
+  if (avail < kEntryHeaderSize) return false;
+  if (getU32(p) != kEntryMagic) return false;
+  if (crc32c(p, 20) != getU32(p + 20)) return false;
+  h->bodyLen = getU32(p + 4);
+  h->seq = getU64(p + 8);
+  h->bodyCrc = getU32(p + 16);
+  return h->bodyLen <= kMaxEntryBody && h->bodyLen <= avail - kEntryHeaderSize;
+}
+
+}  // namespace
+
+std::string entryHeader(uint64_t seq, std::string_view body) {
+  std::string h;
+  h.reserve(kEntryHeaderSize);
+  putU32(h, kEntryMagic);
+  putU32(h, uint32_t(body.size()));
+  putU64(h, seq);
+  putU32(h, crc32c(body.data(), body.size()));
+  putU32(h, crc32c(h.data(), h.size()));
+  return h;
+}
+
+bool encodeBody(const std::vector<WriteBatch::Op>& ops, std::string* body, std::vector<OpView>* views) {
+  size_t bodyLen = 4;
+  for (const auto& op : ops) bodyLen += 5 + op.key.size() + (op.kind == WriteBatch::Put ? 4 + op.record.size() : 0);
+  if (bodyLen > kMaxEntryBody) return false;
+  body->clear();
+  body->reserve(bodyLen);
+  putU32(*body, uint32_t(ops.size()));
+  for (const auto& op : ops) {
+    body->push_back(char(op.kind));
+    putU32(*body, uint32_t(op.key.size()));
+    body->append(op.key);
+    if (op.kind == WriteBatch::Put) {
+      putU32(*body, uint32_t(op.record.size()));
+      body->append(op.record);
+    }
+  }
+  size_t pos = 4;
+  views->clear();
+  views->reserve(ops.size());
+  for (const auto& op : ops) {
+    pos += 5;
+    OpView v{op.kind, std::string_view(body->data() + pos, op.key.size()), 0, 0};
+    pos += op.key.size();
+    if (op.kind == WriteBatch::Put) {
+      pos += 4;
+      v.recOffset = kEntryHeaderSize + pos;
+      v.recLen = uint32_t(op.record.size());
+      pos += op.record.size();
+    }
+    views->push_back(v);
+  }
+  return true;
+}
+
+bool parseBody(const char* body, uint32_t len, std::vector<OpView>* ops) {
+  if (len < 4) return false;
+  uint32_t count = getU32(body);
+  uint64_t pos = 4;
+  if (count > len) return false;
+  ops->clear();
+  ops->reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pos + 5 > len) return false;
+    auto kind = static_cast<WriteBatch::Kind>(static_cast<unsigned char>(body[pos]));
+    uint32_t klen = getU32(body + pos + 1);
+    pos += 5;
+    if (klen > len - pos) return false;
+    OpView op{kind, std::string_view(body + pos, klen), 0, 0};
+    pos += klen;
+    if (kind == WriteBatch::Put) {
+      if (pos + 4 > len) return false;
+      uint32_t rlen = getU32(body + pos);
+      pos += 4;
+      if (rlen > len - pos) return false;
+      op.recOffset = kEntryHeaderSize + pos;
+      op.recLen = rlen;
+      pos += rlen;
+    } else if (kind != WriteBatch::Erase && kind != WriteBatch::ErasePrefix) {
+      return false;
+    }
+    ops->push_back(op);
+  }
+  return pos == len;
+}
+
+JournalScan scanJournal(const char* base, uint64_t size,
+                        const std::function<void(uint64_t entryOffset, const std::vector<OpView>& ops)>& apply,
+                        const std::function<void(const std::string& what)>& report) {
+  JournalScan r;
+  uint64_t pos = 0;
+  std::vector<OpView> ops;
+  // Sequence numbers only rise: an older entry found past damage is not one
+  // of this journal's.
+  auto validAt = [&](uint64_t p, EntryHeader* h) {
+    return parseEntryHeader(base + p, size - p, h) && h->seq > r.lastSeq;
+  };
+  while (pos < size) {
+    EntryHeader h;
+    if (validAt(pos, &h)) {
+      const char* body = base + pos + kEntryHeaderSize;
+      if (crc32c(body, h.bodyLen) == h.bodyCrc && parseBody(body, h.bodyLen, &ops)) {
+        apply(pos, ops);
+        ++r.entries;
+      } else {
+        ++r.badEntries;
+        report("journal entry " + std::to_string(h.seq) + " at offset " + std::to_string(pos) +
+               " is damaged; it is skipped");
+      }
+      r.lastSeq = h.seq;
+      pos += kEntryHeaderSize + h.bodyLen;
+      continue;
+    }
+    // Look for the next intact entry past the damage.
+    uint64_t p = pos + 1;
+    bool found = false;
+    while (p + kEntryHeaderSize <= size) {
+      const void* hit = std::memchr(base + p, 'T', size - p - kEntryHeaderSize + 1);
+      if (!hit) break;
+      p = uint64_t(static_cast<const char*>(hit) - base);
+      if (validAt(p, &h)) {
+        found = true;
+        break;
+      }
+      ++p;
+    }
+    if (!found) break;
+    report(std::to_string(p - pos) + " damaged bytes at offset " + std::to_string(pos) + " are skipped");
+    r.skippedBytes += p - pos;
+    pos = p;
+  }
+  r.validEnd = pos;
+  return r;
+}
+
+}  // namespace tq::queue
