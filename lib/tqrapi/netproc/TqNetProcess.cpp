@@ -465,7 +465,9 @@ void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_
         }
         tqtrans::setCurrentEntryName(entry->name);
         tqtrans::setPeerMachine(peer);
+        tqtrans::configShared();
         int keep = entry->driver(*s, peer, nullptr);
+        tqtrans::configRelease();
         tqtrans::setCurrentEntryName(nullptr);
         tqtrans::setPeerMachine(nullptr);
         if (!keep) break;
@@ -512,7 +514,9 @@ void TqNetProcess::serveDatagram(int fd) {
         if (entry) {
             tqtrans::setCurrentEntryName(entry->name);
             tqtrans::setPeerMachine(peer);
+            tqtrans::configShared();
             entry->driver(*s, peer, nullptr);
+            tqtrans::configRelease();
             tqtrans::setCurrentEntryName(nullptr);
             tqtrans::setPeerMachine(nullptr);
         } else if (code) {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "tqrapi/netproc/nettest_support.h"
 
 using namespace nettest;
@@ -319,7 +321,9 @@ TEST_F(NetTest, EachSocketKindCarriesRequests) {
     auto* xd = new MachineQueue(udgram.c_str(), TQ_SOCK_DGRAM);
     xd->enQueue(new SendInt(RECORD, TQ_SOCK_DGRAM, 300, nullptr, &deleted));
     ASSERT_TRUE(waitFor([&] { return seen().count() == 3; }));
-    EXPECT_EQ(seen().values, (std::vector<int>{100, 200, 300}));
+    std::vector<int> got = seen().values;   // two listeners: any order
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{100, 200, 300}));
     // Every peer here is this machine.
     EXPECT_EQ(local()->transactionCounter().getData(TransActionCounter::TRANS_RECEIVED), 3);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "thread/TqClock.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransThread.h"
@@ -181,7 +182,7 @@ void MachineQueue::retryWait(std::unique_lock<std::mutex>& lk, int ms) {
         lk.lock();
         return;
     }
-    cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return stop_; });
+    TqClock::waitFor(lk, cv_, ms, [this] { return stop_; });
 }
 
 int MachineQueue::openConnection(std::string* why) {
@@ -219,6 +220,8 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
         OutboundTransAction* tx = q_.front();
         std::function<int()> versionSource = versionSource_;
         lk.unlock();
+        // The work of one request holds the configuration lock shared.
+        tqtrans::configShared();
 
         int failure = -1;
         bool opened = false;
@@ -249,13 +252,16 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
             }
         }
 
+        tqtrans::configRelease();
         lk.lock();
         if (opened) ++connections_;
         if (failure < 0) {
             q_.pop_front();
             delayMs_ = firstDelayMs_;
             lk.unlock();
+            tqtrans::configShared();
             finish(tx, false);
+            tqtrans::configRelease();
             lk.lock();
             continue;
         }
@@ -270,10 +276,12 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
             break;   // the request stays queued; shutdown hands it back
         }
         int answer;
+        tqtrans::configShared();
         if (failure == OutboundTransAction::FAIL_EXCHANGE && tx->runOnce() && tx->commandRan())
             answer = OutboundTransAction::GIVE_UP;
         else
             answer = tx->reInit(failure);
+        tqtrans::configRelease();
         lk.lock();
         if (answer == OutboundTransAction::RETRY) {
             int wait = delayMs_;
@@ -286,7 +294,9 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
         lk.unlock();
         if (answer == OutboundTransAction::GIVE_UP)
             dprintfx(D_ALWAYS, "MachineQueue: Giving up transaction %d to %s.\n", tx->command(), identity_.c_str());
+        tqtrans::configShared();
         finish(tx, false);
+        tqtrans::configRelease();
         lk.lock();
     }
     lk.unlock();

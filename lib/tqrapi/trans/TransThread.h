@@ -12,6 +12,10 @@ void loseControl();
 bool holdsControl();
 void setCurrentTransaction(TransAction* t);
 void setPeerMachine(Machine* m);
+// A shared hold of the configuration lock for the work of one request,
+// and its release.
+void configShared();
+void configRelease();
 // Waits the given milliseconds on the library's clock (the test clock when
 // one is installed).
 void sleepMs(int ms);
