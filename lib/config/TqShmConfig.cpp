@@ -406,7 +406,7 @@ std::vector<TqShmSegmentInfo> TqShmConfig::listShmSegments(key_t spare,
 
 int TqShmConfig::removeConfigSegments(key_t spare, int* sems, int* shms,
                                       const TqShmRemoveOptions& options) {
-  static const char* fn = "TqShmConfig::removeConfigSegments";
+  const char* fn = options.logName;
   if (sems) *sems = 0;
   if (shms) *shms = 0;
   for (const TqShmSegmentInfo& s : listShmSegments(spare, options.procFile)) {
@@ -427,13 +427,13 @@ int TqShmConfig::removeConfigSegments(key_t spare, int* sems, int* shms,
              semId, s.shmid);
     TqShmConfig seg(key, 0, 0, 0);
     if (!seg.valid() || seg.shmId() != s.shmid || seg.attachShm() != 0 || !seg.verifyShm()) {
-      dprintfx(D_CONFIG, "The shm %d/0x%08x is not a configuration segment; it is left alone.\n",
+      dprintfx(D_CONFIG, "The shm %d/0x%08x is not belong to TQ, ignor it.\n",
                s.shmid, static_cast<unsigned>(key));
       continue;
     }
     seg.detachShm();
     if (seg.lock() != 0 || seg.attachShm() != 0 || !seg.verifyShm()) {
-      dprintfx(D_CONFIG, "The shm %d/0x%08x is not a configuration segment; it is left alone.\n",
+      dprintfx(D_CONFIG, "The shm %d/0x%08x is not belong to TQ, ignor it.\n",
                s.shmid, static_cast<unsigned>(key));
       continue;
     }
@@ -454,7 +454,7 @@ int TqShmConfig::removeConfigSegments(key_t spare, int* sems, int* shms,
         continue;
       }
       if (ds.shm_nattch > 0)
-        dprintfx(D_CONFIG, "WARNING: The shm %d(0x%08x) is still attached by a process.\n",
+        dprintfx(D_CONFIG, "WARNING: The shm %d(0x%08x) is still been attached with bad behave process.\n",
                  s.shmid, static_cast<unsigned>(key));
     }
     if (shmctl(s.shmid, IPC_RMID, nullptr) != 0) {

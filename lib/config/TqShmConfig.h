@@ -83,6 +83,8 @@ struct TqShmSegmentInfo {
 struct TqShmRemoveOptions {
   std::string procFile = "/proc/sysvipc/shm";
   unsigned waitSeconds = 5;        // grace time for processes still attached
+  // The operation named in the error lines.
+  const char* logName = "virtual int TqConfigToShm::deleteShm(key_t, int*, int*)";
 };
 
 class TqShmConfig {

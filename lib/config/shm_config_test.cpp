@@ -427,6 +427,34 @@ TEST(TqShmConfig, RemovalWaitsForASegmentHeldByTheWriter) {
   EXPECT_LT(shmget(test_key(30), 0, 0), 0);
 }
 
+TEST(TqShmConfig, AttachedSegmentIsRemovedAfterTheWaitAndStaysReadable) {
+  std::vector<key_t> keys = {test_key(31)};
+  IpcGuard guard(keys);
+  TqShmConfig seg(test_key(31), 1, 0, 0);
+  ASSERT_TRUE(seg.valid());
+  write_config(seg, {"still-here"}, stats_for("/m"));
+  TqShmConfig daemon(test_key(31), 0, 0, 0);
+  ASSERT_EQ(daemon.attachShm(), 0);  // a daemon keeps it attached
+  char tmpl[] = "/tmp/tq_shm_table_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  TqShmRemoveOptions opt;
+  opt.procFile = private_table(keys, tmpl);
+  opt.waitSeconds = 1;
+  int sems = 0, shms = 0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(TqShmConfig::removeConfigSegments(0, &sems, &shms, opt), 0);
+  unlink(tmpl);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(shms, 1);
+  EXPECT_EQ(sems, 1);
+  EXPECT_LT(shmget(test_key(31), 0, 0), 0);  // gone for new readers
+  std::vector<char> out;                     // the daemon's mapping stays valid
+  ASSERT_TRUE(daemon.readBuffer(2, &out));
+  EXPECT_EQ(out, bytes("still-here"));
+}
+
 TEST(TqShmConfig, FilesStampChangesWithTheFiles) {
   char tmpl[] = "/tmp/tq_stamp_XXXXXX";
   int fd = mkstemp(tmpl);

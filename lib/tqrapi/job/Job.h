@@ -1,0 +1,116 @@
+// Jobs and their multi-cluster record.
+//
+// A job holds one reference on each of its steps.  Daemons with their own
+// job class install its maker in Job::_allocFcn.
+#pragma once
+
+#include "tqrapi/job/JobFields.h"
+#include "tqrapi/job/Step.h"
+
+class ClusterInfo : public TqTableRecord<ClusterInfo, TQ_TYPE_CLUSTER_INFO> {
+ public:
+  static ClusterInfo* createNew() { return new ClusterInfo; }
+  static std::span<const TqField<ClusterInfo>> fieldTable();
+  // The first entry of the host list.
+  string submittingHost() const { return hostList.size() > 0 ? hostList[0] : string(); }
+
+  string schedulingCluster;
+  string submittingCluster;
+  string sendingCluster;
+  string requestedCluster;
+  string cmdCluster;
+  string cmdHost;
+  string sendingScheddHost;
+  string originScheddHost;
+  string submittingUser;
+  int metricRequest = 0;
+  int moved = 0;
+  Vector<string> clusterList{0, 5};
+  Vector<string> sendingScheddHosts{0, 5};
+  Vector<string> receivingScheddHosts{0, 5};
+  Vector<string> hostList{0, 5};
+};
+
+class Job : public Context {
+ public:
+  using AllocFcn = Job* (*)();
+  static AllocFcn _allocFcn;
+  static Job* defaultAlloc() { return new Job; }
+  static Job* allocate() { return _allocFcn ? _allocFcn() : defaultAlloc(); }
+
+  Job();
+  ~Job() override;
+  int sub_type() const override { return TQ_TYPE_JOB; }
+
+  int encode(TqStream& s) override;
+  int decode(TQ_Specification id, TqStream& s) override;
+  Element* fetch(TQ_Specification id) override;
+  Element* fetch(const char* name) override { return Context::fetch(name); }
+  int insert(TQ_Specification id, Element* e) override;
+  int get_ref(const char* tag) override;
+  int rel_ref(const char* tag) override;
+
+  // Credentials (any record): the job keeps one reference on each.
+  template <class C>
+  void credential(C& c) { setCred(credential_, static_cast<Context&>(c), "void Job::credential(Credential&)"); }
+  template <class C>
+  void submittingCredential(C& c) {
+    setCred(submittingCredential_, static_cast<Context&>(c), "void Job::submittingCredential(Credential&)");
+  }
+  Context* credential() const { return credential_; }
+  Context* submittingCredential() const { return submittingCredential_; }
+
+  // Steps: the job takes a reference on each step it is given.
+  void addStep(Step* s);
+  void removeStep(Step* s);  // drops the job's reference
+  UiList<Step>& steps() { return steps_; }
+  Step* getFirstJobStep(UiList<Step>::cursor_t& cur) {
+    cur = nullptr;
+    return steps_.next(cur);
+  }
+  Step* getNextJobStep(UiList<Step>::cursor_t& cur) { return steps_.next(cur); }
+  Step* stepAt(int index);
+
+  ClusterInfo* clusterInfo() const { return clusterInfo_; }
+  void clusterInfo(ClusterInfo* ci);  // the job takes it over (one reference)
+
+  const string& id() const { return id_; }
+  void id(const string& v) { id_ = v; }
+
+  int number = 0;
+  int jobQueueKey = 0;
+  string schedulerId;
+  string name;
+  int kind = 0;
+  int apiPort = 0;
+  int apiFlag = 0;
+  string submitHost;
+  time_t submitTime = 0;
+  string submitDir;
+  Vector<string> executables{0, 5};
+  string returnHost;
+  int returnPort = 0;
+  string owner;
+  string group;
+  int uid = -1;
+  int gid = -1;
+  long long flags64 = 0;
+
+  static std::span<const TqField<Job>> fieldTable();
+  // Steps are routed with the job except into the job queue, which keeps
+  // each step in a record of its own.
+  static bool routesSteps(TqStream& s);
+
+ protected:
+  void setCred(Context*& slot, Context& c, const char* tag);
+
+  string id_;
+  ClusterInfo* clusterInfo_ = nullptr;
+  Context* credential_ = nullptr;
+  Context* submittingCredential_ = nullptr;
+  UiList<Step> steps_;
+};
+
+// Registers the makers of the job model records with the context factory
+// (once; every constructor of Job and Step makes sure of it).
+void tq_job_model_init();

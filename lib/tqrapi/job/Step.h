@@ -1,0 +1,194 @@
+// Job steps.
+//
+// JobStep is the node of a job's step graph (its variables and successors);
+// Step is the runnable step with its state, machines, nodes and usage.
+// Daemons that keep their own step class install its maker in
+// Step::_allocFcn; every step the library builds (decoding, queue scans)
+// comes from there.
+#pragma once
+
+#include <atomic>
+#include <shared_mutex>
+
+#include "tqrapi/containers/AttributedList.h"
+#include "tqrapi/job/JobFields.h"
+#include "tqrapi/job/Status.h"
+#include "tqrapi/job/StepParts.h"
+#include "tqrapi/job/Usage.h"
+
+class Job;
+class JobQueue;
+class Step;
+
+class JobStep : public Context {
+ public:
+  JobStep() = default;
+  ~JobStep() override;
+  int sub_type() const override { return TQ_TYPE_STEP; }
+
+  StepVars& stepVars();  // made on first need
+  StepVars* stepVarsIfAny() const { return stepVars_; }
+  void stepVars(StepVars* v);  // takes a reference, drops the old one
+
+  void addSucc(Step* s) { successors.insert_last(s); }
+  void removeSucc(Step* s) { successors.delete_elem(s); }
+
+  Element* fetch(TQ_Specification id) override;
+  using Context::fetch;
+
+  string name;
+  int number = 0;
+  UiList<Step> successors;
+
+ protected:
+  StepVars* stepVars_ = nullptr;
+};
+
+class Step : public JobStep {
+ public:
+  // Step states.
+  enum state_code : int {
+    IDLE = 0,
+    PENDING = 1,
+    STARTING = 2,
+    RUNNING = 3,
+    COMPLETE_PENDING = 4,
+    REJECT_PENDING = 5,
+    REMOVE_PENDING = 6,
+    VACATE_PENDING = 7,
+    COMPLETED = 8,
+    REJECTED = 9,
+    REMOVED = 10,
+    VACATED = 11,
+    CANCELED = 12,
+    NOT_RUN = 13,
+    TERMINATED = 14,
+    IDLE2 = 15,
+    SUBMISSION_ERR = 16,
+    HOLD = 17,
+    DEFERRED = 18,
+    NOT_QUEUED = 19,
+    PREEMPTED = 20,
+    PREEMPT_PENDING = 21,
+    RESUME_PENDING = 22,
+    UNKNOWN = 23,
+  };
+
+  // Flag bits of the step's own flag word.
+  static constexpr int FLAG_MOVING = 0x2;
+  static constexpr int FLAG_SYSTEM_HOLD = 0x8;
+  static constexpr int FLAG_USER_HOLD = 0x10;
+  static constexpr int FLAG_READ_BACK = 0x20;
+  static constexpr int FLAG_HELD_OTHER = 0x8000;
+  static constexpr int FLAG_SA_WAIT = 0x40000;
+
+  using AllocFcn = Step* (*)();
+  static AllocFcn _allocFcn;
+  static Step* defaultAlloc() { return new Step; }
+  static Step* allocate() { return _allocFcn ? _allocFcn() : defaultAlloc(); }
+
+  Step();
+  ~Step() override;
+
+  int encode(TqStream& s) override;
+  int decode(TQ_Specification id, TqStream& s) override;
+  Element* fetch(TQ_Specification id) override;
+  Element* fetch(const char* name) override { return JobStep::fetch(name); }
+  int insert(TQ_Specification id, Element* e) override;
+
+  int get_ref(const char* tag) override;
+  int rel_ref(const char* tag) override;
+
+  // The step lock; no lock is taken on a history-file stream.
+  void contextLock(TqStream* s) override;
+  void contextReadLock(TqStream* s) override;
+  void contextUnLock(TqStream* s) override;
+
+  // The step as the only job step of itself.
+  Step* getFirstJobStep(UiLink<JobStep>*&) { return this; }
+  Step* getNextJobStep(UiLink<JobStep>*&) { return nullptr; }
+  int size() const { return 1; }
+
+  int addToQueue(JobQueue& q);
+  int getFromQueue(JobQueue& q);
+
+  const string& getMessages(string& out);
+  void clearMessages();
+  void messages(const string& text);
+
+  // "<job id>.<step number>"; the number alone while no job is set.
+  string id() const;
+  Job* job() const { return job_; }
+  void setJob(Job* j) { job_ = j; }  // the job holds the step, not the reverse
+
+  int state() const { return state_; }
+  // Sets the state, keeping the previous one and the time of the change.
+  void state(int s, time_t when);
+  const char* stateName() const { return stateName(state_); }
+  static const char* stateName(int s);
+  // Pending, Starting, Running, the pending end states and the preempt states.
+  bool isRunningLike() const;
+  bool isTerminated() const;
+  bool isHeld() const { return (flags & (FLAG_MOVING | FLAG_SYSTEM_HOLD | FLAG_USER_HOLD | FLAG_HELD_OTHER)) != 0; }
+
+  // Machines of the step, each with its Status.
+  AttributedList<StepMachine, Status>& machineList() { return machines_; }
+  // Adds a machine with a new Status (or answers the one it has).
+  Status* addMachine(const string& machine);
+  Status* machineStatus(const string& machine);
+  StepMachine* getFirstMachine();
+  int machineCount() const { return machines_.list.size(); }
+  // Fills the machine list from the nodes' machine assignments.
+  virtual void generateMachineList();
+  // Drops what a dispatch brought: machines and their states.
+  virtual void removeDispatchData();
+  // The master task's first instance machine is the first machine.
+  int verifyMasterMachine();
+  Task* masterTask();
+
+  MachineUsage* findMachineUsage(const string& machine);  // made on first need
+  // Sums the machines' usage into the step's usage.
+  void recalcUsageTotal();
+  // Back to Idle: dispatch data dropped, times cleared.
+  void restoreStepToIdle(time_t when);
+  // Accounting key from the job's number, the step number and the time.
+  long long createAcctKey(time_t when);
+  void addNode(Node* n);  // takes a reference
+
+  int state_ = IDLE;
+  int previousState = IDLE;
+  time_t stateTime = 0;
+  int flags = 0;
+  int holdType = 0;
+  time_t userHoldTime = 0;
+  time_t systemHoldTime = 0;
+  time_t dispatchTime = 0;
+  time_t startDate = 0;
+  time_t completionDate = 0;
+  int exitCode = 0;
+  int jobType = 0;
+  int recurring = 0;
+  string reservationId;
+  int jobKey = 0;
+  long long acctKey = 0;
+  time_t ckptTime = 0;
+  time_t ckptStartTime = 0;
+  int priority = 0;
+  string ckptFile;
+  CpuUsage usage;
+  UiList<Node> nodes;
+  UiList<MachineUsage> machineUsages;
+
+  static std::span<const TqField<Step>> fieldTable();
+
+ protected:
+  void lockTrace(const char* fn, int line, const char* what);
+
+  Job* job_ = nullptr;
+  AttributedList<StepMachine, Status> machines_;
+  string messages_;
+  std::shared_mutex stepLock_;
+  std::shared_mutex messagesLock_;
+  std::atomic<int> lockValue_{1};
+  std::atomic<int> messagesValue_{1};
+};

@@ -1,0 +1,126 @@
+// The parts of a step: its variables, its nodes with their tasks and task
+// instances, and the task variables.
+#pragma once
+
+#include "tqrapi/containers/AttributedList.h"
+#include "tqrapi/job/JobFields.h"
+#include "tqrapi/job/Status.h"
+
+// Flag bits of the step variables.
+constexpr int TQ_STEPVARS_SCALE_ACROSS = 0x200;
+constexpr int TQ_STEPVARS_OMBRIGRID = 0x100;
+constexpr int TQ_STEPVARS_DSTG = 0x2000;
+
+class StepVars : public TqTableRecord<StepVars, TQ_TYPE_STEP_VARS> {
+ public:
+  static StepVars* createNew() { return new StepVars; }
+  static std::span<const TqField<StepVars>> fieldTable();
+
+  bool isScaleAcross() const { return (flags & TQ_STEPVARS_SCALE_ACROSS) != 0; }
+
+  int flags = 0;
+  int notification = 0;
+  string notifyUser;
+  string className;
+  string account;
+  string comment;
+  string iwd;
+  string ckptDir;
+  string ckptSubdir;
+  string environment;
+  string input;
+  string output;
+  string error;
+  int restart = 1;
+};
+
+class TaskVars : public TqTableRecord<TaskVars, TQ_TYPE_TASK_VARS> {
+ public:
+  TaskVars() = default;
+  // A copy with a fresh record part (own locks, count 0).
+  TaskVars(TaskVars& other);
+  static TaskVars* createNew() { return new TaskVars; }
+  static std::span<const TqField<TaskVars>> fieldTable();
+  int insert(TQ_Specification id, Element* e) override;
+
+  // Set the executable paths and the base name and directory derived from each.
+  void executable(const string& path);
+  void taskExecutable(const string& path);
+  const string& executable() const { return exec_; }
+  const string& taskExecutable() const { return taskExec_; }
+
+  string exec_;          // executable
+  string execArgs;       // its arguments
+  string taskExec_;      // task executable
+  string taskExecArgs;   // its arguments
+  string execName;       // base name of the executable
+  string execDir;        // its directory
+  string taskExecName;   // base name of the task executable
+  string taskExecDir;    // its directory
+  int execSize = 0;
+  int taskExecSize = 0;
+  int flags = 0;
+};
+
+class TaskInstance : public TqTableRecord<TaskInstance, TQ_TYPE_TASK_INSTANCE> {
+ public:
+  static TaskInstance* createNew() { return new TaskInstance; }
+  static std::span<const TqField<TaskInstance>> fieldTable();
+
+  int index = 0;
+  int taskId = 0;
+  string machineName;
+  int cpu = -1;
+};
+
+class Task : public TqTableRecord<Task, TQ_TYPE_TASK> {
+ public:
+  Task() = default;
+  ~Task() override;
+  static Task* createNew() { return new Task; }
+  static std::span<const TqField<Task>> fieldTable();
+  int encode(TqStream& s) override;
+  int decode(TQ_Specification id, TqStream& s) override;
+
+  TaskVars* taskVars();  // made on first need
+  void addInstance(TaskInstance* ti);  // takes a reference
+
+  int taskId = 0;
+  string name;
+  int numInstances = 1;
+  int isMaster = 0;
+  TaskVars* taskVars_ = nullptr;
+  UiList<TaskInstance> instances;
+};
+
+// The usage of one machine by a node: how many instances run there.
+class NodeMachineUsage : public TqTableRecord<NodeMachineUsage, TQ_TYPE_NODE_MACHINE_USAGE> {
+ public:
+  static NodeMachineUsage* createNew() { return new NodeMachineUsage; }
+  static std::span<const TqField<NodeMachineUsage>> fieldTable();
+  int count = 0;
+};
+
+class Node : public TqTableRecord<Node, TQ_TYPE_NODE> {
+ public:
+  Node() = default;
+  ~Node() override;
+  static Node* createNew() { return new Node; }
+  static std::span<const TqField<Node>> fieldTable();
+  int encode(TqStream& s) override;
+  int decode(TQ_Specification id, TqStream& s) override;
+
+  void addTask(Task* t);  // takes a reference
+  // Initiators per instance; `which` 0 answers the node's count.
+  int initiatorCount(int which) const { return which == 0 ? initiators : initiators; }
+  // Assigns `count` instances of the node to a machine (adds to an existing one).
+  void addMachine(const string& machine, int count);
+
+  int index = 0;
+  string name;
+  int minInstances = 1;
+  int maxInstances = 1;
+  int initiators = 1;
+  UiList<Task> tasks;
+  AttributedList<StepMachine, NodeMachineUsage> machines;
+};
