@@ -209,10 +209,13 @@ QueueStore::QueueStore(const std::string& path, int flags, mode_t mode, ErrorCal
       createEmptyImage();
     } else if (!haveImage) {
       if (!create) throwOpen(ENOENT, "cannot open " + pagPath_);
+      // A journal with changes but no file under it: the file was removed
+      // from outside.  Starting from the journal alone would lose every
+      // record of the file without a word.
       struct stat js;
       if (::fstat(journalFd_, &js) == 0 && js.st_size > 0)
-        dprintfx(D_ALWAYS, "QueueStore: %s is missing; rebuilding %s from its journal alone.\n",
-                 pagPath_.c_str(), path_.c_str());
+        throwOpen(ENOENT, pagPath_ + " is missing while " + dirPath_ +
+                              " holds changes; restore it, or remove both files to start an empty queue");
       createEmptyImage();
     }
     openImage();

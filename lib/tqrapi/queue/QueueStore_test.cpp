@@ -376,6 +376,15 @@ TEST_F(QueueStoreTest, OpenFailuresThrow) {
   EXPECT_TRUE(err->text().contains("job_queue")) << err->text().c_str();
   // Missing directory.
   EXPECT_THROW(QueueStore(dir_.file("no/such/dir/job_queue"), kRw, 0660), QueueError);
+  // The file removed from under a journal that holds changes.
+  {
+    auto q = open();
+    ASSERT_EQ(q->put("Fa", "1"), 0);
+  }
+  ASSERT_EQ(::unlink((base() + ".pag").c_str()), 0);
+  EXPECT_THROW(open(), QueueError);
+  EXPECT_EQ(fileSizeOf(base() + ".pag"), -1);  // nothing was made up in its place
+  ASSERT_EQ(::unlink((base() + ".dir").c_str()), 0);
   // A second writer on the same files.
   auto q = open();
   try {
