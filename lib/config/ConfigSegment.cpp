@@ -116,16 +116,15 @@ bool tq_write_config_segment(TqShmConfig& seg, const TqShmConfigStats& stats,
     }
     buffers.push_back(d);
   }
-  std::vector<size_t> lengths;
-  for (const datum& d : buffers) lengths.push_back(static_cast<size_t>(d.dsize));
-  if (seg.updateConfigSourceData(stats, lengths) != 0) {
+  SimpleVector<datum> raw(TQ_SHM_ENTRIES, 5);
+  for (const datum& d : buffers) raw.insert(d);
+  if (seg.updateConfigSourceData(stats, raw) != 0) {
     *error = "cannot prepare the configuration segment: " + seg.error();
     free_all();
     return false;
   }
   for (size_t i = 0; i < buffers.size(); ++i) {
-    if (seg.writeBuffer(buffers[i].dptr, static_cast<size_t>(buffers[i].dsize),
-                        TQ_SEGMENT_BUFFER_TYPES[i]) != 0) {
+    if (seg.writeBuffer(buffers[i], TQ_SEGMENT_BUFFER_TYPES[i]) != 0) {
       *error = std::string("cannot write the ") + record_name(TQ_SEGMENT_BUFFER_TYPES[i]) +
                " buffer: " + seg.error();
       free_all();

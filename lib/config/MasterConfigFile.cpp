@@ -191,8 +191,15 @@ void reload_master_config() {
   g_master.reset();
 }
 
-bool tq_rewrite_config_key(const std::string& path, const std::string& key,
+bool tq_rewrite_config_key(const std::string& given, const std::string& key,
                            const std::string& value, std::string* error) {
+  // A master file that is a symbolic link is rewritten where it points, so
+  // that the link stays a link.
+  std::string path = given;
+  if (char* real = realpath(given.c_str(), nullptr)) {
+    path = real;
+    free(real);
+  }
   std::string text;
   struct stat st;
   if (!read_whole(path, &text, &st, error)) return false;

@@ -57,7 +57,8 @@ void reload_master_config();
 // as its last line; the old `key` lines are taken out.  A line matches only when its first token, up to blanks or '=', equals the
 // key (case ignored); every other line is kept byte for byte.  The new text
 // goes to a temporary file in the same directory, with the owner and mode
-// of the old file, is synced and then renamed over it.  Nothing is written
+// of the old file, is synced and then renamed over it (over the file a
+// symbolic link points to, when the path is one).  Nothing is written
 // when the old file cannot be read.  false with *error set on failure.
 bool tq_rewrite_config_key(const std::string& path, const std::string& key,
                            const std::string& value, std::string* error);

@@ -237,8 +237,8 @@ int TqShmConfig::setShmMode(int mode) {
   return 0;
 }
 
-int TqShmConfig::updateConfigSourceData(const TqShmConfigStats& stats,
-                                        const std::vector<size_t>& bufferLengths) {
+int TqShmConfig::startWrite(const TqShmConfigStats& stats,
+                            const std::vector<size_t>& bufferLengths) {
   if (shmId_ < 0) return -1;
   if (semId_ >= 0 && !locked_) {
     error_ = "the segment is written only under its lock";
@@ -285,6 +285,20 @@ int TqShmConfig::updateConfigSourceData(const TqShmConfigStats& stats,
   h->writeTime = stats.writeTime ? stats.writeTime : static_cast<int64_t>(time(nullptr));
   std::snprintf(h->masterFile, sizeof h->masterFile, "%s", stats.masterFile.c_str());
   return 0;
+}
+
+int TqShmConfig::updateConfigSourceData(const TqShmConfigStats& stats,
+                                        const SimpleVector<datum>& buffers) {
+  std::vector<size_t> lengths;
+  for (int i = 0; i < buffers.size(); ++i) {
+    const datum& d = buffers[i];
+    if (d.dsize < 0) {
+      error_ = "a buffer has a negative length";
+      return -1;
+    }
+    lengths.push_back(static_cast<size_t>(d.dsize));
+  }
+  return startWrite(stats, lengths);
 }
 
 int TqShmConfig::writeBuffer(const void* data, size_t length, int type) {

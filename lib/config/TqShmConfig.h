@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/stream/TqDatum.h"
+
 inline constexpr char TQ_SHM_MAGIC[8] = {'T', 'Q', 'C', 'F', 'G', 'S', 'E', 'G'};
 inline constexpr uint32_t TQ_SHM_VERSION = 1;
 inline constexpr int TQ_SHM_ENTRIES = 6;
@@ -121,14 +124,19 @@ class TqShmConfig {
   int setShmMode(int mode);
   bool isComplete() { return getShmPerm() == TQ_SHM_MODE_COMPLETE; }
 
-  // Starts a write: makes sure the segment (replacing a complete or too
+  // startWrite begins a write: makes sure the segment (replacing a complete or too
   // small one by a fresh segment under the same key) holds the header and
   // buffers of the given lengths, then writes the header with the
   // statistics, a new configuration count and no buffers.  Needs the lock.
-  int updateConfigSourceData(const TqShmConfigStats& stats,
-                             const std::vector<size_t>& bufferLengths);
-  // Appends one typed buffer after updateConfigSourceData.
+  int startWrite(const TqShmConfigStats& stats, const std::vector<size_t>& bufferLengths);
+  // The same for the configurator's raw buffer vector (the lengths of its
+  // datums).
+  int updateConfigSourceData(const TqShmConfigStats& stats, const SimpleVector<datum>& buffers);
+  // Appends one typed buffer after startWrite/updateConfigSourceData.
   int writeBuffer(const void* data, size_t length, int type);
+  int writeBuffer(const datum& d, int type) {
+    return d.dsize < 0 ? -1 : writeBuffer(d.dptr, static_cast<size_t>(d.dsize), type);
+  }
 
   // Reading (any attached, verified segment).  A reader checks
   // isComplete() first: only a complete segment holds a whole configuration.

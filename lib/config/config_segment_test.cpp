@@ -148,7 +148,7 @@ TEST(ConfigSegment, IncompleteOrForeignSegmentsAreNotRead) {
   ASSERT_EQ(seg.lock(), 0);
   std::vector<size_t> lengths = {static_cast<size_t>(d.dsize)};
   for (int i = 1; i < 6; ++i) lengths.push_back(static_cast<size_t>(end.dsize));
-  ASSERT_EQ(seg.updateConfigSourceData(TqShmConfigStats(), lengths), 0);
+  ASSERT_EQ(seg.startWrite(TqShmConfigStats(), lengths), 0);
   ASSERT_EQ(seg.writeBuffer(d.dptr, static_cast<size_t>(d.dsize), 2), 0);
   for (int i = 1; i < 6; ++i)
     ASSERT_EQ(seg.writeBuffer(end.dptr, static_cast<size_t>(end.dsize), TQ_SEGMENT_BUFFER_TYPES[i]),

@@ -114,7 +114,7 @@ TEST_F(StanzaTest, FilesToSegmentAndBackInAnotherProcess) {
     TqShmConfig seg(key, 1, 0, 0);
     ASSERT_TRUE(seg.valid()) << seg.error();
     ASSERT_EQ(seg.lock(), 0);
-    ASSERT_EQ(seg.updateConfigSourceData(TqShmConfigStats(),
+    ASSERT_EQ(seg.startWrite(TqShmConfigStats(),
                                          {static_cast<size_t>(classBuf.d.dsize),
                                           static_cast<size_t>(userBuf.d.dsize)}),
               0);

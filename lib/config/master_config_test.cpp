@@ -228,6 +228,21 @@ TEST(MasterConfigRewrite, KeepsModeAndOwnerAndReplacesAtomically) {
   EXPECT_EQ(read_file(path), "TalvoConfig = /c\nTalvoDB = tqdb\n");
 }
 
+TEST(MasterConfigRewrite, ASymbolicLinkStaysALink) {
+  TempDir dir;
+  std::string real = dir.file("real.cfg");
+  std::string link = dir.file("Talvo.cfg");
+  write_file(real, "TalvoConfig = /c\n");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(tq_save_shm_key(7, link, &error)) << error;
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(real), "TalvoConfig = /c\nTalvoConfigShmKey = 7\n");
+  EXPECT_EQ(count_entries(dir.path()), 2);
+}
+
 TEST(MasterConfigRewrite, NothingIsWrittenWhenTheFileCannotBeRead) {
   TempDir dir;
   std::string error;

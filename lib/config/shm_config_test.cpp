@@ -78,7 +78,7 @@ void write_config(TqShmConfig& seg, const std::vector<std::string>& buffers,
   std::vector<size_t> lengths;
   for (const auto& b : buffers) lengths.push_back(b.size());
   ASSERT_EQ(seg.lock(), 0) << seg.error();
-  ASSERT_EQ(seg.updateConfigSourceData(st, lengths), 0) << seg.error();
+  ASSERT_EQ(seg.startWrite(st, lengths), 0) << seg.error();
   for (size_t i = 0; i < buffers.size(); ++i)
     ASSERT_EQ(seg.writeBuffer(buffers[i].data(), buffers[i].size(), types[i]), 0) << seg.error();
   ASSERT_EQ(seg.setShmMode(TQ_SHM_MODE_COMPLETE), 0);
@@ -167,15 +167,15 @@ TEST(TqShmConfig, WritingNeedsTheLockAndRespectsTheEntryLimit) {
   IpcGuard guard({test_key(5)});
   TqShmConfig seg(test_key(5), 1, 0, 0);
   ASSERT_TRUE(seg.valid());
-  EXPECT_EQ(seg.updateConfigSourceData(stats_for("/m"), {1}), -1);
+  EXPECT_EQ(seg.startWrite(stats_for("/m"), {1}), -1);
   EXPECT_NE(seg.error().find("lock"), std::string::npos);
   ASSERT_EQ(seg.lock(), 0);
-  EXPECT_EQ(seg.updateConfigSourceData(stats_for("/m"), {1, 1, 1, 1, 1, 1, 1}), -1);
-  ASSERT_EQ(seg.updateConfigSourceData(stats_for("/m"), {4, 4}), 0);
+  EXPECT_EQ(seg.startWrite(stats_for("/m"), {1, 1, 1, 1, 1, 1, 1}), -1);
+  ASSERT_EQ(seg.startWrite(stats_for("/m"), {4, 4}), 0);
   for (int i = 0; i < TQ_SHM_ENTRIES; ++i) EXPECT_EQ(seg.writeBuffer("abcd", 4, i), 0);
   EXPECT_EQ(seg.writeBuffer("abcd", 4, 99), -1);
   // A buffer larger than what the segment holds is refused.
-  ASSERT_EQ(seg.updateConfigSourceData(stats_for("/m"), {4}), 0);
+  ASSERT_EQ(seg.startWrite(stats_for("/m"), {4}), 0);
   std::string big(1 << 20, 'x');
   EXPECT_EQ(seg.writeBuffer(big.data(), big.size(), 2), -1);
   EXPECT_EQ(seg.unlock(), 0);
