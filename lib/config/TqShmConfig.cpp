@@ -21,6 +21,7 @@ constexpr uint64_t D_CONFIG = 0x80000ULL;
 constexpr size_t kPage = 4096;
 
 uid_t g_trusted_owner = 0;
+int g_ready_wait_ms = 10000;
 
 size_t align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
@@ -82,7 +83,7 @@ bool TqShmConfig::openSemaphore(bool create) {
   if (semId_ >= 0) {
     // A set that another process has just made is usable once its maker
     // has raised it for the first time (sem_otime is set then).
-    for (int i = 0; i < 1000; ++i) {
+    for (int waited = 0; waited < g_ready_wait_ms; waited += 10) {
       struct semid_ds ds;
       union semun {
         int val;
@@ -90,10 +91,16 @@ bool TqShmConfig::openSemaphore(bool create) {
         unsigned short* array;
       } arg;
       arg.buf = &ds;
-      if (semctl(semId_, 0, IPC_STAT, arg) != 0) break;
+      if (semctl(semId_, 0, IPC_STAT, arg) != 0) return true;
       if (ds.sem_otime != 0) return true;
       sleep_ms(10);
     }
+    // Its maker died before raising it; raise it now, or every configurator
+    // of the key would wait for ever.
+    dprintfx(D_ALWAYS, "The semaphore set of the configuration key 0x%08x was never made ready; "
+             "releasing it.\n", static_cast<unsigned>(key_));
+    struct sembuf up = {0, 1, 0};
+    semop(semId_, &up, 1);
     return true;
   }
   if (errno != ENOENT || !create) {
@@ -386,6 +393,7 @@ key_t TqShmConfig::generateShmKey(int counter) {
 }
 
 void TqShmConfig::setTrustedOwner(uid_t uid) { g_trusted_owner = uid; }
+void TqShmConfig::setReadyWaitMs(int ms) { g_ready_wait_ms = ms; }
 uid_t TqShmConfig::trustedOwner() { return g_trusted_owner; }
 
 std::vector<TqShmSegmentInfo> TqShmConfig::listShmSegments(key_t spare,

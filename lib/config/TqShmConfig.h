@@ -159,6 +159,9 @@ class TqShmConfig {
   // The owner a configuration segment must have; 0 unless changed.
   static void setTrustedOwner(uid_t uid);
   static uid_t trustedOwner();
+  // How long a new handle waits for a semaphore set that another process
+  // has made but not yet made ready (10 s unless changed, for tests).
+  static void setReadyWaitMs(int ms);
 
   // The machine's segments with the keys 0, 0xffffffff and `spare` left out,
   // read from the kernel's table (no external command).

@@ -316,6 +316,18 @@ TEST(TqShmConfig, LockWithoutASemaphoreSetDoesNotBlock) {
   EXPECT_GE(maker.semId(), 0);
 }
 
+TEST(TqShmConfig, SemaphoreSetWhoseMakerDiedIsMadeReady) {
+  IpcGuard guard({test_key(12)});
+  // A set made but never raised: its maker died between the two steps.
+  ASSERT_GE(semget(test_key(12), 1, IPC_CREAT | 0700), 0);
+  TqShmConfig::setReadyWaitMs(50);
+  TqShmConfig seg(test_key(12), 1, 0, 0);
+  TqShmConfig::setReadyWaitMs(10000);
+  ASSERT_TRUE(seg.valid()) << seg.error();
+  EXPECT_EQ(seg.lock(2), 0);  // would wait for ever otherwise
+  EXPECT_EQ(seg.unlock(), 0);
+}
+
 TEST(TqShmConfig, GeneratedKeysDifferPerCounter) {
   std::vector<key_t> keys;
   for (int c = 1; c < 255; ++c) keys.push_back(TqShmConfig::generateShmKey(c));
