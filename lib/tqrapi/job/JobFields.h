@@ -168,6 +168,19 @@ int tq_decode_record(TqStream& s, R*& target, Make make) {
   return ok;
 }
 
+// Reads a nested record into a member record.
+template <class R>
+int tq_decode_into(TqStream& s, R& target) {
+  Element* e = &target;
+  Element* read = e;
+  int ok = Element::route_decode(s, read);
+  if (read && read != e) {
+    tq_release_element(read);
+    return 0;
+  }
+  return ok;
+}
+
 // Lists of records: the identifier, an integer element with the count,
 // then each record type first.
 template <class R>

@@ -189,8 +189,7 @@ int Node::decode(TQ_Specification id, TqStream& s) {
       tq_release_list(tasks, "Node::decode");
       return tq_decode_record_list(s, tasks, Task::createNew);
     case TQS_NodeMachines: {
-      auto* target = &machines;
-      return tq_decode_record(s, target, [] { return static_cast<decltype(target)>(nullptr); });
+      return tq_decode_into(s, machines);
     }
     default: return Context::decode(id, s);
   }

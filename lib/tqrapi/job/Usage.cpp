@@ -49,7 +49,7 @@ int EventUsage::decode(TQ_Specification id, TqStream& s) {
   if (id == TQS_EventUsageStepUsage) target = &stepUsage;
   else if (id == TQS_EventUsageStarterUsage) target = &starterUsage;
   else return Context::decode(id, s);
-  return tq_decode_record(s, target, CpuUsage::createNew);
+  return tq_decode_into(s, *target);
 }
 
 // ---- DispatchUsage ----------------------------------------------------------
@@ -81,12 +81,10 @@ int DispatchUsage::encode(TqStream& s) {
 int DispatchUsage::decode(TQ_Specification id, TqStream& s) {
   switch (static_cast<int>(id)) {
     case TQS_DispatchUsageStepUsage: {
-      CpuUsage* t = &stepUsage;
-      return tq_decode_record(s, t, CpuUsage::createNew);
+      return tq_decode_into(s, stepUsage);
     }
     case TQS_DispatchUsageStarterUsage: {
-      CpuUsage* t = &starterUsage;
-      return tq_decode_record(s, t, CpuUsage::createNew);
+      return tq_decode_into(s, starterUsage);
     }
     case TQS_DispatchUsageEvents:
       tq_release_list(events, "DispatchUsage::decode");

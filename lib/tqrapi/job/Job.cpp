@@ -1,0 +1,210 @@
+#include "tqrapi/job/Job.h"
+
+#include <mutex>
+
+#include "tqrapi/job/HierOrders.h"
+#include "tqrapi/job/JobParms.h"
+#include "tqrapi/job/Reservation.h"
+#include "tqrapi/job/RmEvents.h"
+#include "tqrapi/log/dprintf.h"
+
+std::span<const TqField<ClusterInfo>> ClusterInfo::fieldTable() {
+  static const TqField<ClusterInfo> t[] = {
+      {TQS_CiSchedulingCluster, RC_ALL, &ClusterInfo::schedulingCluster},
+      {TQS_CiSubmittingCluster, RC_ALL, &ClusterInfo::submittingCluster},
+      {TQS_CiSendingCluster, RC_ALL, &ClusterInfo::sendingCluster},
+      {TQS_CiRequestedCluster, RC_ALL, &ClusterInfo::requestedCluster},
+      {TQS_CiCmdCluster, RC_ALL, &ClusterInfo::cmdCluster},
+      {TQS_CiCmdHost, RC_ALL, &ClusterInfo::cmdHost},
+      {TQS_CiSendingScheddHost, RC_ALL, &ClusterInfo::sendingScheddHost},
+      {TQS_CiOriginScheddHost, RC_ALL, &ClusterInfo::originScheddHost},
+      {TQS_CiSubmittingUser, RC_ALL, &ClusterInfo::submittingUser},
+      {TQS_CiMetricRequest, RC_ALL, &ClusterInfo::metricRequest},
+      {TQS_CiMoved, RC_ALL, &ClusterInfo::moved},
+      {TQS_CiClusterList, RC_ALL, &ClusterInfo::clusterList},
+      {TQS_CiSendingScheddHosts, RC_ALL, &ClusterInfo::sendingScheddHosts},
+      {TQS_CiReceivingScheddHosts, RC_ALL, &ClusterInfo::receivingScheddHosts},
+      {TQS_CiHostList, RC_ALL, &ClusterInfo::hostList},
+  };
+  return t;
+}
+
+// ---- Job --------------------------------------------------------------------
+
+Job::AllocFcn Job::_allocFcn = nullptr;
+
+Job::Job() { tq_job_model_init(); }
+
+Job::~Job() {
+  tq_release_list(steps_, "Job::~Job()");
+  if (clusterInfo_) clusterInfo_->rel_ref("Job::~Job()");
+  if (credential_) credential_->rel_ref("Job::~Job()");
+  if (submittingCredential_) submittingCredential_->rel_ref("Job::~Job()");
+}
+
+std::span<const TqField<Job>> Job::fieldTable() {
+  static const TqField<Job> t[] = {
+      {TQS_JobId, RC_ALL, &Job::id_},
+      {TQS_JobNumber, RC_ALL, &Job::number},
+      {TQS_JobQueueKey, RC_QUEUE | RC_HISTORY | RC_OTHER | RC_QUERY, &Job::jobQueueKey},
+      {TQS_JobSchedulerId, RC_ALL, &Job::schedulerId},
+      {TQS_JobName, RC_ALL, &Job::name},
+      {TQS_JobKind, RC_ALL, &Job::kind},
+      {TQS_JobApiPort, RC_STORED, &Job::apiPort},
+      {TQS_JobApiFlag, RC_ALL, &Job::apiFlag},
+      {TQS_JobSubmitHost, RC_ALL, &Job::submitHost},
+      {TQS_JobSubmitTime, RC_ALL, &Job::submitTime},
+      {TQS_JobSubmitDir, RC_STORED | RC_QUERY, &Job::submitDir},
+      {TQS_JobExecutables, RC_STORED, &Job::executables},
+      {TQS_JobReturnHost, RC_STORED, &Job::returnHost},
+      {TQS_JobReturnPort, RC_STORED, &Job::returnPort},
+      {TQS_JobOwner, RC_ALL, &Job::owner},
+      {TQS_JobGroup, RC_ALL, &Job::group},
+      {TQS_JobUid, RC_ALL, &Job::uid},
+      {TQS_JobGid, RC_ALL, &Job::gid},
+      {TQS_JobFlags64, RC_STORED, &Job::flags64},
+  };
+  return t;
+}
+
+bool Job::routesSteps(TqStream& s) { return s.routeFlag() != TQ_ROUTE_JOB_QUEUE; }
+
+int Job::encode(TqStream& s) {
+  if (!tq_encode_fields<Job>(*this, fieldTable(), s)) return 0;
+  if (clusterInfo_ && (tq_route_class(s) & (RC_STORED | RC_QUERY)) &&
+      !tq_encode_record(s, TQS_JobClusterInfo, clusterInfo_))
+    return 0;
+  if (!routesSteps(s)) return 1;
+  int id = TQS_JobSteps;
+  if (!xdr_int(tq_xdr(s), &id)) return 0;
+  Element* n = Element::allocate_int(steps_.size());
+  int ok = tq_route_item(s, n);
+  n->deallocate();
+  UiList<Step>::cursor_t cur = nullptr;
+  while (ok) {
+    Step* st = steps_.next(cur);
+    if (!st) break;
+    st->contextReadLock(&s);
+    Element* e = st;
+    ok = tq_route_item(s, e);
+    st->contextUnLock(&s);
+  }
+  return ok;
+}
+
+int Job::decode(TQ_Specification id, TqStream& s) {
+  switch (static_cast<int>(id)) {
+    case TQS_JobClusterInfo: return tq_decode_record(s, clusterInfo_, ClusterInfo::createNew);
+    case TQS_JobSteps: {
+      int n = 0;
+      if (!tq_read_int_element_job(s, n) || n < 0 || n > TQ_MAX_LIST_RECORDS) return 0;
+      tq_release_list(steps_, "int Job::decode(TQ_Specification, TqStream&)");
+      for (int i = 0; i < n; ++i) {
+        Step* st = nullptr;
+        if (!tq_decode_record(s, st, Step::allocate)) return 0;
+        if (!st) continue;
+        st->setJob(this);
+        steps_.insert_last(st);  // keeps the reader's reference
+      }
+      return 1;
+    }
+    default: return Context::decode(id, s);
+  }
+}
+
+Element* Job::fetch(TQ_Specification id) {
+  if (id == TQS_JobClusterInfo) return clusterInfo_;
+  return tq_fetch_field<Job>(*this, fieldTable(), id);
+}
+
+int Job::insert(TQ_Specification id, Element* e) {
+  if (tq_insert_field<Job>(*this, fieldTable(), id, e)) return 1;
+  return Context::insert(id, e);
+}
+
+int Job::get_ref(const char* tag) {
+  string who = id_;
+  int n = Context::get_ref(tag);
+  if (dprintf_flag_is_set(D_REFCOUNT))
+    dprintfx(D_REFCOUNT, "+REF(JOB): %s(%p): count incremented to %d, label %s.\n", who.c_str(),
+             static_cast<void*>(this), n, tag ? tag : "NULL");
+  return n;
+}
+
+int Job::rel_ref(const char* tag) {
+  string who = id_;
+  void* self = this;
+  int n = Context::rel_ref(tag);  // may delete this
+  if (dprintf_flag_is_set(D_REFCOUNT))
+    dprintfx(D_REFCOUNT, "-REF(JOB): %s(%p): count decremented to %d, label %s.\n", who.c_str(), self, n,
+             tag ? tag : "NULL");
+  return n;
+}
+
+void Job::setCred(Context*& slot, Context& c, const char* tag) {
+  c.get_ref(tag);
+  if (slot) slot->rel_ref(tag);
+  slot = &c;
+}
+
+void Job::addStep(Step* s) {
+  if (!s) return;
+  s->get_ref("void Job::addStep(Step*)");
+  s->setJob(this);
+  steps_.insert_last(s);
+}
+
+void Job::removeStep(Step* s) {
+  if (!s || !steps_.delete_elem(s)) return;
+  s->setJob(nullptr);
+  s->rel_ref("void Job::removeStep(Step*)");
+}
+
+Step* Job::stepAt(int index) {
+  UiList<Step>::cursor_t cur = nullptr;
+  int i = 0;
+  while (Step* s = steps_.next(cur))
+    if (i++ == index) return s;
+  return nullptr;
+}
+
+void Job::clusterInfo(ClusterInfo* ci) {
+  if (ci == clusterInfo_) return;
+  if (ci) ci->get_ref("void Job::clusterInfo(ClusterInfo*)");
+  if (clusterInfo_) clusterInfo_->rel_ref("void Job::clusterInfo(ClusterInfo*)");
+  clusterInfo_ = ci;
+}
+
+// ---- record makers ----------------------------------------------------------
+
+namespace {
+template <class R>
+Context* make() {
+  return new R;
+}
+Context* makeJob() { return Job::allocate(); }
+Context* makeStep() { return Step::allocate(); }
+}  // namespace
+
+void tq_job_model_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ContextFactory& f = context_factory();
+    f.add_context_allocator(TQ_TYPE_JOB, makeJob);
+    f.add_context_allocator(TQ_TYPE_STEP, makeStep);
+    f.add_context_allocator(TQ_TYPE_STEP_VARS, make<StepVars>);
+    f.add_context_allocator(TQ_TYPE_NODE, make<Node>);
+    f.add_context_allocator(TQ_TYPE_TASK, make<Task>);
+    f.add_context_allocator(TQ_TYPE_TASK_INSTANCE, make<TaskInstance>);
+    f.add_context_allocator(TQ_TYPE_TASK_VARS, make<TaskVars>);
+    f.add_context_allocator(TQ_TYPE_STATUS, make<Status>);
+    f.add_context_allocator(TQ_TYPE_MACHINE_USAGE, make<MachineUsage>);
+    f.add_context_allocator(TQ_TYPE_DISPATCH_USAGE, make<DispatchUsage>);
+    f.add_context_allocator(TQ_TYPE_EVENT_USAGE, make<EventUsage>);
+    f.add_context_allocator(TQ_TYPE_CPU_USAGE, make<CpuUsage>);
+    f.add_context_allocator(TQ_TYPE_NODE_MACHINE_USAGE, make<NodeMachineUsage>);
+    f.add_context_allocator(TQ_TYPE_STEP_MACHINE, make<StepMachine>);
+    f.add_context_allocator(TQ_TYPE_CLUSTER_INFO, make<ClusterInfo>);
+    tq_job_records_init(f);
+  });
+}
