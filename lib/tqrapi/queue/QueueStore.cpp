@@ -252,7 +252,7 @@ void QueueStore::createEmptyImage() {
   std::string tmp = pagPath_ + ".tmp";
   ::unlink(tmp.c_str());
   errno = 0;
-  GDBM_FILE nf = gdbm_open(tmp.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, int(mode_), nullptr);
+  GDBM_FILE nf = gdbm_open(tmp.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK | GDBM_CLOEXEC, int(mode_), nullptr);
   if (!nf) throwOpen(gdbmErrno(), "cannot create " + tmp + " (" + gdbmText() + ")");
   QueueHeader h;
   std::string rec = encodeRecord(kHeaderKey, encodeHeader(h));
@@ -273,7 +273,7 @@ void QueueStore::createEmptyImage() {
 
 void QueueStore::openImage() {
   errno = 0;
-  GDBM_FILE f = gdbm_open(pagPath_.c_str(), 0, GDBM_READER | GDBM_NOLOCK, 0, nullptr);
+  GDBM_FILE f = gdbm_open(pagPath_.c_str(), 0, GDBM_READER | GDBM_NOLOCK | GDBM_CLOEXEC, 0, nullptr);
   if (!f) throwOpen(gdbmErrno(), "cannot open " + pagPath_ + " (" + gdbmText() + ")");
   image_ = f;
   struct stat st;
@@ -327,7 +327,7 @@ void QueueStore::salvageImage(const std::string& why) {
   ::unlink(tmp.c_str());
   if (int e = copyFile(pagPath_, tmp)) throwOpen(e, "cannot copy " + pagPath_ + " to recover it");
   errno = 0;
-  GDBM_FILE w = gdbm_open(tmp.c_str(), 0, GDBM_WRITER | GDBM_NOLOCK, 0, nullptr);
+  GDBM_FILE w = gdbm_open(tmp.c_str(), 0, GDBM_WRITER | GDBM_NOLOCK | GDBM_CLOEXEC, 0, nullptr);
   if (!w) {
     int e = gdbmErrno();
     std::string t = gdbmText();
@@ -656,7 +656,7 @@ int QueueStore::checkpointLocked(int* err, std::string* what) {
   bool haveOld = ::stat(pagPath_.c_str(), &old) == 0;
   if (haveOld) mode = old.st_mode & 07777;
   errno = 0;
-  GDBM_FILE nf = gdbm_open(tmp.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, int(mode), nullptr);
+  GDBM_FILE nf = gdbm_open(tmp.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK | GDBM_CLOEXEC, int(mode), nullptr);
   if (!nf) {
     *err = gdbmErrno();
     *what = "create " + tmp + " (" + gdbmText() + ")";
@@ -710,7 +710,7 @@ int QueueStore::checkpointLocked(int* err, std::string* what) {
   // describe changes it already holds, and replaying them again is harmless.
   fsyncDir(pagPath_);
   errno = 0;
-  GDBM_FILE img = gdbm_open(pagPath_.c_str(), 0, GDBM_READER | GDBM_NOLOCK, 0, nullptr);
+  GDBM_FILE img = gdbm_open(pagPath_.c_str(), 0, GDBM_READER | GDBM_NOLOCK | GDBM_CLOEXEC, 0, nullptr);
   if (!img) {
     // The old file stays open and, with the journal, still reads correctly.
     *err = gdbmErrno();

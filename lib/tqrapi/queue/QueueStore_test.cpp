@@ -1,5 +1,6 @@
 #include "tqrapi/queue/QueueStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -395,6 +396,27 @@ TEST_F(QueueStoreTest, OpenFailuresThrow) {
     EXPECT_EQ(t->code(), EWOULDBLOCK);
     EXPECT_TRUE(t->text().contains("in use by another process")) << t->text().c_str();
   }
+}
+
+TEST_F(QueueStoreTest, DescriptorsOfTheFilesCloseOnExec) {
+  auto q = open();
+  ASSERT_EQ(q->put("Fa", "1"), 0);
+  ASSERT_EQ(q->compress(), 0);  // the file is reopened by a fold
+  int seen = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    char target[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::string(target).rfind(base(), 0) != 0) continue;
+    ++seen;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+  }
+  ::closedir(d);
+  EXPECT_GE(seen, 2);
 }
 
 TEST_F(QueueStoreTest, ReadOnlyOpenReadsButRefusesWrites) {
