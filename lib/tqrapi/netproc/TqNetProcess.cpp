@@ -534,6 +534,7 @@ void TqNetProcess::shutdown() {
         std::lock_guard<std::mutex> g(listenLock_);
         for (auto& l : listeners_) ls.push_back(l.get());
     }
+    first = first && !ls.empty();
     for (ListenInfo* l : ls) l->close();
     {
         std::unique_lock<std::mutex> g(connLock_);

@@ -191,13 +191,22 @@ int listenUnix(const char* path, SocketType type, std::string* why) {
 
 std::string peerHostName(const struct sockaddr* addr, socklen_t len) {
     if (!addr || addr->sa_family == AF_UNIX) return std::string();
+    // An IPv4 peer of a dual-stack socket: look up its IPv4 address, which
+    // is what the hosts database knows.
+    struct sockaddr_in v4;
+    if (addr->sa_family == AF_INET6 &&
+        IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr)) {
+        const auto* a6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
+        std::memset(&v4, 0, sizeof v4);
+        v4.sin_family = AF_INET;
+        v4.sin_port = a6->sin6_port;
+        std::memcpy(&v4.sin_addr, &a6->sin6_addr.s6_addr[12], 4);
+        addr = reinterpret_cast<const struct sockaddr*>(&v4);
+        len = sizeof v4;
+    }
     char host[NI_MAXHOST];
     if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) return host;
-    if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
-        // An IPv4 peer on a dual-stack socket reads as ::ffff:a.b.c.d.
-        if (std::strncmp(host, "::ffff:", 7) == 0) return host + 7;
-        return host;
-    }
+    if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) return host;
     return std::string();
 }
 
