@@ -141,6 +141,17 @@ int Job::rel_ref(const char* tag) {
   return n;
 }
 
+int Job::rel_ref_keep(const char* tag) {
+  ref_count_sem.p();
+  int n = --ref_count;
+  ref_count_sem.v();
+  if (n < 0) negative_count(tag, n);
+  if (dprintf_flag_is_set(D_REFCOUNT))
+    dprintfx(D_REFCOUNT, "-REF(JOB): %s(%p): count decremented to %d, label %s.\n", id_.c_str(),
+             static_cast<void*>(this), n, tag ? tag : "NULL");
+  return n;
+}
+
 void Job::setCred(Context*& slot, Context& c, const char* tag) {
   c.get_ref(tag);
   if (slot) slot->rel_ref(tag);

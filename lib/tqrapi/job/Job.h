@@ -49,6 +49,9 @@ class Job : public Context {
   int insert(TQ_Specification id, Element* e) override;
   int get_ref(const char* tag) override;
   int rel_ref(const char* tag) override;
+  // Gives a reference back without deleting the job at 0: for handing a
+  // freshly built job over to a new owner with a count of 0.
+  int rel_ref_keep(const char* tag);
 
   // Credentials (any record): the job keeps one reference on each.
   template <class C>
