@@ -25,8 +25,14 @@ public:
     // Answers 1 when the connection may carry a further request, 0 when it
     // is to be closed.
     static int run(TqStream& stream, Machine* peer, void* context);
-    static const char* name() { return "int CommandDriver<CMD>::run(TqStream&, Machine*, void*)"; }
+    // The instance's own name, as the reference traces print it.
+    static const char* name();
 };
+
+template <class CMD>
+const char* CommandDriver<CMD>::name() {
+    return __PRETTY_FUNCTION__;
+}
 
 template <class CMD>
 int CommandDriver<CMD>::run(TqStream& stream, Machine* peer, void* context) {
