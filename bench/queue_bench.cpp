@@ -191,14 +191,16 @@ int main(int argc, char** argv) {
   }
   {
     QueueStore q(dir + "/store_scan", O_RDWR | O_CREAT | O_TRUNC, 0660);
+    double r = storeJobs(q, 1, scanCount, 8, p);
+    std::printf("%-44s %10.0f jobs/s  (%llu folds on the way)\n",
+                ("storeJob of " + std::to_string(scanCount) + " jobs, 8 threads").c_str(), r,
+                (unsigned long long)q.stats().checkpoints);
     auto t0 = Clock::now();
-    storeJobs(q, 1, scanCount, 8, p);
     if (q.compress() != 0) {
       std::fprintf(stderr, "compress failed: %s\n", q.errorText().c_str());
       return 1;
     }
-    std::printf("%-44s %10.1f s (file %lld bytes, %d%% live)\n",
-                ("store and compress " + std::to_string(scanCount) + " jobs").c_str(), secondsSince(t0),
+    std::printf("%-44s %10.2f s  (file %lld bytes, %d%% live)\n", "compress (fold) of them", secondsSince(t0),
                 (long long)q.fileSize(), q.efficiency());
   }
   {

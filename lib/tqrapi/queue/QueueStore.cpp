@@ -656,7 +656,7 @@ int QueueStore::checkpointLocked(int* err, std::string* what) {
   bool haveOld = ::stat(pagPath_.c_str(), &old) == 0;
   if (haveOld) mode = old.st_mode & 07777;
   errno = 0;
-  GDBM_FILE nf = gdbm_open(tmp.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK | GDBM_CLOEXEC, int(mode), nullptr);
+  GDBM_FILE nf = gdbm_open(tmp.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK | GDBM_CLOEXEC | GDBM_NOMMAP, int(mode), nullptr);
   if (!nf) {
     *err = gdbmErrno();
     *what = "create " + tmp + " (" + gdbmText() + ")";

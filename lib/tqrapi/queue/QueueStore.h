@@ -117,6 +117,8 @@ class QueueStore {
   // Calls `fn` for every record whose key starts with `prefix`, in
   // naturalLess order; a nonzero answer from `fn` ends the scan.  Damaged
   // records are reported and skipped.  Answers kOk or kFailed (read error).
+  // The views handed to `fn` are valid during the call only; `fn` may call
+  // the store.
   using RecordFn = std::function<int(std::string_view key, std::string_view payload)>;
   int scan(std::string_view prefix, const RecordFn& fn, ScanStats* stats = nullptr);
 
