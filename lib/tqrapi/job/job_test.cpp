@@ -1,0 +1,607 @@
+// Tests of the job model records: which fields each route carries, round
+// trips, references, step locks and messages, and hostile input.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "tqrapi/job/HierOrders.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/JobKeys.h"
+#include "tqrapi/job/JobParms.h"
+#include "tqrapi/job/Reservation.h"
+#include "tqrapi/job/RmEvents.h"
+#include "tqrapi/record/wire_bytes.h"
+#include "tqrapi/record/wire_stream.h"
+#include <random>
+
+namespace {
+
+// Encodes a record under a route word and answers the bytes.
+std::vector<uint8_t> encodeUnder(Context& rec, unsigned route) {
+  WireEncoder enc;
+  enc.s().setRouteFlag(route);
+  Element* e = &rec;
+  EXPECT_TRUE(tq_route_item(enc.s(), e));
+  return enc.bytes();
+}
+
+// Decodes into a fresh record of the same class.
+template <class R>
+R* decodeUnder(const std::vector<uint8_t>& bytes, unsigned route, R* target) {
+  WireDecoder dec(bytes);
+  dec.s().setRouteFlag(route);
+  Element* e = target;
+  EXPECT_TRUE(Element::route_decode(dec.s(), e));
+  EXPECT_EQ(e, target);
+  EXPECT_TRUE(dec.at_end());
+  return target;
+}
+
+// The top-level identifiers a record writes under a route (nested records
+// are skipped whole by reading them back as elements).
+std::set<int> topLevelIds(const std::vector<uint8_t>& bytes) {
+  std::set<int> ids;
+  WireDecoder dec(bytes);
+  XDR* x = tq_xdr(dec.s());
+  int type = 0;
+  EXPECT_TRUE(xdr_int(x, &type));
+  for (;;) {
+    int id = 0;
+    if (!xdr_int(x, &id) || id == 0) break;
+    ids.insert(id);
+    if (id == TQS_StepMachineList) {  // an attributed list reads only into one
+      AttributedList<StepMachine, Status> machines;
+      Element* into = &machines;
+      EXPECT_TRUE(Element::route_decode(dec.s(), into));
+      continue;
+    }
+    Element* e = nullptr;
+    if (!Element::route_decode(dec.s(), e)) {
+      ADD_FAILURE() << "item " << id << " unreadable";
+      break;
+    }
+    // Record lists: the element was the count; the records follow.
+    int n = 0;
+    bool list = id == TQS_JobSteps || id == TQS_StepNodes || id == TQS_StepMachineUsages;
+    if (list) e->to_int(n);
+    tq_release_element(e);
+    for (int i = 0; i < n; ++i) {
+      Element* r = nullptr;
+      EXPECT_TRUE(Element::route_decode(dec.s(), r));
+      tq_release_element(r);
+    }
+  }
+  return ids;
+}
+
+Step* sampleStep(int number) {
+  Step* s = Step::allocate();
+  s->number = number;
+  s->name = string("step") + string(number);
+  s->state(Step::RUNNING, 1000);
+  s->flags = Step::FLAG_USER_HOLD;
+  s->dispatchTime = 900;
+  s->startDate = 950;
+  s->acctKey = 0x123456789LL;
+  s->ckptFile = "/spool/ckpt";
+  s->messages("first ");
+  s->messages("second");
+  s->stepVars().flags = TQ_STEPVARS_SCALE_ACROSS;
+  s->stepVars().className = "batch";
+  s->stepVars().environment = "SECRET=1";
+  Status* st = s->addMachine("node1");
+  st->update(Status::RUNNING);
+  st->setMessage("started");
+  st->dispatchUsage()->stepUsage.userSec = 7;
+  st->addVacateEvent(960);
+  s->addMachine("node2")->update(Status::PENDING);
+  MachineUsage* mu = s->findMachineUsage("node1");
+  auto* du = new DispatchUsage;
+  du->stepUsage.userSec = 5;
+  du->stepUsage.sysUsec = 250000;
+  mu->addDispatchUsage(du);
+  auto* n = new Node;
+  n->name = "n0";
+  n->initiators = 2;
+  auto* t = new Task;
+  t->isMaster = 1;
+  t->taskVars()->executable(string("/bin/prog"));
+  auto* ti = new TaskInstance;
+  ti->machineName = "node1";
+  t->addInstance(ti);
+  n->addTask(t);
+  n->addMachine("node1", 2);
+  s->addNode(n);
+  return s;
+}
+
+Job* sampleJob() {
+  Job* j = Job::allocate();
+  j->id("host.example.12");
+  j->number = 12;
+  j->jobQueueKey = 7;
+  j->schedulerId = "_Talvoen_scheduler_ID_";
+  j->name = "job12";
+  j->owner = "alice";
+  j->submitTime = 12345;
+  j->executables.insert("/bin/a");
+  j->returnHost = "submit.example";
+  j->flags64 = 1LL << 40;
+  auto* ci = new ClusterInfo;
+  ci->submittingCluster = "east";
+  ci->hostList.insert("submit.example");
+  j->clusterInfo(ci);
+  j->addStep(sampleStep(0));
+  j->addStep(sampleStep(1));
+  return j;
+}
+
+// ---- route word -> fields ---------------------------------------------------
+
+struct RouteCase {
+  const char* what;
+  unsigned route;
+  std::set<int> present;
+  std::set<int> absent;
+};
+
+class JobRouteTest : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(JobRouteTest, JobFieldsFollowTheRouteWord) {
+  const RouteCase& c = GetParam();
+  Job* j = sampleJob();
+  j->get_ref("test");
+  std::set<int> ids = topLevelIds(encodeUnder(*j, c.route));
+  for (int id : c.present) EXPECT_TRUE(ids.count(id)) << c.what << ": missing " << specification_name(id);
+  for (int id : c.absent) EXPECT_FALSE(ids.count(id)) << c.what << ": unexpected " << specification_name(id);
+  j->rel_ref("test");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, JobRouteTest,
+    ::testing::Values(
+        RouteCase{"job queue", TQ_ROUTE_JOB_QUEUE,
+                  {TQS_JobId, TQS_JobQueueKey, TQS_JobExecutables, TQS_JobFlags64, TQS_JobClusterInfo},
+                  {TQS_JobSteps}},
+        RouteCase{"history", TQ_ROUTE_HISTORY, {TQS_JobId, TQS_JobExecutables, TQS_JobSteps}, {}},
+        RouteCase{"cm job list", TQ_ROUTE_CM_JOB_LIST,
+                  {TQS_JobId, TQS_JobOwner, TQS_JobSteps},
+                  {TQS_JobQueueKey, TQS_JobExecutables, TQS_JobReturnHost, TQS_JobFlags64, TQS_JobClusterInfo}},
+        RouteCase{"query answer", TQ_ROUTE_QUERY_ANSWER,
+                  {TQS_JobId, TQS_JobQueueKey, TQS_JobClusterInfo, TQS_JobSteps},
+                  {TQS_JobExecutables, TQS_JobReturnHost, TQS_JobFlags64}},
+        RouteCase{"rm query answer", TQ_ROUTE_RM_QUERY_ANSWER, {TQS_JobId, TQS_JobSteps}, {TQS_JobExecutables}},
+        RouteCase{"other", 0x2200000Au, {TQS_JobId, TQS_JobExecutables, TQS_JobReturnHost, TQS_JobSteps}, {}}),
+    [](const auto& info) {
+      std::string n = info.param.what;
+      for (char& ch : n)
+        if (ch == ' ') ch = '_';
+      return n;
+    });
+
+struct StepRouteCase {
+  const char* what;
+  unsigned route;
+  std::set<int> present;
+  std::set<int> absent;
+};
+
+class StepRouteTest : public ::testing::TestWithParam<StepRouteCase> {};
+
+TEST_P(StepRouteTest, StepFieldsFollowTheRouteWord) {
+  const StepRouteCase& c = GetParam();
+  Step* s = sampleStep(3);
+  s->get_ref("test");
+  std::set<int> ids = topLevelIds(encodeUnder(*s, c.route));
+  for (int id : c.present) EXPECT_TRUE(ids.count(id)) << c.what << ": missing " << specification_name(id);
+  for (int id : c.absent) EXPECT_FALSE(ids.count(id)) << c.what << ": unexpected " << specification_name(id);
+  s->rel_ref("test");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, StepRouteTest,
+    ::testing::Values(
+        StepRouteCase{"job queue", TQ_ROUTE_JOB_QUEUE,
+                      {TQS_StepState, TQS_StepAcctKey, TQS_StepCkptFile, TQS_StepMessages, TQS_StepNodes,
+                       TQS_StepMachineList, TQS_StepMachineUsages, TQS_StepVarsRecord},
+                      {}},
+        StepRouteCase{"cm job list", TQ_ROUTE_CM_JOB_LIST,
+                      {TQS_StepState, TQS_StepNodes, TQS_StepMachineList},
+                      {TQS_StepAcctKey, TQS_StepMessages, TQS_StepMachineUsages, TQS_StepCkptFile}},
+        StepRouteCase{"query answer", TQ_ROUTE_QUERY_ANSWER,
+                      {TQS_StepState, TQS_StepMessages, TQS_StepMachineList},
+                      {TQS_StepAcctKey, TQS_StepNodes, TQS_StepMachineUsages}},
+        StepRouteCase{"history", TQ_ROUTE_HISTORY, {TQS_StepAcctKey, TQS_StepMachineUsages}, {}}),
+    [](const auto& info) {
+      std::string n = info.param.what;
+      for (char& ch : n)
+        if (ch == ' ') ch = '_';
+      return n;
+    });
+
+// ---- round trips ------------------------------------------------------------
+
+TEST(JobRoundTrip, JobWithStepsComesBackWholeOnEveryRouteThatCarriesThem) {
+  for (unsigned route : {TQ_ROUTE_HISTORY, 0x2200000Au}) {
+    Job* j = sampleJob();
+    j->get_ref("test");
+    auto bytes = encodeUnder(*j, route);
+    Job* back = Job::allocate();
+    back->get_ref("test");
+    decodeUnder(bytes, route, back);
+    EXPECT_EQ(back->id(), j->id());
+    EXPECT_EQ(back->jobQueueKey, 7);
+    EXPECT_EQ(back->flags64, 1LL << 40);
+    ASSERT_EQ(back->executables.size(), 1);
+    EXPECT_EQ(back->executables[0], "/bin/a");
+    ASSERT_NE(back->clusterInfo(), nullptr);
+    EXPECT_EQ(back->clusterInfo()->submittingHost(), "submit.example");
+    ASSERT_EQ(back->steps().size(), 2);
+    Step* s = back->stepAt(1);
+    EXPECT_EQ(s->job(), back);
+    EXPECT_EQ(s->id(), "host.example.12.1");
+    EXPECT_EQ(s->state(), Step::RUNNING);
+    EXPECT_EQ(s->acctKey, 0x123456789LL);
+    string m;
+    EXPECT_EQ(s->getMessages(m), "first second");
+    EXPECT_EQ(s->stepVars().className, "batch");
+    EXPECT_EQ(s->machineCount(), 2);
+    Status* st = s->machineStatus("node1");
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->state(), Status::RUNNING);
+    ASSERT_EQ(st->messages.size(), 1);
+    EXPECT_EQ(st->dispatchUsage()->stepUsage.userSec, 7);
+    EXPECT_EQ(st->dispatchUsage()->events.size(), 1);
+    EXPECT_EQ(s->findMachineUsage("node1")->dispatchUsage.size(), 1);
+    s->recalcUsageTotal();
+    EXPECT_EQ(s->usage.userSec, 5);
+    ASSERT_EQ(s->nodes.size(), 1);
+    EXPECT_EQ(s->masterTask()->taskVars()->execName, "prog");
+    EXPECT_EQ(s->verifyMasterMachine(), 1);
+    back->rel_ref("test");
+    j->rel_ref("test");
+  }
+}
+
+TEST(JobRoundTrip, SecretsStayOutOfAnswersToOtherUsers) {
+  Step* s = sampleStep(0);
+  s->get_ref("test");
+  for (unsigned route : {TQ_ROUTE_QUERY_ANSWER, TQ_ROUTE_CM_JOB_LIST, TQ_ROUTE_HISTORY}) {
+    Step* back = Step::allocate();
+    back->get_ref("test");
+    decodeUnder(encodeUnder(*s, route), route, back);
+    EXPECT_TRUE(back->stepVars().environment.empty()) << std::hex << route;
+    back->rel_ref("test");
+  }
+  s->rel_ref("test");
+}
+
+TEST(JobRoundTrip, ParameterEventAndOrderRecordsRoundTrip) {
+  QueryParms q(0);
+  q.owners.insert("alice");
+  q.queryFlags = 5;
+  auto* rc = new RemoteCmdParms;
+  rc->origCluster = "west";
+  q.remote(rc);
+  QueryParms qb(0);
+  decodeUnder(encodeUnder(q, 0), 0, &qb);
+  EXPECT_EQ(qb.queryFlags, 5);
+  ASSERT_EQ(qb.owners.size(), 1);
+  ASSERT_NE(qb.remote(), nullptr);
+  EXPECT_EQ(qb.remote()->origCluster, "west");
+  EXPECT_EQ(qb.remote()->socketPort, -1);
+
+  CkptParms c;
+  c.limit.hard = 10;
+  c.stepId = "h.1.0";
+  CkptParms cb;
+  decodeUnder(encodeUnder(c, 0), 0, &cb);
+  EXPECT_EQ(cb.sub_type(), TQ_TYPE_CKPT_PARMS);
+  EXPECT_EQ(cb.limit.hard, 10);
+  EXPECT_EQ(cb.stepId, "h.1.0");
+
+  Reservation r;
+  r.id("h.3.0");
+  r.users.insert("bob");
+  r.duration = 60;
+  Reservation rb;
+  decodeUnder(encodeUnder(r, TQ_ROUTE_JOB_QUEUE), TQ_ROUTE_JOB_QUEUE, &rb);
+  EXPECT_EQ(rb.id(), "h.3.0");
+  EXPECT_EQ(rb.duration, 60);
+
+  AddJobRmEvent ev;
+  Job* j = sampleJob();
+  ev.job(j);
+  ev.time = 77;
+  AddJobRmEvent evb;
+  decodeUnder(encodeUnder(ev, 0), 0, &evb);
+  EXPECT_EQ(evb.time, 77);
+  ASSERT_NE(evb.job(), nullptr);
+  EXPECT_EQ(evb.job()->steps().size(), 2);
+
+  JobStartOrder o;
+  o.stepId = "h.12.0";
+  o.setJob(j);
+  JobStartOrder ob;
+  decodeUnder(encodeUnder(o, 0), 0, &ob);
+  EXPECT_EQ(ob.stepId, "h.12.0");
+  ASSERT_NE(ob.job(), nullptr);
+  EXPECT_EQ(ob.job()->display_ref(), 1);
+
+  HierJobCmd h;
+  h.command = 17;
+  h.machines.insert("node1");
+  HierJobCmd hb;
+  decodeUnder(encodeUnder(h, 0), 0, &hb);
+  EXPECT_EQ(hb.command, 17);
+  EXPECT_EQ(hb.sub_type(), 150);
+}
+
+TEST(JobRoundTrip, RecordsAreBuiltByTheirTypeAllocators) {
+  tq_job_model_init();
+  struct Case {
+    int type;
+    const char* name;
+  };
+  for (Case c : {Case{30, "Job"}, Case{50, "Step"}, Case{100, "Reservation"}, Case{149, "JobStartOrder"},
+                 Case{150, "HierJobCmd"}, Case{151, "HierMasterPort"}, Case{186, "SchedulerRegistration"},
+                 Case{187, "AddJobRmEvent"}, Case{203, "UpdateStepRmEvent"}, Case{204, "JobIdChangedRmEvent"}}) {
+    Context* rec = Context::allocate_context(c.type);
+    ASSERT_NE(rec, nullptr) << c.name;
+    EXPECT_EQ(rec->sub_type(), c.type) << c.name;
+    auto bytes = encodeUnder(*rec, 0);
+    WireDecoder dec(bytes);
+    Element* e = nullptr;
+    EXPECT_TRUE(Element::route_decode(dec.s(), e)) << c.name;
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->sub_type(), c.type) << c.name;
+    tq_release_element(e);
+    rec->get_ref("test");
+    rec->rel_ref("test");
+  }
+}
+
+// ---- installed makers ---------------------------------------------------------
+
+struct MyStep : Step {
+  static int made;
+};
+int MyStep::made = 0;
+
+TEST(JobAlloc, DecodedStepsComeFromTheInstalledMaker) {
+  Job* j = sampleJob();
+  j->get_ref("test");
+  auto bytes = encodeUnder(*j, 0);
+  Step::_allocFcn = [] {
+    ++MyStep::made;
+    return static_cast<Step*>(new MyStep);
+  };
+  Job* back = Job::allocate();
+  back->get_ref("test");
+  decodeUnder(bytes, 0, back);
+  Step::_allocFcn = nullptr;
+  EXPECT_EQ(MyStep::made, 2);
+  EXPECT_NE(dynamic_cast<MyStep*>(back->stepAt(0)), nullptr);
+  back->rel_ref("test");
+  j->rel_ref("test");
+}
+
+// ---- references, locks and messages -----------------------------------------
+
+TEST(JobRefs, SettersHoldOneReferenceEach) {
+  Job* a = Job::allocate();
+  Job* b = Job::allocate();
+  a->get_ref("test");
+  b->get_ref("test");
+  {
+    JobStartOrder o;
+    o.setJob(a);
+    EXPECT_EQ(a->display_ref(), 2);
+    o.setJob(a);
+    EXPECT_EQ(a->display_ref(), 2);
+    o.setJob(b);
+    EXPECT_EQ(a->display_ref(), 1);
+    EXPECT_EQ(b->display_ref(), 2);
+    o.setJob(nullptr);
+    EXPECT_EQ(b->display_ref(), 1);
+    o.setJob(b);
+  }
+  EXPECT_EQ(b->display_ref(), 1);  // the order's reference went with it
+  Context cred;
+  cred.get_ref("test");
+  a->credential(cred);
+  a->credential(cred);
+  EXPECT_EQ(cred.display_ref(), 2);
+  a->rel_ref("test");  // deletes the job, which lets the credential go
+  EXPECT_EQ(cred.display_ref(), 1);
+  b->rel_ref("test");
+  Reservation first, second;
+  first.get_ref("test");
+  second.setFirstOccurrence(&first);
+  second.setFirstOccurrence(&first);
+  EXPECT_EQ(first.display_ref(), 2);
+  second.setFirstOccurrence(nullptr);
+  EXPECT_EQ(first.display_ref(), 1);
+}
+
+TEST(JobRefs, ReleaseBelowZeroEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        Step* s = new Step;
+        s->rel_ref("test");
+      },
+      "");
+}
+
+TEST(StepLocks, HistoryStreamTakesNoLockOtherStreamsDo) {
+  Step* s = sampleStep(0);
+  s->get_ref("test");
+  WireEncoder hist;
+  hist.s().setRouteFlag(TQ_ROUTE_HISTORY);
+  s->contextLock(&hist.s());
+  // No lock is held: another thread can take it at once.
+  std::thread([&] {
+    s->contextLock(nullptr);
+    s->contextUnLock(nullptr);
+  }).join();
+  s->contextUnLock(&hist.s());
+  WireEncoder other;
+  other.s().setRouteFlag(TQ_ROUTE_JOB_QUEUE);
+  s->contextReadLock(&other.s());
+  bool got = false;
+  std::thread t([&] {
+    s->contextLock(nullptr);
+    got = true;
+    s->contextUnLock(nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  s->contextUnLock(&other.s());
+  t.join();
+  EXPECT_TRUE(got);
+  s->rel_ref("test");
+}
+
+TEST(StepBasics, MessagesStateNamesAndSingleStepWalk) {
+  Step s;
+  s.messages("a");
+  s.messages("b");
+  string m;
+  EXPECT_EQ(s.getMessages(m), "ab");
+  s.clearMessages();
+  EXPECT_EQ(s.getMessages(m), "");
+  UiLink<JobStep>* cur = nullptr;
+  EXPECT_EQ(s.getFirstJobStep(cur), &s);
+  EXPECT_EQ(s.getNextJobStep(cur), nullptr);
+  EXPECT_EQ(s.size(), 1);
+  struct N {
+    int s;
+    const char* n;
+  };
+  for (N c : {N{0, "Idle"}, N{4, "Complete Pending"}, N{7, "Vacate Pending"}, N{13, "Not Run"}, N{15, "Idle"},
+              N{20, "Preempted"}, N{22, "Resume Pending"}, N{23, "Unknown"}, N{99, "Unknown"}, N{-1, "Unknown"}})
+    EXPECT_STREQ(Step::stateName(c.s), c.n) << c.s;
+  s.flags = Step::FLAG_MOVING;
+  EXPECT_TRUE(s.isHeld());
+  s.flags = Step::FLAG_READ_BACK;
+  EXPECT_FALSE(s.isHeld());
+  EXPECT_STREQ(Status::stateName(Status::REMOVED_BY_SYSTEM), "REMOVED BY SYSTEM");
+  Status st;
+  st.update(Status::COMPLETE);
+  EXPECT_TRUE(st.isTerminated());
+  st.update(Status::RUNNING);
+  EXPECT_FALSE(st.isTerminated());
+}
+
+TEST(TaskVarsCopy, CopiesFieldsButNotTheRecordPart) {
+  TaskVars a;
+  a.get_ref("test");
+  a.executable(string("/usr/bin/prog"));
+  a.taskExecutable(string("helper"));
+  a.execArgs = "-x";
+  a.execSize = 3;
+  TaskVars b(a);
+  EXPECT_EQ(b.display_ref(), 0);
+  EXPECT_EQ(b.execDir, "/usr/bin");
+  EXPECT_EQ(b.execName, "prog");
+  EXPECT_EQ(b.taskExecName, "helper");
+  EXPECT_EQ(b.taskExecDir, "");
+  EXPECT_EQ(b.execArgs, "-x");
+  EXPECT_EQ(b.execSize, 3);
+}
+
+TEST(ParmDefaults, ConstructionDefaults) {
+  RemoteCmdParms r;
+  EXPECT_EQ(r.socketPort, -1);
+  EXPECT_EQ(r.origCmd, -1);
+  QueryParms q(0);
+  EXPECT_EQ(q.dataFilter, -1);
+  EXPECT_EQ(q.endTime, -1);
+  EXPECT_EQ(q.version, 0);
+  EXPECT_EQ(q.owners.size(), 0);
+  SchedulerRegistration* sr = SchedulerRegistration::createNew();
+  EXPECT_EQ(sr->port, 0);
+  EXPECT_EQ(sr->version, 0);
+  EXPECT_EQ(sr->flags, 1);
+  delete sr;
+  ClusterInfo ci;
+  EXPECT_EQ(ci.moved, 0);
+  EXPECT_EQ(ci.clusterList.size(), 0);
+}
+
+TEST(JobKeysTest, KeysWaitForTheBaseAndNeverRepeatWhileInUse) {
+  JobKeys k;
+  Step s;
+  EXPECT_EQ(k.createJobKey(&s), JobKeys::NOT_READY);
+  k.setJobKeyBase(500000);
+  int a = k.createJobKey(&s);
+  EXPECT_EQ(a, 500000);
+  EXPECT_EQ(s.jobKey, a);
+  int b = k.createJobKey(nullptr);
+  EXPECT_NE(a, b);
+  k.returnJobKey(a);
+  EXPECT_FALSE(k.inUse(a));
+  EXPECT_EQ(k.recordJobKey(&s, b), 0);  // already in use: a duplicate
+  EXPECT_EQ(k.duplicateCount(), 1);
+  EXPECT_EQ(k.recordJobKey(&s, 12), -1);
+}
+
+TEST(ReservationIds, CompareByHostThenNumbers) {
+  EXPECT_LT(reservation_id_compare("h.2.0", "h.10.0"), 0);
+  EXPECT_EQ(reservation_id_compare("h.2.1", "h.2.1"), 0);
+  EXPECT_GT(reservation_id_compare("h.2.3", "h.2.1"), 0);
+  EXPECT_LT(reservation_id_compare("a.9.0", "b.1.0"), 0);
+}
+
+// ---- hostile input ----------------------------------------------------------
+
+TEST(JobDecode, TruncatedAndFlippedBytesFailCleanly) {
+  Job* j = sampleJob();
+  j->get_ref("test");
+  auto bytes = encodeUnder(*j, 0);
+  j->rel_ref("test");
+  std::mt19937 rng(7);
+  for (size_t cut = 0; cut < bytes.size(); cut += 4) {
+    std::vector<uint8_t> part(bytes.begin(), bytes.begin() + static_cast<long>(cut));
+    WireDecoder dec(part);
+    Element* e = nullptr;
+    EXPECT_FALSE(Element::route_decode(dec.s(), e) && e && dec.at_end() && cut < bytes.size()) << cut;
+    tq_release_element(e);
+  }
+  for (int i = 0; i < 300; ++i) {
+    auto b = bytes;
+    b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    WireDecoder dec(b);
+    Element* e = nullptr;
+    Element::route_decode(dec.s(), e);
+    tq_release_element(e);
+  }
+}
+
+TEST(JobDecode, HugeCountsAreRefusedWithoutAllocating) {
+  // A job whose step list announces two billion steps.
+  WireBytes w;
+  w.i(TQ_TYPE_JOB).i(TQS_JobSteps).int_elem(0x7fffffff).i(0);
+  WireDecoder dec(w.bytes());
+  Element* e = nullptr;
+  EXPECT_FALSE(Element::route_decode(dec.s(), e));
+  tq_release_element(e);
+}
+
+}  // namespace
+namespace {
+TEST(JobRoundTrip, StepAloneKeepsItsMachinesOnEveryRoute) {
+  for (unsigned route : {TQ_ROUTE_QUERY_ANSWER, TQ_ROUTE_HISTORY, 0x2200000Au}) {
+    Step* s = sampleStep(3);
+    s->get_ref("test");
+    Step* back = Step::allocate();
+    back->get_ref("t");
+    decodeUnder(encodeUnder(*s, route), route, back);
+    EXPECT_EQ(back->machineCount(), 2);
+    back->rel_ref("t");
+    s->rel_ref("test");
+  }
+}
+}  // namespace
