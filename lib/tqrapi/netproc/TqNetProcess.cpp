@@ -539,8 +539,13 @@ void TqNetProcess::shutdown() {
     {
         std::unique_lock<std::mutex> g(connLock_);
         for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
-        if (!connCv_.wait_for(g, std::chrono::seconds(30), [this] { return connThreads_ == 0; }))
-            dprintfx(D_ALWAYS, "%s: %d connection threads did not end at shutdown.\n", myName(), connThreads_);
+        if (!connCv_.wait_for(g, std::chrono::seconds(30), [this] { return connThreads_ == 0; })) {
+            // A handler that does not end keeps the process object alive:
+            // it is still in use by that thread.
+            dprintfx(D_ALWAYS, "%s: %d connection threads did not end at shutdown; still waiting.\n", myName(),
+                     connThreads_);
+            connCv_.wait(g, [this] { return connThreads_ == 0; });
+        }
     }
     if (first) dprintfx(D_ALWAYS, "%s: Shut down.\n", myName());
     requestStop();

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace tqsock {
 
@@ -205,9 +207,21 @@ std::string peerHostName(const struct sockaddr* addr, socklen_t len) {
         len = sizeof v4;
     }
     char host[NI_MAXHOST];
-    if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) return host;
-    if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) return host;
-    return std::string();
+    if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return std::string();
+    std::string numeric = host;
+    // Reverse lookups are kept: a peer that connects often is looked up once.
+    static std::mutex cacheLock;
+    static std::map<std::string, std::string> cache;
+    {
+        std::lock_guard<std::mutex> g(cacheLock);
+        auto it = cache.find(numeric);
+        if (it != cache.end()) return it->second;
+    }
+    std::string name = getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0 ? host : numeric;
+    std::lock_guard<std::mutex> g(cacheLock);
+    if (cache.size() >= 4096) cache.clear();
+    cache[numeric] = name;
+    return name;
 }
 
 bool isLoopback(const struct sockaddr* addr) {
