@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "foreign" && argc == 3) {
-    int id = shmget(static_cast<key_t>(atoix(argv[2])), 4096, IPC_CREAT | IPC_EXCL | 0600);
+    int id = shmget(static_cast<key_t>(strtoul(argv[2], nullptr, 0)), 4096, IPC_CREAT | IPC_EXCL | 0600);
     if (id < 0) {
       perror("testsrv: shmget");
       return 1;
