@@ -385,6 +385,18 @@ TEST(CommandTableSlots, CodesOutsideTheTableHaveNoEntry) {
     EXPECT_EQ(t.count(), 1);
 }
 
+TEST_F(NetTest, ShutdownStopsEveryListener) {
+    ASSERT_EQ(daemon_->listeners().size(), 1u);
+    EXPECT_EQ(daemon_->listeners()[0]->state(), ListenInfo::LISTENING);
+    EXPECT_EQ(TqNetProcess::theTqNetProcess, daemon_.get());
+    daemon_->shutdown();
+    EXPECT_EQ(daemon_->listeners()[0]->state(), ListenInfo::STOPPED);
+    std::string why;
+    int fd = tqsock::connectInet("127.0.0.1", port_, TQ_SOCK_STREAM, 1000, &why);
+    EXPECT_LT(fd, 0);   // nobody listens any more
+    if (fd >= 0) ::close(fd);
+}
+
 TEST(ListenIdentity, InetIdentityIsBuiltOnce) {
     InetListenInfo li(9605, TQ_SOCK_STREAM);
     EXPECT_EQ(li.identity(), "port 9605");
