@@ -43,26 +43,27 @@ std::string join(const char* dir, const char* name) {
     return p + (name ? name : "");
 }
 
-int open_checked_dir(int atfd, const char* path, mode_t forbidden, std::string& why) {
+int open_checked_dir(int atfd, const char* path, mode_t forbidden, std::string& why, const char* shown) {
+    if (!shown) shown = path;
     int fd;
     do {
         fd = ::openat(atfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int e = errno;
-        why = std::string("cannot open the directory ") + path + ": " + std::strerror(e);
+        why = std::string("cannot open the directory ") + shown + ": " + std::strerror(e);
         errno = e;
         return -1;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         int e = errno;
-        why = std::string("cannot examine ") + path + ": " + std::strerror(e);
+        why = std::string("cannot examine ") + shown + ": " + std::strerror(e);
         ::close(fd);
         errno = e;
         return -1;
     }
-    std::string bad = check_owner_mode(st, forbidden, std::string("the directory ") + path);
+    std::string bad = check_owner_mode(st, forbidden, std::string("the directory ") + shown);
     if (!bad.empty()) {
         why = bad;
         ::close(fd);

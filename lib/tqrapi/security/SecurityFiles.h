@@ -14,8 +14,9 @@
 namespace tqsec {
 
 // Opens a directory for openat.  Answers the descriptor, or -1 with the
-// reason in `why` (and errno; ENOENT for a missing directory).
-int open_checked_dir(int atfd, const char* path, mode_t forbidden, std::string& why);
+// reason in `why` (and errno; ENOENT for a missing directory).  `shown`
+// names the directory in the reason (null: the path).
+int open_checked_dir(int atfd, const char* path, mode_t forbidden, std::string& why, const char* shown = nullptr);
 
 // Reads a regular file of at most `limit` bytes.  Answers true with the
 // bytes in `out`; false with the reason in `why` (errno ENOENT when missing).

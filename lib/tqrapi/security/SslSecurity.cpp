@@ -52,8 +52,8 @@ private:
 };
 
 // Every certificate of a PEM text; false when the text holds none or is
-// damaged.
-bool read_certificates(const std::string& pem, std::vector<X509Ptr>& out) {
+// damaged (the reason in `why`).
+bool read_certificates(const std::string& pem, std::vector<X509Ptr>& out, std::string& why) {
     BioPtr mem(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!mem) return false;
     ERR_clear_error();
@@ -65,7 +65,15 @@ bool read_certificates(const std::string& pem, std::vector<X509Ptr>& out) {
     unsigned long e = ERR_peek_last_error();
     bool clean_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
     if (clean_end) ERR_clear_error();
-    return !out.empty() && (clean_end || e == 0);
+    if (!clean_end && e != 0) {
+        why = tqsec::ssl_errors();
+        return false;
+    }
+    if (out.empty()) {
+        why = "no PEM certificate in it";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -170,8 +178,8 @@ int SslSecurity::load(Material& m) {
         return -1;
     }
     std::vector<X509Ptr> own;
-    if (!read_certificates(pem, own)) {
-        m.why = cert_path + " holds no usable certificate: " + tqsec::ssl_errors();
+    if (!read_certificates(pem, own, why)) {
+        m.why = cert_path + " holds no usable certificate: " + why;
         return -1;
     }
     X509* cert = own.front().get();
@@ -183,7 +191,7 @@ int SslSecurity::load(Material& m) {
 
     // The peers' certificates.
     const std::string auth_path = tqsec::join(dir, TQ_SEC_AUTHORIZED_DIR);
-    Fd afd(tqsec::open_checked_dir(dfd.get(), TQ_SEC_AUTHORIZED_DIR, 022, why));
+    Fd afd(tqsec::open_checked_dir(dfd.get(), TQ_SEC_AUTHORIZED_DIR, 022, why, auth_path.c_str()));
     if (afd.get() < 0) {
         m.why = why;
         return -1;
@@ -210,8 +218,8 @@ int SslSecurity::load(Material& m) {
             return -1;
         }
         std::vector<X509Ptr> peers;
-        if (!read_certificates(pem, peers)) {
-            m.why = shown + " holds no usable certificate: " + tqsec::ssl_errors();
+        if (!read_certificates(pem, peers, why)) {
+            m.why = shown + " holds no usable certificate: " + why;
             return -1;
         }
         for (auto& p : peers) {
