@@ -159,13 +159,13 @@ bool Configurator::privilegedWorkAllowed() {
   std::vector<std::string> admins;
   std::shared_ptr<const MasterConfigData> m = config_->masterConfig();
   if (m && !m->userid.empty()) admins.push_back(m->userid);
-  // TALVO_ADMIN: from the current segment, else from the files.
+  // TALVO_ADMIN: from a current segment, else from the files.
   bool found = false;
-  {
+  if (m) {
     TqConfig reader;
     reader.setMasterConfig(m);
     if (TqShmConfig* seg = reader.getShm(0x80000)) {
-      if (reader.readFromShm(seg)) {
+      if (reader.isUpToDate(*seg) && reader.readFromShm(seg)) {
         if (TqStanza* c = reader.stanzas().find(3, "tq_cluster")) {
           std::string v;
           if (c->get("TALVO_ADMIN", &v)) {
