@@ -1,5 +1,6 @@
 #include "thread/Event.h"
 
+#include "thread/Semaphore.h"
 #include "thread/TqClock.h"
 
 Event::~Event() {
@@ -30,20 +31,33 @@ int Event::wait() {
     if (posted_) return code_;
     uint64_t gen = generation_;
     ++waiters_;
+    lk.unlock();
+    // A waiting thread keeps no exclusive configuration request waiting.
+    SemaphoreConfig::Yield yield;
+    lk.lock();
     cv_.wait(lk, [&] { return generation_ != gen; });
     int c = code_;
     if (--waiters_ == 0) left_.notify_all();
-    return c;
+    lk.unlock();
+    return c;   // the holds come back after the event is let go
 }
 
 int Event::wait(int64_t ms, int* code) {
+    const int64_t deadline = TqClock::current().nowMs() + ms;
     std::unique_lock<std::mutex> lk(m_);
     if (!posted_) {
         uint64_t gen = generation_;
         ++waiters_;
-        bool got = TqClock::waitFor(lk, cv_, ms, [&] { return generation_ != gen; });
+        lk.unlock();
+        SemaphoreConfig::Yield yield;
+        lk.lock();
+        bool got = TqClock::waitUntil(lk, cv_, deadline, [&] { return generation_ != gen; });
+        int c = code_;
         if (--waiters_ == 0) left_.notify_all();
+        lk.unlock();
         if (!got) return 0;
+        if (code != nullptr) *code = c;
+        return 1;
     }
     if (code != nullptr) *code = code_;
     return 1;

@@ -2,6 +2,8 @@
 // threads.  reset() makes it ready to be posted again (posting it with 0
 // first when nobody did, so that no waiter is left behind).  Destroying an
 // event that was never posted posts -1 and waits until its waiters have left.
+// A waiting thread gives its shared holds of the configuration lock up until
+// it has been woken.
 #pragma once
 
 #include <condition_variable>

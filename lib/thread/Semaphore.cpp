@@ -85,6 +85,10 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return readers_;
     }
+    int writers_waiting() const override {
+        std::lock_guard<std::mutex> g(m_);
+        return writersWaiting_;
+    }
 
 private:
     mutable std::mutex m_;
@@ -101,6 +105,16 @@ public:
     explicit SemCounting(int tokens) : tokens_(tokens < 0 ? 0 : tokens) {}
 
     int p() override {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (tokens_ > 0) {
+                --tokens_;
+                return 0;
+            }
+        }
+        // Waiting for a post is waiting on outside events: the thread's
+        // shared configuration holds are given up meanwhile.
+        SemaphoreConfig::Yield yield;
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [&] { return tokens_ > 0; });
         --tokens_;
@@ -162,6 +176,7 @@ int Semaphore::try_p() { return impl_ != nullptr ? impl_->try_p() : -1; }
 
 const char* Semaphore::state() const { return impl_ != nullptr ? impl_->state() : kUnlocked; }
 int Semaphore::shared_count() const { return impl_ != nullptr ? impl_->reader_count() : 0; }
+int Semaphore::writers_waiting() const { return impl_ != nullptr ? impl_->writers_waiting() : 0; }
 
 int Semaphore::p(const char* fn, const char* name) {
     dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
@@ -243,6 +258,11 @@ const char* SemaphoreConfig::state() const {
 int SemaphoreConfig::shared_count() const {
     std::lock_guard<std::mutex> g(m_);
     return readers_;
+}
+
+int SemaphoreConfig::writers_waiting() const {
+    std::lock_guard<std::mutex> g(m_);
+    return writersWaiting_;
 }
 
 int SemaphoreConfig::my_shared() const {

@@ -4,7 +4,8 @@
 //   value >= 1  a read/write lock, starting held for read by `shared`
 //               anonymous readers (0 for an unlocked lock);
 //   value 0     a counting semaphore with no token: p() and pr() wait for a
-//               token, v() adds one.
+//               token, v() adds one.  A thread waiting for a token gives
+//               its shared configuration holds up meanwhile.
 // p() takes a lock exclusively (for write), pr() shared (for read) and v()
 // releases one hold (the exclusive hold first).  A release of a lock that
 // nobody holds is refused: it changes nothing and answers -1.
@@ -42,6 +43,8 @@ public:
     virtual const char* state() const = 0;
     // Number of shared holders (tokens for a counting semaphore).
     virtual int reader_count() const = 0;
+    // Number of threads waiting for the exclusive hold.
+    virtual int writers_waiting() const { return 0; }
 };
 
 class Semaphore : public SynchronizationEvent {
@@ -76,6 +79,7 @@ public:
 
     const char* state() const;
     int shared_count() const;
+    int writers_waiting() const;
     bool counting() const { return counting_; }
     SemInternal* internal() const { return impl_; }
 
@@ -113,6 +117,7 @@ public:
 
     const char* state() const;
     int shared_count() const;
+    int writers_waiting() const;
 
     // The calling thread's holds.
     int my_shared() const;

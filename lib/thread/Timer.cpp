@@ -1,5 +1,6 @@
 #include "thread/Timer.h"
 
+#include "thread/Semaphore.h"
 #include "thread/SynchronizationEvent.h"
 #include "thread/TqClock.h"
 #include "thread/TqThread.h"
@@ -110,4 +111,9 @@ int Timer::state() const {
     return state_;
 }
 
-void Timer::delay(int64_t ms) { TqClock::sleepMs(ms); }
+void Timer::delay(int64_t ms) {
+    if (ms <= 0) return;
+    const int64_t deadline = TqClock::current().nowMs() + ms;
+    SemaphoreConfig::Yield yield;   // a sleeping thread holds up no reconfiguration
+    TqClock::sleepUntil(deadline);
+}

@@ -34,7 +34,8 @@ public:
     int cancel();
     int state() const;
 
-    // Blocks the calling thread for `ms` milliseconds of clock time.
+    // Blocks the calling thread for `ms` milliseconds of clock time, its
+    // shared configuration holds given up meanwhile.
     static void delay(int64_t ms);
 
     static struct timeval tod;             // cached time of day

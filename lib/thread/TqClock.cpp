@@ -19,10 +19,14 @@ void TqClock::install(TqClock* clock) { installed.store(clock, std::memory_order
 
 void TqClock::sleepMs(int64_t ms) {
     if (ms <= 0) return;
+    sleepUntil(current().nowMs() + ms);
+}
+
+void TqClock::sleepUntil(int64_t deadlineMs) {
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock<std::mutex> lk(m);
-    waitFor(lk, cv, ms, [] { return false; });
+    waitUntil(lk, cv, deadlineMs, [] { return false; });
 }
 
 int64_t SteadyClock::nowMs() const {

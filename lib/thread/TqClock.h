@@ -49,6 +49,8 @@ public:
 
     // Blocks the calling thread for `ms` milliseconds of clock time.
     static void sleepMs(int64_t ms);
+    // Blocks the calling thread until the clock reaches `deadlineMs`.
+    static void sleepUntil(int64_t deadlineMs);
 };
 
 // The real steady clock.

@@ -43,7 +43,7 @@ TEST(SemaphoreThreads, WaitingWriterKeepsNewReadersOut) {
         writerAt = ++order;
         s.v();
     });
-    settle();   // the writer is now waiting for the first reader
+    ASSERT_TRUE(eventually([&] { return s.writers_waiting() == 1; }));
     std::thread reader([&] {
         s.pr();
         readerAt = ++order;
@@ -179,7 +179,7 @@ TEST(ConfigLockThreads, HolderMayNestWhileAWriterWaits) {
         writerDone = true;
         c.v();
     });
-    settle();
+    ASSERT_TRUE(eventually([&] { return c.writers_waiting() == 1; }));
     // A new reader would wait behind the writer; a holder does not.
     c.pr();
     EXPECT_EQ(c.my_shared(), 2);

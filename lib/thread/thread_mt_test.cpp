@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "thread/Event.h"
 #include "thread/Semaphore.h"
+#include "thread/Timer.h"
 #include "thread/TqThread.h"
 #include "thread/threadtest_util.h"
 #include "tqrapi/log/logtest_util.h"
@@ -172,6 +174,44 @@ TEST_F(ThreadTest, SynchronizeDoesNotWaitForBodiesHeldBackByTheConfiguration) {
     EXPECT_EQ(bodies.load(), 4);
 }
 
+struct BlockedWaits {
+    Event event;
+    Semaphore posted{0, 0};
+    std::atomic<int> stage{0};
+    std::atomic<int> heldAfterEvent{-1}, heldAfterToken{-1};
+};
+
+void blockedBody(void* p) {
+    auto* b = static_cast<BlockedWaits*>(p);
+    b->stage = 1;
+    b->event.wait();
+    b->heldAfterEvent = SemaphoreConfig::global().my_shared();
+    b->stage = 2;
+    b->posted.p();
+    b->heldAfterToken = SemaphoreConfig::global().my_shared();
+}
+
+TEST_F(ThreadTest, ThreadsWaitingOnEventsDoNotHoldUpTheExclusiveConfiguration) {
+    BlockedWaits b;
+    SemaphoreConfig& config = SemaphoreConfig::global();
+    ASSERT_GE(Thread::start(Thread::default_attrs, blockedBody, &b, 0, "waiter"), 0);
+    ASSERT_TRUE(eventually([&] { return b.stage.load() == 1 && b.event.waiters() == 1; }));
+    config.p();   // would wait forever if the waiter kept its hold
+    EXPECT_STREQ(config.state(), "Locked Exclusive");
+    b.event.do_post(0);
+    settle();
+    EXPECT_EQ(b.heldAfterEvent.load(), -1);   // it takes its hold back only after the exclusive one
+    config.v();
+    ASSERT_TRUE(eventually([&] { return b.stage.load() == 2; }));
+    EXPECT_EQ(b.heldAfterEvent.load(), 1);
+    settle();
+    config.p();
+    b.posted.v();
+    config.v();
+    ASSERT_TRUE(Thread::wait_till_idle(5000));
+    EXPECT_EQ(b.heldAfterToken.load(), 1);
+}
+
 TEST(GlobalControl, SerialisesThreadsAndNestsByACount) {
     long counter = 0;   // guarded only by the control lock
     std::vector<std::thread> ts;
@@ -255,7 +295,8 @@ TEST_F(ThreadTest, WaitingForControlDoesNotBlockAnExclusiveConfigurationRequest)
     ASSERT_TRUE(eventually([&] { return scene.controlHeld.load(); }));
     ASSERT_GE(Thread::start(Thread::default_attrs, waiterBody, &scene, 0, "waiter"), 0);
     ASSERT_TRUE(eventually([&] { return scene.gotExclusive.load(); }));
-    ASSERT_TRUE(eventually([&] { return scene.waiterGotControl.load(); }));
+    ASSERT_TRUE(eventually([&] { return scene.waiterSharedAfter.load() != -1; }));
+    EXPECT_TRUE(scene.waiterGotControl.load());
     EXPECT_EQ(scene.waiterSharedAfter.load(), 1);   // its hold came back
 }
 

@@ -222,17 +222,27 @@ TEST_F(TimerTest, DestroyedArmedTimerNeverFires) {
     EXPECT_TRUE(fired.empty());
 }
 
-TEST_F(TimerTest, DelayWaitsOnTheClock) {
+TEST_F(TimerTest, DelayWaitsOnTheClockWithoutTheConfigurationHold) {
     std::atomic<bool> done{false};
+    std::atomic<int> during{-1}, after{-1};
+    std::atomic<bool> holding{false};
     std::thread d([&] {
+        SemaphoreConfig::global().pr();
+        holding = true;
         Timer::delay(60000);
+        after = SemaphoreConfig::global().my_shared();
+        SemaphoreConfig::global().v();
         done = true;
     });
+    ASSERT_TRUE(eventually([&] { return holding.load() && SemaphoreConfig::global().shared_count() == 0; }));
+    during = SemaphoreConfig::global().shared_count();
     settle();
     EXPECT_FALSE(done.load());
+    EXPECT_EQ(during.load(), 0);
     clock.advance(60000);
     d.join();
     EXPECT_TRUE(done.load());
+    EXPECT_EQ(after.load(), 1);
 }
 
 TEST(TimerMgrTest, ReadyPointsTheSelectTimerAtTheWindowAndTodIsRefreshed) {
@@ -286,16 +296,17 @@ private:
     int needLock_;
 };
 
-// Advances the clock in steps until `t` has run `n` actions; answers the
-// clock time that took.
-int64_t advanceUntil(TestClock& clock, CountingTimer& t, int n) {
+// Advances the clock in small steps, a millisecond of real time apart,
+// until `t` has run `n` actions; answers the clock time that took.
+int64_t advanceUntil(TestClock& clock, CountingTimer& t, int n, int64_t step = 10) {
     int64_t total = 0;
-    eventually([&] {
-        if (t.actions.load() >= n) return true;
-        clock.advance(50);
-        total += 50;
-        return false;
-    });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (t.actions.load() < n && std::chrono::steady_clock::now() < end) {
+        clock.advance(step);
+        total += step;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(t.actions.load(), n);
     return total;
 }
 
