@@ -235,7 +235,7 @@ QueueStore::QueueStore(const std::string& path, int flags, mode_t mode, ErrorCal
 QueueStore::~QueueStore() {
   {
     std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [this] { return !leaderActive_ && queue_.empty(); });
+    cv_.wait(lk, [this] { return !leaderActive_ && !folding_ && queue_.empty(); });
   }
   if (image_) gdbm_close(db(image_));
   if (journalFd_ >= 0) ::close(journalFd_);
@@ -452,7 +452,7 @@ void QueueStore::applyLocked(const std::vector<OpView>& ops, uint64_t entryOffse
   }
 }
 
-int QueueStore::readRecordLocked(const std::string& key, const Loc& loc, std::string* stored, int* err) {
+int QueueStore::readStored(void* handle, const std::string& key, const Loc& loc, std::string* stored, int* err) {
   if (loc.where == Where::Journal) {
     stored->resize(loc.length);
     int rc = readAllAt(journalFd_, stored->data(), loc.length, loc.offset);
@@ -462,7 +462,7 @@ int QueueStore::readRecordLocked(const std::string& key, const Loc& loc, std::st
     return kFailed;
   }
   errno = 0;
-  datum d = gdbm_fetch(db(image_), toDatum(key));
+  datum d = gdbm_fetch(db(handle), toDatum(key));
   if (!d.dptr) {
     switch (gdbm_errno) {
       case GDBM_FILE_READ_ERROR:
@@ -558,17 +558,21 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
   p.seq = ++seq_;
   p.header = entryHeader(p.seq, p.body);
   queue_.push_back(&p);
+  bool led = false;
   while (p.state == 1) {
     if (!leaderActive_) {
       leaderActive_ = true;
       flushLocked(lk);
-      maybeCheckpointLocked();
       leaderActive_ = false;
       cv_.notify_all();
+      led = true;
     } else {
       cv_.wait(lk);
     }
   }
+  // The writer that finds the journal past its limit folds it; the others
+  // go on meanwhile.
+  if (led && p.state == 0 && foldDueLocked()) autoFold(lk);
   int state = p.state;
   int err = p.err;
   lk.unlock();
@@ -635,11 +639,14 @@ void QueueStore::releaseLeaderLocked() {
   cv_.notify_all();
 }
 
-void QueueStore::maybeCheckpointLocked() {
-  if (readOnly_ || journalEnd_ <= nextCheckpointAt_) return;
+bool QueueStore::foldDueLocked() const {
+  return !readOnly_ && !folding_ && journalEnd_ > nextCheckpointAt_;
+}
+
+void QueueStore::autoFold(std::unique_lock<std::mutex>& lk) {
   int err = 0;
   std::string what;
-  if (checkpointLocked(&err, &what) != 0) {
+  if (fold(lk, &err, &what) != kOk) {
     // The changes are safe in the journal; try again once it has grown by
     // another limit.
     dprintfx(D_ALWAYS, "QueueStore: cannot fold the journal of %s: %s: %s\n", path_.c_str(), what.c_str(),
@@ -648,64 +655,98 @@ void QueueStore::maybeCheckpointLocked() {
   }
 }
 
-int QueueStore::checkpointLocked(int* err, std::string* what) {
+// Writes the live records into a new "<path>.pag" and empties the journal.
+// The bulk of the copy runs without the lock, from a snapshot of the index,
+// so that readers and writers go on meanwhile; what changed in the meantime
+// is brought over at the end under the lock, while no group is being written.
+int QueueStore::fold(std::unique_lock<std::mutex>& lk, int* err, std::string* what) {
+  folding_ = true;
+  std::vector<std::pair<std::string, Loc>> snapshot(index_.begin(), index_.end());
+  const uint64_t cut = journalEnd_;  // entries below this are in the snapshot
   std::string tmp = pagPath_ + ".tmp";
-  ::unlink(tmp.c_str());
   struct stat old;
   mode_t mode = mode_;
   bool haveOld = ::stat(pagPath_.c_str(), &old) == 0;
   if (haveOld) mode = old.st_mode & 07777;
-  errno = 0;
-  GDBM_FILE nf = gdbm_open(tmp.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK | GDBM_CLOEXEC | GDBM_NOMMAP, int(mode), nullptr);
-  if (!nf) {
-    *err = gdbmErrno();
-    *what = "create " + tmp + " (" + gdbmText() + ")";
-    return kFailed;
-  }
-  auto abandon = [&](int e, const std::string& w) {
-    *err = e;
-    *what = w;
-    gdbm_close(nf);
-    ::unlink(tmp.c_str());
-    return kFailed;
-  };
-  std::string stored;
-  std::vector<std::string> lost;
-  for (const auto& [key, loc] : index_) {
-    int e = 0;
-    int rc = readRecordLocked(key, loc, &stored, &e);
-    if (rc == kFailed) return abandon(e, "read record \"" + key + "\"");
-    if (rc == kCorrupt) {
-      lost.push_back(key);
-      continue;
+  lk.unlock();
+
+  GDBM_FILE nf = nullptr;
+  GDBM_FILE src = nullptr;
+  bool leader = false;
+  auto finish = [&](int rc, int e, const std::string& w) -> int {
+    if (nf) gdbm_close(nf);
+    if (src) gdbm_close(src);
+    if (rc != kOk) {
+      ::unlink(tmp.c_str());
+      *err = e;
+      *what = w;
     }
+    if (!lk.owns_lock()) lk.lock();
+    if (leader) releaseLeaderLocked();
+    folding_ = false;
+    cv_.notify_all();
+    return rc;
+  };
+  auto copy = [&](GDBM_FILE from, const std::string& key, const Loc& loc, std::string* stored, int* e) -> int {
+    int rc = readStored(from, key, loc, stored, e);
+    if (rc != kOk) return rc;
     // Damaged records are copied as they are, so they stay visible to scans.
     errno = 0;
-    if (gdbm_store(nf, toDatum(key), toDatum(stored), GDBM_REPLACE) != 0)
-      return abandon(gdbmErrno(), "write " + tmp + " (" + gdbmText() + ")");
+    if (gdbm_store(nf, toDatum(key), toDatum(*stored), GDBM_REPLACE) != 0) {
+      *e = gdbmErrno();
+      return kFailed;
+    }
+    return kOk;
+  };
+
+  ::unlink(tmp.c_str());
+  errno = 0;
+  nf = gdbm_open(tmp.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK | GDBM_CLOEXEC | GDBM_NOMMAP, int(mode), nullptr);
+  if (!nf) return finish(kFailed, gdbmErrno(), "create " + tmp + " (" + gdbmText() + ")");
+  // A handle of its own on the current file: gdbm handles are not shared
+  // between threads, and readers keep using the store's.
+  errno = 0;
+  src = gdbm_open(pagPath_.c_str(), 0, GDBM_READER | GDBM_NOLOCK | GDBM_CLOEXEC, 0, nullptr);
+  if (!src) return finish(kFailed, gdbmErrno(), "open " + pagPath_ + " (" + gdbmText() + ")");
+  std::string stored;
+  std::vector<std::pair<std::string, Loc>> lost;
+  for (const auto& [key, loc] : snapshot) {
+    int e = 0;
+    int rc = copy(src, key, loc, &stored, &e);
+    if (rc == kCorrupt) lost.emplace_back(key, loc);
+    if (rc == kFailed) return finish(kFailed, e, "copy record \"" + key + "\" into " + tmp);
   }
   errno = 0;
-  if (gdbm_sync(nf) != 0) return abandon(gdbmErrno(), "sync " + tmp + " (" + gdbmText() + ")");
+  if (gdbm_sync(nf) != 0) return finish(kFailed, gdbmErrno(), "sync " + tmp + " (" + gdbmText() + ")");
+
+  if (foldHook_) foldHook_();
+  lk.lock();
+  acquireLeaderLocked(lk);
+  leader = true;
+  // Bring over what changed since the snapshot.
+  for (const auto& [key, loc] : index_) {
+    if (loc.where != Where::Journal || loc.offset < cut) continue;
+    int e = 0;
+    int rc = copy(src, key, loc, &stored, &e);
+    if (rc == kCorrupt) lost.emplace_back(key, loc);
+    if (rc == kFailed) return finish(kFailed, e, "copy record \"" + key + "\" into " + tmp);
+  }
+  for (const auto& [key, loc] : snapshot)
+    if (!index_.count(key)) gdbm_delete(nf, toDatum(key));
+  errno = 0;
+  if (gdbm_sync(nf) != 0) return finish(kFailed, gdbmErrno(), "sync " + tmp + " (" + gdbmText() + ")");
   int fd = gdbm_fdesc(nf);
   if (haveOld) {
-    if (::fchmod(fd, mode) != 0) return abandon(errno, "set the mode of " + tmp);
+    if (::fchmod(fd, mode) != 0) return finish(kFailed, errno, "set the mode of " + tmp);
     if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
-      return abandon(errno, "set the owner of " + tmp);
+      return finish(kFailed, errno, "set the owner of " + tmp);
   }
-  if (::fsync(fd) != 0) return abandon(errno, "sync " + tmp);
+  if (::fsync(fd) != 0) return finish(kFailed, errno, "sync " + tmp);
   errno = 0;
-  if (gdbm_close(nf) != 0) {
-    *err = gdbmErrno();
-    *what = "close " + tmp;
-    ::unlink(tmp.c_str());
-    return kFailed;
-  }
-  if (::rename(tmp.c_str(), pagPath_.c_str()) != 0) {
-    *err = errno;
-    *what = "rename " + tmp;
-    ::unlink(tmp.c_str());
-    return kFailed;
-  }
+  int closed = gdbm_close(nf);
+  nf = nullptr;
+  if (closed != 0) return finish(kFailed, gdbmErrno(), "close " + tmp);
+  if (::rename(tmp.c_str(), pagPath_.c_str()) != 0) return finish(kFailed, errno, "rename " + tmp);
   // From here the new file is the queue; the journal entries still on disk
   // describe changes it already holds, and replaying them again is harmless.
   fsyncDir(pagPath_);
@@ -713,16 +754,16 @@ int QueueStore::checkpointLocked(int* err, std::string* what) {
   GDBM_FILE img = gdbm_open(pagPath_.c_str(), 0, GDBM_READER | GDBM_NOLOCK | GDBM_CLOEXEC, 0, nullptr);
   if (!img) {
     // The old file stays open and, with the journal, still reads correctly.
-    *err = gdbmErrno();
-    *what = "reopen " + pagPath_ + " (" + gdbmText() + ")";
-    return kFailed;
+    return finish(kFailed, gdbmErrno(), "reopen " + pagPath_ + " (" + gdbmText() + ")");
   }
   gdbm_close(db(image_));
   image_ = img;
-  for (const std::string& key : lost) {
+  for (const auto& [key, loc] : lost) {
+    auto it = index_.find(key);
+    if (it == index_.end() || it->second.where != loc.where || it->second.offset != loc.offset) continue;
     dprintfx(D_ALWAYS, "QueueStore: record \"%s\" of %s could not be read back and is dropped.\n", key.c_str(),
              path_.c_str());
-    eraseIndexLocked(index_.find(key));
+    eraseIndexLocked(it);
   }
   for (auto& [key, loc] : index_) loc = Loc{Where::Image, 0, loc.length};
   if (::ftruncate(journalFd_, 0) == 0) {
@@ -736,7 +777,7 @@ int QueueStore::checkpointLocked(int* err, std::string* what) {
   imageSize_ = ::stat(pagPath_.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
   nextCheckpointAt_ = std::max(journalLimit_, imageSize_);
   ++stats_.checkpoints;
-  return kOk;
+  return finish(kOk, 0, "");
 }
 
 // ------------------------------------------------------------------ errors
@@ -802,6 +843,11 @@ void QueueStore::setErrorCallback(ErrorCallback cb, void* arg) {
 void QueueStore::failNextWrites(int n) {
   std::lock_guard<std::mutex> lk(m_);
   failNext_ = n;
+}
+
+void QueueStore::setFoldHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lk(m_);
+  foldHook_ = std::move(hook);
 }
 
 void QueueStore::setJournalLimit(uint64_t bytes) {
@@ -1079,9 +1125,8 @@ int QueueStore::compress(const char* fn) {
   int rc;
   {
     std::unique_lock<std::mutex> lk(m_);
-    acquireLeaderLocked(lk);
-    rc = checkpointLocked(&err, &what);
-    releaseLeaderLocked();
+    cv_.wait(lk, [this] { return !folding_; });
+    rc = fold(lk, &err, &what);
   }
   if (rc != kOk) {
     fail(err, fn, what);

@@ -169,6 +169,9 @@ class QueueStore {
 
   // Test hook: the next `n` writes fail as if the disk had refused them.
   void failNextWrites(int n);
+  // Test hook: runs in the folding thread after the bulk copy, without the
+  // lock; changes it makes must reach the folded file.
+  void setFoldHook(std::function<void()> hook);
   // The journal is folded into "<path>.pag" once it holds more than
   // max(limit, size of "<path>.pag") bytes.
   void setJournalLimit(uint64_t bytes);
@@ -191,10 +194,11 @@ class QueueStore {
   void applyLocked(const std::vector<OpView>& ops, uint64_t entryOffset);
   void putIndexLocked(const std::string& key, Loc loc);
   void eraseIndexLocked(std::map<std::string, Loc>::iterator it);
-  int readRecordLocked(const std::string& key, const Loc& loc, std::string* stored, int* err);
+  int readStored(void* handle, const std::string& key, const Loc& loc, std::string* stored, int* err);
   int fetchLocked(const std::string& key, std::string* payload, int* err, bool report);
-  int checkpointLocked(int* err, std::string* what);
-  void maybeCheckpointLocked();
+  int fold(std::unique_lock<std::mutex>& lk, int* err, std::string* what);
+  bool foldDueLocked() const;
+  void autoFold(std::unique_lock<std::mutex>& lk);
   void acquireLeaderLocked(std::unique_lock<std::mutex>& lk);
   void releaseLeaderLocked();
 
@@ -219,6 +223,7 @@ class QueueStore {
   std::condition_variable cv_;
   std::deque<Pending*> queue_;
   bool leaderActive_ = false;
+  bool folding_ = false;
 
   void* image_ = nullptr;  // GDBM_FILE of "<path>.pag"
   int journalFd_ = -1;
@@ -240,6 +245,7 @@ class QueueStore {
   int lastErrno_ = 0;
   std::string errorText_;
   int failNext_ = 0;
+  std::function<void()> foldHook_;
   Stats stats_;
 };
 

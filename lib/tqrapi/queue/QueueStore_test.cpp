@@ -480,6 +480,42 @@ TEST_F(QueueStoreTest, CompressKeepsLiveRecordsAndShrinks) {
   EXPECT_EQ(jobs, 30u);
 }
 
+TEST_F(QueueStoreTest, ChangesMadeWhileAFoldCopiesReachTheFoldedFile) {
+  auto q = open();
+  ASSERT_EQ(q->storeJob(1, "one", {"1.0", "1.1"}), 0);
+  ASSERT_EQ(q->storeJob(2, "two", {"2.0"}), 0);
+  ASSERT_EQ(q->put("Fkeep", "k"), 0);
+  ASSERT_EQ(q->compress(), 0);
+  ASSERT_EQ(q->storeJob(3, "three", {"3.0"}), 0);  // in the journal when the fold starts
+  int hookRuns = 0;
+  q->setFoldHook([&] {
+    ++hookRuns;
+    // Readers and writers are not held up by the copy.
+    std::string v;
+    EXPECT_EQ(q->fetch(jobKey(3), &v), 0);
+    EXPECT_EQ(q->updateJob(1, "one again"), 0);
+    EXPECT_EQ(q->terminateJob(2), 0);
+    EXPECT_EQ(q->storeJob(4, "four", {"4.0"}), 0);
+    EXPECT_EQ(q->updateStep(3, 0, "3.0 again"), 0);
+  });
+  ASSERT_EQ(q->compress(), 0);
+  EXPECT_EQ(hookRuns, 1);
+  q->setFoldHook(nullptr);
+  EXPECT_EQ(fileSizeOf(base() + ".dir"), 0);  // everything went into the file
+  q.reset();
+  q = open();
+  std::vector<std::string> seen;
+  q->scanJobs([&](int key, std::string_view job, const std::vector<QueueStore::StepRecord>& steps) {
+    std::string line = std::to_string(key) + "=" + std::string(job);
+    for (const auto& s : steps) line += "," + s.data;
+    seen.push_back(line);
+    return 0;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"1=one again,1.0,1.1", "3=three,3.0 again", "4=four,4.0"}));
+  std::string v;
+  EXPECT_EQ(q->fetch("Fkeep", &v), 0);
+}
+
 TEST_F(QueueStoreTest, JournalIsFoldedOnceItPassesItsLimit) {
   auto q = open();
   q->setJournalLimit(16 * 1024);
