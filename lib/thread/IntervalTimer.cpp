@@ -8,18 +8,20 @@ struct IntervalTimer::Runner {
     std::thread thread;
 };
 
-IntervalTimer::IntervalTimer() : lock_(1, 0), synch_(0, 0) {}
+IntervalTimer::IntervalTimer() : lock_(1, 0), synch_(new Semaphore(0, 0)) {}
 
 IntervalTimer::~IntervalTimer() {
     update_interval(0);
     wait_till_inactive();
     stop();
-    synch_.v("virtual IntervalTimer::~IntervalTimer()", "interval timer synch");
+    synch_->v("virtual IntervalTimer::~IntervalTimer()", "interval timer synch");
+    delete synch_;
+    synch_ = nullptr;
     timer_.cancel();
 }
 
 void IntervalTimer::post_ready() {
-    synch_.v("virtual void IntervalTimer::post_ready()", "interval timer synch");
+    synch_->v("virtual void IntervalTimer::post_ready()", "interval timer synch");
     wakeup();
 }
 
@@ -99,7 +101,7 @@ void IntervalTimer::loop() {
         if (quit_) break;
         if (wake_) {
             wake_ = false;
-            while (synch_.try_p() == 0) {
+            while (synch_->try_p() == 0) {
             }
         } else if (signalled) {
             continue;   // the interval changed: a new period starts now

@@ -6,8 +6,13 @@
 // global control lock.  An interval written inside the action takes effect
 // at the next wait.
 //
-// A subclass must call stop() first in its own destructor, so that no
-// action runs while the subclass part of the object is going away.
+// A subclass must stop the timer first in its own destructor (stop(), or
+// update_interval(0) and wait_till_inactive() when nothing else wakes it),
+// so that no action runs while the subclass part of the object goes away.
+//
+// Tear-down: interval 0; wait until inactive; end the timer's thread;
+// release the synch semaphore (traced) and destroy it; cancel the Timer;
+// destroy the lock.
 #pragma once
 
 #include <condition_variable>
@@ -50,7 +55,7 @@ private:
 
     Semaphore lock_;
     Timer timer_;
-    Semaphore synch_;
+    Semaphore* synch_;          // "interval timer synch", owned
     Runner* owned_ = nullptr;
 
     mutable std::mutex m_;
