@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "thread/TqThread.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
@@ -197,18 +198,20 @@ int HierarchicalCommunique::rootSend() {
     return static_cast<int>(failed.size());
 }
 
+namespace {
+void rootSendBody(void* arg) {
+    auto* hc = static_cast<HierarchicalCommunique*>(arg);
+    hc->rootSend();
+    delete hc;
+}
+} // namespace
+
 int HierarchicalCommunique::startRootSend(HierarchicalCommunique* hc) {
     if (!hc) return -1;
-    try {
-        std::thread([hc] {
-            hc->rootSend();
-            delete hc;
-        }).detach();
-    } catch (const std::system_error& e) {
-        dprintfx(D_ALWAYS, "%s: Unable to allocate thread.  Reason is %s\n", "HierarchicalCommunique::rootSend",
-                 e.what());
-        delete hc;
-        return -1;
+    int rc = Thread::start(Thread::default_attrs, &rootSendBody, hc, 0, "HierarchicalCommunique::rootSend");
+    if (rc < 0) {
+        delete hc;   // the start failure is logged by Thread::start
+        return rc;
     }
     return 0;
 }

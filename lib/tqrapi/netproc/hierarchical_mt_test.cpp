@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "thread/TqThread.h"
 #include "tqrapi/netproc/HierarchicalCommunique.h"
 #include "tqrapi/netproc/nettest_support.h"
 
@@ -170,6 +171,19 @@ TEST_F(HierTest, EveryNodeOfATwoLevelTreeGetsThePayloadOnce) {
     EXPECT_EQ(deliveries().at, expected);
     EXPECT_TRUE(deliveries().reported.empty());
     EXPECT_EQ(deliveries().destroyed, 1);   // only the root's payload is destroyed
+}
+
+TEST_F(HierTest, RootSendOnItsOwnThreadDeletesTheCommuniqueAtTheEnd) {
+    startNodes(3);
+    auto* hc = new HierarchicalCommunique(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 1);
+    hc->destination(nodes_);
+    hc->port(port_);
+    hc->data(new TestPayload);
+    ASSERT_EQ(HierarchicalCommunique::startRootSend(hc), 0);
+    EXPECT_TRUE(waitFor([] { return deliveries().destroyed == 1; }));
+    EXPECT_TRUE(Thread::wait_till_idle(5000));   // the thread has ended
+    std::lock_guard<std::mutex> g(deliveries().lock);
+    EXPECT_EQ(deliveries().at.size(), 3u);
 }
 
 TEST_F(HierTest, FailuresComeBackAsNameAndCodePairs) {

@@ -182,7 +182,7 @@ void MachineQueue::retryWait(std::unique_lock<std::mutex>& lk, int ms) {
         lk.lock();
         return;
     }
-    TqClock::waitFor(lk, cv_, ms, [this] { return stop_; });
+    TqClock::waitFor(lk, cv_, ms, [this] { return stop_.load(); });
 }
 
 int MachineQueue::openConnection(std::string* why) {

@@ -98,9 +98,9 @@ private:
     mutable std::mutex lock_;
     std::condition_variable cv_;
     std::deque<OutboundTransAction*> q_;
-    bool running_ = false;      // a batch is running
+    std::atomic<bool> running_{false};   // a batch is running
     bool drained_ = false;
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
     int refs_ = 1;
 
     int connectTimeoutMs_ = 10000;
