@@ -69,7 +69,9 @@ public:
     // A stream over this connection whose user name is the peer's name.
     static TqStream* makeStream(SslFileDesc* desc, bool owns = true);
 
-    // The time-out of the handshake's own BIO calls (inside the family).
+    // The raw socket transfers under the SSL layer, bounded by the
+    // handshake's deadline or the descriptor's time-out.  Only the SSL
+    // layer calls them.
     int bio_read(char* buf, int n);
     int bio_write(const char* buf, int n);
 

@@ -14,6 +14,11 @@
 #include <string>
 #include <thread>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <gtest/gtest.h>
 
 #include "tqrapi/log/TqError.h"
@@ -283,6 +288,62 @@ TEST_F(SslTest, PeersOutsideTheAuthorizedKeysAreRefused) {
             client.set_timeout(kHandshake);
             EXPECT_EQ(client.read(buf, sizeof buf), -1);
         }
+    }
+}
+
+// A certificate for the key in `dir` valid only between the two offsets
+// (seconds from now), in PEM.
+std::string dated_certificate(const std::string& dir, const char* cn, long from, long to) {
+    std::string pem = read_file(dir + "/private.pem");
+    BIO* kb = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    X509* c = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(c), 7);
+    X509_set_version(c, 2);
+    X509_gmtime_adj(X509_getm_notBefore(c), from);
+    X509_gmtime_adj(X509_getm_notAfter(c), to);
+    X509_set_pubkey(c, key);
+    X509_NAME* name = X509_get_subject_name(c);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(c, name);
+    X509_sign(c, key, EVP_sha256());
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(out, c);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(out, &p);
+    std::string text(p, static_cast<size_t>(n));
+    BIO_free(out);
+    X509_free(c);
+    EVP_PKEY_free(key);
+    return text;
+}
+
+TEST_F(SslTest, AnAuthorizedCertificateOutsideItsValidityIsRefused) {
+    struct Case {
+        const char* what;
+        long from, to;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"expired", -2 * 86400, -86400, "certificate has expired"},
+        {"not yet valid", 86400, 2 * 86400, "certificate is not yet valid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cert = dated_certificate(dir("gamma"), "gamma", c.from, c.to);
+        write_file(dir("gamma") + "/certificate.pem", cert, 0600);
+        write_file(dir("beta") + "/authorized_keys/gamma.pem", cert, 0644);
+        sectest::LogCapture log;
+        auto beta = env("beta");
+        auto gamma = env("gamma");
+        SocketPair p = make_pair(Transport::UnixPair);
+        SslFileDesc server(p.a, beta.get());
+        SslFileDesc client(p.b, gamma.get());
+        Handshake h = shake(server, client);
+        EXPECT_EQ(h.accept_rc, -1);
+        EXPECT_EQ(h.accept_errno, EACCES);
+        EXPECT_NE(log.text().find(c.reason), std::string::npos) << log.text();
     }
 }
 
