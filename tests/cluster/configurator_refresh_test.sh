@@ -110,11 +110,30 @@ sb_run n1 "$CFG" || sb_fail "load under a fixed key failed"
 [[ $(seg $KEY1) == "$foreign" ]] || sb_fail "the foreign segment was removed"
 echo "ok: stale segments removed"
 
+# -- with TALVO_CONFIG set a fresh segment spares the others ------------------
+sb_run n1 sed -i "s/^TalvoConfigShmKey = .*/TalvoConfigShmKey = 0x5451430a/" /etc/Talvo.cfg
+sb_run n1 env TALVO_CONFIG=1 "$CFG" || sb_fail "load with TALVO_CONFIG failed"
+[[ $(seg 1414611722) == *" 744" ]] || sb_fail "no segment under the new fixed key"
+[[ $(seg 1414611721) == *" 744" ]] || sb_fail "TALVO_CONFIG did not spare the other segment"
+echo "ok: TALVO_CONFIG"
+
+# -- configurators started together make one segment -------------------------
+sb_run n1 "$CFG" -d >/dev/null 2>&1
+pids=()
+for i in 1 2 3 4 5 6; do
+    sb_run n1 "$CFG" &
+    pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || sb_fail "a concurrent configurator failed"; done
+n=$(sb_run n1 awk 'NR > 1 && $1 != 0 && $1 != 1414611713 { n++ } END { print n + 0 }' /proc/sysvipc/shm)
+[[ $(seg 1414611722) == *" 744" && $n == 1 ]] || sb_fail "concurrent runs: $(sb_run n1 cat /proc/sysvipc/shm)"
+echo "ok: concurrent runs"
+
 # -- a broken configuration file: exit 8, the current segment is kept --------
-good=$(seg 1414611721)
+good=$(seg 1414611722)
 sb_run n1 bash -c 'echo "this is no keyword line" >> /etc/talvoren/talvo.config'
 out=$(sb_run n1 "$CFG" 2>&1); rc=$?
 [[ $rc == 8 ]] || sb_fail "broken file: exit $rc: $out"
 [[ $out == *"cannot be read"* ]] || sb_fail "broken file unexplained: $out"
-[[ $(seg 1414611721) == "$good" ]] || sb_fail "a failed load replaced the segment"
+[[ $(seg 1414611722) == "$good" ]] || sb_fail "a failed load replaced the segment"
 echo "PASS: configurator refresh"
