@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "thread/TqClock.h"
 #include "tqrapi/netproc/nettest_support.h"
 
 using namespace nettest;
@@ -186,6 +187,24 @@ TEST_F(NetTest, RetryDelayDoublesUpToThirtySecondsAndResetsAfterSuccess) {
     q->enQueue(tx);
     ASSERT_TRUE(waitFor([&] { return deleted == 1; }));
     EXPECT_EQ(delays, (std::vector<int>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+    q->rel_ref("test");
+}
+
+TEST_F(NetTest, RetryWaitsOnTheLibraryClock) {
+    TestClock clock(0.0);   // stands still until advanced
+    ScopedClock use(clock);
+    auto* q = new MachineQueue("127.0.0.1", deadPort(), TQ_SOCK_STREAM);
+    std::atomic<int> deleted{0};
+    auto* tx = new SendInt(ECHO, TQ_SOCK_STREAM, 1, nullptr, &deleted);
+    tx->reInitAnswers = {OutboundTransAction::RETRY, OutboundTransAction::GIVE_UP};
+    q->enQueue(tx);
+    ASSERT_TRUE(waitFor([&] { return q->connectFailures() == 1; }));
+    clock.advance(999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(q->connectFailures(), 1);   // the 1 s delay has not passed on the clock
+    clock.advance(1);
+    EXPECT_TRUE(waitFor([&] { return deleted == 1; }));
+    EXPECT_EQ(q->connectFailures(), 2);
     q->rel_ref("test");
 }
 
