@@ -79,6 +79,14 @@ void TqConfig::setThisCluster(TqCluster* c) {
   if (old) old->rel_ref("static void TqConfig::setThisCluster(TqCluster*)");
 }
 
+std::string TqConfig::clusterValue(const std::string& key, const std::string& fallback) {
+  TqCluster* c = thisCluster();
+  std::string v;
+  bool found = c && c->get(key, &v);
+  if (c) c->rel_ref("static std::string TqConfig::clusterValue(const std::string&, const std::string&)");
+  return found ? v : fallback;
+}
+
 void TqConfig::setConfiguratorPath(const std::string& path) {
   std::lock_guard<std::mutex> g(g_pathLock);
   g_configuratorPath = path.empty() ? std::string(TQ_CONFIGURATOR_PATH) : path;

@@ -68,6 +68,9 @@ class TqConfig {
   static TqCluster* thisCluster();
   // Makes `c` the local cluster (taking a reference; null clears it).
   static void setThisCluster(TqCluster* c);
+  // A key of the local cluster's stanza (the global keywords of the
+  // configuration files included); `fallback` when it has none.
+  static std::string clusterValue(const std::string& key, const std::string& fallback = "");
 
   // ---- configuration counts ------------------------------------------------
   // One more at every successful readFromShm of any configuration object.

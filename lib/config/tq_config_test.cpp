@@ -183,6 +183,8 @@ TEST_F(TqConfigTest, ACurrentSegmentIsReadWithoutRunningTheConfigurator) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->name(), "tq_cluster");
   c->rel_ref("test");
+  EXPECT_EQ(TqConfig::clusterValue("spool"), "/var/spool/tq");
+  EXPECT_EQ(TqConfig::clusterValue("NO_SUCH_KEY", "dflt"), "dflt");
   EXPECT_TRUE(first.isCurrent());
 
   TqConfig second;
