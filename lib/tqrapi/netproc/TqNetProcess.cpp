@@ -395,8 +395,14 @@ void TqNetProcess::startListeners() {
     int dp = netprocessDgramPort();
     if (dp > 0 || (dp == 0 && settings_.ephemeralPorts)) startDgramConnectionThread(dp);
     std::string dir = commDirectory().c_str();
-    if (const char* p = netprocessUnixPath()) startUnixConnectionThread((dir + "/" + p).c_str(), TQ_SOCK_STREAM);
-    if (const char* p = netprocessUnixDgramPath()) startUnixConnectionThread((dir + "/" + p).c_str(), TQ_SOCK_DGRAM);
+    const char* up = netprocessUnixPath();
+    const char* udp = netprocessUnixDgramPath();
+    if ((up || udp) && dir.empty()) {
+        dprintfx(D_ALWAYS, "%s: No COMM directory is set; no Unix socket is opened.\n", myName());
+        return;
+    }
+    if (up) startUnixConnectionThread((dir + "/" + up).c_str(), TQ_SOCK_STREAM);
+    if (udp) startUnixConnectionThread((dir + "/" + udp).c_str(), TQ_SOCK_DGRAM);
 }
 
 void TqNetProcess::runListener(ListenInfo* li) {

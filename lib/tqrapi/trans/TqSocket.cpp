@@ -143,6 +143,22 @@ int listenInet(int port, SocketType type, int* bound, std::string* why) {
         a.sin_port = htons(static_cast<uint16_t>(port));
         rc = bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
     }
+    if (rc < 0 && v6) {
+        // No IPv6 on this host: IPv4 alone.
+        close(fd);
+        fd = socket(AF_INET, sockKind(type) | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            setWhy(why, "socket", errno);
+            return -1;
+        }
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        rc = bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+    }
     if (rc < 0) {
         setWhy(why, "bind", errno);
         close(fd);
