@@ -36,6 +36,11 @@ Job::AllocFcn Job::_allocFcn = nullptr;
 Job::Job() { tq_job_model_init(); }
 
 Job::~Job() {
+  // A step that outlives its job (someone else holds it) must not point
+  // back at it.
+  UiList<Step>::cursor_t cur = nullptr;
+  while (Step* s = steps_.next(cur))
+    if (s->job() == this) s->setJob(nullptr);
   tq_release_list(steps_, "Job::~Job()");
   if (clusterInfo_) clusterInfo_->rel_ref("Job::~Job()");
   if (credential_) credential_->rel_ref("Job::~Job()");

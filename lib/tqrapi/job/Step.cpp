@@ -200,7 +200,8 @@ void Step::contextUnLock(TqStream* s) {
   }
 }
 
-void tq_step_lock_null(int kind) {
+namespace {
+void lockNullStep(int kind) {
   static const char* fns[] = {"virtual void Step::contextLock(TqStream*)",
                               "virtual void Step::contextReadLock(TqStream*)",
                               "virtual void Step::contextUnLock(TqStream*)"};
@@ -210,6 +211,22 @@ void tq_step_lock_null(int kind) {
   static const int lines[] = {1588, 1595, 1602};
   if (kind < 0 || kind > 2) return;
   dprintfx(D_LOCK, texts[kind], fns[kind], lines[kind]);
+}
+}  // namespace
+
+void Step::contextLock(Step* step, TqStream* s) {
+  if (step) step->contextLock(s);
+  else lockNullStep(0);
+}
+
+void Step::contextReadLock(Step* step, TqStream* s) {
+  if (step) step->contextReadLock(s);
+  else lockNullStep(1);
+}
+
+void Step::contextUnLock(Step* step, TqStream* s) {
+  if (step) step->contextUnLock(s);
+  else lockNullStep(2);
 }
 
 // ---- messages ---------------------------------------------------------------

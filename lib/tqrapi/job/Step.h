@@ -103,6 +103,10 @@ class Step : public JobStep {
   void contextLock(TqStream* s) override;
   void contextReadLock(TqStream* s) override;
   void contextUnLock(TqStream* s) override;
+  // The same for a step that may be missing: no step only leaves a trace.
+  static void contextLock(Step* step, TqStream* s);
+  static void contextReadLock(Step* step, TqStream* s);
+  static void contextUnLock(Step* step, TqStream* s);
 
   // The step as the only job step of itself.
   Step* getFirstJobStep(UiLink<JobStep>*&) { return this; }

@@ -464,6 +464,24 @@ TEST(StepLocks, HistoryStreamTakesNoLockOtherStreamsDo) {
   s->rel_ref("test");
 }
 
+TEST(StepLocks, NoStepOnlyTracesAndAStepOutlivingItsJobForgetsIt) {
+  Step::contextLock(nullptr, nullptr);
+  Step::contextReadLock(nullptr, nullptr);
+  Step::contextUnLock(nullptr, nullptr);
+  Job* j = Job::allocate();
+  j->get_ref("test");
+  j->id("h.5");
+  Step* s = Step::allocate();
+  s->number = 2;
+  j->addStep(s);
+  s->get_ref("test");
+  EXPECT_EQ(s->id(), "h.5.2");
+  j->rel_ref("test");
+  EXPECT_EQ(s->job(), nullptr);
+  EXPECT_EQ(s->id(), "2");
+  s->rel_ref("test");
+}
+
 TEST(StepBasics, MessagesStateNamesAndSingleStepWalk) {
   Step s;
   s.messages("a");

@@ -17,9 +17,9 @@ std::string JobQueue::encodeRecord(Context& rec, unsigned route) {
   {
     TqStream s(&d, XDR_ENCODE);
     s.setRouteFlag(route);
-    rec.contextReadLock(&s);
+    // The caller holds the record's lock as it needs (a step is often
+    // written back under its own write lock).
     int ok = rec.route(s);
-    rec.contextUnLock(&s);
     if (ok && s.xdrbuf_flush() && d.dptr) out.assign(d.dptr, static_cast<size_t>(d.dsize));
   }
   free(d.dptr);
