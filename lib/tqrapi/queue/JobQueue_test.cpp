@@ -96,6 +96,22 @@ TEST_F(JobQueueTest, JobWithTwoStepsSurvivesReopenAndStepUpdates) {
   EXPECT_EQ(q->fetch(8), nullptr);
 }
 
+TEST_F(JobQueueTest, StepIsWrittenBackUnderItsOwnWriteLock) {
+  auto q = open();
+  Job* j = makeJob(5);
+  ASSERT_EQ(q->store(*j), 0);
+  Step* s = j->stepAt(0);
+  s->contextLock(nullptr);
+  s->state(Step::PENDING, 10);
+  EXPECT_EQ(q->update(*s), 0);  // must not wait for the lock its caller holds
+  s->contextUnLock(nullptr);
+  Job* back = q->fetch(5);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->stepAt(0)->state(), Step::PENDING);
+  back->rel_ref("test");
+  j->rel_ref("test");
+}
+
 TEST_F(JobQueueTest, ScanDeliversWholeJobsInKeyOrderAndTerminateRemovesThem) {
   auto q = open();
   for (int key : {10, 2, 33}) {
