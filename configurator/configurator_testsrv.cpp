@@ -14,6 +14,8 @@
 //   startup CONFIGURATOR             a program's start-up: TqConfig::read
 //                                    with the configurator at that path
 //   foreign KEY                      makes a segment of another application
+//   hold KEY                         keeps the segment of KEY attached until
+//                                    it is signalled (a daemon that reads it)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -204,6 +206,18 @@ int main(int argc, char** argv) {
     printf("%d\n", id);
     return 0;
   }
-  fprintf(stderr, "usage: %s serve|master|decode|readshm|startup|foreign ...\n", argv[0]);
+  if (cmd == "hold" && argc == 3) {
+    int id = shmget(static_cast<key_t>(strtoul(argv[2], nullptr, 0)), 0, 0);
+    void* at = id >= 0 ? shmat(id, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+    if (at == reinterpret_cast<void*>(-1)) {
+      perror("testsrv: shmat");
+      return 1;
+    }
+    printf("attached\n");
+    fflush(stdout);
+    pause();
+    return 0;
+  }
+  fprintf(stderr, "usage: %s serve|master|decode|readshm|startup|foreign|hold ...\n", argv[0]);
   return 2;
 }

@@ -59,4 +59,26 @@ out=$(as_nobody "$SB_ROOT/bin/plain_configurator" -v 2>&1); rc=$?
 [[ $rc == 1 ]] || sb_fail "plain copy: exit $rc: $out"
 [[ $out == *"The Talvo_configurator binary must be owned by root and have its set-user-id bit set."* ]] ||
     sb_fail "plain copy message: $out"
+# Sources the refresh cannot use: exit 8 with the reason, no segment.
+sb_run n1 "$CFG" -d >/dev/null 2>&1
+# name | master file text | text the output must hold
+sources=(
+  "database|TalvoDB = talvodb|no database support"
+  "no source|TalvoUserid = root|Wrong source type"
+  "missing files|TalvoConfig = /etc/talvoren/missing.config|cannot be read"
+  "no master file||Unable to obtain master configuration data"
+)
+for c in "${sources[@]}"; do
+    IFS='|' read -r name text want <<<"$c"
+    if [[ -n $text ]]; then
+        printf '%s\n' "$text" | sb_write_file n1 /etc/Talvo.cfg
+    else
+        sb_run n1 rm -f /etc/Talvo.cfg
+    fi
+    out=$(sb_run n1 "$CFG" 2>&1); rc=$?
+    [[ $rc == 8 ]] || sb_fail "$name: exit $rc: $out"
+    [[ $out == *"$want"* ]] || sb_fail "$name: output lacks '$want': $out"
+    [[ $(segs) == 0 ]] || sb_fail "$name: a segment was completed"
+    echo "ok: $name"
+done
 echo "PASS: configurator command line"

@@ -42,6 +42,20 @@ out=$(sb_run n1 "$CFG" -d 2>&1) || sb_fail "-d failed: $out"
 sb_run n1 awk '$1 == 305397760 { f = 1 } END { exit !f }' /proc/sysvipc/shm || sb_fail "-d removed a foreign segment"
 echo "ok: -d"
 
+# -- a segment still attached by a reader is removed after the grace time ----
+sb_run n1 "$CFG" || sb_fail "load failed"
+sb_bg n1 holder.log "$SRV" hold 0x54514301
+HPID=$SB_LAST_PID
+for ((i = 0; i < 50; i++)); do grep -q attached "$SB_ROOT/n1/log/holder.log" && break; sleep 0.1; done
+grep -q attached "$SB_ROOT/n1/log/holder.log" || sb_fail "the holder did not attach"
+start=$SECONDS
+out=$(sb_run n1 "$CFG" -d 2>&1) || sb_fail "-d of an attached segment failed: $out"
+(( SECONDS - start >= 4 )) || sb_fail "-d did not give the reader its grace time"
+[[ $out == *"1 Talvoren configuration semaphores and 1 Talvoren shared memory segments"* ]] || sb_fail "-d message: $out"
+sb_run n1 awk '$1 == 1414611713 { f = 1 } END { exit f }' /proc/sysvipc/shm || sb_fail "the attached segment is still listed"
+kill "$HPID"; wait "$HPID" 2>/dev/null
+echo "ok: -d of an attached segment"
+
 # -- a running master gets the signals ---------------------------------------
 sb_bg n1 master.log "$SB_ROOT/bin/Talvo_master" master "$SIGLOG"
 MPID=$SB_LAST_PID
