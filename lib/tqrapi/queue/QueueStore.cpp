@@ -531,6 +531,14 @@ int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* e
 // ------------------------------------------------------------------ writing
 
 int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe, const LockedStep* underLock) {
+  for (const auto& op : ops) {
+    if (op.kind != WriteBatch::ErasePrefix && op.key.empty()) {
+      // A caller's mistake, not a failure of the files: no error state, no
+      // callback.  The file format has no empty keys.
+      dprintfx(D_ALWAYS, "%s: a record of %s cannot have an empty key.\n", fn ? fn : "QueueStore", path_.c_str());
+      return kFailed;
+    }
+  }
   Pending p;
   if (!underLock && !encodeBody(ops, &p.body, &p.ops)) {
     fail(EFBIG, fn, "store a change too large for one journal entry");

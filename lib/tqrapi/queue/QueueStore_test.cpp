@@ -355,6 +355,12 @@ TEST_F(QueueStoreTest, FailedWriteSetsErrorCallsBackAndNextSuccessClears) {
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].data, "s");
 
+  // An empty key is the caller's mistake: refused, but no spool failure.
+  EXPECT_EQ(q.put("", "y"), QueueStore::kFailed);
+  EXPECT_EQ(q.error(), 0);
+  EXPECT_EQ(log.calls, 2);
+  EXPECT_EQ(q.compress(), QueueStore::kOk);
+
   q.failNextWrites(1);
   EXPECT_EQ(q.put("Fx", "y"), QueueStore::kFailed);
   EXPECT_EQ(q.put("Fx", "y"), QueueStore::kOk);
