@@ -103,8 +103,8 @@ class SchedulerRegistration : public TqTableRecord<SchedulerRegistration, TQ_TYP
   string schedulerId;
   string host;
   int port = 0;
-  int version = 0;
-  int flags = 1;
+  int registrationTime = 0;
+  int flags = 1;  // the event queue is enabled
 };
 
 void tq_job_records_init(ContextFactory& f);

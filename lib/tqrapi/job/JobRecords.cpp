@@ -158,7 +158,7 @@ std::span<const TqField<SchedulerRegistration>> SchedulerRegistration::fieldTabl
       {TQS_SchedRegId, RC_ALL, &SchedulerRegistration::schedulerId},
       {TQS_SchedRegHost, RC_ALL, &SchedulerRegistration::host},
       {TQS_SchedRegPort, RC_ALL, &SchedulerRegistration::port},
-      {TQS_SchedRegVersion, RC_ALL, &SchedulerRegistration::version},
+      {TQS_SchedRegTime, RC_ALL, &SchedulerRegistration::registrationTime},
       {TQS_SchedRegFlags, RC_ALL, &SchedulerRegistration::flags},
   };
   return t;
@@ -267,8 +267,24 @@ std::span<const TqField<RmEvent>> RmEvent::fieldTable() {
       {TQS_EvNewJobId, RC_ALL, &RmEvent::newJobId},
       {TQS_EvCode, RC_ALL, &RmEvent::code},
       {TQS_EvMachines, RC_ALL, &RmEvent::machines},
+      {TQS_EvSchedulerId, RC_ALL, &RmEvent::schedulerId},
+      {TQS_EvOldStepIds, RC_ALL, &RmEvent::oldStepIds},
+      {TQS_EvNewStepIds, RC_ALL, &RmEvent::newStepIds},
   };
   return t;
+}
+
+const char* RmEvent::eventName(int code) {
+  static const char* names[] = {"TQR_ADD_JOB_EVENT",          "TQR_DELETE_JOB_EVENT",
+                                "TQR_JOB_STEP_STATE_CHANGE_EVENT", "TQR_MACHINE_CONFIG_EVENT",
+                                "TQR_MACHINE_UPDATE_EVENT",   "TQR_MACHINE_DOWN_EVENT",
+                                "TQR_RESOURCE_MGR_UP_EVENT",  "TQR_RESOURCE_MGR_DOWN_EVENT",
+                                "TQR_JOB_MGR_UP_EVENT",       "TQR_JOB_MGR_DOWN_EVENT",
+                                "TQR_ALL_JOBS_EVENT",         "TQR_ALL_MACHINES_EVENT",
+                                "TQR_UPDATE_STEP_EVENT",      "TQR_JOB_ID_CHANGE_EVENT",
+                                "TQR_MACHINE_UPDATE_ADAPTER_EVENT"};
+  if (code < 0 || code >= static_cast<int>(sizeof names / sizeof names[0])) return "TQR_UNKNOWN_EVENT";
+  return names[code];
 }
 
 int RmEvent::encode(TqStream& s) { return tq_encode_fields<RmEvent>(*this, fieldTable(), s); }

@@ -330,6 +330,25 @@ TEST(JobRoundTrip, ParameterEventAndOrderRecordsRoundTrip) {
   ASSERT_NE(ob.job(), nullptr);
   EXPECT_EQ(ob.job()->display_ref(), 1);
 
+  JobIdChangedRmEvent idc;
+  EXPECT_EQ(idc.code, 13);
+  EXPECT_STREQ(idc.eventName(), "TQR_JOB_ID_CHANGE_EVENT");
+  idc.schedulerId = "ext";
+  idc.oldStepIds.insert("a.1.0");
+  idc.newStepIds.insert("b.7.0");
+  JobIdChangedRmEvent idb;
+  decodeUnder(encodeUnder(idc, 0), 0, &idb);
+  EXPECT_EQ(idb.schedulerId, "ext");
+  ASSERT_EQ(idb.newStepIds.size(), 1);
+  EXPECT_EQ(idb.newStepIds[0], "b.7.0");
+  struct C {
+    int code;
+    int expect;
+  };
+  for (C c : {C{DeleteJobRmEvent().code, 1}, C{MachineDownRmEvent().code, 5}, C{ResourceManagerUpRmEvent().code, 6},
+              C{ResourceManagerDownRmEvent().code, 7}, C{JobMgrUpRmEvent().code, 8}, C{JobMgrDownRmEvent().code, 9}})
+    EXPECT_EQ(c.code, c.expect);
+
   HierJobCmd h;
   h.command = 17;
   h.machines.insert("node1");
@@ -541,7 +560,7 @@ TEST(ParmDefaults, ConstructionDefaults) {
   EXPECT_EQ(q.owners.size(), 0);
   SchedulerRegistration* sr = SchedulerRegistration::createNew();
   EXPECT_EQ(sr->port, 0);
-  EXPECT_EQ(sr->version, 0);
+  EXPECT_EQ(sr->registrationTime, 0);
   EXPECT_EQ(sr->flags, 1);
   delete sr;
   ClusterInfo ci;
