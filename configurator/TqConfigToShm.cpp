@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,7 +155,8 @@ void TqConfigToShm::saveShmKey(key_t key, const std::string& path) {
 void TqConfigToShm::sendRawConfigBuffs(std::vector<datum>& buffers) {
   dprintfx(D_CONFIG, "Writing count of raw buffers to parent.\n");
   std::string error;
-  std::vector<datum> eight(buffers.begin(), buffers.begin() + TQ_RAW_BUFFER_COUNT);
+  std::vector<datum> eight(buffers.begin(),
+                           buffers.begin() + std::min<size_t>(buffers.size(), TQ_RAW_BUFFER_COUNT));
   if (!tq_write_raw_records(STDOUT_FILENO, eight, &error)) {
     if (error.rfind("Unable", 0) == 0)
       throw new TqError(1, 1, nullptr, "%s: Unable to send count of raw buffers to parent.\n",
