@@ -103,7 +103,10 @@ int Job::decode(TQ_Specification id, TqStream& s) {
     case TQS_JobSteps: {
       int n = 0;
       if (!tq_read_int_element_job(s, n) || n < 0 || n > TQ_MAX_LIST_RECORDS) return 0;
-      tq_release_list(steps_, "int Job::decode(TQ_Specification, TqStream&)");
+      while (Step* old = steps_.delete_first()) {
+        if (old->job() == this) old->setJob(nullptr);
+        old->rel_ref("int Job::decode(TQ_Specification, TqStream&)");
+      }
       for (int i = 0; i < n; ++i) {
         Step* st = nullptr;
         if (!tq_decode_record(s, st, Step::allocate)) return 0;
