@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +64,9 @@ int TqConfigToShm::read() {
   // something else.
   TqShmConfig* seg = nullptr;
   for (;;) {
+    // Whether the key had a semaphore set before this run looked at it: a
+    // set made here under another application's key is taken away again.
+    const bool hadSet = semget(key, 0, 0) >= 0;
     seg = new TqShmConfig(key, 1, 0, 0);
     std::string why;
     if (!seg->valid())
@@ -79,7 +84,9 @@ int TqConfigToShm::read() {
       dprintfx(D_CONFIG, "%s: Key 0x%08x holds a segment of another application.\n", program(),
                static_cast<unsigned>(key));
     }
+    const int madeSet = !hadSet && seg->valid() ? seg->semId() : -1;
     drop(seg);
+    if (madeSet >= 0) semctl(madeSet, 0, IPC_RMID);
     if (++counter >= kMaxKeyCounter) {
       fprintf(stderr, "Reach the max retry count of generate shm key!\n");
       throw new TqError(1, 1, nullptr, "%s: Reach the max retry count of generate shm key!",

@@ -88,6 +88,8 @@ sb_run n1 "$SRV" foreign 0x54514301 >/dev/null || sb_fail "cannot make the forei
 foreign=$(seg $KEY1)
 sb_run n1 "$CFG" || sb_fail "load with a foreign first key failed"
 [[ $(seg $KEY1) == "$foreign" ]] || sb_fail "the foreign segment was touched: $foreign -> $(seg $KEY1)"
+sb_run n1 awk -v k=$KEY1 '$1 == k { f = 1 } END { exit f }' /proc/sysvipc/sem ||
+    sb_fail "a semaphore set was left under the foreign key"
 [[ $(seg $KEY2) == *" 744" ]] || sb_fail "no segment under the next key"
 last=$(sb_run n1 tail -n 1 /etc/Talvo.cfg)
 [[ $last == "TalvoConfigShmKey = $KEY2" ]] || sb_fail "key line not last: '$last'"
