@@ -20,7 +20,7 @@ TEST(JobThreads, MessagesAppendWholeWhileReadersRead) {
     string m;
     while (!stop) {
       s.getMessages(m);
-      // Every append is whole: the length is always a multiple of the piece.
+      // Every append is whole: the length is always a multiple of the appended text.
       if (m.length() % 3 != 0) torn = true;
     }
   });
