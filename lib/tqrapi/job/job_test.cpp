@@ -221,6 +221,71 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// The parts of a step, each encoded alone: record kind x route -> fields.
+struct PartRouteCase {
+  const char* what;
+  Context* (*make)();
+  unsigned route;
+  std::set<int> present;
+  std::set<int> absent;
+};
+
+Context* makeStatus() {
+  auto* st = new Status;
+  st->update(Status::RUNNING);
+  st->unprocessed = 1;
+  st->setMessage("m");
+  st->dispatchUsage();
+  return st;
+}
+Context* makeStepVars() {
+  auto* v = new StepVars;
+  v->environment = "TOKEN=x";
+  return v;
+}
+Context* makeTaskVars() { return new TaskVars; }
+Context* makeReservation() { return new Reservation; }
+
+class PartRouteTest : public ::testing::TestWithParam<PartRouteCase> {};
+
+TEST_P(PartRouteTest, FieldsFollowTheRouteWord) {
+  const PartRouteCase& c = GetParam();
+  Context* rec = c.make();
+  rec->get_ref("test");
+  std::set<int> ids = topLevelIds(encodeUnder(*rec, c.route));
+  for (int id : c.present) EXPECT_TRUE(ids.count(id)) << c.what << ": missing " << specification_name(id);
+  for (int id : c.absent) EXPECT_FALSE(ids.count(id)) << c.what << ": unexpected " << specification_name(id);
+  rec->rel_ref("test");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, PartRouteTest,
+    ::testing::Values(
+        PartRouteCase{"status_queue", makeStatus, TQ_ROUTE_JOB_QUEUE,
+                      {TQS_StatusState, TQS_StatusUnprocessed, TQS_StatusMessages, TQS_StatusDispatchUsage}, {}},
+        PartRouteCase{"status_history", makeStatus, TQ_ROUTE_HISTORY,
+                      {TQS_StatusState, TQS_StatusDispatchUsage}, {TQS_StatusUnprocessed}},
+        PartRouteCase{"status_cm", makeStatus, TQ_ROUTE_CM_JOB_LIST, {TQS_StatusState},
+                      {TQS_StatusUnprocessed, TQS_StatusMessages, TQS_StatusDispatchUsage}},
+        PartRouteCase{"status_query", makeStatus, TQ_ROUTE_QUERY_ANSWER, {TQS_StatusState, TQS_StatusMessages},
+                      {TQS_StatusUnprocessed, TQS_StatusDispatchUsage}},
+        PartRouteCase{"stepvars_queue", makeStepVars, TQ_ROUTE_JOB_QUEUE,
+                      {TQS_StepVarsFlags, TQS_StepVarsEnvironment, TQS_StepVarsCkptDir}, {}},
+        PartRouteCase{"stepvars_other", makeStepVars, 0x2200000Au, {TQS_StepVarsEnvironment}, {}},
+        PartRouteCase{"stepvars_query", makeStepVars, TQ_ROUTE_QUERY_ANSWER, {TQS_StepVarsFlags, TQS_StepVarsIwd},
+                      {TQS_StepVarsEnvironment, TQS_StepVarsCkptDir}},
+        PartRouteCase{"stepvars_cm", makeStepVars, TQ_ROUTE_CM_JOB_LIST, {TQS_StepVarsClass},
+                      {TQS_StepVarsEnvironment, TQS_StepVarsIwd, TQS_StepVarsComment}},
+        PartRouteCase{"stepvars_history", makeStepVars, TQ_ROUTE_HISTORY, {TQS_StepVarsIwd},
+                      {TQS_StepVarsEnvironment}},
+        PartRouteCase{"taskvars_query", makeTaskVars, TQ_ROUTE_RM_QUERY_ANSWER, {TQS_TaskVarsExecutable},
+                      {TQS_TaskVarsExecArgs, TQS_TaskVarsTaskExecArgs}},
+        PartRouteCase{"taskvars_cm", makeTaskVars, TQ_ROUTE_CM_JOB_LIST,
+                      {TQS_TaskVarsExecutable, TQS_TaskVarsExecArgs}, {}},
+        PartRouteCase{"reservation_queue", makeReservation, TQ_ROUTE_JOB_QUEUE,
+                      {TQS_ResId, TQS_ResUsers, TQS_ResActualEndTime}, {}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // ---- round trips ------------------------------------------------------------
 
 TEST(JobRoundTrip, JobWithStepsComesBackWholeOnEveryRouteThatCarriesThem) {
