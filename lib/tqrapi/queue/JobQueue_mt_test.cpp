@@ -1,0 +1,71 @@
+// Job queue under threads: steps of one job rewritten at once while other
+// threads store, scan and draw numbers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/queue/QueueTestUtil.h"
+
+namespace {
+
+using tq::queue::testing::TempDir;
+
+TEST(JobQueueThreads, ConcurrentStepUpdatesScansAndNumbers) {
+  TempDir dir;
+  JobQueue q(dir.file("job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr, 2);
+  constexpr int kSteps = 4, kRounds = 30;
+  Job* j = Job::allocate();
+  j->get_ref("test");
+  j->id("h.1");
+  j->jobQueueKey = 1;
+  for (int i = 0; i < kSteps; ++i) {
+    Step* s = Step::allocate();
+    s->number = i;
+    j->addStep(s);
+  }
+  ASSERT_EQ(q.store(*j), 0);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kSteps; ++i)
+    ts.emplace_back([&, i] {
+      Step* s = j->stepAt(i);
+      for (int r = 1; r <= kRounds; ++r) {
+        s->contextLock(nullptr);
+        s->priority = r;
+        int rc = q.update(*s);
+        s->contextUnLock(nullptr);
+        if (rc != 0) ++failures;
+      }
+    });
+  std::set<int> numbers;
+  std::mutex numbersLock;
+  for (int t = 0; t < 2; ++t)
+    ts.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        int n = q.getCluster();
+        std::lock_guard<std::mutex> g(numbersLock);
+        if (!numbers.insert(n).second) ++failures;
+      }
+    });
+  ts.emplace_back([&] {
+    for (int r = 0; r < 10; ++r) {
+      UiList<Job> all;
+      if (q.scan_all(all) != 1) ++failures;
+      tq_release_list(all, "test");
+    }
+  });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  Job* back = q.fetch(1);
+  ASSERT_NE(back, nullptr);
+  for (int i = 0; i < kSteps; ++i) EXPECT_EQ(back->stepAt(i)->priority, kRounds);
+  back->rel_ref("test");
+  j->rel_ref("test");
+}
+
+}  // namespace
