@@ -1,5 +1,6 @@
 #include "tqrapi/job/Status.h"
 
+#include "tqrapi/machine/Machine.h"
 #include "tqrapi/text/tqstring.h"
 
 Status::~Status() {
@@ -113,4 +114,9 @@ StepMachine* StepMachine::locate(Element& key) {
   key.to_string(m->name);
   m->get_ref("static StepMachine* StepMachine::locate(Element&)");
   return m;
+}
+
+Machine* StepMachine::machineRecord(bool create) const {
+  if (name.empty()) return nullptr;
+  return create ? Machine::get_machine(name.c_str()) : Machine::find_machine(name.c_str(), 0);
 }

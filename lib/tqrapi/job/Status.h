@@ -5,6 +5,8 @@
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/job/Usage.h"
 
+class Machine;
+
 class Status : public TqTableRecord<Status, TQ_TYPE_STATUS> {
  public:
   // Status codes; a numbering of its own, not the step states.
@@ -70,6 +72,9 @@ class StepMachine : public TqTableRecord<StepMachine, TQ_TYPE_STEP_MACHINE> {
   int enableRoute() { return 1; }
   // A new machine for the key, with one reference for the caller.
   static StepMachine* locate(Element& key);
+  // The machine's index record (made when `create` and missing); no
+  // reference is taken for the caller.  Null for an unknown name.
+  Machine* machineRecord(bool create = false) const;
 
   string name;
 };

@@ -12,6 +12,7 @@
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/Reservation.h"
 #include "tqrapi/job/RmEvents.h"
+#include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/wire_bytes.h"
 #include "tqrapi/record/wire_stream.h"
 #include <random>
@@ -564,6 +565,25 @@ TEST(StepLocks, NoStepOnlyTracesAndAStepOutlivingItsJobForgetsIt) {
   EXPECT_EQ(s->job(), nullptr);
   EXPECT_EQ(s->id(), "2");
   s->rel_ref("test");
+}
+
+TEST(StepMachines, MachinesAreFoundByNameAndReachTheirIndexRecord) {
+  Machine::setTestResolver({{"node1", "node1.example"}});
+  Step s;
+  Status* a = s.addMachine("node1");
+  EXPECT_EQ(s.addMachine("node1"), a);
+  EXPECT_EQ(s.machineCount(), 1);
+  StepMachine* m = s.getFirstMachine();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->machineRecord(false), nullptr);
+  Machine* rec = m->machineRecord(true);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(m->machineRecord(false), rec);
+  Machine::clearIndex();
+  Machine::clearTestResolver();
+  s.removeDispatchData();
+  EXPECT_EQ(s.machineCount(), 0);
+  EXPECT_EQ(s.machineStatus("node1"), nullptr);
 }
 
 TEST(StepBasics, MessagesStateNamesAndSingleStepWalk) {
