@@ -227,3 +227,9 @@ void tq_job_model_init() {
     tq_job_records_init(f);
   });
 }
+
+// Every program that links the job model can decode its records from the
+// first request on, before it has made a job or a step of its own.
+namespace {
+const bool s_job_model_registered = (tq_job_model_init(), true);
+}  // namespace
