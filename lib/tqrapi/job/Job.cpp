@@ -231,5 +231,5 @@ void tq_job_model_init() {
 // Every program that links the job model can decode its records from the
 // first request on, before it has made a job or a step of its own.
 namespace {
-const bool s_job_model_registered = (tq_job_model_init(), true);
+[[maybe_unused]] const bool s_job_model_registered = (tq_job_model_init(), true);
 }  // namespace
