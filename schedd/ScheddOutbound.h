@@ -1,0 +1,100 @@
+// The schedd's requests about itself: the resets of the two managers, its
+// machine record, its shut-down notice and the central manager time-out
+// report to the local master.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tqrapi/trans/TransAction.h"
+
+class JobKeys;
+
+// A one-shot wake-up shared by the shut-down and its notice: the notice may
+// outlive a shut-down that stopped waiting.
+class ScheddWaiter {
+public:
+    void post();
+    // True once posted; false when `ms` passed first.
+    bool wait(int ms);
+    int posts() const;
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    int posts_ = 0;
+};
+
+// The numbers the machine record carries to the collector and the
+// resource manager.
+struct ScheddMachineRecord {
+    std::string name;
+    int counts[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    int drainState = 0;
+    int totalSteps = 0;
+};
+
+// ScheddReset (22) to the central manager's negotiator: no body, no answer;
+// retried until delivered.
+class ResetCMOutboundTransaction : public OutboundTransAction {
+public:
+    ResetCMOutboundTransaction();
+    void do_command() override;
+};
+
+// ScheddReset (22) to the resource manager: the answer is the base of the
+// schedd's job key range.  Retried until the answer is read.
+class ResetResMgrOutboundTransaction : public OutboundTransAction {
+public:
+    explicit ResetResMgrOutboundTransaction(JobKeys* keys);
+    void do_command() override;
+
+private:
+    JobKeys* keys_;
+};
+
+// ScheddInfo (19): the machine record, encoded when the request is built.
+// The collector answers its fair-share interval; the resource manager
+// answers nothing.  Never retried.
+class SendTqMachineOutboundTransaction : public OutboundTransAction {
+public:
+    SendTqMachineOutboundTransaction(const ScheddMachineRecord& rec, bool toResourceManager);
+    void do_command() override;
+    int reInit(int) override { return GIVE_UP; }
+    // The collector's answer, -1 until one was read.
+    int answer() const { return answer_; }
+
+private:
+    ScheddMachineRecord rec_;
+    bool toResMgr_;
+    int answer_ = -1;
+};
+
+// ScheddShutdown (24): no body, no answer; posts its waiter once written or
+// given up.
+class ScheddShutdownOutboundTransaction : public OutboundTransAction {
+public:
+    explicit ScheddShutdownOutboundTransaction(std::shared_ptr<ScheddWaiter> waiter);
+    ~ScheddShutdownOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int) override;
+    void cancel() override;
+
+private:
+    void release();
+    std::shared_ptr<ScheddWaiter> waiter_;
+    bool released_ = false;
+};
+
+// CMtimeout (66) to the local master: the central manager's name; no answer.
+class CMtimeoutOutboundTransaction : public OutboundTransAction {
+public:
+    explicit CMtimeoutOutboundTransaction(const std::string& cm);
+    void do_command() override;
+
+private:
+    std::string cm_;
+};

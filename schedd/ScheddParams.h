@@ -1,0 +1,60 @@
+// The schedd's parameters as read from the cluster configuration.
+//
+// readScheddParams takes a look-up of the configuration's keywords (the
+// local cluster's stanza with the global keywords) so that the rules can be
+// checked without a configuration segment.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct ScheddParams {
+    // SCHEDD_INTERVAL as configured (0 when unset, bad or 0) and the
+    // housekeeping period it gives (0 means the default 120 seconds).
+    int scheddInterval = 0;
+    int housekeepingMs = 120000;
+    // CKPT_CLEANUP_INTERVAL in seconds; 0 or less switches the timer off.
+    int ckptCleanupInterval = 0;
+    int ckptCleanupMs = 0;
+
+    int streamPort = 9605;      // ScheddService
+    int statusPort = 9606;      // ScheddStatusService
+    int sslPort = 0;            // ScheddSslService; 0: none configured
+    int negotiatorPort = 9614;  // NegotiatorService
+    int collectorPort = 9612;   // CollectorService
+    int resourceManagerPort = 9618;
+    int masterPort = 9616;
+
+    std::string spool;
+    std::string logDir;
+    std::string comm;
+    std::string logFile;        // SCHEDD_LOG, else <LOG>/SchedLog
+    long maxLogBytes = 0;       // MAX_SCHEDD_LOG; 0: no limit
+    bool truncateOnOpen = false;
+
+    std::vector<std::string> admins;            // TALVO_ADMIN
+    std::vector<std::string> centralManagers;   // central_manager_list
+    std::vector<std::string> resourceManagers;  // resource_mgr_list
+    std::vector<std::string> scheddHosts;       // schedd_list
+    std::vector<std::string> clusterMachines;   // every machine named above
+
+    // Multi-cluster operation with SSL between clusters.
+    bool multiCluster = false;
+    bool sslSecurity = false;
+    std::string sslDirectory;
+    std::string sslCiphers;
+
+    // Seconds after which an unanswering central manager counts as timed out.
+    int cmTimeoutSeconds = 300;
+    // How long an answer from a manager may take before the attempt fails.
+    int managerReadTimeoutMs = 30000;
+};
+
+using ScheddKeyLookup = std::function<std::string(const std::string& key)>;
+
+// The parameters from the keywords; missing keywords take their defaults.
+ScheddParams readScheddParams(const ScheddKeyLookup& get);
+
+// Names separated by blanks or commas.
+std::vector<std::string> splitNameList(const std::string& text);

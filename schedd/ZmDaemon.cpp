@@ -1,0 +1,529 @@
+#include "schedd/ZmDaemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "config/TqConfig.h"
+#include "schedd/ScheddCommands.h"
+#include "thread/Semaphore.h"
+#include "tqrapi/log/TqError.h"
+#include "tqrapi/log/TqPrinter.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/process/TqMailer.h"
+#include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/security/SslSecurity.h"
+#include "tqrapi/trans/MachineQueue.h"
+
+ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
+Job::AllocFcn ZmDaemon::zmJobMaker = nullptr;
+Step::AllocFcn ZmDaemon::zmStepMaker = nullptr;
+
+namespace {
+
+// Categories the schedd log always carries besides D_ALWAYS.
+constexpr uint64_t kLogFlags = D_ALWAYS | 0x8ULL | 0x20000ULL | 0x100000ULL;
+
+std::atomic<long long> g_lastCmAnswer{0};
+
+long long nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void spoolError(void* arg, const char* function) {
+    (void)arg;
+    dprintfx(D_ALWAYS, "%s: Access to the spool failed in %s.\n", ZmDaemon::programName(), function ? function : "");
+}
+
+} // namespace
+
+// Called by the collector's answer to ScheddInfo.
+void scheddNoteCollectorAnswer() { g_lastCmAnswer.store(nowSeconds()); }
+
+const char* ZmDaemon::programName() { return "Talvo_schedd"; }
+
+Machine* ZmDaemon::allocateMachine(const char* name) { return new ScheddMachine(name); }
+
+ZmDaemon::ZmDaemon(int value)
+    : TqNetProcess(value), housekeeping_(this), jobQueueTimer_(this, 75), ckptCleanup_(this) {
+    theZmDaemon = this;
+    Machine::_allocFcn = &ZmDaemon::allocateMachine;
+    if (zmJobMaker) Job::_allocFcn = zmJobMaker;
+    if (zmStepMaker) Step::_allocFcn = zmStepMaker;
+    fairShareTable_ = new FairShareHashtable("globalScheddFairShareHashtable");
+    g_lastCmAnswer.store(nowSeconds());
+}
+
+ZmDaemon::~ZmDaemon() {
+    housekeeping_.stop();
+    jobQueueTimer_.stop();
+    ckptCleanup_.stop();
+    closeQueues();
+    while (Job* j = jobsReadBack_.delete_first()) j->rel_ref("ZmDaemon::~ZmDaemon");
+    delete fairShareTable_;
+    fairShareTable_ = nullptr;
+    if (theZmDaemon == this) theZmDaemon = nullptr;
+    if (Machine::_allocFcn == &ZmDaemon::allocateMachine) Machine::_allocFcn = nullptr;
+}
+
+// ---- start-up -------------------------------------------------------------------
+
+int ZmDaemon::initialize(int argc, char** argv) {
+    int rc = TqNetProcess::initialize(argc, argv);
+    if (rc != 0) return rc;
+    // The master starts the daemon with "-f", "-c COMM" and "-C value".
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-f") continue;
+        if ((a == "-c" || a == "-C") && i + 1 < argc) {
+            if (a == "-c") settings().commDirectory = argv[i + 1];
+            ++i;
+            continue;
+        }
+        fprintf(stderr, "%s: unknown argument \"%s\".\nusage: %s [-f] [-c COMM] [-C value]\n", programName(),
+                a.c_str(), programName());
+        return 2;
+    }
+    fillScheddCommandTable(commandTable());
+    return 0;
+}
+
+int ZmDaemon::config() {
+    if (init_params() != 0) {
+        exit(1);
+    }
+    // The spool holds the queue files; make it when it is missing.
+    if (mkdir(params_.spool.c_str(), 0755) != 0 && errno != EEXIST)
+        dprintfx(D_ALWAYS, "%s: Cannot create the spool directory %s: %s.\n", programName(), params_.spool.c_str(),
+                 strerror(errno));
+    openQueues();
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**          TALVO_SCHEDD STARTING UP          **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+    return 0;
+}
+
+void ZmDaemon::setParams(const ScheddParams& p) {
+    params_ = p;
+    paramsFixed_ = true;
+    applySettings();
+}
+
+int ZmDaemon::init_params() {
+    if (!paramsFixed_) {
+        if (!config_) config_ = std::make_unique<TqConfig>();
+        try {
+            config_->read();
+        } catch (TqError* e) {
+            dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s\n", programName(), e->explain().c_str());
+            delete e;
+            return -1;
+        }
+        params_ = readScheddParams([](const std::string& k) { return TqConfig::clusterValue(k); });
+        applySettings();
+        openLog();
+    }
+    setupSsl();
+    return 0;
+}
+
+void ZmDaemon::applySettings() {
+    NetProcessSettings& s = settings();
+    if (s.commDirectory.empty()) s.commDirectory = params_.comm;
+    s.clusterMachines = params_.clusterMachines;
+    s.streamPort = params_.streamPort;
+    s.streamService = "ScheddService";
+    s.defaultStreamPort = 9605;
+    const std::string cm = params_.centralManagers.empty() ? std::string() : params_.centralManagers.front();
+    const std::string rm = params_.resourceManagers.empty() ? std::string() : params_.resourceManagers.front();
+    s.negotiator = {cm, params_.negotiatorPort, "NegotiatorService", 9614};
+    s.collector = {cm, params_.collectorPort, "CollectorService", 9612};
+    s.resourceManager = {rm, params_.resourceManagerPort, "ResourceManagerService", 9618};
+    s.master = {"", params_.masterPort, "MasterService", 9616};
+    markClusterMembers();
+    // An answer from a manager may take only so long: a silent peer fails
+    // the attempt, and the request's retry rule decides what follows.
+    auto bound = [this](const PeerEndpoint& ep) {
+        if (ep.host.empty()) return;
+        Machine* m = Machine::get_machine(ep.host.c_str());
+        MachineQueue* q = m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr;
+        if (q) q->setQueueParameters(10000, 1000, 30000, params_.managerReadTimeoutMs);
+    };
+    bound(s.negotiator);
+    bound(s.collector);
+    bound(s.resourceManager);
+}
+
+void ZmDaemon::openLog() {
+    if (params_.logFile == configuredLogFile_) return;
+    auto* file = new PrinterToFile(params_.logFile.c_str(), params_.maxLogBytes, params_.truncateOnOpen);
+    if (!file->ok()) {
+        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s; logging to standard error.\n", programName(),
+                 params_.logFile.c_str());
+        delete file;
+        return;
+    }
+    auto* p = new Printer(file, kLogFlags);
+    Printer::setDefPrinter(p);
+    p->rel_ref();
+    printer_ = p;
+    configuredLogFile_ = params_.logFile;
+}
+
+int ZmDaemon::netprocessStreamPort() { return params_.streamPort > 0 ? params_.streamPort : 9605; }
+
+int ZmDaemon::statusPort() const { return params_.statusPort > 0 ? params_.statusPort : 9606; }
+
+void ZmDaemon::openQueues() {
+    const std::string& spool = params_.spool;
+    reservationQueuePath_ = spool + "/reservation_queue";
+    jobQueuePath_ = spool + "/job_queue";
+    fairShareQueuePath_ = spool + "/fair_share_queue";
+    try {
+        reservationQueue_ = new ReservationQueue(reservationQueuePath_.c_str(), O_RDWR | O_CREAT, 0660, spoolError,
+                                                 this);
+    } catch (TqError* e) {
+        dprintfx(D_ALWAYS, "RES: %s", e->explain().c_str());
+        dprintfx(D_ALWAYS, "\n");
+        delete e;
+        exit(1);
+    }
+    try {
+        jobQueue_ = new JobQueue(jobQueuePath_.c_str(), O_RDWR | O_CREAT, 0660, spoolError, this, 2);
+    } catch (TqError* e) {
+        dprintfx(D_ALWAYS, "%s", e->explain().c_str());
+        dprintfx(D_ALWAYS, "\n");
+        delete e;
+        exit(1);
+    }
+    try {
+        fairShareQueue_ = new FairShareQueue(fairShareQueuePath_.c_str(), O_RDWR | O_CREAT, 0660, spoolError, this);
+    } catch (TqError* e) {
+        dprintfx(D_ALWAYS, "%s", e->explain().c_str());
+        dprintfx(D_ALWAYS, "\n");
+        delete e;
+        exit(1);
+    }
+}
+
+void ZmDaemon::closeQueues() {
+    delete jobQueue_;
+    jobQueue_ = nullptr;
+    delete reservationQueue_;
+    reservationQueue_ = nullptr;
+    if (fairShareQueue_ && fairShareTable_) fairShareTable_->update_all(fairShareQueue_);
+    delete fairShareQueue_;
+    fairShareQueue_ = nullptr;
+}
+
+void ZmDaemon::set_sigs() {
+    registerSignal(SIGQUIT);
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+}
+
+void ZmDaemon::startThreads() {
+    // The queue files are read before any listener runs.
+    if (reservationQueue_) {
+        int n = reservationQueue_->scan(std::function<int(Reservation*)>([](Reservation*) { return 0; }));
+        dprintfx(D_ALWAYS, "RES: %s: %d reservations read from the reservation queue.\n", programName(), n < 0 ? 0 : n);
+    }
+    if (jobQueue_) {
+        int n = jobQueue_->scan_all(jobsReadBack_);
+        dprintfx(D_ALWAYS, "%s: %d jobs read from the job queue.\n", programName(), n < 0 ? 0 : n);
+    }
+    if (fairShareQueue_ && fairShareTable_) fairShareTable_->readFairShareQueue(fairShareQueue_);
+
+    TqNetProcess::startThreads();   // the main port
+    startStatusConnectionThread();
+    if (ssl_) startSslConnectionThread();
+    init_wakeup_timers();
+    resetCM();
+    resetResMgr();
+}
+
+void ZmDaemon::startStatusConnectionThread() {
+    if (startStreamConnectionThread(statusPort()) < 0)
+        dprintfx(D_ALWAYS, "%s: Cannot start the listener of the status port %d.\n", programName(), statusPort());
+}
+
+void ZmDaemon::startSslConnectionThread() {
+    int port = params_.sslPort;
+    if (port <= 0) port = resolvePort(0, "ScheddSslService", 0, TQ_SOCK_STREAM);
+    if (port <= 0) {
+        dprintfx(D_ALWAYS, "%s: No port is configured for ScheddSslService; no SSL listener.\n", programName());
+        return;
+    }
+    if (startStreamConnectionThread(port) < 0)
+        dprintfx(D_ALWAYS, "%s: Cannot start the listener of the SSL port %d.\n", programName(), port);
+}
+
+void ZmDaemon::setupSsl() {
+    if (!params_.sslSecurity) return;
+    if (ssl_) {
+        ssl_->readKeys();
+        return;
+    }
+    auto s = std::make_unique<SslSecurity>();
+    const char* ciphers = params_.sslCiphers.empty() ? SslSecurity::DEFAULT_CIPHERS : params_.sslCiphers.c_str();
+    if (s->initializeSsl(params_.sslDirectory.c_str(), ciphers) != 0) {
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled.\n",
+                 "virtual void ZmDaemon::init_params()");
+        sendSslFailureMail();
+        params_.multiCluster = false;
+        params_.sslSecurity = false;
+        return;
+    }
+    ssl_ = std::move(s);
+}
+
+void ZmDaemon::sendSslFailureMail() {
+    dprintfx(D_CLUSTERATT, "Reporting SSL initialization failure to administrators.\n");
+    std::string to;
+    for (const std::string& a : params_.admins) to += a + " ";
+    LocalMailer mail;
+    mail.initialize(string(to.c_str()), string(""), string("Talvoren Problem"));
+    mail.append_line(
+        "Talvoren is unable to initialize the SSL security environment on machine %s.\nMulticluster processing "
+        "will be disabled on the machine.\n\n",
+        localMachine() ? localMachine()->name().c_str() : "");
+    mail.send();
+}
+
+void ZmDaemon::init_wakeup_timers() {
+    if (params_.scheddInterval != 0) {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", params_.scheddInterval);
+    } else {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", 120);
+    }
+    housekeeping_.update_interval(params_.housekeepingMs);
+    jobQueueTimer_.setThreshold(50);
+    jobQueueTimer_.update_interval(43200000);
+    if (params_.ckptCleanupInterval >= 1) {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", params_.ckptCleanupInterval);
+        ckptCleanup_.update_interval(params_.ckptCleanupMs);
+        ckptCleanup_.wakeup();
+    } else {
+        ckptCleanup_.update_interval(0);
+    }
+}
+
+// ---- timers -----------------------------------------------------------------------
+
+void ScheddHousekeepingTimer::IntervalAction() {
+    d_->updateCentralManager();
+    d_->updateResourceManager();
+    // A central manager that has not answered for too long is reported to
+    // the local master.
+    long long quiet = nowSeconds() - g_lastCmAnswer.load();
+    if (quiet > d_->params().cmTimeoutSeconds && !d_->params().centralManagers.empty()) {
+        d_->cmRecovery(d_->params().centralManagers.front(), static_cast<int>(quiet));
+        g_lastCmAnswer.store(nowSeconds());
+    }
+}
+
+void JobQueueTimer::IntervalAction() {
+    JobQueue* q = d_->jobQueue();
+    if (q && q->efficiency() < threshold()) q->compress();
+}
+
+void CkptCleanupTimer::IntervalAction() {
+    std::lock_guard<std::mutex> g(d_->ckpt_cleanup_lock);
+    // The checkpoint file records come with the checkpoint support.
+}
+
+// ---- managers -----------------------------------------------------------------------
+
+int ZmDaemon::resetCM() { return queueNegotiator(new ResetCMOutboundTransaction()); }
+
+int ZmDaemon::resetResMgr() { return queueResourceManager(new ResetResMgrOutboundTransaction(&jobKeys_)); }
+
+ScheddMachineRecord ZmDaemon::updateTqMachine() {
+    ScheddMachineRecord r;
+    Machine* me = localMachine();
+    r.name = me ? me->name().c_str() : "";
+    {
+        std::unique_lock<std::shared_mutex> g(count_lock);
+        for (int i = 0; i < 10; ++i) r.counts[i] = stepCounts_[i];
+    }
+    r.drainState = drainState_;
+    r.totalSteps = 0;
+    return r;
+}
+
+int ZmDaemon::updateCentralManager() {
+    auto* tx = new SendTqMachineOutboundTransaction(updateTqMachine(), false);
+    int rc = queueCollector(tx);
+    if (!rc) delete tx;
+    return rc;
+}
+
+int ZmDaemon::updateResourceManager() {
+    auto* tx = new SendTqMachineOutboundTransaction(updateTqMachine(), true);
+    int rc = queueResourceManager(tx);
+    if (!rc) delete tx;
+    return rc;
+}
+
+void ZmDaemon::cmRecovery(const std::string& cm, int seconds) {
+    if (seconds <= params_.cmTimeoutSeconds) return;
+    dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.c_str(), seconds);
+    Machine* me = localMachine();
+    if (!me) {
+        dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", settings().localHostName.c_str());
+        return;
+    }
+    auto* tx = new CMtimeoutOutboundTransaction(cm);
+    if (!queueStreamMaster(me, tx)) {
+        dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", me->name().c_str());
+        delete tx;
+    }
+}
+
+bool ZmDaemon::isCentralManager(const char* host) const {
+    if (!host) return false;
+    for (const std::string& cm : params_.centralManagers)
+        if (Machine::nameCompare(cm.c_str(), host) == 0) return true;
+    return false;
+}
+
+bool ZmDaemon::doISendResetCM() {
+    std::shared_lock<std::shared_mutex> g(resetCMLock_);
+    return sendResetCM_;
+}
+void ZmDaemon::pleaseSendResetCM() {
+    std::unique_lock<std::shared_mutex> g(resetCMLock_);
+    sendResetCM_ = true;
+}
+void ZmDaemon::resetSendResetCM() {
+    std::unique_lock<std::shared_mutex> g(resetCMLock_);
+    sendResetCM_ = false;
+}
+bool ZmDaemon::doISendResetResmgr() {
+    std::shared_lock<std::shared_mutex> g(resetResmgrLock_);
+    return sendResetResmgr_;
+}
+void ZmDaemon::pleaseSendResetResmgr() {
+    std::unique_lock<std::shared_mutex> g(resetResmgrLock_);
+    sendResetResmgr_ = true;
+}
+void ZmDaemon::resetSendResetResmgr() {
+    std::unique_lock<std::shared_mutex> g(resetResmgrLock_);
+    sendResetResmgr_ = false;
+}
+
+int ZmDaemon::switchTableIndex() {
+    std::lock_guard<std::mutex> g(switchIndexLock_);
+    return switchIndex_++;
+}
+
+int ZmDaemon::stepCount(int index) const {
+    if (index < 0 || index >= 13) return -1;
+    return stepCounts_[index];
+}
+
+// ---- signals and shut-down -------------------------------------------------------------
+
+void ZmDaemon::handleSighup() {
+    static const char* fn = "virtual void ZmDaemon::handleSighup()";
+    dprintfx(0x100000, "SIGHUP occurred. Rereading configuration files.\n");
+    SemaphoreConfig::global().p(fn);
+    if (init_params() != 0)
+        dprintfx(D_ALWAYS, "%s: The configuration could not be reread; the previous one stays in use.\n",
+                 programName());
+    init_wakeup_timers();
+    number_of_networks.store(-1);
+    dprintfx(0x80000000000ULL, "PQE: %s: set number_of_networks = -1 at reconfig\n", fn);
+    SemaphoreConfig::global().v(fn);
+}
+
+void ZmDaemon::handleSigterm() {
+    dprintfx(0x100000, "SIGTERM occurred, exiting.\n");
+    scheddShutdown();
+}
+
+void ZmDaemon::handleSigquit() {
+    dprintfx(0x100000, "SIGQUIT occurred, exiting.\n");
+    scheddShutdown();
+}
+
+void ZmDaemon::handleSigint() {
+    dprintfx(0x100000, "SIGINT occurred, exiting.\n");
+    scheddShutdown();
+}
+
+void ZmDaemon::exit(int code) {
+    exitCode_ = code;
+    scheddShutdown();
+}
+
+void ZmDaemon::sendNotice(bool toCollector) {
+    auto waiter = std::make_shared<ScheddWaiter>();
+    auto* tx = new ScheddShutdownOutboundTransaction(waiter);
+    tx->setKinds(TQ_KIND_SCHEDD, toCollector ? TQ_KIND_CM : TQ_KIND_RESMGR);
+    int rc = toCollector ? queueCollector(tx) : queueResourceManager(tx);
+    if (!rc) {
+        delete tx;
+        return;
+    }
+    // The notice goes out or is given up; a queue held up by a peer that
+    // never answers must not keep the schedd from ending.
+    if (!waiter->wait(noticeWaitMs_))
+        dprintfx(D_ALWAYS, "%s: The shutdown notice to the %s was not sent within %d seconds; going on.\n",
+                 programName(), toCollector ? "collector" : "resource manager", noticeWaitMs_ / 1000);
+}
+
+void ZmDaemon::scheddShutdown() {
+    static const char* fn = "void ZmDaemon::shutdown()";
+    int code = exitCode_;
+    if (shuttingDown_.exchange(1) == 1) {
+        fflush(nullptr);
+        _exit(code);
+    }
+    dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    housekeeping_.update_interval(0);
+    sendNotice(true);
+    sendNotice(false);
+
+    SemaphoreConfig& cfg = SemaphoreConfig::global();
+    if (cfg.my_shared() > 0) cfg.v(fn);
+    cfg.p(fn);
+
+    TqNetProcess::shutdown();
+    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, jobsReadBack_.size());
+    while (Job* j = jobsReadBack_.delete_first()) j->rel_ref(fn);
+    if (jobQueue_) {
+        delete jobQueue_;
+        jobQueue_ = nullptr;
+    }
+    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", fn, 0);
+    if (reservationQueue_) {
+        delete reservationQueue_;
+        reservationQueue_ = nullptr;
+    }
+    if (fairShareQueue_) {
+        if (fairShareTable_) fairShareTable_->update_all(fairShareQueue_);
+        delete fairShareQueue_;
+        fairShareQueue_ = nullptr;
+    }
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    if (Printer* p = Printer::defPrinter()) {
+        if (code != 0) p->dumpLogsToFile();
+        p->disablePrint();
+    }
+    fflush(nullptr);
+    // Queue threads may still be held by a peer that does not answer: end
+    // the process without waiting for them.
+    _exit(code);
+}

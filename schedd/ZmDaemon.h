@@ -1,0 +1,212 @@
+// The schedd daemon object: one per process, reached through
+// ZmDaemon::theZmDaemon.
+//
+// The class library's main sequence runs initialize (the command table),
+// config (parameters, spool, queue files, banner), set_sigs and
+// startThreads (read-back, listeners, timers, the first resets of the two
+// managers).  SIGHUP rereads the configuration; SIGTERM, SIGQUIT and SIGINT
+// shut the daemon down, telling the collector and the resource manager.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "schedd/ScheddOutbound.h"
+#include "schedd/ScheddParams.h"
+#include "thread/IntervalTimer.h"
+#include "tqrapi/containers/UiList.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/JobKeys.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/netproc/TqNetProcess.h"
+
+class TqConfig;
+class JobQueue;
+class ReservationQueue;
+class FairShareQueue;
+class FairShareHashtable;
+class SslSecurity;
+class Printer;
+class ZmDaemon;
+
+// The schedd's machine record: a library machine with the schedd's own
+// list of the steps it runs there (filled by the step code).
+class ScheddMachine : public Machine {
+public:
+    explicit ScheddMachine(const char* name) : Machine(name) {}
+};
+
+// Housekeeping every SCHEDD_INTERVAL seconds: the machine record to the
+// collector, then to the resource manager.
+class ScheddHousekeepingTimer : public IntervalTimer {
+public:
+    explicit ScheddHousekeepingTimer(ZmDaemon* d) : d_(d) {}
+    ~ScheddHousekeepingTimer() override { stop(); }
+    void IntervalAction() override;
+
+private:
+    ZmDaemon* d_;
+};
+
+// Compression of the job queue file when it holds too much dead space.
+class JobQueueTimer : public IntervalTimer {
+public:
+    JobQueueTimer(ZmDaemon* d, int threshold) : d_(d), threshold_(threshold) {}
+    ~JobQueueTimer() override { stop(); }
+    void IntervalAction() override;
+    void setThreshold(int t) { threshold_.store(t); }
+    int threshold() const { return threshold_.load(); }
+
+private:
+    ZmDaemon* d_;
+    std::atomic<int> threshold_;
+};
+
+// Checkpoint file clean-up every CKPT_CLEANUP_INTERVAL seconds.
+class CkptCleanupTimer : public IntervalTimer {
+public:
+    explicit CkptCleanupTimer(ZmDaemon* d) : d_(d) {}
+    ~CkptCleanupTimer() override { stop(); }
+    void IntervalAction() override;
+
+private:
+    ZmDaemon* d_;
+};
+
+class ZmDaemon : public TqNetProcess {
+public:
+    explicit ZmDaemon(int value);
+    ~ZmDaemon() override;
+
+    static ZmDaemon* theZmDaemon;
+    // The program name for messages ("Talvo_schedd").
+    static const char* programName();
+
+    // Makers of the schedd's own jobs and steps; null keeps the library's.
+    static Job::AllocFcn zmJobMaker;
+    static Step::AllocFcn zmStepMaker;
+    static Machine* allocateMachine(const char* name);
+
+    // ---- hooks of the main sequence ------------------------------------------
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    void set_sigs() override;
+    void startThreads() override;
+    void exit(int code) override;
+    const char* myName() override { return programName(); }
+    const char* myDebugName() override { return "schedd_debug"; }
+    const char* netprocessService() override { return "ScheddService"; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override { return -1; }
+    int transactionOrigin() override { return TQ_KIND_SCHEDD; }
+
+    void handleSighup() override;
+    void handleSigterm() override;
+    void handleSigquit() override;
+    void handleSigint() override;
+
+    // ---- parameters -------------------------------------------------------
+    // Rereads the configuration and the parameters taken from it.
+    // Answers 0, or -1 when no configuration could be read.
+    virtual int init_params();
+    void init_wakeup_timers();
+    const ScheddParams& params() const { return params_; }
+    // Uses the parameters as given, without reading a configuration (tests).
+    void setParams(const ScheddParams& p);
+    int statusPort() const;
+
+    // ---- managers ---------------------------------------------------------------
+    int resetCM();
+    int resetResMgr();
+    int updateCentralManager();
+    int updateResourceManager();
+    ScheddMachineRecord updateTqMachine();
+    // Reports a central manager that has not answered for `seconds`.
+    void cmRecovery(const std::string& cm, int seconds);
+    bool isCentralManager(const char* host) const;
+
+    bool doISendResetCM();
+    void pleaseSendResetCM();
+    void resetSendResetCM();
+    bool doISendResetResmgr();
+    void pleaseSendResetResmgr();
+    void resetSendResetResmgr();
+    int switchTableIndex();
+
+    // ---- shut-down -----------------------------------------------------------
+    // Never returns: ends the process with the exit code.
+    [[noreturn]] void scheddShutdown();
+    // How long the shut-down waits for each of its two notices.
+    void setNoticeWaitMs(int ms) { noticeWaitMs_ = ms; }
+
+    // ---- state seen by tests ------------------------------------------------
+    JobKeys& jobKeys() { return jobKeys_; }
+    int exitCode() const { return exitCode_; }
+    int drainState() const { return drainState_; }
+    int numberOfNetworks() const { return number_of_networks.load(); }
+    int stepCount(int index) const;
+    int housekeepingInterval() const { return housekeeping_.interval(); }
+    int ckptCleanupInterval() const { return ckptCleanup_.interval(); }
+    int jobQueueInterval() const { return jobQueueTimer_.interval(); }
+    int jobQueueThreshold() const { return jobQueueTimer_.threshold(); }
+    int jobsReadBack() const { return jobsReadBack_.size(); }
+    JobQueue* jobQueue() const { return jobQueue_; }
+    const std::string& jobQueuePath() const { return jobQueuePath_; }
+    SslSecurity* sslSecurity() const { return ssl_.get(); }
+
+    // ---- locks of the schedd's trees and counters -----------------------------
+    std::shared_mutex globalScheddTreeLock;
+    std::shared_mutex globalScheddReservationTreeLock;
+    std::shared_mutex count_lock;
+    std::mutex ckpt_cleanup_lock;
+
+    std::atomic<int> number_of_networks{-1};
+
+private:
+    void applySettings();
+    void openLog();
+    void openQueues();
+    void closeQueues();
+    void startStatusConnectionThread();
+    void startSslConnectionThread();
+    void setupSsl();
+    void sendSslFailureMail();
+    void sendNotice(bool toCollector);
+
+    ScheddParams params_;
+    bool paramsFixed_ = false;
+    std::unique_ptr<TqConfig> config_;
+    Printer* printer_ = nullptr;
+    std::string configuredLogFile_;
+
+    ScheddHousekeepingTimer housekeeping_;
+    JobQueueTimer jobQueueTimer_;
+    CkptCleanupTimer ckptCleanup_;
+
+    UiList<Job> jobsReadBack_;
+    std::string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
+    int drainState_ = 0;
+    JobQueue* jobQueue_ = nullptr;
+    ReservationQueue* reservationQueue_ = nullptr;
+    FairShareQueue* fairShareQueue_ = nullptr;
+    FairShareHashtable* fairShareTable_ = nullptr;
+
+    bool sendResetCM_ = false;
+    bool sendResetResmgr_ = false;
+    JobKeys jobKeys_;
+    // Running, Starting, Pending, Idle, 15, held, Removed, Remove Pending,
+    // Completed, Not Run, Preempt Pending, Preempted, Resume Pending.
+    int stepCounts_[13] = {0};
+    int stepsReceived_ = 0;
+    int cmReports_[4] = {0, 0, 0, 0};
+    std::atomic<int> shuttingDown_{0};
+    int switchIndex_ = 0;
+    std::mutex switchIndexLock_;
+    std::shared_mutex resetCMLock_;
+    std::shared_mutex resetResmgrLock_;
+    std::unique_ptr<SslSecurity> ssl_;
+    int noticeWaitMs_ = 60000;
+};

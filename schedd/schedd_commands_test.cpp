@@ -1,0 +1,156 @@
+// The schedd's command table, its sender rule and its timers.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "schedd/ScheddCommands.h"
+#include "schedd/ZmDaemon.h"
+#include "tqrapi/netproc/CommandTable.h"
+
+namespace {
+
+struct Entry {
+    int code;
+    const char* name;
+};
+
+// Every code the schedd serves and its name.
+const Entry kExpected[] = {
+    {2, "MachineFailure"}, {3, "JobStart"}, {4, "JobFlags"}, {5, "JobPrio"}, {6, "JobRemove"},
+    {25, "SendAllJobs"}, {30, "GetJobid"}, {31, "Query"}, {34, "JobArrived"}, {35, "JobModify"},
+    {45, "DrainSchedd"}, {46, "ResumeSchedd"}, {47, "FlushSchedd"}, {49, "GetHistory"},
+    {58, "CopyOutputFilesCmd"}, {59, "SendExecutable"}, {60, "AcctUpdate"}, {63, "JobStatus"},
+    {65, "JobNotRun"}, {67, "CM_Notify"}, {71, "Purge"}, {72, "JobCheck"}, {81, "SendCredentials"},
+    {88, "SendJobStep"}, {89, "CompleteJob"}, {93, "CkptUpdate"}, {94, "CkptOrder"}, {95, "JobPreempt"},
+    {96, "JobResume"}, {102, "HierarchicalFailureCmd"}, {108, "SendJobMapCmd"}, {109, "LocalResourcesTx"},
+    {110, "ScaleAcrossDispatch"}, {113, "ControlAccounting"}, {116, "RefetchJobsTx"},
+    {118, "EnableNegotiatorQueue"}, {123, "MakeReservationCmd"}, {124, "ChangeReservationCmd"},
+    {125, "RemoveReservationCmd"}, {126, "JobBindCmd"}, {131, "SendAllReservationsCmd"},
+    {133, "JobTerminate"}, {135, "RemoteCmd"}, {136, "RemoteReturnCmd"}, {137, "RemoteJobCmd"},
+    {138, "ForwardRemoteJobCmd"}, {139, "RemoteMailCmd"}, {141, "QueryMClusterCmd"},
+    {142, "ScheddRemoteCmd"}, {143, "MoveJobCmd"}, {144, "RemoveMovedJobCmd"},
+    {145, "ControlReservationAccounting"}, {146, "RemoteCkptUpdate"}, {148, "RemoveDuplicateRemoteJobCmd"},
+    {149, "ForwardMailCmd"}, {152, "ClearJobQueueKeyCmd"}, {155, "FairShareOrderCmd"},
+    {156, "MoveSpoolJobsCmd"}, {158, "HierarchicalStatusCmd"}, {160, "HierarchicalAcctCmd"},
+    {164, "MpichReadyCmd"}, {166, "MpichTerminateStepCmd"}, {173, "DistributeJobCmd"},
+    {181, "RemoteSendAllJobs"}, {182, "RemoteEnableNegotiatorQueue"}, {187, "ClusterFailure"},
+    {193, "RESD_Notify"}, {204, "DeleteJob"}, {205, "JobIdle"}, {210, "SchedulerRegistrationCmd"},
+    {217, "RmJobStepStartCmd"}, {220, "JobControlSigCmd"}, {221, "JobControlResumeCmd"},
+    {222, "JobControlPreempt"},
+};
+
+TEST(ScheddCommandTable, HoldsTheSeventyFourEntriesByCode) {
+    CommandTable t;
+    ASSERT_EQ(fillScheddCommandTable(t), 74);
+    EXPECT_EQ(t.count(), 74);
+    ASSERT_EQ(sizeof kExpected / sizeof kExpected[0], 74u);
+    std::set<int> served;
+    for (const Entry& e : kExpected) {
+        const CommandTableEntry* got = t.get(e.code);
+        ASSERT_NE(got, nullptr) << "code " << e.code;
+        EXPECT_STREQ(got->name, e.name) << "code " << e.code;
+        EXPECT_NE(got->driver, nullptr) << "code " << e.code;
+        served.insert(e.code);
+    }
+    for (int code = 0; code < CommandTable::SLOTS; ++code) {
+        if (!served.count(code)) {
+            EXPECT_EQ(t.get(code), nullptr) << "code " << code << " has an entry";
+        }
+    }
+}
+
+TEST(ScheddCommandTable, ThreePairsShareADriverAndTheRestHaveTheirOwn) {
+    CommandTable t;
+    fillScheddCommandTable(t);
+    EXPECT_EQ(t.get(3)->driver, t.get(110)->driver);
+    EXPECT_EQ(t.get(25)->driver, t.get(181)->driver);
+    EXPECT_EQ(t.get(118)->driver, t.get(182)->driver);
+    std::set<CommandDriverFn> drivers;
+    for (const Entry& e : kExpected) drivers.insert(t.get(e.code)->driver);
+    EXPECT_EQ(drivers.size(), 71u);
+}
+
+class ScheddDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Machine::setTestResolver({{"cmhost", "cmhost"}, {"node1", "node1"}, {"stranger", "stranger"}});
+        daemon_ = new ZmDaemon(1);
+        ScheddParams p;
+        p.centralManagers = {"cmhost"};
+        p.clusterMachines = {"cmhost", "node1"};
+        daemon_->setParams(p);
+    }
+    void TearDown() override {
+        delete daemon_;
+        Machine::clearIndex();
+        Machine::clearTestResolver();
+    }
+    ZmDaemon* daemon_ = nullptr;
+};
+
+TEST_F(ScheddDaemonTest, SenderRuleByKindOfSender) {
+    Machine* cm = Machine::get_machine("cmhost");
+    Machine* node = Machine::get_machine("node1");
+    Machine* stranger = Machine::get_machine("stranger");
+    struct Case {
+        ScheddSender sender;
+        Machine* peer;
+        bool admitted;
+    } cases[] = {
+        {ScheddSender::Anyone, stranger, true},          {ScheddSender::Anyone, nullptr, true},
+        {ScheddSender::ClusterMachine, node, true},      {ScheddSender::ClusterMachine, stranger, false},
+        {ScheddSender::ClusterMachine, nullptr, false},  {ScheddSender::CentralManager, cm, true},
+        {ScheddSender::CentralManager, node, false},     {ScheddSender::CentralManager, stranger, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(scheddSenderAdmitted(c.sender, c.peer), c.admitted)
+            << "sender kind " << static_cast<int>(c.sender) << " peer " << (c.peer ? c.peer->name().c_str() : "none");
+}
+
+TEST_F(ScheddDaemonTest, TimersFollowTheParameters) {
+    EXPECT_EQ(daemon_->jobQueueThreshold(), 75);
+    daemon_->init_wakeup_timers();
+    EXPECT_EQ(daemon_->housekeepingInterval(), 120000);
+    EXPECT_EQ(daemon_->ckptCleanupInterval(), 0);
+    EXPECT_EQ(daemon_->jobQueueInterval(), 43200000);
+    EXPECT_EQ(daemon_->jobQueueThreshold(), 50);
+
+    ScheddParams p = daemon_->params();
+    p.scheddInterval = 30;
+    p.housekeepingMs = 30000;
+    p.ckptCleanupInterval = 60;
+    p.ckptCleanupMs = 60000;
+    daemon_->setParams(p);
+    daemon_->init_wakeup_timers();
+    EXPECT_EQ(daemon_->housekeepingInterval(), 30000);
+    EXPECT_EQ(daemon_->ckptCleanupInterval(), 60000);
+    EXPECT_EQ(daemon_->jobQueueThreshold(), 50);
+}
+
+TEST_F(ScheddDaemonTest, StartValuesAndCounters) {
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(daemon_->stepCount(i), 0) << "counter " << i;
+    EXPECT_EQ(daemon_->numberOfNetworks(), -1);
+    EXPECT_EQ(daemon_->jobKeys().jobKeyBase(), -1);
+    EXPECT_EQ(daemon_->switchTableIndex(), 0);
+    EXPECT_EQ(daemon_->switchTableIndex(), 1);
+    EXPECT_EQ(daemon_->switchTableIndex(), 2);
+    EXPECT_FALSE(daemon_->doISendResetCM());
+    daemon_->pleaseSendResetCM();
+    daemon_->pleaseSendResetCM();
+    EXPECT_TRUE(daemon_->doISendResetCM());
+    daemon_->resetSendResetCM();
+    EXPECT_FALSE(daemon_->doISendResetCM());
+    EXPECT_FALSE(daemon_->doISendResetResmgr());
+    EXPECT_EQ(ZmDaemon::theZmDaemon, daemon_);
+    EXPECT_EQ(daemon_->netprocessStreamPort(), 9605);
+    EXPECT_EQ(daemon_->statusPort(), 9606);
+}
+
+TEST_F(ScheddDaemonTest, MachinesAreTheSchedds) {
+    Machine* m = Machine::get_machine("node1");
+    EXPECT_NE(dynamic_cast<ScheddMachine*>(m), nullptr);
+}
+
+} // namespace
