@@ -30,34 +30,11 @@ const char* const TQ_SEC_CLUSTER_KEY_FILE = "cluster.key";
 
 namespace {
 
-constexpr size_t kMaxPemFile = 64 * 1024;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using tqsec::BioPtr;
+using tqsec::Fd;
+using tqsec::kMaxPemFile;
+using tqsec::PkeyPtr;
+using tqsec::X509Ptr;
 
 // The error goes to the caller's error object, or to the log when the caller
 // keeps none.

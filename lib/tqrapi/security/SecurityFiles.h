@@ -8,10 +8,48 @@
 
 #include <sys/types.h>
 
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace tqsec {
+
+// The largest PEM file the family reads.
+constexpr size_t kMaxPemFile = 64 * 1024;
+
+// Owners of OpenSSL objects and of a descriptor.
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 // Opens a directory for openat.  Answers the descriptor, or -1 with the
 // reason in `why` (and errno; ENOENT for a missing directory).  `shown`
