@@ -42,10 +42,10 @@ int ConfigKeys::getInt(const std::string& key, int fallback) const {
   return v;
 }
 
-std::vector<std::string> ConfigKeys::talvoAdmin() const {
+std::vector<std::string> tq_split_config_list(const std::string& text) {
   std::vector<std::string> out;
   std::string cur;
-  for (char c : set_.get("TALVO_ADMIN")) {
+  for (char c : text) {
     if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
       if (!cur.empty()) out.push_back(cur);
       cur.clear();
@@ -56,6 +56,8 @@ std::vector<std::string> ConfigKeys::talvoAdmin() const {
   if (!cur.empty()) out.push_back(cur);
   return out;
 }
+
+std::vector<std::string> ConfigKeys::talvoAdmin() const { return tq_split_config_list(set_.get("TALVO_ADMIN")); }
 
 int ConfigKeys::scheddInterval() const {
   int v = getInt("SCHEDD_INTERVAL", TQ_DEFAULT_SCHEDD_INTERVAL);

@@ -19,6 +19,9 @@ inline constexpr int TQ_DEFAULT_RESTARTS_PER_HOUR = 12;
 inline constexpr int TQ_DEFAULT_POLLING_FREQUENCY = 5;
 
 // A service name, the keyword that sets its port and the default port.
+// Splits a list value ("a, b c") at commas and white space.
+std::vector<std::string> tq_split_config_list(const std::string& text);
+
 struct TqServiceInfo {
   const char* service;
   const char* key;

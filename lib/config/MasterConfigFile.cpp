@@ -1,5 +1,7 @@
 #include "config/MasterConfigFile.h"
 
+#include "config/ConfigKeys.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,21 +27,6 @@ std::string trim(const std::string& s) {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::vector<std::string> split_list(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -114,7 +101,7 @@ std::shared_ptr<const MasterConfigData> g_master;
 }  // namespace
 
 std::vector<std::string> MasterConfigData::configFileList() const {
-  return split_list(configFiles);
+  return tq_split_config_list(configFiles);
 }
 
 std::string tq_master_config_path() { return tq_fixed_path(TQ_MASTER_CONFIG_FILE); }
@@ -148,7 +135,7 @@ bool read_master_config(const std::string& path, MasterConfigData* out, std::str
       d.configFiles = value;
       haveFiles = !value.empty();
     } else if (key == "talvoconfigserver") {
-      d.servers = split_list(value);
+      d.servers = tq_split_config_list(value);
       haveServers = !d.servers.empty();
     } else if (key == "talvoconfigshmkey") {
       key_t k = 0;
