@@ -18,6 +18,9 @@ const char* queueHost(OutboundTransAction* tx) {
 
 } // namespace
 
+// The daemon notes every answer of the collector (a live central manager).
+void scheddNoteCollectorAnswer();
+
 // ---- ScheddWaiter -----------------------------------------------------------
 
 void ScheddWaiter::post() {
@@ -117,6 +120,7 @@ void SendTqMachineOutboundTransaction::do_command() {
         return;
     }
     answer_ = r;
+    scheddNoteCollectorAnswer();
     setStatus(ok ? 1 : 0);
 }
 

@@ -173,8 +173,8 @@ void ZmDaemon::openLog() {
         return;
     }
     auto* p = new Printer(file, kLogFlags);
+    // The default slot takes the printer's first reference.
     Printer::setDefPrinter(p);
-    p->rel_ref();
     printer_ = p;
     configuredLogFile_ = params_.logFile;
 }

@@ -1,0 +1,171 @@
+// The schedd's own classes of the job model.
+//
+// ZmStep, ZmJobStructure/ZmJob and ZmClusterAttribute add what only the
+// schedd keeps about a step, a job and the per-cluster state of a step that
+// runs in other clusters, and the fields that travel with them under the
+// schedd's route words:
+//   0x26000000 (job queue)       job flags and move-spool count; a
+//                                scale-across step's cluster list; the full
+//                                cluster attribute
+//   0x23000019 (CM job list)     the clusters that hold a job map, machine
+//                                count and initiator total
+//   0x2100001F (query answers)   those clusters and their attributes
+// install_schedd_allocators() makes the class library build these classes
+// whenever it creates or decodes a job, a step or a cluster attribute.
+//
+// A step's clusters are named by name records (StepMachine: a record whose
+// key is its name) until the library carries its multi-cluster record; the
+// list compares them by identity as the multi-cluster code expects.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "tqrapi/containers/AttributedList.h"
+#include "tqrapi/containers/ContextList.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/Step.h"
+
+class Event;
+class Timer;
+
+// The cluster record of a step's cluster list.
+using StepClusterObject = StepMachine;
+
+// Per-cluster state of a step.
+class ZmClusterAttribute : public Context {
+ public:
+  ZmClusterAttribute() = default;
+  ~ZmClusterAttribute() override;
+  static ZmClusterAttribute* createNew() { return new ZmClusterAttribute; }
+
+  int sub_type() const override { return TQ_TYPE_CLUSTER_ATTRIBUTE; }
+  const char* type_name() const override { return "ZmClusterAttribute"; }
+  int encode(TqStream& s) override;
+  int decode(TQ_Specification id, TqStream& s) override;
+  Element* fetch(TQ_Specification id) override;
+  using Context::fetch;
+  int insert(TQ_Specification id, Element* e) override;
+
+  // Takes a reference on `c`, gives the previous cluster's back.
+  void mCluster(StepClusterObject* c);
+  StepClusterObject* mCluster() const { return mCluster_; }
+  // Puts the machine first in the machine set; false when it is not there.
+  bool moveMachineToFront(StepMachine* m);
+
+  using Buffer = std::vector<char>;
+  void setJobMap(const char* data, size_t len) { jobMapBuffer = std::make_unique<Buffer>(data, data + len); }
+  void setCredMap(const char* data, size_t len) { credMapBuffer = std::make_unique<Buffer>(data, data + len); }
+
+  // The machines of this cluster that serve the step, each with its status.
+  AttributedSet<StepMachine, Status> machineSet;
+  int stepState = 0;
+  int dispatchTime = 0;
+  std::unique_ptr<Buffer> jobMapBuffer;
+  std::unique_ptr<Buffer> credMapBuffer;
+
+ private:
+  StepClusterObject* mCluster_ = nullptr;
+};
+
+using StepClusterList = AttributedList<StepClusterObject, ZmClusterAttribute>;
+
+class ZmStep : public Step {
+ public:
+  using cursor_t = StepClusterList::cursor_t;
+
+  ZmStep() = default;
+  ~ZmStep() override;
+  static Step* createZmStep() { return new ZmStep; }
+
+  int encode(TqStream& s) override;
+  int decode(TQ_Specification id, TqStream& s) override;
+  void generateMachineList() override;
+  void removeDispatchData() override;
+
+  bool isScaleAcross();
+
+  // ---- the step's clusters ----
+  StepClusterList& getStepClusters();
+  StepClusterList* stepClusterList() const { return stepClusters_; }
+  StepClusterObject* firstStepCluster(cursor_t& cur);
+  StepClusterObject* nextStepCluster(cursor_t& cur);
+  ZmClusterAttribute* clusterAttribute(cursor_t& cur);
+  StepClusterObject* stepCluster(const string& name, cursor_t& cur);
+  void addStepCluster(StepClusterObject* c);
+  void addStepClusters(std::vector<StepClusterObject*>& cs);
+  void removeStepCluster(const string& name);
+  void removeStepCluster(StepClusterObject* c);
+  void removeStepClusters(std::vector<string>& names);
+  void removeAllStepClusters();
+  // Keeps only the clusters that hold a job map.
+  void prepareStepClusters();
+  void markClusterStates(int state);
+
+  // Machine names that start orders fan out to, one inner vector per cluster
+  // (scale-across) or all in the first.
+  void getStartdNodes(std::vector<std::vector<string>>& nodes);
+  bool matchingDispatchTimes();
+
+  void incrementMoveSpoolMachineCount();
+  void decrementMoveSpoolMachineCount();
+
+  Event* saTimerEvent = nullptr;
+  Timer* saTimer = nullptr;
+  int movespool_machine_count = 0;
+  bool ckptOrderFlag = false;
+  bool ckptAbortFlag = false;
+  bool completionPending = false;
+  int pendingCompletionState = COMPLETED;
+  bool ckptActiveFlag = false;
+  bool vacateFlag = false;
+  bool vipReleased = true;
+  string vip;
+  string interface_name;
+
+ private:
+  void removeAssociation(StepClusterList::cursor_t cur);
+  StepClusterList* stepClusters_ = nullptr;
+};
+
+class ZmJobStructure : public Job {
+ public:
+  ZmJobStructure() = default;
+  ~ZmJobStructure() override;
+
+  int encode(TqStream& s) override;
+  Element* fetch(TQ_Specification id) override;
+  using Job::fetch;
+  int insert(TQ_Specification id, Element* e) override;
+
+  void incrementMoveSpoolStepCount();
+  void decrementMoveSpoolStepCount();
+
+  // 2: cluster input files held in the spool, 4: output files held; with 1
+  // a change of these bits is written back to the job queue at once.
+  long long jobFlags = 0;
+  int movespool_step_count = 0;
+  int moveSpoolApiPort = 0;
+  string moveSpoolApiHost;
+};
+
+class ZmJob : public ZmJobStructure {
+ public:
+  ZmJob() = default;
+  ~ZmJob() override;
+  static Job* createZmJob() { return new ZmJob; }
+
+  int encode(TqStream& s) override;
+  Element* fetch(TQ_Specification id) override;
+  using Job::fetch;
+  int insert(TQ_Specification id, Element* e) override;
+
+  // 1 when some step asks for a notification other than 1 and 3.
+  int jobNotification();
+};
+
+// Installs the makers of ZmJob, ZmStep and ZmClusterAttribute into the class
+// library; the daemon calls it at construction.  Idempotent.
+void install_schedd_allocators();
+// Puts the library's own makers back (tests, daemon teardown).
+void remove_schedd_allocators();

@@ -1,0 +1,84 @@
+# Helpers of the schedd's cluster tests: a one-machine cluster on host n1,
+# recording stand-ins for the central manager, the resource manager and the
+# master, and the schedd started and stopped by its pid.
+# Expects BIN (directory of the programs) and EX (the examples directory).
+
+SCHEDD=$BIN/Talvo_schedd
+PEER=$BIN/tq_schedd_testpeer
+CFGR=$BIN/Talvo_configurator
+H=n1
+HR=$SB_ROOT/$H
+SCHEDLOG=$HR/log/SchedLog
+
+# schedd_config [KEY=VALUE...]: writes the example configuration with the
+# host's directories and the given keywords, and loads it.
+schedd_config() {
+    local extra="" kv
+    for kv in "$@"; do extra+="${kv%%=*} = ${kv#*=}"$'\n'; done
+    sb_run $H mkdir -p /etc/talvoren "$HR/spool" "$HR/log" "$HR/comm" "$HR/execute" || return 1
+    sb_write_file $H /etc/Talvo.cfg <"$EX/one-machine/Talvo.cfg" || return 1
+    sed -e "s|^LOCAL_DIR .*|LOCAL_DIR = $HR|" -e '/^SCHEDD_INTERVAL/d' "$EX/one-machine/talvo.config" |
+        { printf '%s' "$extra"; cat; } | sb_write_file $H /etc/talvoren/talvo.config || return 1
+    sb_run $H "$CFGR" >/dev/null 2>&1
+}
+
+# schedd_peer ROLE [ARGS...]: a stand-in recording into $HR/ROLE.rec.
+schedd_peer() {
+    local role=$1 port
+    shift
+    sb_bg $H "$role.out" "$PEER" "$role" --record "$HR/$role.rec" "$@"
+    case $role in cm) port=9612 ;; rm) port=9618 ;; master) port=9616 ;; esac
+    sb_wait_port $H $port tcp 10
+}
+
+# schedd_start: the schedd in the background; SPID is its pid, NPID the
+# pid whose exit status is the schedd's.
+schedd_start() {
+    sb_run $H "$SCHEDD" -f -c "$HR/comm" >"$HR/log/schedd.out" 2>&1 &
+    NPID=$!
+    # The schedd is the innermost process below the shell and nsenter.
+    SPID=""
+    local i p c
+    for ((i = 0; i < 50; i++)); do
+        p=$NPID
+        while c=$(pgrep -P "$p" | head -1) && [[ -n $c ]]; do p=$c; done
+        if [[ $p != "$NPID" && $(cat /proc/$p/comm 2>/dev/null) == Talvo_schedd ]]; then
+            SPID=$p
+            break
+        fi
+        sleep 0.1
+    done
+    [[ -n $SPID ]] || SPID=$NPID
+}
+
+# schedd_stop SIGNAL SECONDS: signals the schedd and waits for its end;
+# SSTATUS is its exit status, 124 when it did not end in time.
+schedd_stop() {
+    local sig=$1 secs=$2 i
+    kill -"$sig" "$SPID" 2>/dev/null
+    for ((i = 0; i < secs * 10; i++)); do
+        kill -0 "$NPID" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$NPID" 2>/dev/null; then
+        SSTATUS=124
+        kill -KILL "$SPID" 2>/dev/null
+        wait "$NPID" 2>/dev/null
+        return
+    fi
+    wait "$NPID"
+    SSTATUS=$?
+}
+
+# wait_for FILE TEXT [SECONDS]: until FILE holds TEXT.
+wait_for() {
+    local f=$1 t=$2 secs=${3:-10} i
+    for ((i = 0; i < secs * 10; i++)); do
+        grep -qF -- "$t" "$f" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# count_of FILE TEXT: number of lines of FILE holding TEXT.
+count_of() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
