@@ -1,0 +1,102 @@
+#include "peers/lib/PeerRequest.h"
+
+#include <chrono>
+
+#include "peers/lib/PeerRecord.h"
+#include "tqrapi/record/Element.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransThread.h"
+
+std::string renderPeerItems(const std::vector<PeerItem>& items) {
+    std::string out;
+    for (const auto& i : items) {
+        if (!out.empty()) out += ',';
+        switch (i.kind) {
+        case PeerItem::INT: out += "int=" + std::to_string(i.value); break;
+        case PeerItem::STRING: out += "string=" + PeerRecorder::quote(i.text); break;
+        case PeerItem::INT_ELEMENT: out += "element=" + std::to_string(i.value); break;
+        }
+    }
+    return out;
+}
+
+bool PeerResult::wait(int ms) {
+    std::unique_lock<std::mutex> g(lock);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return finished; });
+}
+
+PeerRequestTx::PeerRequestTx(int code, int sender, int receiver, std::vector<PeerItem> items, bool expectAnswer,
+                             std::shared_ptr<PeerResult> result)
+    : OutboundTransAction(code, TQ_SOCK_STREAM), items_(std::move(items)), expectAnswer_(expectAnswer),
+      result_(std::move(result)) {
+    setKinds(sender, receiver);
+}
+
+PeerRequestTx::~PeerRequestTx() {
+    std::lock_guard<std::mutex> g(result_->lock);
+    result_->finished = true;
+    result_->cv.notify_all();
+}
+
+void PeerRequestTx::set_thread_control() { tqtrans::loseControl(); }
+
+void PeerRequestTx::do_command() {
+    TqStream& s = *stream();
+    s.encode();
+    bool ok = true;
+    for (auto& i : items_) {
+        if (!ok) break;
+        switch (i.kind) {
+        case PeerItem::INT: {
+            int v = i.value;
+            ok = s.route(v) != 0;
+            break;
+        }
+        case PeerItem::STRING: {
+            string t(i.text.c_str());
+            ok = s.route(t) != 0;
+            break;
+        }
+        case PeerItem::INT_ELEMENT: {
+            Element* e = Element::allocate_int(i.value);
+            ok = e && e->route(s) != 0;
+            if (e) e->deallocate();
+            break;
+        }
+        }
+    }
+    if (!ok || !s.endofrecord(TRUE)) {
+        setStatus(0);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(result_->lock);
+        result_->sent = true;
+        if (!expectAnswer_) result_->ok = true;
+    }
+    if (!expectAnswer_) return;
+    s.decode();
+    int v = 0;
+    if (!s.route(v)) {
+        setStatus(0);
+        return;
+    }
+    s.skiprecord();
+    std::lock_guard<std::mutex> g(result_->lock);
+    result_->answer = v;
+    result_->ok = true;
+}
+
+std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, int code, int sender, int receiver,
+                                            const std::vector<PeerItem>& items, bool expectAnswer, int timeoutMs) {
+    auto result = std::make_shared<PeerResult>();
+    auto* q = new MachineQueue(host.c_str(), port, TQ_SOCK_STREAM);
+    q->setQueueParameters(timeoutMs, 100, 100, timeoutMs);
+    auto* tx = new PeerRequestTx(code, sender, receiver, items, expectAnswer, result);
+    if (!q->enQueue(tx)) delete tx;
+    result->wait(timeoutMs + 2000);
+    q->shutdown();
+    q->rel_ref("sendPeerRequest");
+    return result;
+}

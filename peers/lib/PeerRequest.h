@@ -1,0 +1,61 @@
+// One request sent by a stand-in (the master double's sending mode) or by
+// the tests' client: items of three kinds, and an optional integer answer.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tqrapi/trans/TransAction.h"
+
+struct PeerItem {
+    enum Kind { INT, STRING, INT_ELEMENT };
+    Kind kind = INT;
+    int value = 0;
+    std::string text;
+    static PeerItem integer(int v) { return PeerItem{INT, v, ""}; }
+    static PeerItem str(const std::string& t) { return PeerItem{STRING, 0, t}; }
+    static PeerItem element(int v) { return PeerItem{INT_ELEMENT, v, ""}; }
+};
+
+// The items as the record file shows them.
+std::string renderPeerItems(const std::vector<PeerItem>& items);
+
+// What became of a request; shared between the sender and the request,
+// which its queue owns and deletes.
+struct PeerResult {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool finished = false;   // the request left its queue
+    bool sent = false;       // the body went out whole
+    bool ok = false;         // the exchange went through (answer read if due)
+    std::optional<int> answer;
+
+    // Waits until the request left its queue; false at the time-out.
+    bool wait(int ms);
+};
+
+class PeerRequestTx : public OutboundTransAction {
+public:
+    PeerRequestTx(int code, int sender, int receiver, std::vector<PeerItem> items, bool expectAnswer,
+                  std::shared_ptr<PeerResult> result);
+    ~PeerRequestTx() override;
+    // The sender is a peer process: it never takes the global control hold.
+    void set_thread_control() override;
+    void do_command() override;
+    // One attempt only: a stand-in reports what happened, it does not retry.
+    int reInit(int) override { return GIVE_UP; }
+
+private:
+    std::vector<PeerItem> items_;
+    bool expectAnswer_;
+    std::shared_ptr<PeerResult> result_;
+};
+
+// Sends one request to host:port and waits for its end (at most timeoutMs).
+// The result says what happened.
+std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, int code, int sender, int receiver,
+                                            const std::vector<PeerItem>& items, bool expectAnswer, int timeoutMs);
