@@ -47,6 +47,11 @@ class ZmClusterAttribute : public Context {
   using Context::fetch;
   int insert(TQ_Specification id, Element* e) override;
 
+  // List support: the key is the cluster's name.
+  Element* key() { return Element::allocate_string(mCluster_ ? mCluster_->name : string()); }
+  int matches(Element* k);
+  int enableRoute() { return 1; }
+
   // Takes a reference on `c`, gives the previous cluster's back.
   void mCluster(StepClusterObject* c);
   StepClusterObject* mCluster() const { return mCluster_; }
