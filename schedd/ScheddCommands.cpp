@@ -153,8 +153,8 @@ int ScheddPendingInboundTransaction::commandFilter() {
     if (!info || scheddSenderAdmitted(info->sender, peer())) return 0;
     dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: %s.\n", ZmDaemon::programName(), info->name, code,
              peer() ? peer()->name().c_str() : "an unknown address",
-             info->sender == ScheddSender::CentralManager ? "the sender is not the central manager"
-                                                          : "the sender is not a machine of the cluster");
+             (peer() && peer()->isClusterMember()) ? "the sender is not the central manager"
+                                                   : "the sender is not a machine of the cluster");
     setStatus(0);
     return 1;
 }

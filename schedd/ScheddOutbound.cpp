@@ -7,6 +7,7 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqstring.h"
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -39,9 +40,11 @@ int ScheddWaiter::posts() const {
     return posts_;
 }
 
+void ScheddManagerRequest::set_thread_control() { tqtrans::loseControl(); }
+
 // ---- ScheddReset ------------------------------------------------------------
 
-ResetCMOutboundTransaction::ResetCMOutboundTransaction() : OutboundTransAction(22, TQ_SOCK_STREAM) {
+ResetCMOutboundTransaction::ResetCMOutboundTransaction() : ScheddManagerRequest(22, TQ_SOCK_STREAM) {
     setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
 }
 
@@ -53,7 +56,7 @@ void ResetCMOutboundTransaction::do_command() {
 }
 
 ResetResMgrOutboundTransaction::ResetResMgrOutboundTransaction(JobKeys* keys)
-    : OutboundTransAction(22, TQ_SOCK_STREAM), keys_(keys) {
+    : ScheddManagerRequest(22, TQ_SOCK_STREAM), keys_(keys) {
     setKinds(TQ_KIND_SCHEDD, TQ_KIND_RESMGR);
 }
 
@@ -83,7 +86,7 @@ void ResetResMgrOutboundTransaction::do_command() {
 
 SendTqMachineOutboundTransaction::SendTqMachineOutboundTransaction(const ScheddMachineRecord& rec,
                                                                    bool toResourceManager)
-    : OutboundTransAction(19, TQ_SOCK_STREAM), rec_(rec), toResMgr_(toResourceManager) {
+    : ScheddManagerRequest(19, TQ_SOCK_STREAM), rec_(rec), toResMgr_(toResourceManager) {
     setKinds(TQ_KIND_SCHEDD, toResourceManager ? TQ_KIND_RESMGR : TQ_KIND_CM);
 }
 
@@ -127,7 +130,7 @@ void SendTqMachineOutboundTransaction::do_command() {
 // ---- ScheddShutdown ---------------------------------------------------------
 
 ScheddShutdownOutboundTransaction::ScheddShutdownOutboundTransaction(std::shared_ptr<ScheddWaiter> waiter)
-    : OutboundTransAction(24, TQ_SOCK_STREAM), waiter_(std::move(waiter)) {}
+    : ScheddManagerRequest(24, TQ_SOCK_STREAM), waiter_(std::move(waiter)) {}
 
 ScheddShutdownOutboundTransaction::~ScheddShutdownOutboundTransaction() {
     // A notice dropped by its queue without an attempt still frees the
@@ -156,14 +159,14 @@ int ScheddShutdownOutboundTransaction::reInit(int) {
 }
 
 void ScheddShutdownOutboundTransaction::cancel() {
-    OutboundTransAction::cancel();
+    ScheddManagerRequest::cancel();
     release();
 }
 
 // ---- CMtimeout --------------------------------------------------------------
 
 CMtimeoutOutboundTransaction::CMtimeoutOutboundTransaction(const std::string& cm)
-    : OutboundTransAction(66, TQ_SOCK_STREAM), cm_(cm) {
+    : ScheddManagerRequest(66, TQ_SOCK_STREAM), cm_(cm) {
     setKinds(TQ_KIND_SCHEDD, TQ_KIND_MASTER);
 }
 

@@ -37,9 +37,18 @@ struct ScheddMachineRecord {
     int totalSteps = 0;
 };
 
+// Base of the requests below.  They touch nothing that the global control
+// lock guards, so they run without it: a manager that does not answer must
+// not hold up the daemon's other transactions while the request waits.
+class ScheddManagerRequest : public OutboundTransAction {
+public:
+    ScheddManagerRequest(int command, SocketType type) : OutboundTransAction(command, type) {}
+    void set_thread_control() override;
+};
+
 // ScheddReset (22) to the central manager's negotiator: no body, no answer;
 // retried until delivered.
-class ResetCMOutboundTransaction : public OutboundTransAction {
+class ResetCMOutboundTransaction : public ScheddManagerRequest {
 public:
     ResetCMOutboundTransaction();
     void do_command() override;
@@ -47,7 +56,7 @@ public:
 
 // ScheddReset (22) to the resource manager: the answer is the base of the
 // schedd's job key range.  Retried until the answer is read.
-class ResetResMgrOutboundTransaction : public OutboundTransAction {
+class ResetResMgrOutboundTransaction : public ScheddManagerRequest {
 public:
     explicit ResetResMgrOutboundTransaction(JobKeys* keys);
     void do_command() override;
@@ -59,7 +68,7 @@ private:
 // ScheddInfo (19): the machine record, encoded when the request is built.
 // The collector answers its fair-share interval; the resource manager
 // answers nothing.  Never retried.
-class SendTqMachineOutboundTransaction : public OutboundTransAction {
+class SendTqMachineOutboundTransaction : public ScheddManagerRequest {
 public:
     SendTqMachineOutboundTransaction(const ScheddMachineRecord& rec, bool toResourceManager);
     void do_command() override;
@@ -75,7 +84,7 @@ private:
 
 // ScheddShutdown (24): no body, no answer; posts its waiter once written or
 // given up.
-class ScheddShutdownOutboundTransaction : public OutboundTransAction {
+class ScheddShutdownOutboundTransaction : public ScheddManagerRequest {
 public:
     explicit ScheddShutdownOutboundTransaction(std::shared_ptr<ScheddWaiter> waiter);
     ~ScheddShutdownOutboundTransaction() override;
@@ -90,7 +99,7 @@ private:
 };
 
 // CMtimeout (66) to the local master: the central manager's name; no answer.
-class CMtimeoutOutboundTransaction : public OutboundTransAction {
+class CMtimeoutOutboundTransaction : public ScheddManagerRequest {
 public:
     explicit CMtimeoutOutboundTransaction(const std::string& cm);
     void do_command() override;

@@ -496,6 +496,15 @@ void ZmDaemon::scheddShutdown() {
     sendNotice(true);
     sendNotice(false);
 
+    // The notices went out or were given up.  A request still waiting on a
+    // manager that does not answer would hold its queue, and with it the
+    // configuration lock, until its time-out: stop the manager queues.
+    for (const PeerEndpoint* ep : {&settings().negotiator, &settings().collector, &settings().resourceManager}) {
+        if (ep->host.empty()) continue;
+        Machine* m = Machine::get_machine(ep->host.c_str());
+        if (MachineQueue* q = m ? m->getQueue(ep->port, TQ_SOCK_STREAM) : nullptr) q->shutdown();
+    }
+
     SemaphoreConfig& cfg = SemaphoreConfig::global();
     if (cfg.my_shared() > 0) cfg.v(fn);
     cfg.p(fn);

@@ -208,5 +208,5 @@ private:
     std::shared_mutex resetCMLock_;
     std::shared_mutex resetResmgrLock_;
     std::unique_ptr<SslSecurity> ssl_;
-    int noticeWaitMs_ = 60000;
+    int noticeWaitMs_ = 5000;
 };

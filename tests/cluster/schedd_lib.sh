@@ -27,8 +27,20 @@ schedd_peer() {
     local role=$1 port
     shift
     sb_bg $H "$role.out" "$PEER" "$role" --record "$HR/$role.rec" "$@"
+    printf -v "PEER_PID_$role" '%s' "$SB_LAST_PID"
     case $role in cm) port=9612 ;; rm) port=9618 ;; master) port=9616 ;; esac
     sb_wait_port $H $port tcp 10
+}
+
+# peer_stop ROLE: stops the stand-in and waits until its port is free.
+peer_stop() {
+    local v="PEER_PID_$1" i
+    kill "${!v}" 2>/dev/null
+    for ((i = 0; i < 50; i++)); do
+        kill -0 "${!v}" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    return 1
 }
 
 # schedd_start: the schedd in the background; SPID is its pid, NPID the
