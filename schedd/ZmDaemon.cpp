@@ -29,7 +29,7 @@ Step::AllocFcn ZmDaemon::zmStepMaker = nullptr;
 namespace {
 
 // Categories the schedd log always carries besides D_ALWAYS.
-constexpr uint64_t kLogFlags = D_ALWAYS | 0x8ULL | 0x20000ULL | 0x100000ULL;
+constexpr uint64_t kLogFlags = D_ALWAYS | 0x8ULL | 0x20000ULL | 0x100000ULL | D_CLUSTERATT;
 
 std::atomic<long long> g_lastCmAnswer{0};
 

@@ -146,6 +146,9 @@ class ZmJobStructure : public Job {
   void incrementMoveSpoolStepCount();
   void decrementMoveSpoolStepCount();
 
+  // The job's own read/write lock (the record's first semaphore).
+  Semaphore& jobLock() { return lock_sem; }
+
   // 2: cluster input files held in the spool, 4: output files held; with 1
   // a change of these bits is written back to the job queue at once.
   long long jobFlags = 0;

@@ -66,8 +66,13 @@ schedd_start() {
 # schedd_stop SIGNAL SECONDS: signals the schedd and waits for its end;
 # SSTATUS is its exit status, 124 when it did not end in time.
 schedd_stop() {
-    local sig=$1 secs=$2 i
-    kill -"$sig" "$SPID" 2>/dev/null
+    kill -"$1" "$SPID" 2>/dev/null
+    schedd_wait "$2"
+}
+
+# schedd_wait SECONDS: waits for the schedd to end by itself (SSTATUS).
+schedd_wait() {
+    local secs=$1 i
     for ((i = 0; i < secs * 10; i++)); do
         kill -0 "$NPID" 2>/dev/null || break
         sleep 0.1

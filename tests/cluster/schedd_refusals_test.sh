@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# What the schedd refuses: a job queue file it cannot open ends the start-up
+# with exit 1, and requests that name their sender are refused from an
+# address that is not a machine of the cluster (or, for the central
+# manager's requests, not the central manager).
+# Arguments: the directory of the programs, the examples directory.
+source "$SB_LIB"
+sb_init
+BIN=${1:?bin dir}
+EX=${2:?examples dir}
+source "$(dirname "$0")/schedd_lib.sh"
+
+sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
+sb_host stranger 10.254.0.12 || sb_fail "cannot add the stranger"
+sb_host node2 10.254.0.13 || sb_fail "cannot add node2"
+schedd_config SCHEDD_INTERVAL=60 "machine_list=$H node2" || sb_fail "configuration not loaded"
+schedd_peer cm || sb_fail "central manager stand-in did not come up"
+schedd_peer rm || sb_fail "resource manager stand-in did not come up"
+
+# -- a job queue file that cannot be opened ----------------------------------------
+sb_run $H mkdir -p "$HR/spool/job_queue.pag" || sb_fail "cannot prepare the spool"
+schedd_start
+schedd_wait 15
+[[ $SSTATUS == 1 ]] || sb_fail "exit status $SSTATUS with a job queue that cannot be opened"
+grep -q "job_queue" "$SCHEDLOG" || { cat "$SCHEDLOG"; sb_fail "the queue failure is not explained"; }
+grep -qF "Shutdown completed. Exiting now." "$SCHEDLOG" || sb_fail "start-up failure did not shut down in order"
+grep -qF "TALVO_SCHEDD STARTING UP" "$SCHEDLOG" && sb_fail "banner despite the failed queue"
+sb_wait_port $H 9605 tcp 1 && sb_fail "a listener after the failed start-up"
+echo "ok: queue file that cannot be opened ends the schedd with exit 1"
+
+sb_run $H rmdir "$HR/spool/job_queue.pag" || sb_fail "cannot repair the spool"
+: >"$SCHEDLOG"
+schedd_start
+sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd did not start with a good spool"
+sb_wait_port $H 9606 tcp 5 || sb_fail "no status port"
+
+# -- senders -------------------------------------------------------------------------
+# send FROM PORT CODE: the schedd closes the connection in every case.
+send() {
+    local out
+    out=$(sb_run "$1" "$PEER" send $H "$2" "$3") || sb_fail "cannot send $3 from $1"
+    [[ $out == closed ]] || sb_fail "connection of $3 from $1 left $out"
+}
+send stranger 9605 3      # JobStart: the central manager only
+send stranger 9605 45     # DrainSchedd: a machine of the cluster
+send stranger 9606 63     # JobStatus on the status port: a machine of the cluster
+send stranger 9605 30     # GetJobid: any sender; the handler decides
+send node2 9605 3         # a machine of the cluster, but not the central manager
+send node2 9605 45
+send $H 9605 3            # the central manager itself
+wait_for "$SCHEDLOG" "JobStart (3) from $H is not served yet" 5 || sb_fail "the central manager's request was refused"
+grep -qF "JobStart (3) from stranger refused: the sender is not a machine of the cluster" "$SCHEDLOG" ||
+    sb_fail "JobStart from a stranger not refused"
+grep -qF "DrainSchedd (45) from stranger refused: the sender is not a machine of the cluster" "$SCHEDLOG" ||
+    sb_fail "DrainSchedd from a stranger not refused"
+grep -qF "JobStatus (63) from stranger refused" "$SCHEDLOG" || sb_fail "status port admits a stranger"
+grep -qF "GetJobid (30) from stranger is not served yet" "$SCHEDLOG" || sb_fail "GetJobid did not reach its handler"
+grep -qF "JobStart (3) from node2 refused: the sender is not the central manager" "$SCHEDLOG" ||
+    sb_fail "JobStart from a machine that is not the central manager not refused"
+grep -qF "DrainSchedd (45) from node2 is not served yet" "$SCHEDLOG" || sb_fail "DrainSchedd from node2 refused"
+grep -qF "Filter prevented transaction from executing." "$SCHEDLOG" || sb_fail "no filter line"
+# A code outside the table is refused by the listener.
+send stranger 9605 7
+wait_for "$SCHEDLOG" "code 7 from stranger has no command table entry" 5 || sb_fail "code 7 not refused"
+
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
+echo "ok: senders"
+
+# -- SSL between clusters that cannot be set up: no SSL port, the schedd runs on
+schedd_config SCHEDD_INTERVAL=60 multicluster=true multicluster_security=SSL \
+    ssl_directory=/nonexistent/keys SCHEDD_SSL_PORT=9607 || sb_fail "SSL configuration not loaded"
+: >"$SCHEDLOG"
+schedd_start
+sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd did not start when SSL failed"
+grep -qF "Unable to initialize the SSL security environment. Multi-cluster processing will be disabled." \
+    "$SCHEDLOG" || sb_fail "SSL failure not logged"
+grep -qF "Reporting SSL initialization failure to administrators." "$SCHEDLOG" || sb_fail "no mail to the administrators"
+sb_wait_port $H 9607 tcp 1 && sb_fail "an SSL listener although SSL failed"
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
+echo "PASS: schedd refusals"
