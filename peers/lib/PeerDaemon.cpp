@@ -123,18 +123,17 @@ bool PeerDaemon::rereadSettings(bool start) {
             ok = false;
         }
     }
+    if (ok && silent && drop) {
+        why = "SILENT and DROP exclude each other";
+        ok = false;
+    }
+    // The program's own settings come last: nothing is changed unless the
+    // whole file is good.
     if (ok) ok = applySettings(s, start, &why);
     if (!ok) {
         dprintfx(D_ALWAYS, "%s: %s: %s; the settings stay as they were.\n", program_.c_str(), opts_.configFile.c_str(),
                  why.c_str());
         if (start) std::fprintf(stderr, "%s: %s: %s\n", program_.c_str(), opts_.configFile.c_str(), why.c_str());
-        return false;
-    }
-    if (silent && drop) {
-        dprintfx(D_ALWAYS, "%s: SILENT and DROP exclude each other; the settings stay as they were.\n",
-                 program_.c_str());
-        if (start) std::fprintf(stderr, "%s: SILENT and DROP exclude each other\n", program_.c_str());
-        if (start) return false;
         return false;
     }
     settings_file_ = s;
