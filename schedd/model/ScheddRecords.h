@@ -109,7 +109,7 @@ class ScheddStep : public Context {
 
   ZmStep* step;
   string id;
-  TaskVars* masterTaskVars = nullptr;
+  TaskVars* masterTaskVars = nullptr;  // owned: one reference
   ScheddJob* job = nullptr;
   int flags = 0;
   std::vector<StepMachine*> machines;
@@ -149,6 +149,9 @@ class ScheddJob {
 
   // Makes the heartbeat timer of an API job; set by the dispatch code.
   static IntervalTimer* (*heartbeatMaker)(ScheddJob* job);
+  // Deletes the outbound queue "API" of an API job on its submitting host;
+  // set by the dispatch code.
+  static void (*apiQueueRemover)(ScheddJob* job);
 
   ZmJob* job;
   int stepCount = 0;
@@ -156,7 +159,8 @@ class ScheddJob {
   IntervalTimer* heartbeatTimer = nullptr;
 
  protected:
-  ~ScheddJob();
+  // Only rel_ref destroys the record.
+  virtual ~ScheddJob();
 
  private:
   std::mutex refLock_;
