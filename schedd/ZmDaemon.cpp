@@ -63,6 +63,12 @@ ZmDaemon::ZmDaemon(int value)
 }
 
 ZmDaemon::~ZmDaemon() {
+    if (cmStreamQueue_) {
+        dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n", "virtual ZmDaemon::~ZmDaemon()",
+                 cmStreamQueue_->identity().c_str(), cmStreamQueue_->display_ref() - 1);
+        cmStreamQueue_->rel_ref("virtual ZmDaemon::~ZmDaemon()");
+        cmStreamQueue_ = nullptr;
+    }
     housekeeping_.stop();
     jobQueueTimer_.stop();
     ckptCleanup_.stop();
@@ -161,6 +167,16 @@ void ZmDaemon::applySettings() {
     bound(s.negotiator);
     bound(s.collector);
     bound(s.resourceManager);
+
+    // The schedd's own queue for job updates follows the central manager.
+    if (cmStreamQueue_ && (cmStreamQueue_->host() != cm || cmStreamQueue_->port() != params_.negotiatorPort)) {
+        cmStreamQueue_->rel_ref("void ZmDaemon::applySettings()");
+        cmStreamQueue_ = nullptr;
+    }
+    if (!cmStreamQueue_ && !cm.empty()) {
+        cmStreamQueue_ = new MachineQueue(cm.c_str(), params_.negotiatorPort, TQ_SOCK_STREAM);
+        cmStreamQueue_->setQueueParameters(10000, 1000, 30000, params_.managerReadTimeoutMs);
+    }
 }
 
 void ZmDaemon::openLog() {
@@ -349,6 +365,35 @@ int ZmDaemon::resetCM() { return queueNegotiator(new ResetCMOutboundTransaction(
 
 int ZmDaemon::resetResMgr() { return queueResourceManager(new ResetResMgrOutboundTransaction(&jobKeys_)); }
 
+int ZmDaemon::queueJobUpdateToNegotiator(OutboundTransAction* tx) {
+    if (!tx) return 0;
+    if (!cmStreamQueue_) {
+        dprintfx(0x81, 28, 66,
+                 "%1$s: 7288-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central manager.\n",
+                 programName(), tx->command());
+        dprintfx(0x81, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n", programName());
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return 0;
+    }
+    if (tx->senderKind() == 0 && tx->receiverKind() == 0) tx->setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
+    if (!cmStreamQueue_->enQueue(tx)) {
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+void ZmDaemon::drainNegotiator() {
+    const PeerEndpoint& ep = settings().negotiator;
+    if (!ep.host.empty()) {
+        Machine* m = Machine::get_machine(ep.host.c_str());
+        if (MachineQueue* q = m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr) q->drain();
+    }
+    if (cmStreamQueue_) cmStreamQueue_->drain();
+}
+
 ScheddMachineRecord ZmDaemon::updateTqMachine() {
     ScheddMachineRecord r;
     Machine* me = localMachine();
@@ -504,6 +549,7 @@ void ZmDaemon::scheddShutdown() {
         Machine* m = Machine::get_machine(ep->host.c_str());
         if (MachineQueue* q = m ? m->getQueue(ep->port, TQ_SOCK_STREAM) : nullptr) q->shutdown();
     }
+    if (cmStreamQueue_) cmStreamQueue_->shutdown();
 
     SemaphoreConfig& cfg = SemaphoreConfig::global();
     if (cfg.my_shared() > 0) cfg.v(fn);

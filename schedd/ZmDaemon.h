@@ -124,6 +124,13 @@ public:
     int updateCentralManager();
     int updateResourceManager();
     ScheddMachineRecord updateTqMachine();
+    // Job updates travel on the schedd's own queue to the negotiator; the
+    // queue owns `tx` in every case.  1 when queued, 0 without a central
+    // manager (the request is dropped).
+    int queueJobUpdateToNegotiator(OutboundTransAction* tx);
+    // Holds the two queues to the negotiator until they are unblocked.
+    void drainNegotiator();
+    MachineQueue* cmStreamQueue() const { return cmStreamQueue_; }
     // Reports a central manager that has not answered for `seconds`.
     void cmRecovery(const std::string& cm, int seconds);
     bool isCentralManager(const char* host) const;
@@ -208,5 +215,6 @@ private:
     std::shared_mutex resetCMLock_;
     std::shared_mutex resetResmgrLock_;
     std::unique_ptr<SslSecurity> ssl_;
+    MachineQueue* cmStreamQueue_ = nullptr;   // one reference held
     int noticeWaitMs_ = 5000;
 };

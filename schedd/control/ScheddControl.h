@@ -1,0 +1,187 @@
+// Administrative control of the schedd: the drain state, the spool-error
+// state, drain, flush, resume and purge, the self-drain when a queue file
+// cannot be accessed and the self-resume when it can again, and the
+// administrators' mails about both.
+//
+// Drain state:
+//   0 normal: steps start, jobs are accepted
+//   1 drained: no step is Running, Pending, Starting or Remove Pending
+//   2 draining: drained, but such steps still exist
+//   3 flushed, with no such step
+//   4 flushed while such steps exist
+// Steps start only at 0; job numbers, jobs from other clusters and
+// move-spool requests are refused at 1 and 2.
+//
+// The daemon owns one ScheddControl, makes it current (setCurrent) for the
+// control transactions, and hands the three queue callbacks below, with the
+// control as their argument, to the queue constructors.  The self-drain and
+// the self-resume run as local requests on the control's own request
+// thread, never on the thread that detected the condition.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tqrapi/text/tqstring.h"
+#include "tqrapi/trans/TransAction.h"
+
+class JobQueue;
+class Step;
+
+// What the control needs of the daemon.
+class ScheddControlHost {
+ public:
+  virtual ~ScheddControlHost();
+  // The Running, Pending, Starting and Remove Pending steps together, read
+  // under a shared hold of count_lock.
+  virtual int activeStepCount() = 0;
+  // Wakes the housekeeping timer (a change of the drain state).
+  virtual void wakeHousekeeping() = 0;
+  virtual std::string localMachineName() = 0;
+  // The configured administrators (TALVO_ADMIN).
+  virtual std::vector<std::string> administrators() = 0;
+  // The queue files asked by the spool check, in the order job queue,
+  // reservation queue, fair-share queue; null entries are skipped.
+  virtual std::vector<JobQueue*> spoolQueues() = 0;
+  // The scale-across main cluster: scale-across steps that are in none of
+  // the states 1 to 8, 10, 12 and 19 leave all local clusters at a drain.
+  virtual bool isScaleAcrossMain() { return false; }
+  virtual void removeScaleAcrossSteps() {}
+  // Drops every request queued to the machine; false when the machine is
+  // not known.
+  virtual bool cancelMachineTransactions(const std::string& machine) = 0;
+  // Queues a vacate order to the step's machines.  Called with no tree or
+  // step lock held by the control.
+  virtual void queueVacateOrder(Step* step) = 0;
+};
+
+// The steps queued at a machine, as the trees hand them out for a purge:
+// each step with one reference for the caller, copied under the trees' own
+// locks, which are released before the call returns.  The caller acts on the
+// steps without those locks and gives each reference back.
+class QueuedStepSource {
+ public:
+  virtual ~QueuedStepSource();
+  virtual void copyQueuedSteps(const std::string& machine, std::vector<Step*>& out) = 0;
+};
+
+class ScheddControl {
+ public:
+  enum DrainState { NORMAL = 0, DRAINED = 1, DRAINING = 2, FLUSHED = 3, FLUSHED_ACTIVE = 4 };
+
+  explicit ScheddControl(ScheddControlHost& host, QueuedStepSource* steps = nullptr);
+  // Ends the request thread; requests that have not run yet are dropped.
+  ~ScheddControl();
+  ScheddControl(const ScheddControl&) = delete;
+  ScheddControl& operator=(const ScheddControl&) = delete;
+
+  // The control that the control transactions act on.
+  static ScheddControl* current();
+  static void setCurrent(ScheddControl* c);
+
+  // ---- state ---------------------------------------------------------------
+  int drainState() const;
+  // Job numbers, jobs from other clusters and move-spool requests.
+  bool refusesNewWork() const;
+  bool mayStartSteps() const;
+  bool drainedBeforeSpoolError() const;
+  bool spoolError() const;
+  std::string failingFile() const;
+
+  // ---- the four operations ---------------------------------------------------
+  void drainCommand(bool fromSpoolError);
+  void flushCommand();
+  void resumeCommand();
+  void purgeCommand(const char* machineName);
+  // The status code's report that an active step of a draining schedd
+  // changed state: the schedd is drained once none is left.
+  void activeStepChanged();
+
+  // ---- spool failure ----------------------------------------------------------
+  void setQueuePaths(const std::string& jobQueue, const std::string& reservationQueue,
+                     const std::string& fairShareQueue);
+  // A failed access of a queue file: the self-drain (once per episode).
+  void setSpoolError(const char* function, const char* file);
+  // Queue callbacks (JobQueue::ErrorCallback) with the control as argument.
+  static void setJobQueueSpoolError(void* control, const char* function);
+  static void setReservationQueueSpoolError(void* control, const char* function);
+  static void setFairshareQueueSpoolError(void* control, const char* function);
+  // Every housekeeping run: the recovery of the spool.
+  void checkSpool();
+
+  // ---- mails to the administrators ----------------------------------------
+  void sendSpoolFailureMail(const char* file, const char* function);
+  void sendSpoolRecoveryMail(const char* file);
+  // Another cluster cannot be reached.
+  void sendLocalMailAdmin(const std::string& cluster, const std::string& text, const std::string& earlierMessage);
+
+  // ---- local requests --------------------------------------------------------
+  // Hands a request to the request thread, which runs it once and releases
+  // it; the control owns it from then on.
+  void queueLocalRequest(OutboundTransAction* tx);
+  // Waits until every request queued so far has run (tests, shut-down).
+  // Not to be called while holding the configuration lock.
+  void waitLocalRequests();
+  // Requests run so far.
+  long localRequestsRun() const;
+
+ private:
+  std::string adminRecipients();
+  void sendAdminMail(const ::string& subject, const std::vector<::string>& lines);
+  void queueSelfDrain();
+  void runner();
+
+  ScheddControlHost& host_;
+  QueuedStepSource* steps_;
+
+  mutable std::mutex stateLock_;  // the drain state and the admin mark
+  int drainState_ = NORMAL;
+  bool drainedBeforeSpoolError_ = false;
+
+  mutable std::mutex spoolErrorLock_;  // the spool-error state alone
+  bool spoolError_ = false;
+  bool selfDrainQueued_ = false;  // a self-drain waits on the request thread
+  std::string failingFile_;
+  std::string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
+
+  mutable std::mutex reqLock_;
+  std::condition_variable reqCv_;
+  std::deque<OutboundTransAction*> requests_;
+  bool running_ = false;
+  bool quit_ = false;
+  long run_ = 0;
+  std::thread thread_;
+};
+
+// The self-drain and self-resume: requests run in this process on the
+// control's request thread; they write nothing to any peer.
+class DrainLocalScheddCommand : public OutboundTransAction {
+ public:
+  explicit DrainLocalScheddCommand(ScheddControl& c) : OutboundTransAction(45, TQ_SOCK_STREAM), c_(c) {}
+  void do_command() override;
+  void log_trans_start() override;
+  void log_trans_end() override;
+
+ private:
+  ScheddControl& c_;
+};
+
+class ResumeLocalScheddCommand : public OutboundTransAction {
+ public:
+  explicit ResumeLocalScheddCommand(ScheddControl& c) : OutboundTransAction(46, TQ_SOCK_STREAM), c_(c) {}
+  void do_command() override;
+  void log_trans_start() override;
+  void log_trans_end() override;
+
+ private:
+  ScheddControl& c_;
+};
+
+// The trade of the calling thread's shared configuration hold for the
+// exclusive one, and back, with the configuration-lock traces.
+void tq_config_to_exclusive(const char* caller);
+void tq_config_to_shared(const char* caller);
