@@ -92,9 +92,10 @@ protected:
     }
     int port(int code) { return daemon_->boundPort(listenerOf(which_, code)); }
 
-    std::shared_ptr<PeerResult> send(int code, const std::vector<PeerItem>& items, bool expectAnswer) {
+    std::shared_ptr<PeerResult> send(int code, const std::vector<PeerItem>& items, bool expectAnswer,
+                                     int timeoutMs = 3000) {
         return sendPeerRequest("127.0.0.1", port(code), code, TQ_KIND_SCHEDD, receiverOf(which_), items, expectAnswer,
-                               3000);
+                               timeoutMs);
     }
     // The record lines that are not signals, once there are `n` of them.
     std::vector<std::string> recorded(size_t n) {
@@ -150,7 +151,7 @@ TEST_F(StandInTest, TransactionsAreRecordedAndAnsweredAsEachStandInSays) {
         start(c.who, c.opts);
         // Ask for an answer in every case: where none is due the read must
         // fail, which shows the stand-in wrote nothing back.
-        auto r = send(c.code, c.items, true);
+        auto r = send(c.code, c.items, true, c.answer ? 3000 : 600);
         std::lock_guard<std::mutex> g(r->lock);
         EXPECT_TRUE(r->sent);
         EXPECT_EQ(r->answer, c.answer);
