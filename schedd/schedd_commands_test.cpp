@@ -72,6 +72,19 @@ TEST(ScheddCommandTable, ThreePairsShareADriverAndTheRestHaveTheirOwn) {
     EXPECT_EQ(drivers.size(), 71u);
 }
 
+TEST(ScheddCommandTable, CentralManagerOnlyRequests) {
+    // The central manager's requests, and the one code of the shared class
+    // that a central manager of another cluster may send.
+    const std::set<int> cmOnly = {2, 3, 4, 5, 6, 25, 35, 65, 95, 96, 110, 116, 131, 133, 143, 173, 187};
+    int n = 0;
+    const ScheddCommandInfo* all = scheddCommands(&n);
+    ASSERT_EQ(n, 74);
+    for (int i = 0; i < n; ++i) {
+        bool cm = all[i].sender == ScheddSender::CentralManager;
+        EXPECT_EQ(cm, cmOnly.count(all[i].code) == 1) << "code " << all[i].code;
+    }
+}
+
 class ScheddDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -57,6 +57,11 @@ class ScheddControlHost {
   // Queues a vacate order to the step's machines.  Called with no tree or
   // step lock held by the control.
   virtual void queueVacateOrder(Step* step) = 0;
+  // The cluster's security mechanism setting ("QVSEC" or another).
+  virtual std::string securityMechanism() { return ""; }
+  // Under "QVSEC": whether the credential that came with the request's
+  // connection belongs to the security administrators group.
+  virtual bool userInSecAdminGroup(TransAction&) { return false; }
 };
 
 // The steps queued at a machine, as the trees hand them out for a purge:
@@ -82,6 +87,7 @@ class ScheddControl {
   // The control that the control transactions act on.
   static ScheddControl* current();
   static void setCurrent(ScheddControl* c);
+  ScheddControlHost& host() { return host_; }
 
   // ---- state ---------------------------------------------------------------
   int drainState() const;
