@@ -551,11 +551,16 @@ void ZmDaemon::scheddShutdown() {
     }
     if (cmStreamQueue_) cmStreamQueue_->shutdown();
 
+    // Listeners and connections stop first: a connection thread that has
+    // just read a request waits for a shared hold of the configuration
+    // lock, and would never end while this thread held it exclusively.
+    TqNetProcess::shutdown();
+
+    // From here on no transaction or timer that takes the configuration
+    // lock runs; the lock is never released.
     SemaphoreConfig& cfg = SemaphoreConfig::global();
     if (cfg.my_shared() > 0) cfg.v(fn);
     cfg.p(fn);
-
-    TqNetProcess::shutdown();
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, jobsReadBack_.size());
     while (Job* j = jobsReadBack_.delete_first()) j->rel_ref(fn);
     if (jobQueue_) {

@@ -26,6 +26,7 @@ class ScheddModelTest : public ::testing::Test {
   }
   void TearDown() override {
     dprintf_set_sink({});
+    Machine::clearIndex();
     Machine::_allocFcn = nullptr;
     Machine::clearTestResolver();
     remove_schedd_allocators();
