@@ -13,6 +13,14 @@ source "$(dirname "$0")/schedd_lib.sh"
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
 sb_host stranger 10.254.0.12 || sb_fail "cannot add the stranger"
 sb_host node2 10.254.0.13 || sb_fail "cannot add node2"
+# -- no configuration at all: the schedd cannot start -------------------------------
+sb_run $H mkdir -p "$HR/log" || sb_fail "cannot make the log directory"
+schedd_start
+schedd_wait 30
+[[ $SSTATUS == 1 ]] || sb_fail "exit status $SSTATUS without a configuration"
+grep -qF "Cannot read the configuration" "$HR/log/schedd.out" || sb_fail "missing configuration not explained"
+echo "ok: no configuration ends the schedd with exit 1"
+
 schedd_config SCHEDD_INTERVAL=60 "machine_list=$H node2" || sb_fail "configuration not loaded"
 schedd_peer cm || sb_fail "central manager stand-in did not come up"
 schedd_peer rm || sb_fail "resource manager stand-in did not come up"
