@@ -18,10 +18,31 @@ sb_ipc_keys() {
     done
 }
 
+# _sb_started_before PROCDIR TICKS: true when the process or thread at
+# PROCDIR (/proc/P or /proc/P/task/T) started before TICKS (clock ticks since
+# boot). The kernel reuses the numbers of freed namespaces, so a world that
+# starts after ours has ended may get one of our numbers: its processes
+# started after ours ended and are not ours.
+_sb_started_before() {
+    local stat
+    stat=$(cat "$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }   # the fields after "pid (comm) "
+    local -a f
+    read -r -a f <<<"$stat"
+    # f[0] is field 3 (state); field 22 (start time) is f[19].
+    [[ -n ${f[19]:-} ]] && ((f[19] < $2))
+}
+
 sb_leftovers() {
     local run=$1 found=0 line i procs ns keys kind rest type key where
     local ledger=$run/ledger
+    local tck up end_ticks
     declare -A want=()
+
+    tck=$(getconf CLK_TCK 2>/dev/null || echo 100)
+    read -r up _ </proc/uptime
+    # The moment the world was over, in clock ticks since boot (rounded up).
+    end_ticks=$(awk -v u="$up" -v t="$tck" 'BEGIN { printf "%d", u * t + 1 }')
 
     if [[ -f $ledger ]]; then
         while read -r kind rest; do
@@ -41,7 +62,10 @@ sb_leftovers() {
                          n = split($1, p, "/")   # /proc/P/task/P is process P itself
                          if (n == 5 && p[3] == p[5]) $1 = "/proc/" p[3]
                          print $1, $2
-                     }' "$ledger" - | sort -u)
+                     }' "$ledger" - | sort -u |
+                while read -r where ns; do
+                    _sb_started_before "$where" "$end_ticks" && printf '%s %s\n' "$where" "$ns"
+                done)
             [[ -z $procs ]] && break
             sleep 0.1
         done
