@@ -1,0 +1,198 @@
+// tq_startd_driver: the schedd's side of the startd tree, for the tests.
+//
+//   tq_startd_driver send --to N1[,N2...] --port P --command CODE --step ID
+//                         [--dispatch T] [--machines M1,M2] [--originator NAME]
+//                         [--connect-ms MS] [--answer-ms MS]
+//     sends one HierarchicalMessage (103) down the tree through the class
+//     library; CODE is a job command (55, 17, ...), "start" (a start order)
+//     or "masterport".  Prints "FAILED NAME CODE TEXT" per failed node and
+//     "failures N"; exit 0 once delivered, 2 on bad usage.
+//
+//   tq_startd_driver schedd [--port N] [--answer N] [--record F] [--port-file F] ...
+//     listens on the schedd's status port (default 9606), records every
+//     JobStatus (63) and answers it (default 1; 99 also reads the networks
+//     record).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "peers/lib/PeerDaemon.h"
+#include "peers/lib/PeerOptions.h"
+#include "peers/startd/StartdStandIn.h"
+#include "tqrapi/record/Element.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/CommandDriver.h"
+
+namespace {
+
+std::vector<std::string> splitList(const std::string& t) {
+    std::vector<std::string> out;
+    size_t b = 0;
+    while (b <= t.size()) {
+        size_t e = t.find(',', b);
+        if (e == std::string::npos) e = t.size();
+        if (e > b) out.push_back(t.substr(b, e - b));
+        b = e + 1;
+    }
+    return out;
+}
+
+int g_answer = 1;
+
+class StatusPortDouble : public PeerDaemon {
+public:
+    StatusPortDouble()
+        : PeerDaemon(TQ_KIND_SCHEDD, "tq_startd_driver", {{"status", "SCHEDD_STATUS_PORT", kScheddStatusDefaultPort}},
+                     PeerOptionSet{{"status"}, false, false, false}) {}
+    void initCommandTable() override;
+    std::optional<int> answerFor(int code) override {
+        if (code == STARTD_JOB_STATUS) return g_answer;
+        return std::nullopt;
+    }
+};
+
+class JobStatusIn : public PeerInbound {
+public:
+    using PeerInbound::PeerInbound;
+
+protected:
+    bool decodeItems(TqStream& s, std::string& items) override {
+        string id;
+        int dispatch = 0;
+        if (!s.route(id) || !s.route(dispatch)) return false;
+        items = "step=" + PeerRecorder::quote(id.c_str()) + ",dispatch=" + std::to_string(dispatch);
+        Element* e = nullptr;
+        if (!tq_route_item(s, e)) {
+            if (e) tq_release_element(e);
+            return false;
+        }
+        auto* st = dynamic_cast<Status*>(e);
+        if (st) items += ",state=" + std::to_string(st->state()) + ",exit=" + std::to_string(st->exitStatus);
+        if (e) tq_release_element(e);
+        return st != nullptr;
+    }
+};
+
+// After an answer of 99 the startd sends the number of its networks.
+class JobStatusNetworksIn : public JobStatusIn {
+public:
+    using JobStatusIn::JobStatusIn;
+    void do_command() override {
+        JobStatusIn::do_command();
+        if (g_answer != 99 || getStatus() == 0) return;
+        TqStream& s = *stream();
+        s.decode();
+        int n = 0;
+        PeerDaemon* d = PeerDaemon::current();
+        if (!s.route(n)) {
+            if (d) d->recorder().line("bad", STARTD_JOB_STATUS, "JobStatus networks", PeerDaemon::peerName(peer()),
+                                      "", "closed");
+            setStatus(0);
+            return;
+        }
+        s.skiprecord();
+        if (d)
+            d->recorder().line("in", STARTD_JOB_STATUS, "JobStatus networks", PeerDaemon::peerName(peer()),
+                               "networks=" + std::to_string(n), "");
+    }
+};
+
+void StatusPortDouble::initCommandTable() {
+    commands_.set(STARTD_JOB_STATUS, "JobStatus", &CommandDriver<JobStatusNetworksIn>::run);
+}
+
+int usage(const char* why) {
+    std::fprintf(stderr, "tq_startd_driver: %s\n", why);
+    return 2;
+}
+
+int sendMode(int argc, char** argv) {
+    std::vector<std::string> to, machines;
+    std::string command, step, originator = "tq_startd_driver";
+    long long dispatch = 0;
+    int port = kStartdDefaultPort, connectMs = 3000, answerMs = 30000;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return usage(("option " + a + " needs a value").c_str());
+        std::string v = argv[++i];
+        int n = 0;
+        if (a == "--to") to = splitList(v);
+        else if (a == "--machines") machines = splitList(v);
+        else if (a == "--command") command = v;
+        else if (a == "--step") step = v;
+        else if (a == "--originator") originator = v;
+        else if (a == "--dispatch" && parsePeerInt(v, &n)) dispatch = n;
+        else if (a == "--port" && parsePeerInt(v, &n) && n > 0 && n < 65536) port = n;
+        else if (a == "--connect-ms" && parsePeerInt(v, &n) && n > 0) connectMs = n;
+        else if (a == "--answer-ms" && parsePeerInt(v, &n) && n > 0) answerMs = n;
+        else return usage(("bad option " + a + " " + v).c_str());
+    }
+    if (to.empty() || command.empty()) return usage("send needs --to and --command");
+    installStartdPayloads();
+    HierarchicalData* payload = nullptr;
+    int flag = 0;
+    if (command == "start") {
+        auto* p = new StartdStartOrder;
+        p->order.stepId = step.c_str();
+        payload = p;
+    } else if (command == "masterport") {
+        auto* p = new StartdMasterPort;
+        p->mp.stepId = step.c_str();
+        p->mp.port = 4711;
+        p->mp.host = to.front().c_str();
+        payload = p;
+        flag = 1;
+    } else {
+        int code = 0;
+        if (!parsePeerInt(command, &code) || code <= 0) return usage("--command needs a code, start or masterport");
+        auto* p = new StartdJobCmd;
+        p->cmd.stepId = step.c_str();
+        p->cmd.command = code;
+        p->cmd.dispatchTime = static_cast<time_t>(dispatch);
+        for (const auto& m : machines) p->cmd.machines.insert(string(m.c_str()));
+        payload = p;
+    }
+    HierarchicalCommunique::setTimeouts(connectMs, answerMs);
+    payload->get_ref("sendMode");
+    {
+        HierarchicalCommunique hc(TQ_KIND_SCHEDD, TQ_KIND_STARTD, flag);
+        hc.destination(to);
+        hc.port(port);
+        hc.originator(originator);
+        hc.data(payload);
+        hc.rootSend();
+    }
+    string name, text;
+    int code = 0, i = 0;
+    for (; payload->getErrorMachine(i, name, code); ++i)
+        std::printf("FAILED %s 0x%x %s\n", name.c_str(), code, HierarchicalData::hicErrorString(code, text).c_str());
+    std::printf("failures %d\n", i);
+    std::fflush(stdout);
+    payload->rel_ref("sendMode");
+    return 0;
+}
+
+int scheddMode(int argc, char** argv) {
+    std::vector<char*> rest{argv[0]};
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--answer") == 0) {
+            if (i + 1 >= argc || !parsePeerInt(argv[i + 1], &g_answer)) return usage("--answer needs an integer");
+            ++i;
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
+    rest.push_back(nullptr);
+    installStartdPayloads();
+    StatusPortDouble d;
+    return d.run(static_cast<int>(rest.size()) - 1, rest.data());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "send") == 0) return sendMode(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "schedd") == 0) return scheddMode(argc, argv);
+    return usage("first argument: send or schedd");
+}
