@@ -176,17 +176,24 @@ TEST_F(StandInTest, OneConnectionCarriesABatchOfRequests) {
     o.interval = 5;
     start(NEGOTIATOR, o);
     RawClient c(daemon_->boundPort("negotiator"));
+    // The machine record runs to the end of its record: what follows it on
+    // the connection is still read as requests of their own.
+    c.sendRecord(tqRouteWord(2, 3, 19), 204, {1, 'a' << 24, 3});   // name "a", one number
     c.sendRecord(tqRouteWord(2, 3, 22), 204, {});
     c.sendRecord(tqRouteWord(2, 3, 24), 204, {});
-    c.sendRecord(tqRouteWord(2, 3, 19), 204, {1, 'a' << 24, 3});   // name "a", one number
+    c.sendRecord(tqRouteWord(2, 3, 19), 204, {0});                  // empty name, no numbers
     int v = 0;
     ASSERT_TRUE(c.readInt(&v));
-    EXPECT_EQ(v, 5);   // the only answer is the collector's
-    auto lines = recorded(3);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(fields(lines[0])[2], "22");
-    EXPECT_EQ(fields(lines[1])[2], "24");
-    EXPECT_EQ(fields(lines[2])[5], "name=\"a\",ints=[3]");
+    EXPECT_EQ(v, 5);
+    ASSERT_TRUE(c.readInt(&v));
+    EXPECT_EQ(v, 5);   // the two answers are the collector's only
+    EXPECT_FALSE(c.readInt(&v, 300));
+    auto lines = recorded(4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(fields(lines[0])[5], "name=\"a\",ints=[3]");
+    EXPECT_EQ(fields(lines[1])[2], "22");
+    EXPECT_EQ(fields(lines[2])[2], "24");
+    EXPECT_EQ(fields(lines[3])[5], "name=\"\",ints=[]");
 }
 
 TEST_F(StandInTest, SilentStandInReadsButNeverAnswers) {
