@@ -127,6 +127,11 @@ class ZmStep : public Step {
   bool vipReleased = true;
   string vip;
   string interface_name;
+  // Kept by the state changes: a copy of the state set at every change, the
+  // last hold time, and whether the step's job is in the job history file.
+  int stateCopy = IDLE;
+  time_t lastHoldTime = 0;
+  int historyWritten = 0;
 
  private:
   void removeAssociation(StepClusterList::cursor_t cur);
