@@ -427,27 +427,29 @@ void ScheddControl::runner() {
 
 // ---------------------------------------------------------------- local requests
 
-void tq_config_to_exclusive(const char* caller) {
+int tq_config_to_exclusive(const char* caller) {
   SemaphoreConfig& c = SemaphoreConfig::global();
-  if (c.my_shared() > 0) c.v(caller);
+  int shared = c.my_exclusive() > 0 ? 0 : c.my_shared();
+  for (int i = 0; i < shared; ++i) c.v(caller);
   c.p(caller);
+  return shared;
 }
 
-void tq_config_to_shared(const char* caller) {
+void tq_config_to_shared(const char* caller, int shared) {
   SemaphoreConfig& c = SemaphoreConfig::global();
   c.v(caller);
-  c.pr(caller);
+  for (int i = 0; i < shared; ++i) c.pr(caller);
 }
 
 void DrainLocalScheddCommand::do_command() { c_.drainCommand(true); }
 
 void DrainLocalScheddCommand::log_trans_start() {
   OutboundTransAction::log_trans_start();
-  tq_config_to_exclusive("virtual void DrainLocalScheddCommand::log_trans_start()");
+  sharedHolds_ = tq_config_to_exclusive("virtual void DrainLocalScheddCommand::log_trans_start()");
 }
 
 void DrainLocalScheddCommand::log_trans_end() {
-  tq_config_to_shared("virtual void DrainLocalScheddCommand::log_trans_end()");
+  tq_config_to_shared("virtual void DrainLocalScheddCommand::log_trans_end()", sharedHolds_);
   OutboundTransAction::log_trans_end();
 }
 
@@ -455,10 +457,10 @@ void ResumeLocalScheddCommand::do_command() { c_.resumeCommand(); }
 
 void ResumeLocalScheddCommand::log_trans_start() {
   OutboundTransAction::log_trans_start();
-  tq_config_to_exclusive("virtual void ResumeLocalScheddCommand::log_trans_start()");
+  sharedHolds_ = tq_config_to_exclusive("virtual void ResumeLocalScheddCommand::log_trans_start()");
 }
 
 void ResumeLocalScheddCommand::log_trans_end() {
-  tq_config_to_shared("virtual void ResumeLocalScheddCommand::log_trans_end()");
+  tq_config_to_shared("virtual void ResumeLocalScheddCommand::log_trans_end()", sharedHolds_);
   OutboundTransAction::log_trans_end();
 }

@@ -174,6 +174,7 @@ class DrainLocalScheddCommand : public OutboundTransAction {
 
  private:
   ScheddControl& c_;
+  int sharedHolds_ = 0;
 };
 
 class ResumeLocalScheddCommand : public OutboundTransAction {
@@ -185,9 +186,12 @@ class ResumeLocalScheddCommand : public OutboundTransAction {
 
  private:
   ScheddControl& c_;
+  int sharedHolds_ = 0;
 };
 
-// The trade of the calling thread's shared configuration hold for the
-// exclusive one, and back, with the configuration-lock traces.
-void tq_config_to_exclusive(const char* caller);
-void tq_config_to_shared(const char* caller);
+// The trade of the calling thread's shared configuration holds for the
+// exclusive one, and back, with the configuration-lock traces.  The first
+// answers how many shared holds it gave up; the second gives the exclusive
+// hold up and takes that many shared holds again.
+int tq_config_to_exclusive(const char* caller);
+void tq_config_to_shared(const char* caller, int shared);

@@ -43,11 +43,11 @@ int ScheddStateInboundTransaction::commandFilter() {
 
 void ScheddStateInboundTransaction::log_trans_start() {
   InboundTransAction::log_trans_start();
-  tq_config_to_exclusive(startCaller());
+  sharedHolds_ = tq_config_to_exclusive(startCaller());
 }
 
 void ScheddStateInboundTransaction::log_trans_end() {
-  tq_config_to_shared(endCaller());
+  tq_config_to_shared(endCaller(), sharedHolds_);
   InboundTransAction::log_trans_end();
 }
 

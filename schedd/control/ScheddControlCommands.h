@@ -34,6 +34,9 @@ class ScheddStateInboundTransaction : public InboundTransAction {
   virtual const char* requestName() const = 0;
   virtual const char* startCaller() const = 0;
   virtual const char* endCaller() const = 0;
+
+ private:
+  int sharedHolds_ = 0;
 };
 
 class DrainInboundTransaction : public ScheddStateInboundTransaction {
