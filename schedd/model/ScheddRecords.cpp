@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <string>
 
 #include "thread/IntervalTimer.h"
 #include "tqrapi/log/dprintf.h"
@@ -253,10 +254,21 @@ void ScheddStep::get_stepRef(const char* tag) {
 
 int ScheddStep::rel_stepRef(const char* tag) {
   const char* t = tag ? tag : "";
-  int c = display_ref();
-  dprintfx(D_LOCK, "%s: Step %s stepRef count decremented to %d.\n", t, id.c_str(), c - 1);
-  if (c == 1) dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", t, id.c_str());
-  return rel_ref(tag);  // may delete this
+  // The count is taken from the release itself: a count read before it
+  // could be changed meanwhile by another holder.  The id is copied first,
+  // since the last release destroys the record.
+  const std::string who = id.c_str();
+  int n = rel_ref(tag);  // may delete this
+  dprintfx(D_LOCK, "%s: Step %s stepRef count decremented to %d.\n", t, who.c_str(), n);
+  if (n == 0) dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", t, who.c_str());
+  return n;
+}
+
+int ScheddStep::display_ref() {
+  ref_count_sem.p();
+  int n = ref_count;
+  ref_count_sem.v();
+  return n;
 }
 
 void ScheddStep::Lock(const char*) {

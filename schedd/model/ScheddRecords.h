@@ -94,6 +94,8 @@ class ScheddStep : public Context {
 
   void get_stepRef(const char* tag);
   int rel_stepRef(const char* tag);
+  // The count, read under the count's lock.
+  int display_ref() override;
 
   void Lock(const char* tag);
   void ShareLock(const char* tag);
