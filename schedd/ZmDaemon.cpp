@@ -19,6 +19,7 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/security/SslFileDesc.h"
 #include "tqrapi/security/SslSecurity.h"
 #include "tqrapi/trans/MachineQueue.h"
 
@@ -280,8 +281,24 @@ void ZmDaemon::startSslConnectionThread() {
         dprintfx(D_ALWAYS, "%s: No port is configured for ScheddSslService; no SSL listener.\n", programName());
         return;
     }
-    if (startStreamConnectionThread(port) < 0)
+    auto maker = sslStreamMaker(ssl_.get());
+    if (startStreamConnectionThread(port, maker) < 0)
         dprintfx(D_ALWAYS, "%s: Cannot start the listener of the SSL port %d.\n", programName(), port);
+}
+
+// Each connection of the SSL port is an SSL connection: the handshake
+// (mutual, against the authorised peers) runs on the connection's thread, and
+// a peer that fails it is closed before any request is read.
+ListenInfo::StreamMaker ZmDaemon::sslStreamMaker(SslSecurity* sec) {
+    return [sec](int fd) -> TqStream* {
+        auto* d = new SslFileDesc(fd, sec, true);
+        if (d->sslAccept() != 0) {
+            dprintfx(D_ALWAYS, "%s: SSL handshake on the SSL port failed; connection closed.\n", programName());
+            delete d;
+            return nullptr;
+        }
+        return SslFileDesc::makeStream(d, true);
+    };
 }
 
 void ZmDaemon::setupSsl() {

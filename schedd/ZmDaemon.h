@@ -84,6 +84,8 @@ public:
     static ZmDaemon* theZmDaemon;
     // The program name for messages ("Talvo_schedd").
     static const char* programName();
+    // The stream maker of the SSL port's connections.
+    static ListenInfo::StreamMaker sslStreamMaker(SslSecurity* sec);
 
     // Makers of the schedd's own jobs and steps; null keeps the library's.
     static Job::AllocFcn zmJobMaker;

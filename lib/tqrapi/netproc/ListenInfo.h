@@ -2,13 +2,21 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "tqrapi/text/tqstring.h"
 #include "tqrapi/trans/TransAction.h"
 
+class TqStream;
+
 class ListenInfo {
 public:
+    // Makes the stream of an accepted connection, on the connection's own
+    // thread (an SSL endpoint runs its handshake here); null refuses the
+    // connection, and the maker has then closed the descriptor.
+    using StreamMaker = std::function<TqStream*(int fd)>;
+
     // State word.
     enum State { LISTENING = 0, MADE = 1, STOPPED = 2 };
 
@@ -34,6 +42,8 @@ public:
     }
     bool stopping() const { return state_.load() == STOPPED; }
     std::thread& thread() { return thread_; }
+    void setStreamMaker(StreamMaker maker) { maker_ = std::move(maker); }
+    const StreamMaker& streamMaker() const { return maker_; }
 
 protected:
     string identity_;
@@ -43,6 +53,7 @@ private:
     std::atomic<int> state_{MADE};
     int fd_ = -1;
     std::thread thread_;
+    StreamMaker maker_;
 };
 
 class InetListenInfo : public ListenInfo {

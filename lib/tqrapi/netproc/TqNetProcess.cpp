@@ -332,7 +332,9 @@ int TqNetProcess::queueUnix(const char* path, OutboundTransAction* tx, SocketTyp
 
 // ---- listeners --------------------------------------------------------------------
 
-int TqNetProcess::startStreamConnectionThread(int port) {
+int TqNetProcess::startStreamConnectionThread(int port) { return startStreamConnectionThread(port, {}); }
+
+int TqNetProcess::startStreamConnectionThread(int port, ListenInfo::StreamMaker maker) {
     std::string why;
     int bound = 0;
     int fd = tqsock::listenInet(port, TQ_SOCK_STREAM, &bound, &why);
@@ -343,6 +345,7 @@ int TqNetProcess::startStreamConnectionThread(int port) {
     }
     auto li = std::make_unique<InetListenInfo>(bound, TQ_SOCK_STREAM, netprocessService());
     li->setFd(fd);
+    li->setStreamMaker(std::move(maker));
     ListenInfo* raw = li.get();
     raw->startListening();
     raw->thread() = std::thread([this, raw] { runListener(raw); });
@@ -427,8 +430,8 @@ void TqNetProcess::runListener(ListenInfo* li) {
             connFds_.insert(cfd);
             ++connThreads_;
         }
-        std::thread([this, cfd, ss, sl] {
-            serveConnection(cfd, reinterpret_cast<const struct sockaddr*>(&ss), sl);
+        std::thread([this, cfd, ss, sl, maker = li->streamMaker()] {
+            serveConnection(cfd, reinterpret_cast<const struct sockaddr*>(&ss), sl, maker);
             std::lock_guard<std::mutex> g(connLock_);
             connFds_.erase(cfd);
             --connThreads_;
@@ -442,9 +445,10 @@ int TqNetProcess::activeConnections() const {
     return connThreads_;
 }
 
-void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_t len) {
+void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_t len,
+                                   const ListenInfo::StreamMaker& maker) {
     Machine* peer = peerMachine(addr, len);
-    TqStream* s = tqwire::openStream(fd);
+    TqStream* s = maker ? maker(fd) : tqwire::openStream(fd);
     if (!s) return;
     tqwire::setTimeoutMs(*s, settings_.readTimeoutMs);
     // Reads block for at most the read time-out; shutdown wakes them by

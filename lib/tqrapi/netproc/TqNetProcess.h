@@ -145,6 +145,8 @@ public:
 
     // Listeners; each answers the port (or 0 for a Unix socket), -1 on failure.
     int startStreamConnectionThread(int port);
+    // The same with its own maker of connection streams (an SSL endpoint).
+    int startStreamConnectionThread(int port, ListenInfo::StreamMaker maker);
     int startDgramConnectionThread(int port);
     int startUnixConnectionThread(const char* path, SocketType type);
     // Starts the listeners that the settings and the hooks name.
@@ -179,7 +181,8 @@ public:
     int activeConnections() const;
 
     // One inbound connection: serves requests while the driver answers 1.
-    void serveConnection(int fd, const struct sockaddr* addr, socklen_t len);
+    void serveConnection(int fd, const struct sockaddr* addr, socklen_t len,
+                         const ListenInfo::StreamMaker& maker = ListenInfo::StreamMaker());
     // One datagram already waiting on the socket.
     void serveDatagram(int fd);
 

@@ -425,3 +425,46 @@ TEST(ListenIdentity, InetIdentityIsBuiltOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// An endpoint with its own stream maker (how an SSL endpoint wraps its
+// connections): the maker runs once per connection, and a connection it
+// refuses is closed without a request being read.
+TEST_F(NetTest, EndpointStreamMakerMakesOrRefusesEachConnection) {
+    std::atomic<int> made{0};
+    std::atomic<bool> refuse{false};
+    int port = daemon_->startStreamConnectionThread(0, [&](int fd) -> TqStream* {
+        ++made;
+        if (refuse) {
+            ::close(fd);
+            return nullptr;
+        }
+        return tqwire::openStream(fd);
+    });
+    ASSERT_GT(port, 0);
+    {
+        RawClient c(port);
+        c.sendRecord(tqRouteWord(2, 4, ECHO), 204, {5});
+        int v = 0;
+        ASSERT_TRUE(c.readInt(&v));
+        EXPECT_EQ(v, 6);
+    }
+    refuse = true;
+    {
+        RawClient c(port);
+        c.sendRecord(tqRouteWord(2, 4, ECHO), 204, {9});
+        int v = 0;
+        EXPECT_FALSE(c.readInt(&v));
+    }
+    EXPECT_EQ(made.load(), 2);
+    EXPECT_EQ(seen().values, std::vector<int>{5});
+    // The plain endpoint of the fixture keeps making its own streams.
+    RawClient plain(port_);
+    plain.sendRecord(tqRouteWord(2, 4, ECHO), 204, {1});
+    int v = 0;
+    ASSERT_TRUE(plain.readInt(&v));
+    EXPECT_EQ(v, 2);
+}
+
+} // namespace
