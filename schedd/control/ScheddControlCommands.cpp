@@ -111,6 +111,15 @@ void ControlInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "PURGE: Cannot receive cmd parameters from tqrctl.\n");
     return;
   }
+  PurgeRequest req;
+  if (!tq_purge_request_from(e, &req)) {
+    // Something other than the control command's parameters: not a purge
+    // request at all.
+    releaseElement(e);
+    setStatus(0);
+    dprintfx(D_ALWAYS, "PURGE: Cannot receive cmd parameters from tqrctl.\n");
+    return;
+  }
   parms_ = e;
 
   // The answer says only that the request arrived.
@@ -118,11 +127,6 @@ void ControlInboundTransaction::do_command() {
   int one = 1;
   if (tqwire::routeInt(*s, one)) tqwire::endRecord(*s);
 
-  PurgeRequest req;
-  if (!tq_purge_request_from(parms_, &req)) {
-    dprintfx(D_ALWAYS, "PURGE: Cannot receive cmd parameters from tqrctl.\n");
-    return;
-  }
   if (req.uid < 0) {
     dprintfx(D_ALWAYS, "PURGE: Invalid userid %d specified by tqrctl.\n", req.uid);
     return;

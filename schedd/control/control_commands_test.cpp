@@ -1,0 +1,279 @@
+// The inbound control transactions: who may drain, resume and flush the
+// schedd, and the purge request's exchange and checks.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "schedd/control/ScheddControl.h"
+#include "schedd/control/ScheddControlCommands.h"
+#include "thread/Semaphore.h"
+#include "tqrapi/job/JobParms.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/record/Element.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+class Host : public ScheddControlHost {
+ public:
+  std::vector<std::string> admins = {"tqadmin"};
+  std::string mechanism;
+  bool inSecAdminGroup = false;
+  std::vector<std::string> purged;
+
+  int activeStepCount() override { return 0; }
+  void wakeHousekeeping() override {}
+  std::string localMachineName() override { return "node1"; }
+  std::vector<std::string> administrators() override { return admins; }
+  std::vector<JobQueue*> spoolQueues() override { return {}; }
+  bool cancelMachineTransactions(const std::string& m) override {
+    purged.push_back(m);
+    return m == "node2";
+  }
+  void queueVacateOrder(Step*) override {}
+  std::string securityMechanism() override { return mechanism; }
+  bool userInSecAdminGroup(TransAction&) override { return inSecAdminGroup; }
+};
+
+struct Pair {
+  TqStream* server = nullptr;
+  TqStream* client = nullptr;
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+    server = tqwire::openStream(fds[0]);
+    client = tqwire::openStream(fds[1]);
+    tqwire::setTimeoutMs(*server, 3000);
+    tqwire::setTimeoutMs(*client, 3000);
+  }
+  ~Pair() {
+    if (server) tqwire::closeStream(server);
+    if (client) tqwire::closeStream(client);
+  }
+};
+
+class ControlCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Machine::setTestResolver({{"node1", "node1"}, {"node2", "node2"}});
+    control_ = new ScheddControl(host_);
+    ScheddControl::setCurrent(control_);
+    dprintf_set_sink([this](uint64_t, const char* t) {
+      std::lock_guard<std::mutex> g(m_);
+      log_ += t;
+    });
+  }
+  void TearDown() override {
+    dprintf_set_sink({});
+    ScheddControl::setCurrent(nullptr);
+    delete control_;
+    Machine::clearTestResolver();
+  }
+  std::string log() {
+    std::lock_guard<std::mutex> g(m_);
+    return log_;
+  }
+
+  // Runs one request of class T with the route word of `sender` as if the
+  // listener had read its header from `peerName` (null: no peer record).
+  template <class T>
+  int serve(int sender, int code, const char* peerName) {
+    Pair p;
+    EXPECT_TRUE(p.server && p.client);
+    tqwire::setRouteWord(*p.server, tqRouteWord(sender, TQ_KIND_SCHEDD, code));
+    Machine* peer = peerName ? Machine::get_machine(peerName) : nullptr;
+    return CommandDriver<T>::run(*p.server, peer, nullptr);
+  }
+
+  Host host_;
+  ScheddControl* control_ = nullptr;
+  std::mutex m_;
+  std::string log_;
+};
+
+TEST_F(ControlCommandsTest, OnlyTheMasterOfThisMachineDrainsTheSchedd) {
+  struct Case {
+    const char* what;
+    int sender;
+    const char* peer;
+    bool admitted;
+  } cases[] = {
+      {"local master", TQ_KIND_MASTER, "node1", true},
+      {"local command process", 8, "node1", false},
+      {"master of another machine", TQ_KIND_MASTER, "node2", false},
+      {"central manager", TQ_KIND_CM, "node1", false},
+      {"no peer record", TQ_KIND_MASTER, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    control_->resumeCommand();
+    serve<DrainInboundTransaction>(c.sender, 45, c.peer);
+    EXPECT_EQ(control_->drainState(), c.admitted ? 1 : 0) << c.what;
+    EXPECT_EQ(control_->drainedBeforeSpoolError(), c.admitted) << c.what;
+  }
+  EXPECT_NE(log().find("DrainSchedd: request from node2 refused"), std::string::npos);
+}
+
+TEST_F(ControlCommandsTest, ResumeAndFlushFromTheLocalMasterAndNobodyElse) {
+  control_->drainCommand(false);
+  serve<ResumeInboundTransaction>(TQ_KIND_MASTER, 46, "node2");
+  EXPECT_EQ(control_->drainState(), 1);
+  serve<ResumeInboundTransaction>(TQ_KIND_MASTER, 46, "node1");
+  EXPECT_EQ(control_->drainState(), 0);
+  serve<FlushInboundTransaction>(8, 47, "node1");
+  EXPECT_EQ(control_->drainState(), 0);
+  serve<FlushInboundTransaction>(TQ_KIND_MASTER, 47, "node1");
+  EXPECT_EQ(control_->drainState(), 3);
+}
+
+TEST_F(ControlCommandsTest, ConfigurationHoldsAreGivenBackAsTheyWere) {
+  SemaphoreConfig& cfg = SemaphoreConfig::global();
+  serve<DrainInboundTransaction>(TQ_KIND_MASTER, 45, "node1");
+  EXPECT_EQ(cfg.my_shared(), 0);
+  EXPECT_EQ(cfg.my_exclusive(), 0);
+  cfg.pr();
+  serve<ResumeInboundTransaction>(TQ_KIND_MASTER, 46, "node1");
+  EXPECT_EQ(cfg.my_shared(), 1);
+  EXPECT_EQ(cfg.my_exclusive(), 0);
+  cfg.v();
+  EXPECT_NE(log().find("LOCK: virtual void ResumeInboundTransaction::log_trans_start(): Attempting to lock "
+                       "Configuration for write"),
+            std::string::npos);
+}
+
+TEST_F(ControlCommandsTest, NoControlObjectRefusesTheRequest) {
+  ScheddControl::setCurrent(nullptr);
+  serve<DrainInboundTransaction>(TQ_KIND_MASTER, 45, "node1");
+  EXPECT_EQ(control_->drainState(), 0);
+}
+
+// ------------------------------------------------------------ purge
+
+std::string myName() {
+  struct passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "";
+}
+
+class PurgeTest : public ControlCommandsTest {
+ protected:
+  // Sends `parms` as the purge request and answers the schedd's reply (-1
+  // for none) and the driver's result in *kept.
+  int exchange(Element* parms, int* kept) {
+    Pair p;
+    EXPECT_TRUE(p.server && p.client);
+    int answer = -1;
+    tqwire::setTimeoutMs(*p.client, 1000);
+    std::thread client([&] {
+      tqwire::encode(*p.client);
+      if (!tqwire::writeHeader(*p.client, tqRouteWord(8, TQ_KIND_SCHEDD, 71), 204)) return;
+      Element* e = parms;
+      if (!tq_route_item(*p.client, e) || !tqwire::endRecord(*p.client)) return;
+      tqwire::decode(*p.client);
+      int v = 0;
+      if (tqwire::skipRecord(*p.client) && tqwire::routeInt(*p.client, v)) answer = v;
+    });
+    uint32_t route = 0;
+    int version = 0;
+    EXPECT_TRUE(tqwire::readHeader(*p.server, &route, &version));
+    *kept = CommandDriver<ControlInboundTransaction>::run(*p.server, Machine::get_machine("node2"), nullptr);
+    client.join();
+    return answer;
+  }
+
+  QueryParms* parms(int uid, const std::string& name, std::vector<std::string> hosts) {
+    auto* q = new QueryParms(0);
+    q->uid = uid;
+    q->userName = name.c_str();
+    for (auto& h : hosts) q->hosts.insert(string(h.c_str()));
+    return q;
+  }
+};
+
+TEST_F(PurgeTest, AnAdministratorPurgesEachHostInOrder) {
+  host_.admins = {"tqadmin", myName()};
+  QueryParms* q = parms(static_cast<int>(getuid()), myName(), {"node2", "ghost"});
+  int kept = 0;
+  EXPECT_EQ(exchange(q, &kept), 1);
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(host_.purged, (std::vector<std::string>{"node2", "ghost"}));
+  std::string l = log();
+  EXPECT_LT(l.find("PURGE: Purging machine node2."), l.find("PURGE: Purging machine ghost."));
+  EXPECT_NE(l.find("PURGE: Machine ghost not known. Purge complete."), std::string::npos);
+  q->get_ref("test");
+  q->rel_ref("test");
+}
+
+TEST_F(PurgeTest, RefusedSendersGetTheAnswerButPurgeNothing) {
+  const int me = static_cast<int>(getuid());
+  struct Case {
+    const char* what;
+    int uid;
+    std::string name;
+    std::vector<std::string> admins;
+    std::vector<std::string> hosts;
+    std::string mechanism;
+    bool inGroup;
+    const char* logged;  // null: refused without a message
+  } cases[] = {
+      {"unknown user id", 0x7ffffff0, myName(), {myName()}, {"node2"}, "", false, "PURGE: Invalid userid"},
+      {"name does not match the id", me, "someoneelse", {"someoneelse"}, {"node2"}, "", false,
+       "does not match userid name"},
+      {"not an administrator", me, myName(), {"tqadmin"}, {"node2"}, "", false,
+       "PURGE: Only TQ admin is permitted to issue control commands."},
+      {"no host", me, myName(), {myName()}, {}, "", false, "PURGE: No host specified."},
+      {"QVSEC and not in the group", me, myName(), {myName()}, {"node2"}, "qvsec", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    host_.admins = c.admins;
+    host_.mechanism = c.mechanism;
+    host_.inSecAdminGroup = c.inGroup;
+    host_.purged.clear();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      log_.clear();
+    }
+    QueryParms* q = parms(c.uid, c.name, c.hosts);
+    int kept = 0;
+    EXPECT_EQ(exchange(q, &kept), 1) << c.what;
+    EXPECT_EQ(kept, 1) << c.what;
+    EXPECT_TRUE(host_.purged.empty()) << c.what;
+    if (c.logged) {
+      EXPECT_NE(log().find(c.logged), std::string::npos) << c.what << "\n" << log();
+    }
+    q->get_ref("test");
+    q->rel_ref("test");
+  }
+  // Under QVSEC the group decides, not the administrator list.
+  host_.admins = {};
+  host_.mechanism = "QVSEC";
+  host_.inSecAdminGroup = true;
+  host_.purged.clear();
+  QueryParms* q = parms(me, myName(), {"node2"});
+  int kept = 0;
+  EXPECT_EQ(exchange(q, &kept), 1);
+  EXPECT_EQ(host_.purged, std::vector<std::string>{"node2"});
+  q->get_ref("test");
+  q->rel_ref("test");
+}
+
+TEST_F(PurgeTest, ARequestWithoutParametersIsNotAnswered) {
+  host_.admins = {myName()};
+  Element* notParms = Element::allocate_int(5);
+  int kept = 0;
+  EXPECT_EQ(exchange(notParms, &kept), -1);
+  EXPECT_EQ(kept, 0);
+  EXPECT_TRUE(host_.purged.empty());
+  EXPECT_NE(log().find("PURGE: Cannot receive cmd parameters from tqrctl."), std::string::npos);
+  notParms->deallocate();
+}
+
+}  // namespace
