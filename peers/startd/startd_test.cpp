@@ -384,6 +384,21 @@ TEST_F(StartdTest, VerifyOfAnotherDispatchIsIgnoredAndAnUnreachableScheddIsRecor
     EXPECT_EQ(out[0][6], "closed");
 }
 
+// Without a configured schedd the status goes to the host the step id
+// names; an id that names none leaves nowhere to send it.
+TEST_F(StartdTest, AStepIdThatNamesNoScheddLeavesTheStatusUnsent) {
+    StartdOptions so;
+    so.schedd = "";
+    so.steps.push_back({"oddname", Status::RUNNING, 0});
+    start(so);
+    EXPECT_EQ(daemon_->statusTarget("s1.example.4.0").first, "s1.example");
+    EXPECT_TRUE(send(jobCmd(STARTD_VERIFY, "oddname"), {"127.0.0.1"}).empty());
+    auto in = lines("in", 1);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0][6], "closed: no schedd for the status");
+    EXPECT_TRUE(lines("out", 0).empty());
+}
+
 TEST_F(StartdTest, RmStartdFilesRemovesTheStepDirectoryAndRefusesOtherPaths) {
     start({});
     ASSERT_EQ(::mkdir((exec_ + "/s1.4.0").c_str(), 0700), 0);
