@@ -288,7 +288,7 @@ void ScheddStep::UnLock(const char*) {
 
 StepMachine* ScheddStep::getPrimaryMachine() {
   if (!step) return nullptr;
-  const bool api = step->job() && step->job()->kind == 1;
+  const bool api = scheddIsApiJob(step->job());
   auto byName = [&](const string& name) -> StepMachine* {
     AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
     while (auto* a = step->machineList().list.next(cur))
@@ -328,7 +328,7 @@ ScheddJob::ScheddJob(ZmJob* j) : job(j) {
   if (!job) return;
   job->get_ref("ScheddJob::ScheddJob(ZmJob*)");
   stepCount = job->steps().size();
-  if (job->kind == 1 && heartbeatMaker) {
+  if (scheddIsApiJob(job) && heartbeatMaker) {
     heartbeatTimer = heartbeatMaker(this);
     if (heartbeatTimer) heartbeatTimer->update_interval(60000);
   }
@@ -342,7 +342,7 @@ ScheddJob::~ScheddJob() {
     heartbeatTimer = nullptr;
   }
   // The outbound queue to the API process goes with the job.
-  if (job && job->kind == 1 && apiQueueRemover) apiQueueRemover(this);
+  if (scheddIsApiJob(job) && apiQueueRemover) apiQueueRemover(this);
   if (job) job->rel_ref("ScheddJob::~ScheddJob()");
   job = nullptr;
 }

@@ -46,6 +46,9 @@ class StepProxyProcess {
   virtual int kill(int sig) = 0;
 };
 
+// A job submitted by an application interface process (API flag 1).
+inline bool scheddIsApiJob(const Job* j) { return j && j->apiFlag == 1; }
+
 // Status codes that put a step on its machine's queue, that only set the
 // code, or that change nothing.
 bool scheddIsQueueingState(int state);
@@ -159,6 +162,9 @@ class ScheddJob {
   int stepCount = 0;
   int completedStepCount = 0;
   IntervalTimer* heartbeatTimer = nullptr;
+  // Set when the job's last application notice request is gone; an API
+  // job's steps count as completed only then.
+  std::atomic<int> finalNotice{0};
 
  protected:
   // Only rel_ref destroys the record.

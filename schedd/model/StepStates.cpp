@@ -11,7 +11,7 @@ namespace {
 
 bool heldType(Step* s) { return s->holdType == 1 || s->holdType == 2; }
 
-bool isApiJob(Step* s) { return s->job() && s->job()->apiFlag == 1; }
+bool isApiJob(Step* s) { return scheddIsApiJob(s->job()); }
 
 }  // namespace
 
@@ -33,6 +33,23 @@ int ScheddStepStates::counterOf(int state) {
 int ScheddStepStates::count(Counter c) {
   ScheddTreeHold h(count_lock, "ScheddStepStates::count", false);
   return c >= 0 && c < COUNTERS ? counts_[c] : 0;
+}
+
+void ScheddStepStates::snapshot(int out[COUNTERS]) {
+  ScheddTreeHold h(count_lock, "ScheddTqMachine ZmDaemon::updateTqMachine()", true);
+  for (int i = 0; i < COUNTERS; ++i) out[i] = counts_[i];
+}
+
+void ScheddStepStates::requeueAllSteps(ScheddTrees& trees) {
+  static const char* fn = "void ZmDaemon::requeueAllSteps()";
+  // References first under the shared hold, step locks only after it.
+  for (ScheddStep* ss : trees.collectSteps(fn)) {
+    ss->Lock(fn);
+    ss->flags &= ~ScheddStep::FLAG_READ_BACK;
+    if (ss->step) requeueStep(ss, ss->step->state());
+    ss->UnLock(fn);
+    ss->rel_stepRef(fn);
+  }
 }
 
 bool ScheddStepStates::noActiveSteps() {
@@ -83,7 +100,7 @@ void ScheddStepStates::enqueueStep(ScheddStep* ss) {
       // not keep pointing at them.
       ss->createMachineList();
       s->flags &= ~Step::FLAG_SA_WAIT;
-      if (s->saTimer) s->saTimer->cancel();
+      s->cancelSATimer();
       const int drain = hooks.drainState ? hooks.drainState() : 0;
       if ((s->flags & (0x2 | 0x8 | 0x8000 | 0x10)) || drain == 1 || drain == 2) {
         if (hooks.tellClusterCMs) hooks.tellClusterCMs(ss, Step::REMOVED);
@@ -111,7 +128,7 @@ void ScheddStepStates::enqueueStep(ScheddStep* ss) {
       }
       returnJobKey(ss);
       ScheddJob* sj = ss->job;
-      const bool waitNotice = isApiJob(s) && sj && !(hooks.finalNoticeDone && hooks.finalNoticeDone(sj));
+      const bool waitNotice = isApiJob(s) && sj && sj->finalNotice.load() == 0;
       if (sj && !waitNotice && !(ss->flags & ScheddStep::FLAG_READ_BACK)) {
         if (sj->incrementCompletedCount() == 0 && hooks.startStepsTerminatedThread)
           hooks.startStepsTerminatedThread(sj);

@@ -44,8 +44,6 @@ class ScheddStepStates {
     std::function<void(ScheddStep*, int state)> storeCompleteStepStatus;
     std::function<void(ScheddJob*)> startStepsTerminatedThread;
     std::function<void(ScheddStep*, int state)> writeGlobusLogFile;
-    // Whether an API job's final application notice is gone.
-    std::function<bool(ScheddJob*)> finalNoticeDone;
     std::function<int()> drainState;  // 1 drained, 2 draining
     // Start order of a parallel or PVM step to its first machine.
     std::function<void(ScheddStep*, StepMachine*)> initiateExec;
@@ -67,11 +65,17 @@ class ScheddStepStates {
   void syncNewStep(ScheddStep* ss);
   void tryToEnqueue(ScheddStep* ss);
 
+  // After the start-up read-back: every step loses its read-back mark and
+  // is requeued to its own state, one step lock at a time.
+  void requeueAllSteps(ScheddTrees& trees);
+
   void verifyJobStatus(ScheddStep* ss);
   void noVerification(ScheddStep* ss, int hostIndex);
   void switchToPreempted(ScheddStep* ss);
 
   int count(Counter c);
+  // All counters under one hold (the machine record's refresh).
+  void snapshot(int out[COUNTERS]);
   // True when no step is running, starting, pending or being removed: the
   // drain and flush commands decide on it.
   bool noActiveSteps();

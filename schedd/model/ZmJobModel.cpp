@@ -415,6 +415,10 @@ bool ZmStep::matchingDispatchTimes() {
   return same;
 }
 
+void ZmStep::cancelSATimer() {
+  if (saTimer) saTimer->cancel();
+}
+
 void ZmStep::incrementMoveSpoolMachineCount() {
   ++movespool_machine_count;
   dprintfx(D_MOVESPOOL, "%s: movespool_machine_count = %d\n", "void ZmStep::incrementMoveSpoolMachineCount()",

@@ -114,6 +114,8 @@ class ZmStep : public Step {
 
   void incrementMoveSpoolMachineCount();
   void decrementMoveSpoolMachineCount();
+  // Cancels the scale-across timer when the step has one.
+  void cancelSATimer();
 
   Event* saTimerEvent = nullptr;
   Timer* saTimer = nullptr;

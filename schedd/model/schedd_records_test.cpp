@@ -217,7 +217,7 @@ TEST_F(Records, PrimaryMachineIsTheMasterTasksFirstInstance) {
   ASSERT_NE(ss.getPrimaryMachine(), nullptr);
   EXPECT_STREQ(ss.getPrimaryMachine()->name.c_str(), "boss");
   // An API job takes the instance with task id 0, master or not.
-  j->kind = 1;
+  j->apiFlag = 1;
   ASSERT_NE(ss.getPrimaryMachine(), nullptr);
   EXPECT_STREQ(ss.getPrimaryMachine()->name.c_str(), "worker");
   j->rel_ref("test");

@@ -201,10 +201,9 @@ TEST_F(States, FinalStatesWriteHistoryOnceAndTheLastStepEndsTheJob) {
   EXPECT_EQ(marked->job->completedStepCount, 0);
   ScheddStep* api = insert(22, Step::RUNNING);
   api->step->job()->apiFlag = 1;
-  states_.hooks.finalNoticeDone = [](ScheddJob*) { return false; };
   states_.requeueStep(api, Step::COMPLETED);
   EXPECT_EQ(api->job->completedStepCount, 0);
-  states_.hooks.finalNoticeDone = [](ScheddJob*) { return true; };
+  api->job->finalNotice = 1;
   states_.requeueStep(api, Step::COMPLETED);
   EXPECT_EQ(api->job->completedStepCount, 1);
 }
@@ -225,6 +224,28 @@ TEST_F(States, IdleEntryLeavesNoStaleMachines) {
   EXPECT_EQ(ss->machineCount(), 0);
   states_.noVerification(ss, 0);  // idle: nothing, and no stale machine read
   ss->rel_stepRef("test");
+}
+
+// After the read-back every step loses its mark and is counted once more
+// in its own state; final states now count towards the job's end.
+TEST_F(States, RequeueAllStepsClearsTheReadBackMark) {
+  ZmJob* j = makeJob("s", 36, {0, 1});
+  UiList<Step>::cursor_t cur = nullptr;
+  for (Step* st = j->getFirstJobStep(cur); st; st = j->getNextJobStep(cur)) st->state_ = Step::COMPLETED;
+  jobs_.push_back(j);
+  ASSERT_EQ(trees_.insertJob(j, 1), 0);
+  EXPECT_EQ(states_.count(ScheddStepStates::COMPLETED_COUNT), 2);
+  EXPECT_EQ(calls("terminated"), 0);
+  states_.requeueAllSteps(trees_);
+  EXPECT_EQ(states_.count(ScheddStepStates::COMPLETED_COUNT), 2);
+  EXPECT_EQ(calls("terminated"), 1);
+  ScheddStep* ss = trees_.findStep(string("s.36.1"), "test");
+  EXPECT_EQ(ss->flags & ScheddStep::FLAG_READ_BACK, 0);
+  EXPECT_EQ(ss->display_ref(), 2);
+  ss->rel_stepRef("test");
+  int snap[ScheddStepStates::COUNTERS];
+  states_.snapshot(snap);
+  EXPECT_EQ(snap[ScheddStepStates::COMPLETED_COUNT], 2);
 }
 
 TEST_F(States, TryToEnqueueWaitsForEveryMachine) {
