@@ -1,30 +1,67 @@
 #!/usr/bin/env bash
 # The main job, run by scripts/run-main as the first process of a private
-# world of namespaces.
+# world of namespaces (nothing outside it is touched).
 #
-# What it shows today: two machines of one cluster, each with its own host
-# name, "/etc/Talvo.cfg" and System V IPC, reaching each other by host name
-# over TCP and UDP on the system's real default ports (schedd 9605, master
-# datagram port 9617).
-
+# What it shows today: a one-machine cluster "talvo1". Talvo_configurator
+# loads the example configuration into the configuration segment; the
+# stand-ins of the central manager (negotiator and collector), of the
+# resource manager and of the master record what they receive; Talvo_schedd
+# starts, opens its queue files, resets both managers and takes its job key
+# range, reports to the collector on its timer, and on SIGTERM sends its
+# shut-down notices and exits 0. Jobs cannot be submitted yet.
+#
+# Arguments: the build directory.
 source "$SB_LIB"
+B=${1:?build directory}
+BIN=$B/bin
+PEERS=$B/peers
+EX=$(cd "$(dirname "$0")/../examples" && pwd)
 sb_init
-sb_host alpha 10.254.0.1 || sb_fail "cannot create machine alpha"
-sb_host beta 10.254.0.2 || sb_fail "cannot create machine beta"
-echo "machines: alpha (10.254.0.1), beta (10.254.0.2)"
+# The helpers of the schedd's cluster tests (configuration, start and stop).
+source "$(dirname "$0")/../tests/cluster/schedd_lib.sh"
+H=talvo1
+HR=$SB_ROOT/$H
+SCHEDLOG=$HR/log/SchedLog
+sb_host $H 10.254.0.1 || sb_fail "cannot create machine $H"
 
-printf 'TalvoConfig = %s\n' /etc/talvo/talvo.config | sb_write_file alpha /etc/Talvo.cfg
-sb_run beta test ! -e /etc/Talvo.cfg || sb_fail "beta sees alpha's /etc/Talvo.cfg"
-echo "alpha has its own /etc/Talvo.cfg; beta has none"
+step() { echo; echo "== $*"; }
+# recorded FILE CODE: the record lines of one transaction code.
+recorded() { awk -F'\t' -v c="$2" '$3 == c { printf "   %s %s %s from %s: %s\n", $2, $3, $4, $5, $6 }' "$1"; }
 
-sb_bg alpha tcp.log "$TQ_NETTOOL" serve tcp 9605 1
-sb_bg alpha udp.log "$TQ_NETTOOL" serve udp 9617 1
-sb_wait_port alpha 9605 tcp 10 || sb_fail "no TCP listener on alpha:9605"
-sb_wait_port alpha 9617 udp 10 || sb_fail "no UDP listener on alpha:9617"
+step "Talvo_configurator loads the configuration of $H"
+schedd_config SCHEDD_INTERVAL=2 || sb_fail "the configuration was not loaded"
+sb_run $H "$BIN/Talvo_configurator" -v
+sb_run $H cat /proc/sysvipc/shm | awk 'NR > 1 && $3 == 744 { printf "   configuration segment key %#x, mode %s, %d bytes\n", $1, $3, $4 }'
 
-tcp=$(sb_run beta "$TQ_NETTOOL" send tcp alpha 9605 "hello over tcp") || sb_fail "TCP exchange failed"
-udp=$(sb_run beta "$TQ_NETTOOL" send udp alpha 9617 "hello over udp") || sb_fail "UDP exchange failed"
-echo "beta -> alpha:9605/tcp answered: $tcp"
-echo "beta -> alpha:9617/udp answered: $udp"
-echo "main job done: the daemons are not built yet (see README.md)"
+step "stand-ins of the central manager, the resource manager and the master"
+for p in "neg $PEERS/Talvo_negotiator" "rmd $PEERS/tq_rm_double" "mst $PEERS/master-double/Talvo_master"; do
+    set -- $p
+    sb_bg $H "$1.out" "$2" -f --record "$HR/$1.rec" --port-file "$HR/$1.ports"
+    wait_for "$HR/$1.ports" " " 10 || sb_fail "$2 did not come up"
+    echo "   $(basename "$2") listening: $(tr '\n' ' ' <"$HR/$1.ports")"
+done
+
+step "Talvo_schedd starts"
+schedd_start
+sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
+sb_wait_port $H 9606 tcp 5 || sb_fail "the schedd does not listen on 9606"
+wait_for "$SCHEDLOG" "Setting job key range" 10 || sb_fail "the schedd took no job key range"
+sleep 3
+grep -h -e "STARTING UP" -e "Setting job key range" "$HR/log/schedd.out" "$SCHEDLOG" 2>/dev/null | head -3 | sed 's/^/   /'
+echo "   queue files: $(cd "$HR/spool" && ls | tr '\n' ' ')"
+echo "   central manager received:"
+recorded "$HR/neg.rec" 22; recorded "$HR/neg.rec" 19 | head -2
+echo "   resource manager received:"
+recorded "$HR/rmd.rec" 22; recorded "$HR/rmd.rec" 19 | head -2
+
+step "SIGTERM: the schedd shuts down in order"
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || sb_fail "the schedd ended with exit status $SSTATUS"
+echo "   Talvo_schedd exit status $SSTATUS"
+recorded "$HR/neg.rec" 24; recorded "$HR/rmd.rec" 24
+grep -q $'\t24\t' "$HR/neg.rec" && grep -q $'\t24\t' "$HR/rmd.rec" || sb_fail "shut-down notices missing"
+
+echo
+echo "main job done: the schedd started, reached its managers and shut down in order."
+echo "(Jobs cannot be submitted yet: see README.md.)"
 exit 0
