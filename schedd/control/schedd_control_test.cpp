@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "schedd/control/ScheddControl.h"
@@ -254,6 +255,21 @@ TEST_F(ScheddControlTest, SpoolFailureDrainsOnceMailsOnceAndRecoveryResumes) {
   control_->waitLocalRequests();
   EXPECT_EQ(control_->drainState(), 1);
   EXPECT_EQ(mails().size(), 3u);
+}
+
+TEST_F(ScheddControlTest, ConcurrentFailureReportsMailAndDrainOnce) {
+  SemaphoreConfig::global().pr();  // keeps the self-drain waiting meanwhile
+  queue_->failNextWrites(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([this] { queue_->getCluster(); });
+  for (auto& t : threads) t.join();
+  SemaphoreConfig::global().v();
+  control_->waitLocalRequests();
+  EXPECT_EQ(log_.count("This Talvo_schedd will be drained now"), 1);
+  EXPECT_EQ(log_.count("This Talvo_schedd is being drained now"), 7);
+  EXPECT_EQ(control_->localRequestsRun(), 1);
+  EXPECT_EQ(control_->drainState(), 1);
+  EXPECT_EQ(mails().size(), 1u);
 }
 
 TEST_F(ScheddControlTest, AdministratorsDrainSurvivesTheRecovery) {
