@@ -466,10 +466,25 @@ void ScheddMachine::dequeueStep(ScheddStep* s) {
   if (found) s->rel_stepRef("virtual void ScheddMachine::dequeueStep(ScheddStep*)");
 }
 
+// The callback runs without the machine lock: it may lock the step (whose
+// holders take the machine lock under it) and may queue or dequeue the step
+// on this machine.  Each step is kept by a reference of the scan's own
+// until the callback is done with it.
 void ScheddMachine::scanQueuedSteps(void (*fn)(ScheddStep*)) {
-  std::lock_guard<std::mutex> g(queueLock_);
-  UiList<ScheddStep>::cursor_t cur = nullptr;
-  while (ScheddStep* s = queuedSteps.next(cur)) fn(s);
+  static const char* tag = "virtual void ScheddMachine::scanQueuedSteps(void (*)(ScheddStep*))";
+  std::vector<ScheddStep*> steps;
+  {
+    std::lock_guard<std::mutex> g(queueLock_);
+    UiList<ScheddStep>::cursor_t cur = nullptr;
+    while (ScheddStep* s = queuedSteps.next(cur)) {
+      s->get_ref(tag);  // the entry's reference keeps it alive meanwhile
+      steps.push_back(s);
+    }
+  }
+  for (ScheddStep* s : steps) {
+    if (fn) fn(s);
+    s->rel_stepRef(tag);
+  }
 }
 
 int ScheddMachine::queuedCount() {

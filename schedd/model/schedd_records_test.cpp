@@ -96,6 +96,40 @@ TEST_F(Records, QueueingByState) {
   j->rel_ref("test");
 }
 
+ScheddMachine* g_scanned = nullptr;
+int g_scanCalls = 0;
+// A vacate-like callback: locks the step and takes it off the machine.
+void lockAndDequeue(ScheddStep* ss) {
+  ++g_scanCalls;
+  ss->Lock("test");
+  g_scanned->dequeueStep(ss);
+  ss->UnLock("test");
+}
+
+// The scan may lock each step and change the machine's queue: it holds no
+// machine lock while it calls back.
+TEST_F(Records, ScanCallsBackWithoutTheMachineLock) {
+  ScheddTrees t;
+  ZmJob* a = jobOnMachines(77, 1, Status::RUNNING);
+  ZmJob* b = jobOnMachines(78, 1, Status::PENDING);
+  ASSERT_EQ(t.insertJob(a, 0), 0);
+  ASSERT_EQ(t.insertJob(b, 0), 0);
+  g_scanned = machine("m0");
+  ASSERT_EQ(g_scanned->queuedCount(), 2);
+  g_scanCalls = 0;
+  g_scanned->scanQueuedSteps(&lockAndDequeue);
+  EXPECT_EQ(g_scanCalls, 2);
+  EXPECT_EQ(g_scanned->queuedCount(), 0);
+  ScheddStep* ss = t.findStep(string("h.77.0"), "test");
+  ASSERT_NE(ss, nullptr);
+  EXPECT_EQ(ss->display_ref(), 2);  // the tree's and this lookup's only
+  ss->rel_stepRef("test");
+  t.deleteJob(a);
+  t.deleteJob(b);
+  a->rel_ref("test");
+  b->rel_ref("test");
+}
+
 class CountedTx : public OutboundTransAction {
  public:
   CountedTx() : OutboundTransAction(0, static_cast<SocketType>(1)) {}
