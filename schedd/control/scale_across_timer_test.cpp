@@ -54,7 +54,7 @@ class ScaleAcrossTimerTest : public ::testing::Test {
   ScopedClock use{clock};
 };
 
-TEST_F(ScaleAcrossTimerTest, RunsOutOnceAndVacatesAStepThatACLusterLeftWithoutMachines) {
+TEST_F(ScaleAcrossTimerTest, RunsOutOnceAndVacatesAStepThatAClusterLeftWithoutMachines) {
   FakeWaiter w;
   {
     ScaleAcrossTimer t(w);

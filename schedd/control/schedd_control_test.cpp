@@ -326,7 +326,7 @@ TEST_F(ScheddControlTest, ResumeDuringTheFailureDoesNotDisableTheNextSelfDrain) 
   EXPECT_NE(m[1].text.find("Talvoren Recovery"), std::string::npos);
 }
 
-TEST_F(ScheddControlTest, FailureOfADrainedSchedddIsOnlyLogged) {
+TEST_F(ScheddControlTest, FailureOfADrainedScheddIsOnlyLogged) {
   control_->drainCommand(false);
   failAccess();
   control_->waitLocalRequests();
