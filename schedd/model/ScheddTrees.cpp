@@ -230,6 +230,12 @@ void ScheddTrees::doDeleteJob(Job* job, std::vector<std::function<void()>>& rele
   else delete ev;
 }
 
+void ScheddTrees::doDeleteJob(Job* job) {
+  std::vector<std::function<void()>> releases;
+  doDeleteJob(job, releases);
+  for (auto& r : releases) r();
+}
+
 // ---- lookups that take the lock ---------------------------------------------------------------
 
 ScheddStep* ScheddTrees::findStep(const string& id, const char* caller) {

@@ -107,6 +107,9 @@ class ScheddTrees {
   // Removes the job's records from the trees; the trees' references are
   // handed to `releases` for the caller to give back after the lock.
   virtual void doDeleteJob(Job* job, std::vector<std::function<void()>>& releases);
+  // The same, giving the references back at once (under the caller's
+  // hold): only for callers that know no record can end there.
+  void doDeleteJob(Job* job);
   virtual ScheddJob* doGetJob(ZmJob* job);
 
   // ---- walks ----
