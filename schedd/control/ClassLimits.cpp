@@ -44,9 +44,9 @@ int64_t limitPart(const TqStanza& st, int part) {
   std::string text;
   if (!st.get(TQ_CLASS_WALL_CLOCK_LIMIT, &text)) return -1;
   size_t comma = text.find(',');
-  std::string piece = part == 0 ? text.substr(0, comma) : (comma == std::string::npos ? "" : text.substr(comma + 1));
+  std::string value = part == 0 ? text.substr(0, comma) : (comma == std::string::npos ? "" : text.substr(comma + 1));
   int64_t v = -1;
-  if (!tq_parse_time_limit(piece, &v)) {
+  if (!tq_parse_time_limit(value, &v)) {
     dprintfx(D_ALWAYS, "Class %s: %s value \"%s\" is not a time limit; no limit is used.\n", st.name().c_str(),
              TQ_CLASS_WALL_CLOCK_LIMIT, text.c_str());
     return -1;

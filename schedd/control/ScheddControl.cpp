@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "thread/Semaphore.h"
-#include "tqrapi/job/Step.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/queue/JobQueue.h"
@@ -178,10 +177,11 @@ void ScheddControl::purgeCommand(const char* machineName) {
   // The steps are copied with their references while the trees are locked;
   // the vacate orders are queued after the locks are gone, so that the
   // purge never waits on a step lock while holding the trees.
-  std::vector<Step*> queued;
+  std::vector<ScheddStep*> queued;
   if (steps_) steps_->copyQueuedSteps(name, queued);
-  for (Step* s : queued) host_.queueVacateOrder(s);
-  for (Step* s : queued) s->rel_ref("void ZmDaemon::purgeCommand(char*)");
+  for (ScheddStep* s : queued) host_.queueVacateOrder(s);
+  if (steps_)
+    for (ScheddStep* s : queued) steps_->releaseStep(s);
   dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", name.c_str());
 }
 

@@ -30,7 +30,7 @@
 #include "tqrapi/trans/TransAction.h"
 
 class JobQueue;
-class Step;
+class ScheddStep;
 
 // What the control needs of the daemon.
 class ScheddControlHost {
@@ -56,7 +56,7 @@ class ScheddControlHost {
   virtual bool cancelMachineTransactions(const std::string& machine) = 0;
   // Queues a vacate order to the step's machines.  Called with no tree or
   // step lock held by the control.
-  virtual void queueVacateOrder(Step* step) = 0;
+  virtual void queueVacateOrder(ScheddStep* step) = 0;
   // The cluster's security mechanism setting ("QVSEC" or another).
   virtual std::string securityMechanism() { return ""; }
   // Under "QVSEC": whether the credential that came with the request's
@@ -71,7 +71,10 @@ class ScheddControlHost {
 class QueuedStepSource {
  public:
   virtual ~QueuedStepSource();
-  virtual void copyQueuedSteps(const std::string& machine, std::vector<Step*>& out) = 0;
+  // Appends the steps queued at the machine, each with one step reference.
+  virtual void copyQueuedSteps(const std::string& machine, std::vector<ScheddStep*>& out) = 0;
+  // Gives back the reference that copyQueuedSteps took.
+  virtual void releaseStep(ScheddStep* step) = 0;
 };
 
 class ScheddControl {

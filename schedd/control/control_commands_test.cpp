@@ -40,7 +40,7 @@ class Host : public ScheddControlHost {
     purged.push_back(m);
     return m == "node2";
   }
-  void queueVacateOrder(Step*) override {}
+  void queueVacateOrder(ScheddStep*) override {}
   std::string securityMechanism() override { return mechanism; }
   bool userInSecAdminGroup(TransAction&) override { return inSecAdminGroup; }
 };

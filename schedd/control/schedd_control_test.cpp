@@ -17,10 +17,15 @@
 
 #include "schedd/control/ScheddControl.h"
 #include "thread/Semaphore.h"
-#include "tqrapi/job/Step.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/queue/JobQueue.h"
+
+// The run-time record of a step as the purge sees it: only its references.
+class ScheddStep {
+ public:
+  int refs = 1;
+};
 
 namespace {
 
@@ -58,7 +63,7 @@ class FakeHost : public ScheddControlHost {
   std::vector<JobQueue*> queues;
   std::vector<std::string> knownMachines = {"node2"};
   std::vector<std::string> cancelled;
-  std::vector<Step*> vacated;
+  std::vector<ScheddStep*> vacated;
   std::mutex* treeLock = nullptr;  // the trees' lock, as the vacate path takes it
   bool vacateFoundTreeLocked = false;
 
@@ -75,7 +80,7 @@ class FakeHost : public ScheddControlHost {
       }
     return false;
   }
-  void queueVacateOrder(Step* s) override {
+  void queueVacateOrder(ScheddStep* s) override {
     if (treeLock) {
       if (treeLock->try_lock()) {
         treeLock->unlock();
@@ -84,7 +89,9 @@ class FakeHost : public ScheddControlHost {
       }
     }
     vacated.push_back(s);
+    vacatedRefs.push_back(s->refs);
   }
+  std::vector<int> vacatedRefs;
 };
 
 // The mails handed to the mail program.
@@ -368,15 +375,16 @@ TEST_F(ScheddControlTest, UnreachableClusterMailCarriesTheEarlierMessageCut) {
 class FakeTrees : public QueuedStepSource {
  public:
   std::mutex lock;
-  std::vector<Step*> atNode2;
-  void copyQueuedSteps(const std::string& machine, std::vector<Step*>& out) override {
+  std::vector<ScheddStep*> atNode2;
+  void copyQueuedSteps(const std::string& machine, std::vector<ScheddStep*>& out) override {
     std::lock_guard<std::mutex> g(lock);
     if (machine != "node2") return;
-    for (Step* s : atNode2) {
-      s->get_ref("copyQueuedSteps");
+    for (ScheddStep* s : atNode2) {
+      ++s->refs;
       out.push_back(s);
     }
   }
+  void releaseStep(ScheddStep* s) override { --s->refs; }
 };
 
 TEST(ScheddControlPurge, VacatesTheCopiedStepsWithoutTheTreesLockAndGivesTheReferencesBack) {
@@ -385,18 +393,16 @@ TEST(ScheddControlPurge, VacatesTheCopiedStepsWithoutTheTreesLockAndGivesTheRefe
   FakeTrees trees;
   host.treeLock = &trees.lock;
   ScheddControl control(host, &trees);
-  Step* a = new Step;
-  Step* b = new Step;
-  a->get_ref("test");
-  b->get_ref("test");
-  trees.atNode2 = {a, b};
+  ScheddStep a, b;
+  trees.atNode2 = {&a, &b};
 
   control.purgeCommand("node2");
   EXPECT_EQ(host.cancelled, std::vector<std::string>{"node2"});
-  EXPECT_EQ(host.vacated, (std::vector<Step*>{a, b}));
+  EXPECT_EQ(host.vacated, (std::vector<ScheddStep*>{&a, &b}));
   EXPECT_FALSE(host.vacateFoundTreeLocked);
-  EXPECT_EQ(a->display_ref(), 1);
-  EXPECT_EQ(b->display_ref(), 1);
+  EXPECT_EQ(host.vacatedRefs, (std::vector<int>{2, 2}));  // held while acted on
+  EXPECT_EQ(a.refs, 1);
+  EXPECT_EQ(b.refs, 1);
   EXPECT_EQ(log.count("PURGE: All transactions to machine node2 are purged."), 1);
 
   host.vacated.clear();
@@ -404,8 +410,6 @@ TEST(ScheddControlPurge, VacatesTheCopiedStepsWithoutTheTreesLockAndGivesTheRefe
   EXPECT_TRUE(host.vacated.empty());
   EXPECT_EQ(host.cancelled.size(), 1u);
   EXPECT_EQ(log.count("PURGE: Machine ghost not known. Purge complete."), 1);
-  a->rel_ref("test");
-  b->rel_ref("test");
 }
 
 }  // namespace
