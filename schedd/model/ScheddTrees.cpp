@@ -83,14 +83,14 @@ void ScheddTreeLock::writeLock(const char* caller) {
   dprintfx(D_LOCK, "%s%s: Attempting to get %s, value = %d\n", prefix_, caller, name_, value_.load());
   lock_.lock();
   value_.store(0);
-  dprintfx(D_LOCK, "%s%s: Got %s lock, value = %d\n", prefix_, caller, name_, value_.load());
+  dprintfx(D_LOCK, "%s%s: Got %s%s, value = %d\n", prefix_, caller, name_, got_, value_.load());
 }
 
 void ScheddTreeLock::readLock(const char* caller) {
   dprintfx(D_LOCK, "%s%s: Attempting to get share of %s, value = %d\n", prefix_, caller, name_, value_.load());
   lock_.lock_shared();
   int v = value_.fetch_sub(1) - 1;
-  dprintfx(D_LOCK, "%s%s: Got share of %s lock, value = %d\n", prefix_, caller, name_, v);
+  dprintfx(D_LOCK, "%s%s: Got share of %s%s, value = %d\n", prefix_, caller, name_, got_, v);
 }
 
 void ScheddTreeLock::unlock(const char* caller) {

@@ -38,7 +38,9 @@
 // value: 1 free, 0 held exclusively, below 1 by one per shared holder.
 class ScheddTreeLock {
  public:
-  ScheddTreeLock(const char* name, const char* prefix) : name_(name), prefix_(prefix) {}
+  // `got` follows the name in the "Got" traces (" lock" for the trees).
+  ScheddTreeLock(const char* name, const char* prefix, const char* got = " lock")
+      : name_(name), prefix_(prefix), got_(got) {}
   void writeLock(const char* caller);
   void readLock(const char* caller);
   void unlock(const char* caller);
@@ -48,6 +50,7 @@ class ScheddTreeLock {
  private:
   const char* name_;
   const char* prefix_;
+  const char* got_;
   std::shared_mutex lock_;
   std::atomic<int> value_{1};
 };

@@ -81,7 +81,7 @@ class ScheddStepStates {
   bool noActiveSteps();
 
   Hooks hooks;
-  ScheddTreeLock count_lock{"count_lock", ""};
+  ScheddTreeLock count_lock{"count_lock", "", ""};
 
  private:
   static int counterOf(int state);

@@ -215,6 +215,26 @@ TEST_F(Trees, ReservationsByIdWithTheirOwnLock) {
   EXPECT_EQ(t.reservationCount(), 0);
 }
 
+TEST_F(Trees, LockTracesNameTheCallerAndTheValue) {
+  ScheddTrees t;
+  ZmJob* j = makeJob("h", 70, {0});
+  t.insertJob(j, 0);
+  clearLog();
+  ScheddJob* sj = t.findJob(string("h.70"));
+  sj->rel_ref(nullptr);
+  EXPECT_EQ(logged("ZmDaemon::findJob: Attempting to get globalScheddTreeLock, value = 1\n"), 1);
+  EXPECT_EQ(logged("ZmDaemon::findJob: Got globalScheddTreeLock lock, value = 0\n"), 1);
+  EXPECT_EQ(logged("ZmDaemon::findJob: Releasing globalScheddTreeLock, value = 0\n"), 1);
+  ScheddStep* ss = t.findStep(string("h.70.0"), "reader");
+  ss->rel_stepRef("reader");
+  EXPECT_EQ(logged("reader: Got share of globalScheddTreeLock lock, value = 0\n"), 1);
+  EXPECT_EQ(logged("reader: Step h.70.0 stepRef count decremented to 1.\n"), 1);
+  t.insertReservation(new Reservation);
+  EXPECT_EQ(logged("RES: ScheddTrees::insertReservation: Got globalScheddReservationTreeLock lock, value = 0\n"), 1);
+  t.deleteJob(j);
+  j->rel_ref("test");
+}
+
 // ---- dumps ----
 
 class Dumps : public ScheddModelTest {

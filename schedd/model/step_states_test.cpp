@@ -89,6 +89,7 @@ TEST_F(States, CountersFollowEveryMove) {
     EXPECT_EQ(states_.count(ScheddStepStates::IDLE_COUNT), 0);
   }
   EXPECT_EQ(states_.count(ScheddStepStates::REMOVED_COUNT), 0);
+  EXPECT_GE(logged("void ZmDaemon::dequeueStep(ScheddStep*): Got count_lock, value = 0\n"), 1);
   EXPECT_TRUE(states_.noActiveSteps());
   states_.requeueStep(ss, Step::RUNNING);
   EXPECT_FALSE(states_.noActiveSteps());
