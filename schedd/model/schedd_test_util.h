@@ -26,6 +26,14 @@ class ScheddModelTest : public ::testing::Test {
   }
   void TearDown() override {
     dprintf_set_sink({});
+    // Machines keep a reference per queued step; give them back before the
+    // machines go (their destructor only drops the links).
+    Machine::machineNamePath([](Machine* m) {
+      if (auto* sm = dynamic_cast<ScheddMachine*>(m)) {
+        draining() = sm;
+        sm->scanQueuedSteps([](ScheddStep* ss) { draining()->dequeueStep(ss); });
+      }
+    });
     Machine::clearIndex();
     Machine::_allocFcn = nullptr;
     Machine::clearTestResolver();
@@ -61,6 +69,10 @@ class ScheddModelTest : public ::testing::Test {
   static ZmStep* stepOf(Job* j, int index) { return static_cast<ZmStep*>(j->stepAt(index)); }
 
  private:
+  static ScheddMachine*& draining() {
+    static ScheddMachine* m = nullptr;
+    return m;
+  }
   std::mutex logLock_;
   std::vector<std::string> log_;
 };
