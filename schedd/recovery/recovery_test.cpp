@@ -382,6 +382,35 @@ TEST_F(RecoveryTest, ClearSpoolDirectory) {
   }
 }
 
+// A job whose steps have all ended starts its termination only in the
+// requeue pass, after every job has been read back, and only once.
+TEST_F(RecoveryTest, EndedJobCompletesOnlyAfterTheReadBack) {
+  openQueues();
+  trees_->enqueueStepHook = [this](ScheddStep* ss) { states_.enqueueStep(ss); };
+  std::vector<std::string> terminated;
+  size_t terminatedDuringScan = 0;
+  states_.hooks.startStepsTerminatedThread = [&](ScheddJob* sj) { terminated.emplace_back(sj->jobId().c_str()); };
+  store(makeJob(1, 1, {{0, Step::COMPLETED, {}, {}}, {1, Step::REMOVED, {}, {}}}));
+  store(makeJob(2, 2, {{0, Step::COMPLETED, {}, {}}, {1, Step::IDLE, {}, {}}}));
+  store(makeJob(3, 3, {{0, Step::RUNNING, {"nodeA"}, {}}}));
+  // The last job's verification runs after the first job was inserted.
+  struct Probe : RecordingRequests {
+    std::function<void()> onVerify;
+    void verifyJobStatus(ScheddStep* ss) override {
+      RecordingRequests::verifyJobStatus(ss);
+      if (onVerify) onVerify();
+    }
+  } probe;
+  probe.onVerify = [&] { terminatedDuringScan = terminated.size(); };
+  ScheddRecovery rec(*trees_, states_, probe, &keys_, spool_);
+  rec.setQueues(jq_.get(), rq_.get());
+  rec.readJobQueue();
+
+  EXPECT_EQ(probe.verified, (std::vector<std::string>{"subhost.3.0"}));
+  EXPECT_EQ(terminatedDuringScan, 0u);
+  EXPECT_EQ(terminated, (std::vector<std::string>{"subhost.1"}));
+}
+
 TEST(RecoveryPaths, SpoolNames) {
   EXPECT_EQ(ScheddRecovery::jcfPath("/s", 7), "/s/job000007.jcf");
   EXPECT_EQ(ScheddRecovery::executablePath("/s", 7, 0), "/s/job000007.ickpt.0");
