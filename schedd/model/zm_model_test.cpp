@@ -1,10 +1,14 @@
 // The schedd's job model classes: their makers, their fields per route
 // word and their cluster lists.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "schedd/model/ZmJobModel.h"
+#include "tqrapi/queue/JobQueue.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/record/wire_stream.h"
 
@@ -285,6 +289,55 @@ TEST(ZmClusterAttributes, MoveMachineToFront) {
   set->deallocate();
   EXPECT_EQ(a->machineSet.list.size(), 2);
   a->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// What the schedd writes to its job queue file comes back as its own
+// classes with its own fields, the cluster list already pruned.
+TEST_F(Allocators, JobQueueFileKeepsTheScheddFields) {
+  char dir[] = "/tmp/h12queueXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/job_queue";
+  Job* back = nullptr;
+  {
+    JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0600, nullptr, nullptr);
+    auto* j = new ZmJob;
+    j->get_ref("test");
+    j->submitHost = "qh";
+    j->number = 5;
+    j->id(string("qh.5"));
+    j->jobQueueKey = 5;
+    j->jobFlags = 4;
+    ZmStep* s = scaleAcrossStep();
+    j->addStep(s);
+    s->rel_ref("test");  // the job holds it
+    StepMachine* keep = cluster("keep");
+    StepMachine* drop = cluster("drop");
+    s->addStepCluster(keep);
+    s->addStepCluster(drop);
+    ZmStep::cursor_t cur = nullptr;
+    s->stepCluster(string("keep"), cur);
+    s->clusterAttribute(cur)->setJobMap("jm", 2);
+    ASSERT_EQ(q.store(*j), 0);
+    back = q.fetch(5);
+    keep->rel_ref("test");
+    drop->rel_ref("test");
+    j->rel_ref("test");
+  }
+  auto* zj = dynamic_cast<ZmJob*>(back);
+  ASSERT_NE(zj, nullptr);
+  EXPECT_EQ(zj->jobFlags, 4);
+  ASSERT_EQ(zj->steps().size(), 1);
+  auto* zs = dynamic_cast<ZmStep*>(zj->stepAt(0));
+  ASSERT_NE(zs, nullptr);
+  ASSERT_NE(zs->stepClusterList(), nullptr);
+  EXPECT_EQ(zs->stepClusterList()->list.size(), 1);
+  back->rel_ref("test");
+  std::string rm = std::string("rm -rf '") + dir + "'";
+  ASSERT_EQ(system(rm.c_str()), 0);
 }
 
 }  // namespace
