@@ -1,5 +1,7 @@
 #include "schedd/model/ZmJobModel.h"
 
+#include "schedd/model/ScheddRecords.h"
+
 #include <cstring>
 #include <ctime>
 
@@ -505,12 +507,14 @@ void install_schedd_allocators() {
   tq_job_model_init();
   Step::_allocFcn = &ZmStep::createZmStep;
   Job::_allocFcn = &ZmJob::createZmJob;
+  Machine::_allocFcn = &ScheddMachine::allocate;
   context_factory().add_context_allocator(TQ_TYPE_CLUSTER_ATTRIBUTE, &makeClusterAttribute);
 }
 
 void remove_schedd_allocators() {
   if (Step::_allocFcn == &ZmStep::createZmStep) Step::_allocFcn = nullptr;
   if (Job::_allocFcn == &ZmJob::createZmJob) Job::_allocFcn = nullptr;
+  if (Machine::_allocFcn == &ScheddMachine::allocate) Machine::_allocFcn = nullptr;
   if (context_factory().allocator(TQ_TYPE_CLUSTER_ATTRIBUTE) == &makeClusterAttribute)
     context_factory().add_context_allocator(TQ_TYPE_CLUSTER_ATTRIBUTE, nullptr);
 }

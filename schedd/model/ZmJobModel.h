@@ -179,8 +179,8 @@ class ZmJob : public ZmJobStructure {
   int jobNotification();
 };
 
-// Installs the makers of ZmJob, ZmStep and ZmClusterAttribute into the class
-// library; the daemon calls it at construction.  Idempotent.
+// Installs the makers of ZmJob, ZmStep, ZmClusterAttribute and ScheddMachine
+// into the class library; the daemon calls it at construction.  Idempotent.
 void install_schedd_allocators();
 // Puts the library's own makers back (tests, daemon teardown).
 void remove_schedd_allocators();

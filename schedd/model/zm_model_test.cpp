@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
 #include "tqrapi/queue/JobQueue.h"
 #include "tqrapi/record/StreamOps.h"
@@ -70,6 +71,7 @@ TEST_F(Allocators, LibraryBuildsTheScheddClasses) {
   EXPECT_NE(dynamic_cast<ZmStep*>(s), nullptr);
   EXPECT_NE(dynamic_cast<ZmJob*>(j), nullptr);
   EXPECT_NE(dynamic_cast<ZmClusterAttribute*>(a), nullptr);
+  EXPECT_EQ(Machine::_allocFcn, &ScheddMachine::allocate);
   delete s;
   delete j;
   delete a;
