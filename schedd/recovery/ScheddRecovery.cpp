@@ -145,6 +145,20 @@ void ScheddRecovery::readJobQueue() {
             unreadableKeys_.insert(key);
             return 0;
           }
+          // A step record that is missing or cannot be read would shift the
+          // positions of the later steps, and with them the names of their
+          // spool files: such a job is left out as a whole.
+          bool whole = j->steps().size() == static_cast<int>(steps.size());
+          for (size_t i = 0; whole && i < steps.size(); ++i) whole = steps[i].index == static_cast<int>(i);
+          if (!whole) {
+            dprintfx(D_ALWAYS,
+                     "readJobQueue: A step record of job %s (job key %d) is missing or cannot be read; the job is "
+                     "skipped.\n",
+                     j->id().c_str(), key);
+            unreadableKeys_.insert(key);
+            j->rel_ref("void ZmDaemon::readJobQueue()");
+            return 0;
+          }
           jobsReadBack_.push_back(j);
           readBackKeys_.insert(key);
           readBackKeys_.insert(j->jobQueueKey);
@@ -407,11 +421,11 @@ int ScheddRecovery::removeJobFilesFromSpool() {
   return 0;
 }
 
-std::shared_mutex& ScheddRecovery::executableLock(const std::string& stepId) {
+std::shared_ptr<std::shared_mutex> ScheddRecovery::executableLock(const std::string& stepId) {
   std::lock_guard<std::mutex> g(executableLocksLock_);
   auto& p = executableLocks_[stepId];
-  if (!p) p = std::make_unique<std::shared_mutex>();
-  return *p;
+  if (!p) p = std::make_shared<std::shared_mutex>();
+  return p;
 }
 
 void ScheddRecovery::clearSpoolDirectory(Job* job, int removeAll) {
@@ -434,10 +448,11 @@ void ScheddRecovery::clearSpoolDirectory(Job* job, int removeAll) {
         dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", jid, n, ckpt.c_str());
       removeIfFile(ckpt);
     } else {
-      std::shared_mutex& lk = executableLock(ss->id.c_str());
+      const std::string sid = ss->id.c_str();
+      std::shared_ptr<std::shared_mutex> lk = executableLock(sid);
       dprintfx(D_LOCK, "%s: Attempting to get executable lock, value = %d\n", fn, 1);
       {
-        std::unique_lock<std::shared_mutex> hold(lk);
+        std::unique_lock<std::shared_mutex> hold(*lk);
         dprintfx(D_LOCK, "%s: Got executable lock, value = %d\n", fn, 0);
         struct stat sb;
         if (::lstat(ckpt.c_str(), &sb) == 0)
@@ -449,6 +464,8 @@ void ScheddRecovery::clearSpoolDirectory(Job* job, int removeAll) {
         removeIfFile(exe);
         dprintfx(D_LOCK, "%s: Releasing executable lock, value = %d\n", fn, 0);
       }
+      std::lock_guard<std::mutex> g(executableLocksLock_);
+      executableLocks_.erase(sid);
     }
     ss->rel_stepRef(fn);
   }

@@ -101,8 +101,9 @@ class ScheddRecovery {
   // and job command file and loses only its checkpoint files.
   void clearSpoolDirectory(Job* job, int removeAll);
   // The lock over one step's executable and checkpoint file: exclusive for
-  // removal here, shared for the executable transfer.
-  std::shared_mutex& executableLock(const std::string& stepId);
+  // removal here, shared for the executable transfer.  The holder keeps it
+  // alive; the table forgets a step's lock once its job's files are gone.
+  std::shared_ptr<std::shared_mutex> executableLock(const std::string& stepId);
 
   static std::string jcfPath(const std::string& spool, int key);
   static std::string executablePath(const std::string& spool, int key, int position);
@@ -139,5 +140,5 @@ class ScheddRecovery {
   std::atomic<int> threadNumber_{0};
 
   std::mutex executableLocksLock_;
-  std::map<std::string, std::unique_ptr<std::shared_mutex>> executableLocks_;
+  std::map<std::string, std::shared_ptr<std::shared_mutex>> executableLocks_;
 };

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "schedd/recovery/ScheddRecovery.h"
@@ -229,6 +230,11 @@ TEST_F(RecoveryTest, BadRecordsAreSkippedAndTheRestLoads) {
   store(makeJob(3, 3, {{0, Step::RUNNING, {"nodeA"}, {}}, {0, Step::RUNNING, {"nodeB"}, {}}}));
   store(makeJob(1, 4, {{0, Step::COMPLETED, {"nodeC"}, {}}}));  // the id of key 1 again
   store(makeJob(5, 5, {{0, Step::IDLE, {}, {}}, {1, Step::RUNNING, {"nodeD"}, {}}}));
+  // A job whose middle step record is damaged: the later step would take
+  // its position (and its spool file names).
+  store(makeJob(6, 6, {{0, Step::RUNNING, {"nodeE"}, {}}, {1, Step::IDLE, {}, {}}, {2, Step::IDLE, {}, {}}}));
+  ASSERT_EQ(jq_->store_().updateStep(6, 1, "no step either"), 0);
+  touch("job000006.ickpt.2");
   touch("job000002.jcf");
   touch("job000002.ickpt.0");
 
@@ -244,8 +250,11 @@ TEST_F(RecoveryTest, BadRecordsAreSkippedAndTheRestLoads) {
   EXPECT_EQ(requests_.verified, (std::vector<std::string>{"subhost.1.0", "subhost.5.1"}));
   EXPECT_TRUE(requests_.hier.empty());
   EXPECT_EQ(recovery().refusedJobs(), 2);
-  EXPECT_EQ(recovery().unreadableKeys(), (std::set<int>{2}));
+  EXPECT_EQ(recovery().unreadableKeys(), (std::set<int>{2, 6}));
+  EXPECT_EQ(trees_->findJob(string("subhost.6")), nullptr);
   EXPECT_EQ(logged("job key 2 cannot be read"), 1);
+  EXPECT_EQ(logged("A step record of job subhost.6 (job key 6) is missing"), 1);
+  EXPECT_TRUE(inSpool("job000006.ickpt.2"));
   EXPECT_EQ(logged("Job subhost.3 is not recovered"), 1);
   EXPECT_EQ(logged("Job subhost.1 is not recovered"), 1);
   // Files of the unreadable record are kept for the administrator.
@@ -409,6 +418,26 @@ TEST_F(RecoveryTest, EndedJobCompletesOnlyAfterTheReadBack) {
   EXPECT_EQ(probe.verified, (std::vector<std::string>{"subhost.3.0"}));
   EXPECT_EQ(terminatedDuringScan, 0u);
   EXPECT_EQ(terminated, (std::vector<std::string>{"subhost.1"}));
+}
+
+// The removal waits for an executable transfer that holds the step's
+// executable lock.
+TEST_F(RecoveryTest, ClearSpoolWaitsForTheExecutableLock) {
+  ZmJob* j = makeJob(8, 8, {{0, Step::IDLE, {}, {}}});
+  ASSERT_EQ(trees_->insertJob(j, 0), 0);
+  touch("job000008.ickpt.0");
+  auto lk = recovery().executableLock("subhost.8.0");
+  std::thread remover;
+  {
+    std::shared_lock<std::shared_mutex> transfer(*lk);
+    remover = std::thread([&] { recovery().clearSpoolDirectory(j, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(inSpool("job000008.ickpt.0"));
+  }
+  remover.join();
+  EXPECT_FALSE(inSpool("job000008.ickpt.0"));
+  trees_->deleteJob(j);
+  j->rel_ref("test");
 }
 
 TEST(RecoveryPaths, SpoolNames) {
