@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,32 @@ class RecoveryRequests {
   // Removes the job's files in other clusters (clearSpoolDirectory with
   // everything to go).
   virtual void deleteClusterFiles(ZmJob* job) { (void)job; }
+};
+
+// The daemon's requests: verification through the step states (which send
+// the Verify command to the startds), the rest through the functions given;
+// an unset function is skipped.
+class ScheddRecoveryRequests : public RecoveryRequests {
+ public:
+  explicit ScheddRecoveryRequests(ScheddStepStates& states) : states_(states) {}
+  void verifyJobStatus(ScheddStep* ss) override { states_.verifyJobStatus(ss); }
+  void sendHierJobCmd(const std::string& stepId, int command, const std::vector<std::string>& nodes,
+                      time_t dispatchTime) override {
+    if (hierJobCmd) hierJobCmd(stepId, command, nodes, dispatchTime);
+  }
+  void jobStatusCommand(StepMachine* machine, ScheddStep* ss) override {
+    if (statusCommand) statusCommand(machine, ss);
+  }
+  void deleteClusterFiles(ZmJob* job) override {
+    if (clusterFiles) clusterFiles(job);
+  }
+
+  std::function<void(const std::string&, int, const std::vector<std::string>&, time_t)> hierJobCmd;
+  std::function<void(StepMachine*, ScheddStep*)> statusCommand;
+  std::function<void(ZmJob*)> clusterFiles;
+
+ private:
+  ScheddStepStates& states_;
 };
 
 class ScheddRecovery {

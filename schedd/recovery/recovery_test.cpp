@@ -440,6 +440,25 @@ TEST_F(RecoveryTest, ClearSpoolWaitsForTheExecutableLock) {
   j->rel_ref("test");
 }
 
+// The daemon's adaptor: a running step is verified through the step
+// states' Verify command, an ended one reaches the hierarchical sender.
+TEST_F(RecoveryTest, DaemonRequestsRouteThroughTheStepStates) {
+  openQueues();
+  store(makeJob(1, 1, {{0, Step::RUNNING, {"nodeA"}, {}}, {1, Step::COMPLETED, {"nodeB"}, {}}}));
+  std::vector<std::string> sent;
+  states_.hooks.sendCommands = [&](ScheddStep* ss, int cmd) {
+    sent.push_back(std::string(ss->id.c_str()) + ":" + std::to_string(cmd));
+  };
+  ScheddRecoveryRequests daemon(states_);
+  daemon.hierJobCmd = [&](const std::string& id, int cmd, const std::vector<std::string>& nodes, time_t) {
+    sent.push_back(id + ":" + std::to_string(cmd) + ":" + nodes.at(0));
+  };
+  ScheddRecovery rec(*trees_, states_, daemon, &keys_, spool_);
+  rec.setQueues(jq_.get(), rq_.get());
+  rec.readJobQueue();
+  EXPECT_EQ(sent, (std::vector<std::string>{"subhost.1.0:55", "subhost.1.1:17:nodeB"}));
+}
+
 TEST(RecoveryPaths, SpoolNames) {
   EXPECT_EQ(ScheddRecovery::jcfPath("/s", 7), "/s/job000007.jcf");
   EXPECT_EQ(ScheddRecovery::executablePath("/s", 7, 0), "/s/job000007.ickpt.0");
