@@ -362,8 +362,8 @@ TEST_F(RecoveryTest, ClearSpoolDirectory) {
   };
   for (const Case c : {Case{0, true}, Case{1, false}}) {
     SCOPED_TRACE(c.removeAll);
-    trees_ = std::make_unique<ScheddTrees>();
     recovery_.reset();
+    trees_ = std::make_unique<ScheddTrees>();
     ZmJob* j = makeJob(7, 7, {{0, Step::IDLE, {}, {}}, {1, Step::IDLE, {}, {}}, {2, Step::IDLE, {}, {}}});
     static_cast<Step*>(j->stepAt(0))->recurring = 1;
     ASSERT_EQ(trees_->insertJob(j, 0), 0);
