@@ -94,3 +94,30 @@ function(tq_program)
   target_link_libraries(${P_NAME} PRIVATE tqrapi ${P_LIBS})
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
+
+# tq_component(NAME <name> LIBS <libs...>): a program's own component in the
+# current directory: its *.cpp files (other than tests, fuzzers and
+# benchmarks) form the static library tq_<name>, and its *_test.cpp files the
+# test binary tq_<name>_test.
+function(tq_component)
+  cmake_parse_arguments(C "" "NAME" "LIBS" ${ARGN})
+  file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(srcs "")
+  set(tests "")
+  foreach(f ${all_cpp})
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(NOT f MATCHES "_(fuzz|bench)\\.cpp$")
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  add_library(tq_${C_NAME} STATIC ${srcs})
+  target_include_directories(tq_${C_NAME} PUBLIC ${TQ_INCLUDE_DIRS})
+  target_link_libraries(tq_${C_NAME} PUBLIC ${C_LIBS})
+  if(TQ_BUILD_TESTS AND tests)
+    add_executable(tq_${C_NAME}_test ${tests})
+    target_link_libraries(tq_${C_NAME}_test PRIVATE tq_${C_NAME} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(tq_${C_NAME}_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES NO_PRETTY_TYPES
+      PROPERTIES TIMEOUT 300 LABELS unit)
+  endif()
+endfunction()
