@@ -58,6 +58,21 @@ int timedConnect(int fd, const struct sockaddr* sa, socklen_t len, int timeoutMs
     return 0;
 }
 
+// The address of a Unix socket path and a new socket of the type; -1 (with
+// the reason) for a path too long or a socket that cannot be made.
+int unixSocket(const char* path, SocketType type, struct sockaddr_un* sun, std::string* why) {
+    std::memset(sun, 0, sizeof *sun);
+    sun->sun_family = AF_UNIX;
+    if (!path || std::strlen(path) >= sizeof sun->sun_path) {
+        setWhy(why, "path", ENAMETOOLONG);
+        return -1;
+    }
+    std::strcpy(sun->sun_path, path);
+    int fd = socket(AF_UNIX, sockKind(type) | SOCK_CLOEXEC, 0);
+    if (fd < 0) setWhy(why, "socket", errno);
+    return fd;
+}
+
 } // namespace
 
 int connectInet(const char* host, int port, SocketType type, int timeoutMs, std::string* why) {
@@ -97,18 +112,8 @@ int connectInet(const char* host, int port, SocketType type, int timeoutMs, std:
 
 int connectUnix(const char* path, SocketType type, int timeoutMs, std::string* why) {
     struct sockaddr_un sun;
-    std::memset(&sun, 0, sizeof sun);
-    sun.sun_family = AF_UNIX;
-    if (!path || std::strlen(path) >= sizeof sun.sun_path) {
-        setWhy(why, "path", ENAMETOOLONG);
-        return -1;
-    }
-    std::strcpy(sun.sun_path, path);
-    int fd = socket(AF_UNIX, sockKind(type) | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        setWhy(why, "socket", errno);
-        return -1;
-    }
+    int fd = unixSocket(path, type, &sun, why);
+    if (fd < 0) return -1;
     if (timedConnect(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun, timeoutMs, why) < 0) {
         close(fd);
         return -1;
@@ -181,18 +186,8 @@ int listenInet(int port, SocketType type, int* bound, std::string* why) {
 
 int listenUnix(const char* path, SocketType type, std::string* why) {
     struct sockaddr_un sun;
-    std::memset(&sun, 0, sizeof sun);
-    sun.sun_family = AF_UNIX;
-    if (!path || std::strlen(path) >= sizeof sun.sun_path) {
-        setWhy(why, "path", ENAMETOOLONG);
-        return -1;
-    }
-    std::strcpy(sun.sun_path, path);
-    int fd = socket(AF_UNIX, sockKind(type) | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        setWhy(why, "socket", errno);
-        return -1;
-    }
+    int fd = unixSocket(path, type, &sun, why);
+    if (fd < 0) return -1;
     unlink(path);
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun) < 0) {
         setWhy(why, "bind", errno);
