@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "schedd/ZmDaemon.h"
+#include "schedd/control/ScheddControlCommands.h"
+#include "tqrapi/stream/TqStream.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/trans/CommandDriver.h"
@@ -129,9 +131,55 @@ const ScheddCommandInfo* scheddCommands(int* count) {
 
 int fillScheddCommandTable(CommandTable& table) {
     int filled = 0;
-    for (std::size_t i = 0; i < kCommands.size(); ++i)
-        filled += table.set(kCommands[i].code, kCommands[i].name, kDrivers[i]) ? 1 : 0;
+    for (std::size_t i = 0; i < kCommands.size(); ++i) {
+        CommandDriverFn driver = kDrivers[i];
+        switch (kCommands[i].code) {
+        case 30: driver = &CommandDriver<GetJobidInboundTransaction>::run; break;
+        case 45: driver = &CommandDriver<DrainInboundTransaction>::run; break;
+        case 46: driver = &CommandDriver<ResumeInboundTransaction>::run; break;
+        case 47: driver = &CommandDriver<FlushInboundTransaction>::run; break;
+        case 71: driver = &CommandDriver<ControlInboundTransaction>::run; break;
+        default: break;
+        }
+        filled += table.set(kCommands[i].code, kCommands[i].name, driver) ? 1 : 0;
+    }
     return filled;
+}
+
+void GetJobidInboundTransaction::do_command() {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    TqStream* s = stream();
+    if (!d || !s) {
+        setStatus(0);
+        return;
+    }
+    const bool drained = d->control().refusesNewWork();
+    string host;
+    int number = -1;
+    if (drained) {
+        host = "Drained";
+    } else {
+        Machine* me = d->localMachine();
+        host = me ? me->name() : string(d->settings().localHostName.c_str());
+        number = d->createCluster();
+    }
+    s->encode();
+    if (!s->route(host)) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.c_str(), number);
+        setStatus(0);
+        return;
+    }
+    if (!s->route(number) || !s->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing jobid %d.\n", number);
+        setStatus(0);
+        return;
+    }
+    if (drained) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
+    } else {
+        dprintfx(0x100000, "GET_JOBID: Returned jobid %d.\n", number);
+        dprintfx(0x20000000000ULL, "@@@ GetJobid jobid %d\n", number);
+    }
 }
 
 bool scheddSenderAdmitted(ScheddSender sender, Machine* peer) {

@@ -44,3 +44,12 @@ public:
 private:
     int code_;
 };
+
+// GetJobid (30): the submit command's request for a job number.  The answer
+// is the schedd's host name and the next job number, or "Drained" and -1
+// while the schedd is drained or draining (no number is taken then).
+class GetJobidInboundTransaction : public InboundTransAction {
+public:
+    GetJobidInboundTransaction(TqStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
+    void do_command() override;
+};

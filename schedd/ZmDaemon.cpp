@@ -24,8 +24,6 @@
 #include "tqrapi/trans/MachineQueue.h"
 
 ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
-Job::AllocFcn ZmDaemon::zmJobMaker = nullptr;
-Step::AllocFcn ZmDaemon::zmStepMaker = nullptr;
 
 namespace {
 
@@ -39,27 +37,94 @@ long long nowSeconds() {
         .count();
 }
 
-void spoolError(void* arg, const char* function) {
-    (void)arg;
-    dprintfx(D_ALWAYS, "%s: Access to the spool failed in %s.\n", ZmDaemon::programName(), function ? function : "");
-}
-
 } // namespace
+
+// What the administrative control asks of the daemon.
+class ZmControlHost : public ScheddControlHost, public QueuedStepSource {
+public:
+    explicit ZmControlHost(ZmDaemon& d) : d_(d) {}
+
+    int activeStepCount() override {
+        int c[ScheddStepStates::COUNTERS];
+        d_.stepStates().snapshot(c);
+        return c[ScheddStepStates::RUNNING_COUNT] + c[ScheddStepStates::PENDING_COUNT] +
+               c[ScheddStepStates::STARTING_COUNT] + c[ScheddStepStates::REMOVE_PENDING_COUNT];
+    }
+    void wakeHousekeeping() override { d_.wakeHousekeeping(); }
+    std::string localMachineName() override {
+        Machine* me = d_.localMachine();
+        return me ? me->name().c_str() : d_.settings().localHostName;
+    }
+    std::vector<std::string> administrators() override { return d_.params().admins; }
+    std::vector<JobQueue*> spoolQueues() override { return d_.openQueueFiles(); }
+    bool cancelMachineTransactions(const std::string& machine) override {
+        Machine* m = Machine::find_machine(machine.c_str(), 1);
+        if (!m) return false;
+        m->deleteQueues();
+        m->rel_ref("virtual bool ZmControlHost::cancelMachineTransactions(const std::string&)");
+        return true;
+    }
+    void queueVacateOrder(ScheddStep* step) override {
+        // The vacate command (56) to the machines the step is queued on.
+        if (!step) return;
+        auto& send = d_.stepStates().hooks.sendCommands;
+        if (!send) {
+            dprintfx(D_ALWAYS, "%s: No sender of job commands; the vacate order of step %s is dropped.\n",
+                     ZmDaemon::programName(), step->id.c_str());
+            return;
+        }
+        step->Lock("virtual void ZmControlHost::queueVacateOrder(ScheddStep*)");
+        send(step, 56);
+        step->UnLock("virtual void ZmControlHost::queueVacateOrder(ScheddStep*)");
+    }
+
+    // The purge's copy of the steps queued at a machine.
+    void copyQueuedSteps(const std::string& machine, std::vector<ScheddStep*>& out) override {
+        Machine* m = Machine::find_machine(machine.c_str(), 1);
+        auto* sm = dynamic_cast<ScheddMachine*>(m);
+        if (sm) {
+            // The scan calls back outside the machine's lock, one step at a
+            // time, holding a reference of its own meanwhile.
+            collecting() = &out;
+            sm->scanQueuedSteps([](ScheddStep* ss) {
+                ss->get_stepRef("void ZmControlHost::copyQueuedSteps()");
+                collecting()->push_back(ss);
+            });
+            collecting() = nullptr;
+        }
+        if (m) m->rel_ref("void ZmControlHost::copyQueuedSteps()");
+    }
+    void releaseStep(ScheddStep* step) override {
+        if (step) step->rel_stepRef("void ZmControlHost::copyQueuedSteps()");
+    }
+
+private:
+    static std::vector<ScheddStep*>*& collecting() {
+        thread_local std::vector<ScheddStep*>* v = nullptr;
+        return v;
+    }
+    ZmDaemon& d_;
+};
 
 // Called by the collector's answer to ScheddInfo.
 void scheddNoteCollectorAnswer() { g_lastCmAnswer.store(nowSeconds()); }
 
 const char* ZmDaemon::programName() { return "Talvo_schedd"; }
 
-Machine* ZmDaemon::allocateMachine(const char* name) { return new ScheddMachine(name); }
-
 ZmDaemon::ZmDaemon(int value)
     : TqNetProcess(value), housekeeping_(this), jobQueueTimer_(this, 75), ckptCleanup_(this) {
     theZmDaemon = this;
-    Machine::_allocFcn = &ZmDaemon::allocateMachine;
-    if (zmJobMaker) Job::_allocFcn = zmJobMaker;
-    if (zmStepMaker) Step::_allocFcn = zmStepMaker;
+    // The library builds the schedd's own jobs, steps, cluster attributes
+    // and machine records from here on, also when it decodes them.
+    install_schedd_allocators();
+    Machine::_allocFcn = &ScheddMachine::allocate;
     fairShareTable_ = new FairShareHashtable("globalScheddFairShareHashtable");
+    controlHost_ = std::make_unique<ZmControlHost>(*this);
+    control_ = std::make_unique<ScheddControl>(*controlHost_, controlHost_.get());
+    ScheddControl::setCurrent(control_.get());
+    states_.hooks.drainState = [this] { return drainState(); };
+    trees_.enqueueStepHook = [this](ScheddStep* ss) { states_.enqueueStep(ss); };
+    trees_.syncNewStepHook = [this](ScheddStep* ss) { states_.syncNewStep(ss); };
     g_lastCmAnswer.store(nowSeconds());
 }
 
@@ -73,12 +138,16 @@ ZmDaemon::~ZmDaemon() {
     housekeeping_.stop();
     jobQueueTimer_.stop();
     ckptCleanup_.stop();
+    recovery_.reset();
+    control_->waitLocalRequests();
+    if (ScheddControl::current() == control_.get()) ScheddControl::setCurrent(nullptr);
     closeQueues();
-    while (Job* j = jobsReadBack_.delete_first()) j->rel_ref("ZmDaemon::~ZmDaemon");
+    releaseTrees("virtual ZmDaemon::~ZmDaemon()");
     delete fairShareTable_;
     fairShareTable_ = nullptr;
     if (theZmDaemon == this) theZmDaemon = nullptr;
-    if (Machine::_allocFcn == &ZmDaemon::allocateMachine) Machine::_allocFcn = nullptr;
+    if (Machine::_allocFcn == &ScheddMachine::allocate) Machine::_allocFcn = nullptr;
+    remove_schedd_allocators();
 }
 
 // ---- start-up -------------------------------------------------------------------
@@ -205,9 +274,11 @@ void ZmDaemon::openQueues() {
     reservationQueuePath_ = spool + "/reservation_queue";
     jobQueuePath_ = spool + "/job_queue";
     fairShareQueuePath_ = spool + "/fair_share_queue";
+    ScheddControl* c = control_.get();
+    c->setQueuePaths(jobQueuePath_, reservationQueuePath_, fairShareQueuePath_);
     try {
-        reservationQueue_ = new ReservationQueue(reservationQueuePath_.c_str(), O_RDWR | O_CREAT, 0660, spoolError,
-                                                 this);
+        reservationQueue_ = new ReservationQueue(reservationQueuePath_.c_str(), O_RDWR | O_CREAT, 0660,
+                                                 &ScheddControl::setReservationQueueSpoolError, c);
     } catch (TqError* e) {
         dprintfx(D_ALWAYS, "RES: %s", e->explain().c_str());
         dprintfx(D_ALWAYS, "\n");
@@ -215,7 +286,8 @@ void ZmDaemon::openQueues() {
         exit(1);
     }
     try {
-        jobQueue_ = new JobQueue(jobQueuePath_.c_str(), O_RDWR | O_CREAT, 0660, spoolError, this, 2);
+        jobQueue_ = new JobQueue(jobQueuePath_.c_str(), O_RDWR | O_CREAT, 0660, &ScheddControl::setJobQueueSpoolError,
+                                 c, 2);
     } catch (TqError* e) {
         dprintfx(D_ALWAYS, "%s", e->explain().c_str());
         dprintfx(D_ALWAYS, "\n");
@@ -223,16 +295,22 @@ void ZmDaemon::openQueues() {
         exit(1);
     }
     try {
-        fairShareQueue_ = new FairShareQueue(fairShareQueuePath_.c_str(), O_RDWR | O_CREAT, 0660, spoolError, this);
+        fairShareQueue_ = new FairShareQueue(fairShareQueuePath_.c_str(), O_RDWR | O_CREAT, 0660,
+                                             &ScheddControl::setFairshareQueueSpoolError, c);
     } catch (TqError* e) {
         dprintfx(D_ALWAYS, "%s", e->explain().c_str());
         dprintfx(D_ALWAYS, "\n");
         delete e;
         exit(1);
     }
+    recovery_ = std::make_unique<ScheddRecovery>(trees_, states_, recoveryRequests_, &jobKeys_, spool);
+    recovery_->setQueues(jobQueue_, reservationQueue_);
 }
 
+std::vector<JobQueue*> ZmDaemon::openQueueFiles() { return {jobQueue_, reservationQueue_, fairShareQueue_}; }
+
 void ZmDaemon::closeQueues() {
+    if (recovery_) recovery_->setQueues(nullptr, nullptr);
     delete jobQueue_;
     jobQueue_ = nullptr;
     delete reservationQueue_;
@@ -250,16 +328,8 @@ void ZmDaemon::set_sigs() {
 }
 
 void ZmDaemon::startThreads() {
-    // The queue files are read before any listener runs.
-    if (reservationQueue_) {
-        int n = reservationQueue_->scan(std::function<int(Reservation*)>([](Reservation*) { return 0; }));
-        dprintfx(D_ALWAYS, "RES: %s: %d reservations read from the reservation queue.\n", programName(), n < 0 ? 0 : n);
-    }
-    if (jobQueue_) {
-        int n = jobQueue_->scan_all(jobsReadBack_);
-        dprintfx(D_ALWAYS, "%s: %d jobs read from the job queue.\n", programName(), n < 0 ? 0 : n);
-    }
-    if (fairShareQueue_ && fairShareTable_) fairShareTable_->readFairShareQueue(fairShareQueue_);
+    // The trees are rebuilt from the queue files before any listener runs.
+    readQueues();
 
     TqNetProcess::startThreads();   // the main port
     startStatusConnectionThread();
@@ -267,6 +337,17 @@ void ZmDaemon::startThreads() {
     init_wakeup_timers();
     resetCM();
     resetResMgr();
+}
+
+void ZmDaemon::readQueues() {
+    if (!recovery_) return;
+    recovery_->readReservationQueue();
+    dprintfx(D_ALWAYS, "RES: %s: %d reservations read from the reservation queue.\n", programName(),
+             trees_.reservationCount());
+    recovery_->readJobQueue();
+    dprintfx(D_ALWAYS, "%s: %d jobs with %d steps read from the job queue.\n", programName(), trees_.jobCount(),
+             trees_.stepCount());
+    if (fairShareQueue_ && fairShareTable_) recovery_->readFairShareQueue(fairShareQueue_, fairShareTable_);
 }
 
 void ZmDaemon::startStatusConnectionThread() {
@@ -357,6 +438,7 @@ void ZmDaemon::init_wakeup_timers() {
 void ScheddHousekeepingTimer::IntervalAction() {
     d_->updateCentralManager();
     d_->updateResourceManager();
+    d_->control().checkSpool();
     // A central manager that has not answered for too long is reported to
     // the local master.
     long long quiet = nowSeconds() - g_lastCmAnswer.load();
@@ -415,12 +497,11 @@ ScheddMachineRecord ZmDaemon::updateTqMachine() {
     ScheddMachineRecord r;
     Machine* me = localMachine();
     r.name = me ? me->name().c_str() : "";
-    {
-        std::unique_lock<std::shared_mutex> g(count_lock);
-        for (int i = 0; i < 10; ++i) r.counts[i] = stepCounts_[i];
-    }
-    r.drainState = drainState_;
-    r.totalSteps = 0;
+    int c[ScheddStepStates::COUNTERS];
+    states_.snapshot(c);
+    for (int i = 0; i < 10 && i < ScheddStepStates::COUNTERS; ++i) r.counts[i] = c[i];
+    r.drainState = drainState();
+    r.totalSteps = trees_.stepCount();
     return r;
 }
 
@@ -490,9 +571,69 @@ int ZmDaemon::switchTableIndex() {
     return switchIndex_++;
 }
 
-int ZmDaemon::stepCount(int index) const {
+int ZmDaemon::stepCount(int index) {
     if (index < 0 || index >= 13) return -1;
-    return stepCounts_[index];
+    // Preempt Pending, Preempted and Resume Pending have slots in the
+    // machine record's layout but no counter of their own: the state
+    // changes count ten states.
+    if (index >= ScheddStepStates::COUNTERS) return 0;
+    return states_.count(static_cast<ScheddStepStates::Counter>(index));
+}
+
+int ZmDaemon::drainState() const { return control_->drainState(); }
+
+void ZmDaemon::wakeHousekeeping() { housekeeping_.wakeup(); }
+
+// ---- jobs and steps ------------------------------------------------------------------
+
+int ZmDaemon::createCluster() {
+    if (!recovery_) {
+        dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
+        return -1;
+    }
+    return recovery_->createCluster();
+}
+
+int ZmDaemon::createRid() {
+    if (!recovery_) {
+        dprintfx(D_ALWAYS, "Error: reservationQueue return -1 as the next Reservation ID.\n");
+        return -1;
+    }
+    return recovery_->createRid();
+}
+
+int ZmDaemon::insertJob(ZmJob* job, int readBack) { return trees_.insertJob(job, readBack); }
+
+void ZmDaemon::deleteJob(Job* job) { trees_.deleteJob(job); }
+
+void ZmDaemon::clearSpoolDirectory(Job* job, int removeAll) {
+    if (recovery_) recovery_->clearSpoolDirectory(job, removeAll);
+}
+
+void ZmDaemon::dumpTrees() {
+    trees_.print_Reservation(trees_.reservationDumpPath().c_str());
+    trees_.print_Step(trees_.stepDumpPath().c_str());
+}
+
+// Every job and step leaves the trees; the trees' references go back.
+void ZmDaemon::releaseTrees(const char* caller) {
+    std::vector<Job*> jobs;
+    for (ScheddStep* ss : trees_.collectSteps(caller)) {
+        Job* j = ss->step ? ss->step->job() : nullptr;
+        if (j && (jobs.empty() || jobs.back() != j)) {
+            bool seen = false;
+            for (Job* k : jobs) seen = seen || k == j;
+            if (!seen) {
+                j->get_ref(caller);
+                jobs.push_back(j);
+            }
+        }
+        ss->rel_stepRef(caller);
+    }
+    for (Job* j : jobs) {
+        trees_.deleteJob(j);
+        j->rel_ref(caller);
+    }
 }
 
 // ---- signals and shut-down -------------------------------------------------------------
@@ -504,6 +645,7 @@ void ZmDaemon::handleSighup() {
     if (init_params() != 0)
         dprintfx(D_ALWAYS, "%s: The configuration could not be reread; the previous one stays in use.\n",
                  programName());
+    dumpTrees();
     init_wakeup_timers();
     number_of_networks.store(-1);
     dprintfx(0x80000000000ULL, "PQE: %s: set number_of_networks = -1 at reconfig\n", fn);
@@ -578,13 +720,15 @@ void ZmDaemon::scheddShutdown() {
     SemaphoreConfig& cfg = SemaphoreConfig::global();
     if (cfg.my_shared() > 0) cfg.v(fn);
     cfg.p(fn);
-    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, jobsReadBack_.size());
-    while (Job* j = jobsReadBack_.delete_first()) j->rel_ref(fn);
+    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, trees_.jobCount());
+    recovery_.reset();
+    releaseTrees(fn);
     if (jobQueue_) {
         delete jobQueue_;
         jobQueue_ = nullptr;
     }
-    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", fn, 0);
+    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", fn,
+             trees_.reservationCount());
     if (reservationQueue_) {
         delete reservationQueue_;
         reservationQueue_ = nullptr;

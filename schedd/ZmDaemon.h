@@ -16,6 +16,9 @@
 
 #include "schedd/ScheddOutbound.h"
 #include "schedd/ScheddParams.h"
+#include "schedd/control/ScheddControl.h"
+#include "schedd/model/StepStates.h"
+#include "schedd/recovery/ScheddRecovery.h"
 #include "thread/IntervalTimer.h"
 #include "tqrapi/containers/UiList.h"
 #include "tqrapi/job/Job.h"
@@ -32,15 +35,10 @@ class SslSecurity;
 class Printer;
 class ZmDaemon;
 
-// The schedd's machine record: a library machine with the schedd's own
-// list of the steps it runs there (filled by the step code).
-class ScheddMachine : public Machine {
-public:
-    explicit ScheddMachine(const char* name) : Machine(name) {}
-};
+class ZmControlHost;
 
 // Housekeeping every SCHEDD_INTERVAL seconds: the machine record to the
-// collector, then to the resource manager.
+// collector, then to the resource manager, then the spool check.
 class ScheddHousekeepingTimer : public IntervalTimer {
 public:
     explicit ScheddHousekeepingTimer(ZmDaemon* d) : d_(d) {}
@@ -87,10 +85,6 @@ public:
     // The stream maker of the SSL port's connections.
     static ListenInfo::StreamMaker sslStreamMaker(SslSecurity* sec);
 
-    // Makers of the schedd's own jobs and steps; null keeps the library's.
-    static Job::AllocFcn zmJobMaker;
-    static Step::AllocFcn zmStepMaker;
-    static Machine* allocateMachine(const char* name);
 
     // ---- hooks of the main sequence ------------------------------------------
     int initialize(int argc, char** argv) override;
@@ -151,25 +145,51 @@ public:
     // How long the shut-down waits for each of its two notices.
     void setNoticeWaitMs(int ms) { noticeWaitMs_ = ms; }
 
+    // ---- jobs and steps ---------------------------------------------------------
+    // The job, step and reservation trees with their locks (ScheddTrees.h
+    // gives the lock order and the reference rule).
+    ScheddTrees& trees() { return trees_; }
+    ScheddStepStates& stepStates() { return states_; }
+    // What recovery sends to the startds and hands to the status code.
+    ScheddRecoveryRequests& recoveryRequests() { return recoveryRequests_; }
+    // Null until the queue files are open.
+    ScheddRecovery* recovery() { return recovery_.get(); }
+    // The next job number from the job queue, or -1.
+    int createCluster();
+    // The next reservation number from the reservation queue, or -1.
+    int createRid();
+    // 0 when the job and its steps are in the trees; 1 when refused.
+    int insertJob(ZmJob* job, int readBack);
+    void deleteJob(Job* job);
+    void clearSpoolDirectory(Job* job, int removeAll);
+    // The SIGHUP dumps of the reservation and step trees.
+    void dumpTrees();
+
+    // ---- administrative control ---------------------------------------------
+    ScheddControl& control() { return *control_; }
+    int drainState() const;
+    // The open queue files: job, reservation and fair-share queue (null
+    // for one that is not open).
+    std::vector<JobQueue*> openQueueFiles();
+    // Runs the housekeeping timer's action now (a drain state changed).
+    void wakeHousekeeping();
+
     // ---- state seen by tests ------------------------------------------------
     JobKeys& jobKeys() { return jobKeys_; }
     int exitCode() const { return exitCode_; }
-    int drainState() const { return drainState_; }
     int numberOfNetworks() const { return number_of_networks.load(); }
-    int stepCount(int index) const;
+    // A step counter (ScheddStepStates::Counter order, then Preempt
+    // Pending, Preempted, Resume Pending), -1 out of range.
+    int stepCount(int index);
     int housekeepingInterval() const { return housekeeping_.interval(); }
     int ckptCleanupInterval() const { return ckptCleanup_.interval(); }
     int jobQueueInterval() const { return jobQueueTimer_.interval(); }
     int jobQueueThreshold() const { return jobQueueTimer_.threshold(); }
-    int jobsReadBack() const { return jobsReadBack_.size(); }
+    int jobsReadBack() { return trees_.jobCount(); }
     JobQueue* jobQueue() const { return jobQueue_; }
     const std::string& jobQueuePath() const { return jobQueuePath_; }
     SslSecurity* sslSecurity() const { return ssl_.get(); }
 
-    // ---- locks of the schedd's trees and counters -----------------------------
-    std::shared_mutex globalScheddTreeLock;
-    std::shared_mutex globalScheddReservationTreeLock;
-    std::shared_mutex count_lock;
     std::mutex ckpt_cleanup_lock;
 
     std::atomic<int> number_of_networks{-1};
@@ -184,6 +204,8 @@ private:
     void setupSsl();
     void sendSslFailureMail();
     void sendNotice(bool toCollector);
+    void readQueues();
+    void releaseTrees(const char* caller);
 
     ScheddParams params_;
     bool paramsFixed_ = false;
@@ -195,9 +217,13 @@ private:
     JobQueueTimer jobQueueTimer_;
     CkptCleanupTimer ckptCleanup_;
 
-    UiList<Job> jobsReadBack_;
+    ScheddTrees trees_;
+    ScheddStepStates states_;
+    ScheddRecoveryRequests recoveryRequests_{states_};
+    std::unique_ptr<ScheddRecovery> recovery_;
+    std::unique_ptr<ZmControlHost> controlHost_;
+    std::unique_ptr<ScheddControl> control_;
     std::string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
-    int drainState_ = 0;
     JobQueue* jobQueue_ = nullptr;
     ReservationQueue* reservationQueue_ = nullptr;
     FairShareQueue* fairShareQueue_ = nullptr;
@@ -206,9 +232,6 @@ private:
     bool sendResetCM_ = false;
     bool sendResetResmgr_ = false;
     JobKeys jobKeys_;
-    // Running, Starting, Pending, Idle, 15, held, Removed, Remove Pending,
-    // Completed, Not Run, Preempt Pending, Preempted, Resume Pending.
-    int stepCounts_[13] = {0};
     int stepsReceived_ = 0;
     int cmReports_[4] = {0, 0, 0, 0};
     std::atomic<int> shuttingDown_{0};

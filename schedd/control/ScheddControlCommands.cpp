@@ -30,12 +30,14 @@ int ScheddStateInboundTransaction::commandFilter() {
   if (!c) {
     dprintfx(D_ALWAYS, "%s: the schedd cannot take control requests yet; the request is refused.\n",
              requestName());
+    setStatus(0);
     return 1;
   }
   if (!tq_from_local_master(*this, c->host().localMachineName())) {
     Machine* p = peer();
     dprintfx(D_ALWAYS, "%s: request from %s refused: only the master of this machine may send it.\n",
              requestName(), p ? p->name().c_str() : "an unknown peer");
+    setStatus(0);  // the connection closes: nothing of the request is read
     return 1;
   }
   return 0;

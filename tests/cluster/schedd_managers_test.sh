@@ -24,7 +24,7 @@ wait_for "$HR/master.rec" "66 CMtimeout from $H cm $H" 15 || { tail -20 "$SCHEDL
 wait_for "$SCHEDLOG" "cmRecovery: CM \"$H\" timed out after" 1 || sb_fail "time-out not logged"
 grep -qF "Setting job key range" "$SCHEDLOG" && sb_fail "a key range without an answer"
 # The schedd keeps serving while its manager requests hang.
-out=$(sb_run $H "$PEER" send $H 9605 30) || sb_fail "cannot reach the schedd"
+out=$(sb_run $H "$PEER" send $H 9605 31) || sb_fail "cannot reach the schedd"
 [[ $out == closed ]] || sb_fail "request not answered while managers are silent: $out"
 start=$SECONDS
 schedd_stop TERM 30

@@ -47,9 +47,9 @@ has "$HR/rmd.rec" in 19 ScheddInfo $H || sb_fail "no ScheddInfo at tq_rm_double"
 grep -qF "name=\"$H\",ints=[0,0,0,0,0,0,0,0,0,0,0,0]" "$HR/neg.rec" || sb_fail "ScheddInfo items: $(grep ScheddInfo "$HR/neg.rec" | head -1)"
 echo "ok: resets, key range and ScheddInfo"
 
-# A request of the local master reaches the schedd's table.
+# A drain request of the local master drains the schedd.
 sb_run $H "$MASTERD/Talvo_master" --send 45 --to $H >/dev/null 2>&1
-wait_for "$SCHEDLOG" "DrainSchedd (45) from $H is not served yet" 5 || sb_fail "the master's request did not arrive"
+wait_for "$SCHEDLOG" "DRAIN_COMMAND: Schedd is draining." 5 || sb_fail "the master's request did not arrive"
 
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"

@@ -52,20 +52,21 @@ send() {
 send stranger 9605 3      # JobStart: the central manager only
 send stranger 9605 45     # DrainSchedd: a machine of the cluster
 send stranger 9606 63     # JobStatus on the status port: a machine of the cluster
-send stranger 9605 30     # GetJobid: any sender; the handler decides
+sb_run stranger "$PEER" send $H 9605 30 >/dev/null  # GetJobid: any sender, answered
 send node2 9605 3         # a machine of the cluster, but not the central manager
 send node2 9605 45
 send $H 9605 3            # the central manager itself
 wait_for "$SCHEDLOG" "JobStart (3) from $H is not served yet" 5 || sb_fail "the central manager's request was refused"
 grep -qF "JobStart (3) from stranger refused: the sender is not a machine of the cluster" "$SCHEDLOG" ||
     sb_fail "JobStart from a stranger not refused"
-grep -qF "DrainSchedd (45) from stranger refused: the sender is not a machine of the cluster" "$SCHEDLOG" ||
+grep -qF "DrainSchedd: request from stranger refused: only the master of this machine may send it." "$SCHEDLOG" ||
     sb_fail "DrainSchedd from a stranger not refused"
 grep -qF "JobStatus (63) from stranger refused" "$SCHEDLOG" || sb_fail "status port admits a stranger"
-grep -qF "GetJobid (30) from stranger is not served yet" "$SCHEDLOG" || sb_fail "GetJobid did not reach its handler"
+wait_for "$SCHEDLOG" "GET_JOBID: Returned jobid" 5 || sb_fail "GetJobid did not reach its handler"
 grep -qF "JobStart (3) from node2 refused: the sender is not the central manager" "$SCHEDLOG" ||
     sb_fail "JobStart from a machine that is not the central manager not refused"
-grep -qF "DrainSchedd (45) from node2 is not served yet" "$SCHEDLOG" || sb_fail "DrainSchedd from node2 refused"
+grep -qF "DrainSchedd: request from node2 refused: only the master of this machine may send it." "$SCHEDLOG" ||
+    sb_fail "DrainSchedd from another machine of the cluster not refused"
 grep -qF "Filter prevented transaction from executing." "$SCHEDLOG" || sb_fail "no filter line"
 # A code outside the table is refused by the listener.
 send stranger 9605 7
