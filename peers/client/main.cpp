@@ -1,13 +1,20 @@
-// tq_peer_client: sends one request the way a daemon of ours would, for the
-// stand-ins' own tests.
+// tq_peer_client: sends one request the way a daemon or command of ours
+// would, for the cluster tests.
 //
-//   tq_peer_client HOST PORT CODE SENDER RECEIVER [--answer] [ITEM...]
+//   tq_peer_client HOST PORT CODE SENDER RECEIVER [--answer | --reply SHAPE]
+//                  [--repeat N [--until-int V]] [ITEM...]
 //
-// ITEM is i:N (XDR int), s:TEXT (string) or e:N (integer element).  Prints
-// the answer ("int:N"), "-" when none was due, or "closed"; exits 0 when
-// the exchange went through, 1 when not, 2 for bad usage.
+// ITEM is i:N (XDR int), s:TEXT (string) or e:N (integer element).  The
+// answer is one integer with --answer, or the items of SHAPE ("s,i": a
+// string, then an integer) read from one record.  Prints the answer
+// ("int:N", "string:\"TEXT\" int:N"), "-" when none was due, or "closed";
+// with --repeat, sends the request up to N times, one line each, stopping
+// after an answer whose last integer is V.  Exits 0 when every exchange went
+// through, 1 at the first that did not (after its "closed" line), 2 for bad
+// usage.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +23,9 @@
 
 int main(int argc, char** argv) {
     auto usage = [] {
-        std::fprintf(stderr, "usage: tq_peer_client HOST PORT CODE SENDER RECEIVER [--answer] [i:N|s:TEXT|e:N ...]\n");
+        std::fprintf(stderr,
+                     "usage: tq_peer_client HOST PORT CODE SENDER RECEIVER [--answer | --reply s,i,...] "
+                     "[--repeat N [--until-int V]] [i:N|s:TEXT|e:N ...]\n");
         return 2;
     };
     if (argc < 6) return usage();
@@ -24,13 +33,28 @@ int main(int argc, char** argv) {
     if (!parsePeerInt(argv[2], &port) || port <= 0 || port > 65535 || !parsePeerInt(argv[3], &code) || code < 0 ||
         !parsePeerInt(argv[4], &sender) || !parsePeerInt(argv[5], &receiver))
         return usage();
-    bool answer = false;
+    std::optional<std::vector<PeerItem::Kind>> reply;
+    int repeat = 1;
+    std::optional<int> until;
     std::vector<PeerItem> items;
     for (int i = 6; i < argc; ++i) {
         std::string a = argv[i];
         int v = 0;
         if (a == "--answer") {
-            answer = true;
+            if (reply) return usage();
+            reply = std::vector<PeerItem::Kind>{PeerItem::INT};
+        } else if (a == "--reply") {
+            std::vector<PeerItem::Kind> shape;
+            if (reply || i + 1 >= argc || !parsePeerReplyShape(argv[i + 1], &shape)) return usage();
+            reply = shape;
+            ++i;
+        } else if (a == "--repeat") {
+            if (i + 1 >= argc || !parsePeerInt(argv[i + 1], &repeat) || repeat < 1) return usage();
+            ++i;
+        } else if (a == "--until-int") {
+            if (i + 1 >= argc || !parsePeerInt(argv[i + 1], &v)) return usage();
+            until = v;
+            ++i;
         } else if (a.rfind("s:", 0) == 0) {
             items.push_back(PeerItem::str(a.substr(2)));
         } else if (a.rfind("i:", 0) == 0 && parsePeerInt(a.substr(2), &v)) {
@@ -41,12 +65,20 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    auto r = sendPeerRequest(argv[1], port, code, sender, receiver, items, answer, 5000);
-    std::lock_guard<std::mutex> g(r->lock);
-    if (!r->ok) {
-        std::printf("closed\n");
-        return 1;
+    // Stopping on an integer needs an answer that holds one.
+    if (until && !reply) return usage();
+    const std::vector<PeerItem::Kind> shape = reply.value_or(std::vector<PeerItem::Kind>{});
+    for (int n = 0; n < repeat; ++n) {
+        auto r = sendPeerRequest(argv[1], port, code, sender, receiver, items, shape, 5000);
+        std::lock_guard<std::mutex> g(r->lock);
+        if (!r->ok) {
+            std::printf("closed\n");
+            std::fflush(stdout);
+            return 1;
+        }
+        std::printf("%s\n", shape.empty() ? "-" : renderPeerReply(r->reply).c_str());
+        std::fflush(stdout);
+        if (until && r->answer == until) break;
     }
-    std::printf("%s\n", r->answer ? ("int:" + std::to_string(*r->answer)).c_str() : "-");
     return 0;
 }

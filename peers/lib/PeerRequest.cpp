@@ -21,6 +21,37 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
     return out;
 }
 
+std::string renderPeerReply(const std::vector<PeerItem>& reply) {
+    std::string out;
+    for (const auto& i : reply) {
+        if (!out.empty()) out += ' ';
+        if (i.kind == PeerItem::STRING)
+            out += "string:" + PeerRecorder::quote(i.text);
+        else
+            out += "int:" + std::to_string(i.value);
+    }
+    return out;
+}
+
+bool parsePeerReplyShape(const std::string& text, std::vector<PeerItem::Kind>* out) {
+    std::vector<PeerItem::Kind> kinds;
+    size_t b = 0;
+    for (;;) {
+        size_t e = text.find(',', b);
+        std::string part = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        if (part == "i")
+            kinds.push_back(PeerItem::INT);
+        else if (part == "s")
+            kinds.push_back(PeerItem::STRING);
+        else
+            return false;
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+    *out = std::move(kinds);
+    return true;
+}
+
 bool PeerResult::wait(int ms) {
     std::unique_lock<std::mutex> g(lock);
     return cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return finished; });
@@ -28,7 +59,13 @@ bool PeerResult::wait(int ms) {
 
 PeerRequestTx::PeerRequestTx(int code, int sender, int receiver, std::vector<PeerItem> items, bool expectAnswer,
                              std::shared_ptr<PeerResult> result)
-    : OutboundTransAction(code, TQ_SOCK_STREAM), items_(std::move(items)), expectAnswer_(expectAnswer),
+    : PeerRequestTx(code, sender, receiver, std::move(items),
+                    expectAnswer ? std::vector<PeerItem::Kind>{PeerItem::INT} : std::vector<PeerItem::Kind>{},
+                    std::move(result)) {}
+
+PeerRequestTx::PeerRequestTx(int code, int sender, int receiver, std::vector<PeerItem> items,
+                             std::vector<PeerItem::Kind> reply, std::shared_ptr<PeerResult> result)
+    : OutboundTransAction(code, TQ_SOCK_STREAM), items_(std::move(items)), reply_(std::move(reply)),
       result_(std::move(result)) {
     setKinds(sender, receiver);
 }
@@ -73,27 +110,51 @@ void PeerRequestTx::do_command() {
     {
         std::lock_guard<std::mutex> g(result_->lock);
         result_->sent = true;
-        if (!expectAnswer_) result_->ok = true;
+        if (reply_.empty()) result_->ok = true;
     }
-    if (!expectAnswer_) return;
+    if (reply_.empty()) return;
     s.decode();
-    int v = 0;
-    if (!s.route(v)) {
-        setStatus(0);
-        return;
+    std::vector<PeerItem> got;
+    std::optional<int> last;
+    for (PeerItem::Kind k : reply_) {
+        if (k == PeerItem::STRING) {
+            string t;
+            if (!s.route(t)) {
+                setStatus(0);
+                return;
+            }
+            got.push_back(PeerItem::str(t.c_str()));
+        } else {
+            int v = 0;
+            if (!s.route(v)) {
+                setStatus(0);
+                return;
+            }
+            got.push_back(PeerItem::integer(v));
+            last = v;
+        }
     }
     s.skiprecord();
     std::lock_guard<std::mutex> g(result_->lock);
-    result_->answer = v;
+    result_->answer = last;
+    result_->reply = std::move(got);
     result_->ok = true;
 }
 
 std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, int code, int sender, int receiver,
                                             const std::vector<PeerItem>& items, bool expectAnswer, int timeoutMs) {
+    return sendPeerRequest(host, port, code, sender, receiver, items,
+                           expectAnswer ? std::vector<PeerItem::Kind>{PeerItem::INT} : std::vector<PeerItem::Kind>{},
+                           timeoutMs);
+}
+
+std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, int code, int sender, int receiver,
+                                            const std::vector<PeerItem>& items,
+                                            const std::vector<PeerItem::Kind>& reply, int timeoutMs) {
     auto result = std::make_shared<PeerResult>();
     auto* q = new MachineQueue(host.c_str(), port, TQ_SOCK_STREAM);
     q->setQueueParameters(timeoutMs, 100, 100, timeoutMs);
-    auto* tx = new PeerRequestTx(code, sender, receiver, items, expectAnswer, result);
+    auto* tx = new PeerRequestTx(code, sender, receiver, items, reply, result);
     if (!q->enQueue(tx)) delete tx;
     result->wait(timeoutMs + 2000);
     q->shutdown();

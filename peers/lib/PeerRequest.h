@@ -1,5 +1,6 @@
 // One request sent by a stand-in (the master double's sending mode) or by
-// the tests' client: items of three kinds, and an optional integer answer.
+// the tests' client: items of three kinds, and an answer of integers and
+// strings in the order the peer sends them (none, when none is due).
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +24,9 @@ struct PeerItem {
 
 // The items as the record file shows them.
 std::string renderPeerItems(const std::vector<PeerItem>& items);
+// An answer as the client prints it: "int:N" and "string:\"TEXT\"" (quoted as
+// in the record file), joined by one blank.
+std::string renderPeerReply(const std::vector<PeerItem>& reply);
 
 // What became of a request; shared between the sender and the request,
 // which its queue owns and deletes.
@@ -32,7 +36,8 @@ struct PeerResult {
     bool finished = false;   // the request left its queue
     bool sent = false;       // the body went out whole
     bool ok = false;         // the exchange went through (answer read if due)
-    std::optional<int> answer;
+    std::optional<int> answer;     // the last integer of the answer
+    std::vector<PeerItem> reply;   // the whole answer, item by item
 
     // Waits until the request left its queue; false at the time-out.
     bool wait(int ms);
@@ -42,6 +47,10 @@ class PeerRequestTx : public OutboundTransAction {
 public:
     PeerRequestTx(int code, int sender, int receiver, std::vector<PeerItem> items, bool expectAnswer,
                   std::shared_ptr<PeerResult> result);
+    // An answer of these items (INT or STRING), read in this order from one
+    // record; an empty list: no answer is due.
+    PeerRequestTx(int code, int sender, int receiver, std::vector<PeerItem> items,
+                  std::vector<PeerItem::Kind> reply, std::shared_ptr<PeerResult> result);
     ~PeerRequestTx() override;
     // The sender is a peer process: it never takes the global control hold.
     void set_thread_control() override;
@@ -51,7 +60,7 @@ public:
 
 private:
     std::vector<PeerItem> items_;
-    bool expectAnswer_;
+    std::vector<PeerItem::Kind> reply_;
     std::shared_ptr<PeerResult> result_;
 };
 
@@ -59,3 +68,10 @@ private:
 // The result says what happened.
 std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, int code, int sender, int receiver,
                                             const std::vector<PeerItem>& items, bool expectAnswer, int timeoutMs);
+std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, int code, int sender, int receiver,
+                                            const std::vector<PeerItem>& items,
+                                            const std::vector<PeerItem::Kind>& reply, int timeoutMs);
+
+// Parses an answer shape such as "s,i" (s: string, i: integer) into `out`;
+// false for anything else (an empty text included).
+bool parsePeerReplyShape(const std::string& text, std::vector<PeerItem::Kind>* out);

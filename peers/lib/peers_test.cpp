@@ -7,11 +7,16 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "peers/lib/PeerRequest.h"
 #include "peers/lib/StandIns.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/record/Element.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/text/tqstring.h"
+#include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransWire.h"
 
 using nettest::RawClient;
 using nettest::waitFor;
@@ -611,6 +616,109 @@ TEST(PeerRecordTest, LinesKeepTheirSevenFieldsWhateverTheTexts) {
     EXPECT_EQ(g[5], "-");
     EXPECT_EQ(g[6], "-");
     EXPECT_FALSE(r.open(s.path("missing/dir/r"), &why));
+}
+
+// A daemon of one request that answers a string and then integers, as the
+// schedd answers a job number request; the reply may be cut short.
+class ReplyServer {
+public:
+    enum Cut { WHOLE, STRING_ONLY, NOTHING };
+    ReplyServer(std::string text, std::vector<int> ints, Cut cut) {
+        std::string why;
+        listenFd_ = tqsock::listenInet(0, TQ_SOCK_STREAM, &port_, &why);
+        EXPECT_GE(listenFd_, 0) << why;
+        thread_ = std::thread([this, text, ints, cut] {
+            if (tqsock::waitReadable(listenFd_, 5000) != 1) return;
+            int fd = ::accept(listenFd_, nullptr, nullptr);
+            if (fd < 0) return;
+            TqStream* s = tqwire::openStream(fd);
+            if (!s) return;
+            uint32_t route = 0;
+            int version = 0;
+            if (tqwire::readHeader(*s, &route, &version)) {
+                route_ = route;
+                if (cut != NOTHING) {
+                    tqwire::encode(*s);
+                    string t(text.c_str());
+                    bool ok = s->route(t) != 0;
+                    if (cut == WHOLE)
+                        for (int v : ints) ok = ok && tqwire::routeInt(*s, v) != 0;
+                    if (ok) tqwire::endRecord(*s);
+                }
+            }
+            tqwire::closeStream(s);
+        });
+    }
+    ~ReplyServer() {
+        if (thread_.joinable()) thread_.join();
+        if (listenFd_ >= 0) ::close(listenFd_);
+    }
+    int port() const { return port_; }
+    uint32_t route() {
+        if (thread_.joinable()) thread_.join();
+        return route_;
+    }
+
+private:
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<uint32_t> route_{0};
+    std::thread thread_;
+};
+
+TEST(PeerRequestTest, AnswersOfStringsAndIntegersAreReadInOrder) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<int> ints;
+        ReplyServer::Cut cut;
+        const char* shape;
+        bool ok;
+        const char* printed;
+        std::optional<int> last;
+    } cases[] = {
+        {"host and job number", "n1", {7}, ReplyServer::WHOLE, "s,i", true, "string:\"n1\" int:7", 7},
+        {"a drained schedd", "Drained", {-1}, ReplyServer::WHOLE, "s,i", true, "string:\"Drained\" int:-1", -1},
+        {"the last integer is the answer", "a b", {3, 4}, ReplyServer::WHOLE, "s,i,i", true,
+         "string:\"a b\" int:3 int:4", 4},
+        {"an answer without its number", "n1", {}, ReplyServer::STRING_ONLY, "s,i", false, "", std::nullopt},
+        {"no answer at all", "", {}, ReplyServer::NOTHING, "s,i", false, "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReplyServer srv(c.text, c.ints, c.cut);
+        std::vector<PeerItem::Kind> shape;
+        ASSERT_TRUE(parsePeerReplyShape(c.shape, &shape));
+        auto r = sendPeerRequest("127.0.0.1", srv.port(), 30, TQ_KIND_MASTER, TQ_KIND_SCHEDD, {}, shape, 3000);
+        EXPECT_EQ(tqRouteCode(srv.route()), 30);
+        EXPECT_EQ(tqRouteSender(srv.route()), TQ_KIND_MASTER);
+        std::lock_guard<std::mutex> g(r->lock);
+        EXPECT_TRUE(r->sent);
+        EXPECT_EQ(r->ok, c.ok);
+        EXPECT_EQ(r->answer, c.last);
+        if (c.ok) {
+            EXPECT_EQ(renderPeerReply(r->reply), c.printed);
+        }
+    }
+}
+
+TEST(PeerRequestTest, AnswerShapes) {
+    struct Case {
+        const char* text;
+        bool ok;
+        size_t items;
+    } cases[] = {
+        {"s,i", true, 2}, {"i", true, 1}, {"s", true, 1}, {"i,s,i", true, 3},
+        {"", false, 0},   {"s,", false, 0}, {",i", false, 0}, {"s,,i", false, 0}, {"x", false, 0}, {"S,I", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<PeerItem::Kind> shape{PeerItem::INT, PeerItem::INT, PeerItem::INT, PeerItem::INT};
+        EXPECT_EQ(parsePeerReplyShape(c.text, &shape), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(shape.size(), c.items);
+        }
+    }
 }
 
 } // namespace
