@@ -90,8 +90,8 @@ bool tq_purge_request_from(Element* parms, PurgeRequest* out) {
   out->uid = cmd->uid;
   out->userName = cmd->userName.c_str();
   out->hosts.clear();
-  if (auto* q = dynamic_cast<QueryParms*>(cmd)) {
-    for (int i = 0; i < q->hosts.size(); ++i) out->hosts.emplace_back(q->hosts[i].c_str());
+  if (auto* c = dynamic_cast<CtlParms*>(cmd)) {
+    for (int i = 0; i < c->hosts.size(); ++i) out->hosts.emplace_back(c->hosts[i].c_str());
   }
   return true;
 }

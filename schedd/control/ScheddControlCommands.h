@@ -79,9 +79,9 @@ struct PurgeRequest {
   std::vector<std::string> hosts;
 };
 
-// Reads the purge fields from the received parameters object (a CmdParms;
-// the host list from a parameters object that carries one).  false when the
-// object is not a parameters object.
+// Reads the purge fields from the received parameters object: the user
+// from any command parameters, the hosts from the control command's
+// CtlParms.  false when the object is not a parameters object.
 bool tq_purge_request_from(Element* parms, PurgeRequest* out);
 
 class ControlInboundTransaction : public InboundTransAction {

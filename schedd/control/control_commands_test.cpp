@@ -189,8 +189,8 @@ class PurgeTest : public ControlCommandsTest {
     return answer;
   }
 
-  QueryParms* parms(int uid, const std::string& name, std::vector<std::string> hosts) {
-    auto* q = new QueryParms(0);
+  CtlParms* parms(int uid, const std::string& name, std::vector<std::string> hosts) {
+    auto* q = new CtlParms;
     q->uid = uid;
     q->userName = name.c_str();
     for (auto& h : hosts) q->hosts.insert(string(h.c_str()));
@@ -200,7 +200,7 @@ class PurgeTest : public ControlCommandsTest {
 
 TEST_F(PurgeTest, AnAdministratorPurgesEachHostInOrder) {
   host_.admins = {"tqadmin", myName()};
-  QueryParms* q = parms(static_cast<int>(getuid()), myName(), {"node2", "ghost"});
+  CtlParms* q = parms(static_cast<int>(getuid()), myName(), {"node2", "ghost"});
   int kept = 0;
   EXPECT_EQ(exchange(q, &kept), 1);
   EXPECT_EQ(kept, 1);
@@ -241,7 +241,7 @@ TEST_F(PurgeTest, RefusedSendersGetTheAnswerButPurgeNothing) {
       std::lock_guard<std::mutex> g(m_);
       log_.clear();
     }
-    QueryParms* q = parms(c.uid, c.name, c.hosts);
+    CtlParms* q = parms(c.uid, c.name, c.hosts);
     int kept = 0;
     EXPECT_EQ(exchange(q, &kept), 1) << c.what;
     EXPECT_EQ(kept, 1) << c.what;
@@ -257,7 +257,7 @@ TEST_F(PurgeTest, RefusedSendersGetTheAnswerButPurgeNothing) {
   host_.mechanism = "QVSEC";
   host_.inSecAdminGroup = true;
   host_.purged.clear();
-  QueryParms* q = parms(me, myName(), {"node2"});
+  CtlParms* q = parms(me, myName(), {"node2"});
   int kept = 0;
   EXPECT_EQ(exchange(q, &kept), 1);
   EXPECT_EQ(host_.purged, std::vector<std::string>{"node2"});

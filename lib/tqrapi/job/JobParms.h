@@ -74,6 +74,23 @@ class QueryParms : public CmdParms {
   Vector<int> intValues{0, 5};
 };
 
+// The control command's parameters: the control command number, the
+// keyword's arguments (class names, an event name) and the hosts it names.
+class CtlParms : public CmdParms {
+ public:
+  CtlParms() : CmdParms(0) { subType_ = TQ_TYPE_CTL_PARMS; }
+  static CtlParms* createNew() { return new CtlParms; }
+  int encode(TqStream& s) override;
+  Element* fetch(TQ_Specification id) override;
+  using CmdParms::fetch;
+  int insert(TQ_Specification id, Element* e) override;
+  static std::span<const TqField<CtlParms>> ctlTable();
+
+  int command = 0;
+  Vector<string> arguments{0, 5};
+  Vector<string> hosts{0, 5};
+};
+
 class CkptParms : public CmdParms {
  public:
   CkptParms() { subType_ = TQ_TYPE_CKPT_PARMS; }

@@ -122,6 +122,27 @@ int QueryParms::insert(TQ_Specification id, Element* e) {
   return CmdParms::insert(id, e);
 }
 
+std::span<const TqField<CtlParms>> CtlParms::ctlTable() {
+  static const TqField<CtlParms> t[] = {
+      {TQS_CtlCommand, RC_ALL, &CtlParms::command},
+      {TQS_CtlArguments, RC_ALL, &CtlParms::arguments},
+      {TQS_CtlHosts, RC_ALL, &CtlParms::hosts},
+  };
+  return t;
+}
+
+int CtlParms::encode(TqStream& s) { return CmdParms::encode(s) && tq_encode_fields<CtlParms>(*this, ctlTable(), s); }
+
+Element* CtlParms::fetch(TQ_Specification id) {
+  if (Element* e = tq_fetch_field<CtlParms>(*this, ctlTable(), id)) return e;
+  return CmdParms::fetch(id);
+}
+
+int CtlParms::insert(TQ_Specification id, Element* e) {
+  if (tq_insert_field<CtlParms>(*this, ctlTable(), id, e)) return 1;
+  return CmdParms::insert(id, e);
+}
+
 std::span<const TqField<CkptParms>> CkptParms::ckptTable() {
   static const TqField<CkptParms> t[] = {
       {TQS_CkptStepId, RC_ALL, &CkptParms::stepId},
@@ -486,6 +507,7 @@ void tq_job_records_init(ContextFactory& f) {
   f.add_context_allocator(TQ_TYPE_REMOTE_CMD_PARMS, make<RemoteCmdParms>);
   f.add_context_allocator(TQ_TYPE_CMD_PARMS, make<CmdParms>);
   f.add_context_allocator(TQ_TYPE_QUERY_PARMS, make<QueryParms>);
+  f.add_context_allocator(TQ_TYPE_CTL_PARMS, make<CtlParms>);
   f.add_context_allocator(TQ_TYPE_CKPT_PARMS, make<CkptParms>);
   f.add_context_allocator(TQ_TYPE_SCHEDULER_REGISTRATION, make<SchedulerRegistration>);
   f.add_context_allocator(TQ_TYPE_RESERVATION, make<Reservation>);
