@@ -174,6 +174,13 @@ public:
     // Runs the housekeeping timer's action now (a drain state changed).
     void wakeHousekeeping();
 
+    // Mail to a job's owner: through the schedd of `cluster` when it names
+    // another cluster, else on this machine.
+    virtual void sendRemoteMail(const string& user, const string& submitHost, const string& subject,
+                                const string& message, const string* cluster);
+    // Whether the name is that of the cluster this schedd belongs to.
+    bool isThisMyLocalCluster(const string& name);
+
     // ---- state seen by tests ------------------------------------------------
     JobKeys& jobKeys() { return jobKeys_; }
     int exitCode() const { return exitCode_; }

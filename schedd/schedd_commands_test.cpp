@@ -1,5 +1,10 @@
 // The schedd's command table, its sender rule and its timers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <map>
 #include <set>
@@ -7,6 +12,9 @@
 
 #include "schedd/ScheddCommands.h"
 #include "schedd/ZmDaemon.h"
+#include "config/ConfigStanzas.h"
+#include "config/TqConfig.h"
+#include "tqrapi/process/TqMailer.h"
 #include "tqrapi/netproc/CommandTable.h"
 
 namespace {
@@ -164,6 +172,54 @@ TEST_F(ScheddDaemonTest, StartValuesAndCounters) {
 TEST_F(ScheddDaemonTest, MachinesAreTheSchedds) {
     Machine* m = Machine::get_machine("node1");
     EXPECT_NE(dynamic_cast<ScheddMachine*>(m), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Mail to a job's owner goes through the schedd of another cluster only
+// when one is named that is not this cluster.
+TEST_F(ScheddDaemonTest, OwnerMailIsLocalUnlessAnotherClusterIsNamed) {
+    char tmpl[] = "/tmp/schedd-mail-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, log = dir + "/mails", script = dir + "/sendmail";
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\n{ echo \"ARGS: $*\"; cat; } >> '" << log << "'\n";
+    }
+    chmod(script.c_str(), 0755);
+    LocalMailer::setMailProgram(script.c_str());
+    std::vector<std::string> remote;
+    RemoteMailer::setDelivery([&](const ::string& cluster, const ::string& user, const ::string&, const ::string&,
+                                  const ::string& body) {
+        remote.push_back(std::string(cluster.c_str()) + ":" + user.c_str() + ":" + body.c_str());
+        return 0;
+    });
+    auto* near = new TqCluster;
+    near->get_ref("test");
+    near->setName("near");
+    TqConfig::setThisCluster(near);
+
+    const string user("alice"), host("sub1"), subject("Job done"), msg("step 0 completed");
+    const string nearName("near"), farName("far");
+    daemon_->sendRemoteMail(user, host, subject, msg, nullptr);
+    daemon_->sendRemoteMail(user, host, subject, msg, &nearName);
+    daemon_->sendRemoteMail(user, host, subject, msg, &farName);
+
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (size_t p = all.find("ARGS: -oi -- alice@sub1"); p != std::string::npos; p = all.find("ARGS:", p + 1)) ++n;
+    EXPECT_EQ(n, 2u) << all;
+    EXPECT_NE(all.find("Subject: Job done"), std::string::npos) << all;
+    ASSERT_EQ(remote.size(), 1u);
+    EXPECT_EQ(remote[0].rfind("far:alice:step 0 completed", 0), 0u) << remote[0];
+
+    TqConfig::setThisCluster(nullptr);
+    near->rel_ref("test");
+    RemoteMailer::setDelivery(nullptr);
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 } // namespace
