@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "peers/lib/PeerOptions.h"
+#include "thread/Semaphore.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/Context.h"
@@ -262,9 +263,13 @@ int startdNetworkCount() {
 // ---- payloads -------------------------------------------------------------------
 
 std::string renderJobCmd(const HierJobCmd& c) {
-    return "step=" + PeerRecorder::quote(c.stepId.c_str()) + ",command=" + std::to_string(c.command) +
-           ",dispatch=" + std::to_string(static_cast<long long>(c.dispatchTime)) + ",machines=" +
-           renderNames(c.machines);
+    std::string out = "step=" + PeerRecorder::quote(c.stepId.c_str()) + ",command=" + std::to_string(c.command) +
+                      ",dispatch=" + std::to_string(static_cast<long long>(c.dispatchTime)) + ",machines=" +
+                      renderNames(c.nodeList);
+    // The optional parts only when the command carries them.
+    if (c.hasArgument) out += ",argument=" + std::to_string(c.argument);
+    if (c.adapter_preemptable) out += ",adapter_preemptable=" + std::to_string(c.adapter_preemptable);
+    return out;
 }
 
 std::string renderStartOrder(const JobStartOrder& o) {
@@ -278,26 +283,29 @@ std::string renderMasterPort(const HierMasterPort& p) {
            ",host=" + PeerRecorder::quote(p.host.c_str());
 }
 
-int StartdJobCmd::deliver() {
+void StartdJobCmd::deliver(Semaphore* done, int& rc, HierarchicalCommunique&) {
     StartdStandIn* d = theStartd();
-    return d ? d->deliverJobCmd(cmd) : HIC_DELIVERY_FAILED;
+    rc = d ? d->deliverJobCmd(*this) : HIC_DELIVERY_FAILED;
+    if (done) done->v();
 }
 
-int StartdStartOrder::deliver() {
+void StartdStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommunique&) {
     StartdStandIn* d = theStartd();
-    return d ? d->deliverStartOrder(order) : HIC_DELIVERY_FAILED;
+    rc = d ? d->deliverStartOrder(*this) : HIC_DELIVERY_FAILED;
+    if (done) done->v();
 }
 
-int StartdMasterPort::deliver() {
+void StartdMasterPort::deliver(Semaphore* done, int& rc, HierarchicalCommunique&) {
     StartdStandIn* d = theStartd();
-    return d ? d->deliverMasterPort(mp) : HIC_DELIVERY_FAILED;
+    rc = d ? d->deliverMasterPort(*this) : HIC_DELIVERY_FAILED;
+    if (done) done->v();
 }
 
 void installStartdPayloads() {
-    auto& f = context_factory();
-    f.add_context_allocator(TQ_TYPE_HIER_JOB_CMD, []() -> Context* { return new StartdJobCmd; });
-    f.add_context_allocator(TQ_TYPE_JOB_START_ORDER, []() -> Context* { return new StartdStartOrder; });
-    f.add_context_allocator(TQ_TYPE_HIER_MASTER_PORT, []() -> Context* { return new StartdMasterPort; });
+    tq_job_model_init();
+    JobStartOrder::_allocFcn = &StartdStartOrder::allocStartdStartOrder;
+    HierJobCmd::_allocFcn = &StartdJobCmd::allocStartdJobCmd;
+    HierMasterPort::_allocFcn = &StartdMasterPort::allocStartdMasterPort;
 }
 
 // ---- the stand-in ---------------------------------------------------------------

@@ -81,53 +81,27 @@ std::string scheddOfStep(const std::string& stepId);
 
 // ---- payloads -------------------------------------------------------------------
 //
-// The library's payload records travel inside 103 as these: the same type
-// and items, with the node's delivery.  installStartdPayloads() makes the
-// record factory build them.
+// The library's payload records with the node's delivery.
+// installStartdPayloads() installs their makers as the records' _allocFcn,
+// so every order the library decodes here is one of these.
 
-class StartdJobCmd : public HierarchicalData {
+class StartdJobCmd : public HierJobCmd {
 public:
-    int sub_type() const override { return TQ_TYPE_HIER_JOB_CMD; }
-    const char* type_name() const override { return "HierJobCmd"; }
-    using Context::type_name;
-    int encode(TqStream& s) override { return cmd.encode(s); }
-    int decode(TQ_Specification id, TqStream& s) override { return cmd.decode(id, s); }
-    Element* fetch(TQ_Specification id) override { return cmd.fetch(id); }
-    Element* fetch(const char* name) override { return cmd.fetch(name); }
-    int insert(TQ_Specification id, Element* e) override { return cmd.insert(id, e); }
-    int deliver() override;
-
-    HierJobCmd cmd;
+    static HierJobCmd* allocStartdJobCmd() { return new StartdJobCmd; }
+    void deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) override;
 };
 
-class StartdStartOrder : public HierarchicalData {
+class StartdStartOrder : public JobStartOrder {
 public:
-    int sub_type() const override { return TQ_TYPE_JOB_START_ORDER; }
-    const char* type_name() const override { return "JobStartOrder"; }
-    using Context::type_name;
-    int encode(TqStream& s) override { return order.encode(s); }
-    int decode(TQ_Specification id, TqStream& s) override { return order.decode(id, s); }
-    Element* fetch(TQ_Specification id) override { return order.fetch(id); }
-    Element* fetch(const char* name) override { return order.fetch(name); }
-    int insert(TQ_Specification id, Element* e) override { return order.insert(id, e); }
-    int deliver() override;
-
-    JobStartOrder order;
+    explicit StartdStartOrder(int command = 0) : JobStartOrder(command) {}
+    static JobStartOrder* allocStartdStartOrder(int command) { return new StartdStartOrder(command); }
+    void deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) override;
 };
 
-class StartdMasterPort : public HierarchicalData {
+class StartdMasterPort : public HierMasterPort {
 public:
-    int sub_type() const override { return TQ_TYPE_HIER_MASTER_PORT; }
-    const char* type_name() const override { return "HierMasterPort"; }
-    using Context::type_name;
-    int encode(TqStream& s) override { return mp.encode(s); }
-    int decode(TQ_Specification id, TqStream& s) override { return mp.decode(id, s); }
-    Element* fetch(TQ_Specification id) override { return mp.fetch(id); }
-    Element* fetch(const char* name) override { return mp.fetch(name); }
-    int insert(TQ_Specification id, Element* e) override { return mp.insert(id, e); }
-    int deliver() override;
-
-    HierMasterPort mp;
+    static HierMasterPort* allocStartdMasterPort() { return new StartdMasterPort; }
+    void deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) override;
 };
 
 void installStartdPayloads();

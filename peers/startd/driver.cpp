@@ -14,6 +14,7 @@
 //     record).
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,8 @@ int sendMode(int argc, char** argv) {
     std::vector<std::string> to, machines;
     std::string command, step, originator = "tq_startd_driver";
     long long dispatch = 0;
+    std::optional<int> argument;
+    int preemptable = 0;
     int port = kStartdDefaultPort, connectMs = 3000, answerMs = 30000;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
@@ -123,6 +126,8 @@ int sendMode(int argc, char** argv) {
         else if (a == "--step") step = v;
         else if (a == "--originator") originator = v;
         else if (a == "--dispatch" && parsePeerInt(v, &n)) dispatch = n;
+        else if (a == "--argument" && parsePeerInt(v, &n)) argument = n;
+        else if (a == "--adapter-preemptable" && parsePeerInt(v, &n)) preemptable = n;
         else if (a == "--port" && parsePeerInt(v, &n) && n > 0 && n < 65536) port = n;
         else if (a == "--connect-ms" && parsePeerInt(v, &n) && n > 0) connectMs = n;
         else if (a == "--answer-ms" && parsePeerInt(v, &n) && n > 0) answerMs = n;
@@ -134,23 +139,28 @@ int sendMode(int argc, char** argv) {
     int flag = 0;
     if (command == "start") {
         auto* p = new StartdStartOrder;
-        p->order.stepId = step.c_str();
+        p->stepId = step.c_str();
         payload = p;
     } else if (command == "masterport") {
         auto* p = new StartdMasterPort;
-        p->mp.stepId = step.c_str();
-        p->mp.port = 4711;
-        p->mp.host = to.front().c_str();
+        p->stepId = step.c_str();
+        p->port = 4711;
+        p->host = to.front().c_str();
         payload = p;
         flag = 1;
     } else {
         int code = 0;
         if (!parsePeerInt(command, &code) || code <= 0) return usage("--command needs a code, start or masterport");
         auto* p = new StartdJobCmd;
-        p->cmd.stepId = step.c_str();
-        p->cmd.command = code;
-        p->cmd.dispatchTime = static_cast<time_t>(dispatch);
-        for (const auto& m : machines) p->cmd.machines.insert(string(m.c_str()));
+        p->stepId = step.c_str();
+        p->command = code;
+        p->dispatchTime = static_cast<time_t>(dispatch);
+        for (const auto& m : machines) p->nodeList.insert(string(m.c_str()));
+        if (argument) {
+            p->argument = *argument;
+            p->hasArgument = 1;
+        }
+        p->adapter_preemptable = preemptable;
         payload = p;
     }
     HierarchicalCommunique::setTimeouts(connectMs, answerMs);

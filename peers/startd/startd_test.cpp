@@ -288,11 +288,11 @@ protected:
     }
     static StartdJobCmd* jobCmd(int command, const char* step, time_t dispatch = 0) {
         auto* p = new StartdJobCmd;
-        p->cmd.command = command;
-        p->cmd.stepId = step;
-        p->cmd.dispatchTime = dispatch;
-        p->cmd.machines.insert(string("n1"));
-        p->cmd.machines.insert(string("n2"));
+        p->command = command;
+        p->stepId = step;
+        p->dispatchTime = dispatch;
+        p->nodeList.insert(string("n1"));
+        p->nodeList.insert(string("n2"));
         return p;
     }
     // The record lines of direction `dir`, once there are n of them.
@@ -419,18 +419,39 @@ TEST_F(StartdTest, RmStartdFilesRemovesTheStepDirectoryAndRefusesOtherPaths) {
     EXPECT_TRUE(lines("out", 0).empty());
 }
 
+// The optional parts of a command are recorded only when it carries them;
+// the payload the node delivered is the stand-in's own kind.
+TEST_F(StartdTest, TheArgumentAndTheAdapterFlagOfACommandAreRecorded) {
+    start({});
+    auto* sig = jobCmd(STARTD_SIGNAL, "s1.4.0");
+    sig->argument = 0;
+    sig->hasArgument = 1;
+    auto* pre = jobCmd(STARTD_PREEMPT, "s1.4.0");
+    pre->adapter_preemptable = 1;
+    auto* plain = jobCmd(STARTD_SIGNAL, "s1.4.0");
+    plain->argument = 15;   // no presence flag: not an argument
+    for (StartdJobCmd* c : {sig, pre, plain}) EXPECT_TRUE(send(c, {"127.0.0.1"}).empty());
+    auto in = lines("in", 3);
+    ASSERT_EQ(in.size(), 3u);
+    const std::string base = "step=\"s1.4.0\",command=";
+    EXPECT_EQ(in[0][5], base + "219,dispatch=0,machines=[\"n1\",\"n2\"],argument=0");
+    EXPECT_EQ(in[1][5], base + "95,dispatch=0,machines=[\"n1\",\"n2\"],adapter_preemptable=1");
+    EXPECT_EQ(in[2][5], base + "219,dispatch=0,machines=[\"n1\",\"n2\"]");
+    EXPECT_EQ(HierJobCmd::_allocFcn, &StartdJobCmd::allocStartdJobCmd);
+}
+
 // What S0 does not serve is recorded; a start order is reported back as not
 // delivered, so that the schedd does not wait for a step that never starts.
 TEST_F(StartdTest, PayloadsNotServedAreRecordedAndAStartOrderFails) {
     start({});
     EXPECT_TRUE(send(jobCmd(STARTD_REMOVE, "s1.4.0"), {"127.0.0.1"}).empty());
     auto* mp = new StartdMasterPort;
-    mp->mp.stepId = "s1.4.0";
-    mp->mp.port = 4711;
-    mp->mp.host = "n1";
+    mp->stepId = "s1.4.0";
+    mp->port = 4711;
+    mp->host = "n1";
     EXPECT_TRUE(send(mp, {"127.0.0.1"}).empty());
     auto* so = new StartdStartOrder;
-    so->order.stepId = "s1.4.0";
+    so->stepId = "s1.4.0";
     auto failed = send(so, {"127.0.0.1"});
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0], (std::pair<std::string, int>{"127.0.0.1", HIC_DELIVERY_FAILED}));
@@ -459,7 +480,7 @@ TEST_F(StartdTest, TheTreeRelaysToEveryNodeAndReturnsTheirFailures) {
     for (const auto& f : in) removed += f[6] == "removed";
     EXPECT_EQ(removed, 1);
     auto* so = new StartdStartOrder;
-    so->order.stepId = "s1.4.0";
+    so->stepId = "s1.4.0";
     auto failed = send(so, to);
     EXPECT_EQ(failed.size(), 9u);
     for (const auto& f : failed) EXPECT_EQ(f.second, HIC_DELIVERY_FAILED) << f.first;

@@ -224,18 +224,19 @@ void tq_release_list(UiList<R>& list, const char* tag) {
 
 
 // Base of the records whose plain fields sit in a table: D::fieldTable()
-// answers the table (a span over a static array).
-template <class D, int SubType>
-class TqTableRecord : public Context {
+// answers the table (a span over a static array).  Base is Context or one
+// of its subclasses.
+template <class D, int SubType, class Base = Context>
+class TqTableRecord : public Base {
  public:
   int sub_type() const override { return SubType; }
   Element* fetch(TQ_Specification id) override {
     return tq_fetch_field<D>(static_cast<D&>(*this), D::fieldTable(), id);
   }
-  using Context::fetch;
+  using Base::fetch;
   int insert(TQ_Specification id, Element* e) override {
     if (tq_insert_field<D>(static_cast<D&>(*this), D::fieldTable(), id, e)) return 1;
-    return Context::insert(id, e);
+    return Base::insert(id, e);
   }
   int encode(TqStream& s) override { return tq_encode_fields<D>(static_cast<D&>(*this), D::fieldTable(), s); }
 };

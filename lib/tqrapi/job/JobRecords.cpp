@@ -379,6 +379,10 @@ int AllJobsRmEvent::decode(TQ_Specification id, TqStream& s) {
 
 // ---- orders -----------------------------------------------------------------
 
+JobStartOrder::AllocFcn JobStartOrder::_allocFcn = nullptr;
+HierJobCmd::AllocFcn HierJobCmd::_allocFcn = nullptr;
+HierMasterPort::AllocFcn HierMasterPort::_allocFcn = nullptr;
+
 JobStartOrder::~JobStartOrder() { setJob(nullptr); }
 
 void JobStartOrder::setJob(Job* j) {
@@ -424,7 +428,10 @@ std::span<const TqField<HierJobCmd>> HierJobCmd::fieldTable() {
       {TQS_HjcStepId, RC_ALL, &HierJobCmd::stepId},
       {TQS_HjcCommand, RC_ALL, &HierJobCmd::command},
       {TQS_HjcDispatchTime, RC_ALL, &HierJobCmd::dispatchTime},
-      {TQS_HjcMachines, RC_ALL, &HierJobCmd::machines},
+      {TQS_HjcMachines, RC_ALL, &HierJobCmd::nodeList},
+      {TQS_HjcAdapterPreemptable, RC_ALL, &HierJobCmd::adapter_preemptable},
+      {TQS_HjcArgument, RC_ALL, &HierJobCmd::argument},
+      {TQS_HjcHasArgument, RC_ALL, &HierJobCmd::hasArgument},
   };
   return t;
 }
@@ -526,7 +533,8 @@ void tq_job_records_init(ContextFactory& f) {
   f.add_context_allocator(TQ_TYPE_UPDATE_STEP_EVENT, make<UpdateStepRmEvent>);
   f.add_context_allocator(TQ_TYPE_JOB_ID_CHANGED_EVENT, make<JobIdChangedRmEvent>);
   f.add_context_allocator(TQ_TYPE_MACHINE_UPDATE_ADAPTER_EVENT, make<MachineUpdateAdapterRmEvent>);
-  f.add_context_allocator(TQ_TYPE_JOB_START_ORDER, make<JobStartOrder>);
-  f.add_context_allocator(TQ_TYPE_HIER_JOB_CMD, make<HierJobCmd>);
-  f.add_context_allocator(TQ_TYPE_HIER_MASTER_PORT, make<HierMasterPort>);
+  // The orders come from their _allocFcn, so a daemon gets its own kind.
+  f.add_context_allocator(TQ_TYPE_JOB_START_ORDER, []() -> Context* { return JobStartOrder::allocate(0); });
+  f.add_context_allocator(TQ_TYPE_HIER_JOB_CMD, []() -> Context* { return HierJobCmd::allocate(); });
+  f.add_context_allocator(TQ_TYPE_HIER_MASTER_PORT, []() -> Context* { return HierMasterPort::allocate(); });
 }

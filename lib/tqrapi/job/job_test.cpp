@@ -417,7 +417,7 @@ TEST(JobRoundTrip, ParameterEventAndOrderRecordsRoundTrip) {
 
   HierJobCmd h;
   h.command = 17;
-  h.machines.insert("node1");
+  h.nodeList.insert("node1");
   HierJobCmd hb;
   decodeUnder(encodeUnder(h, 0), 0, &hb);
   EXPECT_EQ(hb.command, 17);

@@ -1,8 +1,10 @@
 #include "tqrapi/netproc/HierarchicalCommunique.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
+#include "thread/Semaphore.h"
 #include "thread/TqThread.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/record/StreamOps.h"
@@ -77,61 +79,6 @@ HicFailures sendToHead(const std::string& originator, int senderKind, int receiv
 }
 
 } // namespace
-
-// ---- payload --------------------------------------------------------------------
-
-int HierarchicalData::deliver() { return 0; }
-
-void HierarchicalData::reportFailure() {
-    string name, text;
-    int code = 0;
-    for (int i = 0; getErrorMachine(i, name, code); ++i)
-        dprintfx(D_ALWAYS, "HierarchicalData: Delivery to %s failed: %s (%d).\n", name.c_str(),
-                 hicErrorString(code, text).c_str(), code);
-}
-
-void HierarchicalData::destroy() { rel_ref("virtual void HierarchicalData::destroy()"); }
-
-int HierarchicalData::failedCount() const {
-    std::lock_guard<std::mutex> g(failLock_);
-    return static_cast<int>(failures_.size());
-}
-
-int HierarchicalData::getErrorMachine(int i, string& name, int& code) const {
-    std::lock_guard<std::mutex> g(failLock_);
-    if (i < 0 || i >= static_cast<int>(failures_.size())) return 0;
-    name = failures_[static_cast<size_t>(i)].first;
-    code = failures_[static_cast<size_t>(i)].second;
-    return 1;
-}
-
-void HierarchicalData::addErrorMachine(const string& name, int code) {
-    std::lock_guard<std::mutex> g(failLock_);
-    failures_.push_back({name, code});
-}
-
-void HierarchicalData::clearErrorMachines() {
-    std::lock_guard<std::mutex> g(failLock_);
-    failures_.clear();
-}
-
-string& HierarchicalData::hicErrorString(int code, string& text) {
-    text.clear();
-    struct {
-        int bit;
-        const char* text;
-    } const texts[] = {{HIC_NOT_REACHABLE, "node not reachable"},
-                       {HIC_DELIVERY_FAILED, "delivery failed"},
-                       {HIC_PARENT_FAILED, "not reached: parent failed"}};
-    for (const auto& t : texts) {
-        if (code & t.bit) {
-            if (!text.empty()) text += ", ";
-            text += t.text;
-        }
-    }
-    if (text.empty()) text.sprintf("error %d", code);
-    return text;
-}
 
 // ---- the communique -------------------------------------------------------------
 
@@ -252,11 +199,21 @@ void HierarchicalMessageIn::do_command() {
     }
     s.skiprecord();
     HicFailures failed;
-    int rc = payload->deliver();
-    if (rc != 0) failed.push_back({me, rc});
-    // The wait on the subtree runs without the global control hold, so the
-    // daemon serves other requests meanwhile.
+    // The message as this node has it: the delivery learns the originator
+    // from it.
+    HierarchicalCommunique here(sk, rk, flag);
+    here.originator(orig.c_str());
+    here.port(port);
+    here.destination(rest);
+    Semaphore done(0);
+    int rc = 0;
+    payload->deliver(&done, rc, here);
+    // The waits (for the delivery to release `done`, then on the subtree)
+    // run without the global control hold, so the daemon serves other
+    // requests meanwhile.
     tqtrans::loseControl();
+    done.p();
+    if (rc != 0) failed.push_back({me, rc});
     HicFailures below = HierarchicalCommunique::forward(orig.c_str(), sk, rk, flag, port, payload, rest);
     tqtrans::gainControl();
     failed.insert(failed.end(), below.begin(), below.end());

@@ -8,53 +8,22 @@
 // answers the failures of its subtree as (name, code) pairs.  The root then
 // hands the failures to the payload's reportFailure and destroys it.
 //
-// Error codes of a node: 0x4 not reachable, 0x8 delivery failed, 0x20 not
-// reached because its parent failed.
+// At a node the payload's deliver() is handed a communique that carries the
+// message as the node received it (originator, kinds, flag, port and the
+// rest of its sub-list), so that the delivery knows who sent the message.
+//
+// The payload and its error codes are in tqrapi/record/HierarchicalData.h.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tqrapi/record/Context.h"
+#include "tqrapi/record/HierarchicalData.h"
 #include "tqrapi/trans/TransAction.h"
-
-constexpr int HIC_NOT_REACHABLE = 0x4;
-constexpr int HIC_DELIVERY_FAILED = 0x8;
-constexpr int HIC_PARENT_FAILED = 0x20;
 
 constexpr int TQ_HIERARCHICAL_FAILURE = 102;
 constexpr int TQ_HIERARCHICAL_MESSAGE = 103;
-
-// The payload of a hierarchical message.
-class HierarchicalData : public Context {
-public:
-    HierarchicalData() = default;
-    ~HierarchicalData() override = default;
-
-    // Runs at every node the message reaches; 0 when delivered there, else
-    // the node's error code.
-    virtual int deliver();
-    // Called on the root (or on the receiver of a failure report) once the
-    // failed nodes are known; the default logs each.
-    virtual void reportFailure();
-    // Ends the payload's life after delivery (gives back its reference).
-    virtual void destroy();
-    virtual int enableRoute(Element*) { return 1; }
-
-    int failedCount() const;
-    // Node i of the failures: 1 and its name and code, 0 when out of range.
-    int getErrorMachine(int i, string& name, int& code) const;
-    void addErrorMachine(const string& name, int code);
-    void clearErrorMachines();
-    // The text of an error code (several bits are joined with ", ").
-    static string& hicErrorString(int code, string& text);
-
-private:
-    mutable std::mutex failLock_;
-    std::vector<std::pair<string, int>> failures_;
-};
 
 using HicFailures = std::vector<std::pair<std::string, int>>;
 

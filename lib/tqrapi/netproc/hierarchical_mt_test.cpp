@@ -3,8 +3,11 @@
 #include <netinet/in.h>
 
 #include <map>
+#include <chrono>
 #include <set>
+#include <thread>
 
+#include "thread/Semaphore.h"
 #include "thread/TqThread.h"
 #include "tqrapi/netproc/HierarchicalCommunique.h"
 #include "tqrapi/netproc/nettest_support.h"
@@ -21,6 +24,9 @@ struct Deliveries {
     std::set<std::string> failAt;            // nodes whose delivery fails
     std::vector<std::pair<std::string, int>> reported;
     std::atomic<int> destroyed{0};
+    std::multiset<std::string> originators;
+    std::atomic<bool> releaseLater{false};
+    std::atomic<int> releasedLate{0};
 };
 Deliveries& deliveries() {
     static Deliveries d;
@@ -42,11 +48,24 @@ std::string nodeOfCurrentRequest() {
 
 struct TestPayload : HierarchicalData {
     int sub_type() const override { return kTestPayloadType; }
-    int deliver() override {
+    void deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) override {
         std::string me = nodeOfCurrentRequest();
-        std::lock_guard<std::mutex> g(deliveries().lock);
-        deliveries().at.insert(me);
-        return deliveries().failAt.count(me) ? HIC_DELIVERY_FAILED : 0;
+        {
+            std::lock_guard<std::mutex> g(deliveries().lock);
+            deliveries().at.insert(me);
+            deliveries().originators.insert(hc.originator());
+            if (deliveries().failAt.count(me)) rc = HIC_DELIVERY_FAILED;
+        }
+        if (deliveries().releaseLater) {
+            // Delivered on a thread of its own: the node waits for it.
+            std::thread([done] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++deliveries().releasedLate;
+                done->v();
+            }).detach();
+            return;
+        }
+        done->v();
     }
     void reportFailure() override {
         string name;
@@ -80,6 +99,9 @@ protected:
         d.failAt.clear();
         d.reported.clear();
         d.destroyed = 0;
+        d.originators.clear();
+        d.releaseLater = false;
+        d.releasedLate = 0;
     }
     void TearDown() override {
         stop_ = true;
@@ -171,6 +193,28 @@ TEST_F(HierTest, EveryNodeOfATwoLevelTreeGetsThePayloadOnce) {
     EXPECT_EQ(deliveries().at, expected);
     EXPECT_TRUE(deliveries().reported.empty());
     EXPECT_EQ(deliveries().destroyed, 1);   // only the root's payload is destroyed
+    // Every node learns who sent the message, however deep it sits.
+    EXPECT_EQ(deliveries().originators.size(), nodes_.size());
+    EXPECT_EQ(deliveries().originators.count("root"), nodes_.size());
+}
+
+TEST_F(HierTest, ANodeWaitsForItsDeliveryToReleaseTheSemaphoreBeforeAnswering) {
+    startNodes(10);
+    deliveries().releaseLater = true;
+    EXPECT_EQ(send(nodes_), 0);
+    // The root's send ends only after every node's late release.
+    EXPECT_EQ(deliveries().releasedLate, 10);
+}
+
+TEST(HierarchicalPayload, TheDefaultDeliveryReleasesOnceAndReportsNothing) {
+    HierarchicalData d;
+    HierarchicalCommunique hc(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 0);
+    Semaphore done(0);
+    int rc = 0;
+    d.deliver(&done, rc, hc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(done.try_p(), 0);
+    EXPECT_EQ(done.try_p(), -1);
 }
 
 TEST_F(HierTest, RootSendOnItsOwnThreadDeletesTheCommuniqueAtTheEnd) {
