@@ -1,0 +1,266 @@
+// The schedd's restart with a full job queue: a spool is filled with jobs of
+// two steps through the schedd's own insert and store path, then a ZmDaemon
+// is built in this process on that spool and timed from config() until its
+// stream port accepts a connection (open, read-back, orphan sweep, insertion,
+// per-state recovery and requeue pass, listeners).  Beside it, a plain
+// JobQueue::scan_all of the same files builds the same jobs without the
+// schedd's trees: the ratio of the two is what the schedd adds (goal: at most
+// 1.5).  The resident memory that the read-back adds, per queued job, is
+// taken from VmRSS before and after.
+//
+//   schedd_bench [jobs (100000)] [directory ($TMPDIR or /tmp)]
+//
+// The fill and the scans run in child processes, so neither their heap nor
+// their threads are in the daemon's figures.  The daemon's log goes to a file
+// in the scratch directory, with the categories of its SchedLog.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "schedd/ZmDaemon.h"
+#include "schedd/tools/ScheddJobFill.h"
+#include "tqrapi/log/TqPrinter.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/queue/JobQueue.h"
+
+namespace {
+
+double now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+long vmRssKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
+  std::fclose(f);
+  return kb;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs `fn` in a child process; the figures it gives come back through a
+// pipe.  False when the child failed.
+bool inChild(const std::function<bool(std::vector<double>&)>& fn, std::vector<double>& out) {
+  int p[2];
+  if (::pipe(p) != 0) return false;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::close(p[0]);
+    std::vector<double> r;
+    bool ok = false;
+    try {
+      ok = fn(r);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "schedd_bench: %s\n", e.what());
+    }
+    const char* b = reinterpret_cast<const char*>(r.data());
+    size_t left = r.size() * sizeof(double);
+    while (ok && left > 0) {
+      ssize_t w = ::write(p[1], b, left);
+      if (w <= 0) break;
+      b += w;
+      left -= static_cast<size_t>(w);
+    }
+    std::fflush(stdout);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(p[1]);
+  out.clear();
+  double v;
+  while (::read(p[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) out.push_back(v);
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void logTo(const std::string& path, uint64_t flags) {
+  auto* file = new PrinterToFile(path.c_str(), 0, false);
+  if (!file->ok()) {
+    delete file;
+    std::fprintf(stderr, "schedd_bench: cannot open %s; the log goes to standard error\n", path.c_str());
+    return;
+  }
+  Printer::setDefPrinter(new Printer(file, flags));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int jobs = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
+  if (jobs <= 0) {
+    std::fprintf(stderr, "usage: schedd_bench [jobs] [directory]\n");
+    return 2;
+  }
+  std::string dir = base + "/schedd_bench_XXXXXX";
+  if (!::mkdtemp(dir.data())) {
+    std::perror("schedd_bench: mkdtemp");
+    return 1;
+  }
+  const std::string spool = dir + "/spool";
+  auto cleanup = [&dir] {
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "schedd_bench: could not remove %s\n", dir.c_str());
+  };
+
+  // 1. The fill: jobs of two Idle steps, each stored whole before the next.
+  std::vector<double> r;
+  bool ok = inChild(
+      [&](std::vector<double>& out) {
+        logTo(dir + "/fill.log", D_ALWAYS);
+        ScheddJobFill fill(spool, "bench.example");
+        fill.keepInTrees(false);
+        FillJob spec;
+        spec.owner = "alice";
+        spec.steps = {FillStep{}, FillStep{}};
+        double t0 = now();
+        for (int i = 0; i < jobs; ++i)
+          if (!fill.store(spec)) {
+            std::fprintf(stderr, "schedd_bench: job %d: %s\n", i, fill.error().c_str());
+            return false;
+          }
+        out.push_back(now() - t0);
+        return true;
+      },
+      r);
+  if (!ok || r.size() != 1) {
+    std::fprintf(stderr, "schedd_bench: the fill failed\n");
+    cleanup();
+    return 1;
+  }
+  std::printf("fill    %d jobs (2 steps each): %.3f s, %.0f jobs/s (each on disk before the next)\n", jobs, r[0],
+              jobs / r[0]);
+
+  // 2. The plain scan of the same files, building the same (schedd) jobs;
+  //    best of two, so the page cache is warm for it as for the daemon.
+  ok = inChild(
+      [&](std::vector<double>& out) {
+        logTo(dir + "/scan.log", D_ALWAYS);
+        install_schedd_allocators();
+        JobQueue q((spool + "/job_queue").c_str(), O_RDONLY, 0660, nullptr, nullptr, 2);
+        for (int round = 0; round < 2; ++round) {
+          UiList<Job> list;
+          const long before = vmRssKb();
+          double t0 = now();
+          int n = q.scan_all(list);
+          double t1 = now();
+          if (round == 0) out.push_back(static_cast<double>(vmRssKb() - before));
+          while (Job* j = list.delete_first()) j->rel_ref("schedd_bench");
+          if (n != jobs) {
+            std::fprintf(stderr, "schedd_bench: the scan found %d jobs\n", n);
+            return false;
+          }
+          out.push_back(t1 - t0);
+        }
+        return true;
+      },
+      r);
+  if (!ok || r.size() != 3) {
+    std::fprintf(stderr, "schedd_bench: the scan failed\n");
+    cleanup();
+    return 1;
+  }
+  const double scan = std::min(r[1], r[2]);
+  std::printf("scan    %d jobs (JobQueue::scan_all): %.3f s (runs %.3f s, %.3f s), %.0f jobs/s; the list of jobs "
+              "holds %.0f bytes per job\n",
+              jobs, scan, r[1], r[2], jobs / scan, r[0] * 1024.0 / jobs);
+
+  // 3. The restart: a daemon on the spool, from config() to an accepting
+  //    stream port.
+  const int streamPort = freePort(), statusPort = freePort();
+  if (streamPort <= 0 || statusPort <= 0 || streamPort == statusPort) {
+    std::fprintf(stderr, "schedd_bench: no free ports\n");
+    cleanup();
+    return 1;
+  }
+  logTo(dir + "/SchedLog", D_ALWAYS | 0x8ULL | 0x20000ULL | 0x100000ULL | D_CLUSTERATT);
+  const long rss0 = vmRssKb();
+  auto* d = new ZmDaemon(1);
+  ScheddParams p;
+  p.spool = spool;
+  p.logDir = dir;
+  p.comm = dir;
+  p.streamPort = streamPort;
+  p.statusPort = statusPort;
+  p.housekeepingMs = 3600 * 1000;
+  d->setParams(p);
+  d->setNoticeWaitMs(0);
+  const double t0 = now();
+  d->config();
+  const double t1 = now();
+  d->startThreads();
+  const double t2 = now();
+  int tries = 0;
+  while (!accepts(streamPort) && ++tries < 20000) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const double t3 = now();
+  const long rss1 = vmRssKb();
+  const int readJobs = d->trees().jobCount(), readSteps = d->trees().stepCount();
+  if (tries >= 20000 || readJobs != jobs || readSteps != 2 * jobs) {
+    std::fprintf(stderr, "schedd_bench: the daemon read %d jobs, %d steps; port %s\n", readJobs, readSteps,
+                 tries >= 20000 ? "never accepted" : "accepted");
+    std::fflush(stderr);
+    cleanup();
+    ::_exit(1);
+  }
+  const double restart = t3 - t0;
+  std::printf("restart %d jobs (%d steps): %.3f s to an accepting port (config %.3f s, startThreads %.3f s, "
+              "port %.3f s)\n",
+              readJobs, readSteps, restart, t1 - t0, t2 - t1, t3 - t2);
+  std::printf("ratio   restart / scan: %.2f (goal: at most 1.50)\n", restart / scan);
+  std::printf("memory  VmRSS %ld kB before, %ld kB after: %.0f bytes per queued job\n", rss0, rss1,
+              (rss1 - rss0) * 1024.0 / jobs);
+
+  // The daemon's threads go with the process; the scratch directory first.
+  d->shutdown();
+  std::fflush(stdout);
+  cleanup();
+  ::_exit(0);
+}
