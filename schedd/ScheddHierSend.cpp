@@ -1,0 +1,195 @@
+#include "schedd/ScheddHierSend.h"
+
+#include "schedd/ScheddJobCmd.h"
+#include "schedd/model/ScheddRecords.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/netproc/HierarchicalCommunique.h"
+#include "tqrapi/text/tqtypes.h"
+#include "tqrapi/trans/TransAction.h"
+
+namespace {
+
+constexpr uint64_t D_HIERARCHICAL = 0x200000;
+constexpr uint64_t D_DISPATCH = 0x100000;
+constexpr int kNoAllocateFlag = 0x20000;  // the step's flag word: a NO_ALLOCATE step
+
+bool isActiveStatus(int s) {
+  switch (s) {
+    case 1: case 2: case 3: case 4: case 18: case 19: case 20: return true;
+    default: return false;
+  }
+}
+
+// The machine's move to `state` on its queue.
+void requeue(ScheddStep* ss, StepMachine* m, Status* st, int state) {
+  ss->requeueStep(dynamic_cast<ScheddMachine*>(m->machineRecord(true)), st, state);
+}
+
+}  // namespace
+
+void ScheddHierSender::sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command,
+                                      const Vector<string>* nodeList, time_t dispatchTime, bool adapterPreemptable,
+                                      const int* argument) {
+  static const char* fn = __PRETTY_FUNCTION__;
+  if (!hc) return;
+  auto* cmd = static_cast<ScheddJobCmd*>(ScheddJobCmd::allocScheddJobCmd());
+  cmd->get_ref(fn);
+  cmd->stepId = stepId;
+  cmd->command = command;
+  cmd->dispatchTime = dispatchTime;
+  cmd->argument = argument ? *argument : 0;
+  cmd->hasArgument = argument ? 1 : 0;
+  if (nodeList && nodeList->size() > 0) cmd->nodeList.insert(*nodeList);
+  if (command == 95) cmd->adapter_preemptable = adapterPreemptable ? 1 : 0;
+  dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
+           stepId.c_str());
+  hc->data(cmd);
+  hc->originator(localName_);
+  if (hc->port() <= 0) hc->port(startdPort_);
+  dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(),
+           stepId.c_str());
+  // The start failure is logged by the thread start; the message is gone
+  // either way and the command is not sent again.
+  if (starter) starter(hc);
+  else HierarchicalCommunique::startRootSend(hc);
+  cmd->rel_ref(fn);
+}
+
+void ScheddHierSender::sendHierJobCmd(const string& stepId, int command, const Vector<string>& destinations,
+                                      const Vector<string>* nodeList, time_t dispatchTime, const int* argument) {
+  static const char* fn = __PRETTY_FUNCTION__;
+  const char* tname = transaction_name(command);
+  auto* hc = new HierarchicalCommunique(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 0);
+  std::string list;
+  if (dprintf_flag_is_set(D_HIERARCHICAL))
+    for (int i = 0; i < destinations.size(); ++i)
+      list += "[" + std::to_string(i) + "] " + std::string(destinations[i].c_str()) + " ";
+  dprintfx(D_HIERARCHICAL,
+           "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list = \" %s\"\n", fn,
+           tname ? tname : "", stepId.c_str(), list.c_str());
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(destinations.size()));
+  for (int i = 0; i < destinations.size(); ++i) names.emplace_back(destinations[i].c_str());
+  hc->destination(names);
+  sendHierJobCmd(hc, stepId, command, nodeList, dispatchTime, true, argument);
+}
+
+void ScheddHierSender::sendHierJobCmd(const std::string& stepId, int command, const std::vector<std::string>& nodes,
+                                      time_t dispatchTime) {
+  Vector<string> dest(0, 5);
+  for (const auto& n : nodes) dest.insert(string(n.c_str()));
+  sendHierJobCmd(string(stepId.c_str()), command, dest, nullptr, dispatchTime, nullptr);
+}
+
+int ScheddHierSender::getDestinationNodes(int command, ScheddStep* ss, StepMachine* m, Status* st,
+                                          Vector<string>& targets, Vector<string>& bystanders) {
+  static const char* fn = __PRETTY_FUNCTION__;
+  if (!ss || !ss->step || !m || !st) return 1;
+  const int s = st->state();
+  const string& name = m->name;
+  switch (command) {
+    case 53:  // remove
+      if (s == 0) {
+        requeue(ss, m, st, 13);
+        bystanders.insert(name);
+        return 1;
+      }
+      if (s == 14) {
+        st->addVacateEvent(time(nullptr));
+        requeue(ss, m, st, 13);
+        bystanders.insert(name);
+        return 1;
+      }
+      if (s == 11 || s == 13) {
+        bystanders.insert(name);
+        return 1;
+      }
+      if (ss->step->flags & kNoAllocateFlag) return 1;
+      if (isActiveStatus(s)) {
+        dprintfx(D_DISPATCH, "%s: Step %s queueing remove order to %s.\n", fn, ss->id.c_str(), name.c_str());
+        requeue(ss, m, st, 8);
+        targets.insert(name);
+      }
+      return 0;
+    case 55:  // verify
+      if (s == 0 || s == 11 || s == 13) bystanders.insert(name);
+      else targets.insert(name);
+      return 1;
+    case 56:  // vacate
+      if (s == 0) {
+        bystanders.insert(name);
+        return 1;
+      }
+      if (s == 11 || s == 14) {
+        if (s == 14) st->addVacateEvent(time(nullptr));
+        requeue(ss, m, st, 0);
+        bystanders.insert(name);
+        return 1;
+      }
+      if (isActiveStatus(s)) {
+        dprintfx(D_DISPATCH, "%s: Step %s queueing vacate order to %s.\n", fn, ss->id.c_str(), name.c_str());
+        requeue(ss, m, st, 10);
+        targets.insert(name);
+        return 0;
+      }
+      if (s == 12 || s == 15) bystanders.insert(name);
+      return 0;
+    case 89:  // complete
+      if (s == 0 || s == 13) {
+        requeue(ss, m, st, 11);
+        return 1;
+      }
+      if (s == 11) return 1;
+      targets.insert(name);
+      return 0;
+    case 219:  // signal
+      targets.insert(name);
+      return 1;
+    default: return 1;
+  }
+}
+
+int ScheddHierSender::sendCommands(ScheddStep* ss, ZmStep* step, int command, const int* argument) {
+  if (!ss || !step) return 1;
+  Vector<string> targets(0, 5), bystanders(0, 5);
+  string id = ss->id;
+  int result = 1;
+  auto classify = [&](AttributedList<StepMachine, Status>& machines) {
+    int r = 1;
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = machines.list.next(cur)) r &= getDestinationNodes(command, ss, a->object, a->attribute, targets, bystanders);
+    return r;
+  };
+  auto send = [&] {
+    if (targets.size() > 0) sendHierJobCmd(id, command, targets, &bystanders, step->dispatchTime, argument);
+    targets.clear();
+    bystanders.clear();
+  };
+  if (step->isScaleAcross()) {
+    // One message per cluster that holds the step.
+    ZmStep::cursor_t cur = nullptr;
+    for (StepClusterObject* c = step->firstStepCluster(cur); c; c = step->nextStepCluster(cur)) {
+      ZmClusterAttribute* attr = step->clusterAttribute(cur);
+      if (!attr) continue;
+      int r = classify(attr->machineSet);
+      send();
+      result &= r;
+    }
+  } else {
+    result = classify(step->machineList());
+    send();
+  }
+  return result;
+}
+
+std::function<void(ScheddStep*, int)> ScheddHierSender::sendCommandsHook() {
+  return [this](ScheddStep* ss, int command) {
+    if (ss) sendCommands(ss, ss->step, command, nullptr);
+  };
+}
+
+std::function<void(const std::string&, int, const std::vector<std::string>&, time_t)> ScheddHierSender::recoveryHook() {
+  return [this](const std::string& stepId, int command, const std::vector<std::string>& nodes, time_t dispatchTime) {
+    sendHierJobCmd(stepId, command, nodes, dispatchTime);
+  };
+}

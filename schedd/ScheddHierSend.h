@@ -1,0 +1,85 @@
+// Sending hierarchical job commands to the startds of a step.
+//
+// A command (a ScheddJobCmd) travels as the payload of one
+// HierarchicalCommunique (schedd to startd, flag 0) addressed to the
+// step's machines and passed down the tree of startds from its first
+// destinations.  Every message is sent on a detached thread of its own
+// ("HierarchicalCommunique::rootSend"): the calls return before any startd
+// has seen the command and report nothing to the caller.  Nodes the
+// command did not reach come back to the command's reportFailure.
+//
+// sendCommands classifies each machine of a step for a command code
+// (getDestinationNodes): a target gets the command, a bystander is named in
+// it, and some statuses move on the way (to remove pending, vacate
+// pending, complete ...).
+//
+// The calls take no lock of their own; sendCommands and getDestinationNodes
+// expect the step's write lock held by the caller.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/text/tqstring.h"
+
+class HierarchicalCommunique;
+class ScheddStep;
+class Status;
+class StepMachine;
+class ZmStep;
+
+constexpr int kStartdStreamDefaultPort = 9611;  // STARTD_STREAM_PORT
+
+class ScheddHierSender {
+ public:
+  // `localName` is the originator of every message (the name of the
+  // schedd's own machine); `startdPort` the port the startds listen on.
+  explicit ScheddHierSender(std::string localName = "", int startdPort = kStartdStreamDefaultPort)
+      : localName_(std::move(localName)), startdPort_(startdPort) {}
+
+  void localName(const std::string& n) { localName_ = n; }
+  const std::string& localName() const { return localName_; }
+  void startdPort(int p) { startdPort_ = p; }
+  int startdPort() const { return startdPort_; }
+
+  // Sends one command through `hc`, built with the kinds schedd and startd
+  // and addressed by the caller.  `nodeList` and `argument` may be null.
+  // The message belongs to the sending thread from here on: the caller
+  // must not touch `hc` again.
+  void sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command, const Vector<string>* nodeList,
+                      time_t dispatchTime, bool adapterPreemptable, const int* argument);
+  // Makes the message, addresses it to `destinations` in order and sends
+  // the command with adapter_preemptable set.
+  void sendHierJobCmd(const string& stepId, int command, const Vector<string>& destinations,
+                      const Vector<string>* nodeList, time_t dispatchTime, const int* argument);
+  // One group of nodes, no node list, no argument (the start-up recovery's
+  // RmStartdFiles of an ended step).
+  void sendHierJobCmd(const std::string& stepId, int command, const std::vector<std::string>& nodes,
+                      time_t dispatchTime);
+
+  // Sends the command to the step's machines (one message per cluster of a
+  // scale-across step).  Answers the AND of getDestinationNodes over the
+  // machines, 1 when there are none: 1 means nothing left to wait for.
+  int sendCommands(ScheddStep* ss, ZmStep* step, int command, const int* argument);
+  // Classifies one machine of the step with its status for a command:
+  // appends its name to `targets` or `bystanders` (or neither), may move
+  // its status, and answers 1, or 0 for a machine now waiting on the order.
+  int getDestinationNodes(int command, ScheddStep* ss, StepMachine* m, Status* st, Vector<string>& targets,
+                          Vector<string>& bystanders);
+
+  // The forms the step states and the recovery take as their hooks.
+  std::function<void(ScheddStep*, int)> sendCommandsHook();
+  std::function<void(const std::string&, int, const std::vector<std::string>&, time_t)> recoveryHook();
+
+  // Test seam: how a message is started (default: on its own thread,
+  // HierarchicalCommunique::startRootSend).  Answers 0 when started; the
+  // starter owns the message either way.
+  std::function<int(HierarchicalCommunique*)> starter;
+
+ private:
+  std::string localName_;
+  int startdPort_;
+};
