@@ -185,7 +185,9 @@ int main(int argc, char** argv) {
       [&](std::vector<double>& out) {
         logTo(dir + "/scan.log", D_ALWAYS);
         install_schedd_allocators();
+        const double o0 = now();
         JobQueue q((spool + "/job_queue").c_str(), O_RDONLY, 0660, nullptr, nullptr, 2);
+        out.push_back(now() - o0);
         for (int round = 0; round < 2; ++round) {
           UiList<Job> list;
           const long before = vmRssKb();
@@ -203,15 +205,15 @@ int main(int argc, char** argv) {
         return true;
       },
       r);
-  if (!ok || r.size() != 3) {
+  if (!ok || r.size() != 4) {
     std::fprintf(stderr, "schedd_bench: the scan failed\n");
     cleanup();
     return 1;
   }
-  const double scan = std::min(r[1], r[2]);
-  std::printf("scan    %d jobs (JobQueue::scan_all): %.3f s (runs %.3f s, %.3f s), %.0f jobs/s; the list of jobs "
-              "holds %.0f bytes per job\n",
-              jobs, scan, r[1], r[2], jobs / scan, r[0] * 1024.0 / jobs);
+  const double scan = std::min(r[2], r[3]);
+  std::printf("scan    %d jobs (JobQueue::scan_all): %.3f s (runs %.3f s, %.3f s; opening the queue %.3f s before), "
+              "%.0f jobs/s; the list of jobs holds %.0f bytes per job\n",
+              jobs, scan, r[2], r[3], r[0], jobs / scan, r[1] * 1024.0 / jobs);
 
   // 3. The restart: a daemon on the spool, from config() to an accepting
   //    stream port.
