@@ -55,15 +55,28 @@ wait_mails() {
 }
 
 # -- the spool: a small file system of n1's own ----------------------------------
-sb_run $H mount -t tmpfs -o size=512k,mode=0755 tqspool "$SPOOL" || sb_fail "cannot mount the spool tmpfs"
 schedd_config SCHEDD_INTERVAL=2 "machine_list=$H n2" || sb_fail "configuration not loaded"
 schedd_peer cm || sb_fail "central manager stand-in did not come up"
 schedd_peer rm || sb_fail "resource manager stand-in did not come up"
 schedd_peer master || sb_fail "master stand-in did not come up"
-schedd_start
-sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
-wait_for "$SCHEDLOG" "CheckSpool: this schedd doesn't hit spool failure problem, Ignored." 10 ||
-    sb_fail "no spool check in the housekeeping run"
+SSTATUS=0
+# fresh_schedd: stops the schedd when it runs, mounts an empty 512 KiB tmpfs
+# on the spool and starts the schedd on it with an empty SchedLog.
+fresh_schedd() {
+    if [[ -n ${SPID:-} ]]; then
+        schedd_stop TERM 20
+        [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
+        sb_run $H umount "$SPOOL" || sb_fail "cannot unmount the spool"
+    fi
+    sb_run $H mount -t tmpfs -o size=512k,mode=0755 tqspool "$SPOOL" || sb_fail "cannot mount the spool tmpfs"
+    : >"$SCHEDLOG"
+    LAST=0
+    schedd_start
+    sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
+    wait_for "$SCHEDLOG" "CheckSpool: this schedd doesn't hit spool failure problem, Ignored." 10 ||
+        sb_fail "no spool check in the housekeeping run"
+}
+fresh_schedd
 
 # jobid [ARGS...]: GetJobid (30) as the submit command sends it (sender 8).
 jobid() { sb_run $H "$CLIENT" $H 9605 30 8 2 --reply s,i "$@"; }
@@ -73,7 +86,6 @@ number() {
     printf '%s\n' "${BASH_REMATCH[1]}"
 }
 # expect_numbers WHAT: two requests answer two new, rising job numbers.
-LAST=0
 expect_numbers() {
     local a b
     a=$(number "$(jobid)") || sb_fail "$1: no job number: $(jobid)"
@@ -117,10 +129,16 @@ master_send() {
     local out
     out=$(sb_run "$1" "$MASTER" --send "$2" --to $H 2>&1) || sb_fail "master on $1 cannot send $2: $out"
 }
+CHECKED=": check spool for ZmDaemon "   # every housekeeping run
+RECOVERED="ResumeSchedd: the spool file system has been recovered now."
 # fill_spool: the spool's file system is full; then job number requests until
-# one of them fails (its queue write does). Prints nothing; sets LAST.
+# one of them fails (its queue write does), and the schedd has drained itself.
+# The next two housekeeping runs, with the spool still full, find no
+# recovery. Sets LAST.
 fill_spool() {
-    local out last n
+    local out last n d c r
+    d=$(count_of "$SCHEDLOG" "DRAIN_COMMAND: Schedd is draining.")
+    r=$(count_of "$SCHEDLOG" "$RECOVERED")
     sb_run $H dd if=/dev/zero of="$FILLER" bs=4k >/dev/null 2>&1
     sb_run $H test -s "$FILLER" || sb_fail "no filler in the spool"
     out=$(jobid --repeat 2000 --until-int -1) || sb_fail "GetJobid failed while the spool filled: $(tail -1 <<<"$out")"
@@ -130,6 +148,11 @@ fill_spool() {
     n=$(sed -n 'x;$p' <<<"$out")
     [[ -z $n ]] || n=$(number "$n") || sb_fail "unexpected answer before the failure: $n"
     [[ -z $n ]] || LAST=$n
+    wait_for_count "DRAIN_COMMAND: Schedd is draining." $((d + 1)) 5 || sb_fail "the schedd did not drain itself"
+    c=$(count_of "$SCHEDLOG" "$CHECKED")
+    wait_for_count "$CHECKED" $((c + 2)) 10 || sb_fail "no spool checks while the spool is full"
+    (($(count_of "$SCHEDLOG" "$RECOVERED") == r)) ||
+        sb_fail "the spool check found the spool recovered while it is still full"
 }
 
 expect_numbers "start"
@@ -168,12 +191,6 @@ sb_run $H "$CLIENT" $H 9605 46 8 2 >/dev/null 2>&1
 wait_for "$SCHEDLOG" "ResumeSchedd: request from n2 refused" 5 || sb_fail "ResumeSchedd from n2 not refused"
 wait_for "$SCHEDLOG" "ResumeSchedd: request from $H refused" 5 || sb_fail "ResumeSchedd from a command not refused"
 expect_drained "after refused resumes"
-# Housekeeping runs while the spool is still full change nothing.
-c=$(count_of "$SCHEDLOG" "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.")
-wait_for_count "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered." $((c + 2)) 10 ||
-    sb_fail "no spool checks while the spool fails"
-grep -qF "ResumeSchedd: the spool file system has been recovered now." "$SCHEDLOG" &&
-    sb_fail "recovery reported while the spool is full"
 expect_drained "while the spool stays full"
 (($(mails "Talvoren Problem") == 1)) || sb_fail "$(mails "Talvoren Problem") problem mails while the spool stays full"
 echo "ok: a failed queue write drains the schedd, with one problem mail"
@@ -198,7 +215,7 @@ echo "ok: further failing requests send no second mail"
 
 # -- room again: the housekeeping run resumes the schedd, one recovery mail ---------
 sb_run $H rm -f "$FILLER"
-wait_for "$SCHEDLOG" "ResumeSchedd: the spool file system has been recovered now." 10 || sb_fail "no recovery"
+wait_for "$SCHEDLOG" "$RECOVERED" 10 || sb_fail "no recovery"
 wait_mails "Talvoren Recovery" 1 || sb_fail "$(mails "Talvoren Recovery") recovery mails, not 1"
 grep -qF "The Talvoren spool file system, $SPOOL/job_queue, on machine $H can be accessed again." \
     "$(grep -lx "Subject: Talvoren Recovery" "$MAILDIR"/mail.*)" || sb_fail "recovery mail without the spool file"
@@ -212,6 +229,10 @@ wait_for_count "CheckSpool: this schedd doesn't hit spool failure problem, Ignor
 echo "ok: the spool recovers: one recovery mail, job numbers again"
 
 # -- an administrator's drain during the failure survives the recovery ---------------
+# Each scenario starts on an empty spool, so that each meets the spool as the
+# first failure did.
+fresh_schedd
+expect_numbers "second start"
 fill_spool
 wait_mails "Talvoren Problem" 2 || sb_fail "no problem mail for the second failure"
 expect_drained "second failure"
@@ -231,6 +252,8 @@ expect_numbers "after the administrator's resume"
 echo "ok: an administrator's drain during the failure holds until the resume"
 
 # -- ... and one given before it (then a flush, which still takes job numbers) -------
+fresh_schedd
+expect_numbers "third start"
 admin_drain
 expect_drained "administrator's drain"
 master_send $H 47
@@ -251,6 +274,18 @@ wait_for_count "RESUME_COMMAND: Schedd is resuming.." $((r + 1)) 5 || sb_fail "t
 wait_numbers "resumed"
 expect_numbers "after the administrator's last resume"
 echo "ok: an administrator's drain before the failure holds until the resume"
+
+# -- the spool fills again after a recovery: the same cycle once more ----------------
+# The recovery check must not take a small write that still fits for a spool
+# with room again.
+fill_spool
+wait_mails "Talvoren Problem" 4 || sb_fail "no problem mail for the failure after a recovery"
+expect_drained "failure after a recovery"
+sb_run $H rm -f "$FILLER"
+wait_mails "Talvoren Recovery" 4 || sb_fail "no recovery mail after the failure after a recovery"
+wait_numbers "after the last recovery"
+expect_numbers "after the last recovery"
+echo "ok: a second failure after a recovery: the same cycle"
 
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
