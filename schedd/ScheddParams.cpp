@@ -63,6 +63,7 @@ ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     p.collectorPort = portKey(get, "COLLECTOR_STREAM_PORT", 9612);
     p.resourceManagerPort = portKey(get, "RESOURCE_MGR_PORT", 9618);
     p.masterPort = portKey(get, "MASTER_STREAM_PORT", 9616);
+    p.startdPort = portKey(get, "STARTD_STREAM_PORT", 9611);
 
     std::string v;
     p.spool = (v = get("SPOOL")).empty() ? TQ_DEFAULT_SPOOL : v;

@@ -25,6 +25,7 @@ struct ScheddParams {
     int collectorPort = 9612;   // CollectorService
     int resourceManagerPort = 9618;
     int masterPort = 9616;
+    int startdPort = 9611;                      // STARTD_STREAM_PORT
 
     std::string spool;
     std::string logDir;

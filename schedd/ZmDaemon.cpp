@@ -126,6 +126,12 @@ ZmDaemon::ZmDaemon(int value)
     states_.hooks.drainState = [this] { return drainState(); };
     trees_.enqueueStepHook = [this](ScheddStep* ss) { states_.enqueueStep(ss); };
     trees_.syncNewStepHook = [this](ScheddStep* ss) { states_.syncNewStep(ss); };
+    // Job commands to the startds; every command the library decodes here
+    // is the schedd's, whose failure reports act on these trees.
+    HierJobCmd::_allocFcn = &ScheddJobCmd::allocScheddJobCmd;
+    ScheddJobCmd::host(&hierStates_);
+    states_.hooks.sendCommands = hierSender_.sendCommandsHook();
+    recoveryRequests_.hierJobCmd = hierSender_.recoveryHook();
     g_lastCmAnswer.store(nowSeconds());
 }
 
@@ -148,6 +154,8 @@ ZmDaemon::~ZmDaemon() {
     fairShareTable_ = nullptr;
     if (theZmDaemon == this) theZmDaemon = nullptr;
     if (Machine::_allocFcn == &ScheddMachine::allocate) Machine::_allocFcn = nullptr;
+    if (HierJobCmd::_allocFcn == &ScheddJobCmd::allocScheddJobCmd) HierJobCmd::_allocFcn = nullptr;
+    if (ScheddJobCmd::host() == &hierStates_) ScheddJobCmd::host(nullptr);
     remove_schedd_allocators();
 }
 
@@ -227,6 +235,7 @@ void ZmDaemon::applySettings() {
     s.resourceManager = {rm, params_.resourceManagerPort, "ResourceManagerService", 9618};
     s.master = {"", params_.masterPort, "MasterService", 9616};
     markClusterMembers();
+    hierSender_.startdPort(params_.startdPort);
     // An answer from a manager may take only so long: a silent peer fails
     // the attempt, and the request's retry rule decides what follows.
     auto bound = [this](const PeerEndpoint& ep) {
@@ -329,6 +338,9 @@ void ZmDaemon::set_sigs() {
 }
 
 void ZmDaemon::startThreads() {
+    // Job commands name this machine as their originator.
+    Machine* me = localMachine();
+    hierSender_.localName(me ? me->name().c_str() : settings().localHostName);
     // The trees are rebuilt from the queue files before any listener runs.
     readQueues();
 

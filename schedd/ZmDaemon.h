@@ -14,6 +14,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "schedd/ScheddHierSend.h"
+#include "schedd/ScheddJobCmd.h"
 #include "schedd/ScheddOutbound.h"
 #include "schedd/ScheddParams.h"
 #include "schedd/control/ScheddControl.h"
@@ -152,6 +154,8 @@ public:
     ScheddStepStates& stepStates() { return states_; }
     // What recovery sends to the startds and hands to the status code.
     ScheddRecoveryRequests& recoveryRequests() { return recoveryRequests_; }
+    // The sender of job commands to the startds.
+    ScheddHierSender& hierSender() { return hierSender_; }
     // Null until the queue files are open.
     ScheddRecovery* recovery() { return recovery_.get(); }
     // The next job number from the job queue, or -1.
@@ -227,6 +231,8 @@ private:
     ScheddTrees trees_;
     ScheddStepStates states_;
     ScheddRecoveryRequests recoveryRequests_{states_};
+    ScheddHierSender hierSender_;
+    ScheddHierStates hierStates_{trees_, states_};
     std::unique_ptr<ScheddRecovery> recovery_;
     std::unique_ptr<ZmControlHost> controlHost_;
     std::unique_ptr<ScheddControl> control_;
