@@ -103,14 +103,15 @@ int ScheddJobFill::defaultMachineStatus(int stepState) {
   switch (stepState) {
     case Step::PENDING: return Status::PENDING;
     case Step::STARTING: return Status::READY;
+    // An order under way: the machines still run the step.
     case Step::RUNNING:
-    case Step::PREEMPT_PENDING:
-    case Step::VACATE_PENDING: return Status::RUNNING;
     case Step::COMPLETE_PENDING:
-    case Step::COMPLETED: return Status::COMPLETE;
     case Step::REJECT_PENDING:
-    case Step::REJECTED: return Status::REJECT;
     case Step::REMOVE_PENDING:
+    case Step::VACATE_PENDING:
+    case Step::PREEMPT_PENDING: return Status::RUNNING;
+    case Step::COMPLETED: return Status::COMPLETE;
+    case Step::REJECTED: return Status::REJECT;
     case Step::REMOVED: return Status::REMOVE;
     case Step::VACATED: return Status::VACATED;
     case Step::PREEMPTED:
@@ -134,11 +135,9 @@ int ScheddJobFill::parseMachineStatus(const std::string& text) {
                               Status::COMPLETE, Status::REJECT,  Status::REMOVE, Status::VACATED,
                               Status::IDLE,     Status::REMOVED_BY_SYSTEM, Status::PREEMPTED};
   if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
-    const int n = smallNumber(text, Status::PREEMPTED);
-    if (n == Status::RUNNING_FIRST) return n;
-    for (int c : codes)
-      if (c == n) return n;
-    return -1;
+    // Any code up to the last named one: the schedd also keeps codes of
+    // its own between them (orders queued to a machine).
+    return smallNumber(text, Status::PREEMPTED);
   }
   const std::string want = normalised(text);
   if (want.empty()) return -1;

@@ -74,7 +74,8 @@ class ScheddJobFill {
   // A step state by number or by name ("Running", "remove_pending",
   // "Complete Pending", any case); -1 when unknown.
   static int parseStepState(const std::string& text);
-  // A Status code by number or by name ("RUNNING", "complete"); -1 when unknown.
+  // A Status code by number (0 to 18) or by name ("RUNNING", "complete");
+  // -1 when unknown.
   static int parseMachineStatus(const std::string& text);
 
  private:

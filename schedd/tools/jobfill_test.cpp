@@ -243,7 +243,8 @@ TEST(JobFillNames, StatesAndStatusesByNumberOrName) {
       {"22", Step::RESUME_PENDING, -1},
       {"23", -1, -1},
       {"18", Step::DEFERRED, Status::PREEMPTED},
-      {"5", Step::REJECT_PENDING, -1},
+      {"5", Step::REJECT_PENDING, 5},
+      {"19", Step::NOT_QUEUED, -1},
       {"-1", -1, -1},
       {"", -1, -1},
       {"4x", -1, -1},
@@ -256,6 +257,7 @@ TEST(JobFillNames, StatesAndStatusesByNumberOrName) {
   EXPECT_EQ(ScheddJobFill::defaultMachineStatus(Step::RUNNING), Status::RUNNING);
   EXPECT_EQ(ScheddJobFill::defaultMachineStatus(Step::COMPLETED), Status::COMPLETE);
   EXPECT_EQ(ScheddJobFill::defaultMachineStatus(Step::REMOVED), Status::REMOVE);
+  EXPECT_EQ(ScheddJobFill::defaultMachineStatus(Step::REMOVE_PENDING), Status::RUNNING);
   EXPECT_EQ(ScheddJobFill::defaultMachineStatus(Step::IDLE), Status::NONE);
 }
 
