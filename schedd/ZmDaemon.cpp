@@ -130,6 +130,7 @@ ZmDaemon::ZmDaemon(int value)
     // is the schedd's, whose failure reports act on these trees.
     HierJobCmd::_allocFcn = &ScheddJobCmd::allocScheddJobCmd;
     ScheddJobCmd::host(&hierStates_);
+    ScheddOrderContext::trees = &trees_;
     states_.hooks.sendCommands = hierSender_.sendCommandsHook();
     recoveryRequests_.hierJobCmd = hierSender_.recoveryHook();
     g_lastCmAnswer.store(nowSeconds());
@@ -156,6 +157,7 @@ ZmDaemon::~ZmDaemon() {
     if (Machine::_allocFcn == &ScheddMachine::allocate) Machine::_allocFcn = nullptr;
     if (HierJobCmd::_allocFcn == &ScheddJobCmd::allocScheddJobCmd) HierJobCmd::_allocFcn = nullptr;
     if (ScheddJobCmd::host() == &hierStates_) ScheddJobCmd::host(nullptr);
+    if (ScheddOrderContext::trees == &trees_) ScheddOrderContext::trees = nullptr;
     remove_schedd_allocators();
 }
 

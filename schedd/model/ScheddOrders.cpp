@@ -90,6 +90,43 @@ int ScheddJobStartOrder::encode(TqStream& s) {
   return rc;
 }
 
+ScheddTrees* ScheddOrderContext::trees = nullptr;
+ScheddForceReject ScheddOrderContext::forceReject;
+
+ScheddOrderFailures scheddOrderFailures(const HierarchicalData& order) {
+  ScheddOrderFailures out;
+  string name;
+  int code = 0;
+  for (int i = 0; order.getErrorMachine(i, name, code); ++i) out.emplace_back(name.c_str(), code);
+  return out;
+}
+
+namespace {
+void reportOrderFailures(HierarchicalData& order, const char* what,
+                         const std::function<void(ScheddTrees&, const ScheddOrderFailures&)>& report) {
+  ScheddOrderFailures failed = scheddOrderFailures(order);
+  if (failed.empty()) return;
+  if (!ScheddOrderContext::trees) {
+    for (const auto& [name, code] : failed)
+      dprintfx(D_ALWAYS, "%s to %s failed (code 0x%x); no schedd to act on it.\n", what, name.c_str(), code);
+    return;
+  }
+  report(*ScheddOrderContext::trees, failed);
+}
+}  // namespace
+
+void ScheddJobStartOrder::reportFailure() {
+  reportOrderFailures(*this, "JobStartOrder", [this](ScheddTrees& t, const ScheddOrderFailures& f) {
+    reportFailure(t, f, ScheddOrderContext::forceReject);
+  });
+}
+
+void ScheddMasterPort::reportFailure() {
+  reportOrderFailures(*this, "HierMasterPort", [this](ScheddTrees& t, const ScheddOrderFailures& f) {
+    reportFailure(t, f, ScheddOrderContext::forceReject);
+  });
+}
+
 void ScheddJobStartOrder::reportFailure(ScheddTrees& trees, const ScheddOrderFailures& failed,
                                         const ScheddForceReject& reject) {
   static const char* tag = "HierarchicalJobStartFailed";

@@ -25,6 +25,16 @@ using ScheddOrderFailures = std::vector<std::pair<std::string, int>>;
 // forceReject).
 using ScheddForceReject = std::function<void(ScheddStep*, const std::string& machine, const std::string& reason)>;
 
+// Where the orders' failure reports act: the daemon's trees and its
+// forceReject.  Without trees a report is only logged.
+struct ScheddOrderContext {
+  static ScheddTrees* trees;
+  static ScheddForceReject forceReject;
+};
+
+// The failed destinations that the delivery recorded on an order.
+ScheddOrderFailures scheddOrderFailures(const HierarchicalData& order);
+
 class ScheddJobStartOrder : public JobStartOrder {
  public:
   explicit ScheddJobStartOrder(int command = 0) { this->command = command; }
@@ -35,6 +45,9 @@ class ScheddJobStartOrder : public JobStartOrder {
   void setStep(ZmStep* s);
   ZmStep* step() const { return step_; }
   int encode(TqStream& s) override;
+  // The library's report of the failed nodes: handed to the form below
+  // with the daemon's trees and forceReject.
+  void reportFailure() override;
   void reportFailure(ScheddTrees& trees, const ScheddOrderFailures& failed, const ScheddForceReject& reject);
 
   string clusterName;
@@ -46,5 +59,6 @@ class ScheddJobStartOrder : public JobStartOrder {
 class ScheddMasterPort : public HierMasterPort {
  public:
   static HierMasterPort* allocScheddMasterPort() { return new ScheddMasterPort; }
+  void reportFailure() override;
   void reportFailure(ScheddTrees& trees, const ScheddOrderFailures& failed, const ScheddForceReject& reject);
 };

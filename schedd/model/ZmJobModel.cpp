@@ -1,5 +1,6 @@
 #include "schedd/model/ZmJobModel.h"
 
+#include "schedd/model/ScheddOrders.h"
 #include "schedd/model/ScheddRecords.h"
 
 #include <cstring>
@@ -508,6 +509,8 @@ void install_schedd_allocators() {
   Step::_allocFcn = &ZmStep::createZmStep;
   Job::_allocFcn = &ZmJob::createZmJob;
   Machine::_allocFcn = &ScheddMachine::allocate;
+  JobStartOrder::_allocFcn = &ScheddJobStartOrder::allocScheddJobStartOrder;
+  HierMasterPort::_allocFcn = &ScheddMasterPort::allocScheddMasterPort;
   context_factory().add_context_allocator(TQ_TYPE_CLUSTER_ATTRIBUTE, &makeClusterAttribute);
 }
 
@@ -515,6 +518,8 @@ void remove_schedd_allocators() {
   if (Step::_allocFcn == &ZmStep::createZmStep) Step::_allocFcn = nullptr;
   if (Job::_allocFcn == &ZmJob::createZmJob) Job::_allocFcn = nullptr;
   if (Machine::_allocFcn == &ScheddMachine::allocate) Machine::_allocFcn = nullptr;
+  if (JobStartOrder::_allocFcn == &ScheddJobStartOrder::allocScheddJobStartOrder) JobStartOrder::_allocFcn = nullptr;
+  if (HierMasterPort::_allocFcn == &ScheddMasterPort::allocScheddMasterPort) HierMasterPort::_allocFcn = nullptr;
   if (context_factory().allocator(TQ_TYPE_CLUSTER_ATTRIBUTE) == &makeClusterAttribute)
     context_factory().add_context_allocator(TQ_TYPE_CLUSTER_ATTRIBUTE, nullptr);
 }

@@ -115,4 +115,33 @@ TEST_F(Failures, TheFirstRealFailureRejectsOnce) {
   EXPECT_EQ(logged("The schedd Step is not found for the step (f.9.0)."), 1);
 }
 
+// The delivery reports through the library's virtual: the failures recorded
+// on the order reach the daemon's trees and its forceReject, and the order
+// the record factory builds is the schedd's.
+TEST_F(Failures, TheLibrarysReportReachesTheDaemonsTrees) {
+  JobStartOrder* made = JobStartOrder::allocate(0);
+  ASSERT_NE(dynamic_cast<ScheddJobStartOrder*>(made), nullptr);
+  auto* order = static_cast<ScheddJobStartOrder*>(made);
+  order->setStep(st_);
+  order->addErrorMachine(string("n2"), HIC_DELIVERY_FAILED);
+  HierarchicalData* asData = order;
+
+  asData->reportFailure();  // no daemon yet: only logged
+  EXPECT_TRUE(rejects_.empty());
+  EXPECT_EQ(logged("JobStartOrder to n2 failed"), 1);
+
+  ScheddOrderContext::trees = &trees_;
+  ScheddOrderContext::forceReject = reject_;
+  asData->reportFailure();
+  ScheddOrderContext::trees = nullptr;
+  ScheddOrderContext::forceReject = nullptr;
+  ASSERT_EQ(rejects_.size(), 1u);
+  EXPECT_EQ(rejects_[0].rfind("f.1.0|n2|", 0), 0u) << rejects_[0];
+  HierMasterPort* mp = HierMasterPort::allocate();
+  EXPECT_NE(dynamic_cast<ScheddMasterPort*>(mp), nullptr);
+  delete mp;
+  order->setStep(nullptr);
+  delete order;
+}
+
 }  // namespace
