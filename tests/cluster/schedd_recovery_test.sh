@@ -21,7 +21,7 @@ STARTD=$PEERS/Talvo_startd
 
 # The startd records of Verify (55) and RmStartdFiles (17): the schedd sends
 # them through its hierarchical sender.  Set to 0 to check only the log.
-STARTD_CHECKS=${TQ_RECOVERY_STARTD_CHECKS:-0}
+STARTD_CHECKS=${TQ_RECOVERY_STARTD_CHECKS:-1}
 TAB=$'\t'
 
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
