@@ -15,6 +15,7 @@
 // in the scratch directory, with the categories of its SchedLog.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -238,6 +239,7 @@ int main(int argc, char** argv) {
   const double t0 = now();
   d->config();
   const double t1 = now();
+  const long rssOpen = vmRssKb();
   d->startThreads();
   const double t2 = now();
   int tries = 0;
@@ -257,8 +259,15 @@ int main(int argc, char** argv) {
               "port %.3f s)\n",
               readJobs, readSteps, restart, t1 - t0, t2 - t1, t3 - t2);
   std::printf("ratio   restart / scan: %.2f (goal: at most 1.50)\n", restart / scan);
-  std::printf("memory  VmRSS %ld kB before, %ld kB after: %.0f bytes per queued job\n", rss0, rss1,
-              (rss1 - rss0) * 1024.0 / jobs);
+  std::printf("memory  VmRSS %ld kB before, %ld kB after: %.0f bytes per queued job (%.0f of them with the queue "
+              "files open, before the read-back)\n",
+              rss0, rss1, (rss1 - rss0) * 1024.0 / jobs, (rssOpen - rss0) * 1024.0 / jobs);
+
+  // How much of that is heap given back but still resident.
+  ::malloc_trim(0);
+  const long rssTrim = vmRssKb();
+  std::printf("memory  after malloc_trim: VmRSS %ld kB, %.0f bytes per queued job\n", rssTrim,
+              (rssTrim - rss0) * 1024.0 / jobs);
 
   // The daemon's threads go with the process; the scratch directory first.
   d->shutdown();
