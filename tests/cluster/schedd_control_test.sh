@@ -136,7 +136,7 @@ RECOVERED="ResumeSchedd: the spool file system has been recovered now."
 # The next two housekeeping runs, with the spool still full, find no
 # recovery. Sets LAST.
 fill_spool() {
-    local out last n d c r
+    local out last n d c r free
     d=$(count_of "$SCHEDLOG" "DRAIN_COMMAND: Schedd is draining.")
     r=$(count_of "$SCHEDLOG" "$RECOVERED")
     sb_run $H dd if=/dev/zero of="$FILLER" bs=4k >/dev/null 2>&1
@@ -151,8 +151,10 @@ fill_spool() {
     wait_for_count "DRAIN_COMMAND: Schedd is draining." $((d + 1)) 5 || sb_fail "the schedd did not drain itself"
     c=$(count_of "$SCHEDLOG" "$CHECKED")
     wait_for_count "$CHECKED" $((c + 2)) 10 || sb_fail "no spool checks while the spool is full"
-    (($(count_of "$SCHEDLOG" "$RECOVERED") == r)) ||
-        sb_fail "the spool check found the spool recovered while it is still full"
+    if (($(count_of "$SCHEDLOG" "$RECOVERED") != r)); then
+        free=$(sb_run $H df -B1 --output=avail "$SPOOL" | tail -1)
+        sb_fail "the spool check found the spool recovered while it is still full ($((free)) bytes free)"
+    fi
 }
 
 expect_numbers "start"
