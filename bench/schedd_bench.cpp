@@ -44,16 +44,19 @@ double now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-long vmRssKb() {
+// A line of /proc/self/status in kB ("VmRSS:", "RssAnon:" ...), -1 when absent.
+long statusKb(const char* key = "VmRSS:") {
   FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return -1;
   char line[256];
   long kb = -1;
+  const size_t n = std::strlen(key);
   while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
+    if (std::strncmp(line, key, n) == 0) kb = std::strtol(line + n, nullptr, 10);
   std::fclose(f);
   return kb;
 }
+long vmRssKb() { return statusKb(); }
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -191,11 +194,11 @@ int main(int argc, char** argv) {
         out.push_back(now() - o0);
         for (int round = 0; round < 2; ++round) {
           UiList<Job> list;
-          const long before = vmRssKb();
+          const long before = statusKb("RssAnon:");
           double t0 = now();
           int n = q.scan_all(list);
           double t1 = now();
-          if (round == 0) out.push_back(static_cast<double>(vmRssKb() - before));
+          if (round == 0) out.push_back(static_cast<double>(statusKb("RssAnon:") - before));
           while (Job* j = list.delete_first()) j->rel_ref("schedd_bench");
           if (n != jobs) {
             std::fprintf(stderr, "schedd_bench: the scan found %d jobs\n", n);
@@ -213,7 +216,7 @@ int main(int argc, char** argv) {
   }
   const double scan = std::min(r[2], r[3]);
   std::printf("scan    %d jobs (JobQueue::scan_all): %.3f s (runs %.3f s, %.3f s; opening the queue %.3f s before), "
-              "%.0f jobs/s; the list of jobs holds %.0f bytes per job\n",
+              "%.0f jobs/s; the list of jobs holds %.0f bytes (RssAnon) per job\n",
               jobs, scan, r[2], r[3], r[0], jobs / scan, r[1] * 1024.0 / jobs);
 
   // 3. The restart: a daemon on the spool, from config() to an accepting
@@ -225,7 +228,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   logTo(dir + "/SchedLog", D_ALWAYS | 0x8ULL | 0x20000ULL | 0x100000ULL | D_CLUSTERATT);
-  const long rss0 = vmRssKb();
+  const long rss0 = vmRssKb(), anon0 = statusKb("RssAnon:");
   auto* d = new ZmDaemon(1);
   ScheddParams p;
   p.spool = spool;
@@ -245,7 +248,7 @@ int main(int argc, char** argv) {
   int tries = 0;
   while (!accepts(streamPort) && ++tries < 20000) std::this_thread::sleep_for(std::chrono::microseconds(100));
   const double t3 = now();
-  const long rss1 = vmRssKb();
+  const long rss1 = vmRssKb(), anon1 = statusKb("RssAnon:");
   const int readJobs = d->trees().jobCount(), readSteps = d->trees().stepCount();
   if (tries >= 20000 || readJobs != jobs || readSteps != 2 * jobs) {
     std::fprintf(stderr, "schedd_bench: the daemon read %d jobs, %d steps; port %s\n", readJobs, readSteps,
@@ -263,6 +266,10 @@ int main(int argc, char** argv) {
               "files open, before the read-back)\n",
               rss0, rss1, (rss1 - rss0) * 1024.0 / jobs, (rssOpen - rss0) * 1024.0 / jobs);
 
+  // VmRSS counts the pages of the queue files that the queue maps; the
+  // anonymous part is the memory of the records themselves.
+  std::printf("memory  RssAnon %ld kB before, %ld kB after: %.0f bytes per queued job\n", anon0, anon1,
+              (anon1 - anon0) * 1024.0 / jobs);
   // How much of that is heap given back but still resident.
   ::malloc_trim(0);
   const long rssTrim = vmRssKb();
