@@ -627,6 +627,9 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
     }
     journalEnd_ = off;
   } else {
+    uint64_t bytes = 0;
+    for (Pending* p : batch) bytes += p->header.size() + p->body.size();
+    failedBytes_ = std::max(failedBytes_, bytes);
     // Nothing of this group counts; cut it off so that later entries follow
     // the last good one.
     if (::ftruncate(journalFd_, off_t(start)) != 0) journalTailDirty_ = true;
@@ -820,11 +823,34 @@ int QueueStore::error() {
   if (readOnly_) {
     struct stat st;
     if (::fstat(journalFd_, &st) == 0 && ::stat(pagPath_.c_str(), &st) == 0) succeed();
-  } else {
+  } else if (journalHasRoom()) {
     commitOps({}, nullptr, true);
   }
   std::lock_guard<std::mutex> lk(m_);
+  if (!failing_) failedBytes_ = 0;
   return failing_ ? 1 : 0;
+}
+
+// The probe entry that error() writes is small: by itself it could fit in
+// the last partly used block of a full file system while the writes that
+// failed still cannot.  Room for the largest group that failed (and at
+// least one block) is reserved at the journal's end first, then given back.
+bool QueueStore::journalHasRoom() {
+  constexpr uint64_t kMinimumRoom = 4096;
+  std::unique_lock<std::mutex> lk(m_);
+  acquireLeaderLocked(lk);
+  const uint64_t at = journalEnd_;
+  const uint64_t need = std::max(failedBytes_, kMinimumRoom);
+  lk.unlock();
+  int rc = ::posix_fallocate(journalFd_, off_t(at), off_t(need));
+  // A file system without the call cannot reserve: the probe alone decides.
+  bool room = rc == 0 || rc == EOPNOTSUPP || rc == EINVAL;
+  bool dirty = room && ::ftruncate(journalFd_, off_t(at)) != 0;
+  lk.lock();
+  if (dirty) journalTailDirty_ = true;
+  if (!room) lastErrno_ = rc;
+  releaseLeaderLocked();
+  return room;
 }
 
 int QueueStore::lastErrno() const {

@@ -201,6 +201,8 @@ class QueueStore {
   void autoFold(std::unique_lock<std::mutex>& lk);
   void acquireLeaderLocked(std::unique_lock<std::mutex>& lk);
   void releaseLeaderLocked();
+  // Whether the journal can grow by the largest failed group again.
+  bool journalHasRoom();
 
   void openImage();
   void createEmptyImage();
@@ -242,6 +244,7 @@ class QueueStore {
   ErrorCallback cb_ = nullptr;
   void* cbArg_ = nullptr;
   bool failing_ = false;
+  uint64_t failedBytes_ = 0;  // the largest group of entries that could not be written
   int lastErrno_ = 0;
   std::string errorText_;
   int failNext_ = 0;

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <map>
 #include <memory>
@@ -325,6 +328,32 @@ void recordCallback(void* arg, const char* function) {
   ++log->calls;
   log->function = function;
   log->arg = arg;
+}
+
+// A spool that is full but for a few bytes is not back: the retry must find
+// room for what failed, not only for its own small probe entry.
+TEST_F(QueueStoreTest, ASpoolWithRoomOnlyForTheProbeIsStillFailing) {
+  CallbackLog log;
+  QueueStore q(base(), kRw, 0660, recordCallback, &log);
+  ASSERT_EQ(q.put("Fa", "x"), QueueStore::kOk);
+  struct stat st{};
+  ASSERT_EQ(::stat((base() + ".dir").c_str(), &st), 0);
+  // Writes past the limit fail with EFBIG instead of filling a disk.
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit lim{static_cast<rlim_t>(st.st_size + 40), old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  const std::string big(300, 'b');
+  EXPECT_EQ(q.put("Fb", big), QueueStore::kFailed);
+  EXPECT_EQ(log.calls, 1);
+  EXPECT_NE(q.error(), 0);  // a probe of a few bytes would still fit
+  EXPECT_NE(q.error(), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(q.error(), 0);
+  EXPECT_EQ(q.put("Fb", big), QueueStore::kOk);
+  EXPECT_EQ(log.calls, 1);
 }
 
 TEST_F(QueueStoreTest, FailedWriteSetsErrorCallsBackAndNextSuccessClears) {
