@@ -100,7 +100,7 @@ int PrinterToFile::dprintfx(::string* text) {
       if (max_ > 0 && size_ > 0 && size_ + len > max_) rotateLocked();
       if (fp_ != nullptr) {
         rc = fprintf(fp_, "%s", text->c_str());
-        fflush(fp_);
+        if (flushHolds_ == 0) fflush(fp_);
         if (rc > 0) size_ += rc;
       } else {
         rc = -1;
@@ -113,6 +113,20 @@ int PrinterToFile::dprintfx(::string* text) {
   return rc;
 }
 
+void PrinterToFile::flushPrint() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (fp_ != nullptr) fflush(fp_);
+}
+
+void PrinterToFile::holdFlush(bool hold) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (hold) {
+    ++flushHolds_;
+  } else if (flushHolds_ > 0 && --flushHolds_ == 0 && fp_ != nullptr) {
+    fflush(fp_);
+  }
+}
+
 PrinterToStdout::PrinterToStdout() : PrinterToFile(stdout, 0, 0) { name_ = "stdout"; }
 PrinterToStdout::~PrinterToStdout() = default;
 PrinterToStderr::PrinterToStderr() : PrinterToFile(stderr, 0, 0) { name_ = "stderr"; }
@@ -121,6 +135,7 @@ PrinterToStderr::~PrinterToStderr() = default;
 // ---------------------------------------------------------------- printers
 
 namespace {
+std::atomic<uint64_t> g_wanted{D_ALWAYS_MASK};  // see Printer::wantedMask
 std::mutex g_printers;            // guards the two pointers below
 Printer* g_default = nullptr;
 Printer* g_severe = nullptr;
@@ -140,7 +155,10 @@ Printer::~Printer() {
   {
     std::lock_guard<std::mutex> g(g_printers);
     if (g_severe == this) g_severe = nullptr;
-    if (g_default == this) g_default = nullptr;
+    if (g_default == this) {
+      g_default = nullptr;
+      refreshWanted(true);
+    }
   }
   tq_catalog_close(catd_.load());
   for (nl_catd cd : retired_) tq_catalog_close(cd);
@@ -177,8 +195,23 @@ void Printer::setDefPrinter(Printer* p) {
     if (old == p) return;
     if (p != nullptr) p->get_ref("setDefPrinter");
     g_default = p;
+    refreshWanted(true);
   }
   if (old != nullptr) old->rel_ref("setDefPrinter");
+}
+
+uint64_t Printer::wantedMask() { return g_wanted.load(std::memory_order_relaxed); }
+
+void Printer::refreshWanted(bool printersLocked) {
+  std::unique_lock<std::mutex> g(g_printers, std::defer_lock);
+  if (!printersLocked) g.lock();
+  uint64_t w = D_ALWAYS_MASK;
+  if (Printer* d = g_default) {
+    w |= d->flags_ | d->debug_.load();
+    std::lock_guard<std::mutex> pl(d->lock_);
+    if (d->ringCap_ > 0) w |= d->bufferFlags_;
+  }
+  g_wanted.store(w);
 }
 
 nl_catd Printer::catalog(const char* name, const char* program, int) {
@@ -217,20 +250,29 @@ void Printer::disablePrint() {
 }
 
 void Printer::setLogBufferSize(size_t bytes) {
-  std::lock_guard<std::mutex> g(lock_);
-  ringCap_ = bytes;
-  while (ringBytes_ > ringCap_ && !ring_.empty()) {
-    ringBytes_ -= ring_.front().size();
-    ring_.pop_front();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ringCap_ = bytes;
+    while (ringBytes_ > ringCap_ && !ring_.empty()) {
+      ringBytes_ -= ring_.front().size();
+      ring_.pop_front();
+    }
   }
+  refreshWanted(false);
 }
 
 void Printer::set_buffer_flags(uint64_t flags) {
-  std::lock_guard<std::mutex> g(lock_);
-  bufferFlags_ = flags;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    bufferFlags_ = flags;
+  }
+  refreshWanted(false);
 }
 
-void Printer::set_debug_flags(uint64_t flags) { debug_ = flags; }
+void Printer::set_debug_flags(uint64_t flags) {
+  debug_ = flags;
+  refreshWanted(false);
+}
 
 void Printer::setTimeStamp(bool on) {
   std::lock_guard<std::mutex> g(lock_);
@@ -326,4 +368,17 @@ int Printer::dumpLogsToFile() {
   all += "==================== END OF BUFFERED LOG ====================\n";
   int rc = obj_->dprintfx(new ::string(all.c_str(), static_cast<int>(all.size())));
   return rc < 0 ? -1 : 0;
+}
+
+PrinterFlushHold::PrinterFlushHold() {
+  printer_ = Printer::defPrinter();
+  if (printer_ == nullptr) return;
+  printer_->get_ref("PrinterFlushHold");
+  if (PrinterObj* o = printer_->printerObj()) o->holdFlush(true);
+}
+
+PrinterFlushHold::~PrinterFlushHold() {
+  if (printer_ == nullptr) return;
+  if (PrinterObj* o = printer_->printerObj()) o->holdFlush(false);
+  printer_->rel_ref("PrinterFlushHold");
 }

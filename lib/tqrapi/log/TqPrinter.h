@@ -41,6 +41,9 @@ public:
   virtual FILE* get_fp() { return nullptr; }
   virtual void disablePrint() {}
   virtual void flushPrint() {}
+  // While held, lines may wait in the output's buffer instead of being
+  // written one by one; the last release writes what waits.  Holds nest.
+  virtual void holdFlush(bool hold) { (void)hold; }
 };
 
 // Output to a stdio stream, optionally a named log file capped in size.
@@ -61,7 +64,8 @@ public:
   const ::string& getName() override { return name_; }
   FILE* get_fp() override;
   void disablePrint() override;
-  void flushPrint() override {}
+  void flushPrint() override;
+  void holdFlush(bool hold) override;
 
   void setName(const char* name) { name_ = name; }
   bool ok();
@@ -79,6 +83,7 @@ protected:
   bool disabled_ = false;
   long max_ = 0;
   long size_ = 0;
+  int flushHolds_ = 0;
   std::mutex lock_;
 };
 
@@ -159,9 +164,15 @@ public:
   // Internal: the severe printer lookup with a reference taken (or null).
   static Printer* refSevere();
   static Printer* refDefault();
+  // Internal: every category that the default printer may write or buffer
+  // (a superset; no lock taken), so that messages nobody wants are dropped
+  // before any lock or formatting.
+  static uint64_t wantedMask();
 
 private:
   std::string prefixLocked();
+  // Recomputes wantedMask(); with g_printers held when `printersLocked`.
+  static void refreshWanted(bool printersLocked);
 
   PrinterObj* obj_;
   const uint64_t flags_;
@@ -186,4 +197,18 @@ class TqPrinter : public Printer {
 public:
   TqPrinter(PrinterObj* obj, uint64_t flags) : Printer(obj, flags) {}
   TqPrinter() : Printer() {}
+};
+
+// Holds the default printer's flushing for one scope: for bulk phases such
+// as a daemon's start-up read-back, which write a line per record.  At most
+// one buffer of lines is lost if the process is killed meanwhile.
+class PrinterFlushHold {
+public:
+  PrinterFlushHold();
+  ~PrinterFlushHold();
+  PrinterFlushHold(const PrinterFlushHold&) = delete;
+  PrinterFlushHold& operator=(const PrinterFlushHold&) = delete;
+
+private:
+  Printer* printer_ = nullptr;
 };

@@ -1,6 +1,7 @@
 // The logging core: category selection, catalogue lookup and formatting.
 #include "tqrapi/log/dprintf.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@ nl_catd g_catd = TQ_NO_CATALOG;
 bool g_catd_tried = false;
 DprintfSink g_sink;
 bool g_has_sink = false;
+std::atomic<bool> g_sink_on{false};  // g_has_sink, read without the lock
 std::mutex g_stderr_lock;
 
 std::string vformat(const char* fmt, va_list ap) {
@@ -79,6 +81,10 @@ void deliver(uint64_t mask, Printer* def, Printer* sev, const std::string& text)
 
 // Formats and delivers; `catalogued` says whether (set, number) apply.
 void emit(uint64_t mask, bool catalogued, int set, int number, const char* fmt, va_list ap) {
+  // Most trace categories are off: drop such messages before any lock.
+  if (!g_sink_on.load(std::memory_order_relaxed) && (mask & D_SEVERE) == 0 &&
+      ((mask & ~D_CATALOG) & Printer::wantedMask()) == 0)
+    return;
   Printer* def = Printer::refDefault();
   Printer* sev = (mask & D_SEVERE) ? Printer::refSevere() : nullptr;
   uint64_t sel = mask & ~D_CATALOG;
@@ -194,5 +200,6 @@ const char* dprintf_catalog_name() {
 void dprintf_set_sink(DprintfSink sink) {
   std::lock_guard<std::mutex> g(g_state);
   g_has_sink = static_cast<bool>(sink);
+  g_sink_on.store(g_has_sink);
   g_sink = std::move(sink);
 }

@@ -77,6 +77,36 @@ TEST_F(TempDir, AppendsToAnExistingFileAndCountsItsSize) {
   EXPECT_EQ(slurp(path), "fresh\n");
 }
 
+// Lines are in the file as soon as they are written, except while a bulk
+// phase holds the flushing; the last release writes what waited, and the
+// rotation at the cap still sees every byte.
+TEST_F(TempDir, HeldFlushingWritesAtTheLastRelease) {
+  std::string path = dir_ + "/SchedLog";
+  auto* obj = new PrinterToFile(path.c_str(), 1000, false);
+  ASSERT_TRUE(obj->ok());
+  Printer p(obj, D_ALWAYS);
+  p.print(D_ALWAYS, "one\n");
+  EXPECT_EQ(slurp(path), "one\n");
+  obj->holdFlush(true);
+  obj->holdFlush(true);
+  p.print(D_ALWAYS, "two\n");
+  EXPECT_EQ(slurp(path), "one\n");
+  obj->holdFlush(false);
+  EXPECT_EQ(slurp(path), "one\n");  // still held once
+  obj->holdFlush(false);
+  EXPECT_EQ(slurp(path), "one\ntwo\n");
+  p.print(D_ALWAYS, "three\n");
+  EXPECT_EQ(slurp(path), "one\ntwo\nthree\n");
+
+  obj->holdFlush(true);
+  std::string line(399, 'x');
+  line += '\n';
+  for (int i = 0; i < 3; ++i) p.print(D_ALWAYS, line.c_str());  // past the cap: one rotation
+  obj->holdFlush(false);
+  EXPECT_EQ(slurp(path + ".old").size(), 14u + 800u);
+  EXPECT_EQ(slurp(path), line);
+}
+
 TEST_F(TempDir, UnopenableFileIsReported) {
   PrinterToFile f((dir_ + "/no/such/dir/log").c_str(), 0, false);
   EXPECT_FALSE(f.ok());
