@@ -11,6 +11,8 @@ struct BTreeNode {
     BTreeNode* right = nullptr;
     BTreeNode* parent = nullptr;
     int height = 1;
+    bool live = true;     // in the tree (false while spare)
+    unsigned serial = 1;  // counts the node's uses: a reused node is another
     explicit BTreeNode(void* e) : element(e) {}
 };
 
@@ -28,7 +30,42 @@ inline int balance(const BTreeNode* n) { return height(n->left) - height(n->righ
 
 BTree::BTree(compare_fn compare) : compare_(compare) {}
 
-BTree::~BTree() { clear(); }
+BTree::~BTree() {
+    clear();
+    for (BTreeNode* n : spare_) delete n;
+}
+
+BTreeNode* BTree::make_node(void* element) {
+    if (spare_.empty()) return new BTreeNode(element);
+    BTreeNode* n = spare_.back();
+    spare_.pop_back();
+    ++n->serial;
+    n->element = element;
+    n->left = n->right = n->parent = nullptr;
+    n->height = 1;
+    n->live = true;
+    return n;
+}
+
+// A node leaves the tree but keeps its memory, so that a position still
+// naming it can be checked (alive) instead of read after a free.
+void BTree::retire_node(BTreeNode* n) {
+    n->live = false;
+    n->element = nullptr;
+    spare_.push_back(n);
+}
+
+bool BTree::alive(const BT_Path::PList& p) {
+    auto* n = static_cast<const BTreeNode*>(p.node);
+    return n && n->live && n->serial == p.serial;
+}
+
+void BTree::set_position(BT_Path::PList& p, BTreeNode* n, int slot, unsigned gen) {
+    p.node = n;
+    p.slot = slot;
+    p.serial = n ? n->serial : 0;
+    p.gen = gen;
+}
 
 int BTree::count() const {
     std::shared_lock<std::shared_mutex> g(lock_);
@@ -52,13 +89,12 @@ void BTree::clear() {
                 else
                     p->right = nullptr;
             }
-            delete n;
+            retire_node(n);
             n = p;
         }
     }
     root_ = nullptr;
     count_ = 0;
-    live_.clear();
     ++gen_;
 }
 
@@ -137,7 +173,7 @@ int BTree::verify_node(const BTreeNode* n, const BTreeNode* parent, bool& ok) co
     int hr = verify_node(n->right, n, ok);
     if (hl - hr > 1 || hr - hl > 1) ok = false;
     if (n->height != 1 + std::max(hl, hr)) ok = false;
-    if (!alive(n)) ok = false;
+    if (!n->live) ok = false;
     return n->height;
 }
 
@@ -145,7 +181,9 @@ bool BTree::verify() const {
     std::shared_lock<std::shared_mutex> g(lock_);
     bool ok = true;
     verify_node(root_, nullptr, ok);
-    if (static_cast<size_t>(count_) != live_.size()) ok = false;
+    int seen = 0;
+    for (BTreeNode* n = leftmost(root_); n; n = successor(n)) ++seen;
+    if (seen != count_) ok = false;
     return ok;
 }
 
@@ -155,25 +193,21 @@ void* BT_Path::do_locate(PList& p, void* key, compare_fn compare) {
     BTree& t = *tree_;
     std::shared_lock<std::shared_mutex> g(t.lock_);
     if (!compare) compare = t.compare_;
-    p.gen = t.gen_;
     BTreeNode* n = t.root_;
     if (!n || !compare) {
-        p.node = nullptr;
-        p.slot = n ? AT_NONE : EMPTY_TREE;
+        BTree::set_position(p, nullptr, n ? AT_NONE : EMPTY_TREE, t.gen_);
         return nullptr;
     }
     for (;;) {
         int c = compare(n->element, key);
         if (c == 0) {
-            p.node = n;
-            p.slot = AT_ELEMENT;
+            BTree::set_position(p, n, AT_ELEMENT, t.gen_);
             return n->element;
         }
         // The element sorts after the key: the key belongs to its left.
         BTreeNode* next = c > 0 ? n->left : n->right;
         if (!next) {
-            p.node = n;
-            p.slot = c > 0 ? BEFORE_LEFT : AFTER_RIGHT;
+            BTree::set_position(p, n, c > 0 ? BEFORE_LEFT : AFTER_RIGHT, t.gen_);
             return nullptr;
         }
         n = next;
@@ -189,31 +223,28 @@ int BT_Path::do_insert(PList& p, void* element) {
     switch (p.slot) {
         case EMPTY_TREE:
             if (t.root_) return 0;
-            n = new BTreeNode(element);
+            n = t.make_node(element);
             t.root_ = n;
             break;
         case BEFORE_LEFT:
             if (!parent || parent->left) return 0;
-            n = new BTreeNode(element);
+            n = t.make_node(element);
             parent->left = n;
             n->parent = parent;
             break;
         case AFTER_RIGHT:
             if (!parent || parent->right) return 0;
-            n = new BTreeNode(element);
+            n = t.make_node(element);
             parent->right = n;
             n->parent = parent;
             break;
         default:
             return 0;
     }
-    t.live_.insert(n);
     ++t.count_;
     t.rebalance_from(parent);
     ++t.gen_;
-    p.node = n;
-    p.slot = AT_ELEMENT;
-    p.gen = t.gen_;
+    BTree::set_position(p, n, AT_ELEMENT, t.gen_);
     return 1;
 }
 
@@ -221,7 +252,7 @@ int BT_Path::do_delete(PList& p) {
     BTree& t = *tree_;
     std::unique_lock<std::shared_mutex> g(t.lock_);
     BTreeNode* n = static_cast<BTreeNode*>(p.node);
-    if (p.slot != AT_ELEMENT || !n || !t.alive(n)) return 0;
+    if (p.slot != AT_ELEMENT || !n || !BTree::alive(p)) return 0;
     BTreeNode* next = t.successor(n);
     BTreeNode* fix;
     if (n->left && n->right) {
@@ -242,14 +273,11 @@ int BT_Path::do_delete(PList& p) {
         fix = n->parent;
         t.replace_child(n->parent, n, child);
     }
-    t.live_.erase(n);
-    delete n;
+    t.retire_node(n);
     --t.count_;
     t.rebalance_from(fix);
     ++t.gen_;
-    p.node = next;
-    p.slot = next ? NEXT_IS : AT_NONE;
-    p.gen = t.gen_;
+    BTree::set_position(p, next, next ? NEXT_IS : AT_NONE, t.gen_);
     return 1;
 }
 
@@ -257,9 +285,7 @@ void* BT_Path::do_first(PList& p) {
     BTree& t = *tree_;
     std::shared_lock<std::shared_mutex> g(t.lock_);
     BTreeNode* n = t.leftmost(t.root_);
-    p.node = n;
-    p.slot = n ? AT_ELEMENT : AT_NONE;
-    p.gen = t.gen_;
+    BTree::set_position(p, n, n ? AT_ELEMENT : AT_NONE, t.gen_);
     return n ? n->element : nullptr;
 }
 
@@ -267,9 +293,7 @@ void* BT_Path::do_last(PList& p) {
     BTree& t = *tree_;
     std::shared_lock<std::shared_mutex> g(t.lock_);
     BTreeNode* n = t.rightmost(t.root_);
-    p.node = n;
-    p.slot = n ? AT_ELEMENT : AT_NONE;
-    p.gen = t.gen_;
+    BTree::set_position(p, n, n ? AT_ELEMENT : AT_NONE, t.gen_);
     return n ? n->element : nullptr;
 }
 
@@ -278,7 +302,7 @@ void* BT_Path::do_next(PList& p) {
     std::shared_lock<std::shared_mutex> g(t.lock_);
     BTreeNode* n = static_cast<BTreeNode*>(p.node);
     // A node that left the tree since the path was set cannot be followed.
-    if (n && p.gen != t.gen_ && !t.alive(n)) n = nullptr;
+    if (n && p.gen != t.gen_ && !BTree::alive(p)) n = nullptr;
     BTreeNode* r = nullptr;
     if (n) {
         switch (p.slot) {
@@ -294,8 +318,6 @@ void* BT_Path::do_next(PList& p) {
                 break;
         }
     }
-    p.node = r;
-    p.slot = r ? AT_ELEMENT : AT_NONE;
-    p.gen = t.gen_;
+    BTree::set_position(p, r, r ? AT_ELEMENT : AT_NONE, t.gen_);
     return r ? r->element : nullptr;
 }

@@ -21,7 +21,7 @@
 
 #include <cstdint>
 #include <shared_mutex>
-#include <unordered_set>
+#include <vector>
 
 class BTree;
 struct BTreeNode;
@@ -33,6 +33,7 @@ public:
         void* node = nullptr;   // the node the position refers to
         int slot = 0;           // how the position relates to the node
         unsigned gen = 0;       // the tree's change count when it was set
+        unsigned serial = 0;    // the node's use when it was set
     };
 
     // Relation of a position to its node (PList::slot).
@@ -134,13 +135,18 @@ private:
     void rotate_left(BTreeNode* n);
     void rotate_right(BTreeNode* n);
     void replace_child(BTreeNode* parent, BTreeNode* old_child, BTreeNode* new_child);
-    bool alive(const void* node) const { return live_.count(node) != 0; }
+    // Whether the position's node still holds the element it held when the
+    // position was set (nodes are reused, never freed while the tree lives).
+    static bool alive(const BT_Path::PList& p);
+    BTreeNode* make_node(void* element);
+    void retire_node(BTreeNode* n);
+    static void set_position(BT_Path::PList& p, BTreeNode* n, int slot, unsigned gen);
     int verify_node(const BTreeNode* n, const BTreeNode* parent, bool& ok) const;
 
     compare_fn compare_;
     BTreeNode* root_ = nullptr;
     int count_ = 0;
     unsigned gen_ = 1;
-    std::unordered_set<const void*> live_;
+    std::vector<BTreeNode*> spare_;  // nodes out of the tree, for reuse
     mutable std::shared_mutex lock_;
 };

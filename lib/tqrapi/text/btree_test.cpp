@@ -142,6 +142,15 @@ TEST(BTree, StalePathsAreRefusedNotFollowedIntoFreedNodes) {
     EXPECT_EQ(cur.locate_next(walker), nullptr);
     EXPECT_EQ(cur.delete_element(walker), 0);
     EXPECT_EQ(walk(cur), (std::vector<int>{1, 3}));
+
+    // The freed place is used again for a new element: the old path still
+    // names the place, but not the element, and removes nothing.
+    int d = 4;
+    ASSERT_TRUE(insert_value(cur, &d));
+    EXPECT_EQ(cur.delete_element(walker), 0);
+    EXPECT_EQ(cur.locate_next(walker), nullptr);
+    EXPECT_EQ(walk(cur), (std::vector<int>{1, 3, 4}));
+    EXPECT_TRUE(tree.verify());
 }
 
 TEST(BTree, RandomOperationsMatchAnOrderedSet) {
