@@ -4,8 +4,9 @@
 // stream port accepts a connection (open, read-back, orphan sweep, insertion,
 // per-state recovery and requeue pass, listeners).  Beside it, a plain
 // JobQueue::scan_all of the same files builds the same jobs without the
-// schedd's trees: the ratio of the two is what the schedd adds (goal: at most
-// 1.5).  The resident memory that the read-back adds, per queued job, is
+// schedd's trees: the ratio of the two, both from closed files (the scan's
+// opening of the queue counted with it), is what the schedd adds (goal: at
+// most 1.5).  The resident memory that the read-back adds, per queued job, is
 // taken from VmRSS before and after.
 //
 //   schedd_bench [jobs (100000)] [directory ($TMPDIR or /tmp)]
@@ -261,7 +262,11 @@ int main(int argc, char** argv) {
   std::printf("restart %d jobs (%d steps): %.3f s to an accepting port (config %.3f s, startThreads %.3f s, "
               "port %.3f s)\n",
               readJobs, readSteps, restart, t1 - t0, t2 - t1, t3 - t2);
-  std::printf("ratio   restart / scan: %.2f (goal: at most 1.50)\n", restart / scan);
+  // Both sides start from the closed files: the restart's config() opens
+  // the queue files, so the scan's opening of them counts as well.
+  const double plain = r[0] + scan;
+  std::printf("ratio   restart / (open + scan) %.2f (goal: at most 1.50); restart / scan alone %.2f\n",
+              restart / plain, restart / scan);
   std::printf("memory  VmRSS %ld kB before, %ld kB after: %.0f bytes per queued job (%.0f of them with the queue "
               "files open, before the read-back)\n",
               rss0, rss1, (rss1 - rss0) * 1024.0 / jobs, (rssOpen - rss0) * 1024.0 / jobs);

@@ -288,6 +288,12 @@ void ZmDaemon::openQueues() {
     fairShareQueuePath_ = spool + "/fair_share_queue";
     ScheddControl* c = control_.get();
     c->setQueuePaths(jobQueuePath_, reservationQueuePath_, fairShareQueuePath_);
+    // The queue files are made with exactly their mode (0660), whatever
+    // mask the daemon was started with.
+    struct MaskScope {
+        mode_t old = ::umask(0);
+        ~MaskScope() { ::umask(old); }
+    } mask;
     try {
         reservationQueue_ = new ReservationQueue(reservationQueuePath_.c_str(), O_RDWR | O_CREAT, 0660,
                                                  &ScheddControl::setReservationQueueSpoolError, c);
@@ -356,6 +362,8 @@ void ZmDaemon::startThreads() {
 
 void ZmDaemon::readQueues() {
     if (!recovery_) return;
+    // The read-back logs a line per step: write them in batches.
+    PrinterFlushHold batch;
     recovery_->readReservationQueue();
     dprintfx(D_ALWAYS, "RES: %s: %d reservations read from the reservation queue.\n", programName(),
              trees_.reservationCount());

@@ -191,12 +191,16 @@ ScheddStep* ScheddTrees::doGetStep(ZmStep* step, const char*) {
   string key = step->id();
   PathVec p(0, 5);
   if (auto* ss = static_cast<ScheddStep*>(stepPath_.locate_value(p, &key))) return ss;
+  return newStepRecord(step, p, step->job() ? doFindJob(jobKey(step->job())) : nullptr, fn);
+}
+
+ScheddStep* ScheddTrees::newStepRecord(ZmStep* step, PathVec& at, ScheddJob* job, const char* fn) {
   auto* ss = new ScheddStep(step);
   // The tree's reference first: the constructor may already have queued the
   // step on machines, each with a reference of its own.
   ss->get_stepRef(fn);
-  stepPath_.insert_element(p, ss);
-  if (step->job()) ss->job = doFindJob(jobKey(step->job()));
+  stepPath_.insert_element(at, ss);
+  ss->job = job;
   return ss;
 }
 
@@ -308,10 +312,17 @@ ScheddStep* ScheddTrees::insertStep(ZmStep* step, int readBack) {
   return ss;
 }
 
-int ScheddTrees::insertJob(ZmJob* job, int readBack) {
+int ScheddTrees::insertJob(ZmJob* job, int readBack, std::vector<ScheddStep*>* records) {
   static const char* fn = "int ZmDaemon::insertJob(ZmJob*, int)";
+  static const char* stepFn = "ScheddStep* ZmDaemon::insertStep(ZmStep*, int)";
   if (!job) return 1;
   string key = jobKey(job);
+  // The job and all its steps go into the trees under one exclusive hold:
+  // no other thread can take one of their ids in between.  A step id that
+  // is already known, or twice in the job, or a step that is not the
+  // schedd's, refuses the whole job: what was inserted of it goes again.
+  std::vector<ScheddStep*> added;
+  std::vector<std::function<void()>> releases;
   {
     ScheddTreeHold h(globalScheddTreeLock, "ZmDaemon::insertJob", true);
     if (ScheddJob* dup = doFindJob(key)) {
@@ -319,55 +330,58 @@ int ScheddTrees::insertJob(ZmJob* job, int readBack) {
       jobRefDown(fn, key, dup->rel_ref(nullptr));  // the tree still holds it
       return 1;
     }
-    // A step id that is already known, or twice in the job, refuses the
-    // whole job before anything of it is in the trees.
-    std::vector<std::string> seen;
+    ScheddJob* sj = doGetJob(job);
     UiList<Step>::cursor_t cur = nullptr;
     for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
       string sid = st->id();
-      bool twice = false;
-      for (auto& s : seen) twice = twice || s == sid.c_str();
+      auto* zs = dynamic_cast<ZmStep*>(st);
       PathVec p(0, 5);
-      if (twice || stepPath_.locate_value(p, &sid)) {
-        dprintfx(D_ALWAYS, "insertStep: ATTENTION Step %s is a duplicate.\n", sid.c_str());
-        dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n", sid.c_str());
-        dprintfx(D_ALWAYS, "insertJob: Job %s is refused.\n", key.c_str());
-        return 1;
+      if (zs && !stepPath_.locate_value(p, &sid)) {
+        // The step record holds a reference on its job record.
+        int n = sj->get_ref(nullptr);
+        dprintfx(D_LOCK, "%s: Job %s, jobRef count incremented to %d.\n", fn, key.c_str(), n);
+        added.push_back(newStepRecord(zs, p, sj, stepFn));
+        continue;
       }
-      seen.emplace_back(sid.c_str());
-    }
-    doGetJob(job);
-  }
-  if (job->schedulerId.empty()) job->schedulerId = kCmSchedulerId;
-  UiList<Step>::cursor_t cur = nullptr;
-  for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
-    auto* zs = dynamic_cast<ZmStep*>(st);
-    if (zs && insertStep(zs, readBack)) continue;
-    // Lost a race for the step id (or a step of another class): take the
-    // job out again rather than keep it half indexed.
-    dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n", st->id().c_str());
-    dprintfx(D_ALWAYS, "insertJob: Job %s is refused.\n", key.c_str());
-    std::vector<std::function<void()>> releases;
-    {
-      ScheddTreeHold h(globalScheddTreeLock, "ZmDaemon::insertJob", true);
-      PathVec p(0, 5);
-      auto* sj = static_cast<ScheddJob*>(jobPath_.locate_value(p, &key));
-      UiList<Step>::cursor_t c2 = nullptr;
-      for (Step* done = job->getFirstJobStep(c2); done && done != st; done = job->getNextJobStep(c2)) {
-        string sid = done->id();
-        PathVec sp(0, 5);
-        auto* ss = static_cast<ScheddStep*>(stepPath_.locate_value(sp, &sid));
-        if (!ss || ss->step != done) continue;
-        stepPath_.delete_element(sp);
+      dprintfx(D_ALWAYS, "insertStep: ATTENTION Step %s is a duplicate.\n", sid.c_str());
+      dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n", sid.c_str());
+      dprintfx(D_ALWAYS, "insertJob: Job %s is refused.\n", key.c_str());
+      for (ScheddStep* ss : added) {
+        string aid = ss->id;
+        PathVec ap(0, 5);
+        if (stepPath_.locate_value(ap, &aid) == ss) stepPath_.delete_element(ap);
         releases.push_back([ss] { ss->rel_stepRef("int ZmDaemon::insertJob(ZmJob*, int)"); });
       }
-      if (sj) {
-        jobPath_.delete_element(p);
+      added.clear();
+      PathVec jp(0, 5);
+      if (jobPath_.locate_value(jp, &key) == sj) {
+        jobPath_.delete_element(jp);
         releases.push_back([sj, key] { jobRefDown("int ZmDaemon::insertJob(ZmJob*, int)", key, sj->rel_ref(nullptr)); });
       }
+      break;
     }
+    // The caller's references are taken while the trees still hold theirs.
+    if (records && releases.empty())
+      for (ScheddStep* ss : added) {
+        ss->get_stepRef(fn);
+        records->push_back(ss);
+      }
+  }
+  if (!releases.empty()) {
+    // No record is destroyed under the trees' lock.
     for (auto& r : releases) r();
     return 1;
+  }
+  if (job->schedulerId.empty()) job->schedulerId = kCmSchedulerId;
+  // Each step is queued by its state under its own lock, after the trees'
+  // lock is given up.
+  for (ScheddStep* ss : added) {
+    if (readBack) ss->flags |= ScheddStep::FLAG_READ_BACK;
+    ss->Lock(stepFn);
+    if (enqueueStepHook) enqueueStepHook(ss);
+    if (syncNewStepHook) syncNewStepHook(ss);
+    ss->UnLock(stepFn);
+    dprintfx(D_LOCK, "insertStep: Step %s reference count incremented to %d.\n", ss->id.c_str(), ss->display_ref());
   }
   return 0;
 }

@@ -99,7 +99,9 @@ class ScheddTrees {
   // 0 when inserted; 1 for a null job, a duplicate job id, or a step id that
   // is already in the step tree or twice in the job (the job is then not
   // inserted at all).
-  int insertJob(ZmJob* job, int readBack);
+  // With `records`, the job's step records are appended in step order,
+  // each with one reference for the caller (as findStep gives).
+  int insertJob(ZmJob* job, int readBack, std::vector<ScheddStep*>* records = nullptr);
   void deleteJob(Job* job);
 
   // ---- the same under the caller's hold of globalScheddTreeLock ----
@@ -162,6 +164,12 @@ class ScheddTrees {
   BT_Path stepPath_{&stepTree_};
   BT_Path reservationPath_{&reservationTree_};
   std::string dumpDirectory_ = "/tmp";
+
+ private:
+  // A new record for the step at the path's insertion point, with the
+  // tree's reference; `job` comes with the reference the step record keeps.
+  // Under the caller's exclusive hold.
+  ScheddStep* newStepRecord(ZmStep* step, PathVec& at, ScheddJob* job, const char* fn);
 };
 
 // Opens a dump file for writing without following a link planted in its

@@ -198,7 +198,9 @@ void ScheddRecovery::readJobQueue() {
 int ScheddRecovery::doScanQueueJob(ZmJob* job) {
   static const char* fn = "void ZmDaemon::doScanQueueJob(Job*)";
   if (!job) return 1;
-  if (trees_.insertJob(job, 1) != 0) {
+  // The step records come back with a reference each, in step order.
+  std::vector<ScheddStep*> records;
+  if (trees_.insertJob(job, 1, &records) != 0) {
     // A duplicate job or step id: recovering the steps would act on the
     // records of the job that is already in the trees.
     dprintfx(D_ALWAYS, "doScanQueueJob: Job %s is not recovered; its records stay in the job queue.\n",
@@ -207,14 +209,15 @@ int ScheddRecovery::doScanQueueJob(ZmJob* job) {
     return 1;
   }
   UiList<Step>::cursor_t cur = nullptr;
-  for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
-    string sid = st->id();
+  size_t index = 0;
+  for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur), ++index) {
+    ScheddStep* ss = index < records.size() ? records[index] : nullptr;
+    const string sid = ss ? ss->id : st->id();
     if (st->dispatchTime != 0) {
       char tbuf[64];
       dprintfx(D_DISPATCH, "doScanQueue: Step %s was dispatched at %s.\n", sid.c_str(),
                NLS_Time_r(tbuf, sizeof tbuf, st->dispatchTime));
     }
-    ScheddStep* ss = trees_.findStep(sid, fn);
     if (ss && ss->step != st) {
       ss->rel_stepRef("doScanQueueStep");
       ss = nullptr;
