@@ -133,6 +133,12 @@ ZmDaemon::ZmDaemon(int value)
     ScheddOrderContext::trees = &trees_;
     states_.hooks.sendCommands = hierSender_.sendCommandsHook();
     recoveryRequests_.hierJobCmd = hierSender_.recoveryHook();
+    // Statuses stored but not yet processed stay in the job queue until the
+    // startds' status reports are served; say so rather than drop them.
+    recoveryRequests_.statusCommand = [](StepMachine* m, ScheddStep* ss) {
+        dprintfx(D_ALWAYS, "%s: The stored status of step %s on %s is kept for the status reports.\n",
+                 programName(), ss ? ss->id.c_str() : "", m ? m->name.c_str() : "");
+    };
     g_lastCmAnswer.store(nowSeconds());
 }
 
