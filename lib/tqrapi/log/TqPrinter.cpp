@@ -304,12 +304,17 @@ bool Printer::keeps(uint64_t mask) const {
 
 std::string Printer::prefixLocked() {
   if (!stamp_) return std::string();
-  char buf[32];
+  // The stamp changes once a second: it is made again only then.
   time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  strftime(buf, sizeof buf, "%m/%d %H:%M:%S", &tm);
-  std::string out = buf;
+  if (now != stampSecond_ || stampText_.empty()) {
+    char buf[32];
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(buf, sizeof buf, "%m/%d %H:%M:%S", &tm);
+    stampText_ = buf;
+    stampSecond_ = now;
+  }
+  std::string out = stampText_;
   // The tag sits between the stamp and the text with one blank each side.
   size_t b = tag_.find_first_not_of(' ');
   if (b != std::string::npos) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -182,6 +183,8 @@ private:
   std::vector<nl_catd> retired_;  // replaced catalogues, closed at the end
   std::atomic<bool> disabled_{false};
   bool stamp_ = false;
+  time_t stampSecond_ = 0;  // the second stampText_ shows
+  std::string stampText_;
   bool lineStart_ = true;
   std::string tag_;
   std::atomic<int> refs_{0};

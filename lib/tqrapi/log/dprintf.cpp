@@ -57,13 +57,14 @@ const char* catalog_text(Printer* def, int set, int number, const char* fmt) {
 }
 
 bool has_sink() {
+  if (!g_sink_on.load(std::memory_order_relaxed)) return false;
   std::lock_guard<std::mutex> g(g_state);
   return g_has_sink;
 }
 
 void deliver(uint64_t mask, Printer* def, Printer* sev, const std::string& text) {
   DprintfSink sink;
-  {
+  if (g_sink_on.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> g(g_state);
     if (g_has_sink) sink = g_sink;
   }
