@@ -104,43 +104,13 @@ protected:
         d.releasedLate = 0;
     }
     void TearDown() override {
-        stop_ = true;
-        for (auto& t : acceptors_) t.join();
-        for (int fd : fds_) ::close(fd);
+        net_.stop();
         daemon_.shutdown();
     }
     void startNodes(int n) {
-        for (int i = 0; i < n; ++i) {
-            std::string addr = "127.0.0." + std::to_string(i + 2);
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            struct sockaddr_in a {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port_));
-            inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-            ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0) << addr;
-            ASSERT_EQ(::listen(fd, 128), 0);
-            if (port_ == 0) {
-                socklen_t l = sizeof a;
-                getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l);
-                port_ = ntohs(a.sin_port);
-            }
-            fds_.push_back(fd);
-            nodes_.push_back(addr);
-            acceptors_.emplace_back([this, fd] {
-                while (!stop_) {
-                    if (tqsock::waitReadable(fd, 100) != 1) continue;
-                    struct sockaddr_storage ss;
-                    socklen_t sl = sizeof ss;
-                    int c = accept4(fd, reinterpret_cast<struct sockaddr*>(&ss), &sl, SOCK_CLOEXEC);
-                    if (c >= 0)
-                        std::thread([this, c, ss, sl] {
-                            daemon_.serveConnection(c, reinterpret_cast<const struct sockaddr*>(&ss), sl);
-                        }).detach();
-                }
-            });
-        }
+        ASSERT_EQ(net_.start(n), "");
+        nodes_ = net_.names();
+        port_ = net_.port();
     }
     int send(const std::vector<std::string>& dest) {
         auto* payload = new TestPayload;
@@ -153,11 +123,11 @@ protected:
     }
 
     HierDaemon daemon_;
+    nettest::LoopbackNodes net_{[this](int fd, const struct sockaddr* from, socklen_t len) {
+        daemon_.serveConnection(fd, from, len);
+    }};
     int port_ = 0;
-    std::vector<int> fds_;
     std::vector<std::string> nodes_;
-    std::vector<std::thread> acceptors_;
-    std::atomic<bool> stop_{false};
 };
 
 TEST(HierarchicalSplit, AtMostEightSubListsInOrder) {

@@ -2,11 +2,16 @@
 // listeners on ephemeral ports, and small request classes.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -231,6 +236,77 @@ struct RawClient {
         char c;
         return ::recv(fd, &c, 1, 0) == 0;
     }
+};
+
+// Listeners on 127.0.0.2 ... 127.0.0.(n+1), all on one port, each accepted
+// connection handed to `serve` on a thread of its own: the machines of a
+// tree of daemons in one process.  Stops (and closes) at destruction.
+class LoopbackNodes {
+public:
+    using Serve = std::function<void(int fd, const struct sockaddr* from, socklen_t len)>;
+    explicit LoopbackNodes(Serve serve) : serve_(std::move(serve)) {}
+    ~LoopbackNodes() { stop(); }
+    LoopbackNodes(const LoopbackNodes&) = delete;
+    LoopbackNodes& operator=(const LoopbackNodes&) = delete;
+
+    // Adds n listeners; "" when they listen, else what failed.
+    std::string start(int n) {
+        for (int i = 0; i < n; ++i) {
+            std::string addr = "127.0.0." + std::to_string(names_.size() + 2);
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return "socket: " + std::string(strerror(errno));
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            struct sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+            if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+                std::string why = addr + ": " + strerror(errno);
+                ::close(fd);
+                return why;
+            }
+            if (port_ == 0) {
+                socklen_t l = sizeof a;
+                getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l);
+                port_ = ntohs(a.sin_port);
+            }
+            fds_.push_back(fd);
+            names_.push_back(addr);
+            acceptors_.emplace_back([this, fd] {
+                while (!stop_) {
+                    if (tqsock::waitReadable(fd, 50) != 1) continue;
+                    struct sockaddr_storage ss;
+                    socklen_t sl = sizeof ss;
+                    int c = accept4(fd, reinterpret_cast<struct sockaddr*>(&ss), &sl, SOCK_CLOEXEC);
+                    if (c >= 0)
+                        std::thread([this, c, ss, sl] {
+                            serve_(c, reinterpret_cast<const struct sockaddr*>(&ss), sl);
+                        }).detach();
+                }
+            });
+        }
+        return "";
+    }
+    // Stops accepting and closes the listeners.
+    void stop() {
+        stop_ = true;
+        for (auto& t : acceptors_)
+            if (t.joinable()) t.join();
+        acceptors_.clear();
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+    int port() const { return port_; }
+    const std::vector<std::string>& names() const { return names_; }
+
+private:
+    Serve serve_;
+    int port_ = 0;
+    std::vector<int> fds_;
+    std::vector<std::string> names_;
+    std::vector<std::thread> acceptors_;
+    std::atomic<bool> stop_{false};
 };
 
 } // namespace nettest
