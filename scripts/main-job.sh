@@ -7,8 +7,11 @@
 # stand-ins of the central manager (negotiator and collector), of the
 # resource manager and of the master record what they receive; Talvo_schedd
 # starts, opens its queue files, resets both managers and takes its job key
-# range, reports to the collector on its timer, and on SIGTERM sends its
-# shut-down notices and exits 0. Jobs cannot be submitted yet.
+# range, reports to the collector on its timer, hands out a job number, and
+# on SIGTERM sends its shut-down notices and exits 0. A job is then stored
+# in its queue the way the schedd stores an arriving one (the submit path
+# itself is not built yet); the schedd reads it back at its next start and
+# again after being killed with SIGKILL.
 #
 # Arguments: the build directory.
 source "$SB_LIB"
@@ -54,6 +57,9 @@ recorded "$HR/neg.rec" 22; recorded "$HR/neg.rec" 19 | head -2
 echo "   resource manager received:"
 recorded "$HR/rmd.rec" 22; recorded "$HR/rmd.rec" 19 | head -2
 
+step "a job number for the submit command (GetJobid)"
+sb_run $H "$PEERS/tq_peer_client" $H 9605 30 8 2 --reply s,i | sed 's/^/   answer: /'
+
 step "SIGTERM: the schedd shuts down in order"
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "the schedd ended with exit status $SSTATUS"
@@ -61,7 +67,29 @@ echo "   Talvo_schedd exit status $SSTATUS"
 recorded "$HR/neg.rec" 24; recorded "$HR/rmd.rec" 24
 grep -q $'\t24\t' "$HR/neg.rec" && grep -q $'\t24\t' "$HR/rmd.rec" || sb_fail "shut-down notices missing"
 
+step "a job of two steps is stored in the schedd's queue"
+sb_run $H "$BIN/tq_schedd_fill" --spool "$HR/spool" --jobs 1 --steps 2 --host $H --owner alice --files |
+    sed 's/^/   stored job /'
+[[ ${PIPESTATUS[0]} == 0 ]] || sb_fail "the job could not be stored"
+
+step "the schedd reads the job back at its start, and again after SIGKILL"
+for how in start kill; do
+    : >"$SCHEDLOG"
+    schedd_start
+    sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
+    wait_for "$SCHEDLOG" "jobs with" 10 || sb_fail "no read-back logged"
+    grep -h -e "jobs with" -e "is marked" "$SCHEDLOG" | sed 's/^/   /'
+    if [[ $how == start ]]; then
+        schedd_stop KILL 10
+        echo "   Talvo_schedd killed (exit status $SSTATUS)"
+    fi
+done
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || sb_fail "the schedd ended with exit status $SSTATUS"
+echo "   Talvo_schedd exit status $SSTATUS"
+
 echo
-echo "main job done: the schedd started, reached its managers and shut down in order."
-echo "(Jobs cannot be submitted yet: see README.md.)"
+echo "main job done: the schedd started, reached its managers, handed out a job number, shut down in"
+echo "order, and read its stored job back after a restart and after SIGKILL."
+echo "(Jobs cannot be submitted, dispatched or accounted yet: see README.md.)"
 exit 0
