@@ -230,6 +230,25 @@ wait_for_count "CheckSpool: this schedd doesn't hit spool failure problem, Ignor
     sb_fail "mails after the recovery: $(mails "Talvoren Problem") problem, $(mails "Talvoren Recovery") recovery"
 echo "ok: the spool recovers: one recovery mail, job numbers again"
 
+# recover_drained N WHICH: the spool empties (the N-th recovery, of the WHICH
+# failure); the schedd mails, checks the spool, and stays drained for the
+# administrator until the master's resume opens it again.
+recover_drained() {
+    local n=$1 which=$2 r c
+    r=$(count_of "$SCHEDLOG" "RESUME_COMMAND: Schedd is resuming..")
+    sb_run $H rm -f "$FILLER"
+    wait_mails "Talvoren Recovery" "$n" || sb_fail "no recovery mail for the $which failure"
+    c=$(count_of "$SCHEDLOG" "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.")
+    wait_for_count "CheckSpool: this schedd doesn't hit spool failure problem, Ignored." $((c + 1)) 10 ||
+        sb_fail "no spool check after the $which recovery"
+    expect_drained "after the $which recovery with an administrator's drain"
+    (($(count_of "$SCHEDLOG" "RESUME_COMMAND: Schedd is resuming..") == r)) || sb_fail "the recovery resumed the schedd"
+    master_send $H 46
+    wait_for_count "RESUME_COMMAND: Schedd is resuming.." $((r + 1)) 5 || sb_fail "the master's resume did not arrive"
+    wait_numbers "resumed"
+    expect_numbers "after the administrator's resume ($which failure)"
+}
+
 # -- an administrator's drain during the failure survives the recovery ---------------
 # Each scenario starts on an empty spool, so that each meets the spool as the
 # first failure did.
@@ -239,18 +258,7 @@ fill_spool
 wait_mails "Talvoren Problem" 2 || sb_fail "no problem mail for the second failure"
 expect_drained "second failure"
 admin_drain
-r=$(count_of "$SCHEDLOG" "RESUME_COMMAND: Schedd is resuming..")
-sb_run $H rm -f "$FILLER"
-wait_mails "Talvoren Recovery" 2 || sb_fail "no recovery mail for the second failure"
-c=$(count_of "$SCHEDLOG" "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.")
-wait_for_count "CheckSpool: this schedd doesn't hit spool failure problem, Ignored." $((c + 1)) 10 ||
-    sb_fail "no spool check after the second recovery"
-expect_drained "after a recovery with an administrator's drain"
-(($(count_of "$SCHEDLOG" "RESUME_COMMAND: Schedd is resuming..") == r)) || sb_fail "the recovery resumed the schedd"
-master_send $H 46
-wait_for_count "RESUME_COMMAND: Schedd is resuming.." $((r + 1)) 5 || sb_fail "the master's resume did not arrive"
-wait_numbers "resumed"
-expect_numbers "after the administrator's resume"
+recover_drained 2 second
 echo "ok: an administrator's drain during the failure holds until the resume"
 
 # -- ... and one given before it (then a flush, which still takes job numbers) -------
@@ -263,18 +271,7 @@ wait_numbers "flushed"
 fill_spool
 wait_mails "Talvoren Problem" 3 || sb_fail "no problem mail for the third failure"
 expect_drained "third failure"
-r=$(count_of "$SCHEDLOG" "RESUME_COMMAND: Schedd is resuming..")
-sb_run $H rm -f "$FILLER"
-wait_mails "Talvoren Recovery" 3 || sb_fail "no recovery mail for the third failure"
-c=$(count_of "$SCHEDLOG" "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.")
-wait_for_count "CheckSpool: this schedd doesn't hit spool failure problem, Ignored." $((c + 1)) 10 ||
-    sb_fail "no spool check after the third recovery"
-expect_drained "after a recovery with an earlier administrator's drain"
-(($(count_of "$SCHEDLOG" "RESUME_COMMAND: Schedd is resuming..") == r)) || sb_fail "the recovery resumed the schedd"
-master_send $H 46
-wait_for_count "RESUME_COMMAND: Schedd is resuming.." $((r + 1)) 5 || sb_fail "the master's resume did not arrive"
-wait_numbers "resumed"
-expect_numbers "after the administrator's last resume"
+recover_drained 3 third
 echo "ok: an administrator's drain before the failure holds until the resume"
 
 # -- the spool fills again after a recovery: the same cycle once more ----------------
