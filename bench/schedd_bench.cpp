@@ -184,41 +184,49 @@ int main(int argc, char** argv) {
   std::printf("fill    %d jobs (2 steps each): %.3f s, %.0f jobs/s (each on disk before the next)\n", jobs, r[0],
               jobs / r[0]);
 
-  // 2. The plain scan of the same files, building the same (schedd) jobs;
-  //    best of two, so the page cache is warm for it as for the daemon.
-  ok = inChild(
-      [&](std::vector<double>& out) {
-        logTo(dir + "/scan.log", D_ALWAYS);
-        install_schedd_allocators();
-        const double o0 = now();
-        JobQueue q((spool + "/job_queue").c_str(), O_RDONLY, 0660, nullptr, nullptr, 2);
-        out.push_back(now() - o0);
-        for (int round = 0; round < 2; ++round) {
+  // 2. The plain scan of the same files, building the same (schedd) jobs.
+  //    Each run is a fresh process, like the daemon below: a second scan in
+  //    the same process would reuse the heap the first one faulted in.  The
+  //    best of two runs, so the page cache is warm for it as for the daemon.
+  double openTime = 0, scan = 0, listBytes = 0;
+  std::vector<double> runs;
+  for (int round = 0; round < 2; ++round) {
+    ok = inChild(
+        [&](std::vector<double>& out) {
+          logTo(dir + "/scan.log", D_ALWAYS);
+          install_schedd_allocators();
+          const double o0 = now();
+          JobQueue q((spool + "/job_queue").c_str(), O_RDONLY, 0660, nullptr, nullptr, 2);
+          out.push_back(now() - o0);
           UiList<Job> list;
           const long before = statusKb("RssAnon:");
           double t0 = now();
           int n = q.scan_all(list);
           double t1 = now();
-          if (round == 0) out.push_back(static_cast<double>(statusKb("RssAnon:") - before));
-          while (Job* j = list.delete_first()) j->rel_ref("schedd_bench");
+          out.push_back(static_cast<double>(statusKb("RssAnon:") - before));
+          out.push_back(t1 - t0);
           if (n != jobs) {
             std::fprintf(stderr, "schedd_bench: the scan found %d jobs\n", n);
             return false;
           }
-          out.push_back(t1 - t0);
-        }
-        return true;
-      },
-      r);
-  if (!ok || r.size() != 4) {
-    std::fprintf(stderr, "schedd_bench: the scan failed\n");
-    cleanup();
-    return 1;
+          return true;
+        },
+        r);
+    if (!ok || r.size() != 3) {
+      std::fprintf(stderr, "schedd_bench: the scan failed\n");
+      cleanup();
+      return 1;
+    }
+    runs.push_back(r[2]);
+    if (round == 0 || r[0] + r[2] < openTime + scan) {
+      openTime = r[0];
+      scan = r[2];
+      listBytes = r[1] * 1024.0 / jobs;
+    }
   }
-  const double scan = std::min(r[2], r[3]);
-  std::printf("scan    %d jobs (JobQueue::scan_all): %.3f s (runs %.3f s, %.3f s; opening the queue %.3f s before), "
-              "%.0f jobs/s; the list of jobs holds %.0f bytes (RssAnon) per job\n",
-              jobs, scan, r[2], r[3], r[0], jobs / scan, r[1] * 1024.0 / jobs);
+  std::printf("scan    %d jobs (JobQueue::scan_all, each run in a fresh process): %.3f s (runs %.3f s, %.3f s; "
+              "opening the queue %.3f s before), %.0f jobs/s; the list of jobs holds %.0f bytes (RssAnon) per job\n",
+              jobs, scan, runs[0], runs[1], openTime, jobs / scan, listBytes);
 
   // 3. The restart: a daemon on the spool, from config() to an accepting
   //    stream port.
@@ -264,7 +272,7 @@ int main(int argc, char** argv) {
               readJobs, readSteps, restart, t1 - t0, t2 - t1, t3 - t2);
   // Both sides start from the closed files: the restart's config() opens
   // the queue files, so the scan's opening of them counts as well.
-  const double plain = r[0] + scan;
+  const double plain = openTime + scan;
   std::printf("ratio   restart / (open + scan) %.2f (goal: at most 1.50); restart / scan alone %.2f\n",
               restart / plain, restart / scan);
   std::printf("memory  VmRSS %ld kB before, %ld kB after: %.0f bytes per queued job (%.0f of them with the queue "

@@ -178,8 +178,12 @@ ScheddJob* ScheddTrees::doGetJob(ZmJob* job) {
   if (job->id().empty()) job->id(key);
   PathVec p(0, 5);
   if (auto* sj = static_cast<ScheddJob*>(jobPath_.locate_value(p, &key))) return sj;
+  return newJobRecord(job, p, key, fn);
+}
+
+ScheddJob* ScheddTrees::newJobRecord(ZmJob* job, PathVec& at, const string& key, const char* fn) {
   auto* sj = new ScheddJob(job);
-  jobPath_.insert_element(p, sj);
+  jobPath_.insert_element(at, sj);
   int n = sj->get_ref(nullptr);
   dprintfx(D_LOCK, "%s: Job %s, jobRef count incremented to %d.\n", fn, key.c_str(), n);
   return sj;
@@ -325,12 +329,14 @@ int ScheddTrees::insertJob(ZmJob* job, int readBack, std::vector<ScheddStep*>* r
   std::vector<std::function<void()>> releases;
   {
     ScheddTreeHold h(globalScheddTreeLock, "ZmDaemon::insertJob", true);
-    if (ScheddJob* dup = doFindJob(key)) {
+    // One search finds a duplicate or the place of the new job record.
+    if (job->id().empty()) job->id(key);
+    PathVec jp(0, 5);
+    if (jobPath_.locate_value(jp, &key)) {
       dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", key.c_str());
-      jobRefDown(fn, key, dup->rel_ref(nullptr));  // the tree still holds it
       return 1;
     }
-    ScheddJob* sj = doGetJob(job);
+    ScheddJob* sj = newJobRecord(job, jp, key, "virtual ScheddJob* ZmDaemon::doGetJob(ZmJob*)");
     UiList<Step>::cursor_t cur = nullptr;
     for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
       string sid = st->id();
@@ -353,7 +359,7 @@ int ScheddTrees::insertJob(ZmJob* job, int readBack, std::vector<ScheddStep*>* r
         releases.push_back([ss] { ss->rel_stepRef("int ZmDaemon::insertJob(ZmJob*, int)"); });
       }
       added.clear();
-      PathVec jp(0, 5);
+      jp = PathVec(0, 5);
       if (jobPath_.locate_value(jp, &key) == sj) {
         jobPath_.delete_element(jp);
         releases.push_back([sj, key] { jobRefDown("int ZmDaemon::insertJob(ZmJob*, int)", key, sj->rel_ref(nullptr)); });

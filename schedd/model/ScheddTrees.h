@@ -170,6 +170,9 @@ class ScheddTrees {
   // tree's reference; `job` comes with the reference the step record keeps.
   // Under the caller's exclusive hold.
   ScheddStep* newStepRecord(ZmStep* step, PathVec& at, ScheddJob* job, const char* fn);
+  // A new record for the job at the path's insertion point, with the tree's
+  // reference.  Under the caller's exclusive hold.
+  ScheddJob* newJobRecord(ZmJob* job, PathVec& at, const string& key, const char* fn);
 };
 
 // Opens a dump file for writing without following a link planted in its
