@@ -344,13 +344,8 @@ int TqNetProcess::startStreamConnectionThread(int port, ListenInfo::StreamMaker 
         return -1;
     }
     auto li = std::make_unique<InetListenInfo>(bound, TQ_SOCK_STREAM, netprocessService());
-    li->setFd(fd);
     li->setStreamMaker(std::move(maker));
-    ListenInfo* raw = li.get();
-    raw->startListening();
-    raw->thread() = std::thread([this, raw] { runListener(raw); });
-    std::lock_guard<std::mutex> g(listenLock_);
-    listeners_.push_back(std::move(li));
+    launchListener(std::move(li), fd);
     return bound;
 }
 
@@ -363,13 +358,7 @@ int TqNetProcess::startDgramConnectionThread(int port) {
         dprintfx(D_ALWAYS, "%s: Cannot bind datagram port %d: %s.\n", myName(), port, why.c_str());
         return -1;
     }
-    auto li = std::make_unique<InetListenInfo>(bound, TQ_SOCK_DGRAM);
-    li->setFd(fd);
-    ListenInfo* raw = li.get();
-    raw->startListening();
-    raw->thread() = std::thread([this, raw] { runListener(raw); });
-    std::lock_guard<std::mutex> g(listenLock_);
-    listeners_.push_back(std::move(li));
+    launchListener(std::make_unique<InetListenInfo>(bound, TQ_SOCK_DGRAM), fd);
     return bound;
 }
 
@@ -382,14 +371,19 @@ int TqNetProcess::startUnixConnectionThread(const char* path, SocketType type) {
                  path ? path : "", why.c_str());
         return -1;
     }
-    auto li = std::make_unique<UnixListenInfo>(path, type);
+    launchListener(std::make_unique<UnixListenInfo>(path, type), fd);
+    return 0;
+}
+
+// The listener takes the bound socket and runs on a thread of its own; the
+// process keeps it until shut-down.
+void TqNetProcess::launchListener(std::unique_ptr<ListenInfo> li, int fd) {
     li->setFd(fd);
     ListenInfo* raw = li.get();
     raw->startListening();
     raw->thread() = std::thread([this, raw] { runListener(raw); });
     std::lock_guard<std::mutex> g(listenLock_);
     listeners_.push_back(std::move(li));
-    return 0;
 }
 
 void TqNetProcess::startListeners() {

@@ -192,6 +192,7 @@ protected:
     void dispatchSignal(int sig);
     int exitCode_ = 0;
     void runListener(ListenInfo* li);
+    void launchListener(std::unique_ptr<ListenInfo> li, int fd);
     int queueTo(const PeerEndpoint& ep, int receiverKind, OutboundTransAction* tx);
 
     NetProcessSettings settings_;
