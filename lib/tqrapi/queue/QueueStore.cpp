@@ -46,6 +46,22 @@ int gdbmErrno() {
   return e != 0 ? e : EIO;
 }
 
+// After a fetch that found nothing: whether the file failed (a read, seek,
+// stat or memory error; `err` gets the reason) rather than the record being
+// missing or damaged.
+bool fetchFailed(int* err) {
+  switch (gdbm_errno) {
+    case GDBM_FILE_READ_ERROR:
+    case GDBM_FILE_SEEK_ERROR:
+    case GDBM_FILE_STAT_ERROR:
+    case GDBM_MALLOC_ERROR:
+      *err = gdbmErrno();
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string gdbmText() { return gdbm_strerror(gdbm_errno); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -463,18 +479,7 @@ int QueueStore::readStored(void* handle, const std::string& key, const Loc& loc,
   }
   errno = 0;
   datum d = gdbm_fetch(db(handle), toDatum(key));
-  if (!d.dptr) {
-    switch (gdbm_errno) {
-      case GDBM_FILE_READ_ERROR:
-      case GDBM_FILE_SEEK_ERROR:
-      case GDBM_FILE_STAT_ERROR:
-      case GDBM_MALLOC_ERROR:
-        *err = gdbmErrno();
-        return kFailed;
-      default:
-        return kCorrupt;
-    }
-  }
+  if (!d.dptr) return fetchFailed(err) ? kFailed : kCorrupt;
   stored->assign(d.dptr, size_t(d.dsize));
   std::free(d.dptr);
   return kOk;
@@ -501,16 +506,8 @@ int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* e
     errno = 0;
     d = gdbm_fetch(db(image_), toDatum(key));
     if (!d.dptr) {
-      switch (gdbm_errno) {
-        case GDBM_FILE_READ_ERROR:
-        case GDBM_FILE_SEEK_ERROR:
-        case GDBM_FILE_STAT_ERROR:
-        case GDBM_MALLOC_ERROR:
-          *err = gdbmErrno();
-          return kFailed;
-        default:
-          rc = kCorrupt;
-      }
+      if (fetchFailed(err)) return kFailed;
+      rc = kCorrupt;
     } else {
       stored = std::string_view(d.dptr, size_t(d.dsize));
     }
