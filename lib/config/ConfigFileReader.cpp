@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tqrapi/text/texthelpers.h"
+
 namespace {
 
 struct KindInfo {
@@ -28,13 +30,6 @@ constexpr KindInfo kKinds[] = {
 };
 
 constexpr int kMaxExpansionDepth = 64;
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 bool valid_key(const std::string& k) {
   if (k.empty()) return false;
@@ -200,7 +195,7 @@ void parse_text(const std::string& file, const std::string& text, Draft* draft,
     int lineNo = static_cast<int>(i) + 1;
     std::string line = lines[i];
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string t = trim(line);
+    std::string t = tq_trim(line);
     if (t.empty() || t[0] == '#') continue;
     // Join continuation lines.
     bool brokenContinuation = false;
@@ -214,7 +209,7 @@ void parse_text(const std::string& file, const std::string& text, Draft* draft,
       ++i;
       std::string next = lines[i];
       if (!next.empty() && next.back() == '\r') next.pop_back();
-      t = trim(trim(t) + " " + trim(next));
+      t = tq_trim(tq_trim(t) + " " + tq_trim(next));
     }
     if (brokenContinuation) break;
 
@@ -222,11 +217,11 @@ void parse_text(const std::string& file, const std::string& text, Draft* draft,
     size_t eq = t.find('=');
     if (colon != std::string::npos && (eq == std::string::npos || colon < eq)) {
       // Stanza header: "label: type = kind".
-      std::string label = trim(t.substr(0, colon));
-      std::string rest = trim(t.substr(colon + 1));
+      std::string label = tq_trim(t.substr(0, colon));
+      std::string rest = tq_trim(t.substr(colon + 1));
       size_t eq2 = rest.find('=');
-      std::string word = eq2 == std::string::npos ? rest : trim(rest.substr(0, eq2));
-      std::string kindName = eq2 == std::string::npos ? "" : trim(rest.substr(eq2 + 1));
+      std::string word = eq2 == std::string::npos ? rest : tq_trim(rest.substr(0, eq2));
+      std::string kindName = eq2 == std::string::npos ? "" : tq_trim(rest.substr(eq2 + 1));
       stanza = -1;
       if (!valid_label(label, true)) {
         errors->push_back(where(file, lineNo) + "bad stanza label \"" + label + "\"");
@@ -257,14 +252,14 @@ void parse_text(const std::string& file, const std::string& text, Draft* draft,
       errors->push_back(where(file, lineNo) + "expected \"KEYWORD = value\"");
       continue;
     }
-    std::string key = trim(t.substr(0, eq));
+    std::string key = tq_trim(t.substr(0, eq));
     if (!valid_key(key)) {
       errors->push_back(where(file, lineNo) + "bad keyword \"" + key + "\"");
       continue;
     }
     ConfigEntry e;
     e.key = key;
-    e.raw = trim(t.substr(eq + 1));
+    e.raw = tq_trim(t.substr(eq + 1));
     e.file = file;
     e.line = lineNo;
     if (stanza >= 0)

@@ -14,20 +14,9 @@
 
 #include "config/TqPaths.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/text/texthelpers.h"
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -84,7 +73,7 @@ std::string first_token(const std::string& line) {
 }
 
 bool parse_key(const std::string& text, key_t* key) {
-  std::string t = trim(text);
+  std::string t = tq_trim(text);
   if (t.empty()) return false;
   errno = 0;
   char* end = nullptr;
@@ -119,15 +108,15 @@ bool read_master_config(const std::string& path, MasterConfigData* out, std::str
     std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
     ++lineNo;
-    std::string t = trim(line);
+    std::string t = tq_trim(line);
     if (t.empty() || t[0] == '#') continue;
     size_t eq = t.find('=');
     if (eq == std::string::npos) {
       *error = path + ":" + std::to_string(lineNo) + ": expected \"Key = value\"";
       return false;
     }
-    std::string key = lower(trim(t.substr(0, eq)));
-    std::string value = trim(t.substr(eq + 1));
+    std::string key = tq_lower(tq_trim(t.substr(0, eq)));
+    std::string value = tq_trim(t.substr(eq + 1));
     if (key == "talvodb") {
       d.database = value;
       haveDb = !value.empty();
@@ -191,7 +180,7 @@ bool tq_rewrite_config_key(const std::string& given, const std::string& key,
   struct stat st;
   if (!read_whole(path, &text, &st, error)) return false;
 
-  std::string wanted = lower(key);
+  std::string wanted = tq_lower(key);
   std::string result;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -199,8 +188,8 @@ bool tq_rewrite_config_key(const std::string& given, const std::string& key,
     size_t end = nl == std::string::npos ? text.size() : nl + 1;
     std::string line = text.substr(pos, end - pos);
     pos = end;
-    std::string t = trim(line);
-    if (!t.empty() && t[0] != '#' && lower(first_token(line)) == wanted) continue;
+    std::string t = tq_trim(line);
+    if (!t.empty() && t[0] != '#' && tq_lower(first_token(line)) == wanted) continue;
     result += line;
   }
   if (!result.empty() && result.back() != '\n') result += '\n';

@@ -7,19 +7,10 @@
 #include <cstring>
 #include <fstream>
 
-namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
-} // namespace
+#include "tqrapi/text/texthelpers.h"
 
 bool parsePeerInt(const std::string& text, int* value) {
-    std::string t = trim(text);
+    std::string t = tq_trim(text);
     if (t.empty()) return false;
     size_t i = 0;
     bool neg = false;
@@ -52,7 +43,7 @@ bool parsePeerInt(const std::string& text, int* value) {
 }
 
 bool parsePeerBool(const std::string& text, bool* value) {
-    std::string t = trim(text);
+    std::string t = tq_trim(text);
     for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (t == "true" || t == "yes" || t == "1") {
         *value = true;
@@ -156,14 +147,14 @@ bool readPeerSettings(const std::string& path, std::map<std::string, std::string
         ++n;
         size_t hash = line.find('#');
         if (hash != std::string::npos) line.erase(hash);
-        line = trim(line);
+        line = tq_trim(line);
         if (line.empty()) continue;
         size_t eq = line.find('=');
-        if (eq == std::string::npos || trim(line.substr(0, eq)).empty()) {
+        if (eq == std::string::npos || tq_trim(line.substr(0, eq)).empty()) {
             if (why) *why = path + ":" + std::to_string(n) + ": not a KEYWORD = value line";
             return false;
         }
-        got[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+        got[tq_trim(line.substr(0, eq))] = tq_trim(line.substr(eq + 1));
     }
     *out = std::move(got);
     return true;

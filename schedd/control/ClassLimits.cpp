@@ -7,23 +7,12 @@
 #include "config/ConfigSegment.h"
 #include "config/ConfigStanzas.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/text/texthelpers.h"
 #include "tqrapi/text/tqformats.h"
 
 ClassCheckedStep::~ClassCheckedStep() = default;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Decimal digits only, into *v; false on overflow or anything else.
 bool parseDigits(const std::string& s, int64_t* v) {
@@ -67,7 +56,7 @@ std::vector<TqResourceAmount> resources(const TqStanza& st, const char* key) {
 }  // namespace
 
 bool tq_parse_bool(const std::string& text, bool* value) {
-  std::string t = lower(trim(text));
+  std::string t = tq_lower(tq_trim(text));
   if (t == "true" || t == "yes" || t == "on" || t == "1") {
     *value = true;
     return true;
@@ -80,7 +69,7 @@ bool tq_parse_bool(const std::string& text, bool* value) {
 }
 
 bool tq_parse_time_limit(const std::string& text, int64_t* seconds) {
-  std::string t = lower(trim(text));
+  std::string t = tq_lower(tq_trim(text));
   if (t.empty() || t == "unlimited" || t == "-1") {
     *seconds = -1;
     return true;
@@ -116,12 +105,12 @@ bool tq_parse_resource_list(const std::string& text, std::vector<TqResourceAmoun
     if (open == std::string::npos) return false;
     size_t close = text.find(')', open);
     if (close == std::string::npos) return false;
-    std::string name = trim(text.substr(i, open - i));
+    std::string name = tq_trim(text.substr(i, open - i));
     if (name.empty()) return false;
     for (char c : name)
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
     int64_t amount = 0;
-    if (!parseDigits(trim(text.substr(open + 1, close - open - 1)), &amount)) return false;
+    if (!parseDigits(tq_trim(text.substr(open + 1, close - open - 1)), &amount)) return false;
     out->push_back({name, amount});
     i = close + 1;
   }

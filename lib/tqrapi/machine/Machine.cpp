@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/text/texthelpers.h"
 #include "tqrapi/trans/MachineQueue.h"
 
 Machine::AllocFcn Machine::_allocFcn = &Machine::defaultAlloc;
@@ -40,12 +41,6 @@ Resolver& theResolver() {
     return *r;
 }
 
-std::string lower(const char* s) {
-    std::string out(s ? s : "");
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string shortName(const std::string& s) {
     size_t dot = s.find('.');
     return dot == std::string::npos ? s : s.substr(0, dot);
@@ -58,7 +53,7 @@ std::string resolve(const std::string& name) {
         std::lock_guard<std::mutex> g(r.lock);
         if (r.testMap) {
             auto it = r.testMap->find(name);
-            return it == r.testMap->end() ? std::string() : lower(it->second.c_str());
+            return it == r.testMap->end() ? std::string() : tq_lower(it->second);
         }
         auto it = r.cache.find(name);
         if (it != r.cache.end()) return it->second;
@@ -71,7 +66,7 @@ std::string resolve(const std::string& name) {
     hints.ai_flags = AI_CANONNAME;
     struct addrinfo* res = nullptr;
     if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0 && res) {
-        if (res->ai_canonname) canon = lower(res->ai_canonname);
+        if (res->ai_canonname) canon = tq_lower(res->ai_canonname);
         freeaddrinfo(res);
     }
     std::lock_guard<std::mutex> g(r.lock);
@@ -222,14 +217,14 @@ void Machine::clearIndex() {
 }
 
 std::string Machine::canonicalName(const char* name) {
-    std::string l = lower(name);
+    std::string l = tq_lower(name ? name : "");
     if (l.empty()) return l;
     std::string c = resolve(l);
     return c.empty() ? l : c;
 }
 
 int Machine::nameCompare(const char* a, const char* b) {
-    std::string la = lower(a), lb = lower(b);
+    std::string la = tq_lower(a ? a : ""), lb = tq_lower(b ? b : "");
     if (la == lb) return 0;
     std::string ca = resolve(la), cb = resolve(lb);
     if (!ca.empty() && !cb.empty()) return ca.compare(cb) < 0 ? -1 : (ca == cb ? 0 : 1);
@@ -243,7 +238,7 @@ void Machine::setTestResolver(const std::map<std::string, std::string>& map) {
     Resolver& r = theResolver();
     std::lock_guard<std::mutex> g(r.lock);
     std::map<std::string, std::string> m;
-    for (auto& [k, v] : map) m[lower(k.c_str())] = v;
+    for (auto& [k, v] : map) m[tq_lower(k)] = v;
     r.testMap = std::move(m);
     r.cache.clear();
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // 0 when the texts are equal, else negative or positive like strcmp.
 int strcmpx(const char* a, const char* b);
@@ -41,6 +42,11 @@ int32_t i64toi32(int64_t value);
 // Nonzero when the text holds a byte outside 7-bit ASCII; `program` names
 // the caller for its message and may be null.
 int nls_verify_string(const char* program, const char* text);
+
+// The text without the white space at its two ends.
+std::string tq_trim(const std::string& text);
+// The text with its ASCII letters in lower case.
+std::string tq_lower(std::string text);
 
 // The text of an error number in the caller's buffer; answers the buffer.
 char* tq_linux_strerror_r(int err, char* buf, size_t len);
