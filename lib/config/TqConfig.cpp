@@ -327,14 +327,7 @@ int TqConfig::read() {
     releaseShm(seg);
     if (ok) return 0;
   }
-  runConfigurator(nullptr);
-  TqShmConfig* seg = getShm(D_ALWAYS);
-  int ok = seg ? readFromShm(seg) : 0;
-  releaseShm(seg);
-  if (!ok)
-    throw new TqError(1, 1, nullptr, "%s: The configuration segment cannot be read after %s ran.\n", program(),
-                      configuratorPath().c_str());
-  return 0;
+  return readAfterConfigurator();
 }
 
 int TqConfig::deleteShm(key_t spare, int* sems, int* shms) {
@@ -467,9 +460,9 @@ void TqConfigMaster::takeRawRecords(int fd) {
                       program(), error.c_str());
 }
 
-int TqConfigMaster::read() {
-  if (!masterConfig())
-    throw new TqError(1, 1, nullptr, "%s: Unable to obtain master configuration data.\n", program());
+// Runs the configurator and reads the segment it wrote; throws when the
+// segment cannot be read even then.
+int TqConfig::readAfterConfigurator() {
   runConfigurator(nullptr);
   TqShmConfig* seg = getShm(D_ALWAYS);
   int ok = seg ? readFromShm(seg) : 0;
@@ -478,4 +471,10 @@ int TqConfigMaster::read() {
     throw new TqError(1, 1, nullptr, "%s: The configuration segment cannot be read after %s ran.\n", program(),
                       configuratorPath().c_str());
   return 0;
+}
+
+int TqConfigMaster::read() {
+  if (!masterConfig())
+    throw new TqError(1, 1, nullptr, "%s: Unable to obtain master configuration data.\n", program());
+  return readAfterConfigurator();
 }

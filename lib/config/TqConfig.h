@@ -157,6 +157,9 @@ class TqConfig {
   static int configuratorTimeout();
 
  protected:
+  // The configurator's run and the read of the segment it wrote (the last
+  // step of read()); throws a TqError when the segment cannot be read.
+  int readAfterConfigurator();
   // The arguments after the program name.
   virtual std::vector<std::string> configuratorArgs() { return {}; }
   // Reads the "-r" records from the configurator's output; 0 or throws.
