@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <unordered_set>
 
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
@@ -118,7 +119,6 @@ ZmDaemon::ZmDaemon(int value)
     // The library builds the schedd's own jobs, steps, cluster attributes
     // and machine records from here on, also when it decodes them.
     install_schedd_allocators();
-    Machine::_allocFcn = &ScheddMachine::allocate;
     fairShareTable_ = new FairShareHashtable("globalScheddFairShareHashtable");
     controlHost_ = std::make_unique<ZmControlHost>(*this);
     control_ = std::make_unique<ScheddControl>(*controlHost_, controlHost_.get());
@@ -160,7 +160,6 @@ ZmDaemon::~ZmDaemon() {
     delete fairShareTable_;
     fairShareTable_ = nullptr;
     if (theZmDaemon == this) theZmDaemon = nullptr;
-    if (Machine::_allocFcn == &ScheddMachine::allocate) Machine::_allocFcn = nullptr;
     if (HierJobCmd::_allocFcn == &ScheddJobCmd::allocScheddJobCmd) HierJobCmd::_allocFcn = nullptr;
     if (ScheddJobCmd::host() == &hierStates_) ScheddJobCmd::host(nullptr);
     if (ScheddOrderContext::trees == &trees_) ScheddOrderContext::trees = nullptr;
@@ -673,15 +672,12 @@ void ZmDaemon::dumpTrees() {
 // Every job and step leaves the trees; the trees' references go back.
 void ZmDaemon::releaseTrees(const char* caller) {
     std::vector<Job*> jobs;
+    std::unordered_set<Job*> seen;
     for (ScheddStep* ss : trees_.collectSteps(caller)) {
         Job* j = ss->step ? ss->step->job() : nullptr;
-        if (j && (jobs.empty() || jobs.back() != j)) {
-            bool seen = false;
-            for (Job* k : jobs) seen = seen || k == j;
-            if (!seen) {
-                j->get_ref(caller);
-                jobs.push_back(j);
-            }
+        if (j && seen.insert(j).second) {
+            j->get_ref(caller);
+            jobs.push_back(j);
         }
         ss->rel_stepRef(caller);
     }
