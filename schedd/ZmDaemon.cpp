@@ -83,17 +83,8 @@ public:
     // The purge's copy of the steps queued at a machine.
     void copyQueuedSteps(const std::string& machine, std::vector<ScheddStep*>& out) override {
         Machine* m = Machine::find_machine(machine.c_str(), 1);
-        auto* sm = dynamic_cast<ScheddMachine*>(m);
-        if (sm) {
-            // The scan calls back outside the machine's lock, one step at a
-            // time, holding a reference of its own meanwhile.
-            collecting() = &out;
-            sm->scanQueuedSteps([](ScheddStep* ss) {
-                ss->get_stepRef("void ZmControlHost::copyQueuedSteps()");
-                collecting()->push_back(ss);
-            });
-            collecting() = nullptr;
-        }
+        if (auto* sm = dynamic_cast<ScheddMachine*>(m))
+            sm->copyQueuedSteps(out, "void ZmControlHost::copyQueuedSteps()");
         if (m) m->rel_ref("void ZmControlHost::copyQueuedSteps()");
     }
     void releaseStep(ScheddStep* step) override {
@@ -101,10 +92,6 @@ public:
     }
 
 private:
-    static std::vector<ScheddStep*>*& collecting() {
-        thread_local std::vector<ScheddStep*>* v = nullptr;
-        return v;
-    }
     ZmDaemon& d_;
 };
 

@@ -470,17 +470,19 @@ void ScheddMachine::dequeueStep(ScheddStep* s) {
 // holders take the machine lock under it) and may queue or dequeue the step
 // on this machine.  Each step is kept by a reference of the scan's own
 // until the callback is done with it.
+void ScheddMachine::copyQueuedSteps(std::vector<ScheddStep*>& out, const char* tag) {
+  std::lock_guard<std::mutex> g(queueLock_);
+  UiList<ScheddStep>::cursor_t cur = nullptr;
+  while (ScheddStep* s = queuedSteps.next(cur)) {
+    s->get_ref(tag);  // the entry's reference keeps it alive meanwhile
+    out.push_back(s);
+  }
+}
+
 void ScheddMachine::scanQueuedSteps(void (*fn)(ScheddStep*)) {
   static const char* tag = "virtual void ScheddMachine::scanQueuedSteps(void (*)(ScheddStep*))";
   std::vector<ScheddStep*> steps;
-  {
-    std::lock_guard<std::mutex> g(queueLock_);
-    UiList<ScheddStep>::cursor_t cur = nullptr;
-    while (ScheddStep* s = queuedSteps.next(cur)) {
-      s->get_ref(tag);  // the entry's reference keeps it alive meanwhile
-      steps.push_back(s);
-    }
-  }
+  copyQueuedSteps(steps, tag);
   for (ScheddStep* s : steps) {
     if (fn) fn(s);
     s->rel_stepRef(tag);

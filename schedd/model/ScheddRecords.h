@@ -182,6 +182,9 @@ class ScheddMachine : public Machine {
   ~ScheddMachine() override;
 
   virtual void scanQueuedSteps(void (*fn)(ScheddStep*));
+  // Appends the queued steps, each with one reference (tag `tag`) that the
+  // caller gives back with rel_stepRef.
+  void copyQueuedSteps(std::vector<ScheddStep*>& out, const char* tag);
   virtual void enqueueStep(ScheddStep* s);
   virtual void dequeueStep(ScheddStep* s);
   int queuedCount();
