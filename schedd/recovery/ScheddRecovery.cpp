@@ -198,7 +198,8 @@ void ScheddRecovery::readJobQueue() {
 int ScheddRecovery::doScanQueueJob(ZmJob* job) {
   static const char* fn = "void ZmDaemon::doScanQueueJob(Job*)";
   if (!job) return 1;
-  // The step records come back with a reference each, in step order.
+  // The step records come back with a reference each, one per step of the
+  // job in step order.
   std::vector<ScheddStep*> records;
   if (trees_.insertJob(job, 1, &records) != 0) {
     // A duplicate job or step id: recovering the steps would act on the
@@ -217,10 +218,6 @@ int ScheddRecovery::doScanQueueJob(ZmJob* job) {
       char tbuf[64];
       dprintfx(D_DISPATCH, "doScanQueue: Step %s was dispatched at %s.\n", sid.c_str(),
                NLS_Time_r(tbuf, sizeof tbuf, st->dispatchTime));
-    }
-    if (ss && ss->step != st) {
-      ss->rel_stepRef("doScanQueueStep");
-      ss = nullptr;
     }
     if (ss) {
       ss->Lock(fn);
