@@ -33,6 +33,26 @@ _sb_started_before() {
     [[ -n ${f[19]:-} ]] && ((f[19] < $2))
 }
 
+# _sb_in_live_world PROCDIR: true when the process (or thread) at PROCDIR is,
+# or descends from, the first process of a world that still runs
+# ("unshare ... --kill-child", as run-sandboxed starts it). Ours has ended
+# when the check runs, and what it left behind was handed to another parent,
+# so such a process belongs to another world that got a reused namespace
+# number; the start-time test alone misses a world whose first process
+# started just before ours ended.
+_sb_in_live_world() {
+    local pid=${1#/proc/} cmd stat
+    pid=${pid%%/*}
+    while [[ -n $pid && $pid -gt 1 ]]; do
+        cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+        [[ $cmd == "unshare "*"--kill-child "* ]] && return 0
+        stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+        stat=${stat##*) }
+        read -r _ pid _ <<<"$stat"   # field 4: the parent
+    done
+    return 1
+}
+
 sb_leftovers() {
     local run=$1 found=0 line i procs ns keys kind rest type key where
     local ledger=$run/ledger
@@ -64,7 +84,8 @@ sb_leftovers() {
                          print $1, $2
                      }' "$ledger" - | sort -u |
                 while read -r where ns; do
-                    _sb_started_before "$where" "$end_ticks" && printf '%s %s\n' "$where" "$ns"
+                    _sb_started_before "$where" "$end_ticks" && ! _sb_in_live_world "$where" &&
+                        printf '%s %s\n' "$where" "$ns"
                 done)
             [[ -z $procs ]] && break
             sleep 0.1
