@@ -53,16 +53,40 @@ _sb_in_live_world() {
     return 1
 }
 
+# sb_now_ticks: the present moment in clock ticks since boot (rounded up).
+sb_now_ticks() {
+    local tck up
+    tck=$(getconf CLK_TCK 2>/dev/null || echo 100)
+    read -r up _ </proc/uptime
+    awk -v u="$up" -v t="$tck" 'BEGIN { printf "%d", u * t + 1 }'
+}
+
+# sb_procs_in LEDGER TICKS: "PROCDIR NS" for each process or thread of the
+# run still in one of the ledger's namespaces ("ns NAME" lines): started
+# before TICKS and not part of another world that still runs.
+sb_procs_in() {
+    local where ns
+    find /proc/[0-9]*/ns /proc/[0-9]*/task/[0-9]*/ns -maxdepth 1 -type l -printf '%h %l\n' 2>/dev/null |
+        awk 'NR == FNR { if ($1 == "ns") want[$2] = 1; next }
+             ($2 in want) {
+                 sub(/\/ns$/, "", $1)
+                 n = split($1, p, "/")   # /proc/P/task/P is process P itself
+                 if (n == 5 && p[3] == p[5]) $1 = "/proc/" p[3]
+                 print $1, $2
+             }' "$1" - | sort -u |
+        while read -r where ns; do
+            _sb_started_before "$where" "$2" && ! _sb_in_live_world "$where" && printf '%s %s\n' "$where" "$ns"
+        done
+}
+
 sb_leftovers() {
     local run=$1 found=0 line i procs ns keys kind rest type key where
     local ledger=$run/ledger
-    local tck up end_ticks
+    local end_ticks
     declare -A want=()
 
-    tck=$(getconf CLK_TCK 2>/dev/null || echo 100)
-    read -r up _ </proc/uptime
-    # The moment the world was over, in clock ticks since boot (rounded up).
-    end_ticks=$(awk -v u="$up" -v t="$tck" 'BEGIN { printf "%d", u * t + 1 }')
+    # The moment the world was over.
+    end_ticks=$(sb_now_ticks)
 
     if [[ -f $ledger ]]; then
         while read -r kind rest; do
@@ -74,19 +98,7 @@ sb_leftovers() {
     # The kernel may need a moment to finish off a dying PID namespace.
     if ((${#want[@]})); then
         for ((i = 0; i < 30; i++)); do
-            procs=$(find /proc/[0-9]*/ns /proc/[0-9]*/task/[0-9]*/ns -maxdepth 1 -type l \
-                -printf '%h %l\n' 2>/dev/null |
-                awk 'NR == FNR { if ($1 == "ns") want[$2] = 1; next }
-                     ($2 in want) {
-                         sub(/\/ns$/, "", $1)
-                         n = split($1, p, "/")   # /proc/P/task/P is process P itself
-                         if (n == 5 && p[3] == p[5]) $1 = "/proc/" p[3]
-                         print $1, $2
-                     }' "$ledger" - | sort -u |
-                while read -r where ns; do
-                    _sb_started_before "$where" "$end_ticks" && ! _sb_in_live_world "$where" &&
-                        printf '%s %s\n' "$where" "$ns"
-                done)
+            procs=$(sb_procs_in "$ledger" "$end_ticks")
             [[ -z $procs ]] && break
             sleep 0.1
         done

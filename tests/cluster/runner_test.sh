@@ -25,19 +25,11 @@ fail() {
 ok() { printf 'ok: %s\n' "$*"; }
 
 # Namespaces (from a copied ledger) that some process still uses.
-# Only processes that started before the call count: the kernel reuses the
-# numbers of freed namespaces, and a world of a test running beside this one
-# may get one of them (see _sb_started_before in leftovers.sh).
+# Only processes of this run count: the kernel reuses the numbers of freed
+# namespaces, and a world of a test running beside this one may get one of
+# them (see sb_procs_in in leftovers.sh).
 ns_in_use() {
-    local tck up end where ns
-    tck=$(getconf CLK_TCK 2>/dev/null || echo 100)
-    read -r up _ </proc/uptime
-    end=$(awk -v u="$up" -v t="$tck" 'BEGIN { printf "%d", u * t + 1 }')
-    find /proc/[0-9]*/ns /proc/[0-9]*/task/[0-9]*/ns -maxdepth 1 -type l -printf '%h %l\n' 2>/dev/null |
-        awk 'NR == FNR { if ($1 == "ns") want[$2] = 1; next } ($2 in want) { sub(/\/ns$/, "", $1); print $1, $2 }' "$1" - |
-        while read -r where ns; do
-            _sb_started_before "$where" "$end" && printf '%s\n' "$ns"
-        done | sort -u
+    sb_procs_in "$1" "$(sb_now_ticks)" | awk '{ print $2 }' | sort -u
 }
 
 # run_world NAME LIMIT SCRIPT-TEXT: runs the text as a world script; sets
