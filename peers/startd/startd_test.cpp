@@ -194,9 +194,19 @@ public:
         ::close(fd_);
     }
     int port() const { return port_; }
-    std::vector<Got> got() {
-        std::lock_guard<std::mutex> g(lock_);
-        return got_;
+    // What arrived, once there are n statuses or the wait is over: the port
+    // records a status only after its answer went out, so the startd can
+    // have seen the answer first.
+    std::vector<Got> got(size_t n) {
+        std::vector<Got> out;
+        waitFor(
+            [&] {
+                std::lock_guard<std::mutex> g(lock_);
+                out = got_;
+                return out.size() >= n;
+            },
+            3000);
+        return out;
     }
 
 private:
@@ -346,7 +356,7 @@ TEST_F(StartdTest, VerifyResendsTheStatusOfAKnownStepAndDropsAnUnknownOne) {
         EXPECT_EQ(out[0][5], "step=\"s1.4.0\",dispatch=1766350000,state=4");
         EXPECT_EQ(out[0][6], answer == 99 ? "int:99 networks:" + std::to_string(startdNetworkCount())
                                           : "int:" + std::to_string(answer));
-        auto got = schedd.got();
+        auto got = schedd.got(1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].step, "s1.4.0");
         EXPECT_EQ(got[0].dispatch, 1766350000);
