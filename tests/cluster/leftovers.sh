@@ -75,7 +75,9 @@ sb_procs_in() {
                  print $1, $2
              }' "$1" - | sort -u |
         while read -r where ns; do
-            _sb_started_before "$where" "$2" && ! _sb_in_live_world "$where" && printf '%s %s\n' "$where" "$ns"
+            # A process that is gone by the end of the tests was not left.
+            _sb_started_before "$where" "$2" && ! _sb_in_live_world "$where" &&
+                [[ -e $where/stat ]] && printf '%s %s\n' "$where" "$ns"
         done
 }
 

@@ -24,16 +24,24 @@ fail() {
 }
 ok() { printf 'ok: %s\n' "$*"; }
 
-# Namespaces (from a copied ledger) that some process still uses.
-# Only processes of this run count: the kernel reuses the numbers of freed
-# namespaces, and a world of a test running beside this one may get one of
-# them (see sb_procs_in in leftovers.sh).
+# Namespaces (from a copied ledger) that some process of the run still
+# uses. Only processes of this run count: the kernel reuses the numbers of
+# freed namespaces, and a world of a test running beside this one may get
+# one of them (see sb_procs_in in leftovers.sh), so only processes that
+# started before the run ended (TICKS) are looked at. A dying PID namespace
+# may need a moment, as in the runner's own check.
 ns_in_use() {
-    sb_procs_in "$1" "$(sb_now_ticks)" | awk '{ print $2 }' | sort -u
+    local i left
+    for ((i = 0; i < 30; i++)); do
+        left=$(sb_procs_in "$1" "$2" | awk '{ print $2 }' | sort -u)
+        [[ -z $left ]] && break
+        sleep 0.1
+    done
+    printf '%s' "$left"
 }
 
 # run_world NAME LIMIT SCRIPT-TEXT: runs the text as a world script; sets
-# rc, took (seconds) and log.
+# rc, took (seconds), log and end_ticks (the moment the run was over).
 run_world() {
     local name=$1 limit=$2 start
     printf '%s\n' "$3" >"$out/$name.sh"
@@ -41,6 +49,7 @@ run_world() {
     start=$SECONDS
     OUT=$out bash "$runner" "$limit" "$out/$name.sh" </dev/null >"$log" 2>&1
     rc=$?
+    end_ticks=$(sb_now_ticks)
     took=$((SECONDS - start))
     return "$rc"
 }
@@ -54,7 +63,7 @@ expect_nothing_left() {
     [[ -e $rundir ]] && fail "$name: run directory $rundir still exists"
     grep -qF "$rundir" /proc/self/mountinfo && fail "$name: a mount under $rundir is left"
     [[ -s $out/$name.ledger ]] || { fail "$name: world did not copy its ledger"; return; }
-    left=$(ns_in_use "$out/$name.ledger")
+    left=$(ns_in_use "$out/$name.ledger" "$end_ticks")
     [[ -z $left ]] || fail "$name: namespaces still in use: $left"
     ok "$name: nothing left"
 }
