@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "peers/lib/peer_test_util.h"
 #include "peers/lib/PeerRequest.h"
 #include "peers/lib/StandIns.h"
 #include "tqrapi/netproc/nettest_support.h"
@@ -20,32 +21,10 @@
 
 using nettest::RawClient;
 using nettest::waitFor;
+using peertest::fields;
+using peertest::Scratch;
 
 namespace {
-
-// The fields of a record line.
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> out;
-    size_t b = 0;
-    for (;;) {
-        size_t e = line.find('\t', b);
-        out.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
-        if (e == std::string::npos) return out;
-        b = e + 1;
-    }
-}
-
-// A scratch directory for record and settings files.
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        char t[] = "/tmp/tq_peers_testXXXXXX";
-        dir = mkdtemp(t);
-    }
-    ~Scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string path(const std::string& n) const { return dir + "/" + n; }
-    void write(const std::string& n, const std::string& text) const { std::ofstream(path(n)) << text; }
-};
 
 std::vector<std::string> fileLines(const std::string& path) {
     std::ifstream in(path);

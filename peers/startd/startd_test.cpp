@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "peers/lib/peer_test_util.h"
 #include "peers/startd/StartdStandIn.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/nettest_support.h"
@@ -17,36 +18,8 @@
 #include "tqrapi/trans/TransWire.h"
 
 using nettest::waitFor;
-
-namespace {
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> out;
-    size_t b = 0;
-    for (;;) {
-        size_t e = line.find('\t', b);
-        out.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
-        if (e == std::string::npos) return out;
-        b = e + 1;
-    }
-}
-
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        char t[] = "/tmp/tq_startd_testXXXXXX";
-        dir = mkdtemp(t);
-    }
-    ~Scratch() { std::filesystem::remove_all(dir); }
-    std::string path(const std::string& n) const { return dir + "/" + n; }
-    void write(const std::string& n, const std::string& text) const { std::ofstream(path(n)) << text; }
-    bool exists(const std::string& n) const {
-        struct stat st;
-        return ::lstat(path(n).c_str(), &st) == 0;
-    }
-};
-
-} // namespace
+using peertest::fields;
+using peertest::Scratch;
 
 // ---- option and name parsing -----------------------------------------------------
 
