@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "schedd/model/schedd_test_util.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "tqrapi/job/JobKeys.h"
 #include "tqrapi/log/dprintf.h"
@@ -59,16 +60,10 @@ class RecordingRequests : public RecoveryRequests {
   bool statusBeforeRequeue = true;
 };
 
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public ScheddModelTest {
  protected:
   void SetUp() override {
-    install_schedd_allocators();
-    Machine::setTestResolver({});
-    Machine::_allocFcn = &ScheddMachine::allocate;
-    dprintf_set_sink([this](uint64_t, const char* text) {
-      std::lock_guard<std::mutex> g(logLock_);
-      log_.emplace_back(text);
-    });
+    ScheddModelTest::SetUp();
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tq_recovery_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -81,11 +76,7 @@ class RecoveryTest : public ::testing::Test {
     jq_.reset();
     rq_.reset();
     trees_.reset();
-    dprintf_set_sink({});
-    Machine::clearIndex();
-    Machine::_allocFcn = nullptr;
-    Machine::clearTestResolver();
-    remove_schedd_allocators();
+    ScheddModelTest::TearDown();
     std::string cmd = "rm -rf '" + root_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -138,12 +129,6 @@ class RecoveryTest : public ::testing::Test {
     j->rel_ref("test");
   }
 
-  int logged(const std::string& needle) {
-    std::lock_guard<std::mutex> g(logLock_);
-    int n = 0;
-    for (auto& l : log_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
   void touch(const std::string& name) { std::ofstream(spool_ + "/" + name) << "x"; }
   bool exists(const std::string& path) {
     struct stat sb;
@@ -159,10 +144,6 @@ class RecoveryTest : public ::testing::Test {
   std::unique_ptr<JobQueue> jq_;
   std::unique_ptr<ReservationQueue> rq_;
   std::unique_ptr<ScheddRecovery> recovery_;
-
- private:
-  std::mutex logLock_;
-  std::vector<std::string> log_;
 };
 
 // Every step state read back: the startds verify the steps that were under
