@@ -16,20 +16,8 @@ sb_init
 sb_host cmhost 10.254.0.11 || sb_fail "cannot add cmhost"
 sb_host node1 10.254.0.12 || sb_fail "cannot add node1"
 
-expect_eq() {
-    [[ $3 == "$2" ]] || sb_fail "$1: expected '$2', got '$3'"
-    echo "ok: $1"
-}
 # field FILE LINE N: field N (1-based) of line LINE of a record file
 field() { sed -n "${2}p" "$1" | cut -f "$3"; }
-# wait_lines FILE N: until the record file has N lines (5 s)
-wait_lines() {
-    for _ in $(seq 50); do
-        [[ -f $1 && $(wc -l <"$1") -ge $2 ]] && return 0
-        sleep 0.1
-    done
-    sb_fail "$1 has $(wc -l <"$1" 2>/dev/null) lines, not $2"
-}
 # start HOST NAME CMD...: runs a stand-in in HOST; sets PID (host view) and NSPID
 start() {
     local host=$1 name=$2
@@ -47,7 +35,7 @@ stop() {
     sb_run "$1" kill -"$2" "$PID" || sb_fail "cannot signal $PID in $1"
     local rc=0
     wait "$NSPID" || rc=$?
-    expect_eq "SIG$2 ends it with status 0" 0 "$rc"
+    sb_expect_eq "SIG$2 ends it with status 0" 0 "$rc"
 }
 
 echo "== -v"
@@ -66,26 +54,26 @@ start cmhost Talvo_negotiator "$cm" -f -c "$SB_ROOT/cmhost/comm" --config "$cfg"
     --port-file "$SB_ROOT/cmhost/cm.ports"
 sb_wait_port cmhost 9614 tcp || sb_fail "no negotiator port"
 sb_wait_port cmhost 9612 tcp || sb_fail "no collector port"
-expect_eq "port file" "negotiator 9614 collector 9612" "$(tr '\n' ' ' <"$SB_ROOT/cmhost/cm.ports" | sed 's/ $//')"
-expect_eq "ScheddInfo answered with the interval" "int:7" \
+sb_expect_eq "port file" "negotiator 9614 collector 9612" "$(tr '\n' ' ' <"$SB_ROOT/cmhost/cm.ports" | sed 's/ $//')"
+sb_expect_eq "ScheddInfo answered with the interval" "int:7" \
     "$(sb_run node1 "$client" cmhost 9612 19 2 3 --answer s:node1 i:0 i:4)"
-expect_eq "ScheddReset not answered" "-" "$(sb_run node1 "$client" cmhost 9614 22 2 3)"
-expect_eq "ScheddShutdown not answered" "-" "$(sb_run node1 "$client" cmhost 9612 24 2 3)"
-wait_lines "$rec" 3
-expect_eq "record: ScheddInfo" $'in\t19\tScheddInfo\tnode1\tname="node1",ints=[0,4]\tint:7' \
+sb_expect_eq "ScheddReset not answered" "-" "$(sb_run node1 "$client" cmhost 9614 22 2 3)"
+sb_expect_eq "ScheddShutdown not answered" "-" "$(sb_run node1 "$client" cmhost 9612 24 2 3)"
+sb_wait_lines "$rec" 3
+sb_expect_eq "record: ScheddInfo" $'in\t19\tScheddInfo\tnode1\tname="node1",ints=[0,4]\tint:7' \
     "$(sed -n 1p "$rec" | cut -f 2-)"
-expect_eq "record: ScheddReset" $'in\t22\tScheddReset\tnode1\t-\t-' "$(sed -n 2p "$rec" | cut -f 2-)"
-expect_eq "record: ScheddShutdown" "24" "$(field "$rec" 3 3)"
+sb_expect_eq "record: ScheddReset" $'in\t22\tScheddReset\tnode1\t-\t-' "$(sed -n 2p "$rec" | cut -f 2-)"
+sb_expect_eq "record: ScheddShutdown" "24" "$(field "$rec" 3 3)"
 
 echo "FAIR_SHARE_INTERVAL = -2" >"$cfg"
 sb_run cmhost kill -HUP "$PID"
-wait_lines "$rec" 4
-expect_eq "record: SIGHUP" $'sig\t1\tSIGHUP' "$(sed -n 4p "$rec" | cut -f 2-4)"
-expect_eq "SIGHUP reread the interval" "int:-2" "$(sb_run node1 "$client" cmhost 9612 19 2 3 --answer s:node1)"
+sb_wait_lines "$rec" 4
+sb_expect_eq "record: SIGHUP" $'sig\t1\tSIGHUP' "$(sed -n 4p "$rec" | cut -f 2-4)"
+sb_expect_eq "SIGHUP reread the interval" "int:-2" "$(sb_run node1 "$client" cmhost 9612 19 2 3 --answer s:node1)"
 echo "FAIR_SHARE_INTERVAL = later" >"$cfg"
 sb_run cmhost kill -HUP "$PID"
-wait_lines "$rec" 6
-expect_eq "a bad settings file keeps the interval" "int:-2" \
+sb_wait_lines "$rec" 6
+sb_expect_eq "a bad settings file keeps the interval" "int:-2" \
     "$(sb_run node1 "$client" cmhost 9612 19 2 3 --answer s:node1)"
 stop cmhost TERM
 
@@ -95,38 +83,38 @@ sb_wait_port cmhost 9612 tcp || sb_fail "no collector port"
 start_s=$SECONDS
 sb_run node1 "$client" cmhost 9612 19 2 3 --answer s:node1 >/dev/null && sb_fail "a silent collector answered"
 ((SECONDS - start_s <= 9)) || sb_fail "the unanswered request took $((SECONDS - start_s)) s"
-wait_lines "$SB_ROOT/cmhost/log/silent.rec" 1
-expect_eq "silent record" "silent" "$(field "$SB_ROOT/cmhost/log/silent.rec" 1 7)"
+sb_wait_lines "$SB_ROOT/cmhost/log/silent.rec" 1
+sb_expect_eq "silent record" "silent" "$(field "$SB_ROOT/cmhost/log/silent.rec" 1 7)"
 stop cmhost INT
 
 start cmhost Talvo_negotiator "$cm" --drop --record "$SB_ROOT/cmhost/log/drop.rec"
 sb_wait_port cmhost 9612 tcp || sb_fail "no collector port"
 sb_run node1 "$client" cmhost 9612 19 2 3 --answer s:node1 >/dev/null && sb_fail "a dropping collector answered"
-wait_lines "$SB_ROOT/cmhost/log/drop.rec" 1
-expect_eq "drop record" $'drop\t-\t-\tnode1' "$(sed -n 1p "$SB_ROOT/cmhost/log/drop.rec" | cut -f 2-5)"
+sb_wait_lines "$SB_ROOT/cmhost/log/drop.rec" 1
+sb_expect_eq "drop record" $'drop\t-\t-\tnode1' "$(sed -n 1p "$SB_ROOT/cmhost/log/drop.rec" | cut -f 2-5)"
 stop cmhost QUIT
 
 echo "== the resource manager double"
 rrec=$SB_ROOT/cmhost/log/rm.rec
 start cmhost tq_rm_double "$rm" --key-base 0x30000 --record "$rrec" --allow node1
 sb_wait_port cmhost 9618 tcp || sb_fail "no resource manager port"
-expect_eq "ScheddReset answered with the key base" "int:196608" "$(sb_run node1 "$client" cmhost 9618 22 2 12 --answer)"
-expect_eq "ScheddInfo not answered" "-" "$(sb_run node1 "$client" cmhost 9618 19 2 12 s:node1 i:1)"
+sb_expect_eq "ScheddReset answered with the key base" "int:196608" "$(sb_run node1 "$client" cmhost 9618 22 2 12 --answer)"
+sb_expect_eq "ScheddInfo not answered" "-" "$(sb_run node1 "$client" cmhost 9618 19 2 12 s:node1 i:1)"
 sb_run cmhost "$client" cmhost 9618 22 2 12 --answer >/dev/null && sb_fail "a sender not admitted got an answer"
-wait_lines "$rrec" 3
-expect_eq "refused sender recorded" $'cmhost\t-\trefused' "$(sed -n 3p "$rrec" | cut -f 5-)"
+sb_wait_lines "$rrec" 3
+sb_expect_eq "refused sender recorded" $'cmhost\t-\trefused' "$(sed -n 3p "$rrec" | cut -f 5-)"
 stop cmhost TERM
 
 echo "== the master double"
 mrec=$SB_ROOT/node1/log/master.rec
 start node1 Talvo_master "$master" --record "$mrec" --stay
 sb_wait_port node1 9616 tcp || sb_fail "no master port"
-expect_eq "CMtimeout not answered" "-" "$(sb_run node1 "$client" node1 9616 66 2 9 s:cmhost)"
-wait_lines "$mrec" 1
-expect_eq "record: CMtimeout" $'in\t66\tCMtimeout\tnode1\tcm="cmhost"\t-' "$(sed -n 1p "$mrec" | cut -f 2-)"
+sb_expect_eq "CMtimeout not answered" "-" "$(sb_run node1 "$client" node1 9616 66 2 9 s:cmhost)"
+sb_wait_lines "$mrec" 1
+sb_expect_eq "record: CMtimeout" $'in\t66\tCMtimeout\tnode1\tcm="cmhost"\t-' "$(sed -n 1p "$mrec" | cut -f 2-)"
 for s in HUP INT TERM; do sb_run node1 kill -"$s" "$PID"; sleep 0.2; done
-wait_lines "$mrec" 4
-expect_eq "signals recorded, --stay keeps it running" "SIGHUP SIGINT SIGTERM" \
+sb_wait_lines "$mrec" 4
+sb_expect_eq "signals recorded, --stay keeps it running" "SIGHUP SIGINT SIGTERM" \
     "$(sed -n 2,4p "$mrec" | cut -f 4 | tr '\n' ' ' | sed 's/ $//')"
 sb_run node1 pgrep -x Talvo_master >/dev/null || sb_fail "Talvo_master stopped despite --stay"
 stop node1 QUIT
@@ -137,8 +125,8 @@ echo "== the master double's sending mode against the resource manager double's 
 start cmhost tq_rm_double "$rm" --record "$rrec"
 sb_wait_port cmhost 9618 tcp || sb_fail "no resource manager port"
 out=$(sb_run node1 "$master" --send 113 --to cmhost:9618 --record "$mrec") && sb_fail "113 without an answer passed"
-expect_eq "113 without an answer" "closed" "$out"
-expect_eq "sent request recorded" $'out\t113\tMasterIntegerCommand\tcmhost\telement=1\tclosed' \
+sb_expect_eq "113 without an answer" "closed" "$out"
+sb_expect_eq "sent request recorded" $'out\t113\tMasterIntegerCommand\tcmhost\telement=1\tclosed' \
     "$(tail -1 "$mrec" | cut -f 2-)"
 stop cmhost TERM
 echo "all stand-in checks passed"

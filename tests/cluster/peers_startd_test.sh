@@ -18,18 +18,6 @@ sb_init
 sb_host sched 10.254.0.21 || sb_fail "cannot add sched"
 for i in 1 2 3; do sb_host "n$i" "10.254.0.2$((i + 1))" || sb_fail "cannot add n$i"; done
 
-expect_eq() {
-    [[ $3 == "$2" ]] || sb_fail "$1: expected '$2', got '$3'"
-    echo "ok: $1"
-}
-# wait_lines FILE N: until the record file has N lines (5 s)
-wait_lines() {
-    for _ in $(seq 50); do
-        [[ -f $1 && $(wc -l <"$1") -ge $2 ]] && return 0
-        sleep 0.1
-    done
-    sb_fail "$1 has $(wc -l <"$1" 2>/dev/null) lines, not $2"
-}
 # line FILE N: line N of a record file without its time
 line() { sed -n "${2}p" "$1" | cut -f 2-; }
 # start HOST NAME CMD...: runs a program in HOST; sets PID_HOST (host view) and NSPID_HOST
@@ -52,7 +40,7 @@ stop() {
     local pidvar=PID_$1 nsvar=NSPID_$1 rc=0
     sb_run "$1" kill -"$2" "${!pidvar}" || sb_fail "cannot signal ${!pidvar} in $1"
     wait "${!nsvar}" || rc=$?
-    expect_eq "SIG$2 ends it in $1 with status 0" 0 "$rc"
+    sb_expect_eq "SIG$2 ends it in $1 with status 0" 0 "$rc"
 }
 # send ARGS...: the driver on sched; prints its output on one line
 send() { sb_run sched "$driver" send --connect-ms 2000 --answer-ms 10000 "$@" | tr '\n' ';'; }
@@ -77,37 +65,37 @@ rec1=$SB_ROOT/n1/log/startd.rec
 start n1 Talvo_startd "$startd" -f -d -C master -c "$SB_ROOT/n1/comm" --record "$rec1" \
     --port-file "$SB_ROOT/n1/startd.ports" --execute-dir "$SB_ROOT/n1/execute" --step sched.4.0:RUNNING:1766350000
 sb_wait_port n1 9611 tcp || sb_fail "no startd port on n1"
-expect_eq "port file" "startd 9611" "$(cat "$SB_ROOT/n1/startd.ports")"
+sb_expect_eq "port file" "startd 9611" "$(cat "$SB_ROOT/n1/startd.ports")"
 
-expect_eq "Verify of a known step delivered" "failures 0;" \
+sb_expect_eq "Verify of a known step delivered" "failures 0;" \
     "$(send --to n1 --command 55 --step sched.4.0 --dispatch 1766350000 --machines n1)"
-wait_lines "$rec1" 2
-expect_eq "record: Verify" \
+sb_wait_lines "$rec1" 2
+sb_expect_eq "record: Verify" \
     $'in\t55\tVerify\tsched\tstep="sched.4.0",command=55,dispatch=1766350000,machines=["n1"]\tstatus:4' \
     "$(line "$rec1" 1)"
-expect_eq "record: JobStatus to the step's schedd" \
+sb_expect_eq "record: JobStatus to the step's schedd" \
     $'out\t63\tJobStatus\tsched\tstep="sched.4.0",dispatch=1766350000,state=4\tint:1' "$(line "$rec1" 2)"
-wait_lines "$srec" 1
-expect_eq "the schedd got the status" \
+sb_wait_lines "$srec" 1
+sb_expect_eq "the schedd got the status" \
     $'in\t63\tJobStatus\tn1\tstep="sched.4.0",dispatch=1766350000,state=4,exit=0\tint:1' "$(line "$srec" 1)"
 
-expect_eq "Verify of an unknown step delivered" "failures 0;" "$(send --to n1 --command 55 --step sched.9.0)"
-wait_lines "$rec1" 3
-expect_eq "record: unknown step dropped" "dropped: unknown step" "$(line "$rec1" 3 | cut -f 6)"
+sb_expect_eq "Verify of an unknown step delivered" "failures 0;" "$(send --to n1 --command 55 --step sched.9.0)"
+sb_wait_lines "$rec1" 3
+sb_expect_eq "record: unknown step dropped" "dropped: unknown step" "$(line "$rec1" 3 | cut -f 6)"
 
 mkdir -p "$SB_ROOT/n1/execute/sched.5.0/sub" && echo x >"$SB_ROOT/n1/execute/sched.5.0/sub/out"
-expect_eq "RmStartdFiles delivered" "failures 0;" "$(send --to n1 --command 17 --step sched.5.0 --dispatch 5)"
-expect_eq "RmStartdFiles outside the execute directory delivered" "failures 0;" \
+sb_expect_eq "RmStartdFiles delivered" "failures 0;" "$(send --to n1 --command 17 --step sched.5.0 --dispatch 5)"
+sb_expect_eq "RmStartdFiles outside the execute directory delivered" "failures 0;" \
     "$(send --to n1 --command 17 --step ../log)"
-wait_lines "$rec1" 5
-expect_eq "record: RmStartdFiles" $'in\t17\tRmStartdFiles\tsched\tstep="sched.5.0",command=17,dispatch=5,machines=[]\tremoved' \
+sb_wait_lines "$rec1" 5
+sb_expect_eq "record: RmStartdFiles" $'in\t17\tRmStartdFiles\tsched\tstep="sched.5.0",command=17,dispatch=5,machines=[]\tremoved' \
     "$(line "$rec1" 4)"
 [[ ! -e $SB_ROOT/n1/execute/sched.5.0 ]] || sb_fail "the step directory is still there"
 [[ $(line "$rec1" 5 | cut -f 6) == refused* ]] || sb_fail "../log was not refused: $(line "$rec1" 5)"
 [[ -f $rec1 && -d $SB_ROOT/n1/log ]] || sb_fail "the log directory went"
 echo "ok: ../log refused, nothing outside removed"
 sleep 0.3
-expect_eq "one status only reached the schedd" 1 "$(wc -l <"$srec")"
+sb_expect_eq "one status only reached the schedd" 1 "$(wc -l <"$srec")"
 
 echo "== a tree of three startds"
 rec2=$SB_ROOT/n2/log/startd.rec rec3=$SB_ROOT/n3/log/startd.rec cfg3=$SB_ROOT/n3/startd.cfg
@@ -118,39 +106,39 @@ start n3 Talvo_startd "$startd" -f -c "$SB_ROOT/n3/comm" --record "$rec3" --conf
 sb_wait_port n2 9611 tcp || sb_fail "no startd port on n2"
 sb_wait_port n3 9611 tcp || sb_fail "no startd port on n3"
 
-expect_eq "Verify down the tree: only the heads that go nowhere fail" "${nowhere_failed}failures 6;" \
+sb_expect_eq "Verify down the tree: only the heads that go nowhere fail" "${nowhere_failed}failures 6;" \
     "$(send --to "n1,n2,n3,$nowhere" --command 55 --step sched.4.0 --dispatch 1766350000)"
-wait_lines "$rec2" 2
-wait_lines "$rec3" 1
-expect_eq "n1 got it from the schedd" "sched" "$(line "$rec1" 6 | cut -f 4)"
-expect_eq "n2 got it from n1, its relay" $'in\t55\tVerify\tn1' "$(line "$rec2" 1 | cut -f 1-4)"
-expect_eq "n2 sent its status" $'out\t63\tJobStatus\tsched' "$(line "$rec2" 2 | cut -f 1-4)"
-expect_eq "n3 dropped the unknown step" "dropped: unknown step" "$(line "$rec3" 1 | cut -f 6)"
-wait_lines "$srec" 3
-expect_eq "the schedd got the statuses of n1 and n2" "n1 n2" \
+sb_wait_lines "$rec2" 2
+sb_wait_lines "$rec3" 1
+sb_expect_eq "n1 got it from the schedd" "sched" "$(line "$rec1" 6 | cut -f 4)"
+sb_expect_eq "n2 got it from n1, its relay" $'in\t55\tVerify\tn1' "$(line "$rec2" 1 | cut -f 1-4)"
+sb_expect_eq "n2 sent its status" $'out\t63\tJobStatus\tsched' "$(line "$rec2" 2 | cut -f 1-4)"
+sb_expect_eq "n3 dropped the unknown step" "dropped: unknown step" "$(line "$rec3" 1 | cut -f 6)"
+sb_wait_lines "$srec" 3
+sb_expect_eq "the schedd got the statuses of n1 and n2" "n1 n2" \
     "$(sed -n 2,3p "$srec" | cut -f 5 | sort | tr '\n' ' ' | sed 's/ $//')"
 
 echo "== SIGHUP rereads the settings"
 echo "EXECUTE = $SB_ROOT/n3/execute2" >"$cfg3"
 mkdir -p "$SB_ROOT/n3/execute2/sched.7.0"
 sb_run n3 kill -HUP "$PID_n3"
-wait_lines "$rec3" 2
-expect_eq "record: SIGHUP" $'sig\t1\tSIGHUP' "$(line "$rec3" 2 | cut -f 1-3)"
-expect_eq "RmStartdFiles after the reread delivered" "failures 0;" "$(send --to n3 --command 17 --step sched.7.0)"
-wait_lines "$rec3" 3
-expect_eq "the new execute directory is used" "removed" "$(line "$rec3" 3 | cut -f 6)"
+sb_wait_lines "$rec3" 2
+sb_expect_eq "record: SIGHUP" $'sig\t1\tSIGHUP' "$(line "$rec3" 2 | cut -f 1-3)"
+sb_expect_eq "RmStartdFiles after the reread delivered" "failures 0;" "$(send --to n3 --command 17 --step sched.7.0)"
+sb_wait_lines "$rec3" 3
+sb_expect_eq "the new execute directory is used" "removed" "$(line "$rec3" 3 | cut -f 6)"
 [[ ! -e $SB_ROOT/n3/execute2/sched.7.0 ]] || sb_fail "sched.7.0 is still there"
 
 echo "== a node and a relay down"
 stop n2 TERM
-expect_eq "n1 reports n2 unreachable" "FAILED n2 0x4 node not reachable;${nowhere_failed}failures 7;" \
+sb_expect_eq "n1 reports n2 unreachable" "FAILED n2 0x4 node not reachable;${nowhere_failed}failures 7;" \
     "$(send --to "n1,n2,n3,$nowhere" --command 17 --step sched.8.0)"
 stop n1 INT
-expect_eq "the root reports n1 unreachable and n2 not reached" \
+sb_expect_eq "the root reports n1 unreachable and n2 not reached" \
     "FAILED n1 0x4 node not reachable;FAILED n2 0x20 not reached: parent failed;${nowhere_failed}failures 8;" \
     "$(send --to "n1,n2,n3,$nowhere" --command 17 --step sched.8.0)"
-wait_lines "$rec3" 5
-expect_eq "n3 got both" "absent absent" "$(sed -n 4,5p "$rec3" | cut -f 7 | tr '\n' ' ' | sed 's/ $//')"
+sb_wait_lines "$rec3" 5
+sb_expect_eq "n3 got both" "absent absent" "$(sed -n 4,5p "$rec3" | cut -f 7 | tr '\n' ' ' | sed 's/ $//')"
 stop n3 QUIT
 [[ $(tail -n 1 "$rec3" | cut -f 2-4) == $'sig\t3\tSIGQUIT' ]] || sb_fail "SIGQUIT not recorded"
 
@@ -160,21 +148,21 @@ start n1 Talvo_startd "$startd" --silent --record "$srec1" --execute-dir "$SB_RO
 sb_wait_port n1 9611 tcp || sb_fail "no startd port on n1"
 mkdir -p "$SB_ROOT/n1/execute/sched.9.0"
 start_s=$SECONDS
-expect_eq "a silent startd fails the delivery" "FAILED n1 0x8 delivery failed;failures 1;" \
+sb_expect_eq "a silent startd fails the delivery" "FAILED n1 0x8 delivery failed;failures 1;" \
     "$(sb_run sched "$driver" send --answer-ms 1500 --to n1 --command 17 --step sched.9.0 | tr '\n' ';')"
 ((SECONDS - start_s <= 8)) || sb_fail "the unanswered message took $((SECONDS - start_s)) s"
-wait_lines "$srec1" 1
-expect_eq "silent record" $'in\t103\tHierarchicalMessage\tsched\t-\tsilent' "$(line "$srec1" 1)"
+sb_wait_lines "$srec1" 1
+sb_expect_eq "silent record" $'in\t103\tHierarchicalMessage\tsched\t-\tsilent' "$(line "$srec1" 1)"
 [[ -d $SB_ROOT/n1/execute/sched.9.0 ]] || sb_fail "a silent startd removed files"
 stop n1 TERM
 
 drec1=$SB_ROOT/n1/log/drop.rec
 start n1 Talvo_startd "$startd" --drop --record "$drec1"
 sb_wait_port n1 9611 tcp || sb_fail "no startd port on n1"
-expect_eq "a dropping startd fails the delivery" "FAILED n1 0x8 delivery failed;failures 1;" \
+sb_expect_eq "a dropping startd fails the delivery" "FAILED n1 0x8 delivery failed;failures 1;" \
     "$(send --to n1 --command 55 --step sched.4.0)"
-wait_lines "$drec1" 1
-expect_eq "drop record" $'drop\t-\t-\tsched' "$(line "$drec1" 1 | cut -f 1-4)"
+sb_wait_lines "$drec1" 1
+sb_expect_eq "drop record" $'drop\t-\t-\tsched' "$(line "$drec1" 1 | cut -f 1-4)"
 stop n1 TERM
 
 stop sched TERM

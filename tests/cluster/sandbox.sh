@@ -48,6 +48,21 @@ sb_fail() {
     exit 1
 }
 
+# sb_expect_eq WHAT WANT GOT: fails the test unless GOT is WANT; says "ok: WHAT".
+sb_expect_eq() {
+    [[ $3 == "$2" ]] || sb_fail "$1: expected '$2', got '$3'"
+    echo "ok: $1"
+}
+
+# sb_wait_lines FILE N: waits until FILE has at least N lines (5 s), or fails.
+sb_wait_lines() {
+    for _ in $(seq 50); do
+        [[ -f $1 && $(wc -l <"$1") -ge $2 ]] && return 0
+        sleep 0.1
+    done
+    sb_fail "$1 has $(wc -l <"$1" 2>/dev/null) lines, not $2"
+}
+
 # Appends a line to the run's ledger, which run-sandboxed reads after the
 # world has ended to prove that nothing of it is left.
 _sb_ledger() {

@@ -13,17 +13,12 @@ sb_init
 sb_host alpha 10.254.0.11 || sb_fail "cannot add alpha"
 sb_host beta 10.254.0.12 || sb_fail "cannot add beta"
 
-# expect_eq WHAT WANT GOT
-expect_eq() {
-    [[ $3 == "$2" ]] || sb_fail "$1: expected '$2', got '$3'"
-    echo "ok: $1"
-}
 
 echo "== host names"
-expect_eq "alpha's host name" alpha "$(sb_run alpha hostname)"
-expect_eq "beta's host name" beta "$(sb_run beta hostname)"
+sb_expect_eq "alpha's host name" alpha "$(sb_run alpha hostname)"
+sb_expect_eq "beta's host name" beta "$(sb_run beta hostname)"
 [[ $(hostname) != alpha && $(hostname) != beta ]] || sb_fail "the world took a host's name"
-expect_eq "beta resolves alpha from its /etc/hosts" "10.254.0.11 alpha" \
+sb_expect_eq "beta resolves alpha from its /etc/hosts" "10.254.0.11 alpha" \
     "$(sb_run beta getent hosts alpha | tr -s ' \t' ' ')"
 sb_run beta getent hosts gamma >/dev/null && sb_fail "beta resolves a host that was never added"
 
@@ -33,17 +28,17 @@ sb_wait_port alpha 9605 tcp || sb_fail "alpha's TCP server did not start"
 sb_bg alpha serve-udp.log "$nettool" serve udp 9617 100
 udp_pid=$SB_LAST_PID
 sb_wait_port alpha 9617 udp || sb_fail "alpha's UDP server did not start"
-expect_eq "tcp beta -> alpha" "echo:hello@alpha" "$(sb_run beta "$nettool" send tcp alpha 9605 hello)"
-expect_eq "udp beta -> alpha" "echo:ping@alpha" "$(sb_run beta "$nettool" send udp alpha 9617 ping)"
+sb_expect_eq "tcp beta -> alpha" "echo:hello@alpha" "$(sb_run beta "$nettool" send tcp alpha 9605 hello)"
+sb_expect_eq "udp beta -> alpha" "echo:ping@alpha" "$(sb_run beta "$nettool" send udp alpha 9617 ping)"
 sb_run beta pgrep -x tq_nettool >/dev/null && sb_fail "beta sees alpha's processes"
 echo "ok: beta does not see alpha's processes"
 
 echo "== the same port in both hosts at once"
 sb_bg beta serve-tcp.log "$nettool" serve tcp 9605 100
 sb_wait_port beta 9605 tcp || sb_fail "beta's TCP server on 9605 did not start while alpha holds 9605"
-expect_eq "tcp alpha -> beta" "echo:one@beta" "$(sb_run alpha "$nettool" send tcp beta 9605 one)"
-expect_eq "tcp beta -> alpha" "echo:two@alpha" "$(sb_run beta "$nettool" send tcp alpha 9605 two)"
-expect_eq "tcp alpha -> itself" "echo:three@alpha" "$(sb_run alpha "$nettool" send tcp alpha 9605 three)"
+sb_expect_eq "tcp alpha -> beta" "echo:one@beta" "$(sb_run alpha "$nettool" send tcp beta 9605 one)"
+sb_expect_eq "tcp beta -> alpha" "echo:two@alpha" "$(sb_run beta "$nettool" send tcp alpha 9605 two)"
+sb_expect_eq "tcp alpha -> itself" "echo:three@alpha" "$(sb_run alpha "$nettool" send tcp alpha 9605 three)"
 
 echo "== a stopped server is gone, and the client says so at once"
 kill "$udp_pid" || sb_fail "cannot stop alpha's UDP server (pid $udp_pid)"
@@ -62,7 +57,7 @@ echo "ok: closed ports refuse promptly"
 echo "== /etc is private to each host"
 marker="Talvo test configuration of $SB_RUN_DIR"
 echo "$marker" | sb_write_file alpha /etc/Talvo.cfg || sb_fail "cannot write alpha's /etc/Talvo.cfg"
-expect_eq "alpha reads its /etc/Talvo.cfg" "$marker" "$(sb_run alpha cat /etc/Talvo.cfg)"
+sb_expect_eq "alpha reads its /etc/Talvo.cfg" "$marker" "$(sb_run alpha cat /etc/Talvo.cfg)"
 sb_run beta test -e /etc/Talvo.cfg && sb_fail "beta sees alpha's /etc/Talvo.cfg"
 [[ -e /etc/Talvo.cfg ]] && sb_fail "the world sees alpha's /etc/Talvo.cfg"
 grep -qsF "$marker" "$SB_REAL_ETC/Talvo.cfg" && sb_fail "alpha's /etc/Talvo.cfg reached the real /etc"
@@ -88,7 +83,7 @@ for h in alpha beta; do
         sb_run "$h" test -d "$SB_ROOT/$h/$d" || sb_fail "$h lacks $SB_ROOT/$h/$d"
     done
 done
-expect_eq "sb_run starts in the host's tree" "$SB_ROOT/beta" "$(sb_run beta pwd)"
+sb_expect_eq "sb_run starts in the host's tree" "$SB_ROOT/beta" "$(sb_run beta pwd)"
 [[ -s $SB_ROOT/alpha/log/serve-tcp.log ]] || sb_fail "alpha's server log is empty"
 
 echo "PASS: sandbox"

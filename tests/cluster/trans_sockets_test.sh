@@ -15,10 +15,6 @@ sb_host alpha 10.254.0.11 || sb_fail "cannot add alpha"
 sb_host beta 10.254.0.12 || sb_fail "cannot add beta"
 sb_host gamma 10.254.0.13 || sb_fail "cannot add gamma"
 
-expect_eq() {
-    [[ $3 == "$2" ]] || sb_fail "$1: expected '$2', got '$3'"
-    echo "ok: $1"
-}
 log=$SB_ROOT/alpha/log/serve.log
 expect_log() {
     local i
@@ -36,24 +32,24 @@ sb_wait_port alpha 9605 tcp 20 || sb_fail "the daemon's stream port did not open
 sb_wait_port alpha 9617 udp 20 || sb_fail "the daemon's datagram port did not open"
 
 echo "== TCP and UDP by host name"
-expect_eq "tcp beta -> alpha" "answer 42" "$(sb_run beta "$tool" send alpha 9605 5 41)"
+sb_expect_eq "tcp beta -> alpha" "answer 42" "$(sb_run beta "$tool" send alpha 9605 5 41)"
 expect_log "the daemon names its peer" "echo 41 from beta version 204"
-expect_eq "udp beta -> alpha" "sent" "$(sb_run beta "$tool" send alpha 9617 8 7 udp)"
+sb_expect_eq "udp beta -> alpha" "sent" "$(sb_run beta "$tool" send alpha 9617 8 7 udp)"
 expect_log "the datagram arrived" "record 7 from beta"
 
 echo "== Unix sockets in the COMM directory"
 [[ -S $comm/trans_stream && -S $comm/trans_dgram ]] || sb_fail "the Unix sockets are missing"
-expect_eq "unix stream" "answer 101" "$(sb_run alpha "$tool" sendunix "$comm/trans_stream" 5 100)"
-expect_eq "unix datagram" "sent" "$(sb_run alpha "$tool" sendunix "$comm/trans_dgram" 8 300 dgram)"
+sb_expect_eq "unix stream" "answer 101" "$(sb_run alpha "$tool" sendunix "$comm/trans_stream" 5 100)"
+sb_expect_eq "unix datagram" "sent" "$(sb_run alpha "$tool" sendunix "$comm/trans_dgram" 8 300 dgram)"
 expect_log "a Unix peer is this machine" "record 300 from alpha"
 
 echo "== a filter that names its sender"
-expect_eq "gamma is not of the cluster: refused, no answer" "failed: exchange" \
+sb_expect_eq "gamma is not of the cluster: refused, no answer" "failed: exchange" \
     "$(sb_run gamma "$tool" send alpha 9605 6 1 tcp 1500)"
 expect_log "the refusal is the filter's" "refused a request from gamma"
 grep -q "echo 1 from gamma" "$log" && sb_fail "the refused request ran"
-expect_eq "beta is of the cluster" "answer 3" "$(sb_run beta "$tool" send alpha 9605 6 2)"
-expect_eq "gamma's ordinary requests still run" "answer 6" "$(sb_run gamma "$tool" send alpha 9605 5 5)"
+sb_expect_eq "beta is of the cluster" "answer 3" "$(sb_run beta "$tool" send alpha 9605 6 2)"
+sb_expect_eq "gamma's ordinary requests still run" "answer 6" "$(sb_run gamma "$tool" send alpha 9605 5 5)"
 
 echo "== stopping"
 kill -TERM "$pid"
