@@ -441,26 +441,18 @@ void tq_config_to_shared(const char* caller, int shared) {
   for (int i = 0; i < shared; ++i) c.pr(caller);
 }
 
+void LocalScheddCommand::log_trans_start() {
+  OutboundTransAction::log_trans_start();
+  std::string who = std::string("virtual void ") + name_ + "::log_trans_start()";
+  sharedHolds_ = tq_config_to_exclusive(who.c_str());
+}
+
+void LocalScheddCommand::log_trans_end() {
+  std::string who = std::string("virtual void ") + name_ + "::log_trans_end()";
+  tq_config_to_shared(who.c_str(), sharedHolds_);
+  OutboundTransAction::log_trans_end();
+}
+
 void DrainLocalScheddCommand::do_command() { c_.drainCommand(true); }
 
-void DrainLocalScheddCommand::log_trans_start() {
-  OutboundTransAction::log_trans_start();
-  sharedHolds_ = tq_config_to_exclusive("virtual void DrainLocalScheddCommand::log_trans_start()");
-}
-
-void DrainLocalScheddCommand::log_trans_end() {
-  tq_config_to_shared("virtual void DrainLocalScheddCommand::log_trans_end()", sharedHolds_);
-  OutboundTransAction::log_trans_end();
-}
-
 void ResumeLocalScheddCommand::do_command() { c_.resumeCommand(); }
-
-void ResumeLocalScheddCommand::log_trans_start() {
-  OutboundTransAction::log_trans_start();
-  sharedHolds_ = tq_config_to_exclusive("virtual void ResumeLocalScheddCommand::log_trans_start()");
-}
-
-void ResumeLocalScheddCommand::log_trans_end() {
-  tq_config_to_shared("virtual void ResumeLocalScheddCommand::log_trans_end()", sharedHolds_);
-  OutboundTransAction::log_trans_end();
-}

@@ -168,28 +168,33 @@ class ScheddControl {
 
 // The self-drain and self-resume: requests run in this process on the
 // control's request thread; they write nothing to any peer.
-class DrainLocalScheddCommand : public OutboundTransAction {
+// Both hold the configuration exclusively while they run.
+class LocalScheddCommand : public OutboundTransAction {
  public:
-  explicit DrainLocalScheddCommand(ScheddControl& c) : OutboundTransAction(45, TQ_SOCK_STREAM), c_(c) {}
-  void do_command() override;
   void log_trans_start() override;
   void log_trans_end() override;
 
- private:
+ protected:
+  // `name` is the request's class, for the configuration lock's trace.
+  LocalScheddCommand(ScheddControl& c, int command, const char* name)
+      : OutboundTransAction(command, TQ_SOCK_STREAM), c_(c), name_(name) {}
   ScheddControl& c_;
+
+ private:
+  const char* name_;
   int sharedHolds_ = 0;
 };
 
-class ResumeLocalScheddCommand : public OutboundTransAction {
+class DrainLocalScheddCommand : public LocalScheddCommand {
  public:
-  explicit ResumeLocalScheddCommand(ScheddControl& c) : OutboundTransAction(46, TQ_SOCK_STREAM), c_(c) {}
+  explicit DrainLocalScheddCommand(ScheddControl& c) : LocalScheddCommand(c, 45, "DrainLocalScheddCommand") {}
   void do_command() override;
-  void log_trans_start() override;
-  void log_trans_end() override;
+};
 
- private:
-  ScheddControl& c_;
-  int sharedHolds_ = 0;
+class ResumeLocalScheddCommand : public LocalScheddCommand {
+ public:
+  explicit ResumeLocalScheddCommand(ScheddControl& c) : LocalScheddCommand(c, 46, "ResumeLocalScheddCommand") {}
+  void do_command() override;
 };
 
 // The trade of the calling thread's shared configuration holds for the
