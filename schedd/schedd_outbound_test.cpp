@@ -9,30 +9,13 @@
 #include "schedd/ScheddOutbound.h"
 #include "schedd/ZmDaemon.h"
 #include "tqrapi/job/JobKeys.h"
+#include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqstring.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
-
-// Two ends of a connection, each a record stream with a bounded read.
-struct Pair {
-    TqStream* schedd = nullptr;
-    TqStream* peer = nullptr;
-    Pair() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
-        schedd = tqwire::openStream(fds[0]);
-        peer = tqwire::openStream(fds[1]);
-        tqwire::setTimeoutMs(*schedd, 3000);
-        tqwire::setTimeoutMs(*peer, 3000);
-    }
-    ~Pair() {
-        if (schedd) tqwire::closeStream(schedd);
-        if (peer) tqwire::closeStream(peer);
-    }
-};
 
 // Runs one attempt of `tx` as its queue would: header, then do_command.
 void attempt(OutboundTransAction& tx, TqStream& s) {
@@ -44,8 +27,8 @@ void attempt(OutboundTransAction& tx, TqStream& s) {
 
 TEST(ScheddOutbound, ResetOfTheResourceManagerTakesTheKeyBase) {
     JobKeys keys;
-    Pair p;
-    ASSERT_TRUE(p.schedd && p.peer);
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
     uint32_t route = 0;
     std::thread peer([&] {
         int version = 0;
@@ -57,7 +40,7 @@ TEST(ScheddOutbound, ResetOfTheResourceManagerTakesTheKeyBase) {
         tqwire::endRecord(*p.peer);
     });
     ResetResMgrOutboundTransaction tx(&keys);
-    attempt(tx, *p.schedd);
+    attempt(tx, *p.ours);
     peer.join();
     EXPECT_EQ(route, 0x2C000016u);
     EXPECT_EQ(tx.getStatus(), 1);
@@ -66,8 +49,8 @@ TEST(ScheddOutbound, ResetOfTheResourceManagerTakesTheKeyBase) {
 
 TEST(ScheddOutbound, ResetWithoutAnAnswerKeepsTheKeysAndFails) {
     JobKeys keys;
-    Pair p;
-    ASSERT_TRUE(p.schedd && p.peer);
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
     std::thread peer([&] {
         uint32_t route = 0;
         int version = 0;
@@ -75,7 +58,7 @@ TEST(ScheddOutbound, ResetWithoutAnAnswerKeepsTheKeysAndFails) {
         tqwire::dropConnection(*p.peer);   // closes without answering
     });
     ResetResMgrOutboundTransaction tx(&keys);
-    attempt(tx, *p.schedd);
+    attempt(tx, *p.ours);
     peer.join();
     EXPECT_EQ(tx.getStatus(), 0);
     EXPECT_EQ(keys.jobKeyBase(), -1);
@@ -88,8 +71,8 @@ TEST(ScheddOutbound, MachineRecordCarriesNameCountersAndDrainState) {
     for (int i = 0; i < 10; ++i) rec.counts[i] = i + 1;
     rec.drainState = 2;
     rec.totalSteps = 7;
-    Pair p;
-    ASSERT_TRUE(p.schedd && p.peer);
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
     std::vector<int> got;
     std::string name;
     uint32_t route = 0;
@@ -111,7 +94,7 @@ TEST(ScheddOutbound, MachineRecordCarriesNameCountersAndDrainState) {
         tqwire::endRecord(*p.peer);
     });
     SendTqMachineOutboundTransaction tx(rec, false);
-    attempt(tx, *p.schedd);
+    attempt(tx, *p.ours);
     peer.join();
     EXPECT_EQ(route, 0x23000013u);
     EXPECT_EQ(name, "node1");
@@ -139,11 +122,11 @@ TEST(ScheddOutbound, ShutdownNoticeReleasesItsWaiterOnce) {
     }
     {
         auto w = std::make_shared<ScheddWaiter>();
-        Pair p;
-        ASSERT_TRUE(p.schedd && p.peer);
+        nettest::StreamPair p;
+        ASSERT_TRUE(p.ours && p.peer);
         ScheddShutdownOutboundTransaction tx(w);
         tx.setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
-        attempt(tx, *p.schedd);
+        attempt(tx, *p.ours);
         EXPECT_EQ(tx.getStatus(), 1);
         EXPECT_EQ(w->posts(), 1);
         uint32_t route = 0;
@@ -158,10 +141,10 @@ TEST(ScheddOutbound, ShutdownNoticeReleasesItsWaiterOnce) {
 }
 
 TEST(ScheddOutbound, CMtimeoutCarriesTheManagersName) {
-    Pair p;
-    ASSERT_TRUE(p.schedd && p.peer);
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
     CMtimeoutOutboundTransaction tx("cm1.example");
-    attempt(tx, *p.schedd);
+    attempt(tx, *p.ours);
     EXPECT_EQ(tx.getStatus(), 1);
     uint32_t route = 0;
     int version = 0;

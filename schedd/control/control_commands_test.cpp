@@ -16,6 +16,7 @@
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
@@ -45,23 +46,6 @@ class Host : public ScheddControlHost {
   bool userInSecAdminGroup(TransAction&) override { return inSecAdminGroup; }
 };
 
-struct Pair {
-  TqStream* server = nullptr;
-  TqStream* client = nullptr;
-  Pair() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
-    server = tqwire::openStream(fds[0]);
-    client = tqwire::openStream(fds[1]);
-    tqwire::setTimeoutMs(*server, 3000);
-    tqwire::setTimeoutMs(*client, 3000);
-  }
-  ~Pair() {
-    if (server) tqwire::closeStream(server);
-    if (client) tqwire::closeStream(client);
-  }
-};
-
 class ControlCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,11 +72,11 @@ class ControlCommandsTest : public ::testing::Test {
   // listener had read its header from `peerName` (null: no peer record).
   template <class T>
   int serve(int sender, int code, const char* peerName) {
-    Pair p;
-    EXPECT_TRUE(p.server && p.client);
-    tqwire::setRouteWord(*p.server, tqRouteWord(sender, TQ_KIND_SCHEDD, code));
+    nettest::StreamPair p;
+    EXPECT_TRUE(p.ours && p.peer);
+    tqwire::setRouteWord(*p.ours, tqRouteWord(sender, TQ_KIND_SCHEDD, code));
     Machine* peer = peerName ? Machine::get_machine(peerName) : nullptr;
-    return CommandDriver<T>::run(*p.server, peer, nullptr);
+    return CommandDriver<T>::run(*p.ours, peer, nullptr);
   }
 
   Host host_;
@@ -168,23 +152,23 @@ class PurgeTest : public ControlCommandsTest {
   // Sends `parms` as the purge request and answers the schedd's reply (-1
   // for none) and the driver's result in *kept.
   int exchange(Element* parms, int* kept) {
-    Pair p;
-    EXPECT_TRUE(p.server && p.client);
+    nettest::StreamPair p;
+    EXPECT_TRUE(p.ours && p.peer);
     int answer = -1;
-    tqwire::setTimeoutMs(*p.client, 1000);
+    tqwire::setTimeoutMs(*p.peer, 1000);
     std::thread client([&] {
-      tqwire::encode(*p.client);
-      if (!tqwire::writeHeader(*p.client, tqRouteWord(8, TQ_KIND_SCHEDD, 71), 204)) return;
+      tqwire::encode(*p.peer);
+      if (!tqwire::writeHeader(*p.peer, tqRouteWord(8, TQ_KIND_SCHEDD, 71), 204)) return;
       Element* e = parms;
-      if (!tq_route_item(*p.client, e) || !tqwire::endRecord(*p.client)) return;
-      tqwire::decode(*p.client);
+      if (!tq_route_item(*p.peer, e) || !tqwire::endRecord(*p.peer)) return;
+      tqwire::decode(*p.peer);
       int v = 0;
-      if (tqwire::skipRecord(*p.client) && tqwire::routeInt(*p.client, v)) answer = v;
+      if (tqwire::skipRecord(*p.peer) && tqwire::routeInt(*p.peer, v)) answer = v;
     });
     uint32_t route = 0;
     int version = 0;
-    EXPECT_TRUE(tqwire::readHeader(*p.server, &route, &version));
-    *kept = CommandDriver<ControlInboundTransaction>::run(*p.server, Machine::get_machine("node2"), nullptr);
+    EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+    *kept = CommandDriver<ControlInboundTransaction>::run(*p.ours, Machine::get_machine("node2"), nullptr);
     client.join();
     return answer;
   }

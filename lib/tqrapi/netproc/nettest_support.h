@@ -62,6 +62,27 @@ inline Seen& seen() {
     return s;
 }
 
+// Two ends of a local connection, each a record stream with a bounded read
+// (3 s): `ours` for the code under test, `peer` for the test's side.
+struct StreamPair {
+    TqStream* ours = nullptr;
+    TqStream* peer = nullptr;
+    StreamPair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+        ours = tqwire::openStream(fds[0]);
+        peer = tqwire::openStream(fds[1]);
+        tqwire::setTimeoutMs(*ours, 3000);
+        tqwire::setTimeoutMs(*peer, 3000);
+    }
+    ~StreamPair() {
+        if (ours) tqwire::closeStream(ours);
+        if (peer) tqwire::closeStream(peer);
+    }
+    StreamPair(const StreamPair&) = delete;
+    StreamPair& operator=(const StreamPair&) = delete;
+};
+
 inline bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
