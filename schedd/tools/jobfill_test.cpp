@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "schedd/model/schedd_test_util.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/tools/ScheddJobFill.h"
 #include "tqrapi/log/dprintf.h"
@@ -35,13 +36,10 @@ class Recorded : public RecoveryRequests {
   std::map<std::string, std::string> hier;
 };
 
-class JobFillTest : public ::testing::Test {
+class JobFillTest : public ScheddModelTest {
  protected:
   void SetUp() override {
-    install_schedd_allocators();
-    Machine::setTestResolver({});
-    Machine::_allocFcn = &ScheddMachine::allocate;
-    dprintf_set_sink([](uint64_t, const char*) {});
+    ScheddModelTest::SetUp();
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tq_jobfill_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -49,11 +47,7 @@ class JobFillTest : public ::testing::Test {
     spool_ = root_ + "/spool";
   }
   void TearDown() override {
-    dprintf_set_sink({});
-    Machine::clearIndex();
-    Machine::_allocFcn = nullptr;
-    Machine::clearTestResolver();
-    remove_schedd_allocators();
+    ScheddModelTest::TearDown();
     ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
   }
   bool exists(const std::string& name) {
