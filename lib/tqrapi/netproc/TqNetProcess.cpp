@@ -25,6 +25,7 @@
 #include "tqrapi/trans/TransWire.h"
 
 TqNetProcess* TqNetProcess::theTqNetProcess = nullptr;
+TqConfig* TqNetProcess::theConfig = nullptr;
 
 namespace {
 

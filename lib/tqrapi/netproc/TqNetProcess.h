@@ -24,6 +24,7 @@
 class Machine;
 class MachineQueue;
 class Step;
+class TqConfig;
 class TqSwitchAdapter;
 
 // One peer endpoint that the queue entry points send to.
@@ -89,6 +90,9 @@ public:
 
     // The one process object.
     static TqNetProcess* theTqNetProcess;
+    // The configuration object of a command process (null when it has
+    // read none); set and owned by the command interface.
+    static TqConfig* theConfig;
 
     // ---- hooks ----------------------------------------------------------------
     int main(int argc, char** argv) override;
