@@ -5,7 +5,8 @@
 //   "x:"  -x with one value: the rest of the word ("-xVALUE") or the next word;
 //   "x^"  -x with a list: the following words up to the next one that begins
 //         with "-" (list());
-//   "x!%" -x with a list of the following words that begin with "%".
+//   "x!%" -x with a list of the following words that begin with "%"
+//         (the "!%" follows its letter: "r!%f!%w" gives lists to -r and -f).
 // A word "-abc" holds the letters a, b and c while each takes nothing; a
 // letter that takes a value or a list ends the word.  "--" ends the options:
 // the words after it are bare words.  Words that are no option come back as
