@@ -30,18 +30,21 @@ cases=(
   "usage|-?|0|Usage: tqrq [ -? ] [ -H ] [ -v ] [ -W ] [ -l ] [ -w ] [ -j joblist | joblist ] [ -u userlist ] [ -h hostlist ] [ -f category_list ] [ -r category_list ]"
   "extended help|-H|0|NOTE: -f, -r, -l options are mutually exclusive."
 )
+# run_cases PROGRAM CASE...: each case run as the user, its exit code and
+# output checked (arguments split at blanks, "\x" escapes expanded).
 run_cases() {
-    local c name args want text out rc
+    local prog=$1 c name args want text out rc
+    shift
     for c in "$@"; do
         IFS='|' read -r name args want text <<<"$c"
         # shellcheck disable=SC2086
-        out=$(as_nobody "$BIN/tqrq" $(printf '%b' "$args") 2>&1); rc=$?
-        [[ $rc == "$want" ]] || sb_fail "$name: exit $rc, expected $want: $out"
-        [[ -z $text || $out == *"$text"* ]] || sb_fail "$name: output lacks '$text': $out"
-        echo "ok: $name"
+        out=$(as_nobody "$BIN/$prog" $(printf '%b' "$args") 2>&1); rc=$?
+        [[ $rc == "$want" ]] || sb_fail "$prog $name: exit $rc, expected $want: $out"
+        [[ -z $text || $out == *"$text"* ]] || sb_fail "$prog $name: output lacks '$text': $out"
+        echo "ok: $prog $name"
     done
 }
-run_cases "${cases[@]}"
+run_cases tqrq "${cases[@]}"
 
 # ---- tqrq with a configuration -------------------------------------------------
 load_config() {
@@ -57,11 +60,11 @@ cases=(
   "refused option after a list|-u bob -R x|1|Usage: tqrq"
   "query|-u bob|1|tqrq: The job listing is not available in this release."
 )
-run_cases "${cases[@]}"
+run_cases tqrq "${cases[@]}"
 # Without a resource manager.
 load_config sed -e 's/^ *resource_mgr_list .*//' || sb_fail "the second configuration did not load"
 cases=("no resource manager||1|tqrq: The resource manager is not defined in the Talvoren configuration file.")
-run_cases "${cases[@]}"
+run_cases tqrq "${cases[@]}"
 
 # ---- tqcheckpriv as the job's user --------------------------------------------
 # The job directory sits in the world's tree, which the user may pass
@@ -89,14 +92,7 @@ checks=(
   "no names||1|Usage: tqcheckpriv"
   "version after the names|$J secret out err -v|0|tqcheckpriv "
 )
-for c in "${checks[@]}"; do
-    IFS='|' read -r name args want text <<<"$c"
-    # shellcheck disable=SC2086
-    out=$(as_nobody "$BIN/tqcheckpriv" $args 2>&1); rc=$?
-    [[ $rc == "$want" ]] || sb_fail "tqcheckpriv $name: exit $rc, expected $want: $out"
-    [[ -z $text || $out == *"$text"* ]] || sb_fail "tqcheckpriv $name: output lacks '$text': $out"
-    echo "ok: tqcheckpriv $name"
-done
+run_cases tqcheckpriv "${checks[@]}"
 # The created files are the user's, empty; the refused ones were not made.
 [[ $(stat -c '%u %s' "$J/out") == "65534 0" ]] || sb_fail "out: $(stat -c '%u %s' "$J/out")"
 [[ -e $J/err2 && ! -e $J/out3 && ! -e $J/ro/out ]] || sb_fail "files made or left wrongly: $(ls -R "$J")"
