@@ -78,18 +78,8 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
     int rc = TqNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
     // The master starts the daemon with "-f", "-c COMM" and "-C value".
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "-f") continue;
-        if ((a == "-c" || a == "-C") && i + 1 < argc) {
-            if (a == "-c") settings().commDirectory = argv[i + 1];
-            ++i;
-            continue;
-        }
-        fprintf(stderr, "%s: unknown argument \"%s\".\nusage: %s [-f] [-c COMM] [-C value]\n", programName(),
-                a.c_str(), programName());
-        return 2;
-    }
+    rc = readDaemonOptions(argc, argv);
+    if (rc != 0) return rc;
     fillResMgrCommandTable(commandTable());
     return 0;
 }
@@ -166,13 +156,7 @@ int ResMgrDaemon::init_params() {
     static const char* fn = "virtual int ResMgrDaemon::init_params()";
     if (!paramsFixed_) {
         if (!config_) config_ = std::make_unique<TqConfig>();
-        try {
-            config_->read();
-        } catch (TqError* e) {
-            dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s\n", programName(), e->explain().c_str());
-            delete e;
-            return -1;
-        }
+        if (config_->readLogged(programName()) != 0) return -1;
         haveConfig_ = true;
         params_ = readResMgrParams([](const std::string& k) { return TqConfig::clusterValue(k); });
         applySettings();
@@ -224,16 +208,12 @@ void ResMgrDaemon::applySettings() {
 }
 
 void ResMgrDaemon::openLog() {
-    if (params_.logFile == configuredLogFile_) return;
-    auto* file = new PrinterToFile(params_.logFile.c_str(), params_.maxLogBytes, params_.truncateOnOpen);
-    if (!file->ok()) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s; logging to standard error.\n", programName(),
-                 params_.logFile.c_str());
-        delete file;
-        return;
-    }
-    Printer::setDefPrinter(new Printer(file, kLogFlags | params_.debugFlags));
-    configuredLogFile_ = params_.logFile;
+    if (params_.logFile != configuredLogFile_ &&
+        tq_open_default_log(programName(), params_.logFile, params_.maxLogBytes, params_.truncateOnOpen, kLogFlags))
+        configuredLogFile_ = params_.logFile;
+    // RESOURCE_MGR_DEBUG as read last, also when a reread keeps the file.
+    if (!configuredLogFile_.empty())
+        if (Printer* p = Printer::defPrinter()) p->set_debug_flags(params_.debugFlags);
 }
 
 int ResMgrDaemon::init_resd() {

@@ -8,33 +8,6 @@
 #include "config/ConfigStanzas.h"
 #include "tqrapi/log/dprintf.h"
 
-namespace {
-
-int intKey(const ResMgrKeyLookup& get, const std::string& key, int fallback) {
-    int v = 0;
-    std::string text = get(key);
-    if (text.empty() || !tq_parse_int(text, &v)) return fallback;
-    return v;
-}
-
-int portKey(const ResMgrKeyLookup& get, const std::string& key, int fallback) {
-    int v = intKey(get, key, fallback);
-    return v > 0 && v < 65536 ? v : fallback;
-}
-
-bool boolKey(const ResMgrKeyLookup& get, const std::string& key) {
-    std::string v = get(key);
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-    return v == "true" || v == "yes" || v == "1";
-}
-
-void addUnique(std::vector<std::string>& to, const std::vector<std::string>& from) {
-    for (const std::string& n : from)
-        if (std::find(to.begin(), to.end(), n) == to.end()) to.push_back(n);
-}
-
-} // namespace
-
 uint64_t parseResMgrDebugFlags(const std::string& text) {
     static const struct {
         const char* name;
@@ -64,33 +37,33 @@ uint64_t parseResMgrDebugFlags(const std::string& text) {
 
 ResMgrParams readResMgrParams(const ResMgrKeyLookup& get) {
     ResMgrParams p;
-    p.streamPort = portKey(get, "RESOURCE_MGR_PORT", 9618);
-    p.masterPort = portKey(get, "MASTER_STREAM_PORT", 9616);
+    p.streamPort = tq_lookup_port(get, "RESOURCE_MGR_PORT", 9618);
+    p.masterPort = tq_lookup_port(get, "MASTER_STREAM_PORT", 9616);
 
     std::string v;
     p.spool = (v = get("SPOOL")).empty() ? TQ_DEFAULT_SPOOL : v;
     p.logDir = (v = get("LOG")).empty() ? TQ_DEFAULT_LOG : v;
     p.comm = (v = get("COMM")).empty() ? TQ_DEFAULT_COMM : v;
     p.logFile = (v = get("RESOURCE_MGR_LOG")).empty() ? p.logDir + "/ResMgrLog" : v;
-    int maxLog = intKey(get, "MAX_RESOURCE_MGR_LOG", 0);
+    int maxLog = tq_lookup_int(get, "MAX_RESOURCE_MGR_LOG", 0);
     p.maxLogBytes = maxLog > 0 ? maxLog : 0;
-    int buffer = intKey(get, "RESOURCE_MGR_LOG_BUFFER", 0);
+    int buffer = tq_lookup_int(get, "RESOURCE_MGR_LOG_BUFFER", 0);
     p.logBufferSize = buffer > 0 ? buffer : 0;
-    p.truncateOnOpen = boolKey(get, "RESOURCE_MGR_TRUNC_LOG_ON_OPEN");
+    p.truncateOnOpen = tq_lookup_bool(get, "RESOURCE_MGR_TRUNC_LOG_ON_OPEN");
     p.debugFlags = parseResMgrDebugFlags(get("RESOURCE_MGR_DEBUG"));
 
-    int interval = intKey(get, "MACHINE_UPDATE_INTERVAL", 300);
+    int interval = tq_lookup_int(get, "MACHINE_UPDATE_INTERVAL", 300);
     p.machineUpdateInterval = interval > 0 ? interval : 300;
-    p.removeMachines = boolKey(get, "RESOURCE_MGR_REMOVE_MACHINES");
+    p.removeMachines = tq_lookup_bool(get, "RESOURCE_MGR_REMOVE_MACHINES");
 
     p.centralManagers = tq_split_config_list(get("central_manager_list"));
     p.resourceManagers = tq_split_config_list(get("resource_mgr_list"));
     p.scheddHosts = tq_split_config_list(get("schedd_list"));
     p.regionManagers = tq_split_config_list(get("region_mgr_list"));
-    addUnique(p.clusterMachines, p.centralManagers);
-    addUnique(p.clusterMachines, p.resourceManagers);
-    addUnique(p.clusterMachines, p.scheddHosts);
-    addUnique(p.clusterMachines, p.regionManagers);
-    addUnique(p.clusterMachines, tq_split_config_list(get("machine_list")));
+    tq_add_unique(p.clusterMachines, p.centralManagers);
+    tq_add_unique(p.clusterMachines, p.resourceManagers);
+    tq_add_unique(p.clusterMachines, p.scheddHosts);
+    tq_add_unique(p.clusterMachines, p.regionManagers);
+    tq_add_unique(p.clusterMachines, tq_split_config_list(get("machine_list")));
     return p;
 }

@@ -25,44 +25,12 @@ schedd_config MACHINE_UPDATE_INTERVAL=1 RESOURCE_MGR_DEBUG=D_RESMGR || sb_fail "
 sb_bg $H master.out "$MASTER" --record "$HR/master.rec"
 sb_wait_port $H 9616 tcp 10 || sb_fail "the master double did not come up"
 
-# rm_start: the daemon in the background; RPID is its pid, NPID the pid
-# whose exit status is the daemon's.
-rm_start() {
-    sb_run $H "$RESMGR" -f -c "$HR/comm" >"$HR/log/resmgr.out" 2>&1 &
-    NPID=$!
-    RPID=""
-    local i p c
-    for ((i = 0; i < 50; i++)); do
-        p=$NPID
-        while c=$(pgrep -P "$p" | head -1) && [[ -n $c ]]; do p=$c; done
-        if [[ $p != "$NPID" && $(cat /proc/$p/comm 2>/dev/null) == Talvo_resource_ ]]; then
-            RPID=$p
-            break
-        fi
-        sleep 0.1
-    done
-    [[ -n $RPID ]] || sb_fail "the resource manager did not start: $(cat "$HR/log/resmgr.out")"
-}
-# rm_wait SECONDS: waits for the daemon's end; RSTATUS is its exit status.
-rm_wait() {
-    local i
-    for ((i = 0; i < $1 * 10; i++)); do
-        kill -0 "$NPID" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$NPID" 2>/dev/null; then
-        RSTATUS=124
-        kill -KILL "$RPID" 2>/dev/null
-        wait "$NPID" 2>/dev/null
-        return
-    fi
-    wait "$NPID"
-    RSTATUS=$?
-}
 # send HOST CODE SENDER_KIND: one request with an int body to the daemon.
 send() { sb_run "$1" "$CLIENT" $H 9618 "$2" "$3" 12 i:1; }
 
-rm_start
+daemon_start Talvo_resource_ "$HR/log/resmgr.out" "$RESMGR" -f -c "$HR/comm"
+RPID=$DPID
+kill -0 "$RPID" 2>/dev/null || sb_fail "the resource manager did not start: $(cat "$HR/log/resmgr.out")"
 sb_wait_port $H 9618 tcp 15 || sb_fail "the resource manager does not listen on 9618"
 sb_run $H test -S "$HR/comm/resource_mgr_stream" || sb_fail "no Unix socket in the COMM directory"
 wait_for "$RMLOG" "TALVO_RESOURCE_MANAGER_DAEMON STARTING UP" || sb_fail "no start-up banner"
@@ -134,8 +102,8 @@ echo "ok: SIGHUP"
 
 # -- SIGTERM: the down event, the listeners stop, exit 0 ------------------------------------
 kill -TERM "$RPID"
-rm_wait 20
-sb_expect_eq "exit status after SIGTERM" 0 "$RSTATUS"
+daemon_wait 20
+sb_expect_eq "exit status after SIGTERM" 0 "$DSTATUS"
 grep -qF "Killed by SIGTERM" "$RMLOG" || sb_fail "no SIGTERM line"
 grep -qF "Send TQR_RESOURCE_MGR_DOWN_EVENT to all registered processes." "$RMLOG" || sb_fail "no down event"
 tail -1 "$RMLOG" | grep -qF "Shutdown completed. Exiting now." || sb_fail "the log goes on after the shut-down: $(tail -3 "$RMLOG")"
