@@ -281,38 +281,54 @@ TEST(ResMgrDaemonPorts, WithoutAConfigurationThePortIs9618) {
     Machine::clearIndex();
 }
 
-// The shut-down (and the destructor) waits for a liveness pass that runs.
-TEST_F(ResMgrShell, ShutdownWaitsForARunningMonitorAction) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool inside = false, release = false;
-    daemon->monitorHook = [&] {
-        std::unique_lock<std::mutex> g(m);
-        inside = true;
+// The shut-down and the destructor wait for a liveness pass that runs.
+TEST_F(ResMgrShell, ShutdownAndDestructorWaitForARunningMonitorAction) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destructor" : "shut-down");
+        if (!daemon) daemon = new ResMgrDaemon();
+        std::mutex m;
+        std::condition_variable cv;
+        bool inside = false, release = false;
+        std::atomic<bool> actionEnded{false};
+        daemon->monitorHook = [&] {
+            std::unique_lock<std::mutex> g(m);
+            if (inside) return;   // one blocking pass is enough
+            inside = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return release; });
+            actionEnded = true;
+        };
+        daemon->monitor().update_interval(20);
+        {
+            std::unique_lock<std::mutex> g(m);
+            ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return inside; }));
+        }
+        std::atomic<bool> done{false};
+        std::thread stopper([&] {
+            if (destroy) {
+                delete daemon;
+            } else {
+                daemon->shutdownSteps();
+            }
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(done.load()) << "it did not wait for the monitor";
+        {
+            std::lock_guard<std::mutex> g(m);
+            release = true;
+        }
         cv.notify_all();
-        cv.wait(g, [&] { return release; });
-    };
-    daemon->monitor().update_interval(20);
-    {
-        std::unique_lock<std::mutex> g(m);
-        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return inside; }));
+        stopper.join();
+        EXPECT_TRUE(done.load());
+        EXPECT_TRUE(actionEnded.load());
+        if (destroy) {
+            daemon = nullptr;
+        } else {
+            EXPECT_EQ(daemon->monitor().interval(), 0);
+            daemon->monitorHook = nullptr;
+        }
     }
-    std::atomic<bool> done{false};
-    std::thread stopper([&] {
-        daemon->shutdownSteps();
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(done.load()) << "the shut-down did not wait for the monitor";
-    {
-        std::lock_guard<std::mutex> g(m);
-        release = true;
-        daemon->monitorHook = nullptr;
-    }
-    cv.notify_all();
-    stopper.join();
-    EXPECT_TRUE(done.load());
-    EXPECT_EQ(daemon->monitor().interval(), 0);
 }
 
 TEST(ResMgrParamsRead, DefaultsAndBadValues) {

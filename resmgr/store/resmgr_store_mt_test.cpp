@@ -20,11 +20,18 @@ TEST(ResMgrStoresMt, ConcurrentUseKeepsEveryCount) {
         j->get_ref("test");
         jobs.push_back(j);
     }
-    std::atomic<int> inserted{0}, removed{0}, found{0};
+    // The first kPinned jobs are stored throughout: finders always have
+    // something to find.
+    constexpr int kPinned = 4;
+    for (int i = 0; i < kPinned; ++i) {
+        string k = jobs[i]->id();
+        ASSERT_EQ(store.enqueue(jobs[i], &k), 1);
+    }
+    std::atomic<int> inserted{kPinned}, removed{0}, found{0};
     std::atomic<bool> disorder{false};
     auto writer = [&](int seed) {
         for (int round = 0; round < 300; ++round) {
-            Job* j = jobs[(seed * 7 + round) % kJobs];
+            Job* j = jobs[kPinned + (seed * 7 + round) % (kJobs - kPinned)];
             string k = j->id();
             if ((round + seed) % 2 == 0) {
                 inserted += store.enqueue(j, &k);
