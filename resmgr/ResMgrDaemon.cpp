@@ -89,13 +89,12 @@ int ResMgrDaemon::config() {
     SemaphoreConfig& cfg = SemaphoreConfig::global();
     if (cfg.my_shared() > 0) cfg.v(fn);
     cfg.p(fn);
-    if (init_params() != 0) {
+    // A second daemon ends before it writes to the first one's log: the
+    // lock file is taken once the configuration names the COMM directory,
+    // before the log is opened.
+    if (readParams() != 0 || claimInstance() != 0 || init_params() != 0) {
         cfg.v(fn);
-        fprintf(stderr, "%s: the configuration cannot be read.\n", programName());
-        return 1;
-    }
-    if (claimInstance() != 0) {
-        cfg.v(fn);
+        fprintf(stderr, "%s: not started; see the messages above.\n", programName());
         return 1;
     }
     keySets_.lock().p(fn, "job_key_set_manager");
@@ -155,11 +154,8 @@ void ResMgrDaemon::setParams(const ResMgrParams& p) {
 int ResMgrDaemon::init_params() {
     static const char* fn = "virtual int ResMgrDaemon::init_params()";
     if (!paramsFixed_) {
-        if (!config_) config_ = std::make_unique<TqConfig>();
-        if (config_->readLogged(programName()) != 0) return -1;
-        haveConfig_ = true;
-        params_ = readResMgrParams([](const std::string& k) { return TqConfig::clusterValue(k); });
-        applySettings();
+        if (!paramsFresh_ && readParams() != 0) return -1;
+        paramsFresh_ = false;
         openLog();
     }
     init_resd();
@@ -191,6 +187,17 @@ int ResMgrDaemon::init_params() {
             shutdown();
         }
     }
+    return 0;
+}
+
+int ResMgrDaemon::readParams() {
+    if (paramsFixed_) return 0;
+    if (!config_) config_ = std::make_unique<TqConfig>();
+    if (config_->readLogged(programName()) != 0) return -1;
+    haveConfig_ = true;
+    params_ = readResMgrParams([](const std::string& k) { return TqConfig::clusterValue(k); });
+    applySettings();
+    paramsFresh_ = true;
     return 0;
 }
 

@@ -114,6 +114,9 @@ public:
     std::function<void()> monitorHook;
 
 private:
+    // Reads the configuration into the parameters; 0, or -1 when none
+    // could be read.  init_params uses what it read when it runs next.
+    int readParams();
     void applySettings();
     void openLog();
     // Refuses a second daemon on this machine: holds a lock on a file of the
@@ -137,6 +140,7 @@ private:
     ResMgrParams params_;
     bool paramsFixed_ = false;
     bool haveConfig_ = false;
+    bool paramsFresh_ = false;
     ResMgrSenderLists senderLists_;
     std::atomic<int> generation_{0};
     std::unique_ptr<TqConfig> config_;

@@ -78,11 +78,14 @@ wait_for "$RMLOG" "Transaction QueryJobs (31) from far is not served yet" 5 || s
 echo "ok: senders checked"
 
 # -- a second daemon on the same machine ------------------------------------------------
+inits=$(count_of "$RMLOG" "is in the configuration.")
 second=$(sb_run $H timeout 10 "$RESMGR" -f -c "$HR/comm" 2>&1)
 rc=$?
 ((rc != 0 && rc != 124)) || sb_fail "a second daemon did not end with an error (status $rc)"
 [[ $second == *"Another Talvo_resource_mgr (pid"*"is running on this machine"* ]] || sb_fail "unclear refusal: $second"
 kill -0 "$RPID" || sb_fail "the first daemon ended"
+sb_expect_eq "the second daemon left the first one's log alone" "$inits" "$(count_of "$RMLOG" "is in the configuration.")"
+grep -qF "Another Talvo_resource_mgr" "$RMLOG" && sb_fail "the second daemon wrote to the first one's log"
 sb_run $H test -S "$HR/comm/resource_mgr_stream" || sb_fail "the second daemon took the Unix socket away"
 out=$(send $H 31 8) || sb_fail "the first daemon no longer answers"
 sb_expect_eq "one banner" 1 "$(count_of "$RMLOG" "TALVO_RESOURCE_MANAGER_DAEMON STARTING UP")"
