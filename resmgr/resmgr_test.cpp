@@ -331,6 +331,46 @@ TEST_F(ResMgrShell, ShutdownAndDestructorWaitForARunningMonitorAction) {
     }
 }
 
+// What a reread does to one machine record, by the removal switch and the
+// record's state.
+TEST_F(ResMgrShell, RereadTakesDownRemovedMachinesAndFencedSchedds) {
+    struct Row {
+        const char* what;
+        bool removeSwitch, seen, stillConfigured, fenced, scheddUp;
+        bool seenAfter, scheddUpAfter, downEvent;
+    } rows[] = {
+        {"removed, switch set, seen", true, true, false, false, true, false, false, false},
+        {"removed, switch off", false, true, false, false, true, true, true, false},
+        {"removed, switch set, never seen", true, false, false, false, true, false, true, false},
+        {"still configured, switch set", true, true, true, false, true, true, true, false},
+        {"fenced, schedd up", false, true, true, true, true, true, false, true},
+        {"fenced, schedd down", false, true, true, true, false, true, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ResMgrParams p = daemon->params();
+        p.clusterMachines = {"s1", "r1", "n1", "m9"};
+        p.removeMachines = r.removeSwitch;
+        daemon->setParams(p);
+        daemon->init_params();
+        ResMgrMachine* m = machine("m9");
+        ASSERT_NE(m, nullptr);
+        m->clearFlags(~0);
+        m->setFlags((r.seen ? ResMgrMachine::SEEN : 0) | (r.scheddUp ? ResMgrMachine::SCHEDD_UP : 0));
+        m->setFenced(r.fenced);
+        m->setStatus2(3);
+        if (!r.stillConfigured) p.clusterMachines = {"s1", "r1", "n1"};
+        daemon->setParams(p);
+        DefaultPrinterScope log(D_ALWAYS | 0x20000ULL);
+        daemon->reconfig();
+        EXPECT_EQ((m->flags() & ResMgrMachine::SEEN) != 0, r.seenAfter);
+        EXPECT_EQ((m->flags() & ResMgrMachine::SCHEDD_UP) != 0, r.scheddUpAfter);
+        EXPECT_EQ(log.all().find("TQR_JOB_MGR_DOWN_EVENT") != std::string::npos, r.downEvent) << log.all();
+        EXPECT_EQ(m->status2(), 2) << "bit 0 of the second status word is cleared";
+        EXPECT_NE(log.all().find("Re reading config file"), std::string::npos);
+    }
+}
+
 TEST(ResMgrParamsRead, DefaultsAndBadValues) {
     struct Case {
         const char* what;
