@@ -23,6 +23,7 @@ sb_host far 10.254.0.20 || sb_fail "cannot add far"
 schedd_config MACHINE_UPDATE_INTERVAL=1 RESOURCE_MGR_DEBUG=D_RESMGR || sb_fail "configuration not loaded"
 
 sb_bg $H master.out "$MASTER" --record "$HR/master.rec"
+MPID=$SB_LAST_PID
 sb_wait_port $H 9616 tcp 10 || sb_fail "the master double did not come up"
 
 # send HOST CODE SENDER_KIND: one request with an int body to the daemon.
@@ -111,4 +112,16 @@ grep -qF "Killed by SIGTERM" "$RMLOG" || sb_fail "no SIGTERM line"
 grep -qF "Send TQR_RESOURCE_MGR_DOWN_EVENT to all registered processes." "$RMLOG" || sb_fail "no down event"
 tail -1 "$RMLOG" | grep -qF "Shutdown completed. Exiting now." || sb_fail "the log goes on after the shut-down: $(tail -3 "$RMLOG")"
 sb_wait_port $H 9618 tcp 1 && sb_fail "port 9618 still open after the exit"
-echo "PASS: resource manager start-up, table, senders, second instance, SIGHUP and SIGTERM"
+echo "ok: SIGTERM"
+
+# -- without a master, RESDnotify is tried three times and given up ----------------------
+kill "$MPID"
+for ((i = 0; i < 50; i++)); do sb_wait_port $H 9616 tcp 1 || break; done
+daemon_start Talvo_resource_ "$HR/log/resmgr2.out" "$RESMGR" -f -c "$HR/comm"
+RPID=$DPID
+wait_for "$RMLOG" "Transaction 193 to $H failed 3 times; it is given up." 15 || sb_fail "RESDnotify not given up"
+kill -0 "$RPID" || sb_fail "the daemon ended when its notice was given up"
+kill -TERM "$RPID"
+daemon_wait 20
+sb_expect_eq "exit status after SIGTERM" 0 "$DSTATUS"
+echo "PASS: resource manager start-up, table, senders, second instance, SIGHUP, SIGTERM and the notice's limit"
