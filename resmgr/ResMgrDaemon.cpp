@@ -92,8 +92,15 @@ int ResMgrDaemon::config() {
     // A second daemon ends before it writes to the first one's log: the
     // lock file is taken once the configuration names the COMM directory,
     // before the log is opened.
-    if (readParams() != 0 || claimInstance() != 0 || init_params() != 0) {
+    if (readParams() != 0 || claimInstance() != 0) {
         cfg.v(fn);
+        fprintf(stderr, "%s: not started; see the messages above.\n", programName());
+        return 1;
+    }
+    int rc = init_params();
+    if (rc != 0) {
+        cfg.v(fn);
+        if (rc == NO_DB_POOL) shutdown();
         fprintf(stderr, "%s: not started; see the messages above.\n", programName());
         return 1;
     }
@@ -184,7 +191,8 @@ int ResMgrDaemon::init_params() {
             // This build has no database layer: the pool cannot be opened.
             dprintfx(D_ALWAYS, "%s: The configuration lives in the database %s, and no connection pool can be opened.\n",
                      programName(), master->database.c_str());
-            shutdown();
+            // The caller shuts the daemon down once it has released its locks.
+            return NO_DB_POOL;
         }
     }
     return 0;
@@ -317,7 +325,15 @@ void ResMgrDaemon::reconfig() {
     cfg.p(fn);
     updateQueues_.p(fn, "Update Queues");
     dprintfx(D_ALWAYS, "Re reading config file\n");
-    if (init_params() != 0)
+    int rc = init_params();
+    if (rc == NO_DB_POOL) {
+        // The shut-down waits for connections and the monitor, which may
+        // be waiting for these two locks.
+        updateQueues_.v(fn, "Update Queues");
+        cfg.v(fn);
+        shutdown();
+    }
+    if (rc != 0)
         dprintfx(D_ALWAYS, "%s: The configuration could not be reread; the previous one stays in use.\n",
                  programName());
 

@@ -78,6 +78,10 @@ public:
     int get_trunc_on_open() const { return params_.truncateOnOpen ? 1 : 0; }
     int init_cm() { return -1; }
     int init_resd();
+    // 0; -1 when no configuration could be read; NO_DB_POOL when the
+    // configuration lives in a database and no connection pool can be
+    // opened (the caller then shuts the daemon down).
+    static constexpr int NO_DB_POOL = -2;
     virtual int init_params();
     int transactionOrigin() override { return TQ_KIND_RESMGR; }
     void handleSigquit() override;
