@@ -1,5 +1,6 @@
 #include "config/ConfigKeys.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -109,4 +110,27 @@ bool ConfigKeys::check(std::vector<std::string>* errors) const {
       report(*e, "\"" + e->value + "\" is not a port number");
   }
   return ok;
+}
+
+int tq_lookup_int(const TqKeyLookup& get, const std::string& key, int fallback) {
+  int v = 0;
+  std::string text = get(key);
+  if (text.empty() || !tq_parse_int(text, &v)) return fallback;
+  return v;
+}
+
+int tq_lookup_port(const TqKeyLookup& get, const std::string& key, int fallback) {
+  int v = tq_lookup_int(get, key, fallback);
+  return v > 0 && v < 65536 ? v : fallback;
+}
+
+bool tq_lookup_bool(const TqKeyLookup& get, const std::string& key) {
+  std::string v = get(key);
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return v == "true" || v == "yes" || v == "1";
+}
+
+void tq_add_unique(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  for (const std::string& n : from)
+    if (std::find(to.begin(), to.end(), n) == to.end()) to.push_back(n);
 }

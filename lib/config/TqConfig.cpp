@@ -318,6 +318,17 @@ bool TqConfig::readRawBuffers(const std::vector<datum>& buffers, std::string* er
 
 // ---- virtual operations -----------------------------------------------------------
 
+int TqConfig::readLogged(const char* program) {
+  try {
+    read();
+  } catch (TqError* e) {
+    dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s\n", program, e->explain().c_str());
+    delete e;
+    return -1;
+  }
+  return 0;
+}
+
 int TqConfig::read() {
   if (!masterConfig())
     throw new TqError(1, 1, nullptr, "%s: Unable to obtain master configuration data.\n", program());

@@ -136,6 +136,9 @@ class TqConfig {
   // ---- virtual operations ----------------------------------------------------
   // Makes sure the segment is current and reads it; 0, or throws TqError*.
   virtual int read();
+  // read(), with a failure logged for `program` instead of thrown: 0, or
+  // -1 when no configuration could be read.
+  int readLogged(const char* program);
   // Removes the machine's configuration segments except the one of `spare`;
   // the counters may be null.  0.
   virtual int deleteShm(key_t spare, int* sems, int* shms);

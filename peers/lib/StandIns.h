@@ -13,6 +13,7 @@ enum PeerCode {
     PEER_SCHEDD_RESET = 22,
     PEER_SCHEDD_SHUTDOWN = 24,
     PEER_CM_TIMEOUT = 66,
+    PEER_RESD_NOTIFY = 193,
     PEER_SCHEDULER_REGISTRATION = 210
 };
 
@@ -49,7 +50,8 @@ private:
     std::atomic<int> keyBase_{kDefaultKeyBase};
 };
 
-// Talvo_master (double): records CMtimeout (66) and the signals it gets;
+// Talvo_master (double): records CMtimeout (66), RESDnotify (193) and the
+// signals it gets;
 // with --stay, SIGINT and SIGTERM do not stop it.
 class MasterDouble : public PeerDaemon {
 public:

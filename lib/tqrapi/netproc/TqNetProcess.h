@@ -139,6 +139,10 @@ public:
     virtual void handleSigpipe();
 
     // ---- services -----------------------------------------------------------
+    // The options the master starts a daemon with: "-f", "-c COMM" (the
+    // COMM directory) and "-C value" (taken and ignored).  0, or 2 after a
+    // usage message on standard error for anything else.
+    int readDaemonOptions(int argc, char** argv);
     NetProcessSettings& settings() { return settings_; }
     CommandTable& commandTable() { return commands_; }
 
