@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "config/TqPaths.h"
+#include "config/ConfigFileReader.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/text/texthelpers.h"
 
@@ -86,6 +87,7 @@ bool parse_key(const std::string& text, key_t* key) {
 
 std::mutex g_master_mutex;
 std::shared_ptr<const MasterConfigData> g_master;
+std::string g_master_error;  // the problem reported last
 
 }  // namespace
 
@@ -150,13 +152,18 @@ bool read_master_config(const std::string& path, MasterConfigData* out, std::str
 
 std::shared_ptr<const MasterConfigData> masterConfig() {
   std::lock_guard<std::mutex> lock(g_master_mutex);
+  // A file that cannot be read is tried again at every question, but the
+  // same problem is reported only once.
   if (!g_master) {
     auto d = std::make_shared<MasterConfigData>();
     std::string error;
     if (!read_master_config(tq_master_config_path(), d.get(), &error)) {
-      dprintfx(D_ALWAYS, "%s\n", error.c_str());
+      error = tq_escape_text(error);
+      if (error != g_master_error) dprintfx(D_ALWAYS, "%s\n", error.c_str());
+      g_master_error = error;
       return nullptr;
     }
+    g_master_error.clear();
     g_master = d;
   }
   return g_master;
@@ -165,6 +172,7 @@ std::shared_ptr<const MasterConfigData> masterConfig() {
 void reload_master_config() {
   std::lock_guard<std::mutex> lock(g_master_mutex);
   g_master.reset();
+  g_master_error.clear();
 }
 
 bool tq_rewrite_config_key(const std::string& given, const std::string& key,
