@@ -3,6 +3,7 @@
 #include "config/ConfigKeys.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,20 @@ std::shared_ptr<const MasterConfigData> g_master;
 std::string g_master_error;  // the problem reported last
 
 }  // namespace
+
+bool MasterConfigData::talvoUid(uid_t* uid) const {
+  if (userid.empty()) return false;
+  if (struct passwd* pw = getpwnam(userid.c_str())) {
+    *uid = pw->pw_uid;
+    return true;
+  }
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(userid.c_str(), &end, 10);
+  if (errno != 0 || end == userid.c_str() || *end != 0 || v > 0xFFFFFFFEul) return false;
+  *uid = static_cast<uid_t>(v);
+  return true;
+}
 
 std::vector<std::string> MasterConfigData::configFileList() const {
   return tq_split_config_list(configFiles);

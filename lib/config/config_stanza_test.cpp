@@ -238,7 +238,7 @@ TEST_F(StanzaTest, StanzaTableLookupIgnoresCase) {
   EXPECT_EQ(v, "b");
   EXPECT_EQ(c.count(), 1);
   EXPECT_FALSE(c.get("other", &v));
-  EXPECT_EQ(tq_new_stanza(117), nullptr);
+  EXPECT_EQ(tq_new_stanza(4), nullptr);
   TqStanza* g = tq_new_stanza(TQ_STANZA_GROUP);
   ASSERT_NE(g, nullptr);
   EXPECT_STREQ(g->type_name(), "TqGroup");
