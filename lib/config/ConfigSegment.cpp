@@ -86,33 +86,27 @@ void tq_build_stanza_set(const ConfigFileSet& files, TqStanzaSet* set) {
       s->rel_ref(tag);
     }
   }
-  // The group of a machine, made when no machine_group stanza defines it.
-  auto group_of = [&](const std::string& name) {
-    TqStanza* g = set->find(TQ_STANZA_MACHINE_GROUP, name);
-    if (!g) {
-      g = tq_new_stanza(TQ_STANZA_MACHINE_GROUP);
-      g->setName(name);
-      set->add(g);
-      g->rel_ref(tag);
+  // A record the files did not define but a member needs: made empty.
+  auto find_or_make = [&](int type, const std::string& name) {
+    TqStanza* r = set->find(type, name);
+    if (!r) {
+      r = tq_new_stanza(type);
+      r->setName(name);
+      set->add(r);
+      r->rel_ref(tag);
     }
-    return g;
+    return r;
   };
   for (TqStanza* m : tq_stanzas_from_files(files, StanzaKind::Machine)) {
     std::string group;
     if (!m->get("MACHINE_GROUP", &group) || group.empty()) group = "default";
-    group_of(group)->addMember(m);
+    find_or_make(TQ_STANZA_MACHINE_GROUP, group)->addMember(m);
     m->rel_ref(tag);
   }
   // Regions belong to the local cluster.
   std::vector<TqStanza*> regions = tq_stanzas_from_files(files, StanzaKind::Region);
   if (!regions.empty()) {
-    TqStanza* local = set->find(TQ_STANZA_CLUSTER, TQ_LOCAL_CLUSTER_STANZA);
-    if (!local) {
-      local = tq_new_stanza(TQ_STANZA_CLUSTER);
-      local->setName(TQ_LOCAL_CLUSTER_STANZA);
-      set->add(local);
-      local->rel_ref(tag);
-    }
+    TqStanza* local = find_or_make(TQ_STANZA_CLUSTER, TQ_LOCAL_CLUSTER_STANZA);
     for (TqStanza* r : regions) {
       local->addMember(r);
       r->rel_ref(tag);

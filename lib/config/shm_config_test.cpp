@@ -375,6 +375,29 @@ std::string private_table(const std::vector<key_t>& keys, const std::string& pat
   return path;
 }
 
+// The private table in a temporary file of its own, removed at the end.
+struct PrivateTable {
+  explicit PrivateTable(const std::vector<key_t>& keys) {
+    char tmpl[] = "/tmp/tq_shm_table_XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd >= 0) {
+      close(fd);
+      file = tmpl;
+      path = private_table(keys, file);
+    }
+  }
+  ~PrivateTable() {
+    if (!file.empty()) unlink(file.c_str());
+  }
+  TqShmRemoveOptions options(unsigned waitSeconds) const {
+    TqShmRemoveOptions opt;
+    opt.procFile = path;
+    opt.waitSeconds = waitSeconds;
+    return opt;
+  }
+  std::string file, path;
+};
+
 TEST(TqShmConfig, RemovalTakesConfigurationSegmentsAndLeavesOthers) {
   std::vector<key_t> keys = {test_key(20), test_key(21), test_key(22), test_key(23)};
   IpcGuard guard(keys);
@@ -387,16 +410,10 @@ TEST(TqShmConfig, RemovalTakesConfigurationSegmentsAndLeavesOthers) {
   int foreign = shmget(test_key(23), 4096, IPC_CREAT | 0600);
   ASSERT_GE(foreign, 0);
 
-  char tmpl[] = "/tmp/tq_shm_table_XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  TqShmRemoveOptions opt;
-  opt.procFile = private_table(keys, tmpl);
-  opt.waitSeconds = 0;
+  PrivateTable table(keys);
+  ASSERT_FALSE(table.path.empty());
   int sems = -1, shms = -1;
-  EXPECT_EQ(TqShmConfig::removeConfigSegments(test_key(21), &sems, &shms, opt), 0);
-  unlink(tmpl);
+  EXPECT_EQ(TqShmConfig::removeConfigSegments(test_key(21), &sems, &shms, table.options(0)), 0);
   EXPECT_EQ(shms, 2);
   EXPECT_EQ(sems, 2);  // a segment without a set counts as one removed set
   EXPECT_LT(shmget(test_key(20), 0, 0), 0);
@@ -413,11 +430,8 @@ TEST(TqShmConfig, RemovalWaitsForASegmentHeldByTheWriter) {
   TqShmConfig seg(test_key(30), 1, 0, 0);
   ASSERT_TRUE(seg.valid());
   ASSERT_EQ(seg.lock(), 0);
-  char tmpl[] = "/tmp/tq_shm_table_XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::string table = private_table(keys, tmpl);
+  PrivateTable table(keys);
+  ASSERT_FALSE(table.path.empty());
   auto start = std::chrono::steady_clock::now();
   int rc = -1;
   std::thread holder([&]() {
@@ -425,15 +439,11 @@ TEST(TqShmConfig, RemovalWaitsForASegmentHeldByTheWriter) {
     seg.unlock();
   });
   rc = in_child([&]() {
-    TqShmRemoveOptions opt;
-    opt.procFile = table;
-    opt.waitSeconds = 0;
     int sems = 0, shms = 0;
-    TqShmConfig::removeConfigSegments(0, &sems, &shms, opt);
+    TqShmConfig::removeConfigSegments(0, &sems, &shms, table.options(0));
     return shms == 1 && sems == 1 ? 0 : 1;
   });
   holder.join();
-  unlink(tmpl);
   EXPECT_EQ(rc, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_LT(shmget(test_key(30), 0, 0), 0);
@@ -447,17 +457,11 @@ TEST(TqShmConfig, AttachedSegmentIsRemovedAfterTheWaitAndStaysReadable) {
   write_config(seg, {"still-here"}, stats_for("/m"));
   TqShmConfig daemon(test_key(31), 0, 0, 0);
   ASSERT_EQ(daemon.attachShm(), 0);  // a daemon keeps it attached
-  char tmpl[] = "/tmp/tq_shm_table_XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  TqShmRemoveOptions opt;
-  opt.procFile = private_table(keys, tmpl);
-  opt.waitSeconds = 1;
+  PrivateTable table(keys);
+  ASSERT_FALSE(table.path.empty());
   int sems = 0, shms = 0;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(TqShmConfig::removeConfigSegments(0, &sems, &shms, opt), 0);
-  unlink(tmpl);
+  EXPECT_EQ(TqShmConfig::removeConfigSegments(0, &sems, &shms, table.options(1)), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(shms, 1);
   EXPECT_EQ(sems, 1);
@@ -542,15 +546,9 @@ TEST(TqShmConfig, AnotherUsersSemaphoreSetIsNeitherWaitedOnNorChanged) {
     EXPECT_NE(withSegment.error().find("belongs to uid"), std::string::npos) << withSegment.error();
   }
   int sems = -1, shms = -1;
-  char tmpl[] = "/tmp/tq_shm_table_XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  TqShmRemoveOptions opt;
-  opt.procFile = private_table(keys, tmpl);
-  opt.waitSeconds = 0;
-  EXPECT_EQ(TqShmConfig::removeConfigSegments(0, &sems, &shms, opt), 0);
-  unlink(tmpl);
+  PrivateTable table(keys);
+  ASSERT_FALSE(table.path.empty());
+  EXPECT_EQ(TqShmConfig::removeConfigSegments(0, &sems, &shms, table.options(0)), 0);
   EXPECT_EQ(sems, 0);
   EXPECT_EQ(shms, 0);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
