@@ -64,7 +64,15 @@ int TqConfigToShm::read() {
     const bool hadSet = semget(key, 0, 0) >= 0;
     seg = new TqShmConfig(key, 1, 0, 0);
     std::string why;
-    if (!seg->valid()) {
+    if (!seg->valid() && seg->semId() >= 0) {
+      // The key's lock is ours, but the segment could not be made under it
+      // (the lock was not free in time, or the system refused): moving to
+      // another key would split the machine's configuration.
+      std::string error = seg->error();
+      drop(seg);
+      throw new TqError(1, 1, nullptr, "%s: Cannot make the configuration segment 0x%08x: %s.\n", program(),
+                        static_cast<unsigned>(key), error.c_str());
+    } else if (!seg->valid()) {
       why = seg->error();
     } else if (seg->lock() != 0) {
       // Our own lock, held too long by another configurator: moving to

@@ -124,9 +124,12 @@ bool TqShmConfig::openSemaphore(bool create) {
     semun arg;
     arg.buf = &ds;
     if (semctl(semId_, 0, IPC_STAT, arg) != 0) {
+      // A set this process may not even read is one it cannot wait on or
+      // change either: a reader goes on without it.
+      const bool denied = errno == EACCES;
       error_ = err_text("semctl(IPC_STAT)");
       semId_ = -1;
-      foreignSem_ = true;
+      foreignSem_ = !denied;
       return false;
     }
     if (ds.sem_perm.cuid != g_trusted_owner || ds.sem_perm.uid != g_trusted_owner) {

@@ -54,6 +54,10 @@ for want in "machine_group gpu worker1" "machine_group default n1" "mcluster her
             "region east interval 15 managers n1 worker1" "local mcluster here main 1"; do
     [[ $out == *"$want"* ]] || sb_fail "read-back lacks '$want': $out"
 done
+# An unprivileged reader sees them too (it may not read the lock's state).
+out=$(sb_run n1 setpriv --reuid=65534 --regid=65534 --clear-groups "$SRV" readshm) ||
+    sb_fail "readshm as nobody failed: $out"
+[[ $out == *"machine_group gpu worker1"* ]] || sb_fail "nobody's read-back: $out"
 echo "ok: machine, machine group, region and multi-cluster records read back"
 
 # -- bad configurations ----------------------------------------------------------
