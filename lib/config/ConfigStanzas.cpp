@@ -160,7 +160,7 @@ int TqStanza::insert(TQ_Specification id, Element* e) {
       ok = a != nullptr;
       for (int i = 0; ok && i < a->elements.size(); ++i) {
         auto* m = dynamic_cast<TqStanza*>(a->elements[i]);
-        if (!m || !m->verify_content()) ok = false;
+        if (!m || !acceptsMember(m->sub_type()) || !m->verify_content()) ok = false;
       }
       if (ok) {
         for (int i = 0; i < a->elements.size(); ++i) addMember(static_cast<TqStanza*>(a->elements[i]));

@@ -87,6 +87,9 @@ class TqStanza : public Context {
   const std::vector<TqStanza*>& members() const { return members_; }
   // The member of the type and name, without a reference; null when none.
   TqStanza* findMember(int type, const std::string& name) const;
+  // The record types this kind holds as members (a decoded record with
+  // others is refused).
+  virtual bool acceptsMember(int) const { return false; }
 
  protected:
   // Called once the name and the table are complete (from the files or
@@ -210,6 +213,7 @@ class TqMachineGroup : public TqStanza {
   TqMachineGroup() : TqStanza(TQ_STANZA_MACHINE_GROUP) {}
   ~TqMachineGroup() override;
   const char* type_name() const override { return "TqMachineGroup"; }
+  bool acceptsMember(int type) const override { return type == TQ_STANZA_MACHINE; }
 
   // The member machines as machine records, in member order, built on first
   // use; each is assigned to this group and carries its stanza's table.
@@ -231,6 +235,7 @@ class TqCluster : public TqStanza {
   TqCluster() : TqStanza(TQ_STANZA_CLUSTER) {}
   ~TqCluster() override;
   const char* type_name() const override { return "TqCluster"; }
+  bool acceptsMember(int type) const override { return type == TQ_STANZA_REGION; }
 
   // The multi-cluster setting: 0 when the cluster takes part in no
   // multi-cluster setup.
