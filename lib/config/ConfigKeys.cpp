@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 
 const std::vector<TqServiceInfo>& tq_known_services() {
   static const std::vector<TqServiceInfo> services = {
@@ -92,22 +93,30 @@ bool ConfigKeys::check(std::vector<std::string>* errors) const {
     errors->push_back(e.file + ":" + std::to_string(e.line) + ": " + e.key + ": " + what);
     ok = false;
   };
-  for (const char* key : {"SPOOL", "LOG", "EXECUTE", "COMM", "BIN"}) {
-    const ConfigEntry* e = set_.find(key);
-    if (e && (e->value.empty() || e->value[0] != '/'))
-      report(*e, "\"" + e->value + "\" is not an absolute path");
-  }
-  for (const char* key : {"SCHEDD_INTERVAL", "CKPT_CLEANUP_INTERVAL", "RESTARTS_PER_HOUR",
-                          "POLLING_FREQUENCY"}) {
-    const ConfigEntry* e = set_.find(key);
-    int v;
-    if (e && !tq_parse_int(e->value, &v)) report(*e, "\"" + e->value + "\" is not a number");
-  }
-  for (const TqServiceInfo& s : tq_known_services()) {
-    const ConfigEntry* e = set_.find(s.key);
-    int v;
-    if (e && (!tq_parse_int(e->value, &v) || v < 1 || v > 65535))
-      report(*e, "\"" + e->value + "\" is not a port number");
+  // The global keywords, and the local cluster's stanza, whose keys win over
+  // them where programs read them.
+  std::vector<std::function<const ConfigEntry*(const char*)>> scopes;
+  scopes.emplace_back([this](const char* key) { return set_.find(key); });
+  if (const ConfigStanza* local = set_.findStanza("tq_cluster", StanzaKind::Cluster))
+    scopes.emplace_back([local](const char* key) { return local->find(key); });
+  for (const auto& find : scopes) {
+    for (const char* key : {"SPOOL", "LOG", "EXECUTE", "COMM", "BIN"}) {
+      const ConfigEntry* e = find(key);
+      if (e && (e->value.empty() || e->value[0] != '/'))
+        report(*e, "\"" + e->value + "\" is not an absolute path");
+    }
+    for (const char* key : {"SCHEDD_INTERVAL", "CKPT_CLEANUP_INTERVAL", "RESTARTS_PER_HOUR",
+                            "POLLING_FREQUENCY"}) {
+      const ConfigEntry* e = find(key);
+      int v;
+      if (e && !tq_parse_int(e->value, &v)) report(*e, "\"" + e->value + "\" is not a number");
+    }
+    for (const TqServiceInfo& s : tq_known_services()) {
+      const ConfigEntry* e = find(s.key);
+      int v;
+      if (e && (!tq_parse_int(e->value, &v) || v < 1 || v > 65535))
+        report(*e, "\"" + e->value + "\" is not a port number");
+    }
   }
   return ok;
 }
