@@ -540,15 +540,24 @@ void ZmDaemon::drainNegotiator() {
         if (MachineQueue* q = m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr) q->drain();
     }
     if (cmStreamQueue_) cmStreamQueue_->drain();
+    dprintfx(0x100000, "%s: The negotiator queue and the job-update queue to %s are drained.\n", programName(),
+             ep.host.c_str());
 }
 
 void ZmDaemon::unblockNegotiator() {
     const PeerEndpoint& ep = settings().negotiator;
     if (!ep.host.empty()) {
         Machine* m = Machine::get_machine(ep.host.c_str());
-        if (MachineQueue* q = m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr) q->unBlockQueue();
+        if (MachineQueue* q = m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr) {
+            q->unBlockQueue();
+            dprintfx(0x100000, "%s: The negotiator queue to %s is unblocked.\n", programName(), ep.host.c_str());
+        }
     }
-    if (cmStreamQueue_) cmStreamQueue_->unBlockQueue();
+    if (cmStreamQueue_) {
+        cmStreamQueue_->unBlockQueue();
+        dprintfx(0x100000, "%s: The job-update queue to %s is unblocked.\n", programName(),
+                 cmStreamQueue_->host().c_str());
+    }
 }
 
 bool ZmDaemon::remoteClusterOf(const char* host, ScheddRemoteCluster* out) const {

@@ -149,6 +149,13 @@ protected:
         return v;
     }
 
+    int logIndex(const std::string& needle) {
+        std::lock_guard<std::mutex> g(logLock_);
+        for (size_t i = 0; i < log_.size(); ++i)
+            if (log_[i].find(needle) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    }
+
     MachineQueue* negotiatorQueue() {
         const PeerEndpoint& ep = daemon_->settings().negotiator;
         Machine* m = Machine::get_machine(ep.host.c_str());
@@ -272,6 +279,10 @@ TEST_F(CmRequestsTest, EnableNegotiatorQueueAcknowledgesAndUnblocksBothQueues) {
     EXPECT_FALSE(negotiatorQueue()->drained());
     EXPECT_FALSE(daemon_->cmStreamQueue()->drained());
     EXPECT_EQ(logged("@@@ EnableNegotiatorQueue"), 1);
+    // The negotiator queue first, then the job-update queue.
+    EXPECT_LT(logIndex("The negotiator queue to cmhost is unblocked."),
+              logIndex("The job-update queue to cmhost is unblocked."));
+    EXPECT_GE(logIndex("The negotiator queue to cmhost is unblocked."), 0);
 }
 
 TEST_F(CmRequestsTest, AnAcknowledgementThatCannotGoStillUnblocks) {
