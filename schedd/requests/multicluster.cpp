@@ -1,0 +1,26 @@
+#include "schedd/requests/multicluster.h"
+
+void registerMultiClusterRequests(ScheddCommandRows& rows) {
+    rows.insert(rows.end(), {
+        scheddRow<CopyOutputFilesInboundTx>(58, "CopyOutputFilesCmd"),
+        scheddRow<SendJobMapInboundTransaction>(108, "SendJobMapCmd"),
+        scheddRow<LocalResourcesInboundTransaction>(109, "LocalResourcesTx"),
+        scheddRow<RefetchJobsInboundTx>(116, "RefetchJobsTx"),
+        scheddRow<RemoteCmdInboundTransaction>(135, "RemoteCmd"),
+        scheddRow<RemoteReturnInboundTransaction>(136, "RemoteReturnCmd"),
+        scheddRow<RemoteJobInboundTransaction>(137, "RemoteJobCmd"),
+        scheddRow<ForwardRemoteJobInboundTransaction>(138, "ForwardRemoteJobCmd"),
+        scheddRow<RemoteMailInboundTransaction>(139, "RemoteMailCmd"),
+        scheddRow<QueryMClusterCmdInboundTransaction>(141, "QueryMClusterCmd"),
+        scheddRow<ScheddRemoteCmdInboundTransaction>(142, "ScheddRemoteCmd"),
+        scheddRow<MoveJobInboundTransaction>(143, "MoveJobCmd"),
+        scheddRow<RemoveMovedJobInboundTransaction>(144, "RemoveMovedJobCmd"),
+        scheddRow<ScheddRemoteCkptUpdateInboundTransaction>(146, "RemoteCkptUpdate"),
+        scheddRow<RemoveDuplicateRemoteJobInboundTransaction>(148, "RemoveDuplicateRemoteJobCmd"),
+        scheddRow<ForwardMailInboundTransaction>(149, "ForwardMailCmd"),
+        scheddRow<ClearJobQueueKeyInboundTransaction>(152, "ClearJobQueueKeyCmd"),
+        scheddRow<MoveSpoolJobsInboundTransaction>(156, "MoveSpoolJobsCmd"),
+        scheddRow<DistributeJobInboundTransaction>(173, "DistributeJobCmd"),
+        scheddRow<ClusterFailureInboundTransaction>(187, "ClusterFailure"),
+    });
+}

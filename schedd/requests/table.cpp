@@ -1,0 +1,108 @@
+#include "schedd/requests/table.h"
+
+#include <algorithm>
+
+#include "schedd/ZmDaemon.h"
+#include "schedd/control/ScheddControlCommands.h"
+#include "schedd/requests/central_manager.h"
+#include "schedd/requests/commands.h"
+#include "schedd/requests/master.h"
+#include "schedd/requests/multicluster.h"
+#include "schedd/requests/reservations.h"
+#include "schedd/requests/schedulers.h"
+#include "schedd/requests/startd.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+const ScheddCommandRows& allRows() {
+    static const ScheddCommandRows rows = [] {
+        ScheddCommandRows r;
+        registerCentralManagerRequests(r);
+        registerStartdRequests(r);
+        registerMasterRequests(r);
+        registerCommandRequests(r);
+        registerReservationRequests(r);
+        registerSchedulerRequests(r);
+        registerMultiClusterRequests(r);
+        std::sort(r.begin(), r.end(),
+                  [](const ScheddCommandInfo& a, const ScheddCommandInfo& b) { return a.code < b.code; });
+        return r;
+    }();
+    return rows;
+}
+
+} // namespace
+
+const char* scheddSenderName(ScheddSender sender) {
+    switch (sender) {
+    case ScheddSender::Anyone: return "anyone";
+    case ScheddSender::ClusterMachine: return "a machine of the cluster";
+    case ScheddSender::CentralManager: return "the central manager";
+    case ScheddSender::Master: return "the master of this machine";
+    case ScheddSender::ResourceManager: return "the resource manager";
+    case ScheddSender::RemoteCentralManager: return "the central manager of a remote cluster";
+    }
+    return "unknown";
+}
+
+const ScheddCommandInfo* scheddCommands(int* count) {
+    const ScheddCommandRows& rows = allRows();
+    if (count) *count = static_cast<int>(rows.size());
+    return rows.data();
+}
+
+const ScheddCommandInfo* scheddCommandInfo(int code) {
+    for (const ScheddCommandInfo& c : allRows())
+        if (c.code == code) return &c;
+    return nullptr;
+}
+
+int fillScheddCommandTable(CommandTable& table) {
+    int filled = 0;
+    for (const ScheddCommandInfo& c : allRows()) filled += table.set(c.code, c.name, c.driver) ? 1 : 0;
+    return filled;
+}
+
+bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord) {
+    if (sender == ScheddSender::Anyone) return true;
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (!peer || !d) return false;
+    const char* name = peer->name().c_str();
+    switch (sender) {
+    case ScheddSender::Anyone: return true;
+    case ScheddSender::ClusterMachine: return peer->isClusterMember();
+    case ScheddSender::CentralManager: return peer->isClusterMember() && d->isCentralManager(name);
+    case ScheddSender::ResourceManager: return peer->isClusterMember() && d->isResourceManager(name);
+    case ScheddSender::RemoteCentralManager: return d->remoteClusterOf(name);
+    case ScheddSender::Master: {
+        if (tqRouteSender(routeWord) != TQ_KIND_MASTER) return false;
+        Machine* me = d->localMachine();
+        const std::string local = me ? me->name().c_str() : d->settings().localHostName;
+        return !local.empty() && Machine::nameCompare(name, local.c_str()) == 0;
+    }
+    }
+    return false;
+}
+
+int scheddFilter(InboundTransAction& tx, ScheddSender sender) {
+    if (scheddSenderAdmitted(sender, tx.peer(), tx.routeFlag())) return 0;
+    const int code = tqRouteCode(tx.routeFlag());
+    const ScheddCommandInfo* info = scheddCommandInfo(code);
+    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: only %s may send it.\n", ZmDaemon::programName(),
+             info ? info->name : "unknown", code, tx.peer() ? tx.peer()->name().c_str() : "an unknown address",
+             scheddSenderName(sender));
+    return 1;
+}
+
+void scheddSkipUnserved(InboundTransAction& tx) {
+    const int code = tqRouteCode(tx.routeFlag());
+    const ScheddCommandInfo* info = scheddCommandInfo(code);
+    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s is not served yet; the request is skipped.\n",
+             ZmDaemon::programName(), info ? info->name : "unknown", code,
+             tx.peer() ? tx.peer()->name().c_str() : "an unknown address");
+    if (tx.stream()) tqwire::skipRecord(*tx.stream());
+    tx.setStatus(0);
+}
