@@ -536,6 +536,7 @@ void Master::logParams(const MasterParams& p) {
     dprintfx(kTrace, "CONFIG - Master::init_params - Lines = %d\n", p.obituaryLines);
     dprintfx(kTrace, "CONFIG - Master::init_params - RestartsPerHour = %d\n", p.restartsConfigured);
     if (p.restartsConfigured > 120) dprintfx(kTrace, "Reduced RESTARTS_PER_HOUR to %d\n", p.restartsPerHour);
+    dprintfx(kTrace, "CONFIG - Master::init_params - RestartPeriod = %d ms\n", p.restartPeriodMs);
     if (p.restartsConfigured < 0)
         dprintfx(D_ALWAYS, "RESTARTS_PER_HOUR %d is negative; a budget of %d is used.\n", p.restartsConfigured,
                  p.restartsPerHour);
@@ -984,9 +985,18 @@ void Master::restart_master() {
 void Master::handleSighup() {
     static const char* fn = "virtual void Master::handleSighup()";
     dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");
-    SemaphoreConfig::global().pr(fn);
-    reconfigCmd();
-    SemaphoreConfig::global().v(fn);
+    // The reconfiguration waits for daemons that are stopped; the signal
+    // thread, which notices their ends, must stay free meanwhile.
+    try {
+        std::thread([this] {
+            std::lock_guard<std::mutex> one(reconfigLock_);
+            SemaphoreConfig::global().pr(fn);
+            reconfigCmd();
+            SemaphoreConfig::global().v(fn);
+        }).detach();
+    } catch (const std::system_error& e) {
+        dprintfx(D_ALWAYS, "Cannot start new reconfiguration thread. rc = %d\n", -e.code().value());
+    }
 }
 
 void Master::reconfigCmd() {

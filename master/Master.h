@@ -7,6 +7,8 @@
 // listeners, then the daemons of this machine).  SIGTERM and SIGQUIT stop
 // the master and its daemons; SIGINT stops and restarts every daemon;
 // SIGHUP rereads the configuration and brings the daemons in line with it.
+// The signal thread only starts that work: it must stay free to notice the
+// ends of the daemons.
 //
 // Locks, outermost first: the configuration lock, shuttingLock_ (the
 // stopping flag and exit code, held only around reading or setting them),
@@ -212,6 +214,7 @@ private:
     std::mutex commLock_;
     std::string comm_;
 
+    std::mutex reconfigLock_;   // one reconfiguration at a time
     int reconfigCount_ = 0;
     int dynamicAdapters_ = 0;
     int primaryRmMissing_ = 0;
