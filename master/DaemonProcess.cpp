@@ -19,14 +19,10 @@ constexpr uint32_t kDiedId = 0xFDD5FA3Au;
 
 void errorLog(uint32_t id, int line, const std::string& text) { ZentixErrorLog(id, __FILE__, line, text.c_str()); }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
+// Formatted text; the library's string does the formatting.
+template <class... A>
+std::string format(const char* fmt, A... a) {
+    return ::string::format(fmt, a...).c_str();
 }
 
 } // namespace

@@ -86,14 +86,10 @@ private:
     bool asRoot_;
 };
 
-std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* fmt, ...) {
-    char buf[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
+// Formatted text; the library's string does the formatting.
+template <class... A>
+std::string formatText(const char* fmt, A... a) {
+    return ::string::format(fmt, a...).c_str();
 }
 
 // Pieces of a mail body are literal text, never a format.

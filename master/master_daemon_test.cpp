@@ -88,6 +88,15 @@ protected:
         return last;
     }
     void configure(int kind, const std::string& path) { host.configs[kind] = {path, dir + "/log", ""}; }
+    // A validated daemon of the kind under supervision; the test holds one
+    // reference.
+    DaemonProcess* supervised(int kind) {
+        auto* d = DaemonProcess::allocateDaemonProcess(kind, &host);
+        d->get_ref("test");
+        EXPECT_EQ(d->validate(), 1);
+        d->startDaemonThread();
+        return d;
+    }
 
     std::string dir, starts;
     RecordingHost host;
@@ -149,10 +158,7 @@ TEST_F(DaemonProcessTest, Validation) {
 TEST_F(DaemonProcessTest, ExitingDaemonIsRestartedUntilTheBudgetIsSpent) {
     configure(TQ_DAEMON_SCHEDD, stub("exit3", "exit 3"));
     host.budget = 2;
-    auto* d = DaemonProcess::allocateDaemonProcess(TQ_DAEMON_SCHEDD, &host);
-    d->get_ref("test");
-    ASSERT_EQ(d->validate(), 1);
-    d->startDaemonThread();
+    DaemonProcess* d = supervised(TQ_DAEMON_SCHEDD);
     ASSERT_TRUE(eventually([&] { return host.giveUps.load() == 1; }));
     EXPECT_EQ(startCount(), 3);   // the first start and two restarts
     std::lock_guard<std::mutex> g(host.m);
@@ -168,10 +174,7 @@ TEST_F(DaemonProcessTest, ExitingDaemonIsRestartedUntilTheBudgetIsSpent) {
 TEST_F(DaemonProcessTest, ZeroBudgetGivesUpAtTheFirstDeath) {
     configure(TQ_DAEMON_KBDD, stub("exit3", "exit 3"));
     host.budget = 0;
-    auto* d = DaemonProcess::allocateDaemonProcess(TQ_DAEMON_KBDD, &host);
-    d->get_ref("test");
-    ASSERT_EQ(d->validate(), 1);
-    d->startDaemonThread();
+    DaemonProcess* d = supervised(TQ_DAEMON_KBDD);
     ASSERT_TRUE(eventually([&] { return host.giveUps.load() == 1; }));
     EXPECT_EQ(startCount(), 1);
     std::lock_guard<std::mutex> g(host.m);
@@ -183,10 +186,7 @@ TEST_F(DaemonProcessTest, ZeroBudgetGivesUpAtTheFirstDeath) {
 TEST_F(DaemonProcessTest, KilledDaemonRestartsWithoutObituaryAndStopsOnRequest) {
     configure(TQ_DAEMON_SCHEDD, stub("sleeper", "exec sleep 30"));
     host.budget = 5;
-    auto* d = DaemonProcess::allocateDaemonProcess(TQ_DAEMON_SCHEDD, &host);
-    d->get_ref("test");
-    ASSERT_EQ(d->validate(), 1);
-    d->startDaemonThread();
+    DaemonProcess* d = supervised(TQ_DAEMON_SCHEDD);
     ASSERT_TRUE(eventually([&] { return startCount() == 1; }));
     std::string first = lastPid();
     ASSERT_EQ(kill(std::stoi(first), SIGKILL), 0);
@@ -217,13 +217,10 @@ TEST_F(DaemonProcessTest, KilledDaemonRestartsWithoutObituaryAndStopsOnRequest) 
 }
 
 TEST_F(DaemonProcessTest, StubbornDaemonIsKilledAfterItsGrace) {
-    configure(TQ_DAEMON_SCHEDD, stub("stubborn", "trap '' TERM\nwhile :; do sleep 0.1; done"));
-    auto* d = DaemonProcess::allocateDaemonProcess(TQ_DAEMON_SCHEDD, &host);
-    d->get_ref("test");
-    ASSERT_EQ(d->validate(), 1);
-    d->startDaemonThread();
-    ASSERT_TRUE(eventually([&] { return startCount() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));   // the trap is set
+    const std::string ready = dir + "/ready";
+    configure(TQ_DAEMON_SCHEDD, stub("stubborn", "trap '' TERM\n: >'" + ready + "'\nwhile :; do sleep 0.1; done"));
+    DaemonProcess* d = supervised(TQ_DAEMON_SCHEDD);
+    ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; }));   // the trap is set
     d->terminateDaemon();
     EXPECT_EQ(d->waitEnd(500), 0);   // SIGTERM is ignored
     d->killDaemon();
@@ -235,10 +232,7 @@ TEST_F(DaemonProcessTest, StubbornDaemonIsKilledAfterItsGrace) {
 TEST_F(DaemonProcessTest, NoStartLeavesTheDaemonStoppable) {
     configure(TQ_DAEMON_SCHEDD, stub("never", "exit 0"));
     host.noStart = true;
-    auto* d = DaemonProcess::allocateDaemonProcess(TQ_DAEMON_SCHEDD, &host);
-    d->get_ref("test");
-    ASSERT_EQ(d->validate(), 1);
-    d->startDaemonThread();
+    DaemonProcess* d = supervised(TQ_DAEMON_SCHEDD);
     d->terminateDaemon();
     EXPECT_EQ(d->waitEnd(0), 1);   // posted at construction
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

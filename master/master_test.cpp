@@ -165,7 +165,7 @@ TEST_F(MasterTest, TalvorcRunsOnlyWhenRootOwnsItAlone) {
 
 TEST_F(MasterTest, Obituaries) {
     std::string log = dir + "/SchedLog";
-    std::ofstream(log) << "first\nsecond %s %n\nthird\n";
+    std::ofstream(log) << "schedd line 1\nschedd line 2 %s %n\nschedd line 3\n";
     struct Case {
         int status;
         std::string logPath;
@@ -175,9 +175,9 @@ TEST_F(MasterTest, Obituaries) {
         {3 << 8, log,
          {"argv: -oi -- root ops", "Subject: Talvoren Problem",
           "\"Talvo_schedd (configured as /bin/sd)\" on \"", "exited with status 3.",
-          "***** The last 2 lines of the \"Talvo_schedd\" logfile follow: *****", "second %s %n\nthird\n",
+          "***** The last 2 lines of the \"Talvo_schedd\" logfile follow: *****", "schedd line 2 %s %n\nschedd line 3\n",
           "***** End of the last 2 lines of the \"Talvo_schedd\" logfile *****"},
-         {"first"}},
+         {"schedd line 1"}},
         {SIGSEGV, log, {"died due to signal 11"}, {"exited with status"}},
         {1 << 8, dir + "/nolog", {"Can't open " + dir + "/nolog"}, {}},
     };
@@ -219,7 +219,7 @@ TEST_F(MasterTest, Obituaries) {
 TEST_F(MasterTest, AdministratorMails) {
     Master m(1);
     m.setParams(baseParams());
-    std::ofstream(dir + "/MasterLog") << "m1\nm2\nm3\n";
+    std::ofstream(dir + "/MasterLog") << "log line 1\nlog line 2\nlog line 3\n";
     m.mail_exceeded_restarts_per_hour("Talvo_kbdd");
     std::string mail = readFile(mailbox);
     EXPECT_NE(mail.find("HELP!\n\n"), std::string::npos) << mail;
@@ -235,8 +235,8 @@ TEST_F(MasterTest, AdministratorMails) {
     unlink(mailbox.c_str());
     m.mail_to_admin("Talvoren Problem\n", "with the log", 2);
     mail = readFile(mailbox);
-    EXPECT_NE(mail.find("m2\nm3\n"), std::string::npos) << mail;
-    EXPECT_EQ(mail.find("m1"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("log line 2\nlog line 3\n"), std::string::npos) << mail;
+    EXPECT_EQ(mail.find("log line 1"), std::string::npos) << mail;
     EXPECT_NE(mail.find("End of the last 2 lines of the \"" + dir + "/MasterLog\"  *****"), std::string::npos)
         << mail;
 }
@@ -246,7 +246,9 @@ TEST_F(MasterTest, DaemonTableFollowsTheConfiguration) {
     MasterParams p = baseParams();
     p.scheddRunsHere = true;
     // A SIGHUP tells a daemon that stays to reread its configuration.
-    p.daemons[TQ_DAEMON_SCHEDD] = {stub("schedd", "trap '' HUP\nexec sleep 30"), dir + "/SchedLog", ""};
+    const std::string ready = dir + "/schedd.ready";
+    p.daemons[TQ_DAEMON_SCHEDD] = {stub("schedd", "trap '' HUP\n: >'" + ready + "'\nexec sleep 30"),
+                                   dir + "/SchedLog", ""};
     p.kbddRunsHere = true;
     p.daemons[TQ_DAEMON_KBDD] = {stub("kbdd", "exec sleep 30"), dir + "/KbdLog", ""};
     m.setParams(p);
@@ -259,7 +261,7 @@ TEST_F(MasterTest, DaemonTableFollowsTheConfiguration) {
     ASSERT_NE(schedd, nullptr);
     ASSERT_NE(kbdd, nullptr);
     EXPECT_EQ(m.daemonIn(TQ_DAEMON_STARTD), nullptr);
-    ASSERT_TRUE(eventually([&] { return schedd->running() && kbdd->running(); }));
+    ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0 && kbdd->running(); }));
 
     // The keyboard daemon is configured away: it is stopped, and moveDaemons
     // returns only once it has ended.

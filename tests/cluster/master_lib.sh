@@ -2,12 +2,11 @@
 # whose configuration names the master's programs, a recording mail program
 # seen only inside n1, and the master started and stopped by its pid.
 # Expects BIN (directory of the programs), EX (the examples directory) and
-# PEERS (directory of the stand-in peers).
+# PEERS (directory of the stand-in peers).  Builds on schedd_lib.sh (the
+# host n1, wait_for, count_of, and the wait for a daemon's end).
+source "$(dirname "${BASH_SOURCE[0]}")/schedd_lib.sh"
 
 MASTER=$BIN/Talvo_master
-CFGR=$BIN/Talvo_configurator
-H=n1
-HR=$SB_ROOT/$H
 MLOG=$HR/log/MasterLog
 MAILDIR=$SB_ROOT/mail
 
@@ -92,31 +91,10 @@ master_start() {
 # master_wait SECONDS: waits for the master's end; MSTATUS is its exit
 # status, 124 when it did not end in time (it is then killed).
 master_wait() {
-    local i
-    for ((i = 0; i < $1 * 10; i++)); do
-        kill -0 "$NPID" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$NPID" 2>/dev/null; then
-        MSTATUS=124
-        kill -KILL "$MPID" 2>/dev/null
-        wait "$NPID" 2>/dev/null
-        return
-    fi
-    wait "$NPID"
-    MSTATUS=$?
+    SPID=$MPID
+    schedd_wait "$1"
+    MSTATUS=$SSTATUS
 }
-
-# wait_for FILE TEXT [SECONDS]: until FILE holds TEXT.
-wait_for() {
-    local f=$1 t=$2 secs=${3:-10} i
-    for ((i = 0; i < secs * 10; i++)); do
-        grep -qF -- "$t" "$f" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-count_of() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 
 # pid_of NAME: the pid (inside n1) of the process whose argument zero is
 # NAME; for Talvo_master the process of that program file.
