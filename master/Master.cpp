@@ -440,15 +440,11 @@ int Master::init_params() {
         }
     }
     // Security mechanisms this release does not have.
-    if (p.dce || strcasecmp(p.securityMechanism.c_str(), "DCE") == 0) {
+    for (const char* mech : {"DCE", "QVSEC"}) {
+        bool asked = strcasecmp(p.securityMechanism.c_str(), mech) == 0 || (p.dce && strcmp(mech, "DCE") == 0);
+        if (!asked) continue;
         dprintfx(0x81, 1, 77, "%1$s: 7261-047 Version %2$s of Talvoren for Linux does not support %3$s security.\n",
-                 masterName(), TQ_RELEASE, "DCE");
-        dprintfx(D_ALWAYS, "Talvoren will be terminated.\n");
-        sigShutdown();
-    }
-    if (strcasecmp(p.securityMechanism.c_str(), "QVSEC") == 0) {
-        dprintfx(0x81, 1, 77, "%1$s: 7261-047 Version %2$s of Talvoren for Linux does not support %3$s security.\n",
-                 masterName(), TQ_RELEASE, "QVSEC");
+                 masterName(), TQ_RELEASE, mech);
         dprintfx(D_ALWAYS, "Talvoren will be terminated.\n");
         sigShutdown();
     }

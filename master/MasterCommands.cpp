@@ -56,6 +56,15 @@ bool isLocalPeer(Machine* peer) {
     return Machine::nameCompare(peer->name().c_str(), m->localName().c_str()) == 0;
 }
 
+// 1 (refused) unless the peer is a machine of the cluster.
+int refuseOutsider(TransAction& tx, const char* name) {
+    if (tx.peer() && tx.peer()->isClusterMember()) return 0;
+    dprintfx(D_ALWAYS, "%s: %s from %s refused: the sender is not a machine of the cluster.\n", Master::masterName(),
+             name, peerName(tx.peer()));
+    tx.setStatus(0);
+    return 1;
+}
+
 } // namespace
 
 const MasterCommandRow* masterCommands(int* count) {
@@ -100,13 +109,7 @@ void CMtimeoutCommand::do_command() {
     setStatus(1);
 }
 
-int InboundRawConfiguratorTransAction::commandFilter() {
-    if (peer() && peer()->isClusterMember()) return 0;
-    dprintfx(D_ALWAYS, "%s: RawCfgCmd from %s refused: the sender is not a machine of the cluster.\n",
-             Master::masterName(), peerName(peer()));
-    setStatus(0);
-    return 1;
-}
+int InboundRawConfiguratorTransAction::commandFilter() { return refuseOutsider(*this, "RawCfgCmd"); }
 
 void InboundRawConfiguratorTransAction::do_command() {
     const char* me = Master::masterName();
@@ -142,13 +145,7 @@ void InboundRawConfiguratorTransAction::do_command() {
     setStatus(1);
 }
 
-int DeregisterHostCommandIn::commandFilter() {
-    if (peer() && peer()->isClusterMember()) return 0;
-    dprintfx(D_ALWAYS, "%s: DeregisterHostCmd from %s refused: the sender is not a machine of the cluster.\n",
-             Master::masterName(), peerName(peer()));
-    setStatus(0);
-    return 1;
-}
+int DeregisterHostCommandIn::commandFilter() { return refuseOutsider(*this, "DeregisterHostCmd"); }
 
 void DeregisterHostCommandIn::do_command() {
     dprintfx(D_TRANSNAME, "@@@ DeregisterHostCommandIn::do_command from %s\n", peerName(peer()));

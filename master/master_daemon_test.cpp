@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "master/DaemonProcess.h"
+#include "master/master_test_util.h"
 
 namespace {
 
@@ -48,31 +49,17 @@ public:
     std::atomic<int> giveUps{0};
 };
 
-template <class F>
-bool eventually(F f, int ms = 10000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
-
 class DaemonProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tq_master_daemon_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
         starts = dir + "/starts";
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     // A stub program: records its pid per start, then runs `body`.
     std::string stub(const std::string& name, const std::string& body) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path) << "#!/bin/sh\necho $$ >>'" << starts << "'\n" << body << "\n";
-        chmod(path.c_str(), 0755);
-        return path;
+        return scratch.stub(name, "echo $$ >>'" + starts + "'\n" + body);
     }
     int startCount() {
         std::ifstream in(starts);
@@ -98,6 +85,7 @@ protected:
         return d;
     }
 
+    ScratchDir scratch;
     std::string dir, starts;
     RecordingHost host;
 };

@@ -18,6 +18,7 @@
 
 #include "master/Master.h"
 #include "master/MasterCommands.h"
+#include "master/master_test_util.h"
 #include "tqrapi/process/TqMailer.h"
 
 namespace {
@@ -32,9 +33,8 @@ std::string readFile(const std::string& path) {
 class MasterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tq_master_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
         comm = dir + "/comm";
         mkdir(comm.c_str(), 0777);
         chmod(comm.c_str(), 0777);
@@ -47,7 +47,6 @@ protected:
     }
     void TearDown() override {
         LocalMailer::setMailProgram(savedMailer.c_str());
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
     MasterParams baseParams() {
         MasterParams p;
@@ -58,23 +57,10 @@ protected:
         p.restartsPerHour = 3;
         return p;
     }
-    std::string stub(const std::string& name, const std::string& body) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        chmod(path.c_str(), 0755);
-        return path;
-    }
+    std::string stub(const std::string& name, const std::string& body) { return scratch.stub(name, body); }
+    ScratchDir scratch;
     std::string dir, comm, mailbox, savedMailer;
 };
-
-template <class F>
-bool eventually(F f, int ms = 10000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
 
 } // namespace
 
