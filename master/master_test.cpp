@@ -340,3 +340,30 @@ TEST_F(MasterTest, FailedRecycleStopsWithZero) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// A daemon to run whose program is missing stops the master with exit
+// code 0; the daemons it did start are stopped with it.
+TEST_F(MasterTest, UnusableDaemonStopsTheMasterWithZero) {
+    std::string started = dir + "/started";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Master m(1);
+        MasterParams p = baseParams();
+        p.kbddRunsHere = true;
+        p.daemons[TQ_DAEMON_KBDD] = {stub("kbdd", ": >'" + started + "'\nexec sleep 30"), dir + "/KbdLog", ""};
+        p.scheddRunsHere = true;
+        p.daemons[TQ_DAEMON_SCHEDD] = {dir + "/no-such-schedd", dir + "/SchedLog", ""};
+        m.setParams(p);
+        m.moveDaemons();
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        _exit(9);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The keyboard daemon it started went with it.
+    ASSERT_EQ(access(started.c_str(), F_OK), 0);
+    EXPECT_NE(std::system("pgrep -f '^/bin/sh .*/kbdd' >/dev/null"), 0) << "the keyboard daemon outlived its master";
+}

@@ -92,6 +92,14 @@ sb_expect_eq "detached start exit" 0 "$?"
 sb_wait_port $H 9616 tcp 10 || sb_fail "the detached master is not listening"
 [[ -n $(pid_of Talvo_master) ]] || sb_fail "no detached master"
 
+# A second master finds the ports taken and does not start.
+out=$(sb_run $H "$MASTER" -f -t 2>&1)
+sb_expect_eq "second master exit" 1 "$?"
+for l in "Talvoren daemons are already running on this machine or the ports they require are already in use." \
+    $'\tTalvo_startd, port 9611' $'\tTalvo_schedd, port 9605' $'\tTalvo_master, port 9616' "Talvoren not started."; do
+    [[ $out == *"$l"* ]] || sb_fail "second master lacks '$l': $out"
+done
+
 # -- the configurator against the real master --------------------------------------
 pid_s=$(pid_of Talvo_schedd)
 pid_d=$(pid_of Talvo_startd)
@@ -129,4 +137,23 @@ for ((i = 0; i < 300; i++)); do [[ -z $(sb_run $H pgrep -f '^Talvo_|/Talvo_maste
 [[ -z $(sb_run $H pgrep -f '^Talvo_|/Talvo_master') ]] || sb_fail "left after -u stop: $(sb_run $H pgrep -af Talvo_)"
 grep -q "Received SIGTERM, shutting down master..." "$MLOG" || sb_fail "stop did not reach the master"
 echo "ok: -d and -u stop"
+
+# -- environments and configurations the master refuses ---------------------------
+out=$(sb_run $H env MALLOCTYPE=buckets "$MASTER" -f -t 2>&1)
+sb_expect_eq "MALLOCTYPE exit" 0 "$?"
+[[ $out == *"Talvoren daemons cannot be run with environment variable MALLOCTYPE set."* ]] ||
+    sb_fail "MALLOCTYPE message: $out"
+[[ $out == *"started, pid"* ]] && sb_fail "a daemon was started under MALLOCTYPE: $out"
+master_config START_DAEMONS=false || sb_fail "cannot load the configuration"
+out=$(sb_run $H "$MASTER" -f -t 2>&1)
+sb_expect_eq "START_DAEMONS false exit" 1 "$?"
+[[ $out == *"START_DAEMONS flag was set to False.  Exiting."* ]] || sb_fail "START_DAEMONS message: $out"
+[[ $out == *"started, pid"* ]] && sb_fail "a daemon was started with START_DAEMONS false: $out"
+master_config MASTER_LOG= || sb_fail "cannot load the configuration"
+out=$(sb_run $H "$MASTER" -f -t 2>&1)
+sb_expect_eq "no MASTER_LOG exit" 0 "$?"
+[[ $out == *"MASTER_LOG not specified in config file."* ]] || sb_fail "MASTER_LOG message: $out"
+nothing=$(sb_run $H pgrep -f '^Talvo_')
+[[ -z $nothing ]] || sb_fail "daemons left after the refusals: $nothing"
+echo "ok: refusals"
 echo "PASS: master program"
