@@ -583,7 +583,7 @@ void Master::openLog() {
 }
 
 string Master::commDirectory() {
-    std::lock_guard<std::mutex> g(commLock_);
+    std::unique_lock<std::mutex> g(commLock_);
     if (!comm_.empty()) return string(comm_.c_str());
     const std::string path = params().comm;
     // Every daemon, whichever user it runs as, must reach its sockets.
@@ -621,7 +621,7 @@ string Master::commDirectory() {
         dprintfx(D_ALWAYS, "%s", l3.c_str());
         std::string body = l1 + "\n" + l2 + "\n" + l3;
         dprintfx(D_ALWAYS, "Reporting communication directory access problem to administrators.\n");
-        commLock_.unlock();
+        g.unlock();
         mail_to_admin("Talvoren Problem\n", body.c_str(), 0);
         exit(1);
     }
@@ -998,15 +998,10 @@ void Master::reconfigCmd() {
     bool held = cfg.my_shared() > 0;
     if (held) cfg.v(fn);
     cfg.p(fn);
-    {
-        std::lock_guard<std::mutex> g(commLock_);
-        comm_.clear();   // the COMM directory is checked again
-    }
     if (init_params() != 0)
         dprintfx(D_ALWAYS, "%s: The configuration could not be reread; the previous one stays in use.\n", masterName());
     cfg.v(fn);
     if (held) cfg.pr(fn);
-    commDirectory();
     moveDaemons();
 }
 
