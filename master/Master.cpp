@@ -375,7 +375,6 @@ bool Master::usesDatabase() {
 }
 
 int Master::init_params() {
-    static const char* fn = "virtual int Master::init_params()";
     MasterParams p;
     if (paramsFixed_) {
         p = params();
@@ -418,7 +417,17 @@ int Master::init_params() {
             params_ = p;
         }
         applySettings();
-        openLog();
+        // At a first start the checks speak to the starting terminal; the
+        // log opens once they have passed (init_printer).  A reread, or a
+        // recycled master, goes on writing the log.
+        if (reconfigCount_ == 0 && cl_.restart == 0) {
+            if (!firstPrinter_) {
+                firstPrinter_ = true;
+                Printer::setDefPrinter(new TqPrinter(new PrinterToStderr(), cl_.terminal > 0 ? kLogFlags : D_ALWAYS));
+            }
+        } else {
+            openLog();
+        }
     }
 
     // Environment.
@@ -519,7 +528,6 @@ int Master::init_params() {
     logParams(p);
     if (!paramsFixed_ && cl_.reportMode == 0) run_talvorc();
     dprintfx(kTrace, "Leaving Master::init_params\n");
-    (void)fn;
     return 0;
 }
 
@@ -642,6 +650,7 @@ void Master::releaseStarter() {
 
 void Master::init_printer() {
     write_to_stderr();
+    openLog();
     if (cl_.terminal == 0 && TqConfig::global_config_count == 1) {
         int fd = ::open("/dev/null", O_RDWR);
         if (fd >= 0 && fd != 2) {

@@ -202,6 +202,7 @@ private:
     bool paramsFixed_ = false;
     std::unique_ptr<TqConfig> config_;
     std::string configuredLogFile_;
+    bool firstPrinter_ = false;
 
     std::mutex daemonListLock_;
     DaemonProcess* daemons_[TQ_DAEMON_SLOTS] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};

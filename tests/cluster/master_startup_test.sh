@@ -70,8 +70,6 @@ master_start
 sb_wait_port $H 9616 tcp 10 || sb_fail "the stream listener did not open"
 sb_wait_port $H 9617 udp 10 || sb_fail "the datagram listener did not open"
 sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd did not come up"
-wait_for "$MLOG" "CONFIG - Master::init_params - RestartsPerHour = 7" || sb_fail "no RestartsPerHour line"
-wait_for "$MLOG" "RestartPeriod = 514285 ms" || sb_fail "RESTARTS_PER_HOUR 7 did not give 514285 ms"
 for d in Talvo_schedd Talvo_startd Talvo_negotiator Talvo_resource_mgr; do
     [[ -n $(pid_of $d) ]] || sb_fail "$d is not running"
 done
@@ -106,6 +104,10 @@ pid_d=$(pid_of Talvo_startd)
 [[ -n $pid_s && -n $pid_d ]] || sb_fail "the detached master started no daemons"
 sb_run $H "$CFGR" -u reconfig || sb_fail "-u reconfig failed"
 wait_for "$MLOG" "Received SIGHUP. Rereading configuration files..." || sb_fail "reconfig did not reach the master"
+# The reread logs the parameters (a first start shows only its problems,
+# on the starting terminal).
+wait_for "$MLOG" "CONFIG - Master::init_params - RestartsPerHour = 7" || sb_fail "no RestartsPerHour line"
+wait_for "$MLOG" "RestartPeriod = 514285 ms" || sb_fail "RESTARTS_PER_HOUR 7 did not give 514285 ms"
 sleep 1
 sb_expect_eq "schedd kept over a reconfig" "$pid_s" "$(pid_of Talvo_schedd)"
 
@@ -144,6 +146,11 @@ sb_expect_eq "MALLOCTYPE exit" 0 "$?"
 [[ $out == *"Talvoren daemons cannot be run with environment variable MALLOCTYPE set."* ]] ||
     sb_fail "MALLOCTYPE message: $out"
 [[ $out == *"started, pid"* ]] && sb_fail "a daemon was started under MALLOCTYPE: $out"
+# Also without "-t" a first start shows its problems to whoever started it.
+out=$(sb_run $H env MALLOCTYPE=buckets sh -c '"$0"' "$MASTER" 2>&1)
+sb_expect_eq "detached MALLOCTYPE exit" 0 "$?"
+[[ $out == *"Talvoren daemons cannot be run with environment variable MALLOCTYPE set."* ]] ||
+    sb_fail "detached MALLOCTYPE message: $out"
 master_config START_DAEMONS=false || sb_fail "cannot load the configuration"
 out=$(sb_run $H "$MASTER" -f -t 2>&1)
 sb_expect_eq "START_DAEMONS false exit" 1 "$?"
