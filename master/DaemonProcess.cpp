@@ -106,8 +106,10 @@ int DaemonProcess::spawn() {
     return spawnv(&endEvent_, 0, nullptr, path_.c_str(), argv.data());
 }
 
+// The library calls this in the master once the child has reported that
+// its exec failed: the line goes to the master's log.
 void DaemonProcess::exec_failure() {
-    fprintf(stderr, "Error: exec of %s process failed, errno = %d.\n", name_.c_str(), errno);
+    dprintfx(D_ALWAYS, "Error: exec of %s process failed, errno = %d.\n", name_.c_str(), errno);
 }
 
 void DaemonProcess::startDaemonThread() {
