@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -205,12 +206,16 @@ void DaemonProcess::decrementRestartCount() {
 }
 
 int DaemonProcess::waitEnd(int ms) {
-    if (ms < 0) {
-        endEvent_.wait();
-        return 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    for (;;) {
+        if (endEvent_.posted()) return 1;
+        // Reaps the child here too: once the signal thread has stopped
+        // (a recycle closes the process's loop first) nobody else would.
+        wait(20);
+        int code = 0;
+        if (endEvent_.wait(20, &code)) return 1;
+        if (ms >= 0 && std::chrono::steady_clock::now() >= deadline) return endEvent_.posted() ? 1 : 0;
     }
-    int code = 0;
-    return endEvent_.wait(ms, &code);
 }
 
 int DaemonProcess::restarts() {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -242,7 +243,17 @@ int Master::main(int argc, char** argv) {
         errorLog(kErrorId, __LINE__, t.c_str());
         return 1;
     }
-    return TqNetProcess::main(argc, argv);
+    int rc = TqNetProcess::main(argc, argv);
+    // The signal loop ends when a stop closes the process's listeners; the
+    // stopping thread ends the process once its daemons are gone.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(shuttingLock_);
+            if (!stopOwnsExit_) break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return rc;
 }
 
 int Master::initialize(int argc, char** argv) {
@@ -863,6 +874,7 @@ bool Master::beginStop() {
     std::lock_guard<std::mutex> g(shuttingLock_);
     if (stopping_) return false;
     stopping_ = 1;
+    stopOwnsExit_ = true;
     exitCode_ = 0;
     return true;
 }
@@ -929,6 +941,7 @@ void Master::exit(int rc) {
         first = stopping_ == 0;
         if (first) {
             stopping_ = 1;
+            stopOwnsExit_ = true;
             exitCode_ = rc;
         }
     }
@@ -966,6 +979,7 @@ void Master::restart_master() {
         std::lock_guard<std::mutex> g(shuttingLock_);
         if (stopping_) return;
         stopping_ = 1;
+        stopOwnsExit_ = true;
     }
     TqNetProcess::shutdown();
     terminateDaemons();

@@ -210,6 +210,8 @@ private:
 
     std::mutex shuttingLock_;
     int stopping_ = 0;
+    // Set by every path that ends the process itself (never cleared).
+    bool stopOwnsExit_ = false;
     std::atomic<int> shutdownGraceMs_{30000};
 
     std::mutex commLock_;
