@@ -16,36 +16,7 @@
 #include "master/Master.h"
 #include "master/master_test_util.h"
 
-namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class MasterProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(scratch.path.empty());
-        dir = scratch.path;
-        comm = dir + "/comm";
-        mkdir(comm.c_str(), 0777);
-        chmod(comm.c_str(), 0777);
-    }
-    MasterParams baseParams() {
-        MasterParams p;
-        p.comm = comm;
-        p.masterLog = dir + "/MasterLog";
-        return p;
-    }
-    std::string stub(const std::string& name, const std::string& body) { return scratch.stub(name, body); }
-    ScratchDir scratch;
-    std::string dir, comm;
-};
-
-} // namespace
+using MasterProcessTest = MasterFixture;
 
 // Recycle executes the MASTER program with the base name and "-r".  The
 // MASTER here is a shell that reports its argument zero and its flags.
@@ -78,45 +49,32 @@ TEST_F(MasterProcessTest, RecycleExecutesTheMasterWithR) {
 
 // A recycle whose exec fails turns into an ordinary stop with exit code 0.
 TEST_F(MasterProcessTest, FailedRecycleStopsWithZero) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        Master m(1);
-        MasterParams p = baseParams();
-        p.masterPath = dir + "/not-there";
-        m.setParams(p);
-        m.restart_master();
-        std::this_thread::sleep_for(std::chrono::seconds(20));
-        _exit(9);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(masterChildExit([&] {
+                  auto* m = new Master(1);   // as in the program: never deleted
+                  MasterParams p = baseParams();
+                  p.masterPath = dir + "/not-there";
+                  m->setParams(p);
+                  m->restart_master();
+              }),
+              0);
 }
 
 // A daemon to run whose program is missing stops the master with exit
 // code 0; the daemons it did start are stopped with it.
 TEST_F(MasterProcessTest, UnusableDaemonStopsTheMasterWithZero) {
     const std::string pidFile = dir + "/kbdd.pid";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        Master m(1);
-        MasterParams p = baseParams();
-        p.kbddRunsHere = true;
-        p.daemons[TQ_DAEMON_KBDD] = {stub("kbdd", "echo $$ >'" + pidFile + "'\nexec sleep 30"), dir + "/KbdLog", ""};
-        p.scheddRunsHere = true;
-        p.daemons[TQ_DAEMON_SCHEDD] = {dir + "/no-such-schedd", dir + "/SchedLog", ""};
-        m.setParams(p);
-        m.moveDaemons();
-        std::this_thread::sleep_for(std::chrono::seconds(20));
-        _exit(9);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(masterChildExit([&] {
+                  auto* m = new Master(1);
+                  MasterParams p = baseParams();
+                  p.kbddRunsHere = true;
+                  p.daemons[TQ_DAEMON_KBDD] = {stub("kbdd", "echo $$ >'" + pidFile + "'\nexec sleep 30"),
+                                               dir + "/KbdLog", ""};
+                  p.scheddRunsHere = true;
+                  p.daemons[TQ_DAEMON_SCHEDD] = {dir + "/no-such-schedd", dir + "/SchedLog", ""};
+                  m->setParams(p);
+                  m->moveDaemons();
+              }),
+              0);
     // The keyboard daemon it started went with it.
     std::ifstream in(pidFile);
     int kbdd = 0;

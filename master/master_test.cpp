@@ -24,21 +24,11 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class MasterTest : public ::testing::Test {
+// With a recording mail program and administrators.
+class MasterTest : public MasterFixture {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(scratch.path.empty());
-        dir = scratch.path;
-        comm = dir + "/comm";
-        mkdir(comm.c_str(), 0777);
-        chmod(comm.c_str(), 0777);
+        MasterFixture::SetUp();
         mailbox = dir + "/mailbox";
         std::string rec = dir + "/sendmail";
         std::ofstream(rec) << "#!/bin/sh\n{ echo \"argv: $*\"; cat; echo '----'; } >>'" << mailbox << "'\n";
@@ -46,21 +36,15 @@ protected:
         savedMailer = LocalMailer::mailProgram().c_str();
         LocalMailer::setMailProgram(rec.c_str());
     }
-    void TearDown() override {
-        LocalMailer::setMailProgram(savedMailer.c_str());
-    }
-    MasterParams baseParams() {
-        MasterParams p;
-        p.comm = comm;
+    void TearDown() override { LocalMailer::setMailProgram(savedMailer.c_str()); }
+    MasterParams baseParams() override {
+        MasterParams p = MasterFixture::baseParams();
         p.admins = {"root", "ops"};
-        p.masterLog = dir + "/MasterLog";
         p.obituaryLines = 2;
         p.restartsPerHour = 3;
         return p;
     }
-    std::string stub(const std::string& name, const std::string& body) { return scratch.stub(name, body); }
-    ScratchDir scratch;
-    std::string dir, comm, mailbox, savedMailer;
+    std::string mailbox, savedMailer;
 };
 
 } // namespace
