@@ -34,6 +34,12 @@ out=$(sb_run $H "$MASTER" -vx 2>&1)
 sb_expect_eq "-v exit" 0 "$?"
 [[ $out =~ ^Talvo_master\ +[0-9.]+\ \ [^\ ]+\ \ [0-9/]+\ \ [^\ ]+\ \ 204$ ]] || sb_fail "-v line: $out"
 
+# An ordinary user cannot run it (the program is installed set-user-id root).
+out=$(sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups "$MASTER" -f -t 2>&1)
+sb_expect_eq "unprivileged exit" 1 "$?"
+[[ $out == *"The Talvo_master binary must be owned by root and have its set-user-id bit set."* ]] ||
+    sb_fail "unprivileged: $out"
+
 # "-V": the report runs "<program> -v" for every configured program, no shell.
 out=$(sb_run $H "$MASTER" -f -V 2>&1)
 sb_expect_eq "-V exit" 0 "$?"
