@@ -90,6 +90,10 @@ public:
     // The one process object.
     static TqNetProcess* theTqNetProcess;
 
+    // Prints the version line of program NAME on standard output: the
+    // answer of every program of the system to "-v".
+    static void printVersion(const char* name);
+
     // ---- hooks ----------------------------------------------------------------
     int main(int argc, char** argv) override;
     virtual void startThreads();
