@@ -131,7 +131,9 @@ sb_init() {
 # world sees it: the prefix becomes an empty directory of the world's own
 # (a tmpfs, made on an overlay of its nearest existing parent when it does
 # not exist on the machine), so that neither an installation on the
-# machine nor the machine's file system is touched. Hosts added afterwards
+# machine nor the machine's file system is touched; a prefix that is a
+# directory of the system's own (/usr/local) gets an overlay instead, on
+# which the installation lies over what is there. Hosts added afterwards
 # see it. Sets TQ_PREFIX, TQ_BIN (the installed programs) and TQ_EXAMPLES
 # (the installed examples). sb_init runs
 # it when TQ_INSTALL_FROM names a build tree.
@@ -153,17 +155,27 @@ sb_install() {
     fi
     parent=$prefix
     while [[ ! -d $parent ]]; do parent=$(dirname "$parent"); done
-    if [[ $parent != "$prefix" ]]; then
-        if [[ $parent == / ]]; then
-            _sb_err "the prefix $prefix has no parent directory to lay an overlay on"
-            return 2
-        fi
-        up=$SB_ROOT/.install
+    up=$SB_ROOT/.install
+    if [[ $parent == "$prefix" ]] && find "$prefix" -mindepth 1 -maxdepth 1 \
+        ! -name bin ! -name lib ! -name share ! -name local | grep -q .; then
+        # A directory of the system's own (/usr, /usr/local): the
+        # installation lies over it, the rest of it stays visible.
         mkdir -p "$up/upper" "$up/work" &&
-            mount -t overlay sbinstall -o "lowerdir=$parent,upperdir=$up/upper,workdir=$up/work" "$parent" &&
-            mkdir -p "$prefix" || return 1
+            mount -t overlay sbinstall -o "lowerdir=$prefix,upperdir=$up/upper,workdir=$up/work" "$prefix" ||
+            return 1
+    else
+        if [[ $parent != "$prefix" ]]; then
+            if [[ $parent == / ]]; then
+                _sb_err "the prefix $prefix has no parent directory to lay an overlay on"
+                return 2
+            fi
+            mkdir -p "$up/upper" "$up/work" &&
+                mount -t overlay sbinstall -o "lowerdir=$parent,upperdir=$up/upper,workdir=$up/work" "$parent" &&
+                mkdir -p "$prefix" || return 1
+        fi
+        # Empty: an installation on the machine does not show through.
+        mount -t tmpfs -o mode=0755 sbprefix "$prefix" || return 1
     fi
-    mount -t tmpfs -o mode=0755 sbprefix "$prefix" || return 1
     if ! out=$(cmake --install "$b" 2>&1); then
         printf '%s\n' "$out" | tail -n 20 >&2
         _sb_err "the installation from $b failed"
