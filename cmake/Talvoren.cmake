@@ -30,6 +30,10 @@ set(TQ_FUZZ_TARGETS "" CACHE INTERNAL "")
 function(tq_family)
   cmake_parse_arguments(F "" "NAME;DIR" "DEPS;LIBS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/${F_DIR})
+  # A family whose directory does not exist yet is not built.
+  if(NOT IS_DIRECTORY ${dir})
+    return()
+  endif()
   file(GLOB all_cpp CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(srcs "")
   set(tests "")
@@ -50,7 +54,8 @@ function(tq_family)
   endforeach()
   if(NOT srcs)
     set(stub ${CMAKE_BINARY_DIR}/generated/stub_${F_NAME}.cpp)
-    file(WRITE ${stub} "// family ${F_NAME} has no sources yet\n")
+    # Written only when it differs, so that a new configure rebuilds nothing.
+    file(CONFIGURE OUTPUT ${stub} CONTENT "// family ${F_NAME} has no sources yet\n")
     set(srcs ${stub})
   endif()
   add_library(tq_${F_NAME} STATIC ${srcs})
@@ -86,13 +91,26 @@ function(tq_family)
   endif()
 endfunction()
 
-# tq_program(NAME <name> SOURCES <files...> [LIBS ...]): a delivered program.
+# The delivered programs that are installed owned by root with the
+# set-user-id bit.
+set(TQ_SETUID_PROGRAMS Talvo_configurator Talvo_master)
+
+# tq_program(NAME <name> SOURCES <files...> [LIBS ...] [SETUID]): a delivered
+# program, built into bin/ of the build tree and installed into bin/ of the
+# prefix; set-user-id root when SETUID is given or the name is one of
+# TQ_SETUID_PROGRAMS.
 function(tq_program)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "SETUID" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
   target_include_directories(${P_NAME} PRIVATE ${TQ_INCLUDE_DIRS})
   target_link_libraries(${P_NAME} PRIVATE tqrapi ${P_LIBS})
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  set(perms OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  if(P_SETUID OR P_NAME IN_LIST TQ_SETUID_PROGRAMS)
+    list(APPEND perms SETUID)
+  endif()
+  install(TARGETS ${P_NAME} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} PERMISSIONS ${perms})
+  set_property(GLOBAL APPEND PROPERTY TQ_PROGRAMS ${P_NAME})
 endfunction()
 
 # tq_component(NAME <name> LIBS <libs...>): a program's own component in the

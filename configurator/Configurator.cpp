@@ -86,15 +86,10 @@ int Configurator::initialize(int argc, char** argv) {
         else if (strcmp(optarg, "recycle") == 0)
           action_ = ACTION_RECYCLE;
         break;
-      case 'v': {
-        Printer* out = new Printer(new PrinterToStdout(), 1);
-        Printer::setDefPrinter(out);
-        dprintfx(D_ALWAYS | D_CATALOG, 1, 1, TQ_VERSION_FORMAT, name_.c_str(), TQ_RELEASE, TQ_BUILD_LEVEL,
-                 TQ_BUILD_DATE, TQ_BUILD_SYSTEM, TQ_PROTOCOL_VERSION);
-        Printer::setDefPrinter(nullptr);
+      case 'v':
+        printVersion(name_.c_str());
         exit(0);
         break;
-      }
       case ':':  // "-u" without its keyword
         usage();
         exit(2);

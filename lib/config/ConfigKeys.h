@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "config/ConfigFileReader.h"
+#include "tq_build_info.h"
 
 // Defaults of the directories and programs.
 inline constexpr const char* TQ_DEFAULT_SPOOL = "/var/talvoren/spool";
 inline constexpr const char* TQ_DEFAULT_LOG = "/var/talvoren/log";
 inline constexpr const char* TQ_DEFAULT_EXECUTE = "/var/talvoren/execute";
 inline constexpr const char* TQ_DEFAULT_COMM = "/var/talvoren/comm";
-inline constexpr const char* TQ_DEFAULT_BIN = "/usr/bin";
+// The installed programs' directory.
+inline constexpr const char* TQ_DEFAULT_BIN = TQ_BIN_DIR;
 inline constexpr int TQ_DEFAULT_SCHEDD_INTERVAL = 120;
 inline constexpr int TQ_DEFAULT_RESTARTS_PER_HOUR = 12;
 inline constexpr int TQ_DEFAULT_POLLING_FREQUENCY = 5;

@@ -380,9 +380,9 @@ TEST(ConfigExample, OneMachineConfigurationLoads) {
   ASSERT_TRUE(r.load({dir + "/talvo.config"}, &set, &errors)) << joined(errors);
   ConfigKeys keys(set);
   EXPECT_TRUE(keys.check(&errors)) << joined(errors);
-  EXPECT_EQ(keys.spool(), "/var/talvoren/spool");
-  EXPECT_EQ(keys.comm(), "/var/talvoren/comm");
-  EXPECT_EQ(keys.bin(), "/usr/bin");
+  EXPECT_EQ(keys.spool(), "/opt/talvoren/local/spool");
+  EXPECT_EQ(keys.comm(), "/opt/talvoren/local/comm");
+  EXPECT_EQ(keys.bin(), "/opt/talvoren/bin");
   EXPECT_EQ(keys.talvoAdmin(), std::vector<std::string>{"root"});
   EXPECT_EQ(keys.scheddInterval(), 120);
   const ConfigStanza* m = set.findStanza("testhost", StanzaKind::Machine);

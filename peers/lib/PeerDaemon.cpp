@@ -62,9 +62,7 @@ int PeerDaemon::run(int argc, char** argv) {
         return 2;
     }
     if (o.version) {
-        std::printf(TQ_VERSION_FORMAT, program_.c_str(), TQ_RELEASE, TQ_BUILD_LEVEL, TQ_BUILD_DATE, TQ_BUILD_SYSTEM,
-                    TQ_PROTOCOL_VERSION);
-        std::fflush(stdout);
+        printVersion(program_.c_str());
         return 0;
     }
     return TqNetProcess::main(argc, argv);

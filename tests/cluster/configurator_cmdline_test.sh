@@ -2,7 +2,7 @@
 # The configurator's command line and exit codes, as an unprivileged user
 # running the installed set-user-id copy, and the root check of a copy
 # without the set-user-id bit.
-# Arguments: the directory of the programs, the examples directory.
+# Arguments: the installed programs' directory, the examples directory.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}

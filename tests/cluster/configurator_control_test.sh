@@ -2,13 +2,13 @@
 # "-d" removal and "-u" master control: signals to a running Talvo_master,
 # segment removal when none runs, the order of "-d" and "-u", and segments
 # of other applications left in place.
-# Arguments: the directory of the programs, the examples directory.
+# Arguments: the installed programs' directory, the examples directory.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
 CFG=$BIN/Talvo_configurator
-SRV=$BIN/tq_configurator_testsrv
+SRV=${TQ_TOOLS:?build tree tools}/tq_configurator_testsrv
 
 sb_host n1 10.254.0.11 || sb_fail "cannot add n1"
 sb_run n1 mkdir -p /etc/talvoren

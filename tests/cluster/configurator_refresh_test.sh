@@ -2,13 +2,13 @@
 # The configurator's refresh: a fresh load, the read-back by another
 # process, an up-to-date segment left alone, key moves with the rewritten
 # key line, "-r" output, and a program's start-up through TqConfig.
-# Arguments: the directory of the programs, the examples directory.
+# Arguments: the installed programs' directory, the examples directory.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
 CFG=$BIN/Talvo_configurator
-SRV=$BIN/tq_configurator_testsrv
+SRV=${TQ_TOOLS:?build tree tools}/tq_configurator_testsrv
 KEY1=1414611713   # 0x54514301, the generated key of counter 1
 KEY2=1414611714
 
@@ -32,7 +32,7 @@ out=$(sb_run n1 "$SRV" readshm) || sb_fail "readshm failed: $out"
 [[ $out == *"this_cluster tq_cluster"* ]] || sb_fail "local cluster not found: $out"
 # The global keywords travel with the local cluster's stanza.
 [[ $out == *"SCHEDD_INTERVAL=120"* && $out == *"TALVO_ADMIN=root"* ]] || sb_fail "globals missing: $out"
-[[ $out == *"SPOOL=/var/talvoren/spool"* ]] || sb_fail "expanded global missing: $out"
+[[ $out == *"SPOOL=/opt/talvoren/local/spool"* ]] || sb_fail "expanded global missing: $out"
 echo "ok: fresh load and read-back"
 
 # -- an up-to-date segment is left alone, also with -p ----------------------

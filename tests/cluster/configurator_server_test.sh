@@ -3,13 +3,13 @@
 # raw exchange (79) with a scripted server, its failures (no database,
 # no statistics, a short count, a broken stream, no server at all), and the
 # deregistration (224) of "-d".
-# Arguments: the directory of the programs, the examples directory.
+# Arguments: the installed programs' directory, the examples directory.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
 CFG=$BIN/Talvo_configurator
-SRV=$BIN/tq_configurator_testsrv
+SRV=${TQ_TOOLS:?build tree tools}/tq_configurator_testsrv
 
 sb_host srv 10.254.0.10 || sb_fail "cannot add srv"
 sb_host n1 10.254.0.11 || sb_fail "cannot add n1"

@@ -4,7 +4,9 @@
 # and UTS namespaces). Source it, call sb_init, declare hosts, start daemons,
 # assert, exit. See README.md beside this file.
 #
-#   sb_init                           set up the world (temp tree, lo, bridge)
+#   sb_init                           set up the world (temp tree, lo, bridge,
+#                                     the installation of $TQ_INSTALL_FROM)
+#   sb_install BUILD_DIR              install a build tree at its prefix, in the world only
 #   sb_host NAME ADDR                 add a host (ADDR is 10.254.0.1 .. 10.254.0.253)
 #   sb_run NAME CMD [ARG...]          run CMD inside host NAME, in the foreground
 #   sb_bg NAME LOGFILE CMD [ARG...]   same in the background; pid in SB_LAST_PID
@@ -118,7 +120,73 @@ sb_init() {
         ip link set "$SB_BRIDGE" up ||
         sb_fail "cannot set up the bridge $SB_BRIDGE"
     export SB_ROOT SB_REAL_ETC
+    if [[ -n ${TQ_INSTALL_FROM:-} ]]; then
+        sb_install "$TQ_INSTALL_FROM" || sb_fail "cannot install $TQ_INSTALL_FROM into the world"
+    fi
     _sb_say "world ready, tree $SB_ROOT, bridge $SB_BRIDGE $SB_BRIDGE_ADDR/24"
+}
+
+# sb_install BUILD_DIR: installs the build tree's programs, libraries and
+# examples at its installation prefix (CMAKE_INSTALL_PREFIX), as the
+# world sees it: the prefix becomes an empty directory of the world's own
+# (a tmpfs, made on an overlay of its nearest existing parent when it does
+# not exist on the machine), so that neither an installation on the
+# machine nor the machine's file system is touched; a prefix that is a
+# directory of the system's own (/usr/local) gets an overlay instead, on
+# which the installation lies over what is there. Hosts added afterwards
+# see it. Sets TQ_PREFIX, TQ_BIN (the installed programs) and TQ_EXAMPLES
+# (the installed examples). sb_init runs
+# it when TQ_INSTALL_FROM names a build tree.
+sb_install() {
+    local b=${1:-} prefix parent up out
+    [[ -n $SB_ROOT ]] || sb_fail "sb_install before sb_init"
+    if [[ -n ${TQ_PREFIX:-} && -e $SB_ROOT/.installed ]]; then
+        _sb_err "sb_install called twice"
+        return 2
+    fi
+    if [[ ${#_SB_HOSTS[@]} -gt 0 ]]; then
+        _sb_err "sb_install after sb_host: the hosts would not see the installation"
+        return 2
+    fi
+    prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$b/CMakeCache.txt" 2>/dev/null)
+    if [[ $prefix != /?* || $prefix == *//* || $prefix == */ || ! -f $b/cmake_install.cmake ]]; then
+        _sb_err "no build tree with an installation prefix in '$b'"
+        return 2
+    fi
+    parent=$prefix
+    while [[ ! -d $parent ]]; do parent=$(dirname "$parent"); done
+    up=$SB_ROOT/.install
+    if [[ $parent == "$prefix" ]] && find "$prefix" -mindepth 1 -maxdepth 1 \
+        ! -name bin ! -name lib ! -name share ! -name local | grep -q .; then
+        # A directory of the system's own (/usr, /usr/local): the
+        # installation lies over it, the rest of it stays visible.
+        mkdir -p "$up/upper" "$up/work" &&
+            mount -t overlay sbinstall -o "lowerdir=$prefix,upperdir=$up/upper,workdir=$up/work" "$prefix" ||
+            return 1
+    else
+        if [[ $parent != "$prefix" ]]; then
+            if [[ $parent == / ]]; then
+                _sb_err "the prefix $prefix has no parent directory to lay an overlay on"
+                return 2
+            fi
+            mkdir -p "$up/upper" "$up/work" &&
+                mount -t overlay sbinstall -o "lowerdir=$parent,upperdir=$up/upper,workdir=$up/work" "$parent" &&
+                mkdir -p "$prefix" || return 1
+        fi
+        # Empty: an installation on the machine does not show through.
+        mount -t tmpfs -o mode=0755 sbprefix "$prefix" || return 1
+    fi
+    if ! out=$(cmake --install "$b" 2>&1); then
+        printf '%s\n' "$out" | tail -n 20 >&2
+        _sb_err "the installation from $b failed"
+        return 1
+    fi
+    : >"$SB_ROOT/.installed"
+    TQ_PREFIX=$prefix
+    TQ_BIN=$prefix/bin
+    TQ_EXAMPLES=$prefix/share/talvoren/examples
+    export TQ_PREFIX TQ_BIN TQ_EXAMPLES
+    _sb_say "installed $b at $prefix"
 }
 
 # Prints the pid of a child of $1 once it exists (with a command name $2,

@@ -9,7 +9,7 @@
 # from another machine, or from a sender that is not the master, change
 # nothing. The mail program (/usr/sbin/sendmail) is a recording script seen
 # only inside n1.
-# Arguments: the directory of the programs, the examples directory, the
+# Arguments: the installed programs' directory, the examples directory, the
 # directory of tq_peer_client, the directory of the master double.
 source "$SB_LIB"
 sb_init

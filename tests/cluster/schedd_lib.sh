@@ -1,10 +1,11 @@
 # Helpers of the schedd's (and the resource manager's) cluster tests: a one-machine cluster on host n1,
 # recording stand-ins for the central manager, the resource manager and the
 # master, and the schedd started and stopped by its pid.
-# Expects BIN (directory of the programs) and EX (the examples directory).
+# Expects BIN (the installed programs), EX (the examples directory) and
+# TQ_TOOLS (the build tree's test tools).
 
 SCHEDD=$BIN/Talvo_schedd
-PEER=$BIN/tq_schedd_testpeer
+PEER=${TQ_TOOLS:?build tree tools}/tq_schedd_testpeer
 CFGR=$BIN/Talvo_configurator
 H=n1
 HR=$SB_ROOT/$H

@@ -3,7 +3,7 @@
 # the resource manager's ScheddReset is retried, a central manager that
 # stays quiet is reported to the local master (CMtimeout), and the schedd
 # still shuts down in bounded time with exit 0.
-# Arguments: the directory of the programs, the examples directory.
+# Arguments: the installed programs' directory, the examples directory.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}

@@ -3,7 +3,7 @@
 # (Talvo_negotiator), the resource manager double and the master double.
 # Resets and the key range, ScheddInfo, a master's request, the time-out
 # report of a silent central manager and the shut-down notices.
-# Arguments: the directory of the programs, the examples directory, the
+# Arguments: the installed programs' directory, the examples directory, the
 # directory of the peers, the directory of the master double.
 source "$SB_LIB"
 sb_init

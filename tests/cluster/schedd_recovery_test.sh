@@ -7,7 +7,7 @@
 # startds to verify the active steps and to remove the ended steps' files;
 # after kill -9 a second start reads the same jobs and steps again, nothing
 # twice, and the job numbers go on.
-# Arguments: the directory of the programs, the examples directory, the
+# Arguments: the installed programs' directory, the examples directory, the
 # directory of the startd stand-in.
 source "$SB_LIB"
 sb_init
@@ -15,7 +15,7 @@ BIN=${1:?bin dir}
 EX=${2:?examples dir}
 PEERS=${3:?startd stand-in dir}
 source "$(dirname "$0")/schedd_lib.sh"
-FILL=$BIN/tq_schedd_fill
+FILL=${TQ_TOOLS:?build tree tools}/tq_schedd_fill
 STARTD=$PEERS/Talvo_startd
 [[ -x $FILL && -x $STARTD ]] || sb_fail "tq_schedd_fill or Talvo_startd missing"
 

@@ -3,7 +3,7 @@
 # with exit 1, and requests that name their sender are refused from an
 # address that is not a machine of the cluster (or, for the central
 # manager's requests, not the central manager).
-# Arguments: the directory of the programs, the examples directory.
+# Arguments: the installed programs' directory, the examples directory.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}

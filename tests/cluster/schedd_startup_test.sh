@@ -2,7 +2,7 @@
 # The schedd's life on a one-machine cluster: start-up with ScheddReset to
 # both managers and the key range, ScheddInfo on its timer, a configuration
 # reread on SIGHUP, and the shut-down notices on SIGTERM with exit 0.
-# Arguments: the directory of the programs, the examples directory.
+# Arguments: the installed programs' directory, the examples directory.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}

@@ -1,13 +1,23 @@
 // Message catalogue access and the printf signature check.
 #include "tqrapi/log/TqCatalog.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "tq_build_info.h"
 
 nl_catd tq_catalog_open(const char* name) {
   if (name == nullptr || *name == '\0') return TQ_NO_CATALOG;
-  nl_catd cd = catopen(name, NL_CAT_LOCALE);
-  return cd;
+  // A bare name is looked for in the installed catalogue directory first,
+  // unless NLSPATH names the places to look.
+  if (std::strchr(name, '/') == nullptr && getenv("NLSPATH") == nullptr) {
+    std::string installed = std::string(TQ_CATALOG_DIR) + "/" + name;
+    nl_catd cd = catopen(installed.c_str(), NL_CAT_LOCALE);
+    if (cd != TQ_NO_CATALOG) return cd;
+  }
+  return catopen(name, NL_CAT_LOCALE);
 }
 
 void tq_catalog_close(nl_catd cd) {

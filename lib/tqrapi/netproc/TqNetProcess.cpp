@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tq_build_info.h"
+#include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/process/SignalThread.h"
@@ -69,7 +71,25 @@ TqNetProcess::~TqNetProcess() {
     if (theTqNetProcess == this) theTqNetProcess = nullptr;
 }
 
+void TqNetProcess::printVersion(const char* name) {
+    Printer* out = new Printer(new PrinterToStdout(), 1);
+    // The default printer in place, if any, is kept alive and put back.
+    Printer* previous = Printer::refDefault();
+    Printer::setDefPrinter(out);
+    dprintfx(D_ALWAYS | D_CATALOG, 1, 1, TQ_VERSION_FORMAT, name, TQ_RELEASE, TQ_BUILD_LEVEL, TQ_BUILD_DATE,
+             TQ_BUILD_SYSTEM, TQ_PROTOCOL_VERSION);
+    Printer::setDefPrinter(previous);
+    if (previous != nullptr) previous->rel_ref("TqNetProcess::printVersion");
+    std::fflush(stdout);
+}
+
 int TqNetProcess::main(int argc, char** argv) {
+    // "-v" as the first argument: the version line, nothing started (the
+    // master's version report runs every daemon so).
+    if (argc > 1 && argv[1] != nullptr && std::strcmp(argv[1], "-v") == 0) {
+        printVersion(myName());
+        return 0;
+    }
     // Every thread made from here on inherits the blocked signals; the
     // main thread takes them on the signal thread once the threads run.
     SignalThread::blockAllSignals();

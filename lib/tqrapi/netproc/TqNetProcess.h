@@ -94,6 +94,10 @@ public:
     // read none); set and owned by the command interface.
     static TqConfig* theConfig;
 
+    // Prints the version line of program NAME on standard output: the
+    // answer of every program of the system to "-v".
+    static void printVersion(const char* name);
+
     // ---- hooks ----------------------------------------------------------------
     int main(int argc, char** argv) override;
     virtual void startThreads();

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <functional>
 
+#include "tq_build_info.h"
 #include "tqrapi/netproc/nettest_support.h"
 
 using namespace nettest;
@@ -168,34 +170,70 @@ std::string readAllWithin(int fd, int ms) {
     return out;
 }
 
-TEST(NetProcessMain, HooksRunInOrderAndSigtermEndsTheDaemon) {
+// Runs body(fd) in a child process that ends with its result; answers what
+// the child wrote to fd, and its wait status. A child that hangs is killed
+// (ended false).
+struct ChildRun {
+    std::string out;
+    int status = 0;
+    bool ended = true;
+};
+
+ChildRun runInChild(const std::function<int(int)>& body) {
+    ChildRun r;
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
+    if (pipe(p) != 0) {
+        r.ended = false;
+        return r;
+    }
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::close(p[0]);
         alarm(20);   // a child that hangs ends anyway
+        _exit(body(p[1]));
+    }
+    ::close(p[1]);
+    r.out = readAllWithin(p[0], 10000);
+    ::close(p[0]);
+    for (int i = 0; i < 200 && waitpid(pid, &r.status, WNOHANG) == 0; ++i) usleep(50000);
+    if (waitpid(pid, &r.status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &r.status, 0);
+        r.ended = false;
+    }
+    return r;
+}
+
+TEST(NetProcessMain, HooksRunInOrderAndSigtermEndsTheDaemon) {
+    ChildRun r = runInChild([](int fd) {
         int rc;
         {
-            SequenceDaemon d(p[1]);
+            SequenceDaemon d(fd);
             rc = d.main(0, nullptr);
             d.note("returned");
         }
-        _exit(rc);
-    }
-    ::close(p[1]);
-    std::string seq = readAllWithin(p[0], 10000);
-    ::close(p[0]);
-    int status = 0;
-    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(50000);
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "the daemon did not end; it wrote:\n" << seq;
-    }
-    EXPECT_EQ(seq, "initialize\nconfig\nset_sigs\nstartThreads\nsigterm\nreturned\n");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return rc;
+    });
+    ASSERT_TRUE(r.ended) << "the daemon did not end; it wrote:\n" << r.out;
+    EXPECT_EQ(r.out, "initialize\nconfig\nset_sigs\nstartThreads\nsigterm\nreturned\n");
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+}
+
+TEST(NetProcessMain, DashVPrintsTheVersionLineAndStartsNothing) {
+    ChildRun r = runInChild([](int fd) {
+        if (dup2(fd, STDOUT_FILENO) < 0) return 3;
+        char name[] = "seqd", v[] = "-v";
+        char* argv[] = {name, v, nullptr};
+        SequenceDaemon d(fd);
+        return d.main(2, argv);
+    });
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+    // The daemon's name, release, level, date, system and protocol version;
+    // no hook ran.
+    std::string want = std::string("TqNetProcess     ") + TQ_RELEASE + "  " + TQ_BUILD_LEVEL + "  " + TQ_BUILD_DATE +
+                       "  " + TQ_BUILD_SYSTEM + "  " + std::to_string(TQ_PROTOCOL_VERSION) + "\n";
+    EXPECT_EQ(r.out, want);
 }
 
 TEST(NetProcessMain, SigtermDuringShutdownIsIgnored) {

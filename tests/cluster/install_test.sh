@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The installed tree as an administrator gets it: sb_init has installed the
+# build tree at its prefix inside the world. Checks the layout (every
+# delivered program and nothing else, the set-user-id configurator, the run
+# path of every program and library), the installed example, "-v" of every
+# installed program as root and as an unprivileged user on a host that
+# cannot see the build tree, and the Debian package's contents.
+# Arguments: the installed programs' directory, the build directory, the
+# names of the delivered programs.
+source "$SB_LIB"
+sb_init
+BIN=${1:?installed bin dir}
+B=${2:?build dir}
+shift 2
+WANT_PROGRAMS=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+P=${TQ_PREFIX:?no installation}
+[[ $BIN == "$P/bin" ]] || sb_fail "the programs' directory $BIN is not under the prefix $P"
+
+# Every delivered program is installed, and nothing else (no test tool and
+# no stand-in).
+sb_expect_eq "installed programs" "$WANT_PROGRAMS" "$(ls "$BIN" | sort | tr '\n' ' ')"
+
+# Modes and owners: the set-user-id programs 4755, the others 755, the
+# libraries 644, all root's.
+for f in "$BIN"/* "$P"/lib/*.so; do
+    case $(basename "$f") in
+    Talvo_configurator | Talvo_master) mode=4755 ;;
+    *.so) mode=644 ;;
+    *) mode=755 ;;
+    esac
+    sb_expect_eq "${f#"$P"/} mode and owner" "$mode root" "$(stat -c '%a %U' "$f")"
+done
+
+# Every program and library finds the libraries by the prefix's lib/ and
+# by nothing of the build tree.
+for f in "$BIN"/* "$P"/lib/*.so; do
+    rp=$(readelf -d "$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
+    sb_expect_eq "run path of ${f#"$P"/}" "$P/lib" "$rp"
+done
+# The database layer is installed only when it is built.
+if [[ -e $B/lib/libtqrdbapi.so ]]; then
+    [[ -e $P/lib/libtqrdbapi.so ]] || sb_fail "libtqrdbapi.so was built but not installed"
+else
+    [[ ! -e $P/lib/libtqrdbapi.so ]] || sb_fail "libtqrdbapi.so installed without being built"
+fi
+
+# The installed example names the prefix and keeps its local directory in it.
+cfg=$P/share/talvoren/examples/one-machine/talvo.config
+sb_expect_eq "example RELEASEDIR" "$P" "$(sed -n 's/^RELEASEDIR *= *//p' "$cfg")"
+sb_expect_eq "example LOCAL_DIR" '$(RELEASEDIR)/local' "$(sed -n 's/^LOCAL_DIR *= *//p' "$cfg")"
+[[ -f $P/share/talvoren/examples/one-machine/Talvo.cfg ]] || sb_fail "the master configuration example is missing"
+
+# "-v" of every installed program, as root and as nobody, on a host whose
+# view of the build tree is an empty directory: the installed programs
+# need nothing of it.
+sb_host n1 10.254.0.11 || sb_fail "cannot add n1"
+sb_run n1 mount -t tmpfs -o mode=0700 hidden "$B" || sb_fail "cannot hide the build tree on n1"
+sb_run n1 test -e "$B/CMakeCache.txt" && sb_fail "n1 still sees the build tree"
+line_re='^([A-Za-z_]+) +[0-9]+(\.[0-9]+)+  [^ ]+  [0-9]{4}/[0-9]{2}/[0-9]{2}  [^ ]+  [0-9]+$'
+printf '   %-20s %-7s %-4s %s\n' program user exit "version line"
+for f in "$BIN"/*; do
+    name=$(basename "$f")
+    for user in root nobody; do
+        if [[ $user == root ]]; then
+            out=$(sb_run n1 "$f" -v 2>&1); rc=$?
+        else
+            out=$(sb_run n1 setpriv --reuid=65534 --regid=65534 --clear-groups "$f" -v 2>&1); rc=$?
+        fi
+        printf '   %-20s %-7s %-4s %s\n' "$name" "$user" "$rc" "$out"
+        [[ $rc == 0 ]] || sb_fail "$name -v as $user: exit $rc"
+        [[ $out =~ $line_re && ${BASH_REMATCH[1]} == "$name" ]] ||
+            sb_fail "$name -v as $user printed no version line of its own: $out"
+    done
+done
+
+# The Debian package holds the same files with the same modes, owned by root.
+if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
+    out=$(cpack -G DEB -B "$SB_ROOT/pkg" --config "$B/CPackConfig.cmake" 2>&1) || sb_fail "cpack failed: $out"
+    deb=$(ls "$SB_ROOT"/pkg/*.deb 2>/dev/null | head -1)
+    [[ -n $deb ]] || sb_fail "cpack made no package: $out"
+    listing=$(dpkg-deb -c "$deb") || sb_fail "dpkg-deb cannot read $deb"
+    got=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' <<<"$listing" | sed 's|\./||' | sort)
+    want=$(cd / && find "${P#/}" -type f -printf '%M root/root %p\n' | sort)
+    sb_expect_eq "package contents" "$want" "$got"
+fi
+echo "PASS: install"
