@@ -5,13 +5,13 @@
 # unprivileged user under the first key neither hangs nor is touched; the
 # machine, machine group, region and multi-cluster records reach another
 # process.
-# Arguments: the directory of the programs, the examples directory.
+# Arguments: the installed programs' directory, the examples directory.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
 CFG=$BIN/Talvo_configurator
-SRV=$BIN/tq_configurator_testsrv
+SRV=${TQ_TOOLS:?build tree tools}/tq_configurator_testsrv
 KEY1=1414611713   # 0x54514301, the generated key of counter 1
 KEY2=1414611714
 
