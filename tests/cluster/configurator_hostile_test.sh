@@ -72,6 +72,7 @@ sb_run n1 sh -c "cp $D/talvo.config $D/foreign && chown 65534:65534 $D/foreign"
 sb_run n1 sh -c "cp $D/talvo.config $D/groupw && chmod 664 $D/groupw"
 sb_run n1 sh -c "{ echo 'E0 = xxxxxxxx'; for i in \$(seq 1 24); do echo \"E\$i = \\\$(E\$((i-1)))\\\$(E\$((i-1)))\"; done; } > $D/fanout"
 sb_run n1 sh -c "sed 's/^SCHEDD_INTERVAL .*/SCHEDD_INTERVAL = soon/' $D/talvo.config > $D/typed"
+typed_line=$(sb_run n1 grep -n '^SCHEDD_INTERVAL' $D/typed | cut -d: -f1)
 
 # what | TalvoConfig | text the error output must hold
 cases=(
@@ -85,7 +86,7 @@ cases=(
   "wrong owner|$D/foreign|$D/foreign: is owned by uid 65534, not by root or the Talvoren user"
   "group-writable|$D/groupw|$D/groupw: is writable by its group or others (mode 0664)"
   "fan-out expansion|$D/fanout|$D/fanout:19: E18: the value expands to more than 1048576 bytes"
-  "bad typed value|$D/typed|$D/typed:21: SCHEDD_INTERVAL: \"soon\" is not a number"
+  "bad typed value|$D/typed|$D/typed:$typed_line: SCHEDD_INTERVAL: \"soon\" is not a number"
 )
 for c in "${cases[@]}"; do
     IFS='|' read -r name path text <<<"$c"

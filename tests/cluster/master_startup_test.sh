@@ -34,8 +34,11 @@ out=$(sb_run $H "$MASTER" -vx 2>&1)
 sb_expect_eq "-v exit" 0 "$?"
 [[ $out =~ ^Talvo_master\ +[0-9.]+\ \ [^\ ]+\ \ [0-9/]+\ \ [^\ ]+\ \ 204$ ]] || sb_fail "-v line: $out"
 
-# An ordinary user cannot run it (the program is installed set-user-id root).
-out=$(sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups "$MASTER" -f -t 2>&1)
+# An ordinary user cannot run a copy without the set-user-id bit (the
+# installed program has it, so administrators who are not root can start it).
+mkdir -p "$SB_ROOT/nosuid" && install -m 0755 "$MASTER" "$SB_ROOT/nosuid/Talvo_master" ||
+    sb_fail "cannot copy the master"
+out=$(sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups "$SB_ROOT/nosuid/Talvo_master" -f -t 2>&1)
 sb_expect_eq "unprivileged exit" 1 "$?"
 [[ $out == *"The Talvo_master binary must be owned by root and have its set-user-id bit set."* ]] ||
     sb_fail "unprivileged: $out"
@@ -50,7 +53,7 @@ done
 sb_expect_eq "startd and starter lines" 2 "$(grep -cE '^Talvo_startd +[0-9.]+ ' <<<"$out")"
 # The schedd was asked too (whatever it answers to "-v").
 [[ $out == *Talvo_schedd* ]] || sb_fail "-V did not run the schedd: $out"
-[[ $out == *"/usr/bin/tqacctmrg: cannot be run"* ]] || sb_fail "-V did not try the commands of BIN: $out"
+[[ $out == *"$BIN/tqacctmrg: cannot be run"* ]] || sb_fail "-V did not try the commands of BIN: $out"
 echo "ok: -V lists the configured programs"
 
 # -- the COMM directory must be usable by every user -----------------------------
