@@ -9,10 +9,16 @@ Context::Context() = default;
 Context::~Context() = default;
 
 int Context::route(TqStream& s) {
-  XDR* x = tq_xdr(s);
   if (tq_encoding(s)) {
     int t = sub_type();
-    if (!xdr_int(x, &t)) return 0;
+    if (!xdr_int(tq_xdr(s), &t)) return 0;
+  }
+  return route_items(s);
+}
+
+int Context::route_items(TqStream& s) {
+  XDR* x = tq_xdr(s);
+  if (tq_encoding(s)) {
     if (!encode(s)) return 0;
     int end = 0;
     return xdr_int(x, &end);

@@ -66,6 +66,11 @@ class Context : public Element {
 
   // Writes the identifier and the element that fetch(id) answers.
   int route_variable(TqStream& s, TQ_Specification id);
+  // The plain form without the leading sub-type: the items and the end
+  // identifier, or (decoding) every item up to the end identifier.  The
+  // fast path of a record that has no positional form of its own, since
+  // the lists send the sub-type themselves.
+  int route_items(TqStream& s);
 
   // A new empty record of the type from the registered allocator, or null.
   static Context* allocate_context(int type);
