@@ -204,10 +204,13 @@ class QueueStore {
   // Whether the journal can grow by the largest failed group again.
   bool journalHasRoom();
 
-  void openImage();
+  // Opens "<path>.pag"; one that gdbm refuses is salvaged when allowed.
+  void openImage(bool maySalvage = true);
   void createEmptyImage();
   void buildIndexFromImage();
   void salvageImage(const std::string& why);
+  void salvageRawImage(const std::string& why);
+  void installSalvagedImage(const std::string& tmp);
   void replayJournal();
   void loadHeader();
 

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -314,6 +316,81 @@ TEST_F(QueueStoreTest, TruncatedCompressedFileNeverOpensSilentlyEmpty) {
       EXPECT_EQ(readFile(b + ".pag"), damaged);
     }
   }
+}
+
+// The names of the damaged copies kept in `dir`.
+std::vector<std::string> keptCopies(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name).find(".damaged-") != std::string::npos) out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(QueueStoreTest, JunkOverTheFileHeaderIsSalvagedFromTheRecordsAndTheJournal) {
+  // Jobs in the compressed file and in the journal after it; then junk over
+  // the start of the file, the same damage twice within one second.
+  {
+    auto q = open();
+    for (int k = 1; k <= 60; ++k)
+      ASSERT_EQ(q->storeJob(k, "JOB-" + std::to_string(k), {"S0-" + std::to_string(k), "S1-" + std::to_string(k)}),
+                0);
+    ASSERT_EQ(q->put("Fshares", "FAIR"), 0);
+    ASSERT_EQ(q->setCluster(100), 0);
+    ASSERT_EQ(q->compress(), 0);
+    ASSERT_EQ(q->storeJob(61, "JOB-61", {"S0-61"}), 0);
+    ASSERT_EQ(q->updateJob(5, "JOB-5-CHANGED"), 0);
+    ASSERT_EQ(q->terminateJob(7), 0);
+  }
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string bytes = readFile(base() + ".pag");
+    for (int i = 0; i < 64; ++i) bytes[size_t(i)] = char(0xA5 ^ i);
+    writeFile(base() + ".pag", bytes);
+    auto q = open();
+    std::map<int, std::string> jobs;
+    std::map<int, size_t> steps;
+    ASSERT_EQ(q->scanJobs([&](int key, std::string_view job, const std::vector<QueueStore::StepRecord>& st) {
+      jobs[key] = std::string(job);
+      steps[key] = st.size();
+      return 0;
+    }), 0);
+    EXPECT_EQ(jobs.size(), 60u);  // 60 stored, one added, one removed
+    EXPECT_EQ(jobs[1], "JOB-1");
+    EXPECT_EQ(steps[1], 2u);
+    EXPECT_EQ(jobs[5], "JOB-5-CHANGED");
+    EXPECT_EQ(jobs.count(7), 0u);
+    EXPECT_EQ(jobs[61], "JOB-61");
+    std::string v;
+    EXPECT_EQ(q->fetch("Fshares", &v), QueueStore::kOk);
+    EXPECT_EQ(v, "FAIR");
+    // The queue's own header came back with the records: numbering goes on.
+    EXPECT_GE(q->getCluster(), 100);
+    // The damaged file is kept as it was, under a name of its own each time.
+    std::vector<std::string> kept = keptCopies(dir_.path());
+    ASSERT_EQ(kept.size(), size_t(round));
+    EXPECT_EQ(readFile(dir_.file(kept.back())), bytes) << kept.back();
+    ASSERT_EQ(q->put("Fafter", "x"), 0);
+    ASSERT_EQ(q->compress(), 0);
+  }
+}
+
+TEST_F(QueueStoreTest, AFileWithNoRecognisableRecordIsRefusedAndLeftAsItIs) {
+  {
+    auto q = open();
+    ASSERT_EQ(q->storeJob(1, "JOB-1", {}), 0);
+    ASSERT_EQ(q->compress(), 0);
+  }
+  std::string junk(size_t(fileSizeOf(base() + ".pag")), '\x5a');
+  writeFile(base() + ".pag", junk);
+  EXPECT_THROW(open(), QueueError);
+  EXPECT_EQ(readFile(base() + ".pag"), junk);
+  EXPECT_TRUE(keptCopies(dir_.path()).empty());
+  // A read-only open does not try to mend it either.
+  EXPECT_THROW(open(O_RDONLY), QueueError);
 }
 
 // ------------------------------------------------------------- failures
