@@ -1,6 +1,7 @@
 #include "thread/Semaphore.h"
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "tqrapi/log/dprintf.h"
@@ -37,7 +38,8 @@ public:
             writer_ = false;
         } else if (readers_ > 0) {
             --readers_;
-            if (promotable_ && readers_ == 0) promotable_ = false;
+            // The promotable hold ends with its holder's release.
+            if (promotable_ && (readers_ == 0 || promoter_ == std::this_thread::get_id())) promotable_ = false;
         } else {
             return -1;
         }
@@ -48,13 +50,20 @@ public:
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [&] { return !writer_ && !promotable_ && writersWaiting_ == 0; });
         promotable_ = true;
+        promoter_ = std::this_thread::get_id();
         ++readers_;
         return 0;
     }
+    // The promotable hold (or, when there is none, the caller's shared hold,
+    // which becomes it) waits for the other readers to leave.  A shared
+    // holder that calls it while another thread's hold is the promotable one
+    // is refused: both would wait for each other for ever.
     int promote() override {
         std::unique_lock<std::mutex> lk(m_);
         if (writer_ || readers_ == 0) return -1;   // nothing shared to promote
+        if (promotable_ && promoter_ != std::this_thread::get_id()) return -1;
         promotable_ = true;
+        promoter_ = std::this_thread::get_id();
         ++writersWaiting_;
         cv_.wait(lk, [&] { return readers_ == 1; });
         --writersWaiting_;
@@ -97,6 +106,7 @@ private:
     int writersWaiting_ = 0;
     bool writer_ = false;
     bool promotable_ = false;
+    std::thread::id promoter_;   // the thread of the promotable hold
 };
 
 // Counting semaphore.

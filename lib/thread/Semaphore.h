@@ -65,7 +65,10 @@ public:
     // A shared hold that may later be promoted; only one at a time.
     virtual int pr_promote();
     // Turns the caller's promotable shared hold into the exclusive hold,
-    // waiting for the other readers to leave.
+    // waiting for the other readers to leave.  A plain shared hold becomes
+    // the promotable one when there is none; while another thread's hold is
+    // promotable the call answers -1 at once (the caller should release its
+    // shared hold and take the lock anew).
     virtual int promote();
     // Turns the exclusive hold into a shared one.
     virtual int demote();
