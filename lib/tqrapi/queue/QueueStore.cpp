@@ -179,7 +179,8 @@ int readAllAt(int fd, char* buf, size_t len, uint64_t offset) {
 
 struct QueueStore::Pending {
   uint64_t seq = 0;
-  std::string header;
+  uint32_t bodyCrc = 0;
+  std::string header;  // made when the group is written, to chain on the entry before
   std::string body;
   std::vector<OpView> ops;
   int state = 1;  // 1 waiting, 0 durable, -1 failed
@@ -527,6 +528,7 @@ void QueueStore::replayJournal() {
       [this](const std::string& what) { dprintfx(D_ALWAYS, "QueueStore: %s: %s\n", dirPath_.c_str(), what.c_str()); });
   ::munmap(map, size);
   seq_ = scan.lastSeq;
+  journalChain_ = scan.lastChain;
   uint64_t pos = scan.validEnd;
   journalEnd_ = pos;
   if (pos < size) {
@@ -676,6 +678,7 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
     fail(EFBIG, fn, "store a change too large for one journal entry");
     return kFailed;
   }
+  if (!underLock) p.bodyCrc = crc32cOf(p.body);
 
   std::unique_lock<std::mutex> lk(m_);
   if (readOnly_) {
@@ -694,9 +697,9 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
     // journal matches the order in which such changes were made up.
     if (!(*underLock)(ops)) return kFailed;
     encodeBody(ops, &p.body, &p.ops);
+    p.bodyCrc = crc32cOf(p.body);
   }
   p.seq = ++seq_;
-  p.header = entryHeader(p.seq, p.body);
   queue_.push_back(&p);
   bool led = false;
   while (p.state == 1) {
@@ -736,10 +739,13 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
       err = errno;
   }
   uint64_t start = journalEnd_;
+  uint32_t chain = journalChain_;
   if (err == 0) {
     std::vector<std::string_view> parts;
     parts.reserve(batch.size() * 2);
     for (Pending* p : batch) {
+      p->header = entryHeader(p->seq, uint32_t(p->body.size()), p->bodyCrc, chain);
+      chain = entryChain(p->header);
       parts.emplace_back(p->header);
       parts.emplace_back(p->body);
     }
@@ -758,6 +764,7 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
       ++stats_.commits;
     }
     journalEnd_ = off;
+    journalChain_ = chain;
   } else {
     uint64_t bytes = 0;
     for (Pending* p : batch) bytes += p->header.size() + p->body.size();
@@ -912,6 +919,7 @@ int QueueStore::fold(std::unique_lock<std::mutex>& lk, int* err, std::string* wh
   if (::ftruncate(journalFd_, 0) == 0) {
     ::fdatasync(journalFd_);
     journalEnd_ = 0;
+    journalChain_ = 0;
     journalTailDirty_ = false;
   } else {
     dprintfx(D_ALWAYS, "QueueStore: cannot empty %s: %s\n", dirPath_.c_str(), std::strerror(errno));

@@ -232,6 +232,7 @@ class QueueStore {
 
   void* image_ = nullptr;  // GDBM_FILE of "<path>.pag"
   int journalFd_ = -1;
+  uint32_t journalChain_ = 0;  // what the next journal entry chains on
   uint64_t journalEnd_ = 0;
   bool journalTailDirty_ = false;  // bytes past journalEnd_ need cutting off
   uint64_t seq_ = 0;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "tqrapi/queue/QueueErrors.h"
+#include "tqrapi/queue/QueueJournal.h"
 #include "tqrapi/queue/QueueRecord.h"
 #include "tqrapi/queue/QueueTestUtil.h"
 
@@ -241,7 +242,7 @@ TEST_F(QueueStoreTest, DamagedJournalEntryDoesNotHideLaterOnes) {
     size_t at = j.find("SECOND-RECORD");
     ASSERT_NE(at, std::string::npos);
     if (c.inHeader) {
-      size_t entry = j.rfind("TQJ1", at);
+      size_t entry = j.rfind("TQJ2", at);
       ASSERT_NE(entry, std::string::npos);
       j[entry + 9] ^= 0x10;  // inside the sequence number
     } else {
@@ -255,6 +256,96 @@ TEST_F(QueueStoreTest, DamagedJournalEntryDoesNotHideLaterOnes) {
     EXPECT_EQ(q.fetch("Fc", &v), QueueStore::kOk);
     EXPECT_EQ(v, "THIRD-RECORD");
   }
+}
+
+TEST_F(QueueStoreTest, EntryHeadersInsideARecordNeverTakeOverTheJournal) {
+  // A record whose payload carries whole journal entries with a high
+  // sequence number (a job's text is the user's), and damage to the header
+  // of the entry that holds it: the walk must not take the forged entries for
+  // real ones, and the real entries after it must not look stale.
+  std::string forgedBody;
+  std::vector<OpView> views;
+  ASSERT_TRUE(encodeBody({WriteBatch::Op{WriteBatch::Erase, "Fa", {}},
+                          WriteBatch::Op{WriteBatch::Put, "Finjected", encodeRecord("Finjected", "EVIL")}},
+                         &forgedBody, &views));
+  struct Case {
+    const char* name;
+    std::string forged;
+  };
+  std::string v2 = entryHeader(uint64_t(1) << 60, forgedBody, 0) + forgedBody;
+  std::string chained = v2 + entryHeader((uint64_t(1) << 60) + 1, forgedBody, entryChain(v2.substr(0, 28))) +
+                        forgedBody;
+  std::string old;  // the older form, which has no chain
+  putU32(old, kEntryMagicV1);
+  putU32(old, uint32_t(forgedBody.size()));
+  putU64(old, uint64_t(1) << 60);
+  putU32(old, crc32cOf(forgedBody));
+  putU32(old, crc32c(old.data(), old.size()));
+  old += forgedBody;
+  for (const Case& c : {Case{"one entry", v2}, Case{"a chain of two", chained}, Case{"older form", old}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string b = d.file("q");
+    {
+      QueueStore q(b, kRw, 0660);
+      ASSERT_EQ(q.put("Fa", "FIRST"), 0);
+      ASSERT_EQ(q.put("Fuser", "<<" + c.forged + ">>"), 0);
+      ASSERT_EQ(q.put("Fc", "THIRD"), 0);
+      ASSERT_EQ(q.put("Fd", "FOURTH"), 0);
+    }
+    std::string j = readFile(b + ".dir");
+    size_t rec = j.find("<<");
+    ASSERT_NE(rec, std::string::npos);
+    size_t entry = j.rfind("TQJ2", rec);
+    ASSERT_NE(entry, std::string::npos);
+    j[entry + 9] ^= 0x10;  // the holding entry's header no longer checks out
+    writeFile(b + ".dir", j);
+    QueueStore q(b, kRw, 0660);
+    std::string got;
+    EXPECT_EQ(q.fetch("Fa", &got), QueueStore::kOk);
+    EXPECT_EQ(q.fetch("Finjected", &got), QueueStore::kNotFound);
+    EXPECT_EQ(q.fetch("Fuser", &got), QueueStore::kNotFound);
+    ASSERT_EQ(q.fetch("Fc", &got), QueueStore::kOk);
+    EXPECT_EQ(got, "THIRD");
+    ASSERT_EQ(q.fetch("Fd", &got), QueueStore::kOk);
+    // And later writes go on the chain: they survive the next open.
+    ASSERT_EQ(q.put("Fe", "FIFTH"), 0);
+  }
+}
+
+TEST_F(QueueStoreTest, JournalOfTheOlderFormIsReadAndWrittenOn) {
+  // Entries without a chain, as older versions wrote them.
+  std::string j;
+  uint64_t seq = 0;
+  for (const char* k : {"Fa", "Fb"}) {
+    std::string body;
+    std::vector<OpView> views;
+    ASSERT_TRUE(encodeBody({WriteBatch::Op{WriteBatch::Put, k, encodeRecord(k, std::string("V") + k)}}, &body,
+                           &views));
+    std::string h;
+    putU32(h, kEntryMagicV1);
+    putU32(h, uint32_t(body.size()));
+    putU64(h, ++seq);
+    putU32(h, crc32cOf(body));
+    putU32(h, crc32c(h.data(), h.size()));
+    j += h + body;
+  }
+  {
+    QueueStore q(base(), kRw, 0660);  // makes the files
+  }
+  writeFile(base() + ".dir", j);
+  {
+    auto q = open();
+    std::string v;
+    ASSERT_EQ(q->fetch("Fb", &v), QueueStore::kOk);
+    EXPECT_EQ(v, "VFb");
+    ASSERT_EQ(q->put("Fc", "VFc"), 0);
+  }
+  auto q = open();
+  std::string v;
+  EXPECT_EQ(q->fetch("Fa", &v), QueueStore::kOk);
+  ASSERT_EQ(q->fetch("Fc", &v), QueueStore::kOk);
+  EXPECT_EQ(v, "VFc");
 }
 
 TEST_F(QueueStoreTest, TornJournalTailIsCutAndLaterWritesSurvive) {
