@@ -101,8 +101,9 @@ TEST_P(RoundTripTest, JobsWithSteps) {
 
   std::vector<std::string> seen;
   ASSERT_EQ(q->scanJobs([&](int key, std::string_view job, const std::vector<QueueStore::StepRecord>& steps) {
-    std::string line = std::to_string(key) + "=" + std::string(job) + ":";
-    for (const auto& s : steps) line += " " + std::to_string(s.index) + "/" + s.data;
+    std::string line = std::to_string(key);
+    line.append("=").append(job).append(":");
+    for (const auto& s : steps) line.append(" ").append(std::to_string(s.index)).append("/").append(s.data);
     seen.push_back(line);
     return 0;
   }), 0);
@@ -807,6 +808,11 @@ TEST(QueueRecordTest, NaturalOrder) {
 TEST(QueueRecordTest, KeyParsing) {
   int k = 0;
   int i = 0;
+  EXPECT_EQ(jobKey(123), "J123");
+  EXPECT_EQ(stepKey(7, 12), "S7.12");
+  EXPECT_EQ(stepPrefix(7), "S7.");
+  EXPECT_EQ(reservationKey(2147483647), "R2147483647");
+  EXPECT_EQ(fairShareKey("users"), "Fusers");
   EXPECT_TRUE(parseJobKey("J123", &k));
   EXPECT_EQ(k, 123);
   EXPECT_TRUE(parseStepKey("S123.4", &k, &i));

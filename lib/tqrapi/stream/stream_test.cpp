@@ -475,9 +475,12 @@ TEST(StreamFailures, TruncatedInputFailsWithoutTouchingTheTarget) {
     }
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    std::vector<unsigned char> rec;
-    put_be32(rec, 0x80000000u | 200);  // promises 200 bytes, sends 8
-    rec.insert(rec.end(), raw.begin(), raw.end());
+    // Promises 200 bytes, sends 8 (built in place: appending to a vector
+    // just grown trips a false overflow warning of the optimiser).
+    std::vector<unsigned char> rec(4 + raw.size());
+    const uint32_t mark = 0x80000000u | 200;
+    for (int b = 0; b < 4; ++b) rec[size_t(b)] = static_cast<unsigned char>(mark >> (24 - 8 * b));
+    std::copy(raw.begin(), raw.end(), rec.begin() + 4);
     write_raw(sv[0], rec);
     ::close(sv[0]);
     TqStream r(new FileDesc(sv[1]));
