@@ -14,6 +14,8 @@
 // name and emit the lock traces under D_LOCK (0x20).
 #pragma once
 
+#include <atomic>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -84,10 +86,15 @@ public:
     int shared_count() const;
     int writers_waiting() const;
     bool counting() const { return counting_; }
-    SemInternal* internal() const { return impl_; }
+    SemInternal* internal() const { return impl(); }
 
 private:
-    SemInternal* impl_;
+    // The implementation is made on first use: most records are never
+    // locked, and a lock that is never taken then costs no mutex.
+    SemInternal* impl() const;
+
+    mutable std::atomic<SemInternal*> impl_{nullptr};
+    int shared_;
     bool counting_;
 };
 

@@ -150,9 +150,7 @@ int Job::rel_ref(const char* tag) {
 }
 
 int Job::rel_ref_keep(const char* tag) {
-  ref_count_sem.p();
-  int n = --ref_count;
-  ref_count_sem.v();
+  int n = ref_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (n < 0) negative_count(tag, n);
   if (dprintf_flag_is_set(D_REFCOUNT))
     dprintfx(D_REFCOUNT, "-REF(JOB): %s(%p): count decremented to %d, label %s.\n", id_.c_str(),
