@@ -87,20 +87,25 @@ bool writeAll(int fd, const std::string& b) {
   return true;
 }
 
-// The same bytes, length-prefixed, one fdatasync per job.
+// A job's records, each after its length, as the plain loops keep them.
+void appendPlain(std::string& b, const Encoded& e) {
+  auto put = [&b](const std::string& r) {
+    uint32_t n = uint32_t(r.size());
+    b.append(reinterpret_cast<const char*>(&n), 4);
+    b += r;
+  };
+  put(e.job);
+  for (const auto& s : e.steps) put(s.data);
+}
+
+// The same bytes, one fdatasync per job.
 double plainStore(const std::string& file, const std::vector<Encoded>& recs) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::exit(1);
   double t0 = now();
   for (const Encoded& e : recs) {
     std::string b;
-    auto put = [&b](const std::string& r) {
-      uint32_t n = uint32_t(r.size());
-      b.append(reinterpret_cast<const char*>(&n), 4);
-      b += r;
-    };
-    put(e.job);
-    for (const auto& s : e.steps) put(s.data);
+    appendPlain(b, e);
     if (!writeAll(fd, b) || ::fdatasync(fd) != 0) std::exit(1);
   }
   double t = now() - t0;
@@ -203,15 +208,7 @@ int main(int argc, char** argv) {
     int fd = ::open(flat.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return 1;
     std::string b;
-    for (const Encoded& e : recs) {
-      auto put = [&b](const std::string& r) {
-        uint32_t n = uint32_t(r.size());
-        b.append(reinterpret_cast<const char*>(&n), 4);
-        b += r;
-      };
-      put(e.job);
-      for (const auto& s : e.steps) put(s.data);
-    }
+    for (const Encoded& e : recs) appendPlain(b, e);
     if (!writeAll(fd, b)) return 1;
     ::close(fd);
   }

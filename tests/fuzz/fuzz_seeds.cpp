@@ -35,6 +35,7 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/queue/QueueJournal.h"
 #include "tqrapi/queue/QueueRecord.h"
+#include "tqrapi/queue/QueueTestUtil.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/FileDesc.h"
 #include "tqrapi/stream/TqStream.h"
@@ -338,12 +339,7 @@ void journalSeeds() {
     std::vector<OpView> views;
     encodeBody(ops, &body, &views);
     if (older) {
-      std::string h;
-      putU32(h, kEntryMagicV1);
-      putU32(h, uint32_t(body.size()));
-      putU64(h, seq);
-      putU32(h, crc32cOf(body));
-      putU32(h, crc32c(h.data(), h.size()));
+      std::string h = testing::olderEntryHeader(seq, body);
       *chain = entryChain(h);
       return h + body;
     }

@@ -239,17 +239,15 @@ TEST_F(QueueStoreTest, DamagedJournalEntryDoesNotHideLaterOnes) {
       ASSERT_EQ(q.put("Fb", "SECOND-RECORD"), 0);
       ASSERT_EQ(q.put("Fc", "THIRD-RECORD"), 0);
     }
-    std::string j = readFile(b + ".dir");
-    size_t at = j.find("SECOND-RECORD");
-    ASSERT_NE(at, std::string::npos);
     if (c.inHeader) {
-      size_t entry = j.rfind("TQJ2", at);
-      ASSERT_NE(entry, std::string::npos);
-      j[entry + 9] ^= 0x10;  // inside the sequence number
+      ASSERT_TRUE(testing::damageEntryHolding(b + ".dir", "SECOND-RECORD"));
     } else {
+      std::string j = readFile(b + ".dir");
+      size_t at = j.find("SECOND-RECORD");
+      ASSERT_NE(at, std::string::npos);
       j[at + 3] ^= 0x10;
+      writeFile(b + ".dir", j);
     }
-    writeFile(b + ".dir", j);
     QueueStore q(b, kRw, 0660);
     std::string v;
     EXPECT_EQ(q.fetch("Fa", &v), QueueStore::kOk);
@@ -276,13 +274,7 @@ TEST_F(QueueStoreTest, EntryHeadersInsideARecordNeverTakeOverTheJournal) {
   std::string v2 = entryHeader(uint64_t(1) << 60, forgedBody, 0) + forgedBody;
   std::string chained = v2 + entryHeader((uint64_t(1) << 60) + 1, forgedBody, entryChain(v2.substr(0, 28))) +
                         forgedBody;
-  std::string old;  // the older form, which has no chain
-  putU32(old, kEntryMagicV1);
-  putU32(old, uint32_t(forgedBody.size()));
-  putU64(old, uint64_t(1) << 60);
-  putU32(old, crc32cOf(forgedBody));
-  putU32(old, crc32c(old.data(), old.size()));
-  old += forgedBody;
+  std::string old = testing::olderEntryHeader(uint64_t(1) << 60, forgedBody) + forgedBody;  // no chain
   for (const Case& c : {Case{"one entry", v2}, Case{"a chain of two", chained}, Case{"older form", old}}) {
     SCOPED_TRACE(c.name);
     TempDir d;
@@ -294,13 +286,7 @@ TEST_F(QueueStoreTest, EntryHeadersInsideARecordNeverTakeOverTheJournal) {
       ASSERT_EQ(q.put("Fc", "THIRD"), 0);
       ASSERT_EQ(q.put("Fd", "FOURTH"), 0);
     }
-    std::string j = readFile(b + ".dir");
-    size_t rec = j.find("<<");
-    ASSERT_NE(rec, std::string::npos);
-    size_t entry = j.rfind("TQJ2", rec);
-    ASSERT_NE(entry, std::string::npos);
-    j[entry + 9] ^= 0x10;  // the holding entry's header no longer checks out
-    writeFile(b + ".dir", j);
+    ASSERT_TRUE(testing::damageEntryHolding(b + ".dir", "<<"));
     QueueStore q(b, kRw, 0660);
     std::string got;
     EXPECT_EQ(q.fetch("Fa", &got), QueueStore::kOk);
@@ -323,13 +309,7 @@ TEST_F(QueueStoreTest, JournalOfTheOlderFormIsReadAndWrittenOn) {
     std::vector<OpView> views;
     ASSERT_TRUE(encodeBody({WriteBatch::Op{WriteBatch::Put, k, encodeRecord(k, std::string("V") + k)}}, &body,
                            &views));
-    std::string h;
-    putU32(h, kEntryMagicV1);
-    putU32(h, uint32_t(body.size()));
-    putU64(h, ++seq);
-    putU32(h, crc32cOf(body));
-    putU32(h, crc32c(h.data(), h.size()));
-    j += h + body;
+    j += testing::olderEntryHeader(++seq, body) + body;
   }
   {
     QueueStore q(base(), kRw, 0660);  // makes the files
