@@ -84,8 +84,9 @@ class Context : public Element {
   // of its own (the count used to have a semaphore each, the most of a small
   // record's memory).
   std::atomic<int> ref_count{0};
-  Vector<string> names;
-  Vector<Element*> values;
+  // (No vector of names and of values: nothing in the library or the
+  // daemons keeps fields there, and two empty vectors cost each record 64
+  // bytes.)
 };
 
 // The registry of record allocators, one per type code.
