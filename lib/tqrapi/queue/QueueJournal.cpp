@@ -1,6 +1,7 @@
 #include "tqrapi/queue/QueueJournal.h"
 
 #include <cstring>
+#include <unordered_set>
 
 #include "tqrapi/queue/QueueRecord.h"
 
@@ -148,15 +149,28 @@ JournalScan scanJournal(const char* base, uint64_t size,
   // included).  Bytes inside a record cannot do that unless they reach the
   // end of the journal themselves, since the entry after the record's own
   // entry goes on from that entry.
+  // Whether the walk from an entry holds depends on that entry and the bytes
+  // after it only, so every entry of a walk that failed is noted: bytes full
+  // of forged entries cost one walk over them, not one per entry.
+  std::unordered_set<uint64_t> brokenFrom;
+  std::vector<uint64_t> walked;
   auto chainHoldsToEnd = [&](uint64_t p, const EntryHeader& first) {
+    if (brokenFrom.count(p)) return false;
+    walked.assign(1, p);
+    auto broken = [&] {
+      brokenFrom.insert(walked.begin(), walked.end());
+      return false;
+    };
     uint32_t chain = first.own;
     uint64_t seq = first.seq;
     uint64_t q = p + first.size + first.bodyLen;
     while (q < size) {
+      if (brokenFrom.count(q)) return broken();
       EntryHeader n;
       Parse k = parseEntry(base + q, size - q, &n);
       if (k == Parse::Short) return true;
-      if (k == Parse::Bad || !n.chained || n.prev != chain || n.seq <= seq) return false;
+      if (k == Parse::Bad || !n.chained || n.prev != chain || n.seq <= seq) return broken();
+      walked.push_back(q);
       chain = n.own;
       seq = n.seq;
       q += n.size + n.bodyLen;

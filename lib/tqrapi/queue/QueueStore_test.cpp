@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 
 #include <map>
@@ -298,6 +299,35 @@ TEST_F(QueueStoreTest, EntryHeadersInsideARecordNeverTakeOverTheJournal) {
     // And later writes go on the chain: they survive the next open.
     ASSERT_EQ(q.put("Fe", "FIFTH"), 0);
   }
+}
+
+TEST_F(QueueStoreTest, ARecordFullOfForgedEntriesIsWalkedOnce) {
+  // 40,000 chained entries inside one record: each is a place the walk could
+  // take up again, and each must not cost a walk over all the others.
+  std::string body;
+  std::vector<OpView> views;
+  ASSERT_TRUE(encodeBody({}, &body, &views));
+  std::string forged;
+  uint32_t chain = 0;
+  for (int i = 0; i < 40000; ++i) {
+    std::string h = entryHeader((uint64_t(1) << 60) + uint64_t(i), body, chain);
+    chain = entryChain(h);
+    forged += h + body;
+  }
+  {
+    auto q = open();
+    ASSERT_EQ(q->put("Fa", "FIRST"), 0);
+    ASSERT_EQ(q->put("Fuser", "<<" + forged + ">>"), 0);
+    ASSERT_EQ(q->put("Fc", "THIRD"), 0);
+  }
+  ASSERT_TRUE(testing::damageEntryHolding(base() + ".dir", "<<"));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto q = open();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));  // one walk per entry: ~8 s
+  std::string got;
+  EXPECT_EQ(q->fetch("Fuser", &got), QueueStore::kNotFound);
+  ASSERT_EQ(q->fetch("Fc", &got), QueueStore::kOk);
+  EXPECT_EQ(got, "THIRD");
 }
 
 TEST_F(QueueStoreTest, JournalOfTheOlderFormIsReadAndWrittenOn) {
