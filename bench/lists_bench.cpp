@@ -1,7 +1,9 @@
 // Encodes and decodes a list of 10,000 records of 30 fields each, in the
 // plain form and in the fast path, beside a plain loop of xdr_int and
-// xdr_string calls over the same values, all over memory streams.  Prints
-// records per second and the ratio to the plain loop (goal: at least 0.5).
+// xdr_string calls over the same values that decodes into plain structs
+// (no records, no semaphores, no lists), all over memory streams.  Prints
+// records per second and the ratio to the plain loop beside the goal (at
+// least 0.5), and exits non-zero when a goal is missed.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goal.h"
 #include "tqrapi/containers/ContextList.h"
 #include "tqrapi/stream/TqStream.h"
 
@@ -62,6 +65,13 @@ class BenchRecord : public Context {
 };
 
 Context* make_record() { return new BenchRecord; }
+
+// What the plain loop decodes into: the same values, nothing else.
+struct PlainRecord {
+  std::string key;
+  int ints[kFields / 2] = {};
+  std::string texts[kFields / 2];
+};
 
 double seconds(const std::function<void()>& f) {
   auto t0 = std::chrono::steady_clock::now();
@@ -129,22 +139,19 @@ double plain_round(ContextList<BenchRecord>& sent) {
     }
     TqStream dec(&d, XDR_DECODE);
     XDR* x = dec.xdrs();
-    std::vector<BenchRecord*> got;
-    got.reserve(kRecords);
+    std::vector<PlainRecord> got(kRecords);
     char buf[256];
-    for (int r = 0; r < kRecords; ++r) {
-      auto* rec = new BenchRecord;
+    for (PlainRecord& rec : got) {
       char* k = buf;
       ok &= xdr_string(x, &k, sizeof buf);
+      rec.key = buf;
       for (int i = 0; i < kFields / 2; ++i) {
         char* p = buf;
-        ok &= xdr_int(x, &rec->ints[i]) && xdr_string(x, &p, sizeof buf);
-        rec->texts[i] = buf;
+        ok &= xdr_int(x, &rec.ints[i]) && xdr_string(x, &p, sizeof buf);
+        rec.texts[i] = buf;
       }
-      got.push_back(rec);
     }
-    ok = ok && got.back()->ints[3] == (kRecords - 1) * 31 + 3;
-    for (BenchRecord* r : got) delete r;
+    ok = ok && got.back().ints[3] == (kRecords - 1) * 31 + 3;
   });
   free(d.dptr);
   if (!ok) {
@@ -177,10 +184,11 @@ int main(int argc, char** argv) {
   double framed = best_of(rounds, [&] { return list_round(sent, false); });
 
   printf("%d records of %d fields, encode + decode, best of %d\n", kRecords, kFields, rounds);
-  printf("  plain xdr loop : %10.0f records/s\n", kRecords / plain);
-  printf("  list fast path : %10.0f records/s  ratio %.2f\n", kRecords / fast, plain / fast);
-  printf("  list plain form: %10.0f records/s  ratio %.2f\n", kRecords / framed, plain / framed);
-  printf("goal: ratio >= 0.50 -> fast path %s, plain form %s\n", plain / fast >= 0.5 ? "met" : "MISSED",
-         plain / framed >= 0.5 ? "met" : "MISSED");
-  return 0;
+  printf("  plain xdr loop into structs: %10.0f records/s\n", kRecords / plain);
+  printf("  list fast path             : %10.0f records/s  ratio %.2f\n", kRecords / fast, plain / fast);
+  printf("  list plain form            : %10.0f records/s  ratio %.2f\n", kRecords / framed, plain / framed);
+  BenchGoals goals;
+  goals.atLeast("fast path / plain loop", plain / fast, 0.5);
+  goals.atLeast("plain form / plain loop", plain / framed, 0.5);
+  return goals.finish();
 }

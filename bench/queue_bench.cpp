@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goal.h"
 #include "tqrapi/queue/QueueRecord.h"
 #include "tqrapi/queue/QueueStore.h"
 
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
   std::printf("queue store benchmark in %s: jobs of %zu + 2 x %zu bytes\n", dir.c_str(), p.job.size(),
               p.steps[0].size());
 
+  BenchGoals goals;
   double plain = plainLoop(dir + "/plain_loop", storeCount, p);
   std::printf("%-44s %10.0f jobs/s\n", "plain write+fdatasync loop, 1 thread", plain);
 
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
     auto st = q.stats();
     std::printf("%-44s %10.0f jobs/s  (%.2f x plain, %.2f commits per sync)\n", "storeJob, 1 thread", r, r / plain,
                 double(st.commits) / double(st.syncs ? st.syncs : 1));
+    goals.atLeast("storeJob, 1 thread / plain loop", r / plain, 0.5);
   }
   {
     QueueStore q(dir + "/store8", O_RDWR | O_CREAT | O_TRUNC, 0660);
@@ -220,5 +223,5 @@ int main(int argc, char** argv) {
     ::unlink((dir + "/" + f + ".dir").c_str());
   }
   if (ownDir) removeTree(dir);
-  return 0;
+  return goals.finish();
 }

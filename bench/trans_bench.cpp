@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goal.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/stream/TqStream.h"
@@ -302,9 +303,12 @@ int main(int argc, char** argv) {
     int fewer = std::max(1, requests / 10);
     double lk = libraryKept(port, requests), bk = bareKept(bare.port, requests);
     double ln = libraryNewConnection(port, fewer), bn = bareNewConnection(bare.port, fewer);
-    std::printf("kept connection: library %.0f/s, bare sockets %.0f/s, ratio %.2f (goal 0.50)\n", lk, bk, lk / bk);
+    std::printf("kept connection: library %.0f/s, bare sockets %.0f/s, ratio %.2f\n", lk, bk, lk / bk);
     std::printf("new connection:  library %.0f/s, bare sockets %.0f/s, ratio %.2f\n", ln, bn, ln / bn);
+    BenchGoals goals;
+    goals.atLeast("kept connection: library / bare sockets", lk / bk, 0.5);
     int rc = seconds > 0 ? load(port, clients, seconds) : 0;
     daemon.shutdown();
-    return rc;
+    int missed = goals.finish();
+    return rc ? rc : missed;
 }

@@ -63,7 +63,7 @@ void ScheddHierSender::sendHierJobCmd(const string& stepId, int command, const V
   std::string list;
   if (dprintf_flag_is_set(D_HIERARCHICAL))
     for (int i = 0; i < destinations.size(); ++i)
-      list += "[" + std::to_string(i) + "] " + std::string(destinations[i].c_str()) + " ";
+      list.append("[").append(std::to_string(i)).append("] ").append(destinations[i].c_str()).append(" ");
   dprintfx(D_HIERARCHICAL,
            "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list = \" %s\"\n", fn,
            tname ? tname : "", stepId.c_str(), list.c_str());

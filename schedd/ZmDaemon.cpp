@@ -833,7 +833,9 @@ void ZmDaemon::scheddShutdown() {
     cfg.p(fn);
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, trees_.jobCount());
     recovery_.reset();
-    releaseTrees(fn);
+    // The jobs stay as they are in the job queue, and the process ends below:
+    // taking the trees apart one job at a time would only make the stop take
+    // longer the more jobs are queued.
     if (jobQueue_) {
         delete jobQueue_;
         jobQueue_ = nullptr;

@@ -1,6 +1,7 @@
 #include "thread/Semaphore.h"
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "tqrapi/log/dprintf.h"
@@ -37,7 +38,8 @@ public:
             writer_ = false;
         } else if (readers_ > 0) {
             --readers_;
-            if (promotable_ && readers_ == 0) promotable_ = false;
+            // The promotable hold ends with its holder's release.
+            if (promotable_ && (readers_ == 0 || promoter_ == std::this_thread::get_id())) promotable_ = false;
         } else {
             return -1;
         }
@@ -48,13 +50,20 @@ public:
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [&] { return !writer_ && !promotable_ && writersWaiting_ == 0; });
         promotable_ = true;
+        promoter_ = std::this_thread::get_id();
         ++readers_;
         return 0;
     }
+    // The promotable hold (or, when there is none, the caller's shared hold,
+    // which becomes it) waits for the other readers to leave.  A shared
+    // holder that calls it while another thread's hold is the promotable one
+    // is refused: both would wait for each other for ever.
     int promote() override {
         std::unique_lock<std::mutex> lk(m_);
         if (writer_ || readers_ == 0) return -1;   // nothing shared to promote
+        if (promotable_ && promoter_ != std::this_thread::get_id()) return -1;
         promotable_ = true;
+        promoter_ = std::this_thread::get_id();
         ++writersWaiting_;
         cv_.wait(lk, [&] { return readers_ == 1; });
         --writersWaiting_;
@@ -97,6 +106,7 @@ private:
     int writersWaiting_ = 0;
     bool writer_ = false;
     bool promotable_ = false;
+    std::thread::id promoter_;   // the thread of the promotable hold
 };
 
 // Counting semaphore.
@@ -153,30 +163,34 @@ private:
 
 } // namespace
 
-Semaphore::Semaphore(int value, int shared, sem_type)
-    : impl_(value >= 1 ? static_cast<SemInternal*>(new SemMulti(shared))
-                       : static_cast<SemInternal*>(new SemCounting(shared))),
-      counting_(value < 1) {}
+Semaphore::Semaphore(int value, int shared, sem_type) : shared_(shared), counting_(value < 1) {}
 
-Semaphore::~Semaphore() {
-    delete impl_;
-    impl_ = nullptr;
+Semaphore::~Semaphore() { delete impl_.exchange(nullptr, std::memory_order_acq_rel); }
+
+SemInternal* Semaphore::impl() const {
+    SemInternal* p = impl_.load(std::memory_order_acquire);
+    if (p) return p;
+    SemInternal* made = counting_ ? static_cast<SemInternal*>(new SemCounting(shared_))
+                                  : static_cast<SemInternal*>(new SemMulti(shared_));
+    if (impl_.compare_exchange_strong(p, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+    delete made;  // another thread made it first
+    return p;
 }
 
-int Semaphore::p() { return impl_ != nullptr ? impl_->p() : -1; }
-int Semaphore::pr() { return impl_ != nullptr ? impl_->pr() : -1; }
-int Semaphore::v() { return impl_ != nullptr ? impl_->v() : -1; }
-int Semaphore::p(Thread* t) { return impl_ != nullptr ? impl_->p(t) : -1; }
-int Semaphore::pr(Thread* t) { return impl_ != nullptr ? impl_->pr(t) : -1; }
-int Semaphore::v(Thread* t) { return impl_ != nullptr ? impl_->v(t) : -1; }
-int Semaphore::pr_promote() { return impl_ != nullptr ? impl_->pr_promote() : -1; }
-int Semaphore::promote() { return impl_ != nullptr ? impl_->promote() : -1; }
-int Semaphore::demote() { return impl_ != nullptr ? impl_->demote() : -1; }
-int Semaphore::try_p() { return impl_ != nullptr ? impl_->try_p() : -1; }
+int Semaphore::p() { return impl()->p(); }
+int Semaphore::pr() { return impl()->pr(); }
+int Semaphore::v() { return impl()->v(); }
+int Semaphore::p(Thread* t) { return impl()->p(t); }
+int Semaphore::pr(Thread* t) { return impl()->pr(t); }
+int Semaphore::v(Thread* t) { return impl()->v(t); }
+int Semaphore::pr_promote() { return impl()->pr_promote(); }
+int Semaphore::promote() { return impl()->promote(); }
+int Semaphore::demote() { return impl()->demote(); }
+int Semaphore::try_p() { return impl()->try_p(); }
 
-const char* Semaphore::state() const { return impl_ != nullptr ? impl_->state() : kUnlocked; }
-int Semaphore::shared_count() const { return impl_ != nullptr ? impl_->reader_count() : 0; }
-int Semaphore::writers_waiting() const { return impl_ != nullptr ? impl_->writers_waiting() : 0; }
+const char* Semaphore::state() const { return impl()->state(); }
+int Semaphore::shared_count() const { return impl()->reader_count(); }
+int Semaphore::writers_waiting() const { return impl()->writers_waiting(); }
 
 int Semaphore::p(const char* fn, const char* name) {
     dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",

@@ -14,6 +14,8 @@
 // name and emit the lock traces under D_LOCK (0x20).
 #pragma once
 
+#include <atomic>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -65,7 +67,10 @@ public:
     // A shared hold that may later be promoted; only one at a time.
     virtual int pr_promote();
     // Turns the caller's promotable shared hold into the exclusive hold,
-    // waiting for the other readers to leave.
+    // waiting for the other readers to leave.  A plain shared hold becomes
+    // the promotable one when there is none; while another thread's hold is
+    // promotable the call answers -1 at once (the caller should release its
+    // shared hold and take the lock anew).
     virtual int promote();
     // Turns the exclusive hold into a shared one.
     virtual int demote();
@@ -81,10 +86,15 @@ public:
     int shared_count() const;
     int writers_waiting() const;
     bool counting() const { return counting_; }
-    SemInternal* internal() const { return impl_; }
+    SemInternal* internal() const { return impl(); }
 
 private:
-    SemInternal* impl_;
+    // The implementation is made on first use: most records are never
+    // locked, and a lock that is never taken then costs no mutex.
+    SemInternal* impl() const;
+
+    mutable std::atomic<SemInternal*> impl_{nullptr};
+    int shared_;
     bool counting_;
 };
 

@@ -58,6 +58,51 @@ TEST(SemaphoreThreads, WaitingWriterKeepsNewReadersOut) {
     EXPECT_EQ(readerAt.load(), 2);
 }
 
+TEST(SemaphoreThreads, TwoSharedHoldersPromotingAtOnceNeverWaitForEachOther) {
+    // Each holder promotes; the one refused releases its shared hold, which
+    // lets the other through.  Many rounds, so that both orders occur.
+    for (int round = 0; round < 200; ++round) {
+        Semaphore s(1, 0);
+        std::atomic<int> in{0}, won{0}, refused{0};
+        auto holder = [&] {
+            s.pr();
+            ++in;
+            while (in.load() < 2) std::this_thread::yield();
+            if (s.promote() == 0) {
+                ++won;
+                EXPECT_STREQ(s.state(), "Locked Exclusive");
+            } else {
+                ++refused;
+            }
+            s.v();
+        };
+        std::thread a(holder), b(holder);
+        a.join();
+        b.join();
+        ASSERT_EQ(won.load(), 1) << "round " << round;
+        ASSERT_EQ(refused.load(), 1) << "round " << round;
+        EXPECT_STREQ(s.state(), "Unlocked");
+    }
+    // A plain shared holder cannot take over another thread's promotable
+    // hold, and the promotable hold ends with its holder's release.
+    Semaphore s(1, 0);
+    s.pr_promote();
+    std::thread other([&] {
+        s.pr();
+        EXPECT_EQ(s.promote(), -1);
+        s.v();
+    });
+    other.join();
+    s.v();
+    std::thread next([&] {
+        s.pr();
+        EXPECT_EQ(s.promote(), 0);
+        s.v();
+    });
+    next.join();
+    EXPECT_STREQ(s.state(), "Unlocked");
+}
+
 TEST(SemaphoreThreads, PromotionWaitsForTheOtherReaders) {
     Semaphore s(1, 0);
     s.pr_promote();

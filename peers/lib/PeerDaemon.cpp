@@ -332,7 +332,8 @@ bool PeerMachineInfoIn::decodeItems(TqStream& s, std::string& items) {
     int n = 0, v = 0;
     while (s.route(v)) {
         if (++n > kMaxInts) return false;
-        items += (n > 1 ? "," : "") + std::to_string(v);
+        if (n > 1) items += ',';
+        items += std::to_string(v);
     }
     items += "]";
     return !s.connection_lost();

@@ -264,12 +264,7 @@ int ScheddStep::rel_stepRef(const char* tag) {
   return n;
 }
 
-int ScheddStep::display_ref() {
-  ref_count_sem.p();
-  int n = ref_count;
-  ref_count_sem.v();
-  return n;
-}
+int ScheddStep::display_ref() { return ref_count.load(std::memory_order_relaxed); }
 
 void ScheddStep::Lock(const char*) {
   if (step) step->contextLock(nullptr);

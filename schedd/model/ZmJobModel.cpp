@@ -48,13 +48,18 @@ int routeBuffer(TqStream& s, ZmClusterAttribute::Buffer& b) {
   return xdr_bytes(tq_xdr(s), &p, &len, TQ_MAX_WIRE_COUNT);
 }
 
+// The stream's byte-string reader grows the buffer with the bytes that
+// arrive, so a count from the wire allocates nothing by itself.
 int readBuffer(TqStream& s, std::unique_ptr<ZmClusterAttribute::Buffer>& b) {
   if (!b) b = std::make_unique<ZmClusterAttribute::Buffer>();
-  char* p = nullptr;
-  unsigned len = 0;
-  if (!xdr_bytes(tq_xdr(s), &p, &len, TQ_MAX_WIRE_COUNT)) return 0;
-  b->assign(p, p + len);
-  free(p);
+  datum d{nullptr, 0};
+  if (!s.route(d)) return 0;
+  if (d.dsize > TQ_MAX_WIRE_COUNT) {  // the most the writer sends
+    free(d.dptr);
+    return 0;
+  }
+  b->assign(d.dptr, d.dptr + d.dsize);
+  free(d.dptr);
   return 1;
 }
 

@@ -12,7 +12,7 @@ class Records : public ScheddModelTest {
     ZmJob* j = makeJob("h", n, {0});
     ZmStep* s = stepOf(j, 0);
     for (int i = 0; i < count; ++i) {
-      Status* st = s->addMachine(string(("m" + std::to_string(i)).c_str()));
+      Status* st = s->addMachine(string(std::string("m").append(std::to_string(i)).c_str()));
       st->state_ = state;
     }
     return j;

@@ -184,7 +184,8 @@ class AttributedList : public Context {
   int decodeFastPath(TqStream& s) {
     const int peer = tq_peer_version(s);
     XDR* x = tq_xdr(s);
-    if (!xdr_int(x, &locateObjects)) {
+    // A peer below version 100 sends no locate flag (see the writer).
+    if (peer >= 100 && !xdr_int(x, &locateObjects)) {
       tq_list_mode(s) = 1;
       return 0;
     }

@@ -190,7 +190,8 @@ class ContextList : public Context {
   virtual int decodeFastPath(TqStream& s) {
     const int peer = tq_peer_version(s);
     XDR* x = tq_xdr(s);
-    if (!xdr_int(x, &locateElements) || !xdr_int(x, &deleteElements)) {
+    // A peer below version 100 sends no locate flag (see the writer).
+    if ((peer >= 100 && !xdr_int(x, &locateElements)) || !xdr_int(x, &deleteElements)) {
       tq_list_mode(s) = 1;
       return 0;
     }

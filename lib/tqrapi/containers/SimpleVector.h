@@ -202,46 +202,49 @@ class Vector : public SimpleVector<T> {
     return *this;
   }
 
-  int route_size(TqStream& s);
+  // Routes the count and the growth step.  Decoding empties the vector and
+  // makes room for the first elements only (at most kFirstChunk): the
+  // elements are appended as they are read, so the storage grows with what
+  // arrives and never by a count read from the wire.  `announced` (when
+  // given) gets the count read.
+  int route_size(TqStream& s, int* announced = nullptr);
   int route(TqStream& s) override;
+
+  static constexpr int kFirstChunk = 1024;
 };
 
 template <class T>
-int Vector<T>::route_size(TqStream& s) {
+int Vector<T>::route_size(TqStream& s, int* announced) {
   int n = this->count;
   if (!xdr_int(tq_xdr(s), &n)) return 0;
   if (tq_decoding(s)) {
     if (n < 0 || n > TQ_MAX_WIRE_COUNT) return 0;
+    int grow = 0;
+    if (!xdr_int(tq_xdr(s), &grow)) return 0;
     this->clear();
-    if (n > 0) {
-      this->data = new T[n]();
-      this->capacity = n;
-    }
-    this->count = n;
+    this->growth = grow;
+    if (n > 0) this->regrow(n < kFirstChunk ? n : kFirstChunk);
+    this->count = 0;
+    if (announced) *announced = n;
+    return 1;
   }
+  if (announced) *announced = n;
   return xdr_int(tq_xdr(s), &this->growth);
 }
 
 template <class T>
 int Vector<T>::route(TqStream& s) {
+  int n = 0;
+  if (!route_size(s, &n)) return 0;
   if (!tq_decoding(s)) {
-    if (!route_size(s)) return 0;
     for (int i = 0; i < this->count; ++i)
       if (!tq_route_item(s, this->data[i])) return 0;
     return 1;
   }
-  // Decoding: the storage grows with what actually arrives, never by the
-  // announced count up front.
-  int n = 0;
-  int grow = 0;
-  if (!xdr_int(tq_xdr(s), &n) || n < 0 || n > TQ_MAX_WIRE_COUNT) return 0;
-  if (!xdr_int(tq_xdr(s), &grow)) return 0;
-  this->clear();
-  this->growth = grow;
-  constexpr int kFirstChunk = 1024;
+  // Decoding: each element gets its slot when it arrives.
   for (int i = 0; i < n; ++i) {
     if (i >= this->capacity) {
-      int cap = this->capacity == 0 ? (n < kFirstChunk ? n : kFirstChunk) : 2 * this->capacity;
+      int cap = 2 * this->capacity;
       if (cap > n) cap = n;
       this->regrow(cap);
     }

@@ -86,6 +86,13 @@ TEST_F(AttributedListTest, WireFormsGolden) {
     ASSERT_TRUE(c.fast ? l.routeFastPath(enc.s()) : l.route(enc.s()));
     EXPECT_EQ(enc.bytes(), c.want);
     EXPECT_EQ(tq_list_locate_setting(enc.s()), 2);
+    if (!c.fast) continue;
+    // Every fast form reads back, the older peers' forms included.
+    List got;
+    WireDecoder dec(c.want, c.peer);
+    ASSERT_TRUE(got.routeFastPath(dec.s()));
+    EXPECT_TRUE(dec.at_end());
+    EXPECT_EQ(got.list.count, 1);
   }
 }
 

@@ -253,7 +253,7 @@ TEST_F(ContextListTest, RoundTripsAtPeerVersions) {
     int peer;
     bool fast;
   };
-  const Case cases[] = {{204, false}, {204, true}, {150, false}, {150, true}, {99, false}};
+  const Case cases[] = {{204, false}, {204, true}, {150, false}, {150, true}, {99, false}, {99, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer * 10 + c.fast);
     ContextList<Item> sent;

@@ -80,7 +80,7 @@ class ListSocketTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
 TEST_P(ListSocketTest, ContextListRoundTrip) {
   const auto [peer, fast] = GetParam();
   ContextList<Item> sent;
-  for (int i = 0; i < 2000; ++i) sent.insert_last(new Item(("item" + std::to_string(i)).c_str(), i));
+  for (int i = 0; i < 2000; ++i) sent.insert_last(new Item(std::string("item").append(std::to_string(i)).c_str(), i));
   sent.list.head->element->enabled = 0;  // not sent
   ContextList<Item> got;
   got.insert_last(new Item("item7", -1));  // updated in place (mode 1)
@@ -97,7 +97,7 @@ TEST_P(ListSocketTest, AttributedListRoundTrip) {
   const auto [peer, fast] = GetParam();
   AttributedList<LocItem, Tag> sent;
   for (int i = 0; i < 50; ++i) {
-    auto* m = new LocItem(("m" + std::to_string(i)).c_str(), i);
+    auto* m = new LocItem(std::string("m").append(std::to_string(i)).c_str(), i);
     auto* a = new AttributedList<LocItem, Tag>::AttributedAssociation(*m);
     a->attribute->level = 100 + i;
     sent.list.insert_last(a);

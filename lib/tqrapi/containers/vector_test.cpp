@@ -230,13 +230,28 @@ TEST(VectorTest, BadCountsFail) {
   }
 }
 
-TEST(VectorTest, RouteSizeMakesRoomForTheCount) {
+TEST(VectorTest, RouteSizeMakesRoomOnlyForTheFirstElements) {
+  // Eight bytes announcing a million strings allocate no million slots; the
+  // elements are appended as they are read.
+  struct Case {
+    int count;
+    int room;
+  };
+  for (Case c : {Case{3, 3}, Case{0, 0}, Case{1000000, Vector<string>::kFirstChunk}}) {
+    SCOPED_TRACE(c.count);
+    Vector<string> v;
+    v.insert(string("old"));
+    WireDecoder dec(WireBytes().i(c.count).i(4));
+    int announced = -1;
+    ASSERT_TRUE(v.route_size(dec.s(), &announced));
+    EXPECT_EQ(announced, c.count);
+    EXPECT_EQ(v.size(), 0);
+    EXPECT_EQ(v.capacity, c.room);
+    EXPECT_EQ(v.growth, 4);
+  }
   Vector<int> v;
-  WireDecoder dec(WireBytes().i(3).i(4));
-  ASSERT_TRUE(v.route_size(dec.s()));
-  EXPECT_EQ(v.size(), 3);
-  EXPECT_EQ(v.capacity, 3);
-  EXPECT_EQ(v.growth, 4);
+  EXPECT_FALSE(v.route_size(WireDecoder(WireBytes().i(-1).i(4)).s()));
+  EXPECT_FALSE(v.route_size(WireDecoder(WireBytes().i(TQ_MAX_WIRE_COUNT + 1).i(4)).s()));
 }
 
 TEST(VectorTest, PlainSimpleVectorRoutesNothing) {

@@ -131,28 +131,32 @@ int Job::insert(TQ_Specification id, Element* e) {
 }
 
 int Job::get_ref(const char* tag) {
-  string who = id_;
+  const bool trace = dprintf_flag_is_set(D_REFCOUNT);
+  string who;
+  if (trace) who = id_;  // copied only for the trace (see rel_ref)
   int n = Context::get_ref(tag);
-  if (dprintf_flag_is_set(D_REFCOUNT))
+  if (trace)
     dprintfx(D_REFCOUNT, "+REF(JOB): %s(%p): count incremented to %d, label %s.\n", who.c_str(),
              static_cast<void*>(this), n, tag ? tag : "NULL");
   return n;
 }
 
 int Job::rel_ref(const char* tag) {
-  string who = id_;
+  // The identifier is copied before the count changes (the job may be gone
+  // after), and only while the trace is on.
+  const bool trace = dprintf_flag_is_set(D_REFCOUNT);
+  string who;
+  if (trace) who = id_;
   void* self = this;
   int n = Context::rel_ref(tag);  // may delete this
-  if (dprintf_flag_is_set(D_REFCOUNT))
+  if (trace)
     dprintfx(D_REFCOUNT, "-REF(JOB): %s(%p): count decremented to %d, label %s.\n", who.c_str(), self, n,
              tag ? tag : "NULL");
   return n;
 }
 
 int Job::rel_ref_keep(const char* tag) {
-  ref_count_sem.p();
-  int n = --ref_count;
-  ref_count_sem.v();
+  int n = ref_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (n < 0) negative_count(tag, n);
   if (dprintf_flag_is_set(D_REFCOUNT))
     dprintfx(D_REFCOUNT, "-REF(JOB): %s(%p): count decremented to %d, label %s.\n", id_.c_str(),

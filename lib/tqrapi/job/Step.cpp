@@ -142,19 +142,25 @@ int Step::insert(TQ_Specification id, Element* e) {
 
 // ---- references -------------------------------------------------------------
 
+// The identifier is copied before the count changes (the record may be gone
+// after), and only while the trace is on: it is made up afresh each time.
 int Step::get_ref(const char* tag) {
-  string who = id();
+  const bool trace = dprintf_flag_is_set(D_REFCOUNT);
+  string who;
+  if (trace) who = id();
   int n = Context::get_ref(tag);
-  if (dprintf_flag_is_set(D_REFCOUNT))
+  if (trace)
     dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", who.c_str(), n,
              tag ? tag : "NULL");
   return n;
 }
 
 int Step::rel_ref(const char* tag) {
-  string who = id();
+  const bool trace = dprintf_flag_is_set(D_REFCOUNT);
+  string who;
+  if (trace) who = id();
   int n = Context::rel_ref(tag);  // may delete this
-  if (dprintf_flag_is_set(D_REFCOUNT))
+  if (trace)
     dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", who.c_str(), n,
              tag ? tag : "NULL");
   return n;

@@ -95,6 +95,9 @@ class Step : public JobStep {
   Element* fetch(TQ_Specification id) override;
   Element* fetch(const char* name) override { return JobStep::fetch(name); }
   int insert(TQ_Specification id, Element* e) override;
+  // A step in a list's fast path travels in its plain form (the list has
+  // sent its sub-type), so the route word picks its fields as it does there.
+  int routeFastPath(TqStream& s) override { return route_items(s); }
 
   int get_ref(const char* tag) override;
   int rel_ref(const char* tag) override;

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "tqrapi/containers/ContextList.h"
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobKeys.h"
@@ -725,5 +726,72 @@ TEST(JobRoundTrip, StepAloneKeepsItsMachinesOnEveryRoute) {
     back->rel_ref("t");
     s->rel_ref("test");
   }
+}
+}  // namespace
+
+// ---- steps in a list's fast path --------------------------------------------
+
+namespace {
+// A step that a context list can hold: keyed by its number.
+class ListedStep : public Step {
+ public:
+  Element* key() { return Element::allocate_int(number); }
+  int matches(Element* k) {
+    int n = -1;
+    return k && k->to_int(n) && n == number;
+  }
+  int enableRoute() { return 1; }
+};
+
+TEST(StepFastPath, StepsInAListArriveWholeAtEveryPeerVersionThatUsesIt) {
+  // 204: the current fast path; 150 and 99: the older peers' counted form.
+  Step::_allocFcn = [] { return static_cast<Step*>(new ListedStep); };
+  for (int peer : {204, 200, 150, 99}) {
+    SCOPED_TRACE(peer);
+    ContextList<ListedStep> sent;
+    for (int n : {4, 7}) {
+      auto* st = static_cast<ListedStep*>(sampleStep(n));
+      sent.insert_last(st);
+    }
+    WireEncoder enc(peer);
+    enc.s().setRouteFlag(TQ_ROUTE_QUERY_ANSWER);
+    tq_list_mode(enc.s()) = 0;
+    ASSERT_TRUE(sent.routeFastPath(enc.s()));
+    ContextList<ListedStep> got;
+    WireDecoder dec(enc.bytes(), peer);
+    dec.s().setRouteFlag(TQ_ROUTE_QUERY_ANSWER);
+    ASSERT_TRUE(got.routeFastPath(dec.s()));
+    EXPECT_TRUE(dec.at_end());
+    ASSERT_EQ(got.list.count, 2);
+    UiLink<ListedStep>* c = nullptr;
+    for (int n : {4, 7}) {
+      ListedStep* st = got.list.next(c);
+      ASSERT_NE(st, nullptr);
+      EXPECT_EQ(st->number, n);
+      EXPECT_EQ(std::string(st->name.c_str()), "step" + std::to_string(n));
+      EXPECT_EQ(st->state(), Step::RUNNING);
+      EXPECT_EQ(st->machineCount(), 2);
+      string msg;
+      EXPECT_EQ(std::string(st->getMessages(msg).c_str()), "first second");
+    }
+  }
+  // Merging into a list that holds the step updates it in place.
+  ContextList<ListedStep> sent;
+  sent.insert_last(static_cast<ListedStep*>(sampleStep(4)));
+  WireEncoder enc;
+  enc.s().setRouteFlag(TQ_ROUTE_QUERY_ANSWER);
+  tq_list_mode(enc.s()) = 1;
+  ASSERT_TRUE(sent.routeFastPath(enc.s()));
+  ContextList<ListedStep> held;
+  auto* mine = new ListedStep;
+  mine->number = 4;
+  held.insert_last(mine);
+  WireDecoder dec(enc.bytes());
+  dec.s().setRouteFlag(TQ_ROUTE_QUERY_ANSWER);
+  ASSERT_TRUE(held.routeFastPath(dec.s()));
+  ASSERT_EQ(held.list.count, 1);
+  EXPECT_EQ(held.list.head->element, mine);
+  EXPECT_EQ(mine->state(), Step::RUNNING);
+  Step::_allocFcn = nullptr;
 }
 }  // namespace

@@ -153,6 +153,9 @@ void dprintfToBuf(string& buf, uint64_t mask, int set, int number, const char* f
 
 int dprintf_flag_is_set(uint64_t mask) {
   uint64_t sel = mask & ~D_CATALOG;
+  // As in emit(): a category that no printer wants is off, without the
+  // printers' lock (the record and lock traces ask on every reference).
+  if ((sel & D_SEVERE) == 0 && (sel & Printer::wantedMask()) == 0) return 0;
   int on = 0;
   Printer* def = Printer::refDefault();
   if (def != nullptr) {

@@ -1,5 +1,7 @@
 #include "tqrapi/netproc/ListenInfo.h"
 
+#include <sys/socket.h>
+
 #include <unistd.h>
 
 ListenInfo::~ListenInfo() { ListenInfo::close(); }
@@ -11,10 +13,15 @@ void ListenInfo::close() {
         state_.compare_exchange_strong(made, STOPPED);
     }
     if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
+        if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();
-        else
+        } else {
+            // Wakes the listener out of its wait at once, rather than at
+            // the end of its poll period: a stop should not take longer
+            // the more ports a daemon listens on.
+            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
             thread_.join();
+        }
     }
     if (fd_ >= 0) {
         ::close(fd_);

@@ -132,7 +132,7 @@ protected:
 
 TEST(HierarchicalSplit, AtMostEightSubListsInOrder) {
     std::vector<std::string> names;
-    for (int i = 0; i < 20; ++i) names.push_back("n" + std::to_string(i));
+    for (int i = 0; i < 20; ++i) names.push_back(std::string("n").append(std::to_string(i)));
     auto lists = HierarchicalCommunique::split(names);
     ASSERT_EQ(lists.size(), 8u);
     std::vector<std::string> joined;
@@ -207,7 +207,7 @@ TEST_F(HierTest, FailuresComeBackAsNameAndCodePairs) {
     std::vector<std::string> dest = nodes_;
     dest.insert(dest.begin() + 4, "127.0.0.250");
     dest.insert(dest.begin() + 5, "127.0.0.251");
-    while (dest.size() < 16) dest.push_back("127.0.0." + std::to_string(200 + dest.size()));
+    while (dest.size() < 16) dest.push_back(std::string("127.0.0.").append(std::to_string(200 + dest.size())));
     deliveries().failAt.insert(nodes_[7]);
     int failed = send(dest);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -408,8 +410,15 @@ TEST_F(NetTest, ShutdownStopsEveryListener) {
     ASSERT_EQ(daemon_->listeners().size(), 1u);
     EXPECT_EQ(daemon_->listeners()[0]->state(), ListenInfo::LISTENING);
     EXPECT_EQ(TqNetProcess::theTqNetProcess, daemon_.get());
+    // Four listeners of every kind: the stop wakes each at once instead of
+    // waiting out its poll period one after the other.
+    ASSERT_GT(daemon_->startDgramConnectionThread(0), 0);
+    ASSERT_GT(daemon_->startStreamConnectionThread(0), 0);
+    ASSERT_GT(daemon_->startDgramConnectionThread(0), 0);
+    const auto t0 = std::chrono::steady_clock::now();
     daemon_->shutdown();
-    EXPECT_EQ(daemon_->listeners()[0]->state(), ListenInfo::STOPPED);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+    for (auto& l : daemon_->listeners()) EXPECT_EQ(l->state(), ListenInfo::STOPPED);
     std::string why;
     int fd = tqsock::connectInet("127.0.0.1", port_, TQ_SOCK_STREAM, 1000, &why);
     EXPECT_LT(fd, 0);   // nobody listens any more

@@ -208,7 +208,13 @@ int Step::getFromQueue(JobQueue& q) { return q.fetch(*this); }
 ReservationQueue::ReservationQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg)
     : JobQueue(path, flags, mode, cb, arg, 1) {}
 
-std::string ReservationQueue::keyOf(const string& id) { return "R" + std::string(id.view()); }
+std::string ReservationQueue::keyOf(const string& id) {
+  std::string k;
+  k.reserve(size_t(id.length()) + 1);
+  k.push_back('R');
+  k.append(id.view());
+  return k;
+}
 
 int ReservationQueue::store(Reservation& r) {
   std::string b = encodeRecord(r);

@@ -130,13 +130,35 @@ const char* recordCheckText(RecordCheck c) {
   return "unknown";
 }
 
-std::string jobKey(int key) { return "J" + std::to_string(key); }
-std::string stepKey(int key, int index) {
-  return "S" + std::to_string(key) + "." + std::to_string(index);
+namespace {
+
+// "<lead><n>", then "." when `dot`, then the index when `withIndex`:
+// written into a buffer of its own and copied once, which is also what
+// keeps the optimiser from seeing an overlapping copy in a prefix put in
+// front of a temporary text.
+std::string numberedKey(char lead, int n, bool dot = false, bool withIndex = false, int index = 0) {
+  char buf[32];
+  char* const end = buf + sizeof buf;
+  buf[0] = lead;
+  char* p = std::to_chars(buf + 1, end, n).ptr;
+  if (dot && p != end) *p++ = '.';
+  if (withIndex) p = std::to_chars(p, end, index).ptr;
+  return std::string(buf, size_t(p - buf));
 }
-std::string stepPrefix(int key) { return "S" + std::to_string(key) + "."; }
-std::string reservationKey(int n) { return "R" + std::to_string(n); }
-std::string fairShareKey(std::string_view name) { return "F" + std::string(name); }
+
+}  // namespace
+
+std::string jobKey(int key) { return numberedKey('J', key); }
+std::string stepKey(int key, int index) { return numberedKey('S', key, true, true, index); }
+std::string stepPrefix(int key) { return numberedKey('S', key, true); }
+std::string reservationKey(int n) { return numberedKey('R', n); }
+std::string fairShareKey(std::string_view name) {
+  std::string k;
+  k.reserve(name.size() + 1);
+  k.push_back('F');
+  k.append(name);
+  return k;
+}
 
 bool parseJobKey(std::string_view k, int* key) {
   if (k.size() < 2 || k[0] != 'J') return false;

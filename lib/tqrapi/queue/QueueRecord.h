@@ -17,6 +17,7 @@ namespace tq::queue {
 
 // CRC-32C (Castagnoli polynomial); `seed` continues an earlier value.
 uint32_t crc32c(const void* data, size_t len, uint32_t seed = 0);
+inline uint32_t crc32cOf(std::string_view s) { return crc32c(s.data(), s.size()); }
 // The portable form that crc32c falls back to.
 uint32_t crc32cTable(const void* data, size_t len, uint32_t seed = 0);
 

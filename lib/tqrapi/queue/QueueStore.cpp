@@ -179,7 +179,8 @@ int readAllAt(int fd, char* buf, size_t len, uint64_t offset) {
 
 struct QueueStore::Pending {
   uint64_t seq = 0;
-  std::string header;
+  uint32_t bodyCrc = 0;
+  std::string header;  // made when the group is written, to chain on the entry before
   std::string body;
   std::vector<OpView> ops;
   int state = 1;  // 1 waiting, 0 durable, -1 failed
@@ -287,9 +288,15 @@ void QueueStore::createEmptyImage() {
   fsyncDir(pagPath_);
 }
 
-void QueueStore::openImage() {
+void QueueStore::openImage(bool maySalvage) {
   errno = 0;
   GDBM_FILE f = gdbm_open(pagPath_.c_str(), 0, GDBM_READER | GDBM_NOLOCK | GDBM_CLOEXEC, 0, nullptr);
+  if (!f && maySalvage && !readOnly_ && gdbm_errno != GDBM_FILE_OPEN_ERROR && gdbm_errno != GDBM_MALLOC_ERROR) {
+    // The file opens but gdbm does not take it (its own header is damaged):
+    // its records are found by their own headers instead.
+    salvageRawImage(gdbmText());
+    return;
+  }
   if (!f) throwOpen(gdbmErrno(), "cannot open " + pagPath_ + " (" + gdbmText() + ")");
   image_ = f;
   struct stat st;
@@ -330,13 +337,9 @@ void QueueStore::buildIndexFromImage() {
 
 void QueueStore::salvageImage(const std::string& why) {
   // Salvage what gdbm can still reach into a copy; the damaged file itself is
-  // kept beside it (a hidden name, so that no spool clean-up takes it).
+  // kept beside it (installSalvagedImage).
   dprintfx(D_ALWAYS, "QueueStore: %s is damaged (%s); recovering the records that can be read.\n",
            pagPath_.c_str(), why.c_str());
-  size_t slash = pagPath_.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : pagPath_.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? pagPath_ : pagPath_.substr(slash + 1);
-  std::string keep = dir + "." + name + ".damaged-" + std::to_string(::time(nullptr));
   std::string tmp = pagPath_ + ".tmp";
   gdbm_close(db(image_));
   image_ = nullptr;
@@ -344,38 +347,171 @@ void QueueStore::salvageImage(const std::string& why) {
   if (int e = copyFile(pagPath_, tmp)) throwOpen(e, "cannot copy " + pagPath_ + " to recover it");
   errno = 0;
   GDBM_FILE w = gdbm_open(tmp.c_str(), 0, GDBM_WRITER | GDBM_NOLOCK | GDBM_CLOEXEC, 0, nullptr);
-  if (!w) {
-    int e = gdbmErrno();
-    std::string t = gdbmText();
-    ::unlink(tmp.c_str());
-    throwOpen(e, pagPath_ + " is damaged and cannot be recovered (" + t + ")");
-  }
   gdbm_recovery rcvr;
   std::memset(&rcvr, 0, sizeof rcvr);
-  int rc = gdbm_recover(w, &rcvr, GDBM_RCVR_FORCE);
-  std::string t = rc != 0 ? gdbmText() : "nothing readable was found";
-  gdbm_close(w);
-  dprintfx(D_ALWAYS, "QueueStore: recovery of %s: %zu records kept, %zu records and %zu buckets lost.\n",
-           pagPath_.c_str(), rcvr.recovered_keys, rcvr.failed_keys, rcvr.failed_buckets);
+  int rc = -1;
+  std::string t = gdbmText();
+  if (w) {
+    rc = gdbm_recover(w, &rcvr, GDBM_RCVR_FORCE);
+    t = rc != 0 ? gdbmText() : "nothing readable was found";
+    gdbm_close(w);
+    dprintfx(D_ALWAYS, "QueueStore: recovery of %s: %zu records kept, %zu records and %zu buckets lost.\n",
+             pagPath_.c_str(), rcvr.recovered_keys, rcvr.failed_keys, rcvr.failed_buckets);
+  }
   if (rc != 0 || rcvr.recovered_keys == 0) {
+    // gdbm could not: look for the records by their own headers.
+    ::unlink(tmp.c_str());
+    salvageRawImage(t);
+    return;
+  }
+  installSalvagedImage(tmp);
+}
+
+namespace {
+
+// Whether `k` can be a key of the key scheme (QueueRecord.h).
+bool plausibleKey(std::string_view k) {
+  if (k.empty()) return false;
+  int n = 0;
+  int i = 0;
+  switch (k[0]) {
+    case '#': return k.size() == 1;
+    case 'J': return parseJobKey(k, &n);
+    case 'S': return parseStepKey(k, &n, &i);
+    case 'R': return parseJobKey("J" + std::string(k.substr(1)), &n);
+    case 'F': return k.size() > 1;
+    default: return false;
+  }
+}
+
+constexpr size_t kMaxSalvageKey = 256;
+
+// Calls `fn(key, stored)` for every stored value in `data` whose own header
+// and checksum hold.  gdbm keeps a key and its value side by side, so the key
+// is found by trying the plausible keys that end where the value begins; the
+// checksum covers the key, so only the right one passes.
+template <class Fn>
+void scanRawRecords(const char* data, size_t size, Fn&& fn) {
+  const char magic[4] = {char(kRecordMagic), char(kRecordMagic >> 8), char(kRecordMagic >> 16),
+                         char(kRecordMagic >> 24)};
+  size_t pos = 1;
+  while (pos + kRecordHeaderSize <= size) {
+    const void* hit = ::memmem(data + pos, size - pos, magic, sizeof magic);
+    if (!hit) return;
+    size_t p = size_t(static_cast<const char*>(hit) - data);
+    uint64_t len = getU32(data + p + 4);
+    size_t next = p + 1;
+    if (p + kRecordHeaderSize + len <= size) {
+      std::string_view stored(data + p, size_t(kRecordHeaderSize + len));
+      for (size_t k = 1; k <= kMaxSalvageKey && k <= p; ++k) {
+        unsigned char c = static_cast<unsigned char>(data[p - k]);
+        if (c < 0x21 || c > 0x7e) break;  // keys are printable
+        std::string_view key(data + p - k, k);
+        if (!plausibleKey(key) || checkRecord(key, stored) != RecordCheck::Ok) continue;
+        fn(key, stored);
+        next = p + stored.size();
+        break;
+      }
+    }
+    pos = next;
+  }
+}
+
+}  // namespace
+
+void QueueStore::salvageRawImage(const std::string& why) {
+  dprintfx(D_ALWAYS, "QueueStore: %s cannot be read as it stands (%s); looking for its records one by one.\n",
+           pagPath_.c_str(), why.c_str());
+  if (image_) gdbm_close(db(image_));
+  image_ = nullptr;
+  int in = ::open(pagPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throwOpen(errno, "cannot open " + pagPath_);
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int e = errno;
+    ::close(in);
+    throwOpen(e, "cannot examine " + pagPath_);
+  }
+  size_t size = size_t(st.st_size);
+  void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0) : nullptr;
+  ::close(in);
+  if (map == MAP_FAILED) throwOpen(errno, "cannot read " + pagPath_);
+  std::string tmp = pagPath_ + ".tmp";
+  ::unlink(tmp.c_str());
+  errno = 0;
+  GDBM_FILE nf = gdbm_open(tmp.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK | GDBM_CLOEXEC | GDBM_NOMMAP,
+                           int(st.st_mode & 07777), nullptr);
+  if (!nf) {
+    int e = gdbmErrno();
+    std::string t = gdbmText();
+    if (map) ::munmap(map, size);
+    throwOpen(e, "cannot create " + tmp + " (" + t + ")");
+  }
+  size_t found = 0;
+  size_t twice = 0;
+  int storeErr = 0;
+  if (map) {
+    scanRawRecords(static_cast<const char*>(map), size, [&](std::string_view key, std::string_view stored) {
+      if (storeErr) return;
+      datum k = toDatum(key);
+      if (gdbm_exists(nf, k)) ++twice;  // the later copy in the file stays
+      errno = 0;
+      if (gdbm_store(nf, k, toDatum(stored), GDBM_REPLACE) != 0) storeErr = gdbmErrno();
+      ++found;
+    });
+    ::munmap(map, size);
+  }
+  errno = 0;
+  if (!storeErr && gdbm_sync(nf) != 0) storeErr = gdbmErrno();
+  if (!storeErr && ::fsync(gdbm_fdesc(nf)) != 0) storeErr = errno;
+  if (gdbm_close(nf) != 0 && !storeErr) storeErr = gdbmErrno();
+  if (storeErr) {
+    ::unlink(tmp.c_str());
+    throwOpen(storeErr, "cannot write the records recovered from " + pagPath_ + " into " + tmp);
+  }
+  dprintfx(D_ALWAYS, "QueueStore: %zu records of %s recovered by their own headers%s.\n", found - twice,
+           pagPath_.c_str(), twice ? " (some found twice: the later copy is kept)" : "");
+  if (found == 0) {
     // Nothing usable: leave the file as it is for the administrator rather
     // than carry on with an empty queue.
     ::unlink(tmp.c_str());
-    throwOpen(EIO, pagPath_ + " is damaged and no record could be recovered (" + t + ")");
+    throwOpen(EIO, pagPath_ + " is damaged and no record could be recovered (" + why + ")");
   }
-  if (::link(pagPath_.c_str(), keep.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throwOpen(e, "cannot keep the damaged " + pagPath_ + " as " + keep);
+  installSalvagedImage(tmp);
+}
+
+void QueueStore::installSalvagedImage(const std::string& tmp) {
+  // The damaged file is kept beside the queue under a hidden name (so that
+  // no spool clean-up takes it) that tells the moment to the nanosecond; a
+  // name already taken gets a counter.
+  size_t slash = pagPath_.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : pagPath_.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? pagPath_ : pagPath_.substr(slash + 1);
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  char stamp[64];
+  struct tm tmv;
+  ::gmtime_r(&now.tv_sec, &tmv);
+  size_t n = ::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tmv);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%09ldZ", long(now.tv_nsec));
+  std::string keep = dir + "." + name + ".damaged-" + stamp;
+  int e = 0;
+  for (int i = 1; ::link(pagPath_.c_str(), keep.c_str()) != 0; ++i) {
+    e = errno;
+    if (e != EEXIST || i > 100) {
+      ::unlink(tmp.c_str());
+      throwOpen(e, "cannot keep the damaged " + pagPath_ + " as " + keep);
+    }
+    keep = dir + "." + name + ".damaged-" + stamp + "-" + std::to_string(i);
   }
   if (::rename(tmp.c_str(), pagPath_.c_str()) != 0) {
-    int e = errno;
+    e = errno;
     ::unlink(tmp.c_str());
     throwOpen(e, "cannot replace the damaged " + pagPath_);
   }
   fsyncDir(pagPath_);
   dprintfx(D_ALWAYS, "QueueStore: the damaged file is kept as %s.\n", keep.c_str());
-  openImage();
+  openImage(false);
 }
 
 void QueueStore::replayJournal() {
@@ -392,6 +528,7 @@ void QueueStore::replayJournal() {
       [this](const std::string& what) { dprintfx(D_ALWAYS, "QueueStore: %s: %s\n", dirPath_.c_str(), what.c_str()); });
   ::munmap(map, size);
   seq_ = scan.lastSeq;
+  journalChain_ = scan.lastChain;
   uint64_t pos = scan.validEnd;
   journalEnd_ = pos;
   if (pos < size) {
@@ -541,6 +678,7 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
     fail(EFBIG, fn, "store a change too large for one journal entry");
     return kFailed;
   }
+  if (!underLock) p.bodyCrc = crc32cOf(p.body);
 
   std::unique_lock<std::mutex> lk(m_);
   if (readOnly_) {
@@ -559,9 +697,9 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
     // journal matches the order in which such changes were made up.
     if (!(*underLock)(ops)) return kFailed;
     encodeBody(ops, &p.body, &p.ops);
+    p.bodyCrc = crc32cOf(p.body);
   }
   p.seq = ++seq_;
-  p.header = entryHeader(p.seq, p.body);
   queue_.push_back(&p);
   bool led = false;
   while (p.state == 1) {
@@ -601,10 +739,13 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
       err = errno;
   }
   uint64_t start = journalEnd_;
+  uint32_t chain = journalChain_;
   if (err == 0) {
     std::vector<std::string_view> parts;
     parts.reserve(batch.size() * 2);
     for (Pending* p : batch) {
+      p->header = entryHeader(p->seq, uint32_t(p->body.size()), p->bodyCrc, chain);
+      chain = entryChain(p->header);
       parts.emplace_back(p->header);
       parts.emplace_back(p->body);
     }
@@ -623,6 +764,7 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
       ++stats_.commits;
     }
     journalEnd_ = off;
+    journalChain_ = chain;
   } else {
     uint64_t bytes = 0;
     for (Pending* p : batch) bytes += p->header.size() + p->body.size();
@@ -777,6 +919,7 @@ int QueueStore::fold(std::unique_lock<std::mutex>& lk, int* err, std::string* wh
   if (::ftruncate(journalFd_, 0) == 0) {
     ::fdatasync(journalFd_);
     journalEnd_ = 0;
+    journalChain_ = 0;
     journalTailDirty_ = false;
   } else {
     dprintfx(D_ALWAYS, "QueueStore: cannot empty %s: %s\n", dirPath_.c_str(), std::strerror(errno));

@@ -204,10 +204,13 @@ class QueueStore {
   // Whether the journal can grow by the largest failed group again.
   bool journalHasRoom();
 
-  void openImage();
+  // Opens "<path>.pag"; one that gdbm refuses is salvaged when allowed.
+  void openImage(bool maySalvage = true);
   void createEmptyImage();
   void buildIndexFromImage();
   void salvageImage(const std::string& why);
+  void salvageRawImage(const std::string& why);
+  void installSalvagedImage(const std::string& tmp);
   void replayJournal();
   void loadHeader();
 
@@ -229,6 +232,7 @@ class QueueStore {
 
   void* image_ = nullptr;  // GDBM_FILE of "<path>.pag"
   int journalFd_ = -1;
+  uint32_t journalChain_ = 0;  // what the next journal entry chains on
   uint64_t journalEnd_ = 0;
   bool journalTailDirty_ = false;  // bytes past journalEnd_ need cutting off
   uint64_t seq_ = 0;

@@ -124,7 +124,7 @@ TEST(QueueStoreMtTest, CompressWhileWriting) {
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < 60; ++i)
-        if (q.put(fairShareKey("u" + std::to_string(t) + "_" + std::to_string(i % 7)), std::to_string(i)) != 0)
+        if (q.put(fairShareKey(std::string("u").append(std::to_string(t)).append("_").append(std::to_string(i % 7))), std::to_string(i)) != 0)
           ++failures;
     });
   for (auto& th : writers) th.join();
@@ -134,7 +134,7 @@ TEST(QueueStoreMtTest, CompressWhileWriting) {
   for (int t = 0; t < 4; ++t)
     for (int k = 0; k < 7; ++k) {
       std::string v;
-      ASSERT_EQ(q.fetch(fairShareKey("u" + std::to_string(t) + "_" + std::to_string(k)), &v), 0);
+      ASSERT_EQ(q.fetch(fairShareKey(std::string("u").append(std::to_string(t)).append("_").append(std::to_string(k))), &v), 0);
       int last = 59 - (59 - k) % 7;  // the last i with i % 7 == k
       EXPECT_EQ(v, std::to_string(last));
     }

@@ -3,15 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 
 #include <map>
 #include <memory>
 
 #include "tqrapi/queue/QueueErrors.h"
+#include "tqrapi/queue/QueueJournal.h"
 #include "tqrapi/queue/QueueRecord.h"
 #include "tqrapi/queue/QueueTestUtil.h"
 
@@ -98,8 +102,9 @@ TEST_P(RoundTripTest, JobsWithSteps) {
 
   std::vector<std::string> seen;
   ASSERT_EQ(q->scanJobs([&](int key, std::string_view job, const std::vector<QueueStore::StepRecord>& steps) {
-    std::string line = std::to_string(key) + "=" + std::string(job) + ":";
-    for (const auto& s : steps) line += " " + std::to_string(s.index) + "/" + s.data;
+    std::string line = std::to_string(key);
+    line.append("=").append(job).append(":");
+    for (const auto& s : steps) line.append(" ").append(std::to_string(s.index)).append("/").append(s.data);
     seen.push_back(line);
     return 0;
   }), 0);
@@ -235,17 +240,15 @@ TEST_F(QueueStoreTest, DamagedJournalEntryDoesNotHideLaterOnes) {
       ASSERT_EQ(q.put("Fb", "SECOND-RECORD"), 0);
       ASSERT_EQ(q.put("Fc", "THIRD-RECORD"), 0);
     }
-    std::string j = readFile(b + ".dir");
-    size_t at = j.find("SECOND-RECORD");
-    ASSERT_NE(at, std::string::npos);
     if (c.inHeader) {
-      size_t entry = j.rfind("TQJ1", at);
-      ASSERT_NE(entry, std::string::npos);
-      j[entry + 9] ^= 0x10;  // inside the sequence number
+      ASSERT_TRUE(testing::damageEntryHolding(b + ".dir", "SECOND-RECORD"));
     } else {
+      std::string j = readFile(b + ".dir");
+      size_t at = j.find("SECOND-RECORD");
+      ASSERT_NE(at, std::string::npos);
       j[at + 3] ^= 0x10;
+      writeFile(b + ".dir", j);
     }
-    writeFile(b + ".dir", j);
     QueueStore q(b, kRw, 0660);
     std::string v;
     EXPECT_EQ(q.fetch("Fa", &v), QueueStore::kOk);
@@ -253,6 +256,107 @@ TEST_F(QueueStoreTest, DamagedJournalEntryDoesNotHideLaterOnes) {
     EXPECT_EQ(q.fetch("Fc", &v), QueueStore::kOk);
     EXPECT_EQ(v, "THIRD-RECORD");
   }
+}
+
+TEST_F(QueueStoreTest, EntryHeadersInsideARecordNeverTakeOverTheJournal) {
+  // A record whose payload carries whole journal entries with a high
+  // sequence number (a job's text is the user's), and damage to the header
+  // of the entry that holds it: the walk must not take the forged entries for
+  // real ones, and the real entries after it must not look stale.
+  std::string forgedBody;
+  std::vector<OpView> views;
+  ASSERT_TRUE(encodeBody({WriteBatch::Op{WriteBatch::Erase, "Fa", {}},
+                          WriteBatch::Op{WriteBatch::Put, "Finjected", encodeRecord("Finjected", "EVIL")}},
+                         &forgedBody, &views));
+  struct Case {
+    const char* name;
+    std::string forged;
+  };
+  std::string v2 = entryHeader(uint64_t(1) << 60, forgedBody, 0) + forgedBody;
+  std::string chained = v2 + entryHeader((uint64_t(1) << 60) + 1, forgedBody, entryChain(v2.substr(0, 28))) +
+                        forgedBody;
+  std::string old = testing::olderEntryHeader(uint64_t(1) << 60, forgedBody) + forgedBody;  // no chain
+  for (const Case& c : {Case{"one entry", v2}, Case{"a chain of two", chained}, Case{"older form", old}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string b = d.file("q");
+    {
+      QueueStore q(b, kRw, 0660);
+      ASSERT_EQ(q.put("Fa", "FIRST"), 0);
+      ASSERT_EQ(q.put("Fuser", "<<" + c.forged + ">>"), 0);
+      ASSERT_EQ(q.put("Fc", "THIRD"), 0);
+      ASSERT_EQ(q.put("Fd", "FOURTH"), 0);
+    }
+    ASSERT_TRUE(testing::damageEntryHolding(b + ".dir", "<<"));
+    QueueStore q(b, kRw, 0660);
+    std::string got;
+    EXPECT_EQ(q.fetch("Fa", &got), QueueStore::kOk);
+    EXPECT_EQ(q.fetch("Finjected", &got), QueueStore::kNotFound);
+    EXPECT_EQ(q.fetch("Fuser", &got), QueueStore::kNotFound);
+    ASSERT_EQ(q.fetch("Fc", &got), QueueStore::kOk);
+    EXPECT_EQ(got, "THIRD");
+    ASSERT_EQ(q.fetch("Fd", &got), QueueStore::kOk);
+    // And later writes go on the chain: they survive the next open.
+    ASSERT_EQ(q.put("Fe", "FIFTH"), 0);
+  }
+}
+
+TEST_F(QueueStoreTest, ARecordFullOfForgedEntriesIsWalkedOnce) {
+  // 40,000 chained entries inside one record: each is a place the walk could
+  // take up again, and each must not cost a walk over all the others.
+  std::string body;
+  std::vector<OpView> views;
+  ASSERT_TRUE(encodeBody({}, &body, &views));
+  std::string forged;
+  uint32_t chain = 0;
+  for (int i = 0; i < 40000; ++i) {
+    std::string h = entryHeader((uint64_t(1) << 60) + uint64_t(i), body, chain);
+    chain = entryChain(h);
+    forged += h + body;
+  }
+  {
+    auto q = open();
+    ASSERT_EQ(q->put("Fa", "FIRST"), 0);
+    ASSERT_EQ(q->put("Fuser", "<<" + forged + ">>"), 0);
+    ASSERT_EQ(q->put("Fc", "THIRD"), 0);
+  }
+  ASSERT_TRUE(testing::damageEntryHolding(base() + ".dir", "<<"));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto q = open();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));  // one walk per entry: ~8 s
+  std::string got;
+  EXPECT_EQ(q->fetch("Fuser", &got), QueueStore::kNotFound);
+  ASSERT_EQ(q->fetch("Fc", &got), QueueStore::kOk);
+  EXPECT_EQ(got, "THIRD");
+}
+
+TEST_F(QueueStoreTest, JournalOfTheOlderFormIsReadAndWrittenOn) {
+  // Entries without a chain, as older versions wrote them.
+  std::string j;
+  uint64_t seq = 0;
+  for (const char* k : {"Fa", "Fb"}) {
+    std::string body;
+    std::vector<OpView> views;
+    ASSERT_TRUE(encodeBody({WriteBatch::Op{WriteBatch::Put, k, encodeRecord(k, std::string("V") + k)}}, &body,
+                           &views));
+    j += testing::olderEntryHeader(++seq, body) + body;
+  }
+  {
+    QueueStore q(base(), kRw, 0660);  // makes the files
+  }
+  writeFile(base() + ".dir", j);
+  {
+    auto q = open();
+    std::string v;
+    ASSERT_EQ(q->fetch("Fb", &v), QueueStore::kOk);
+    EXPECT_EQ(v, "VFb");
+    ASSERT_EQ(q->put("Fc", "VFc"), 0);
+  }
+  auto q = open();
+  std::string v;
+  EXPECT_EQ(q->fetch("Fa", &v), QueueStore::kOk);
+  ASSERT_EQ(q->fetch("Fc", &v), QueueStore::kOk);
+  EXPECT_EQ(v, "VFc");
 }
 
 TEST_F(QueueStoreTest, TornJournalTailIsCutAndLaterWritesSurvive) {
@@ -314,6 +418,81 @@ TEST_F(QueueStoreTest, TruncatedCompressedFileNeverOpensSilentlyEmpty) {
       EXPECT_EQ(readFile(b + ".pag"), damaged);
     }
   }
+}
+
+// The names of the damaged copies kept in `dir`.
+std::vector<std::string> keptCopies(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name).find(".damaged-") != std::string::npos) out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(QueueStoreTest, JunkOverTheFileHeaderIsSalvagedFromTheRecordsAndTheJournal) {
+  // Jobs in the compressed file and in the journal after it; then junk over
+  // the start of the file, the same damage twice within one second.
+  {
+    auto q = open();
+    for (int k = 1; k <= 60; ++k)
+      ASSERT_EQ(q->storeJob(k, "JOB-" + std::to_string(k), {"S0-" + std::to_string(k), "S1-" + std::to_string(k)}),
+                0);
+    ASSERT_EQ(q->put("Fshares", "FAIR"), 0);
+    ASSERT_EQ(q->setCluster(100), 0);
+    ASSERT_EQ(q->compress(), 0);
+    ASSERT_EQ(q->storeJob(61, "JOB-61", {"S0-61"}), 0);
+    ASSERT_EQ(q->updateJob(5, "JOB-5-CHANGED"), 0);
+    ASSERT_EQ(q->terminateJob(7), 0);
+  }
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string bytes = readFile(base() + ".pag");
+    for (int i = 0; i < 64; ++i) bytes[size_t(i)] = char(0xA5 ^ i);
+    writeFile(base() + ".pag", bytes);
+    auto q = open();
+    std::map<int, std::string> jobs;
+    std::map<int, size_t> steps;
+    ASSERT_EQ(q->scanJobs([&](int key, std::string_view job, const std::vector<QueueStore::StepRecord>& st) {
+      jobs[key] = std::string(job);
+      steps[key] = st.size();
+      return 0;
+    }), 0);
+    EXPECT_EQ(jobs.size(), 60u);  // 60 stored, one added, one removed
+    EXPECT_EQ(jobs[1], "JOB-1");
+    EXPECT_EQ(steps[1], 2u);
+    EXPECT_EQ(jobs[5], "JOB-5-CHANGED");
+    EXPECT_EQ(jobs.count(7), 0u);
+    EXPECT_EQ(jobs[61], "JOB-61");
+    std::string v;
+    EXPECT_EQ(q->fetch("Fshares", &v), QueueStore::kOk);
+    EXPECT_EQ(v, "FAIR");
+    // The queue's own header came back with the records: numbering goes on.
+    EXPECT_GE(q->getCluster(), 100);
+    // The damaged file is kept as it was, under a name of its own each time.
+    std::vector<std::string> kept = keptCopies(dir_.path());
+    ASSERT_EQ(kept.size(), size_t(round));
+    EXPECT_EQ(readFile(dir_.file(kept.back())), bytes) << kept.back();
+    ASSERT_EQ(q->put("Fafter", "x"), 0);
+    ASSERT_EQ(q->compress(), 0);
+  }
+}
+
+TEST_F(QueueStoreTest, AFileWithNoRecognisableRecordIsRefusedAndLeftAsItIs) {
+  {
+    auto q = open();
+    ASSERT_EQ(q->storeJob(1, "JOB-1", {}), 0);
+    ASSERT_EQ(q->compress(), 0);
+  }
+  std::string junk(size_t(fileSizeOf(base() + ".pag")), '\x5a');
+  writeFile(base() + ".pag", junk);
+  EXPECT_THROW(open(), QueueError);
+  EXPECT_EQ(readFile(base() + ".pag"), junk);
+  EXPECT_TRUE(keptCopies(dir_.path()).empty());
+  // A read-only open does not try to mend it either.
+  EXPECT_THROW(open(O_RDONLY), QueueError);
 }
 
 // ------------------------------------------------------------- failures
@@ -639,6 +818,11 @@ TEST(QueueRecordTest, NaturalOrder) {
 TEST(QueueRecordTest, KeyParsing) {
   int k = 0;
   int i = 0;
+  EXPECT_EQ(jobKey(123), "J123");
+  EXPECT_EQ(stepKey(7, 12), "S7.12");
+  EXPECT_EQ(stepPrefix(7), "S7.");
+  EXPECT_EQ(reservationKey(2147483647), "R2147483647");
+  EXPECT_EQ(fairShareKey("users"), "Fusers");
   EXPECT_TRUE(parseJobKey("J123", &k));
   EXPECT_EQ(k, 123);
   EXPECT_TRUE(parseStepKey("S123.4", &k, &i));

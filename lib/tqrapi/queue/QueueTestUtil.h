@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "tqrapi/queue/QueueJournal.h"
+#include "tqrapi/queue/QueueRecord.h"
+
 namespace tq::queue::testing {
 
 // A scratch directory removed with everything in it.
@@ -53,6 +56,30 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
 inline off_t fileSizeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A journal entry header of the older, unchained form ("TQJ1"), as earlier
+// versions wrote it.
+inline std::string olderEntryHeader(uint64_t seq, const std::string& body) {
+  std::string h;
+  putU32(h, kEntryMagicV1);
+  putU32(h, uint32_t(body.size()));
+  putU64(h, seq);
+  putU32(h, crc32cOf(body));
+  putU32(h, crc32c(h.data(), h.size()));
+  return h;
+}
+
+// Flips a bit in the sequence number of the journal entry that holds
+// `marker`, so that the entry's header no longer checks out.
+inline bool damageEntryHolding(const std::string& journal, const std::string& marker) {
+  std::string j = readFile(journal);
+  size_t at = j.find(marker);
+  size_t entry = at == std::string::npos ? at : j.rfind("TQJ2", at);
+  if (entry == std::string::npos) return false;
+  j[entry + 9] ^= 0x10;
+  writeFile(journal, j);
+  return true;
 }
 
 }  // namespace tq::queue::testing

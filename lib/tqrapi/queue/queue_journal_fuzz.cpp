@@ -85,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string journal;
   std::vector<Seen> wrote;
   uint64_t seq = 0;
+  uint32_t chain = 0;
   while (!in.empty() && wrote.size() < 16) {
     std::vector<WriteBatch::Op> ops;
     int count = in.byte() % 5;
@@ -101,7 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& op : ops)
       s.ops.emplace_back(int(op.kind), op.kind == WriteBatch::Put ? op.key + "=" + op.record : op.key);
     wrote.push_back(std::move(s));
-    journal += entryHeader(++seq, body) + body;
+    std::string header = entryHeader(++seq, body, chain);
+    chain = entryChain(header);
+    journal += header + body;
     if (in.byte() & 0x80) break;  // the rest damages what was written
   }
 

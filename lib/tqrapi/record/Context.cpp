@@ -9,10 +9,16 @@ Context::Context() = default;
 Context::~Context() = default;
 
 int Context::route(TqStream& s) {
-  XDR* x = tq_xdr(s);
   if (tq_encoding(s)) {
     int t = sub_type();
-    if (!xdr_int(x, &t)) return 0;
+    if (!xdr_int(tq_xdr(s), &t)) return 0;
+  }
+  return route_items(s);
+}
+
+int Context::route_items(TqStream& s) {
+  XDR* x = tq_xdr(s);
+  if (tq_encoding(s)) {
     if (!encode(s)) return 0;
     int end = 0;
     return xdr_int(x, &end);
@@ -58,17 +64,11 @@ int Context::do_insert(TQ_Specification, Element* e) {
   return 1;
 }
 
-int Context::get_ref(const char*) {
-  ref_count_sem.p();
-  int n = ++ref_count;
-  ref_count_sem.v();
-  return n;
-}
+int Context::get_ref(const char*) { return ref_count.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 int Context::rel_ref(const char* tag) {
-  ref_count_sem.p();
-  int n = --ref_count;
-  ref_count_sem.v();
+  // Release for what this holder wrote, acquire for the one that deletes.
+  int n = ref_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (n < 0) negative_count(tag, n);
   if (n == 0) delete this;
   return n;

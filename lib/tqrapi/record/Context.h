@@ -5,8 +5,8 @@
 // identifier 0 ends the record.  The reader hands every identifier to
 // decode(id, s); the default reads one element and gives it to insert().
 //
-// Records are reference counted: get_ref/rel_ref change the count under the
-// record's count lock, a count that reaches 0 deletes the record and one that
+// Records are reference counted: get_ref/rel_ref change the count atomically,
+// a count that reaches 0 deletes the record and one that
 // would fall below 0 stops the process.  deallocate() does nothing on a
 // record, so that fetch() may answer a member record that the caller then
 // "releases" like any value element.
@@ -66,6 +66,11 @@ class Context : public Element {
 
   // Writes the identifier and the element that fetch(id) answers.
   int route_variable(TqStream& s, TQ_Specification id);
+  // The plain form without the leading sub-type: the items and the end
+  // identifier, or (decoding) every item up to the end identifier.  The
+  // fast path of a record that has no positional form of its own, since
+  // the lists send the sub-type themselves.
+  int route_items(TqStream& s);
 
   // A new empty record of the type from the registered allocator, or null.
   static Context* allocate_context(int type);
@@ -74,11 +79,14 @@ class Context : public Element {
   // Stops the process after a reference count fell below zero.
   [[noreturn]] void negative_count(const char* tag, int count);
 
-  Semaphore lock_sem{1, 0};       // the record's own lock
-  Semaphore ref_count_sem{1, 0};  // guards ref_count
-  int ref_count = 0;
-  Vector<string> names;
-  Vector<Element*> values;
+  Semaphore lock_sem{1, 0};  // the record's own lock (made on first use)
+  // The reference count, changed atomically: a record's count needs no lock
+  // of its own (the count used to have a semaphore each, the most of a small
+  // record's memory).
+  std::atomic<int> ref_count{0};
+  // (No vector of names and of values: nothing in the library or the
+  // daemons keeps fields there, and two empty vectors cost each record 64
+  // bytes.)
 };
 
 // The registry of record allocators, one per type code.

@@ -324,7 +324,14 @@ int NetStream::route(datum& v) {
         u_int pad = pad_of(n);
         return pad ? XDR_PUTBYTES(&xdr_, kZeros, pad) : 1;
     }
-    if (!is_decoding()) return 1;
+    if (!is_decoding()) {
+        if (xdr_.x_op == XDR_FREE) {
+            std::free(v.dptr);
+            v.dptr = nullptr;
+            v.dsize = 0;
+        }
+        return 1;
+    }
     u_int n = 0;
     if (!xdr_u_int(&xdr_, &n)) return 0;
     if (n > MAX_DATUM) {
@@ -358,6 +365,7 @@ int NetStream::route(datum& v) {
         std::free(buf);
         return 0;
     }
+    std::free(v.dptr);
     v.dptr = buf;
     v.dsize = static_cast<int>(n);
     return 1;

@@ -74,8 +74,10 @@ public:
     // text and frees the previous one; encoding a null text sends "".
     int route(char*& v);
     // Counted byte string (length, bytes, padding).  Decoding allocates the
-    // buffer with malloc (null for length 0); the caller owns it and frees
-    // it.  A buffer the datum held before is not freed.
+    // buffer with malloc (null for length 0) and, once the bytes are in,
+    // frees the buffer the datum held before (a failed read leaves the datum
+    // as it was); the caller owns the buffer and frees it.  A stream whose
+    // operation is XDR_FREE frees the datum's buffer and empties it.
     int route(datum& v);
     // Fixed-length bytes, padded to a multiple of four.
     int route_opaque(void* buf, unsigned n);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cerrno>
@@ -106,6 +107,7 @@ struct Values {
     ~Values() {
         std::free(ctext);
         std::free(blob.dptr);
+        std::free(none.dptr);
     }
     // Routes all fields in a fixed order; answers the number that succeeded.
     int route_all(TqStream& s) {
@@ -149,7 +151,7 @@ void clear_receiver(Values& v) {
     v.l32 = 0;
     v.empty = "junk";
     v.s23 = v.s24 = v.big = "";
-    v.none.dptr = reinterpret_cast<char*>(&v);  // must become null
+    v.none.dptr = static_cast<char*>(std::malloc(3));  // held before: freed, and must become null
     v.none.dsize = 3;
     std::memset(v.fixed, 0, sizeof v.fixed);
 }
@@ -473,9 +475,12 @@ TEST(StreamFailures, TruncatedInputFailsWithoutTouchingTheTarget) {
     }
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    std::vector<unsigned char> rec;
-    put_be32(rec, 0x80000000u | 200);  // promises 200 bytes, sends 8
-    rec.insert(rec.end(), raw.begin(), raw.end());
+    // Promises 200 bytes, sends 8 (built in place: appending to a vector
+    // just grown trips a false overflow warning of the optimiser).
+    std::vector<unsigned char> rec(4 + raw.size());
+    const uint32_t mark = 0x80000000u | 200;
+    for (int b = 0; b < 4; ++b) rec[size_t(b)] = static_cast<unsigned char>(mark >> (24 - 8 * b));
+    std::copy(raw.begin(), raw.end(), rec.begin() + 4);
     write_raw(sv[0], rec);
     ::close(sv[0]);
     TqStream r(new FileDesc(sv[1]));
@@ -589,6 +594,49 @@ TEST(DatumStream, FlushHandsOverOnlyWhatWasWrittenSinceTheLastFlush) {
     EXPECT_TRUE(w.skiprecord());
     TqStream r(&d, XDR_DECODE);
     EXPECT_EQ(r.xdrbuf_flush(), 0);
+}
+
+TEST(DatumStream, DecodingIntoAHeldDatumFreesWhatItHeld) {
+    // The same 1 MiB byte string read forty times into one datum: the heap
+    // holds one copy at the end, not forty.
+    std::string payload(1u << 20, 'p');
+    datum src{nullptr, 0};
+    {
+        TqStream w(&src, XDR_ENCODE);
+        datum b{payload.data(), static_cast<int>(payload.size())};
+        ASSERT_TRUE(w.route(b));
+        ASSERT_EQ(w.xdrbuf_flush(), 1);
+    }
+    auto heap = [] {
+        struct mallinfo2 mi = mallinfo2();
+        return mi.uordblks + mi.hblkhd;
+    };
+    datum held{static_cast<char*>(std::malloc(100)), 100};
+    size_t before = heap();
+    for (int i = 0; i < 40; ++i) {
+        TqStream r(&src, XDR_DECODE);
+        ASSERT_TRUE(r.route(held));
+        ASSERT_EQ(held.dsize, 1 << 20);
+    }
+    EXPECT_LT(heap(), before + (4u << 20));
+    // A failed read leaves the datum as it was.
+    char* kept = held.dptr;
+    datum cut{src.dptr, 100};
+    {
+        TqStream r(&cut, XDR_DECODE);
+        EXPECT_FALSE(r.route(held));
+    }
+    EXPECT_EQ(held.dptr, kept);
+    // The free operation gives the buffer back and empties the datum.
+    {
+        TqStream f(&src, XDR_DECODE);
+        f.xdrs()->x_op = XDR_FREE;
+        EXPECT_TRUE(f.route(held));
+        f.xdrs()->x_op = XDR_DECODE;
+    }
+    EXPECT_EQ(held.dptr, nullptr);
+    EXPECT_EQ(held.dsize, 0);
+    std::free(src.dptr);
 }
 
 // ---- stream state -------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "tqrapi/text/tqstring.h"
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -72,38 +73,32 @@ string::string(char c) { init_from(&c, 1); }
 
 string::string(int value) {
     char b[16];
-    int n = std::snprintf(b, sizeof b, "%d", value);
-    init_from(b, n);
+    init_from(b, static_cast<int>(std::to_chars(b, b + sizeof b, value).ptr - b));
 }
 
 string::string(unsigned int value) {
     char b[16];
-    int n = std::snprintf(b, sizeof b, "%u", value);
-    init_from(b, n);
+    init_from(b, static_cast<int>(std::to_chars(b, b + sizeof b, value).ptr - b));
 }
 
 string::string(long value) {
     char b[24];
-    int n = std::snprintf(b, sizeof b, "%ld", value);
-    init_from(b, n);
+    init_from(b, static_cast<int>(std::to_chars(b, b + sizeof b, value).ptr - b));
 }
 
 string::string(unsigned long value) {
     char b[24];
-    int n = std::snprintf(b, sizeof b, "%lu", value);
-    init_from(b, n);
+    init_from(b, static_cast<int>(std::to_chars(b, b + sizeof b, value).ptr - b));
 }
 
 string::string(long long value) {
     char b[24];
-    int n = std::snprintf(b, sizeof b, "%lld", value);
-    init_from(b, n);
+    init_from(b, static_cast<int>(std::to_chars(b, b + sizeof b, value).ptr - b));
 }
 
 string::string(unsigned long long value) {
     char b[24];
-    int n = std::snprintf(b, sizeof b, "%llu", value);
-    init_from(b, n);
+    init_from(b, static_cast<int>(std::to_chars(b, b + sizeof b, value).ptr - b));
 }
 
 string::string(double value) {
