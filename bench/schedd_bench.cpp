@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "schedd/ScheddCommands.h"
+#include "schedd/requests/table.h"
 #include "schedd/ZmDaemon.h"
 #include "schedd/tools/ScheddJobFill.h"
 #include "tqrapi/log/TqPrinter.h"
