@@ -207,7 +207,9 @@ int ZmDaemon::init_params() {
             delete e;
             return -1;
         }
-        params_ = readScheddParams([](const std::string& k) { return TqConfig::clusterValue(k); });
+        auto lookup = [](const std::string& k) { return TqConfig::clusterValue(k); };
+        params_ = readScheddParams(lookup);
+        readConnectionSettings(lookup, settings());
         applySettings();
         openLog();
     }

@@ -221,6 +221,9 @@ struct RawClient {
         std::string why;
         fd = tqsock::connectInet("127.0.0.1", port, TQ_SOCK_STREAM, 2000, &why);
     }
+    // Takes a connected socket of any kind.
+    struct Adopt {};
+    RawClient(Adopt, int connected) : fd(connected) {}
     ~RawClient() {
         if (fd >= 0) ::close(fd);
     }

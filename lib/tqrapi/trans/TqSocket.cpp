@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 
+#include "tqrapi/log/dprintf.h"
+
 namespace tqsock {
 
 namespace {
@@ -202,6 +204,23 @@ int listenUnix(const char* path, SocketType type, std::string* why) {
     return fd;
 }
 
+bool forwardConfirmed(const char* name, const std::string& numeric) {
+    if (!name || !*name || numeric.empty()) return false;
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0) return false;
+    bool found = false;
+    char text[NI_MAXHOST];
+    for (struct addrinfo* ai = list; ai && !found; ai = ai->ai_next)
+        found = getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+                numeric == text;
+    freeaddrinfo(list);
+    return found;
+}
+
 std::string peerHostName(const struct sockaddr* addr, socklen_t len) {
     if (!addr || addr->sa_family == AF_UNIX) return std::string();
     // An IPv4 peer of a dual-stack socket: look up its IPv4 address, which
@@ -228,7 +247,16 @@ std::string peerHostName(const struct sockaddr* addr, socklen_t len) {
         auto it = cache.find(numeric);
         if (it != cache.end()) return it->second;
     }
-    std::string name = getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0 ? host : numeric;
+    std::string name = numeric;
+    if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) {
+        // Whoever controls the reverse zone of an address can give it any
+        // name: the name counts only when it resolves back to the address.
+        if (forwardConfirmed(host, numeric))
+            name = host;
+        else
+            dprintfx(D_ALWAYS, "The name %s of peer address %s does not resolve back to it; the address is used.\n",
+                     host, numeric.c_str());
+    }
     std::lock_guard<std::mutex> g(cacheLock);
     if (cache.size() >= 4096) cache.clear();
     cache[numeric] = name;
