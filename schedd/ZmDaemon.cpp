@@ -14,7 +14,7 @@
 
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
-#include "schedd/ScheddCommands.h"
+#include "schedd/requests/table.h"
 #include "thread/Semaphore.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/log/TqPrinter.h"

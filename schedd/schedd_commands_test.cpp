@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "schedd/ScheddCommands.h"
+#include "schedd/requests/table.h"
 #include "schedd/ZmDaemon.h"
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
