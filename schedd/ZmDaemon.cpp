@@ -224,6 +224,9 @@ void ZmDaemon::applySettings() {
     s.streamPort = params_.streamPort;
     s.streamService = "ScheddService";
     s.defaultStreamPort = 9605;
+    // The main port's twin in COMM: local submitters are known by the
+    // kernel's peer credentials there.
+    if (s.unixStreamName.empty()) s.unixStreamName = TQ_SCHEDD_UNIX_STREAM;
     const std::string cm = params_.centralManagers.empty() ? std::string() : params_.centralManagers.front();
     const std::string rm = params_.resourceManagers.empty() ? std::string() : params_.resourceManagers.front();
     s.negotiator = {cm, params_.negotiatorPort, "NegotiatorService", 9614};
@@ -347,6 +350,14 @@ void ZmDaemon::startThreads() {
     readQueues();
 
     TqNetProcess::startThreads();   // the main port
+    // Every local user may submit on the Unix socket: the kernel tells who
+    // is at the other end, and the job must be that user's.
+    if (const char* up = netprocessUnixPath()) {
+        std::string path = std::string(commDirectory().c_str()) + "/" + up;
+        if (chmod(path.c_str(), 0666) != 0)
+            dprintfx(D_ALWAYS, "%s: Cannot open %s to local submitters: %s.\n", programName(), path.c_str(),
+                     strerror(errno));
+    }
     startStatusConnectionThread();
     if (ssl_) startSslConnectionThread();
     init_wakeup_timers();

@@ -30,6 +30,8 @@
 #include "tqrapi/netproc/TqNetProcess.h"
 
 class TqConfig;
+class FileDesc;
+class TqStream;
 class JobQueue;
 class ReservationQueue;
 class FairShareQueue;
@@ -167,6 +169,23 @@ public:
     int insertJob(ZmJob* job, int readBack);
     void deleteJob(Job* job);
     void clearSpoolDirectory(Job* job, int removeAll);
+    // Ends a job: out of the job queue and the trees.
+    void terminateJob(Job* job, int history, int flag);
+
+    // ---- job intake (requests/submit.cpp) --------------------------------------
+    // The JobArrived exchange with the submitter on the stream.
+    void jobArrivedFromSubmit(TqStream& stream);
+    // The spool files of a submitted job: each init names and creates one
+    // file (null when it cannot be made); each receiver answers 1 when the
+    // file arrived whole, 0 when nothing of it is left.
+    FileDesc* initReceiveSubmitUsersJCF(int key, string& name);
+    int receiveSubmitUsersJCF(TqStream& stream, Job* job);
+    FileDesc* initReceiveSubmitExecutable(int key, int index, string& tempName, string& finalName);
+    int receiveSubmitExecutables(TqStream& stream, Job* job);
+    int receiveExportedCreds(TqStream& stream, Job* job);
+    void dontRun(Job* job, string& message);
+    void putJobOnUserHold(Job* job);
+    std::string spoolDirectory() const;
     // The SIGHUP dumps of the reservation and step trees.
     void dumpTrees();
 

@@ -6,6 +6,7 @@
 // handler is not built yet is logged, its record skipped and its connection closed.
 #pragma once
 
+#include "schedd/requests/submit.h"
 #include "schedd/requests/table.h"
 
 // GetJobid (30): the submit command's request for a job number.  The answer
@@ -19,11 +20,6 @@ public:
 
 // Not served yet.
 class QueryInboundTransaction : public ScheddPendingInboundTransaction {
-public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
-};
-
-class JobArrivedInboundTransaction : public ScheddPendingInboundTransaction {
 public:
     using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
 };

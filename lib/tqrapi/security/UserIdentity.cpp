@@ -1,6 +1,8 @@
 #include "tqrapi/security/UserIdentity.h"
 
+#include <grp.h>
 #include <munge.h>
+#include <pwd.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -8,7 +10,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobParms.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/stream/TqStream.h"
 
 namespace {
@@ -166,4 +172,91 @@ int tq_cmdparms_user(CmdParms* parms, uid_t* uid, std::string* why) {
         return -1;
     }
     return tq_munge_verify(cred, bytes.data(), bytes.size(), uid, nullptr, why);
+}
+
+// ---- submitted jobs ---------------------------------------------------------
+
+namespace {
+
+bool jobBytes(Job* job, std::string* out) {
+    string kept = job->authenticity;
+    job->authenticity = "";
+    datum d{nullptr, 0};
+    bool ok = false;
+    {
+        TqStream s(&d, XDR_ENCODE);
+        s.setRouteFlag(TQ_ROUTE_SUBMIT);
+        Element* e = job;
+        ok = tq_route_item(s, e) && s.xdrbuf_flush();
+        if (ok) out->assign(d.dptr ? d.dptr : "", d.dptr ? static_cast<size_t>(d.dsize) : 0);
+    }
+    free(d.dptr);
+    job->authenticity = kept;
+    return ok;
+}
+
+} // namespace
+
+int tq_job_sign(Job* job, std::string* why) {
+    if (!job) return -1;
+    std::string bytes, cred;
+    if (!jobBytes(job, &bytes)) {
+        if (why) *why = "the job cannot be encoded";
+        return -1;
+    }
+    if (tq_munge_sign(bytes.data(), bytes.size(), &cred, why) != 0) return -1;
+    job->authenticity = cred.c_str();
+    return 0;
+}
+
+int tq_job_user(Job* job, uid_t* uid, std::string* why) {
+    if (!job) return -1;
+    if (const tqtrans::PeerCredentials* pc = tqtrans::peerCredentials()) {
+        if (uid) *uid = pc->uid;
+        return 0;
+    }
+    std::string cred = job->authenticity.c_str();
+    if (cred.empty()) {
+        if (why) *why = "the job carries no credential";
+        return -1;
+    }
+    std::string bytes;
+    if (!jobBytes(job, &bytes)) {
+        if (why) *why = "the job cannot be encoded";
+        return -1;
+    }
+    return tq_munge_verify(cred, bytes.data(), bytes.size(), uid, nullptr, why);
+}
+
+int deCryption(Job* job) {
+    if (!job) return -1;
+    uid_t proven = static_cast<uid_t>(-1);
+    std::string why;
+    if (tq_job_user(job, &proven, &why) != 0) {
+        dprintfx(D_ALWAYS, "deCryption: job %s: %s.\n", job->id().c_str(), why.c_str());
+        return -1;
+    }
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    std::string owner = job->owner.c_str();
+    if (owner.empty() || getpwnam_r(owner.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) {
+        dprintfx(D_ALWAYS, "deCryption: job %s: the owner is not a user of this machine.\n", job->id().c_str());
+        return -1;
+    }
+    if (res->pw_uid != proven) {
+        dprintfx(D_ALWAYS, "deCryption: job %s: the owner's uid %d is not the submitter's uid %d.\n",
+                 job->id().c_str(), static_cast<int>(res->pw_uid), static_cast<int>(proven));
+        return -1;
+    }
+    if (res->pw_uid == 0) {
+        dprintfx(D_ALWAYS, "deCryption: job %s: jobs of root are not taken.\n", job->id().c_str());
+        return -1;
+    }
+    job->uid = static_cast<int>(res->pw_uid);
+    job->gid = static_cast<int>(res->pw_gid);
+    struct group gr, *gres = nullptr;
+    char gbuf[4096];
+    if (getgrgid_r(res->pw_gid, &gr, gbuf, sizeof gbuf, &gres) == 0 && gres) job->group = gres->gr_name;
+    job->authenticity = "";
+    return 0;
 }

@@ -17,6 +17,7 @@
 #include "tqrapi/containers/SimpleVector.h"
 
 class CmdParms;
+class Job;
 
 // The socket of munged; empty (the default) means munged's own default.
 void tq_munge_set_socket(const std::string& path);
@@ -43,3 +44,19 @@ int enCryptData(CmdParms* parms, Vector<unsigned>& out);
 // uid, else -1 with the reason (no data, a bad credential, or parameters
 // changed after it was made).
 int tq_cmdparms_user(CmdParms* parms, uid_t* uid, std::string* why);
+
+// The route word of a job sent by the submit command (JobArrived).
+constexpr unsigned TQ_ROUTE_SUBMIT = 0x82000022u;
+
+// The submitter's proof for a job sent from another machine: a credential
+// over the job as routed under TQ_ROUTE_SUBMIT without its authenticity
+// field, stored in that field.  0, else -1 with the reason.
+int tq_job_sign(Job* job, std::string* why);
+// The user that proves the job: the kernel's peer credentials of a Unix
+// stream connection, else the job's credential.  0 with the uid, else -1.
+int tq_job_user(Job* job, uid_t* uid, std::string* why);
+// The schedd's check of a submitted job: the owner must be a local user
+// other than root whose uid is the one proven by tq_job_user.  On success
+// the job's uid, gid and group come from the local user data base and its
+// authenticity field is cleared.  0, else -1 (the reason logged).
+int deCryption(Job* job);
