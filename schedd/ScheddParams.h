@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+// Another cluster of a multi-cluster setup: its name (the label of its
+// cluster stanza) and its central managers.
+struct ScheddRemoteCluster {
+    std::string name;
+    std::vector<std::string> centralManagers;
+};
+
 struct ScheddParams {
     // SCHEDD_INTERVAL as configured (0 when unset, bad or 0) and the
     // housekeeping period it gives (0 means the default 120 seconds).
@@ -45,6 +52,9 @@ struct ScheddParams {
     bool sslSecurity = false;
     std::string sslDirectory;
     std::string sslCiphers;
+    // The other clusters (cluster stanzas other than the local one, with a
+    // central_manager_list), taken only when multicluster is on.
+    std::vector<ScheddRemoteCluster> remoteClusters;
 
     // Seconds after which an unanswering central manager counts as timed out.
     int cmTimeoutSeconds = 300;

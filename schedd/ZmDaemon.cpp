@@ -136,6 +136,11 @@ ZmDaemon::~ZmDaemon() {
         cmStreamQueue_->rel_ref("virtual ZmDaemon::~ZmDaemon()");
         cmStreamQueue_ = nullptr;
     }
+    {
+        std::lock_guard<std::mutex> g(remoteQueuesLock_);
+        for (auto& [name, q] : remoteCmQueues_) q->rel_ref("virtual ZmDaemon::~ZmDaemon()");
+        remoteCmQueues_.clear();
+    }
     housekeeping_.stop();
     jobQueueTimer_.stop();
     ckptCleanup_.stop();
@@ -210,6 +215,14 @@ int ZmDaemon::init_params() {
         auto lookup = [](const std::string& k) { return TqConfig::clusterValue(k); };
         params_ = readScheddParams(lookup);
         readConnectionSettings(lookup, settings());
+        if (params_.multiCluster) {
+            for (TqStanza* st : config_->stanzas().of(TQ_STANZA_CLUSTER)) {
+                std::string cms;
+                if (!st || st->name() == TQ_LOCAL_CLUSTER_STANZA || !st->get("central_manager_list", &cms)) continue;
+                ScheddRemoteCluster rc{st->name(), splitNameList(cms)};
+                if (!rc.centralManagers.empty()) params_.remoteClusters.push_back(std::move(rc));
+            }
+        }
         applySettings();
         openLog();
     }
@@ -255,6 +268,27 @@ void ZmDaemon::applySettings() {
     if (!cmStreamQueue_ && !cm.empty()) {
         cmStreamQueue_ = new MachineQueue(cm.c_str(), params_.negotiatorPort, TQ_SOCK_STREAM);
         cmStreamQueue_->setQueueParameters(10000, 1000, 30000, params_.managerReadTimeoutMs);
+    }
+
+    // One queue per remote cluster, to its first central manager; a cluster
+    // that is gone or whose central manager changed loses its queue.
+    std::lock_guard<std::mutex> g(remoteQueuesLock_);
+    for (auto it = remoteCmQueues_.begin(); it != remoteCmQueues_.end();) {
+        bool keep = false;
+        for (const ScheddRemoteCluster& rc : params_.remoteClusters)
+            keep = keep || (rc.name == it->first && it->second->host() == rc.centralManagers.front());
+        if (keep) {
+            ++it;
+            continue;
+        }
+        it->second->rel_ref("void ZmDaemon::applySettings()");
+        it = remoteCmQueues_.erase(it);
+    }
+    for (const ScheddRemoteCluster& rc : params_.remoteClusters) {
+        if (remoteCmQueues_.count(rc.name)) continue;
+        auto* q = new MachineQueue(rc.centralManagers.front().c_str(), params_.negotiatorPort, TQ_SOCK_STREAM);
+        q->setQueueParameters(10000, 1000, 30000, params_.managerReadTimeoutMs);
+        remoteCmQueues_[rc.name] = q;
     }
 }
 
@@ -519,6 +553,57 @@ void ZmDaemon::drainNegotiator() {
         if (MachineQueue* q = m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr) q->drain();
     }
     if (cmStreamQueue_) cmStreamQueue_->drain();
+    dprintfx(0x100000, "%s: The negotiator queue and the job-update queue to %s are drained.\n", programName(),
+             ep.host.c_str());
+}
+
+void ZmDaemon::unblockNegotiator() {
+    const PeerEndpoint& ep = settings().negotiator;
+    if (!ep.host.empty()) {
+        Machine* m = Machine::get_machine(ep.host.c_str());
+        if (MachineQueue* q = m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr) {
+            q->unBlockQueue();
+            dprintfx(0x100000, "%s: The negotiator queue to %s is unblocked.\n", programName(), ep.host.c_str());
+        }
+    }
+    if (cmStreamQueue_) {
+        cmStreamQueue_->unBlockQueue();
+        dprintfx(0x100000, "%s: The job-update queue to %s is unblocked.\n", programName(),
+                 cmStreamQueue_->host().c_str());
+    }
+}
+
+bool ZmDaemon::remoteClusterOf(const char* host, ScheddRemoteCluster* out) const {
+    if (!host || !*host) return false;
+    for (const ScheddRemoteCluster& rc : params_.remoteClusters)
+        for (const std::string& cm : rc.centralManagers)
+            if (Machine::nameCompare(cm.c_str(), host) == 0) {
+                if (out) *out = rc;
+                return true;
+            }
+    return false;
+}
+
+void ZmDaemon::drainRemoteCluster(const char* host) {
+    ScheddRemoteCluster rc;
+    if (!remoteClusterOf(host, &rc)) return;
+    std::lock_guard<std::mutex> g(remoteQueuesLock_);
+    auto it = remoteCmQueues_.find(rc.name);
+    if (it != remoteCmQueues_.end()) it->second->drain();
+}
+
+void ZmDaemon::unblockRemoteCluster(const char* host) {
+    ScheddRemoteCluster rc;
+    if (!remoteClusterOf(host, &rc)) return;
+    std::lock_guard<std::mutex> g(remoteQueuesLock_);
+    auto it = remoteCmQueues_.find(rc.name);
+    if (it != remoteCmQueues_.end()) it->second->unBlockQueue();
+}
+
+bool ZmDaemon::remoteClusterDrained(const std::string& cluster) const {
+    std::lock_guard<std::mutex> g(remoteQueuesLock_);
+    auto it = remoteCmQueues_.find(cluster);
+    return it != remoteCmQueues_.end() && it->second->drained();
 }
 
 ScheddMachineRecord ZmDaemon::updateTqMachine() {
@@ -566,6 +651,13 @@ bool ZmDaemon::isCentralManager(const char* host) const {
     if (!host) return false;
     for (const std::string& cm : params_.centralManagers)
         if (Machine::nameCompare(cm.c_str(), host) == 0) return true;
+    return false;
+}
+
+bool ZmDaemon::isResourceManager(const char* host) const {
+    if (!host) return false;
+    for (const std::string& rm : params_.resourceManagers)
+        if (Machine::nameCompare(rm.c_str(), host) == 0) return true;
     return false;
 }
 
@@ -760,6 +852,10 @@ void ZmDaemon::scheddShutdown() {
         if (MachineQueue* q = m ? m->getQueue(ep->port, TQ_SOCK_STREAM) : nullptr) q->shutdown();
     }
     if (cmStreamQueue_) cmStreamQueue_->shutdown();
+    {
+        std::lock_guard<std::mutex> g(remoteQueuesLock_);
+        for (auto& [name, q] : remoteCmQueues_) q->shutdown();
+    }
 
     // Listeners and connections stop first: a connection thread that has
     // just read a request waits for a shared hold of the configuration

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -23,6 +24,7 @@
 #include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "thread/IntervalTimer.h"
+#include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/containers/UiList.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobKeys.h"
@@ -135,6 +137,34 @@ public:
     // Reports a central manager that has not answered for `seconds`.
     void cmRecovery(const std::string& cm, int seconds);
     bool isCentralManager(const char* host) const;
+    bool isResourceManager(const char* host) const;
+    // Lifts the drain: the negotiator queue first, then the job-update queue.
+    void unblockNegotiator();
+    // Whether this cluster is the main cluster of a scale-across setup (no
+    // multi-cluster objects yet: never).
+    bool isScaleAcrossMain() const { return false; }
+
+    // ---- remote clusters ---------------------------------------------------------
+    // The remote cluster whose central manager is `host` (compared with
+    // Machine::nameCompare); false when none is configured.
+    bool remoteClusterOf(const char* host, ScheddRemoteCluster* out = nullptr) const;
+    // Drain and unblock the queue to the central manager of the remote
+    // cluster whose central manager is `host`; nothing for another host.
+    void drainRemoteCluster(const char* host);
+    void unblockRemoteCluster(const char* host);
+    // Whether the queue to that cluster is drained (tests).
+    bool remoteClusterDrained(const std::string& cluster) const;
+
+    // ---- the job list for the central managers (schedd/requests/) ------------------
+    // Routes every job of the schedd's own scheduler onto the stream under
+    // the central manager's job-list route word; answers the number routed,
+    // or -1 when a job could not be routed (the walk stops there).
+    int sendAllJobs(TqStream& s);
+    // The same for the central manager of a remote cluster: the jobs that
+    // concern that cluster, with its machine names in `machines`.
+    int remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines);
+    // Whether the fair-share table still has to go to the central manager.
+    bool fairShareWaitToBeSent() const { return fairShareWaitToBeSent_.load(); }
 
     bool doISendResetCM();
     void pleaseSendResetCM();
@@ -274,5 +304,10 @@ private:
     std::shared_mutex resetResmgrLock_;
     std::unique_ptr<SslSecurity> ssl_;
     MachineQueue* cmStreamQueue_ = nullptr;   // one reference held
+    // The queues to the remote clusters' central managers, by cluster name
+    // (one reference each), and their lock.
+    std::map<std::string, MachineQueue*> remoteCmQueues_;
+    mutable std::mutex remoteQueuesLock_;
+    std::atomic<bool> fairShareWaitToBeSent_{false};
     int noticeWaitMs_ = 5000;
 };

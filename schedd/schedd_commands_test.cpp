@@ -81,9 +81,9 @@ TEST(ScheddCommandTable, ThreePairsShareADriverAndTheRestHaveTheirOwn) {
 }
 
 TEST(ScheddCommandTable, CentralManagerOnlyRequests) {
-    // The central manager's requests, and the one code of the shared class
-    // that a central manager of another cluster may send.
-    const std::set<int> cmOnly = {2, 3, 4, 5, 6, 25, 35, 65, 95, 96, 110, 116, 131, 133, 143, 173, 187};
+    // The central manager's requests; 181 and 182, which share their classes
+    // with 25 and 118, come from the central manager of another cluster.
+    const std::set<int> cmOnly = {2, 3, 4, 5, 6, 25, 35, 65, 95, 96, 110, 116, 118, 131, 133, 143, 173, 187};
     int n = 0;
     const ScheddCommandInfo* all = scheddCommands(&n);
     ASSERT_EQ(n, 74);
@@ -91,6 +91,33 @@ TEST(ScheddCommandTable, CentralManagerOnlyRequests) {
         bool cm = all[i].sender == ScheddSender::CentralManager;
         EXPECT_EQ(cm, cmOnly.count(all[i].code) == 1) << "code " << all[i].code;
     }
+}
+
+TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
+    const std::map<int, ScheddSender> rules = {
+        {45, ScheddSender::Master},          {46, ScheddSender::Master},
+        {47, ScheddSender::Master},          {67, ScheddSender::Master},
+        {113, ScheddSender::Master},         {145, ScheddSender::Master},
+        {193, ScheddSender::Master},         {210, ScheddSender::ResourceManager},
+        {181, ScheddSender::RemoteCentralManager}, {182, ScheddSender::RemoteCentralManager},
+    };
+    // Every other request is served once its handler is built; until then
+    // it is logged, skipped and its connection closed.
+    const std::set<int> served = {25, 30, 45, 46, 47, 71, 102, 118, 181, 182};
+    int n = 0;
+    const ScheddCommandInfo* all = scheddCommands(&n);
+    std::set<int> gotServed;
+    for (int i = 0; i < n; ++i) {
+        auto r = rules.find(all[i].code);
+        if (r != rules.end()) {
+            EXPECT_EQ(all[i].sender, r->second) << "code " << all[i].code;
+        }
+        if (all[i].served) gotServed.insert(all[i].code);
+        EXPECT_EQ(scheddCommandInfo(all[i].code), &all[i]);
+    }
+    EXPECT_EQ(gotServed, served);
+    EXPECT_EQ(scheddCommandInfo(1), nullptr);
+    EXPECT_EQ(scheddCommandInfo(223), nullptr);
 }
 
 class ScheddDaemonTest : public ::testing::Test {

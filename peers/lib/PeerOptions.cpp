@@ -117,7 +117,9 @@ std::string parsePeerOptions(int argc, char** argv, const PeerOptionSet& set, Pe
             int n = 0;
             if (!value(&v) || !parsePeerInt(v, &n) || n <= 0) return "--send needs a transaction code";
             o->sendCode = n;
-        } else if (set.master && a == "--to") {
+        } else if (set.script && a == "--script") {
+            if (!value(&o->script) || o->script.empty()) return "--script needs a file";
+        } else if ((set.master || set.script) && a == "--to") {
             if (!value(&o->to) || o->to.empty()) return "--to needs HOST or HOST:PORT";
         } else if (set.master && a == "--string") {
             if (!value(&v)) return "--string needs a text";
@@ -132,6 +134,19 @@ std::string parsePeerOptions(int argc, char** argv, const PeerOptionSet& set, Pe
     }
     if (o->silent.value_or(false) && o->drop.value_or(false)) return "--silent and --drop exclude each other";
     return "";
+}
+
+bool parsePeerTarget(const std::string& text, std::string* host, int* port) {
+    std::string h = text;
+    size_t colon = h.rfind(':');
+    if (colon != std::string::npos) {
+        int p = 0;
+        if (!parsePeerInt(h.substr(colon + 1), &p) || p <= 0 || p > 65535) return false;
+        *port = p;
+        h.erase(colon);
+    }
+    if (!h.empty()) *host = h;
+    return true;
 }
 
 bool readPeerSettings(const std::string& path, std::map<std::string, std::string>* out, std::string* why) {

@@ -27,6 +27,9 @@ struct PeerOptions {
     std::string to;
     std::optional<std::string> sendString;
     std::optional<int> sendInt;
+    // The central manager's scripted mode: the script file, empty when not
+    // scripting.
+    std::string script;
 };
 
 // Which program-specific options a program takes.
@@ -36,6 +39,7 @@ struct PeerOptionSet {
     bool interval = false;
     bool keyBase = false;
     bool master = false;   // --stay, --send, --to, --string, --int
+    bool script = false;   // --script, --to
 };
 
 // Parses argv[1..]; "" on success, else the message for the user.
@@ -43,6 +47,9 @@ std::string parsePeerOptions(int argc, char** argv, const PeerOptionSet& set, Pe
 
 // A decimal or 0x hexadecimal int, with an optional sign; the whole text.
 bool parsePeerInt(const std::string& text, int* value);
+// "HOST" or "HOST:PORT" into *host and *port (left as they are when the text
+// has no part for them); false for a bad port.
+bool parsePeerTarget(const std::string& text, std::string* host, int* port);
 // "true"/"false" (also yes/no, 1/0, any case).
 bool parsePeerBool(const std::string& text, bool* value);
 

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "peers/lib/PeerRecord.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/record/Context.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/MachineQueue.h"
@@ -16,6 +18,7 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
         case PeerItem::INT: out += "int=" + std::to_string(i.value); break;
         case PeerItem::STRING: out += "string=" + PeerRecorder::quote(i.text); break;
         case PeerItem::INT_ELEMENT: out += "element=" + std::to_string(i.value); break;
+        case PeerItem::JOB_LIST: out += "jobs=" + i.text + ",count=" + std::to_string(i.value); break;
         }
     }
     return out;
@@ -27,6 +30,8 @@ std::string renderPeerReply(const std::vector<PeerItem>& reply) {
         if (!out.empty()) out += ' ';
         if (i.kind == PeerItem::STRING)
             out += "string:" + PeerRecorder::quote(i.text);
+        else if (i.kind == PeerItem::JOB_LIST)
+            out += "jobs:" + i.text + " count:" + std::to_string(i.value);
         else
             out += "int:" + std::to_string(i.value);
     }
@@ -43,6 +48,8 @@ bool parsePeerReplyShape(const std::string& text, std::vector<PeerItem::Kind>* o
             kinds.push_back(PeerItem::INT);
         else if (part == "s")
             kinds.push_back(PeerItem::STRING);
+        else if (part == "jobs")
+            kinds.push_back(PeerItem::JOB_LIST);
         else
             return false;
         if (e == std::string::npos) break;
@@ -69,6 +76,47 @@ PeerRequestTx::PeerRequestTx(int code, int sender, int receiver, std::vector<Pee
       result_(std::move(result)) {
     setKinds(sender, receiver);
 }
+
+namespace {
+
+// The schedd's job list: each job routed as its object under the central
+// manager's job-list route word, then the integer element of the count.
+bool readJobList(TqStream& s, PeerItem* out) {
+    const unsigned int word = s.routeFlag();
+    s.setRouteFlag(0x23000019u);
+    std::string ids = "[";
+    bool ok = false;
+    for (int n = 0; n <= PeerRequestTx::kMaxJobs; ++n) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) break;
+        if (e->type() == TQ_ELEM_INT) {
+            int count = 0;
+            e->to_int(count);
+            e->deallocate();
+            out->kind = PeerItem::JOB_LIST;
+            out->value = count;
+            ok = true;
+            break;
+        }
+        if (auto* j = dynamic_cast<Job*>(e)) {
+            if (ids.size() > 1) ids += ',';
+            ids += PeerRecorder::quote(j->id().c_str());
+        }
+        if (e->type() == TQ_ELEM_CONTEXT) {
+            // A decoded record starts without references: one pair frees it.
+            auto* c = static_cast<Context*>(e);
+            c->get_ref("readJobList");
+            c->rel_ref("readJobList");
+        } else {
+            e->deallocate();
+        }
+    }
+    s.setRouteFlag(word);
+    out->text = ids + "]";
+    return ok;
+}
+
+} // namespace
 
 PeerRequestTx::~PeerRequestTx() {
     std::lock_guard<std::mutex> g(result_->lock);
@@ -101,6 +149,7 @@ void PeerRequestTx::do_command() {
             if (e) e->deallocate();
             break;
         }
+        case PeerItem::JOB_LIST: ok = false; break;   // never sent
         }
     }
     if (!ok || !s.endofrecord(TRUE)) {
@@ -117,7 +166,15 @@ void PeerRequestTx::do_command() {
     std::vector<PeerItem> got;
     std::optional<int> last;
     for (PeerItem::Kind k : reply_) {
-        if (k == PeerItem::STRING) {
+        if (k == PeerItem::JOB_LIST) {
+            PeerItem list;
+            if (!readJobList(s, &list)) {
+                setStatus(0);
+                return;
+            }
+            got.push_back(list);
+            last = list.value;
+        } else if (k == PeerItem::STRING) {
             string t;
             if (!s.route(t)) {
                 setStatus(0);

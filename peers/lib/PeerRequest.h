@@ -13,7 +13,10 @@
 #include "tqrapi/trans/TransAction.h"
 
 struct PeerItem {
-    enum Kind { INT, STRING, INT_ELEMENT };
+    // JOB_LIST, in an answer only: routed jobs up to an integer element (the
+    // schedd's job list); `text` holds the job ids as a list, `value` the
+    // count the element carries.
+    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST };
     Kind kind = INT;
     int value = 0;
     std::string text;
@@ -24,8 +27,8 @@ struct PeerItem {
 
 // The items as the record file shows them.
 std::string renderPeerItems(const std::vector<PeerItem>& items);
-// An answer as the client prints it: "int:N" and "string:\"TEXT\"" (quoted as
-// in the record file), joined by one blank.
+// An answer as the client prints it: "int:N", "string:\"TEXT\"" (quoted as
+// in the record file) and "jobs:[\"ID\",...] count:N", joined by one blank.
 std::string renderPeerReply(const std::vector<PeerItem>& reply);
 
 // What became of a request; shared between the sender and the request,
@@ -52,6 +55,8 @@ public:
     PeerRequestTx(int code, int sender, int receiver, std::vector<PeerItem> items,
                   std::vector<PeerItem::Kind> reply, std::shared_ptr<PeerResult> result);
     ~PeerRequestTx() override;
+    // The most jobs a job list answer may hold.
+    static constexpr int kMaxJobs = 1 << 16;
     // The sender is a peer process: it never takes the global control hold.
     void set_thread_control() override;
     void do_command() override;
@@ -72,6 +77,6 @@ std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, i
                                             const std::vector<PeerItem>& items,
                                             const std::vector<PeerItem::Kind>& reply, int timeoutMs);
 
-// Parses an answer shape such as "s,i" (s: string, i: integer) into `out`;
-// false for anything else (an empty text included).
+// Parses an answer shape such as "s,i" (s: string, i: integer, jobs: a job
+// list) into `out`; false for anything else (an empty text included).
 bool parsePeerReplyShape(const std::string& text, std::vector<PeerItem::Kind>* out);

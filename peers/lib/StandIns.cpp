@@ -2,9 +2,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "peers/lib/PeerRequest.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/text/texthelpers.h"
 #include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TqSocket.h"
 
 // ---- central manager -----------------------------------------------------------
@@ -12,7 +18,46 @@
 NegotiatorStandIn::NegotiatorStandIn()
     : PeerDaemon(TQ_KIND_CM, "Talvo_negotiator",
                  {{"negotiator", "NEGOTIATOR_STREAM_PORT", 9614}, {"collector", "COLLECTOR_STREAM_PORT", 9612}},
-                 PeerOptionSet{{"negotiator", "collector"}, true, false, false}) {}
+                 PeerOptionSet{{"negotiator", "collector"}, true, false, false, true}) {}
+
+namespace {
+
+// A step report: the step id and the dispatch time, the rest of the record
+// read through.
+class PeerStepReportIn : public PeerInbound {
+public:
+    using PeerInbound::PeerInbound;
+
+protected:
+    bool decodeItems(TqStream& s, std::string& items) override {
+        string id;
+        int dispatch = 0;
+        if (!s.route(id) || !s.route(dispatch)) return false;
+        items = "step=" + PeerRecorder::quote(id.c_str()) + ",dispatch=" + std::to_string(dispatch);
+        return true;
+    }
+};
+
+// The names of the requests a central manager sends the schedd.
+const char* cmRequestName(int code) {
+    static const std::map<int, const char*> names = {
+        {2, "MachineFailure"},          {3, "JobStart"},
+        {4, "JobFlags"},                {5, "JobPrio"},
+        {6, "JobRemove"},               {25, "SendAllJobs"},
+        {30, "GetJobid"},               {35, "JobModify"},
+        {65, "JobNotRun"},              {95, "JobPreempt"},
+        {96, "JobResume"},              {110, "ScaleAcrossDispatch"},
+        {118, "EnableNegotiatorQueue"}, {124, "ChangeReservationCmd"},
+        {125, "RemoveReservationCmd"},  {126, "JobBindCmd"},
+        {131, "SendAllReservationsCmd"}, {133, "JobTerminate"},
+        {155, "FairShareOrderCmd"},     {181, "RemoteSendAllJobs"},
+        {182, "RemoteEnableNegotiatorQueue"},
+    };
+    auto it = names.find(code);
+    return it == names.end() ? "Request" : it->second;
+}
+
+} // namespace
 
 void NegotiatorStandIn::initCommandTable() {
     // Both ports serve one table: the schedd sends each request to the port
@@ -20,11 +65,132 @@ void NegotiatorStandIn::initCommandTable() {
     commands_.set(PEER_SCHEDD_INFO, "ScheddInfo", &CommandDriver<PeerMachineInfoIn>::run);
     commands_.set(PEER_SCHEDD_RESET, "ScheddReset", &CommandDriver<PeerEmptyIn>::run);
     commands_.set(PEER_SCHEDD_SHUTDOWN, "ScheddShutdown", &CommandDriver<PeerEmptyIn>::run);
+    // What the schedd's handlers send back.
+    commands_.set(PEER_JOB_STATUS_REMOVED, "JobStatus", &CommandDriver<PeerStepReportIn>::run);
+    commands_.set(PEER_SCHEDD_HOLD, "ScheddHold", &CommandDriver<PeerSkippedBodyIn>::run);
+    commands_.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<PeerSkippedBodyIn>::run);
+    commands_.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<PeerSkippedBodyIn>::run);
 }
 
 std::optional<int> NegotiatorStandIn::answerFor(int code) {
-    if (code == PEER_SCHEDD_INFO) return interval_.load();
-    return std::nullopt;
+    switch (code) {
+    case PEER_SCHEDD_INFO:
+    case PEER_SEND_FAIR_SHARE_DATA: return interval_.load();
+    case PEER_JOB_STATUS_REMOVED:
+    case PEER_SCHEDD_HOLD: return 1;
+    case PEER_MAKE_RESERVATION: return 0;
+    default: return std::nullopt;
+    }
+}
+
+bool NegotiatorStandIn::parseScriptLine(const std::string& line, PeerScriptLine* out, std::string* why) {
+    std::istringstream in(line);
+    std::string tok;
+    PeerScriptLine l;
+    if (!(in >> tok) || !parsePeerInt(tok, &l.code) || l.code <= 0 || l.code > 0xFFFFFF) {
+        *why = "a line must begin with a transaction code";
+        return false;
+    }
+    l.name = cmRequestName(l.code);
+    bool replyGiven = false;
+    while (in >> tok) {
+        int v = 0;
+        if (tok == "--answer" || tok == "--no-answer" || tok == "--reply") {
+            if (replyGiven) {
+                *why = "one answer shape per line";
+                return false;
+            }
+            replyGiven = true;
+            if (tok == "--answer") {
+                l.reply = {PeerItem::INT};
+            } else if (tok == "--reply") {
+                std::string shape;
+                if (!(in >> shape) || !parsePeerReplyShape(shape, &l.reply)) {
+                    *why = "--reply needs a shape such as s,i or jobs";
+                    return false;
+                }
+            }
+        } else if (tok.rfind("s:", 0) == 0) {
+            l.items.push_back(PeerItem::str(tok.substr(2)));
+        } else if (tok.rfind("i:", 0) == 0 && parsePeerInt(tok.substr(2), &v)) {
+            l.items.push_back(PeerItem::integer(v));
+        } else if (tok.rfind("e:", 0) == 0 && parsePeerInt(tok.substr(2), &v)) {
+            l.items.push_back(PeerItem::element(v));
+        } else {
+            *why = "not an item: " + tok;
+            return false;
+        }
+    }
+    if (!replyGiven) {
+        if (l.code == 25 || l.code == 181) l.reply = {PeerItem::JOB_LIST};
+        if (l.code == 118 || l.code == 182) l.reply = {PeerItem::INT};
+    }
+    *out = std::move(l);
+    return true;
+}
+
+int NegotiatorStandIn::scriptMode() {
+    std::ifstream in(opts_.script);
+    if (!in) {
+        std::fprintf(stderr, "%s: cannot read the script %s\n", program().c_str(), opts_.script.c_str());
+        return 2;
+    }
+    std::vector<PeerScriptLine> lines;
+    std::string text, why;
+    for (int n = 1; std::getline(in, text); ++n) {
+        text = tq_trim(text);
+        if (text.empty() || text[0] == '#') continue;
+        PeerScriptLine l;
+        if (!parseScriptLine(text, &l, &why)) {
+            std::fprintf(stderr, "%s: %s:%d: %s\n", program().c_str(), opts_.script.c_str(), n, why.c_str());
+            return 2;
+        }
+        lines.push_back(std::move(l));
+    }
+    if (!recorder_.open(opts_.recordFile, &why)) {
+        std::fprintf(stderr, "%s: cannot open the record file %s\n", program().c_str(), why.c_str());
+        return 1;
+    }
+    std::string host = "localhost";
+    int port = 9605;
+    if (!opts_.to.empty() && !parsePeerTarget(opts_.to, &host, &port)) {
+        std::fprintf(stderr, "%s: --to %s: not HOST:PORT\n", program().c_str(), opts_.to.c_str());
+        return 2;
+    }
+    // Held until every request is queued, so that they all travel on one
+    // connection, in the script's order.
+    auto* q = new MachineQueue(host.c_str(), port, TQ_SOCK_STREAM);
+    q->setQueueParameters(10000, 100, 100, 10000);
+    q->drain();
+    std::vector<std::shared_ptr<PeerResult>> results;
+    for (const PeerScriptLine& l : lines) {
+        auto r = std::make_shared<PeerResult>();
+        auto* tx = new PeerRequestTx(l.code, TQ_KIND_CM, TQ_KIND_SCHEDD, l.items, l.reply, r);
+        if (!q->enQueue(tx)) {
+            delete tx;
+            std::lock_guard<std::mutex> g(r->lock);
+            r->finished = true;
+        }
+        results.push_back(r);
+    }
+    q->unBlockQueue();
+    int rc = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto& r = results[i];
+        r->wait(30000);
+        std::string answer;
+        {
+            std::lock_guard<std::mutex> g(r->lock);
+            answer = !r->ok ? "closed" : lines[i].reply.empty() ? "-" : renderPeerReply(r->reply);
+            if (!r->ok) rc = 1;
+        }
+        recorder_.line("out", lines[i].code, lines[i].name, host, renderPeerItems(lines[i].items), answer);
+        std::printf("%d %s %s\n", lines[i].code, lines[i].name.c_str(), answer.c_str());
+        std::fflush(stdout);
+    }
+    q->shutdown();
+    q->rel_ref("NegotiatorStandIn::scriptMode");
+    return rc;
 }
 
 bool NegotiatorStandIn::applySettings(const std::map<std::string, std::string>& s, bool, std::string* why) {
@@ -155,16 +321,9 @@ int MasterDouble::sendMode() {
         std::fprintf(stderr, "%s: SCHEDD_STREAM_PORT = %s is not a port\n", program().c_str(), it->second.c_str());
         return 1;
     }
-    if (!opts_.to.empty()) {
-        host = opts_.to;
-        size_t colon = host.rfind(':');
-        if (colon != std::string::npos) {
-            if (!parsePeerInt(host.substr(colon + 1), &port) || port <= 0 || port > 65535) {
-                std::fprintf(stderr, "%s: --to %s: not HOST:PORT\n", program().c_str(), opts_.to.c_str());
-                return 2;
-            }
-            host.erase(colon);
-        }
+    if (!opts_.to.empty() && !parsePeerTarget(opts_.to, &host, &port)) {
+        std::fprintf(stderr, "%s: --to %s: not HOST:PORT\n", program().c_str(), opts_.to.c_str());
+        return 2;
     }
     auto r = sendPeerRequest(host, port, opts_.sendCode, TQ_KIND_MASTER, TQ_KIND_SCHEDD, items, expect, 10000);
     std::string answer;

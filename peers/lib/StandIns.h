@@ -9,21 +9,49 @@
 
 // Transaction codes the stand-ins serve or send.
 enum PeerCode {
+    PEER_JOB_STATUS_REMOVED = 8,
     PEER_SCHEDD_INFO = 19,
     PEER_SCHEDD_RESET = 22,
     PEER_SCHEDD_SHUTDOWN = 24,
+    PEER_SCHEDD_HOLD = 40,
     PEER_CM_TIMEOUT = 66,
+    PEER_MAKE_RESERVATION = 123,
+    PEER_SEND_FAIR_SHARE_DATA = 153,
     PEER_SCHEDULER_REGISTRATION = 210
 };
 
+// One request of a central manager's script: its code, the items it sends
+// and the answer it reads.
+struct PeerScriptLine {
+    int code = 0;
+    std::string name;
+    std::vector<PeerItem> items;
+    std::vector<PeerItem::Kind> reply;
+};
+
 // Talvo_negotiator: reads ScheddReset (22) and ScheddShutdown (24) without
-// answering; answers ScheddInfo (19) with its fair-share interval.
+// answering; answers ScheddInfo (19) with its fair-share interval, the
+// removed-step report (8) and ScheddHold (40) with 1, MakeReservation (123)
+// with 0 and SendFairShareData (153) with its interval.  With --script it
+// sends the schedd the script's requests instead (the scripted mode).
 class NegotiatorStandIn : public PeerDaemon {
 public:
     NegotiatorStandIn();
     void initCommandTable() override;
     std::optional<int> answerFor(int code) override;
     int interval() const { return interval_.load(); }
+
+    // The scripted mode: every request of the script, in order, on one
+    // connection to the schedd (--to, default localhost:9605), each
+    // recorded as "out" and printed with its answer.  Answers the exit code:
+    // 0 when every exchange went through, 1 when one did not, 2 for a
+    // script that cannot be read.
+    int scriptMode();
+    // One script line: "CODE [i:N|s:TEXT|e:N ...] [--reply SHAPE|--answer|--no-answer]";
+    // the default answer of 25 and 181 is the job list, of 118 and 182 an
+    // integer, of every other code none.  False, with the reason, for a line
+    // that is not one.
+    static bool parseScriptLine(const std::string& line, PeerScriptLine* out, std::string* why);
 
 protected:
     bool applySettings(const std::map<std::string, std::string>& s, bool start, std::string* why) override;

@@ -121,6 +121,13 @@ TEST_F(StandInTest, TransactionsAreRecordedAndAnsweredAsEachStandInSays) {
          infoItems},
         {"negotiator reads a reset and answers nothing", NEGOTIATOR, {}, 22, {}, std::nullopt, "ScheddReset", "-"},
         {"collector reads a shut-down notice", NEGOTIATOR, {}, 24, {}, std::nullopt, "ScheddShutdown", "-"},
+        {"negotiator acknowledges a removed-step report", NEGOTIATOR, {}, 8,
+         {PeerItem::str("n1.4.0"), PeerItem::integer(0)}, 1, "JobStatus", "step=\"n1.4.0\",dispatch=0"},
+        {"negotiator acknowledges a hold", NEGOTIATOR, {}, 40, {PeerItem::integer(3)}, 1, "ScheddHold", "bytes=4"},
+        {"negotiator makes every reservation", NEGOTIATOR, {}, 123, {PeerItem::integer(1)}, 0, "MakeReservation",
+         "bytes=4"},
+        {"negotiator answers fair-share data with its interval", NEGOTIATOR, interval30, 153,
+         {PeerItem::str("table")}, 30, "SendFairShareData", "bytes=12"},
         {"resource manager answers the default key base", RESMGR, {}, 22, {}, 0x10000, "ScheddReset", "-"},
         {"resource manager answers a given key base", RESMGR, keyBase, 22, {}, 0x20000, "ScheddReset", "-"},
         {"resource manager records a machine record", RESMGR, {}, 19, info, std::nullopt, "ScheddInfo", infoItems},
@@ -687,7 +694,7 @@ TEST(PeerRequestTest, AnswerShapes) {
         bool ok;
         size_t items;
     } cases[] = {
-        {"s,i", true, 2}, {"i", true, 1}, {"s", true, 1}, {"i,s,i", true, 3},
+        {"s,i", true, 2}, {"i", true, 1}, {"s", true, 1}, {"i,s,i", true, 3}, {"jobs", true, 1},
         {"", false, 0},   {"s,", false, 0}, {",i", false, 0}, {"s,,i", false, 0}, {"x", false, 0}, {"S,I", false, 0},
     };
     for (const Case& c : cases) {
@@ -697,6 +704,48 @@ TEST(PeerRequestTest, AnswerShapes) {
         if (c.ok) {
             EXPECT_EQ(shape.size(), c.items);
         }
+    }
+}
+
+// The central manager's script lines: the items, the answer each reads
+// (the job list for 25 and 181, an integer for 118 and 182, else none) and
+// the lines that are not requests.
+TEST(NegotiatorScriptTest, LinesGiveTheRequestAndTheAnswerItReads) {
+    using K = PeerItem::Kind;
+    struct Case {
+        const char* line;
+        bool ok;
+        const char* name;
+        const char* items;
+        std::vector<K> reply;
+    } cases[] = {
+        {"25", true, "SendAllJobs", "", {K::JOB_LIST}},
+        {"181 s:far", true, "RemoteSendAllJobs", "string=\"far\"", {K::JOB_LIST}},
+        {"118", true, "EnableNegotiatorQueue", "", {K::INT}},
+        {"182 --no-answer", true, "RemoteEnableNegotiatorQueue", "", {}},
+        {"5 s:n1.1.0 i:40", true, "JobPrio", "string=\"n1.1.0\",int=40", {}},
+        {"2 e:7 --answer", true, "MachineFailure", "element=7", {K::INT}},
+        {"30 --reply s,i", true, "GetJobid", "", {K::STRING, K::INT}},
+        {"77", true, "Request", "", {}},
+        {"", false, "", "", {}},
+        {"SendAllJobs", false, "", "", {}},
+        {"0", false, "", "", {}},
+        {"25 x:1", false, "", "", {}},
+        {"25 --reply", false, "", "", {}},
+        {"25 --answer --no-answer", false, "", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        PeerScriptLine l;
+        std::string why;
+        ASSERT_EQ(NegotiatorStandIn::parseScriptLine(c.line, &l, &why), c.ok) << why;
+        if (!c.ok) {
+            EXPECT_FALSE(why.empty());
+            continue;
+        }
+        EXPECT_EQ(l.name, c.name);
+        EXPECT_EQ(renderPeerItems(l.items), c.items);
+        EXPECT_EQ(l.reply, c.reply);
     }
 }
 

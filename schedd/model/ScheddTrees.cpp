@@ -445,6 +445,20 @@ std::vector<ScheddStep*> ScheddTrees::collectSteps(const char* caller) {
   return out;
 }
 
+std::vector<ScheddJob*> ScheddTrees::collectJobs(const std::function<bool(ScheddJob*)>& keep, const char* caller) {
+  std::vector<ScheddJob*> out;
+  ScheddTreeHold h(globalScheddTreeLock, caller ? caller : "", true);
+  PathVec p(0, 5);
+  for (auto* sj = static_cast<ScheddJob*>(jobPath_.locate_first(p)); sj;
+       sj = static_cast<ScheddJob*>(jobPath_.locate_next(p))) {
+    if (keep && !keep(sj)) continue;
+    int n = sj->get_ref(caller);
+    dprintfx(D_LOCK, "%s: Job %s, jobRef count incremented to %d.\n", caller ? caller : "", sj->jobId().c_str(), n);
+    out.push_back(sj);
+  }
+  return out;
+}
+
 int ScheddTrees::jobCount() {
   ScheddTreeHold h(globalScheddTreeLock, "ScheddTrees::jobCount", false);
   return jobTree_.count();

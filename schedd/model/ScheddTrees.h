@@ -123,6 +123,10 @@ class ScheddTrees {
   // Every step record under the shared hold, each with a reference that the
   // caller gives back (rel_stepRef): for walks that lock the steps one by one.
   std::vector<ScheddStep*> collectSteps(const char* caller);
+  // The jobs that `keep` accepts, in key order, each with one reference the
+  // caller gives back (rel_ref); the tree lock is held exclusively while
+  // they are listed, so the list is one moment's view of the tree.
+  std::vector<ScheddJob*> collectJobs(const std::function<bool(ScheddJob*)>& keep, const char* caller);
   int jobCount();
   int stepCount();
 

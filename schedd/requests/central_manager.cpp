@@ -1,23 +1,223 @@
 #include "schedd/requests/central_manager.h"
 
+#include "schedd/ZmDaemon.h"
+#include "schedd/model/StepStates.h"
+#include "tqrapi/job/JobFields.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/text/texthelpers.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/record/Context.h"
+#include "tqrapi/record/Element.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/text/tqtypes.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+constexpr int kSendAllJobs = 25;
+constexpr int kRemoteSendAllJobs = 181;
+constexpr int kRemoteEnableNegotiatorQueue = 182;
+
+const char* peerName(TransAction& tx) { return tx.peer() ? tx.peer()->name().c_str() : "an unknown address"; }
+
+} // namespace
+
 void registerCentralManagerRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
     rows.insert(rows.end(), {
-        scheddRow<MachineFailureInboundTransaction>(2, "MachineFailure", S::CentralManager),
-        scheddRow<JobStartInboundTransaction>(3, "JobStart", S::CentralManager),
-        scheddRow<JobFlagsInboundTransaction>(4, "JobFlags", S::CentralManager),
-        scheddRow<JobPrioInboundTransaction>(5, "JobPrio", S::CentralManager),
-        scheddRow<JobRemoveInboundTransaction>(6, "JobRemove", S::CentralManager),
-        scheddRow<SendAllJobsInboundTransaction>(25, "SendAllJobs", S::CentralManager),
-        scheddRow<JobModifyInboundTransaction>(35, "JobModify", S::CentralManager),
-        scheddRow<JobNotrunInboundTransaction>(65, "JobNotRun", S::CentralManager),
-        scheddRow<JobPreemptInboundTransaction>(95, "JobPreempt", S::CentralManager),
-        scheddRow<JobResumeInboundTransaction>(96, "JobResume", S::CentralManager),
-        scheddRow<JobStartInboundTransaction>(110, "ScaleAcrossDispatch", S::CentralManager),
-        scheddRow<EnableNegotiatorQueueInboundTransaction>(118, "EnableNegotiatorQueue", S::Anyone),
-        scheddRow<JobTerminateInboundTransaction>(133, "JobTerminate", S::CentralManager),
-        scheddRow<FairShareOrderInboundTransaction>(155, "FairShareOrderCmd", S::Anyone),
-        scheddRow<SendAllJobsInboundTransaction>(181, "RemoteSendAllJobs", S::Anyone),
-        scheddRow<EnableNegotiatorQueueInboundTransaction>(182, "RemoteEnableNegotiatorQueue", S::Anyone),
+        scheddRow<MachineFailureInboundTransaction>(2, "MachineFailure"),
+        scheddRow<JobStartInboundTransaction>(3, "JobStart"),
+        scheddRow<JobFlagsInboundTransaction>(4, "JobFlags"),
+        scheddRow<JobPrioInboundTransaction>(5, "JobPrio"),
+        scheddRow<JobRemoveInboundTransaction>(6, "JobRemove"),
+        scheddRow<SendAllJobsInboundTransaction>(25, "SendAllJobs"),
+        scheddRow<JobModifyInboundTransaction>(35, "JobModify"),
+        scheddRow<JobNotrunInboundTransaction>(65, "JobNotRun"),
+        scheddRow<JobPreemptInboundTransaction>(95, "JobPreempt"),
+        scheddRow<JobResumeInboundTransaction>(96, "JobResume"),
+        scheddRow<JobStartInboundTransaction>(110, "ScaleAcrossDispatch"),
+        scheddRow<EnableNegotiatorQueueInboundTransaction>(118, "EnableNegotiatorQueue"),
+        scheddRow<JobTerminateInboundTransaction>(133, "JobTerminate"),
+        scheddRow<FairShareOrderInboundTransaction>(155, "FairShareOrderCmd"),
+        scheddRow<SendAllJobsInboundTransaction>(181, "RemoteSendAllJobs", S::RemoteCentralManager),
+        scheddRow<EnableNegotiatorQueueInboundTransaction>(182, "RemoteEnableNegotiatorQueue",
+                                                           S::RemoteCentralManager),
     });
+}
+
+// ---- 2 ----------------------------------------------------------------------------
+
+int MachineFailureInboundTransaction::commandFilter() {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (d && d->isScaleAcrossMain()) return 0;
+    return InboundCmTransAction::commandFilter();
+}
+
+// ---- 25, 181 ------------------------------------------------------------------------
+
+SendAllJobsInboundTransaction::~SendAllJobsInboundTransaction() { machineNames.clear(); }
+
+int SendAllJobsInboundTransaction::commandFilter() {
+    if (tqRouteCode(routeFlag()) == kRemoteSendAllJobs) return scheddFilter(*this, ScheddSender::RemoteCentralManager);
+    return InboundCmTransAction::commandFilter();
+}
+
+void SendAllJobsInboundTransaction::log_trans_start() {
+    if (ZmDaemon* d = ZmDaemon::theZmDaemon) {
+        if (tqRouteCode(routeFlag()) == kRemoteSendAllJobs)
+            d->drainRemoteCluster(peer() ? peer()->name().c_str() : "");
+        else
+            d->drainNegotiator();
+    }
+    InboundCmTransAction::log_trans_start();
+}
+
+int SendAllJobsInboundTransaction::enableRoute(Element* element) {
+    if (tqRouteCode(routeFlag()) != kRemoteSendAllJobs || !element) return 1;
+    if (element->sub_type() != TQ_TYPE_MACHINE || element->type() != TQ_ELEM_CONTEXT) return 1;
+    string name;
+    if (Element* n = static_cast<Context*>(element)->fetch("name")) {
+        n->to_string(name);
+        n->deallocate();
+    }
+    for (int i = 0; i < machineNames.size(); ++i)
+        if (Machine::nameCompare(machineNames[i].c_str(), name.c_str()) == 0) return 1;
+    return 0;
+}
+
+void SendAllJobsInboundTransaction::do_command() {
+    static const char* fn = "virtual void SendAllJobsInboundTransaction::do_command()";
+    const int code = tqRouteCode(routeFlag());
+    const ScheddCommandInfo* info = scheddCommandInfo(code);
+    const char* txName = info ? info->name : "SendAllJobs";
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    TqStream* s = stream();
+    dprintfx(D_TRANSNAME, "@@@ SEND_ALL_JOBS from CM\n");
+    if (!d || !s) {
+        setStatus(0);
+        return;
+    }
+    int count;
+    if (code == kRemoteSendAllJobs) {
+        string cluster;
+        s->decode();
+        if (!s->route(cluster)) {
+            setStatus(0);
+            dprintfx(D_ALWAYS, "%s: Failed to receive cluster name.\n", fn);
+            return;
+        }
+        count = d->remoteSendAllJobs(*s, peer(), cluster, machineNames);
+    } else {
+        count = d->sendAllJobs(*s);
+    }
+    // A job that could not be routed leaves the stream out of step: nothing
+    // more is written on it.
+    int ok = count >= 0;
+    if (ok) {
+        s->encode();
+        int marker = TQ_ELEM_INT;
+        ok = s->route(marker);
+        if (ok) ok = s->route(count);
+        if (ok) {
+            ok = s->endofrecord(TRUE);
+            dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", tqwire::fd(*s));
+        }
+    }
+    setStatus(ok ? 1 : 0);
+    if (ok)
+        dprintfx(0x100000, "%s: %s completed, sent %d jobs.\n", fn, txName, count);
+    else
+        dprintfx(D_ALWAYS, "%s: Error encountered routing job list to %s, for transaction %s.\n", fn, peerName(*this),
+                 txName);
+}
+
+// ---- 118, 182 -----------------------------------------------------------------------
+
+int EnableNegotiatorQueueInboundTransaction::commandFilter() {
+    if (tqRouteCode(routeFlag()) == kRemoteEnableNegotiatorQueue)
+        return scheddFilter(*this, ScheddSender::RemoteCentralManager);
+    return ScheddInbound::commandFilter();
+}
+
+void EnableNegotiatorQueueInboundTransaction::do_command() {
+    static const char* fn = "virtual void EnableNegotiatorQueueInboundTransaction::do_command()";
+    dprintfx(D_TRANSNAME, "@@@ EnableNegotiatorQueue\n");
+    TqStream* s = stream();
+    int ok = 0;
+    if (s) {
+        s->encode();
+        int ack = 1;
+        ok = s->route(ack);
+        if (ok) {
+            ok = s->endofrecord(TRUE);
+            dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", tqwire::fd(*s));
+        }
+    }
+    setStatus(ok ? 1 : 0);
+    if (!ok) dprintfx(D_ALWAYS, "%s: Failed to send acknowledgement to %s.\n", fn, peerName(*this));
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (!d) return;
+    if (tqRouteCode(routeFlag()) == kRemoteEnableNegotiatorQueue)
+        d->unblockRemoteCluster(peer() ? peer()->name().c_str() : "");
+    else
+        d->unblockNegotiator();
+}
+
+// ---- the daemon's job walk ------------------------------------------------------------
+
+int ZmDaemon::sendAllJobs(TqStream& s) {
+    static const char* fn = "int ZmDaemon::sendAllJobs(TqStream&)";
+    s.encode();
+    std::vector<ScheddJob*> jobs = trees_.collectJobs(
+        [](ScheddJob* sj) {
+            return sj->job && strcmpx(sj->job->schedulerId.c_str(), kScheddCmSchedulerId) == 0;
+        },
+        fn);
+    int sent = 0;
+    bool ok = true;
+    for (ScheddJob* sj : jobs) {
+        if (ok) {
+            sj->ShareLock(fn);
+            s.setRouteFlag(TQ_ROUTE_CM_JOB_LIST);
+            Element* e = sj->job;
+            ok = tq_route_item(s, e) != 0;
+            sj->UnLock(fn);
+            if (ok) {
+                ++sent;
+            } else {
+                dprintfx(D_ALWAYS, "%s: Job %s could not be routed to the central manager; the job list stops here.\n",
+                         fn, sj->jobId().c_str());
+            }
+        }
+        const std::string id = sj->jobId().c_str();
+        int n = sj->rel_ref(fn);
+        if (n == 0)
+            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.c_str(), n);
+        else
+            dprintfx(D_LOCK, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.c_str(), n);
+    }
+    // Fair-share data: without fair-share scheduling the table waits until
+    // the central manager can take it.
+    if (!fairShareWaitToBeSent_.exchange(true))
+        dprintfx(0x2000000000ULL, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
+                 "globalScheddFairShareHashtable");
+    return ok ? sent : -1;
+}
+
+int ZmDaemon::remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines) {
+    static const char* fn = "int ZmDaemon::remoteSendAllJobs(TqStream&, string&)";
+    ScheddRemoteCluster rc;
+    if (!peer || !remoteClusterOf(peer->name().c_str(), &rc)) return -1;
+    // The asking cluster is the one whose central manager the connection
+    // comes from, whatever name the request carries.
+    if (rc.name != cluster.c_str())
+        dprintfx(D_ALWAYS, "%s: %s asks for the jobs of cluster %s but is the central manager of %s; answering for %s.\n",
+                 fn, peer->name().c_str(), cluster.c_str(), rc.name.c_str(), rc.name.c_str());
+    machines.clear();
+    s.encode();
+    // No job of this schedd concerns another cluster until jobs can be
+    // distributed between clusters.
+    dprintfx(D_CLUSTERATT, "(QELMOR) %s: 0 jobs for cluster %s.\n", fn, rc.name.c_str());
+    return 0;
 }

@@ -1,76 +1,127 @@
 // The central manager's requests: the job decisions of its negotiator, the
 // resynchronisation of its job list and the lifting of the queue drain.
 //
-// Each row of the command table below binds a code to its class; a class whose
-// handler is not built yet is logged, its record skipped and its connection closed.
+// Lock needs: every class here runs under the global control lock (the
+// default set_thread_control) and a shared hold of the configuration lock.
+// SendAllJobs takes globalScheddTreeLock exclusively while it lists the jobs,
+// then each job's lock shared while it routes it.
+//
+// Classes marked "not served yet" derive from ScheddPending: the request is
+// logged, its record skipped and the connection closed.
 #pragma once
 
+#include <string>
+
 #include "schedd/requests/table.h"
+#include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/text/tqstring.h"
+
+class Status;
+
+// MachineFailure (2): admitted from any peer when this cluster is the main
+// cluster of a scale-across setup, else from the central manager only.  Not
+// served yet.
+class MachineFailureInboundTransaction : public ScheddPending<InboundCmTransAction> {
+public:
+    using ScheddPending::ScheddPending;
+    int commandFilter() override;
+
+    // What the handler reads: the step id, five counters, the machine names
+    // and their statuses (the list does not own the statuses).
+    string stepId;
+    int fields[5] = {0, 0, 0, 0, 0};
+    Vector<string> machines{0, 5};
+    Vector<Status*> statuses{0, 5};
+};
+
+// SendAllJobs (25) and RemoteSendAllJobs (181): the whole job list for the
+// central manager, or the jobs that concern a remote cluster for that
+// cluster's central manager.  The answer is the jobs, the integer element
+// of the count (type word 29, then the count) and the end of the record.
+// Before it runs, the queues that carry job updates to the asking central
+// manager are drained; they stay drained until EnableNegotiatorQueue.
+class SendAllJobsInboundTransaction : public InboundCmTransAction {
+public:
+    using InboundCmTransAction::InboundCmTransAction;
+    ~SendAllJobsInboundTransaction() override;
+    // 181 only from the central manager of a configured remote cluster;
+    // 25 from the central manager.
+    int commandFilter() override;
+    // Drains the asking central manager's queues, then logs the start.
+    void log_trans_start() override;
+    // Under 181 a routed job carries only the machines of the asking
+    // cluster (sub-type 6 elements whose name is not listed are left out).
+    int enableRoute(Element* element) override;
+    void do_command() override;
+
+    // The machine names of the asking cluster (181).
+    SimpleVector<string> machineNames{0, 5};
+};
+
+// EnableNegotiatorQueue (118) and RemoteEnableNegotiatorQueue (182):
+// answers 1, then unblocks the drained queues: for 118 the negotiator queue,
+// then the job-update queue; for 182 the remote cluster's queue.  The
+// queues are unblocked even when the answer could not be sent.
+class EnableNegotiatorQueueInboundTransaction : public ScheddInbound<ScheddSender::CentralManager> {
+public:
+    using ScheddInbound::ScheddInbound;
+    // 182 only from the central manager of a configured remote cluster.
+    int commandFilter() override;
+    void do_command() override;
+};
 
 // Not served yet.
-class MachineFailureInboundTransaction : public ScheddPendingInboundTransaction {
+class JobStartInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobStartInboundTransaction : public ScheddPendingInboundTransaction {
+class JobFlagsInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobFlagsInboundTransaction : public ScheddPendingInboundTransaction {
+class JobPrioInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobPrioInboundTransaction : public ScheddPendingInboundTransaction {
+class JobRemoveInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobRemoveInboundTransaction : public ScheddPendingInboundTransaction {
+class JobModifyInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class SendAllJobsInboundTransaction : public ScheddPendingInboundTransaction {
+class JobNotrunInboundTransaction : public ScheddPendingInbound<ScheddSender::CentralManager> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobModifyInboundTransaction : public ScheddPendingInboundTransaction {
+class JobPreemptInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobNotrunInboundTransaction : public ScheddPendingInboundTransaction {
+class JobResumeInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobPreemptInboundTransaction : public ScheddPendingInboundTransaction {
+class JobTerminateInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobResumeInboundTransaction : public ScheddPendingInboundTransaction {
+// FairShareOrderCmd (155): the central manager's order on the fair-share
+// table.
+class FairShareOrderInboundTransaction : public ScheddPendingInbound<ScheddSender::Anyone> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
-};
-
-class EnableNegotiatorQueueInboundTransaction : public ScheddPendingInboundTransaction {
-public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
-};
-
-class JobTerminateInboundTransaction : public ScheddPendingInboundTransaction {
-public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
-};
-
-class FairShareOrderInboundTransaction : public ScheddPendingInboundTransaction {
-public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
+    int order = 0;
 };
 
 // Adds this family's rows to the command table's list.

@@ -4,19 +4,21 @@
 #include "schedd/control/ScheddControlCommands.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TransWire.h"
 
 void registerCommandRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
     rows.insert(rows.end(), {
-        scheddRow<GetJobidInboundTransaction>(30, "GetJobid", S::Anyone),
-        scheddRow<QueryInboundTransaction>(31, "Query", S::Anyone),
-        scheddRow<JobArrivedInboundTransaction>(34, "JobArrived", S::Anyone),
-        scheddRow<GetHistoryInboundTransaction>(49, "GetHistory", S::Anyone),
+        scheddRow<GetJobidInboundTransaction>(30, "GetJobid"),
+        scheddRow<QueryInboundTransaction>(31, "Query"),
+        scheddRow<JobArrivedInboundTransaction>(34, "JobArrived"),
+        scheddRow<GetHistoryInboundTransaction>(49, "GetHistory"),
         scheddRow<ControlInboundTransaction>(71, "Purge", S::Anyone),
-        scheddRow<JobCheckInboundTransaction>(72, "JobCheck", S::Anyone),
-        scheddRow<CompleteJobInboundTransaction>(89, "CompleteJob", S::Anyone),
-        scheddRow<ScheddCkptOrderInboundTransaction>(94, "CkptOrder", S::Anyone),
+        scheddRow<JobCheckInboundTransaction>(72, "JobCheck"),
+        scheddRow<CompleteJobInboundTransaction>(89, "CompleteJob"),
+        scheddRow<ScheddCkptOrderInboundTransaction>(94, "CkptOrder"),
     });
 }
 
@@ -55,3 +57,36 @@ void GetJobidInboundTransaction::do_command() {
         dprintfx(0x20000000000ULL, "@@@ GetJobid jobid %d\n", number);
     }
 }
+
+// ---- 31, 49 ---------------------------------------------------------------------------
+
+QueryInboundTransaction::~QueryInboundTransaction() {
+    if (parms) parms->deallocate();
+}
+
+int QueryInboundTransaction::validateFailure() {
+    dprintfx(D_ALWAYS, "QUERY: Validation check failed, returning ack. \n");
+    TqStream* s = stream();
+    int ack = 1;
+    int ok = 0;
+    if (s) {
+        s->encode();
+        ok = s->route(ack) && s->endofrecord(TRUE);
+    }
+    setStatus(ok ? 1 : 0);
+    return getStatus();
+}
+
+int GetHistoryInboundTransaction::validateFailure() {
+    int size = -2;
+    dprintfx(D_ALWAYS, "GET_HISTORY: Validation check failed, returning %d size.\n", size);
+    TqStream* s = stream();
+    int ok = 0;
+    if (s) {
+        s->encode();
+        ok = s->route(size) && s->endofrecord(TRUE);
+    }
+    setStatus(ok ? 1 : 0);
+    return getStatus();
+}
+

@@ -1,16 +1,37 @@
 #include "schedd/requests/master.h"
 
+#include "schedd/control/ScheddControl.h"
 #include "schedd/control/ScheddControlCommands.h"
 
 void registerMasterRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
     rows.insert(rows.end(), {
-        scheddRow<DrainInboundTransaction>(45, "DrainSchedd", S::ClusterMachine),
-        scheddRow<ResumeInboundTransaction>(46, "ResumeSchedd", S::ClusterMachine),
-        scheddRow<FlushInboundTransaction>(47, "FlushSchedd", S::ClusterMachine),
-        scheddRow<CMnotifyInboundTransaction>(67, "CM_Notify", S::ClusterMachine),
-        scheddRow<ControlAccountingCommand>(113, "ControlAccounting", S::ClusterMachine),
-        scheddRow<ControlReservationAccountingCommand>(145, "ControlReservationAccounting", S::ClusterMachine),
-        scheddRow<RESDnotifyInboundTransaction>(193, "RESD_Notify", S::ClusterMachine),
+        scheddRow<DrainInboundTransaction>(45, "DrainSchedd", S::Master),
+        scheddRow<ResumeInboundTransaction>(46, "ResumeSchedd", S::Master),
+        scheddRow<FlushInboundTransaction>(47, "FlushSchedd", S::Master),
+        scheddRow<CMnotifyInboundTransaction>(67, "CM_Notify"),
+        scheddRow<ControlAccountingCommand>(113, "ControlAccounting"),
+        scheddRow<ControlReservationAccountingCommand>(145, "ControlReservationAccounting"),
+        scheddRow<RESDnotifyInboundTransaction>(193, "RESD_Notify"),
     });
+}
+
+void CMnotifyInboundTransaction::log_trans_start() {
+    sharedHolds_ = tq_config_to_exclusive("virtual void CMnotifyInboundTransaction::log_trans_start()");
+    InboundTransAction::log_trans_start();
+}
+
+void CMnotifyInboundTransaction::log_trans_end() {
+    tq_config_to_shared("virtual void CMnotifyInboundTransaction::log_trans_end()", sharedHolds_);
+    InboundTransAction::log_trans_end();
+}
+
+void RESDnotifyInboundTransaction::log_trans_start() {
+    sharedHolds_ = tq_config_to_exclusive("virtual void RESDnotifyInboundTransaction::log_trans_start()");
+    InboundTransAction::log_trans_start();
+}
+
+void RESDnotifyInboundTransaction::log_trans_end() {
+    tq_config_to_shared("virtual void RESDnotifyInboundTransaction::log_trans_end()", sharedHolds_);
+    InboundTransAction::log_trans_end();
 }

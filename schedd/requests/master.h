@@ -1,32 +1,54 @@
-// The requests of the master of this machine and of the central manager's
-// and resource manager's daemons' notices: drain, resume and flush, the
-// accounting switches and the start notices.
+// The requests of the master of this machine: drain, resume and flush, the
+// accounting switches and the notices of a new central manager or
+// resource manager.  The classes of 45, 46 and 47 live with the
+// administrative control (schedd/control/ScheddControlCommands.h).
 //
-// Each row of the command table below binds a code to its class; a class whose
-// handler is not built yet is logged, its record skipped and its connection closed.
+// Lock needs: 45, 46, 47, 67 and 193 run their handler under the exclusive
+// configuration lock (67 and 193 take it before the start log, 45, 46 and
+// 47 after it); 113 and 145 under the shared hold.
+//
+// Classes marked "not served yet" derive from ScheddPending: the request is
+// logged, its record skipped and the connection closed.
 #pragma once
 
 #include "schedd/requests/table.h"
+#include "tqrapi/text/tqstring.h"
 
 // Not served yet.
-class CMnotifyInboundTransaction : public ScheddPendingInboundTransaction {
+class CMnotifyInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Master>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
+    // The handler runs under the exclusive configuration lock, taken
+    // before the start log and given back before the end log.
+    void log_trans_start() override;
+    void log_trans_end() override;
+    string name;  // the new manager's name
+
+private:
+    int sharedHolds_ = 0;
 };
 
-class ControlAccountingCommand : public ScheddPendingInboundTransaction {
+class ControlAccountingCommand : public ScheddPending<ScheddInbound<ScheddSender::Master>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class ControlReservationAccountingCommand : public ScheddPendingInboundTransaction {
+class ControlReservationAccountingCommand : public ScheddPending<ScheddInbound<ScheddSender::Master>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class RESDnotifyInboundTransaction : public ScheddPendingInboundTransaction {
+class RESDnotifyInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Master>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
+    // The handler runs under the exclusive configuration lock, taken
+    // before the start log and given back before the end log.
+    void log_trans_start() override;
+    void log_trans_end() override;
+    string name;  // the new manager's name
+
+private:
+    int sharedHolds_ = 0;
 };
 
 // Adds this family's rows to the command table's list.

@@ -2,111 +2,132 @@
 // distributed jobs, scale-across steps, output files, mail and checkpoint
 // updates relayed from another cluster's schedd.
 //
-// Each row of the command table below binds a code to its class; a class whose
-// handler is not built yet is logged, its record skipped and its connection closed.
+// Lock needs: every class here runs under the global control lock and a shared hold
+// of the configuration lock.
+//
+// Classes marked "not served yet" derive from ScheddPending: the request is
+// logged, its record skipped and the connection closed.
 #pragma once
 
 #include "schedd/requests/table.h"
+#include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/text/tqstring.h"
 
 // Not served yet.
-class CopyOutputFilesInboundTx : public ScheddPendingInboundTransaction {
+class CopyOutputFilesInboundTx : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
+    int first = 1;
+    string texts[3];  // the third: this schedd's machine name
 };
 
-class SendJobMapInboundTransaction : public ScheddPendingInboundTransaction {
+class SendJobMapInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
+    int flags[2] = {0, 0};
+    string cluster;
+    string jobId;
+    int tail[2] = {0, 0};
 };
 
-class LocalResourcesInboundTransaction : public ScheddPendingInboundTransaction {
+class LocalResourcesInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
+    int fields[3] = {0, 0, 0};
 };
 
-class RefetchJobsInboundTx : public ScheddPendingInboundTransaction {
+class RefetchJobsInboundTx : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class RemoteCmdInboundTransaction : public ScheddPendingInboundTransaction {
+class RemoteCmdInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class RemoteReturnInboundTransaction : public ScheddPendingInboundTransaction {
+class RemoteReturnInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class RemoteJobInboundTransaction : public ScheddPendingInboundTransaction {
+class RemoteJobInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
+    int first = 1;
+    int second = -1;
+    string texts[3];  // the third: this schedd's machine name
 };
 
-class ForwardRemoteJobInboundTransaction : public ScheddPendingInboundTransaction {
+class ForwardRemoteJobInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class RemoteMailInboundTransaction : public ScheddPendingInboundTransaction {
+class RemoteMailInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class QueryMClusterCmdInboundTransaction : public ScheddPendingInboundTransaction {
+class QueryMClusterCmdInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class ScheddRemoteCmdInboundTransaction : public ScheddPendingInboundTransaction {
+class ScheddRemoteCmdInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class MoveJobInboundTransaction : public ScheddPendingInboundTransaction {
+class MoveJobInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class RemoveMovedJobInboundTransaction : public ScheddPendingInboundTransaction {
+class RemoveMovedJobInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class ScheddRemoteCkptUpdateInboundTransaction : public ScheddPendingInboundTransaction {
+class ScheddRemoteCkptUpdateInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class RemoveDuplicateRemoteJobInboundTransaction : public ScheddPendingInboundTransaction {
+class RemoveDuplicateRemoteJobInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class ForwardMailInboundTransaction : public ScheddPendingInboundTransaction {
+class ForwardMailInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class ClearJobQueueKeyInboundTransaction : public ScheddPendingInboundTransaction {
+class ClearJobQueueKeyInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class MoveSpoolJobsInboundTransaction : public ScheddPendingInboundTransaction {
+class MoveSpoolJobsInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
+    int first = 1;
+    int second = -1;
+    string texts[3];  // the third: this schedd's machine name
 };
 
-class DistributeJobInboundTransaction : public ScheddPendingInboundTransaction {
+class DistributeJobInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
+    string jobId;
+    int fields[2] = {0, 0};
+    Vector<string> clusters{0, 5};
 };
 
-class ClusterFailureInboundTransaction : public ScheddPendingInboundTransaction {
+class ClusterFailureInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
 // Adds this family's rows to the command table's list.

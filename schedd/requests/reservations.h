@@ -1,35 +1,44 @@
 // The reservation requests of the central manager and the commands.
 //
-// Each row of the command table below binds a code to its class; a class whose
-// handler is not built yet is logged, its record skipped and its connection closed.
+// Lock needs: the reservation requests hold globalScheddReservationTreeLock (alone)
+// while they work on the reservation tree.  SendAllReservationsCmd drains
+// the central manager's queues before it runs; EnableNegotiatorQueue (118)
+// lifts the drain.
+//
+// Classes marked "not served yet" derive from ScheddPending: the request is
+// logged, its record skipped and the connection closed.
 #pragma once
 
 #include "schedd/requests/table.h"
 
 // Not served yet.
-class MakeReservationInboundTransaction : public ScheddPendingInboundTransaction {
+class MakeReservationInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class ChangeReservationInboundTransaction : public ScheddPendingInboundTransaction {
+class ChangeReservationInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class RemoveReservationInboundTransaction : public ScheddPendingInboundTransaction {
+class RemoveReservationInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobBindInboundTransaction : public ScheddPendingInboundTransaction {
+class JobBindInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class SendAllReservationsInboundTransaction : public ScheddPendingInboundTransaction {
+// SendAllReservationsCmd (131): the central manager's resynchronisation
+// of the reservations.
+class SendAllReservationsInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
+    // Drains the central manager's queues, then logs the start.
+    void log_trans_start() override;
 };
 
 // Adds this family's rows to the command table's list.

@@ -1,14 +1,13 @@
 #include "schedd/requests/schedulers.h"
 
 void registerSchedulerRequests(ScheddCommandRows& rows) {
-    using S = ScheddSender;
     rows.insert(rows.end(), {
-        scheddRow<JobDeleteInboundTransaction>(204, "DeleteJob", S::Anyone),
-        scheddRow<JobIdleInboundTransaction>(205, "JobIdle", S::Anyone),
-        scheddRow<SchedulerRegistrationInboundTransaction>(210, "SchedulerRegistrationCmd", S::ClusterMachine),
-        scheddRow<RmStartJobStepInboundTransaction>(217, "RmJobStepStartCmd", S::Anyone),
-        scheddRow<JobControlSignalInboundTransaction>(220, "JobControlSigCmd", S::Anyone),
-        scheddRow<JobControlResumeInboundTransaction>(221, "JobControlResumeCmd", S::Anyone),
-        scheddRow<JobControlPreemptInboundTransaction>(222, "JobControlPreempt", S::Anyone),
+        scheddRow<JobDeleteInboundTransaction>(204, "DeleteJob"),
+        scheddRow<JobIdleInboundTransaction>(205, "JobIdle"),
+        scheddRow<SchedulerRegistrationInboundTransaction>(210, "SchedulerRegistrationCmd"),
+        scheddRow<RmStartJobStepInboundTransaction>(217, "RmJobStepStartCmd"),
+        scheddRow<JobControlSignalInboundTransaction>(220, "JobControlSigCmd"),
+        scheddRow<JobControlResumeInboundTransaction>(221, "JobControlResumeCmd"),
+        scheddRow<JobControlPreemptInboundTransaction>(222, "JobControlPreempt"),
     });
 }

@@ -1,46 +1,53 @@
-// The requests of registered external schedulers: registration, step
-// starts, deletions, idling and job control.
+// The requests of registered external schedulers and of the resource
+// manager that registers them: registration, step starts, deletions,
+// idling and job control.
 //
-// Each row of the command table below binds a code to its class; a class whose
-// handler is not built yet is logged, its record skipped and its connection closed.
+// Lock needs: the registration list is guarded by the "scheduler_registrations"
+// lock, a leaf.
+//
+// Classes marked "not served yet" derive from ScheddPending: the request is
+// logged, its record skipped and the connection closed.
 #pragma once
 
 #include "schedd/requests/table.h"
 
 // Not served yet.
-class JobDeleteInboundTransaction : public ScheddPendingInboundTransaction {
+class JobDeleteInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobIdleInboundTransaction : public ScheddPendingInboundTransaction {
+class JobIdleInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class SchedulerRegistrationInboundTransaction : public ScheddPendingInboundTransaction {
+// SchedulerRegistrationCmd (210): the resource manager's list of scheduler
+// registrations.
+class SchedulerRegistrationInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ResourceManager>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
+    int action = 0;  // set only when decoded
 };
 
-class RmStartJobStepInboundTransaction : public ScheddPendingInboundTransaction {
+class RmStartJobStepInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobControlSignalInboundTransaction : public ScheddPendingInboundTransaction {
+class JobControlSignalInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobControlResumeInboundTransaction : public ScheddPendingInboundTransaction {
+class JobControlResumeInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
-class JobControlPreemptInboundTransaction : public ScheddPendingInboundTransaction {
+class JobControlPreemptInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
-    using ScheddPendingInboundTransaction::ScheddPendingInboundTransaction;
+    using ScheddPending::ScheddPending;
 };
 
 // Adds this family's rows to the command table's list.

@@ -17,9 +17,9 @@ class ScheddJob;
 class TqStream;
 
 // JobArrived (34) from the submit command.
-class JobArrivedInboundTransaction : public InboundTransAction {
+class JobArrivedInboundTransaction : public ScheddInbound<ScheddSender::Anyone> {
 public:
-    JobArrivedInboundTransaction(TqStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
+    using ScheddInbound::ScheddInbound;
     void do_command() override;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "schedd/ZmDaemon.h"
+#include "schedd/control/ScheddControlCommands.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/commands.h"
 #include "schedd/requests/master.h"
@@ -35,6 +36,18 @@ const ScheddCommandRows& allRows() {
 
 } // namespace
 
+const char* scheddSenderName(ScheddSender sender) {
+    switch (sender) {
+    case ScheddSender::Anyone: return "anyone";
+    case ScheddSender::ClusterMachine: return "a machine of the cluster";
+    case ScheddSender::CentralManager: return "the central manager";
+    case ScheddSender::Master: return "the master of this machine";
+    case ScheddSender::ResourceManager: return "the resource manager";
+    case ScheddSender::RemoteCentralManager: return "the central manager of a remote cluster";
+    }
+    return "unknown";
+}
+
 const ScheddCommandInfo* scheddCommands(int* count) {
     const ScheddCommandRows& rows = allRows();
     if (count) *count = static_cast<int>(rows.size());
@@ -53,33 +66,43 @@ int fillScheddCommandTable(CommandTable& table) {
     return filled;
 }
 
-bool scheddSenderAdmitted(ScheddSender sender, Machine* peer) {
+bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord) {
     if (sender == ScheddSender::Anyone) return true;
-    if (!peer || !peer->isClusterMember()) return false;
-    if (sender == ScheddSender::ClusterMachine) return true;
     ZmDaemon* d = ZmDaemon::theZmDaemon;
-    return d && d->isCentralManager(peer->name().c_str());
+    if (!peer || !d) return false;
+    const char* name = peer->name().c_str();
+    switch (sender) {
+    case ScheddSender::Anyone: return true;
+    case ScheddSender::ClusterMachine: return peer->isClusterMember();
+    case ScheddSender::CentralManager: return peer->isClusterMember() && d->isCentralManager(name);
+    case ScheddSender::ResourceManager: return peer->isClusterMember() && d->isResourceManager(name);
+    case ScheddSender::RemoteCentralManager: return d->remoteClusterOf(name);
+    case ScheddSender::Master: {
+        if (tqRouteSender(routeWord) != TQ_KIND_MASTER) return false;
+        Machine* me = d->localMachine();
+        const std::string local = me ? me->name().c_str() : d->settings().localHostName;
+        return !local.empty() && Machine::nameCompare(name, local.c_str()) == 0;
+    }
+    }
+    return false;
 }
 
-int ScheddPendingInboundTransaction::commandFilter() {
-    // The code that came in (shared classes serve two codes).
-    int code = tqRouteCode(routeFlag());
+int scheddFilter(InboundTransAction& tx, ScheddSender sender) {
+    if (scheddSenderAdmitted(sender, tx.peer(), tx.routeFlag())) return 0;
+    const int code = tqRouteCode(tx.routeFlag());
     const ScheddCommandInfo* info = scheddCommandInfo(code);
-    if (!info || scheddSenderAdmitted(info->sender, peer())) return 0;
-    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: %s.\n", ZmDaemon::programName(), info->name, code,
-             peer() ? peer()->name().c_str() : "an unknown address",
-             (peer() && peer()->isClusterMember()) ? "the sender is not the central manager"
-                                                   : "the sender is not a machine of the cluster");
-    setStatus(0);
+    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: only %s may send it.\n", ZmDaemon::programName(),
+             info ? info->name : "unknown", code, tx.peer() ? tx.peer()->name().c_str() : "an unknown address",
+             scheddSenderName(sender));
     return 1;
 }
 
-void ScheddPendingInboundTransaction::do_command() {
-    int code = tqRouteCode(routeFlag());
+void scheddSkipUnserved(InboundTransAction& tx) {
+    const int code = tqRouteCode(tx.routeFlag());
     const ScheddCommandInfo* info = scheddCommandInfo(code);
     dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s is not served yet; the request is skipped.\n",
              ZmDaemon::programName(), info ? info->name : "unknown", code,
-             peer() ? peer()->name().c_str() : "an unknown address");
-    if (stream()) tqwire::skipRecord(*stream());
-    setStatus(0);
+             tx.peer() ? tx.peer()->name().c_str() : "an unknown address");
+    if (tx.stream()) tqwire::skipRecord(*tx.stream());
+    tx.setStatus(0);
 }

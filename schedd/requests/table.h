@@ -4,8 +4,16 @@
 // startd.cpp, master.cpp, commands.cpp, reservations.cpp, schedulers.cpp,
 // multicluster.cpp); each family adds its rows through its register
 // function, and nothing else maps a code to a class.
+//
+// The sender rule belongs to the class: a class derives from the filter
+// base of its senders (ScheddInbound<KIND>, InboundCmTransAction, ...) and
+// the row takes the rule from there, so the table shows what the filter
+// does.  A refused request changes nothing and gets no answer; the class
+// library skips the rest of its record, so the connection stays in step and
+// may carry the peer's next request.
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -13,14 +21,22 @@
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/TransAction.h"
 
+class Machine;
+
 // Who may send a request.
 enum class ScheddSender {
-    Anyone,          // commands and other programs: the handler decides
-    ClusterMachine,  // a machine of the cluster
-    CentralManager   // the cluster's central manager
+    Anyone,                // commands and other programs: the handler decides
+    ClusterMachine,        // a machine of the cluster
+    CentralManager,        // the cluster's central manager
+    Master,                // the master of this machine
+    ResourceManager,       // the cluster's resource manager
+    RemoteCentralManager   // the central manager of a configured remote cluster
 };
 
-class ScheddPendingInboundTransaction;
+const char* scheddSenderName(ScheddSender sender);
+
+// Marks a class whose handler is not built yet.
+struct ScheddUnserved {};
 
 struct ScheddCommandInfo {
     int code;
@@ -36,10 +52,16 @@ struct ScheddCommandInfo {
 
 using ScheddCommandRows = std::vector<ScheddCommandInfo>;
 
-// The row of a code served by class TX.
+// The row of a code served by class TX, with the sender rule of its filter.
+template <class TX>
+ScheddCommandInfo scheddRow(int code, const char* name) {
+    return {code, name, TX::kSender, &CommandDriver<TX>::run, !std::is_base_of_v<ScheddUnserved, TX>};
+}
+// The row of a class whose filter is its own (the library's classes, the
+// administrative control's) or that serves a second code with another rule.
 template <class TX>
 ScheddCommandInfo scheddRow(int code, const char* name, ScheddSender sender) {
-    return {code, name, sender, &CommandDriver<TX>::run, !std::is_base_of_v<ScheddPendingInboundTransaction, TX>};
+    return {code, name, sender, &CommandDriver<TX>::run, !std::is_base_of_v<ScheddUnserved, TX>};
 }
 
 // Every row of every family, by code.
@@ -50,17 +72,42 @@ const ScheddCommandInfo* scheddCommandInfo(int code);
 // Fills the table with every row; answers the number filled.
 int fillScheddCommandTable(CommandTable& table);
 
-// Whether the peer may send a request that names this sender.  Exposed so
-// the rule can be tried without a connection.
-class Machine;
-bool scheddSenderAdmitted(ScheddSender sender, Machine* peer);
+// Whether the peer may send a request under this rule; `routeWord` is the
+// request's route word (the master's rule asks for its sender kind).
+bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord = 0);
 
-// Base of the classes whose handler is not built yet: the request is
-// logged, its record is skipped and the connection is closed.  Requests
-// whose row names their sender refuse other peers through the filter.
-class ScheddPendingInboundTransaction : public InboundTransAction {
+// The filter of every schedd class: 0 admits; otherwise the refusal is
+// logged (with the request's name and the peer) and 1 refuses.  The status
+// stays good, so the connection stays open for the peer's next request.
+int scheddFilter(InboundTransAction& tx, ScheddSender sender);
+
+// The handler of a request that is not served yet: logged, record
+// skipped, status 0 (the frame closes the connection).
+void scheddSkipUnserved(InboundTransAction& tx);
+
+// Base of the classes admitted from the senders of one kind.
+template <ScheddSender KIND>
+class ScheddInbound : public InboundTransAction {
 public:
-    ScheddPendingInboundTransaction(TqStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
-    int commandFilter() override;
-    void do_command() override;
+    static constexpr ScheddSender kSender = KIND;
+    ScheddInbound(TqStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
+    int commandFilter() override { return scheddFilter(*this, KIND); }
 };
+
+// Base of the requests that only the central manager may send: admitted
+// when the peer's name is that of a configured central manager.
+class InboundCmTransAction : public ScheddInbound<ScheddSender::CentralManager> {
+public:
+    using ScheddInbound::ScheddInbound;
+};
+
+// A class of senders KIND whose handler is not built yet.
+template <class BASE>
+class ScheddPending : public BASE, public ScheddUnserved {
+public:
+    using BASE::BASE;
+    void do_command() override { scheddSkipUnserved(*this); }
+};
+
+template <ScheddSender KIND>
+using ScheddPendingInbound = ScheddPending<ScheddInbound<KIND>>;

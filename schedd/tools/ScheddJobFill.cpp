@@ -208,6 +208,7 @@ bool ScheddJobFill::store(const FillJob& spec, FilledJob* out) {
   job->number = number;
   job->jobQueueKey = number;
   job->owner = spec.owner.c_str();
+  job->schedulerId = spec.schedulerId.c_str();
   job->submitTime = now;
   job->name = (host_ + "." + std::to_string(number)).c_str();
   job->id(job->name);

@@ -35,6 +35,9 @@ struct FillStep {
 struct FillJob {
   std::vector<FillStep> steps;
   std::string owner = "tqtest";
+  // The scheduler that owns the job: the central manager's, unless an
+  // external scheduler's id is given.
+  std::string schedulerId = "_Talvoen_scheduler_ID_";
   // Writes "job%06d.jcf" and one "job%06d.ickpt.%d" per step.
   bool files = false;
 };

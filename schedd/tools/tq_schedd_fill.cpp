@@ -3,7 +3,7 @@
 //
 //   tq_schedd_fill --spool DIR [--jobs N] [--steps K]
 //                  [--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME]
-//                  [--files] [--host NAME] [--owner NAME] [--log FILE]
+//                  [--files] [--host NAME] [--owner NAME] [--scheduler ID] [--log FILE]
 //
 // Each --state gives the state (and machines) of the next step of every
 // job; steps beyond the last --state repeat it.  STATE is a step state by
@@ -12,7 +12,9 @@
 // COMPLETE ...), by default the one that goes with the step state.  Prints
 // one line per job stored: the job id.  The schedd code's own log lines go
 // to FILE (appended), by default nowhere.  Exit 0, 1 when a job could not be
-// stored (the jobs stored before it stay), 2 for bad usage.
+// stored (the jobs stored before it stay), 2 for bad usage.  --scheduler
+// gives the jobs to an external scheduler (by default they are the central
+// manager's).
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "usage: tq_schedd_fill --spool DIR [--jobs N] [--steps K] "
                "[--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME] [--files] [--host NAME] "
-               "[--owner NAME] [--log FILE]\n");
+               "[--owner NAME] [--scheduler ID] [--log FILE]\n");
   return 2;
 }
 
@@ -90,7 +92,7 @@ bool parseStep(const std::string& text, FillStep* out, std::string* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string spool, host, owner = "tqtest", log = "/dev/null";
+  std::string spool, host, owner = "tqtest", log = "/dev/null", scheduler = "_Talvoen_scheduler_ID_";
   long long jobs = 1, steps = 0, dispatch = 0;
   bool files = false;
   std::vector<FillStep> layout;
@@ -124,6 +126,10 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v || !*v) return usage("--owner needs a user name");
       owner = v;
+    } else if (a == "--scheduler") {
+      const char* v = value();
+      if (!v || !*v) return usage("--scheduler needs a scheduler id");
+      scheduler = v;
     } else if (a == "--log") {
       const char* v = value();
       if (!v || !*v) return usage("--log needs a file");
@@ -151,6 +157,7 @@ int main(int argc, char** argv) {
 
   FillJob spec;
   spec.owner = owner;
+  spec.schedulerId = scheduler;
   spec.files = files;
   for (long long i = 0; i < steps; ++i) {
     FillStep s = layout[std::min<size_t>(static_cast<size_t>(i), layout.size() - 1)];

@@ -43,33 +43,36 @@ sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd did not start with a good spo
 sb_wait_port $H 9606 tcp 5 || sb_fail "no status port"
 
 # -- senders -------------------------------------------------------------------------
-# send FROM PORT CODE: the schedd closes the connection in every case.
+# send FROM PORT CODE closed|open: how the schedd leaves the connection.  A
+# request its table's filter refuses is skipped and the connection stays
+# open for the next request; a request served (or not served yet) ends it.
 send() {
     local out
     out=$(sb_run "$1" "$PEER" send $H "$2" "$3") || sb_fail "cannot send $3 from $1"
-    [[ $out == closed ]] || sb_fail "connection of $3 from $1 left $out"
+    [[ $out == "$4" ]] || sb_fail "connection of $3 from $1 left $out"
 }
-send stranger 9605 3      # JobStart: the central manager only
-send stranger 9605 45     # DrainSchedd: a machine of the cluster
-send stranger 9606 63     # JobStatus on the status port: a machine of the cluster
+send stranger 9605 3 open     # JobStart: the central manager only
+send stranger 9605 45 closed  # DrainSchedd: the master of this machine only
+send stranger 9606 63 open    # JobStatus on the status port: a machine of the cluster
 sb_run stranger "$PEER" send $H 9605 30 >/dev/null  # GetJobid: any sender, answered
-send node2 9605 3         # a machine of the cluster, but not the central manager
-send node2 9605 45
-send $H 9605 3            # the central manager itself
+send node2 9605 3 open        # a machine of the cluster, but not the central manager
+send node2 9605 45 closed
+send $H 9605 3 closed         # the central manager itself
 wait_for "$SCHEDLOG" "JobStart (3) from $H is not served yet" 5 || sb_fail "the central manager's request was refused"
-grep -qF "JobStart (3) from stranger refused: the sender is not a machine of the cluster" "$SCHEDLOG" ||
+grep -qF "JobStart (3) from stranger refused: only the central manager may send it" "$SCHEDLOG" ||
     sb_fail "JobStart from a stranger not refused"
 grep -qF "DrainSchedd: request from stranger refused: only the master of this machine may send it." "$SCHEDLOG" ||
     sb_fail "DrainSchedd from a stranger not refused"
-grep -qF "JobStatus (63) from stranger refused" "$SCHEDLOG" || sb_fail "status port admits a stranger"
+grep -qF "JobStatus (63) from stranger refused: only a machine of the cluster may send it" "$SCHEDLOG" ||
+    sb_fail "status port admits a stranger"
 wait_for "$SCHEDLOG" "GET_JOBID: Returned jobid" 5 || sb_fail "GetJobid did not reach its handler"
-grep -qF "JobStart (3) from node2 refused: the sender is not the central manager" "$SCHEDLOG" ||
+grep -qF "JobStart (3) from node2 refused: only the central manager may send it" "$SCHEDLOG" ||
     sb_fail "JobStart from a machine that is not the central manager not refused"
 grep -qF "DrainSchedd: request from node2 refused: only the master of this machine may send it." "$SCHEDLOG" ||
     sb_fail "DrainSchedd from another machine of the cluster not refused"
 grep -qF "Filter prevented transaction from executing." "$SCHEDLOG" || sb_fail "no filter line"
 # A code outside the table is refused by the listener.
-send stranger 9605 7
+send stranger 9605 7 closed
 wait_for "$SCHEDLOG" "code 7 from stranger has no command table entry" 5 || sb_fail "code 7 not refused"
 
 schedd_stop TERM 20

@@ -1,6 +1,7 @@
 // Inbound and outbound transaction bases and the end-of-batch command.
-#include "tqrapi/log/dprintf.h"
 #include "tqrapi/trans/TransAction.h"
+
+#include "tqrapi/log/dprintf.h"
 #include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -66,5 +67,11 @@ void EOTCmd::set_thread_control() { tqtrans::loseControl(); }
 
 void EOTCmd::do_command() {
     TqStream* s = stream();
-    if (!s || !tqwire::endRecord(*s)) setStatus(0);
+    if (!s || !tqwire::endRecord(*s)) {
+        setStatus(0);
+        return;
+    }
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", tqwire::fd(*s));
+    // On an SSL connection the close notice follows when the queue closes
+    // the connection right after this command (SslFileDesc::close).
 }

@@ -1,0 +1,336 @@
+// The central manager's resynchronisation requests as the frame runs them on
+// a connection: SendAllJobs and RemoteSendAllJobs, EnableNegotiatorQueue and
+// RemoteEnableNegotiatorQueue, their sender rules and the queue drain.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "schedd/ZmDaemon.h"
+#include "schedd/model/ScheddRecords.h"
+#include "schedd/model/ZmJobModel.h"
+#include "schedd/requests/central_manager.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/JobFields.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/netproc/nettest_support.h"
+#include "tqrapi/record/Element.h"
+#include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+constexpr const char* kOwnScheduler = "_Talvoen_scheduler_ID_";
+
+// What the peer read back: the job ids in order, then the count of the
+// closing integer element (-1 when none came).
+struct JobList {
+    std::vector<std::string> ids;
+    int count = -1;
+    bool whole = false;   // the count came, so the record was ended and sent
+};
+
+class CmRequestsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        Machine::setTestResolver({{"cmhost", "cmhost"},
+                                  {"node1", "node1"},
+                                  {"stranger", "stranger"},
+                                  {"farcm", "farcm"}});
+        daemon_ = new ZmDaemon(1);
+        ScheddParams p;
+        p.centralManagers = {"cmhost"};
+        p.clusterMachines = {"cmhost", "node1"};
+        // Ports nobody listens on: the queues hold what they get while drained.
+        p.negotiatorPort = 1;
+        p.remoteClusters = {{"far", {"farcm"}}};
+        daemon_->setParams(p);
+        dprintf_set_sink([this](uint64_t, const char* text) {
+            std::lock_guard<std::mutex> g(logLock_);
+            log_.emplace_back(text);
+        });
+    }
+    void TearDown() override {
+        dprintf_set_sink({});
+        delete daemon_;
+        Machine::clearIndex();
+        Machine::clearTestResolver();
+    }
+
+    int logged(const std::string& needle) {
+        std::lock_guard<std::mutex> g(logLock_);
+        int n = 0;
+        for (auto& l : log_) n += l.find(needle) != std::string::npos;
+        return n;
+    }
+
+    // Stores a job with one step in the daemon's trees.
+    std::string addJob(int number, const char* scheduler = kOwnScheduler) {
+        auto* j = new ZmJob;
+        j->get_ref("test");
+        j->submitHost = "node1";
+        j->number = number;
+        j->schedulerId = scheduler;
+        j->id(string(("node1." + std::to_string(number)).c_str()));
+        auto* s = new ZmStep;
+        s->number = 0;
+        j->addStep(s);
+        EXPECT_EQ(daemon_->insertJob(j, 0), 0);
+        std::string id = j->id().c_str();
+        j->rel_ref("test");
+        return id;
+    }
+    int jobRefs(const std::string& id) {
+        ScheddJob* sj = daemon_->trees().findJob(string(id.c_str()));
+        if (!sj) return -1;
+        int n = sj->display_ref();
+        sj->rel_ref("test");
+        return n - 1;
+    }
+
+    // Runs one request of class TX received from `from`: the peer writes the
+    // header and the body, the frame reads it on our end.  Answers the
+    // driver's result (1: the connection stays).
+    template <class TX>
+    int serve(nettest::StreamPair& p, const char* from, int code, const std::vector<std::string>& strings = {}) {
+        tqwire::encode(*p.peer);
+        EXPECT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, code), 204));
+        for (const std::string& t : strings) {
+            string v(t.c_str());
+            EXPECT_TRUE(p.peer->route(v));
+        }
+        EXPECT_TRUE(tqwire::endRecord(*p.peer));
+        uint32_t route = 0;
+        int version = 0;
+        EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+        Machine* peer = Machine::get_machine(from);
+        return CommandDriver<TX>::run(*p.ours, peer, nullptr);
+    }
+
+    static JobList readJobList(TqStream& s) {
+        JobList out;
+        tqwire::decode(s);
+        s.setRouteFlag(TQ_ROUTE_CM_JOB_LIST);
+        for (;;) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e) || !e) return out;
+            if (e->type() == TQ_ELEM_INT) {
+                e->to_int(out.count);
+                e->deallocate();
+                break;
+            }
+            auto* j = dynamic_cast<Job*>(e);
+            if (j) out.ids.emplace_back(j->id().c_str());
+            if (e->type() == TQ_ELEM_CONTEXT) {
+                auto* c = static_cast<Context*>(e);
+                c->get_ref("test");
+                c->rel_ref("test");
+            }
+        }
+        out.whole = tqwire::skipRecord(s) != 0;
+        return out;
+    }
+    static bool nothingToRead(TqStream& s) {
+        struct pollfd pfd = {tqwire::fd(s), POLLIN, 0};
+        return ::poll(&pfd, 1, 100) == 0;
+    }
+    static int readAck(TqStream& s) {
+        tqwire::decode(s);
+        int v = -99;
+        if (!s.route(v)) return -99;
+        tqwire::skipRecord(s);
+        return v;
+    }
+
+    int logIndex(const std::string& needle) {
+        std::lock_guard<std::mutex> g(logLock_);
+        for (size_t i = 0; i < log_.size(); ++i)
+            if (log_[i].find(needle) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    }
+
+    MachineQueue* negotiatorQueue() {
+        const PeerEndpoint& ep = daemon_->settings().negotiator;
+        Machine* m = Machine::get_machine(ep.host.c_str());
+        return m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr;
+    }
+    bool localQueuesDrained() {
+        return negotiatorQueue()->drained() && daemon_->cmStreamQueue()->drained();
+    }
+
+    ZmDaemon* daemon_ = nullptr;
+    std::mutex logLock_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(CmRequestsTest, EmptyQueueAnswersTheZeroCountAndDrainsBothQueues) {
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
+    ASSERT_FALSE(localQueuesDrained());
+    EXPECT_EQ(serve<SendAllJobsInboundTransaction>(p, "cmhost", 25), 1);
+    JobList got = readJobList(*p.peer);
+    EXPECT_TRUE(got.ids.empty());
+    EXPECT_EQ(got.count, 0);
+    EXPECT_TRUE(got.whole);
+    EXPECT_TRUE(localQueuesDrained());
+    EXPECT_EQ(logged("SendAllJobs completed, sent 0 jobs."), 1);
+}
+
+TEST_F(CmRequestsTest, EveryJobOfTheCentralManagersSchedulerGoesOnceAndTheRestStays) {
+    const std::string a = addJob(1), b = addJob(2), ext = addJob(3, "external_sched_7"), c = addJob(4);
+    std::map<std::string, int> refs;
+    for (const std::string& id : {a, b, ext, c}) refs[id] = jobRefs(id);
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
+    JobList got;
+    std::thread reader([&] { got = readJobList(*p.peer); });
+    EXPECT_EQ(serve<SendAllJobsInboundTransaction>(p, "cmhost", 25), 1);
+    reader.join();
+    EXPECT_EQ(got.ids, (std::vector<std::string>{a, b, c}));
+    EXPECT_EQ(got.count, 3);
+    EXPECT_TRUE(got.whole);
+    // The walk gave back every reference it took.
+    for (auto& [id, n] : refs) EXPECT_EQ(jobRefs(id), n) << id;
+    // Without fair-share scheduling the table waits; the note is logged once.
+    EXPECT_TRUE(daemon_->fairShareWaitToBeSent());
+    nettest::StreamPair again;
+    std::thread reader2([&] { readJobList(*again.peer); });
+    EXPECT_EQ(serve<SendAllJobsInboundTransaction>(again, "cmhost", 25), 1);
+    reader2.join();
+    EXPECT_EQ(logged("FAIRSHARE: wait_to_be_sent is set to true in globalScheddFairShareHashtable"), 1);
+}
+
+TEST_F(CmRequestsTest, ABrokenStreamStopsTheWalkAtTheFirstJobThatFails) {
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 300; ++i) ids.push_back(addJob(i));
+    const int before = jobRefs(ids[150]);
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
+    tqwire::encode(*p.peer);
+    ASSERT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, 25), 204));
+    ASSERT_TRUE(tqwire::endRecord(*p.peer));
+    uint32_t route = 0;
+    int version = 0;
+    ASSERT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+    tqwire::dropConnection(*p.peer);
+    EXPECT_EQ(CommandDriver<SendAllJobsInboundTransaction>::run(*p.ours, Machine::get_machine("cmhost"), nullptr), 0);
+    EXPECT_EQ(logged("could not be routed to the central manager; the job list stops here."), 1);
+    EXPECT_EQ(logged("Error encountered routing job list to cmhost, for transaction SendAllJobs."), 1);
+    EXPECT_EQ(logged("completed, sent"), 0);
+    EXPECT_EQ(jobRefs(ids[150]), before);
+}
+
+// A refused request is not read, not answered and drains nothing; the
+// connection stays for the peer's next request.
+TEST_F(CmRequestsTest, RefusedSendersLeaveTheQueuesAndTheConnectionAlone) {
+    struct Case {
+        const char* what;
+        int code;
+        const char* from;
+        bool withRemote;
+    } cases[] = {
+        {"25 from a machine of the cluster", 25, "node1", true},
+        {"25 from outside the cluster", 25, "stranger", true},
+        {"25 from a remote cluster's central manager", 25, "farcm", true},
+        {"181 from the local central manager", 181, "cmhost", true},
+        {"181 from outside", 181, "stranger", true},
+        {"181 without any remote cluster", 181, "farcm", false},
+        {"118 from a machine of the cluster", 118, "node1", true},
+        {"182 from the local central manager", 182, "cmhost", true},
+        {"182 without any remote cluster", 182, "farcm", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScheddParams p = daemon_->params();
+        if (!c.withRemote) p.remoteClusters.clear();
+        daemon_->setParams(p);
+        nettest::StreamPair s;
+        ASSERT_TRUE(s.ours && s.peer);
+        int keep = c.code == 25 || c.code == 181
+                       ? serve<SendAllJobsInboundTransaction>(s, c.from, c.code, {"far"})
+                       : serve<EnableNegotiatorQueueInboundTransaction>(s, c.from, c.code);
+        EXPECT_EQ(keep, 1);
+        EXPECT_TRUE(nothingToRead(*s.peer));
+        EXPECT_FALSE(localQueuesDrained());
+        EXPECT_FALSE(daemon_->remoteClusterDrained("far"));
+        Machine* m = Machine::get_machine(c.from);
+        EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::TRANS_RECEIVE_FAILED), 0);
+    }
+    EXPECT_GE(logged("refused: only the central manager may send it."), 4);
+    EXPECT_GE(logged("refused: only the central manager of a remote cluster may send it."), 4);
+}
+
+TEST_F(CmRequestsTest, EnableNegotiatorQueueAcknowledgesAndUnblocksBothQueues) {
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
+    EXPECT_EQ(serve<SendAllJobsInboundTransaction>(p, "cmhost", 25), 1);
+    readJobList(*p.peer);
+    ASSERT_TRUE(localQueuesDrained());
+    // The same connection carries the next request.
+    EXPECT_EQ(serve<EnableNegotiatorQueueInboundTransaction>(p, "cmhost", 118), 1);
+    EXPECT_EQ(readAck(*p.peer), 1);
+    EXPECT_FALSE(negotiatorQueue()->drained());
+    EXPECT_FALSE(daemon_->cmStreamQueue()->drained());
+    EXPECT_EQ(logged("@@@ EnableNegotiatorQueue"), 1);
+    // The negotiator queue first, then the job-update queue.
+    EXPECT_LT(logIndex("The negotiator queue to cmhost is unblocked."),
+              logIndex("The job-update queue to cmhost is unblocked."));
+    EXPECT_GE(logIndex("The negotiator queue to cmhost is unblocked."), 0);
+}
+
+TEST_F(CmRequestsTest, AnAcknowledgementThatCannotGoStillUnblocks) {
+    daemon_->drainNegotiator();
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
+    tqwire::encode(*p.peer);
+    ASSERT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, 118), 204));
+    ASSERT_TRUE(tqwire::endRecord(*p.peer));
+    uint32_t route = 0;
+    int version = 0;
+    ASSERT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+    tqwire::dropConnection(*p.peer);
+    Machine* cm = Machine::get_machine("cmhost");
+    EXPECT_EQ(CommandDriver<EnableNegotiatorQueueInboundTransaction>::run(*p.ours, cm, nullptr), 0);
+    EXPECT_EQ(logged("Failed to send acknowledgement to cmhost."), 1);
+    EXPECT_FALSE(localQueuesDrained());
+    EXPECT_EQ(cm->transactionCounter().getData(TransActionCounter::TRANS_RECEIVE_FAILED), 1);
+}
+
+TEST_F(CmRequestsTest, RemoteCentralManagerResynchronisesItsOwnQueueOnly) {
+    addJob(1);
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
+    EXPECT_EQ(serve<SendAllJobsInboundTransaction>(p, "farcm", 181, {"far"}), 1);
+    JobList got = readJobList(*p.peer);
+    // No job of this schedd concerns another cluster yet.
+    EXPECT_TRUE(got.ids.empty());
+    EXPECT_EQ(got.count, 0);
+    EXPECT_TRUE(got.whole);
+    EXPECT_TRUE(daemon_->remoteClusterDrained("far"));
+    EXPECT_FALSE(localQueuesDrained());
+    EXPECT_EQ(logged("RemoteSendAllJobs completed, sent 0 jobs."), 1);
+
+    EXPECT_EQ(serve<EnableNegotiatorQueueInboundTransaction>(p, "farcm", 182), 1);
+    EXPECT_EQ(readAck(*p.peer), 1);
+    EXPECT_FALSE(daemon_->remoteClusterDrained("far"));
+}
+
+TEST_F(CmRequestsTest, RemoteRequestWithoutItsClusterNameFails) {
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
+    Machine* far = Machine::get_machine("farcm");
+    // The record holds no name at all.
+    EXPECT_EQ(serve<SendAllJobsInboundTransaction>(p, "farcm", 181), 0);
+    EXPECT_EQ(logged("Failed to receive cluster name."), 1);
+    EXPECT_TRUE(nothingToRead(*p.peer));
+    EXPECT_EQ(far->transactionCounter().getData(TransActionCounter::TRANS_RECEIVE_FAILED), 1);
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+// The hooks of the schedd's request classes that depart from the frame's
+// defaults: who runs without the global control lock, and the answers to a
+// request that fails the library's validation check.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "schedd/ZmDaemon.h"
+#include "schedd/requests/central_manager.h"
+#include "schedd/requests/commands.h"
+#include "schedd/requests/startd.h"
+#include "tqrapi/netproc/nettest_support.h"
+#include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+class RequestFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Machine::setTestResolver({{"cmhost", "cmhost"}, {"node1", "node1"}});
+        daemon_ = new ZmDaemon(1);
+        ScheddParams p;
+        p.centralManagers = {"cmhost"};
+        p.clusterMachines = {"cmhost", "node1"};
+        daemon_->setParams(p);
+    }
+    void TearDown() override {
+        delete daemon_;
+        Machine::clearIndex();
+        Machine::clearTestResolver();
+    }
+    // A request of `code` from `from`, read up to its body on our end.
+    static void arrive(nettest::StreamPair& p, int sender, int code) {
+        tqwire::encode(*p.peer);
+        ASSERT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(sender, TQ_KIND_SCHEDD, code), 204));
+        ASSERT_TRUE(tqwire::endRecord(*p.peer));
+        uint32_t route = 0;
+        int version = 0;
+        ASSERT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+    }
+    ZmDaemon* daemon_ = nullptr;
+};
+
+// The startds' status and accounting reports run while another transaction
+// holds the global control lock; the other requests wait for it.
+TEST_F(RequestFrameTest, StatusReportsRunWithoutTheGlobalControlLock) {
+    struct Case {
+        int code;
+        CommandDriverFn driver;
+        bool waits;
+    } cases[] = {
+        {63, &CommandDriver<StatusUpdateInboundTransaction>::run, false},
+        {158, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, false},
+        {160, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, false},
+        {3, &CommandDriver<JobStartInboundTransaction>::run, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::promise<void> held, release;
+        std::thread holder([&] {
+            tqtrans::gainControl();
+            held.set_value();
+            release.get_future().wait();
+            tqtrans::loseControl();
+        });
+        held.get_future().wait();
+        nettest::StreamPair p;
+        ASSERT_TRUE(p.ours && p.peer);
+        arrive(p, c.code == 3 ? TQ_KIND_CM : TQ_KIND_STARTD, c.code);
+        Machine* from = Machine::get_machine(c.code == 3 ? "cmhost" : "node1");
+        auto done = std::async(std::launch::async, [&] { return c.driver(*p.ours, from, nullptr); });
+        const bool finishedWhileHeld = done.wait_for(std::chrono::milliseconds(c.waits ? 300 : 3000)) ==
+                                       std::future_status::ready;
+        EXPECT_EQ(finishedWhileHeld, !c.waits);
+        release.set_value();
+        holder.join();
+        // Not served yet: skipped, and the connection closes.
+        EXPECT_EQ(done.get(), 0);
+    }
+}
+
+TEST_F(RequestFrameTest, ValidationFailuresAreAnsweredAsTheCommandsExpect) {
+    struct Case {
+        int code;
+        int answer;
+    } cases[] = {{31, 1}, {49, -2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        nettest::StreamPair p;
+        ASSERT_TRUE(p.ours && p.peer);
+        arrive(p, TQ_KIND_API, c.code);
+        int rc;
+        if (c.code == 31) {
+            // Its query parameters were never made: nothing to free.
+            QueryInboundTransaction tx(*p.ours, nullptr);
+            rc = tx.validateFailure();
+            EXPECT_EQ(tx.parms, nullptr);
+        } else {
+            GetHistoryInboundTransaction tx(*p.ours, nullptr);
+            rc = tx.validateFailure();
+        }
+        EXPECT_EQ(rc, 1);
+        tqwire::decode(*p.peer);
+        int v = 0;
+        ASSERT_TRUE(tqwire::routeInt(*p.peer, v));
+        EXPECT_EQ(v, c.answer);
+    }
+}
+
+} // namespace

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The central manager's resynchronisation against the scripted central
+# manager stand-in (Talvo_negotiator --script): SendAllJobs on an empty
+# spool and on a spool filled with jobs, EnableNegotiatorQueue, refusals from
+# machines that are not the central manager (the connection stays in step),
+# and RemoteSendAllJobs and RemoteEnableNegotiatorQueue from the central
+# manager of a configured remote cluster only.
+# Arguments: the directory of the programs, the examples directory, the
+# directory of the peers, the directory of tq_schedd_fill.
+source "$SB_LIB"
+sb_init
+BIN=${1:?bin dir}
+EX=${2:?examples dir}
+PEERS=${3:?peers dir}
+FILL=${4:?fill tool dir}/tq_schedd_fill
+source "$(dirname "$0")/schedd_lib.sh"
+NEG=$PEERS/Talvo_negotiator
+
+sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
+sb_host node2 10.254.0.12 || sb_fail "cannot add node2"
+sb_host stranger 10.254.0.13 || sb_fail "cannot add the stranger"
+sb_host farcm 10.254.0.14 || sb_fail "cannot add farcm"
+
+# A remote cluster "far" whose central manager is farcm.
+schedd_config SCHEDD_INTERVAL=60 "machine_list=$H node2" multicluster=true || sb_fail "configuration not loaded"
+printf 'far: type = cluster\n    central_manager_list = farcm\n' |
+    sb_run $H sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot add the remote cluster"
+sb_run $H "$CFGR" >/dev/null 2>&1 || sb_fail "configuration with the remote cluster not loaded"
+
+rm -f "$HR/neg.ports"
+sb_bg $H neg.out "$NEG" -f --record "$HR/neg.rec" --port-file "$HR/neg.ports" || sb_fail "no central manager"
+wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
+sb_bg $H rmd.out "$PEERS/tq_rm_double" -f --record "$HR/rmd.rec" || sb_fail "no resource manager"
+sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+
+# script HOST NAME LINE...: runs the lines as one script of the central
+# manager stand-in on HOST; its output is in $OUT.
+script() {
+    local host=$1 name=$2 f
+    shift 2
+    f=$SB_ROOT/$host/$name.script
+    sb_run "$host" mkdir -p "$SB_ROOT/$host"
+    printf '%s\n' "$@" | sb_write_file "$host" "$f" || sb_fail "cannot write $f"
+    OUT=$(sb_run "$host" "$NEG" --script "$f" --to "$H" --record "$SB_ROOT/$host/$name.rec" 2>&1)
+}
+
+schedd_start
+sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
+
+# -- an empty spool: type word 29, count 0, end of record; 118 acknowledged ---
+script $H empty "25" "118" || sb_fail "script on an empty spool failed: $OUT"
+sb_expect_eq "25 on an empty spool" "25 SendAllJobs jobs:[] count:0" "$(sed -n 1p <<<"$OUT")"
+sb_expect_eq "118 acknowledged" "118 EnableNegotiatorQueue int:1" "$(sed -n 2p <<<"$OUT")"
+wait_for "$SCHEDLOG" "SendAllJobs completed, sent 0 jobs." 5 || sb_fail "no completion line"
+grep -qF "The negotiator queue and the job-update queue to $H are drained." "$SCHEDLOG" ||
+    sb_fail "the queues were not drained"
+n=$(grep -nF "The negotiator queue to $H is unblocked." "$SCHEDLOG" | head -1 | cut -d: -f1)
+j=$(grep -nF "The job-update queue to $H is unblocked." "$SCHEDLOG" | head -1 | cut -d: -f1)
+[[ -n $n && -n $j && $n -lt $j ]] || sb_fail "the queues were not unblocked in order (lines $n, $j)"
+echo "ok: both queues unblocked, the negotiator queue first"
+
+# -- refusals: not read, not answered, and the connection stays in step -------
+script node2 refused "25 --no-answer" "2 --no-answer" "30 --reply s,i" ||
+    sb_fail "the connection did not stay in step after the refusals: $OUT"
+sb_expect_eq "25 from node2" "25 SendAllJobs -" "$(sed -n 1p <<<"$OUT")"
+[[ $(sed -n 3p <<<"$OUT") =~ ^30\ GetJobid\ string:\"$H\"\ int:[0-9]+$ ]] ||
+    sb_fail "the request after the refusals was not answered: $OUT"
+grep -qF "Transaction SendAllJobs (25) from node2 refused: only the central manager may send it." "$SCHEDLOG" ||
+    sb_fail "SendAllJobs from node2 not refused"
+grep -qF "Transaction MachineFailure (2) from node2 refused: only the central manager may send it." "$SCHEDLOG" ||
+    sb_fail "MachineFailure from node2 not refused"
+grep -qF "Filter prevented transaction from executing." "$SCHEDLOG" || sb_fail "no filter line"
+echo "ok: refusals from a machine of the cluster keep the connection in step"
+
+script stranger refused "25 --no-answer" "30 --reply s,i" || sb_fail "stranger's script failed: $OUT"
+[[ $(sed -n 2p <<<"$OUT") =~ ^30\ GetJobid ]] || sb_fail "no answer after the stranger's refusal: $OUT"
+grep -qF "Transaction SendAllJobs (25) from stranger refused" "$SCHEDLOG" || sb_fail "stranger's 25 not refused"
+
+# -- 181 and 182: only from the configured remote central manager ------------
+script $H remote "181 s:far --no-answer" "182 --no-answer" "30 --reply s,i" || sb_fail "script failed: $OUT"
+grep -qF "Transaction RemoteSendAllJobs (181) from $H refused" "$SCHEDLOG" || sb_fail "181 from the local CM admitted"
+grep -qF "Transaction RemoteEnableNegotiatorQueue (182) from $H refused" "$SCHEDLOG" ||
+    sb_fail "182 from the local CM admitted"
+script stranger remote "181 s:far --no-answer" "30 --reply s,i" || sb_fail "script failed: $OUT"
+grep -qF "Transaction RemoteSendAllJobs (181) from stranger refused" "$SCHEDLOG" || sb_fail "181 from a stranger admitted"
+script farcm remote "181 s:far" "182" || sb_fail "the remote central manager's script failed: $OUT"
+sb_expect_eq "181 from the remote central manager" "181 RemoteSendAllJobs jobs:[] count:0" "$(sed -n 1p <<<"$OUT")"
+sb_expect_eq "182 from the remote central manager" "182 RemoteEnableNegotiatorQueue int:1" "$(sed -n 2p <<<"$OUT")"
+script farcm other "25 --no-answer" "30 --reply s,i" || sb_fail "script failed: $OUT"
+grep -qF "Transaction SendAllJobs (25) from farcm refused" "$SCHEDLOG" || sb_fail "25 from the remote CM admitted"
+
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
+
+# -- a filled spool: every job of the central manager's scheduler once ------
+mapfile -t ids < <(sb_run $H "$FILL" --spool "$HR/spool" --jobs 4 --host $H) || sb_fail "cannot fill the spool"
+[[ ${#ids[@]} == 4 ]] || sb_fail "fill stored ${#ids[@]} jobs"
+sb_run $H "$FILL" --spool "$HR/spool" --jobs 1 --host $H --scheduler ext_sched_1 >/dev/null ||
+    sb_fail "cannot store the external scheduler's job"
+: >"$SCHEDLOG"
+schedd_start
+sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd did not start on the filled spool"
+script $H filled "25" "118" || sb_fail "script on the filled spool failed: $OUT"
+want="25 SendAllJobs jobs:[$(printf '"%s",' "${ids[@]}" | sed 's/,$//')] count:4"
+sb_expect_eq "25 on the filled spool" "$want" "$(sed -n 1p <<<"$OUT")"
+sb_expect_eq "118 after the job list" "118 EnableNegotiatorQueue int:1" "$(sed -n 2p <<<"$OUT")"
+grep -qF "SendAllJobs completed, sent 4 jobs." "$SCHEDLOG" || sb_fail "no completion line for 4 jobs"
+# The record of the script holds each exchange.
+[[ $(awk -F'\t' '$2 == "out" && $3 == 25' "$SB_ROOT/$H/filled.rec" | wc -l) == 1 ]] || sb_fail "25 not recorded"
+
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
+echo "PASS: the central manager's resynchronisation"
