@@ -29,13 +29,7 @@ public:
     using PeerInbound::PeerInbound;
 
 protected:
-    bool decodeItems(TqStream& s, std::string& items) override {
-        string id;
-        int dispatch = 0;
-        if (!s.route(id) || !s.route(dispatch)) return false;
-        items = "step=" + PeerRecorder::quote(id.c_str()) + ",dispatch=" + std::to_string(dispatch);
-        return true;
-    }
+    bool decodeItems(TqStream& s, std::string& items) override { return peerReadStepReport(s, items); }
 };
 
 // The names of the requests a central manager sends the schedd.
