@@ -12,6 +12,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "config/ConfigKeys.h"
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
 #include "schedd/requests/table.h"
@@ -23,6 +24,7 @@
 #include "tqrapi/queue/JobQueue.h"
 #include "tqrapi/security/SslFileDesc.h"
 #include "tqrapi/security/SslSecurity.h"
+#include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/trans/MachineQueue.h"
 
 ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
@@ -227,6 +229,8 @@ int ZmDaemon::init_params() {
         openLog();
     }
     setupSsl();
+    // Users are proven by the munged of this machine.
+    tq_munge_set_socket(params_.mungeSocket);
     return 0;
 }
 
@@ -237,9 +241,6 @@ void ZmDaemon::applySettings() {
     s.streamPort = params_.streamPort;
     s.streamService = "ScheddService";
     s.defaultStreamPort = 9605;
-    // The main port's twin in COMM: local submitters are known by the
-    // kernel's peer credentials there.
-    if (s.unixStreamName.empty()) s.unixStreamName = TQ_SCHEDD_UNIX_STREAM;
     const std::string cm = params_.centralManagers.empty() ? std::string() : params_.centralManagers.front();
     const std::string rm = params_.resourceManagers.empty() ? std::string() : params_.resourceManagers.front();
     s.negotiator = {cm, params_.negotiatorPort, "NegotiatorService", 9614};
@@ -307,6 +308,8 @@ void ZmDaemon::openLog() {
     printer_ = p;
     configuredLogFile_ = params_.logFile;
 }
+
+const char* ZmDaemon::netprocessUnixPath() { return TQ_SCHEDD_UNIX_STREAM; }
 
 int ZmDaemon::netprocessStreamPort() { return params_.streamPort > 0 ? params_.streamPort : 9605; }
 

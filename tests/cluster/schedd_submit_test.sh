@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Job intake: tqsubmit run by an ordinary user against the schedd, with the
+# central manager stand-in recording the new-job notice.  The job id, the
+# spool files under their final names, the job after a restart and after
+# kill -9, exactly one JobArrived at the central manager, the drained
+# schedd, a submission over TCP with a MUNGE credential from this host's own
+# munged, and the bad input that tqsubmit refuses before it sends anything.
+# Arguments: the directory of the programs, the examples directory, the
+# directory of the peers (Talvo_negotiator, tqsubmit), the master double's.
+source "$SB_LIB"
+sb_init
+BIN=${1:?bin dir}
+EX=${2:?examples dir}
+PEERS=${3:?peers dir}
+MASTERD=${4:?master double dir}
+source "$(dirname "$0")/schedd_lib.sh"
+SUBMIT=$PEERS/tqsubmit
+NEG=$PEERS/Talvo_negotiator
+
+sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
+# The ordinary user must reach the host's tree, which lies in this run's
+# private directory.
+chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
+
+# This host's own munged with a key made here; never the machine's.
+MD=$HR/munge
+sb_run $H mkdir -p "$MD" && sb_run $H chmod 0711 "$MD" || sb_fail "no munge directory"
+sb_run $H /usr/sbin/mungekey --create --keyfile="$MD/key" >/dev/null 2>&1 || sb_fail "no munge key"
+sb_bg $H munged.out /usr/sbin/munged -F -f --key-file="$MD/key" --socket="$MD/socket" \
+    --pid-file="$MD/pid" --log-file="$MD/log" --seed-file="$MD/seed" || sb_fail "munged did not start"
+for ((i = 0; i < 50; i++)); do [[ -S $MD/socket ]] && break; sleep 0.1; done
+[[ -S $MD/socket ]] || sb_fail "munged did not come up"
+
+schedd_config SCHEDD_INTERVAL=60 "MUNGE_SOCKET=$MD/socket" || sb_fail "configuration not loaded"
+rm -f "$HR/neg.ports"
+sb_bg $H neg.out "$NEG" -f --record "$HR/neg.rec" --port-file "$HR/neg.ports" || sb_fail "no central manager"
+wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
+sb_bg $H rmd.out "$PEERS/tq_rm_double" -f --record "$HR/rmd.rec" || sb_fail "no resource manager"
+sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+
+# The user's directory: a job command file of two steps and its script.
+U=$HR/user
+sb_run $H mkdir -p "$U" && sb_run $H chown 65534:65534 "$U" || sb_fail "no user directory"
+as_user() { sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups -- env --chdir=/ "$@"; }
+as_user sh -c "cd '$U' && printf '#!/bin/sh\necho \$1\n' >work.sh && chmod 0755 work.sh" || sb_fail "no script"
+as_user sh -c "cd '$U' && cat >demo.jcf" <<'EOF' || sb_fail "no job command file"
+job_name   = demo
+executable = ./work.sh
+arguments  = 5
+output     = demo.$(jobid).$(stepid).out
+notification = never
+queue
+arguments  = 10
+queue
+EOF
+submit() { as_user sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' -m '$MD/socket' $*"; }
+
+schedd_start
+sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
+for ((i = 0; i < 50; i++)); do [[ -S $HR/comm/Talvo_schedd_stream ]] && break; sleep 0.1; done
+sb_run $H chmod 0755 "$HR/comm"
+
+# -- the job over the Unix socket ------------------------------------------------
+out=$(submit demo.jcf 2>&1) || sb_fail "tqsubmit failed: $out"
+[[ $out =~ ^$H\.([0-9]+)$ ]] || sb_fail "tqsubmit printed \"$out\", not the job id"
+KEY=${BASH_REMATCH[1]}
+K6=$(printf '%06d' "$KEY")
+for f in job$K6.ickpt.0 job$K6.ickpt.1 job$K6.jcf; do
+    [[ -f $HR/spool/$f ]] || sb_fail "the spool has no $f"
+done
+cmp -s "$HR/spool/job$K6.ickpt.0" "$U/work.sh" || sb_fail "the executable in the spool differs"
+cmp -s "$HR/spool/job$K6.jcf" "$U/demo.jcf" || sb_fail "the job command file in the spool differs"
+ls "$HR/spool" | grep -q '\.tmp$' && sb_fail "a transfer name is left in the spool"
+grep -qF "JOB_ARRIVED: Receiving job from request." "$SCHEDLOG" || sb_fail "no arrival in the log"
+echo "ok: tqsubmit printed $out; two executables and the job command file in the spool"
+
+for ((i = 0; i < 50; i++)); do grep -qP "\tin\t7\tJobArrived\t" "$HR/neg.rec" 2>/dev/null && break; sleep 0.1; done
+n=$(grep -cP "\tin\t7\tJobArrived\t" "$HR/neg.rec")
+[[ $n == 1 ]] || sb_fail "the central manager received $n JobArrived"
+grep -P "\tin\t7\t" "$HR/neg.rec" | grep -qF "job=\"$out\",owner=\"nobody\",steps=$out.0/$out.1" ||
+    sb_fail "JobArrived items: $(grep -P '\tin\t7\t' "$HR/neg.rec")"
+echo "ok: exactly one JobArrived at the central manager, owner nobody"
+
+# -- read back after a restart and after kill -9 -----------------------------------
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
+schedd_start
+wait_for "$SCHEDLOG" "1 jobs with 2 steps read from the job queue." 15 || sb_fail "the job was not read back"
+out2=$(submit -n demo.jcf 2>&1) || sb_fail "second tqsubmit failed: $out2"
+sleep 0.3
+schedd_stop KILL 10
+schedd_start
+wait_for "$SCHEDLOG" "2 jobs with 4 steps read from the job queue." 15 || sb_fail "the jobs were not read back after kill -9"
+[[ -f $HR/spool/job$K6.ickpt.1 ]] || sb_fail "the first job's files went at the read-back"
+echo "ok: the jobs are read back after a restart and after kill -9"
+
+# -- over TCP with a MUNGE credential -------------------------------------------------
+out3=$(submit -s $H demo.jcf 2>&1) || sb_fail "tqsubmit over TCP failed: $out3"
+[[ $out3 =~ ^$H\.[0-9]+$ ]] || sb_fail "tqsubmit over TCP printed \"$out3\""
+echo "ok: a submission over TCP proven by MUNGE"
+
+# -- bad input: nothing is sent ---------------------------------------------------------
+before=$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")
+bad() {
+    local want=$1 text=$2 out rc
+    as_user sh -c "cd '$U' && cat >bad.jcf" <<<"$text"
+    out=$(submit bad.jcf 2>&1)
+    rc=$?
+    [[ $rc == 2 ]] || sb_fail "exit $rc for \"$want\": $out"
+    [[ $out == *"$want"* ]] || sb_fail "\"$out\" does not say \"$want\""
+}
+bad "line 1: unknown keyword colour" $'colour = red\nexecutable = ./work.sh\nqueue'
+bad "line 3: executable is given twice in one step" $'executable = ./work.sh\narguments = 1\nexecutable = ./work.sh\nqueue'
+bad "line 2: notification = sometimes" $'executable = ./work.sh\nnotification = sometimes\nqueue'
+bad "line 3: settings after the last queue" $'executable = ./work.sh\nqueue\narguments = 2'
+bad "no queue" $'executable = ./work.sh'
+bad "not a regular file" $'executable = /tmp\nqueue'
+bad "line 1026: more than 1024 steps" "executable = ./work.sh
+$(for ((i = 0; i < 1025; i++)); do echo queue; done)"
+sb_expect_eq "no job sent for bad input" "$before" "$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")"
+echo "ok: bad job command files and executables refused before anything is sent"
+
+# -- a drained schedd ----------------------------------------------------------------------
+sb_run $H "$MASTERD/Talvo_master" --send 45 --to $H >/dev/null 2>&1
+wait_for "$SCHEDLOG" "DRAIN_COMMAND: Schedd is draining." 5 || sb_fail "the schedd was not drained"
+out=$(submit demo.jcf 2>&1)
+rc=$?
+[[ $rc == 1 && $out == *"schedd drained"* ]] || sb_fail "a drained schedd gave exit $rc: $out"
+echo "ok: a drained schedd makes tqsubmit exit 1"
+
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
+echo "ok: schedd_submit"
