@@ -125,7 +125,8 @@ class ZmStep : public Step {
   bool completionPending = false;
   int pendingCompletionState = COMPLETED;
   bool ckptActiveFlag = false;
-  bool vacateFlag = false;
+  bool vacateFlag = false;  // vacate after the checkpoint
+  bool vacateOnCompletion = false;
   bool vipReleased = true;
   string vip;
   string interface_name;
