@@ -113,8 +113,15 @@ void ZmDaemon::wireStepReports() {
 
 void ZmDaemon::updateJobQueue(ZmStep* step) {
     if (!step || !jobQueue_) return;
-    dprintfx(0x1000000, "%s: Step %s (%s) written to the job queue.\n", programName(), step->id().c_str(),
-             step->stateName());
+    if (dprintf_flag_is_set(0x1000000 | 0x100000)) {
+        std::string machines;
+        AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+        while (auto* a = step->machineList().list.next(cur))
+            if (a->object && a->attribute)
+                machines += std::string(" ") + a->object->name.c_str() + "=" + std::to_string(a->attribute->state());
+        dprintfx(0x1000000 | 0x100000, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
+                 step->id().c_str(), step->stateName(), machines.c_str());
+    }
     if (jobQueue_->update(*step) < 0)
         dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
 }
