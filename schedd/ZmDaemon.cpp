@@ -1,4 +1,5 @@
 #include "schedd/ZmDaemon.h"
+#include "schedd/dispatch/StepRequests.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -119,6 +120,7 @@ ZmDaemon::ZmDaemon(int value)
     ScheddJobCmd::host(&hierStates_);
     ScheddOrderContext::trees = &trees_;
     states_.hooks.sendCommands = hierSender_.sendCommandsHook();
+    wireDispatch();
     recoveryRequests_.hierJobCmd = hierSender_.recoveryHook();
     // Statuses stored but not yet processed stay in the job queue until the
     // startds' status reports are served; say so rather than drop them.
@@ -154,7 +156,11 @@ ZmDaemon::~ZmDaemon() {
     if (theZmDaemon == this) theZmDaemon = nullptr;
     if (HierJobCmd::_allocFcn == &ScheddJobCmd::allocScheddJobCmd) HierJobCmd::_allocFcn = nullptr;
     if (ScheddJobCmd::host() == &hierStates_) ScheddJobCmd::host(nullptr);
-    if (ScheddOrderContext::trees == &trees_) ScheddOrderContext::trees = nullptr;
+    if (ScheddOrderContext::trees == &trees_) {
+        ScheddOrderContext::trees = nullptr;
+        ScheddOrderContext::forceReject = nullptr;
+        StepRequestHooks::get() = StepRequestHooks{};
+    }
     remove_schedd_allocators();
 }
 
