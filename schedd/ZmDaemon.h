@@ -234,7 +234,7 @@ public:
     // Running once an interactive job's machines are all ready or another
     // job's first machine runs; nothing otherwise.
     void markStepRunning(ScheddStep* record);
-    int dispatchScaleAcross(TqStream& s, ScheddStep* record, ZmStep* step, SimpleVector<string>& clusters);
+    int dispatchScaleAcross(TqStream& s, ScheddStep* record, ZmStep* step, Vector<string>& clusters);
     // A start the schedd refuses: Not Run for an interactive job, else back
     // to Idle with the central manager told.
     void scheddRejectStep(ScheddStep* record);
@@ -295,7 +295,7 @@ private:
     // The step start's hooks into the step states, the orders and the step
     // requests.
     void wireDispatch();
-    int receiveAndStart(TqStream& s, ScheddStep* record, SimpleVector<string>& clusters, int code);
+    int receiveAndStart(TqStream& s, ScheddStep* record, Vector<string>& clusters, int code);
     // Runs `act` on the queue of the remote cluster whose central manager is
     // `host`, under the remote queues' lock; nothing for another host.
     void withRemoteClusterQueue(const char* host, const std::function<void(MachineQueue&)>& act);

@@ -93,7 +93,7 @@ int ZmDaemon::jobStartCommand(TqStream& s) {
     dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
     return 0;
   }
-  SimpleVector<string> clusters(0, 5);
+  Vector<string> clusters(0, 5);
   if (code == kScaleAcrossDispatch) {
     GenericVector& gv = clusters;
     if (!route_element(s, gv)) {
@@ -131,7 +131,7 @@ int ZmDaemon::jobStartCommand(TqStream& s) {
   return sent ? 1 : 0;
 }
 
-int ZmDaemon::receiveAndStart(TqStream& s, ScheddStep* ss, SimpleVector<string>& clusters, int code) {
+int ZmDaemon::receiveAndStart(TqStream& s, ScheddStep* ss, Vector<string>& clusters, int code) {
   static const char* tag = "int ZmDaemon::receiveAndStart()";
   ZmStep* step = ss->step;
   const string id = ss->id;
@@ -168,7 +168,7 @@ int ZmDaemon::receiveAndStart(TqStream& s, ScheddStep* ss, SimpleVector<string>&
   return answer;
 }
 
-int ZmDaemon::dispatchScaleAcross(TqStream&, ScheddStep* ss, ZmStep* step, SimpleVector<string>& clusters) {
+int ZmDaemon::dispatchScaleAcross(TqStream&, ScheddStep* ss, ZmStep* step, Vector<string>& clusters) {
   // No cluster of a scale-across setup is known to this schedd: the step
   // starts on the machines of this cluster.
   dprintfx(D_ALWAYS, "JOB_START: Scale-across step %s (%d clusters named) starts on this cluster's machines.\n",
