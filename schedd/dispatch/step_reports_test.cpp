@@ -1,7 +1,7 @@
 // The step reports to the central managers: the code by state, the
 // scheduler gate, the resumed report, the reports of a scale-across step to
 // its clusters first, and the wire record of a report.
-#include "schedd/status/StepReports.h"
+#include "schedd/dispatch/StepReports.h"
 
 #include "schedd/model/StepStates.h"
 
