@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -269,6 +270,9 @@ private:
     void sendNotice(bool toCollector);
     void readQueues();
     void releaseTrees(const char* caller);
+    // Runs `act` on the queue of the remote cluster whose central manager is
+    // `host`, under the remote queues' lock; nothing for another host.
+    void withRemoteClusterQueue(const char* host, const std::function<void(MachineQueue&)>& act);
 
     ScheddParams params_;
     bool paramsFixed_ = false;
