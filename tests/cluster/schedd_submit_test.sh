@@ -100,6 +100,13 @@ out3=$(submit -s $H demo.jcf 2>&1) || sb_fail "tqsubmit over TCP failed: $out3"
 [[ $out3 =~ ^$H\.[0-9]+$ ]] || sb_fail "tqsubmit over TCP printed \"$out3\""
 echo "ok: a submission over TCP proven by MUNGE"
 
+# -- a job the schedd refuses: root's, whoever claims it --------------------------------------
+out5=$(sb_run $H sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' demo.jcf" 2>&1)
+rc=$?
+[[ $rc == 1 && $out5 == *"job refused"* ]] || sb_fail "root's job gave exit $rc: $out5"
+wait_for "$SCHEDLOG" "failed security validation. Owner is root" 5 || sb_fail "no security log line"
+echo "ok: a job of root is refused with ack 0 and the security log line"
+
 # -- bad input: nothing is sent ---------------------------------------------------------
 before=$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")
 bad() {
