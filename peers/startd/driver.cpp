@@ -32,7 +32,6 @@
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/CommandDriver.h"
-#include "tqrapi/trans/MachineQueue.h"
 
 namespace {
 
@@ -281,13 +280,8 @@ int reportMode(int argc, char** argv) {
     }
     if (schedd.empty() || step.empty() || code < 0) return usage("report needs --schedd, --step and --code");
     auto result = std::make_shared<PeerResult>();
-    auto* q = new MachineQueue(schedd.c_str(), port, TQ_SOCK_STREAM);
-    q->setQueueParameters(timeoutMs, 100, 100, timeoutMs);
-    auto* tx = new ScriptedStatusTx(step, dispatch, code, exitStatus, networks, result);
-    if (!q->enQueue(tx)) delete tx;
-    result->wait(timeoutMs + 2000);
-    q->shutdown();
-    q->rel_ref("reportMode");
+    runPeerRequest(schedd, port, new ScriptedStatusTx(step, dispatch, code, exitStatus, networks, result), *result,
+                   timeoutMs);
     std::lock_guard<std::mutex> g(result->lock);
     if (result->answer) std::printf("ack %d\n", *result->answer);
     for (const PeerItem& i : result->reply) std::printf("networks %d\n", i.value);
