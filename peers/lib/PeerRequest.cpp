@@ -1,9 +1,14 @@
 #include "peers/lib/PeerRequest.h"
 
 #include <chrono>
+#include <ctime>
 
 #include "peers/lib/PeerRecord.h"
 #include "tqrapi/job/Job.h"
+#include "tqrapi/job/Step.h"
+#include "tqrapi/job/StepParts.h"
+#include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/record/StreamOps.h"
 #include "tqrapi/record/Context.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
@@ -19,10 +24,46 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
         case PeerItem::STRING: out += "string=" + PeerRecorder::quote(i.text); break;
         case PeerItem::INT_ELEMENT: out += "element=" + std::to_string(i.value); break;
         case PeerItem::JOB_LIST: out += "jobs=" + i.text + ",count=" + std::to_string(i.value); break;
+        case PeerItem::STRING_LIST:
+        case PeerItem::STEP: {
+            out += i.kind == PeerItem::STEP ? "machines=[" : "strings=[";
+            for (size_t k = 0; k < i.names.size(); ++k) out += (k ? "," : "") + PeerRecorder::quote(i.names[k]);
+            out += "]";
+            break;
+        }
         }
     }
     return out;
 }
+
+namespace {
+
+// A step as the central manager sends it with a start: the machines, one
+// node whose master task runs on the first machine, the dispatch time.
+int routeStartStep(TqStream& s, const std::vector<std::string>& machines) {
+    auto* step = new Step;
+    step->get_ref("routeStartStep");
+    step->dispatchTime = time(nullptr);
+    for (const std::string& m : machines) step->addMachine(string(m.c_str()));
+    if (!machines.empty()) {
+        auto* node = new Node;
+        auto* task = new Task;
+        task->isMaster = 1;
+        auto* inst = new TaskInstance;
+        inst->machineName = machines.front().c_str();
+        inst->get_ref("routeStartStep");
+        task->instances.insert_last(inst);
+        task->get_ref("routeStartStep");
+        node->tasks.insert_last(task);
+        step->addNode(node);
+    }
+    Element* e = step;
+    const int ok = tq_route_item(s, e);
+    step->rel_ref("routeStartStep");
+    return ok;
+}
+
+} // namespace
 
 std::string renderPeerReply(const std::vector<PeerItem>& reply) {
     std::string out;
@@ -150,6 +191,14 @@ void PeerRequestTx::do_command() {
             break;
         }
         case PeerItem::JOB_LIST: ok = false; break;   // never sent
+        case PeerItem::STRING_LIST: {
+            Vector<string> v(0, 5);
+            for (const std::string& n : i.names) v.insert(string(n.c_str()));
+            GenericVector& gv = v;
+            ok = route_element(s, gv) != 0;
+            break;
+        }
+        case PeerItem::STEP: ok = routeStartStep(s, i.names) != 0; break;
         }
     }
     if (!ok || !s.endofrecord(TRUE)) {

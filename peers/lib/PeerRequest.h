@@ -16,13 +16,18 @@ struct PeerItem {
     // JOB_LIST, in an answer only: routed jobs up to an integer element (the
     // schedd's job list); `text` holds the job ids as a list, `value` the
     // count the element carries.
-    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST };
+    // STRING_LIST: a vector of strings (`names`), as the central manager's
+    // cluster list.  STEP: a routed step whose machine list is `names`, its
+    // master task on the first, dispatched now.
+    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST, STRING_LIST, STEP };
     Kind kind = INT;
     int value = 0;
     std::string text;
+    std::vector<std::string> names = {};
     static PeerItem integer(int v) { return PeerItem{INT, v, ""}; }
     static PeerItem str(const std::string& t) { return PeerItem{STRING, 0, t}; }
     static PeerItem element(int v) { return PeerItem{INT_ELEMENT, v, ""}; }
+    static PeerItem list(Kind k, std::vector<std::string> n) { return PeerItem{k, 0, "", std::move(n)}; }
 };
 
 // The items as the record file shows them.

@@ -110,6 +110,12 @@ bool NegotiatorStandIn::parseScriptLine(const std::string& line, PeerScriptLine*
             l.items.push_back(PeerItem::integer(v));
         } else if (tok.rfind("e:", 0) == 0 && parsePeerInt(tok.substr(2), &v)) {
             l.items.push_back(PeerItem::element(v));
+        } else if ((tok.rfind("v:", 0) == 0 || tok.rfind("m:", 0) == 0) && tok.size() > 2) {
+            // v:A,B a list of strings; m:N1,N2 a step with these machines.
+            std::vector<std::string> names;
+            std::istringstream list(tok.substr(2));
+            for (std::string n; std::getline(list, n, ',');) names.push_back(n);
+            l.items.push_back(PeerItem::list(tok[0] == 'v' ? PeerItem::STRING_LIST : PeerItem::STEP, names));
         } else {
             *why = "not an item: " + tok;
             return false;
