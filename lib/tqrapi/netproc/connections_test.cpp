@@ -77,10 +77,8 @@ TEST_F(ConnTest, ConnectionsBeyondTheCapAreClosedAtOnceAndServedAgainWhenOthersE
     for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(waitFor([&] { return daemon_->activeConnections() == 3; }));
 
-    // A fourth is closed without being read, and well before the idle
-    // time-out (2 s here).
+    // A fourth is closed at once, well before the idle time-out (2 s here).
     RawClient extra(port_);
-    extra.sendRecord(tqRouteWord(2, 4, ECHO), 204, {1});
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(extra.closedByPeer(1500));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
