@@ -12,6 +12,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "config/ConfigKeys.h"
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
 #include "schedd/requests/table.h"
@@ -23,6 +24,7 @@
 #include "tqrapi/queue/JobQueue.h"
 #include "tqrapi/security/SslFileDesc.h"
 #include "tqrapi/security/SslSecurity.h"
+#include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/trans/MachineQueue.h"
 
 ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
@@ -234,6 +236,8 @@ int ZmDaemon::init_params() {
         openLog();
     }
     setupSsl();
+    // Users are proven by the munged of this machine.
+    tq_munge_set_socket(params_.mungeSocket);
     return 0;
 }
 
@@ -290,6 +294,8 @@ void ZmDaemon::openLog() {
     printer_ = p;
     configuredLogFile_ = params_.logFile;
 }
+
+const char* ZmDaemon::netprocessUnixPath() { return TQ_SCHEDD_UNIX_STREAM; }
 
 int ZmDaemon::netprocessStreamPort() { return params_.streamPort > 0 ? params_.streamPort : 9605; }
 

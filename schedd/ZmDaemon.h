@@ -101,6 +101,8 @@ public:
     const char* netprocessService() override { return "ScheddService"; }
     int netprocessStreamPort() override;
     int netprocessDgramPort() override { return -1; }
+    // The local master's socket in COMM (TQ_SCHEDD_UNIX_STREAM).
+    const char* netprocessUnixPath() override;
     int transactionOrigin() override { return TQ_KIND_SCHEDD; }
 
     void handleSighup() override;

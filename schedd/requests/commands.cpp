@@ -9,11 +9,11 @@
 void registerCommandRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
     rows.insert(rows.end(), {
-        scheddRow<GetJobidInboundTransaction>(30, "GetJobid", S::Anyone),
+        scheddRow<GetJobidInboundTransaction>(30, "GetJobid", S::ClusterMachine),
         scheddRow<QueryInboundTransaction>(31, "Query", S::Anyone),
         scheddRow<JobArrivedInboundTransaction>(34, "JobArrived", S::Anyone),
         scheddRow<GetHistoryInboundTransaction>(49, "GetHistory", S::Anyone),
-        scheddRow<ControlInboundTransaction>(71, "Purge", S::Anyone),
+        scheddRow<ControlInboundTransaction>(71, "Purge", S::ClusterMachine),
         scheddRow<JobCheckInboundTransaction>(72, "JobCheck", S::Anyone),
         scheddRow<CompleteJobInboundTransaction>(89, "CompleteJob", S::Anyone),
         scheddRow<ScheddCkptOrderInboundTransaction>(94, "CkptOrder", S::Anyone),

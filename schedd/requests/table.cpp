@@ -61,18 +61,21 @@ bool scheddSenderAdmitted(ScheddSender sender, Machine* peer) {
     return d && d->isCentralManager(peer->name().c_str());
 }
 
-int ScheddPendingInboundTransaction::commandFilter() {
+int scheddRowFilter(TransAction& tx) {
     // The code that came in (shared classes serve two codes).
-    int code = tqRouteCode(routeFlag());
+    int code = tqRouteCode(tx.routeFlag());
     const ScheddCommandInfo* info = scheddCommandInfo(code);
-    if (!info || scheddSenderAdmitted(info->sender, peer())) return 0;
+    Machine* peer = tx.peer();
+    if (!info || scheddSenderAdmitted(info->sender, peer)) return 0;
     dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: %s.\n", ZmDaemon::programName(), info->name, code,
-             peer() ? peer()->name().c_str() : "an unknown address",
-             (peer() && peer()->isClusterMember()) ? "the sender is not the central manager"
-                                                   : "the sender is not a machine of the cluster");
-    setStatus(0);
+             peer ? peer->name().c_str() : "an unknown address",
+             (peer && peer->isClusterMember()) ? "the sender is not the central manager"
+                                               : "the sender is not a machine of the cluster");
+    tx.setStatus(0);
     return 1;
 }
+
+int ScheddPendingInboundTransaction::commandFilter() { return scheddRowFilter(*this); }
 
 void ScheddPendingInboundTransaction::do_command() {
     int code = tqRouteCode(routeFlag());

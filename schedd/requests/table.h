@@ -36,10 +36,30 @@ struct ScheddCommandInfo {
 
 using ScheddCommandRows = std::vector<ScheddCommandInfo>;
 
-// The row of a code served by class TX.
+// 1 (and the request refused, logged, its connection to be closed) when the
+// peer may not send the code that came in, by the code's row; else 0.
+int scheddRowFilter(TransAction& tx);
+
+// A served class with its row's sender rule in front of its own filter.
+template <class TX>
+class ScheddRowChecked : public TX {
+public:
+    using TX::TX;
+    int commandFilter() override {
+        if (scheddRowFilter(*this)) return 1;
+        return TX::commandFilter();
+    }
+};
+
+// The row of a code served by class TX; every request is checked against
+// the row's sender rule before its class sees it.
 template <class TX>
 ScheddCommandInfo scheddRow(int code, const char* name, ScheddSender sender) {
-    return {code, name, sender, &CommandDriver<TX>::run, !std::is_base_of_v<ScheddPendingInboundTransaction, TX>};
+    constexpr bool pending = std::is_base_of_v<ScheddPendingInboundTransaction, TX>;
+    if constexpr (pending)
+        return {code, name, sender, &CommandDriver<TX>::run, false};
+    else
+        return {code, name, sender, &CommandDriver<ScheddRowChecked<TX>>::run, true};
 }
 
 // Every row of every family, by code.

@@ -445,8 +445,8 @@ void TqNetProcess::runListener(ListenInfo* li) {
                 continue;
             }
             if (connThreads_ >= settings_.maxConnections) {
-                ::close(cfd);
                 ++refusals_.overCap;
+                ::close(cfd);
                 if (!capLogged)
                     dprintfx(D_ALWAYS, "%s: %d connections are being served; new connections on %s are closed.\n",
                              myName(), connThreads_, li->identity().c_str());
@@ -474,8 +474,8 @@ void TqNetProcess::runListener(ListenInfo* li) {
                 --connThreads_;
                 connCv_.notify_all();
             }
-            ::close(cfd);
             ++refusals_.noThread;
+            ::close(cfd);
             dprintfx(D_ALWAYS, "%s: No thread for a connection on %s (%s); the connection is closed.\n", myName(),
                      li->identity().c_str(), why.c_str());
         }
