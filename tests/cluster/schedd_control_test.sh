@@ -124,10 +124,12 @@ admin_drain() {
     master_send $H 45
     wait_for_count "$ADMIN_DRAIN" $((d + 1)) 5 || sb_fail "the master's drain did not arrive"
 }
-# master_send HOST CODE: the master double on HOST sends CODE to the schedd.
+# master_send HOST CODE: the master double on HOST sends CODE to the schedd:
+# on the schedd's Unix socket from its own machine, over TCP from another.
 master_send() {
-    local out
-    out=$(sb_run "$1" "$MASTER" --send "$2" --to $H 2>&1) || sb_fail "master on $1 cannot send $2: $out"
+    local out where=(--to $H)
+    [[ $1 == "$H" ]] && where=(-c "$HR/comm")
+    out=$(sb_run "$1" "$MASTER" --send "$2" "${where[@]}" 2>&1) || sb_fail "master on $1 cannot send $2: $out"
 }
 CHECKED=": check spool for ZmDaemon "   # every housekeeping run
 RECOVERED="ResumeSchedd: the spool file system has been recovered now."
