@@ -167,16 +167,14 @@ class PurgeTest : public ControlCommandsTest {
   void SetUp() override {
     ControlCommandsTest::SetUp();
     if (!sectest::TestMunged::available()) GTEST_SKIP() << "munged is not installed";
-    munged_ = std::make_unique<sectest::TestMunged>();
+    munged_ = std::make_unique<sectest::LibraryMunged>();
     ASSERT_TRUE(munged_->ready());
-    tq_munge_set_socket(munged_->socket());
   }
   void TearDown() override {
-    tq_munge_set_socket("");
     munged_.reset();
     ControlCommandsTest::TearDown();
   }
-  std::unique_ptr<sectest::TestMunged> munged_;
+  std::unique_ptr<sectest::LibraryMunged> munged_;
 
   // Sends `parms` as the purge request and answers the schedd's reply (-1
   // for none) and the driver's result in *kept.
