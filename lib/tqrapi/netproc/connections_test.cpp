@@ -86,9 +86,25 @@ TEST_F(ConnTest, ConnectionsBeyondTheCapAreClosedAtOnceAndServedAgainWhenOthersE
     EXPECT_EQ(seen().count(), 0u);
     EXPECT_EQ(daemon_->activeConnections(), 3);
 
+    // The Unix socket's connections count apart: the local processes still
+    // get in.
+    char dir[] = "/tmp/tqcapXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/s";
+    ASSERT_EQ(daemon_->startUnixConnectionThread(path.c_str(), TQ_SOCK_STREAM), 0);
+    {
+        RawClient local(RawClient::Adopt{}, tqsock::connectUnix(path.c_str(), TQ_SOCK_STREAM, 2000, nullptr));
+        local.sendRecord(tqRouteWord(2, 4, ECHO), 204, {30});
+        int a = 0;
+        ASSERT_TRUE(local.readInt(&a));
+        EXPECT_EQ(a, 31);
+    }
+
     idle.pop_back();
     ASSERT_TRUE(waitFor([&] { return daemon_->activeConnections() == 2; }));
     EXPECT_EQ(echo(41), 42);
+    daemon_.reset();
+    rmdir(dir);
 }
 
 TEST_F(ConnTest, AConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
