@@ -264,10 +264,10 @@ void ScheddControl::setSpoolError(const char* function, const char* file) {
     return;
   }
   // The reporting thread may hold the trees' lock: the mail, which can take
-  // the mailer's whole time-out, goes to the request thread, ahead of the
-  // self-drain.
-  if (what == FIRST_FAILURE) queueLocalRequest(new SpoolMailLocalScheddCommand(*this, path, fn));
+  // the mailer's whole time-out, goes to the request thread, after the
+  // self-drain so that a slow mailer does not hold the drain up.
   queueSelfDrain();
+  if (what == FIRST_FAILURE) queueLocalRequest(new SpoolMailLocalScheddCommand(*this, path, fn));
   dprintfx(D_ALWAYS, "DrainSchedd: This Talvo_schedd will be drained now.\n");
 }
 

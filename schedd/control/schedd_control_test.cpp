@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -214,7 +215,7 @@ TEST_F(ScheddControlTest, SpoolFailureDrainsOnceMailsOnceAndRecoveryResumes) {
     SemaphoreConfig::global().v();
   }
   control_->waitLocalRequests();
-  EXPECT_EQ(control_->localRequestsRun(), 2);  // the mail, then the self-drain
+  EXPECT_EQ(control_->localRequestsRun(), 2);  // the self-drain, then the mail
   EXPECT_EQ(control_->drainState(), 1);
   EXPECT_TRUE(control_->refusesNewWork());
   EXPECT_TRUE(control_->spoolError());
@@ -277,6 +278,11 @@ TEST_F(ScheddControlTest, TheFailureMailIsSentOffTheFailingThread) {
   auto t0 = std::chrono::steady_clock::now();
   failAccess();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(mails().size(), 0u);
+  // Nor does the self-drain wait for it.
+  for (int i = 0; i < 100 && control_->drainState() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(control_->drainState(), 1);
   EXPECT_EQ(mails().size(), 0u);
   control_->waitLocalRequests();
   ASSERT_EQ(mails().size(), 1u);
