@@ -132,10 +132,15 @@ grep -qF "JOB_START:  CM sent start order for Step $RUNNING whose state is Runni
 echo "ok: unknown step -1 with one removed notice, running step -1 with one ScheddReset"
 
 # -- a host that is not the central manager --------------------------------------------
+# The request after the refused one is read as the connection's next
+# request: answered on a machine of the cluster, refused for the stranger.
+script s3 notcm "3 s:$LATE m:s1 --no-answer" "30 --reply s,i" || sb_fail "s3's script failed: $OUT"
+sb_expect_eq "JobStart from s3" "3 JobStart -" "$(sed -n 1p <<<"$OUT")"
+[[ $(sed -n 2p <<<"$OUT") =~ ^30\ GetJobid ]] || sb_fail "the connection from s3 left step: $OUT"
+script stranger notcm "3 s:$LATE m:s1 --no-answer" "30 --no-answer" || sb_fail "stranger's script failed: $OUT"
+wait_for "$SCHEDLOG" "Transaction GetJobid (30) from stranger refused" 5 ||
+    sb_fail "the stranger's request after the refused JobStart was not read"
 for who in stranger s3; do
-    script $who notcm "3 s:$LATE m:s1 --no-answer" "30 --reply s,i" || sb_fail "$who's script failed: $OUT"
-    sb_expect_eq "JobStart from $who" "3 JobStart -" "$(sed -n 1p <<<"$OUT")"
-    [[ $(sed -n 2p <<<"$OUT") =~ ^30\ GetJobid ]] || sb_fail "the connection from $who left step: $OUT"
     grep -qF "Transaction JobStart (3) from $who refused" "$SCHEDLOG" || sb_fail "JobStart from $who not refused"
 done
 grep -qF "JOB_START: Step id $LATE received" "$SCHEDLOG" && sb_fail "a refused JobStart was read"
@@ -166,7 +171,7 @@ for s in $LIST $LATE $DRAINED; do
     grep -qF "doScanQueueJob: Step $s is marked Idle." "$SCHEDLOG" || sb_fail "$s not stored Idle"
 done
 verifies() {
-    awk -F"$TAB" -v s="step=\"$2\"" '$3 == 103 && $4 == "55 Verify" && index($6, s) == 1' \
+    awk -F"$TAB" -v s="step=\"$2\"" '$3 == 55 && $4 == "Verify" && index($6, s) == 1' \
         "$SB_ROOT/$1/startd.rec" | wc -l
 }
 for ((k = 0; k < 50; k++)); do [[ $(verifies s1 $ONE) -ge 1 && $(verifies s5 $FIVE) -ge 1 ]] && break; sleep 0.1; done
@@ -175,7 +180,7 @@ for ((k = 0; k < 50; k++)); do [[ $(verifies s1 $ONE) -ge 1 && $(verifies s5 $FI
 echo "ok: the job queue holds the started steps Pending with their machines"
 
 # -- a drained schedd answers -1 ---------------------------------------------------------
-sb_run $H "$MASTER" --send 45 --to $H >/dev/null 2>&1 || sb_fail "cannot drain the schedd"
+sb_run $H "$MASTER" --send 45 -c "$HR/comm" >/dev/null 2>&1 || sb_fail "cannot drain the schedd"
 wait_for "$SCHEDLOG" "DRAIN_COMMAND: Schedd is draining." 10 || sb_fail "the schedd did not drain"
 script $H drained "3 s:$DRAINED m:s4 --answer" || sb_fail "JobStart to the drained schedd failed: $OUT"
 sb_expect_eq "JobStart to a drained schedd" "3 JobStart int:-1" "$OUT"
