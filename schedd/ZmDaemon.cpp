@@ -105,25 +105,9 @@ void ZmDaemon::wireStepReports() {
         stepReporter_.tellCMCompletion(ss, state, code);
     };
     h.tellClusterCMs = [this](ScheddStep* ss, int state) { stepReporter_.tellClusterCMs(ss, state); };
-    h.updateJobQueue = [this](ZmStep* s) { updateJobQueue(s); };
     auto& m = statusMachine_.hooks;
     m.markStepRunning = [this](ScheddStep* ss) { markStepRunning(ss); };
     m.drainCheck = [this] { control_->activeStepChanged(); };
-}
-
-void ZmDaemon::updateJobQueue(ZmStep* step) {
-    if (!step || !jobQueue_) return;
-    if (dprintf_flag_is_set(0x1000000 | 0x100000)) {
-        std::string machines;
-        AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-        while (auto* a = step->machineList().list.next(cur))
-            if (a->object && a->attribute)
-                machines += std::string(" ") + a->object->name.c_str() + "=" + std::to_string(a->attribute->state());
-        dprintfx(0x1000000 | 0x100000, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
-                 step->id().c_str(), step->stateName(), machines.c_str());
-    }
-    if (jobQueue_->update(*step) < 0)
-        dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
 }
 
 // Called by the collector's answer to ScheddInfo.
@@ -150,6 +134,16 @@ ZmDaemon::ZmDaemon(int value)
     ScheddJobCmd::host(&hierStates_);
     ScheddOrderContext::trees = &trees_;
     states_.hooks.sendCommands = hierSender_.sendCommandsHook();
+    // A startd that cannot be reached: the schedd settles the step itself.
+    states_.hooks.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };
+    states_.hooks.forceRemove = [this](ScheddStep* ss, int index) { force_.forceRemove(ss, index); };
+    states_.hooks.forceReject = [this](ScheddStep* ss, StepMachine* m, const std::string& text) {
+        force_.forceReject(ss, m, text);
+    };
+    states_.hooks.updateJobQueue = [this](ZmStep* s) { updateJobQueue(s); };
+    states_.hooks.activeStepsChanged = [this] { control_->activeStepChanged(); };
+    // The step start: the exec start, the reports to the central manager,
+    // the orders' and the step requests' rejects.
     wireDispatch();
     recoveryRequests_.hierJobCmd = hierSender_.recoveryHook();
     // Every machine status read back, reported or failed goes through the
@@ -177,6 +171,7 @@ ZmDaemon::~ZmDaemon() {
     housekeeping_.stop();
     jobQueueTimer_.stop();
     ckptCleanup_.stop();
+    force_.wait();
     recovery_.reset();
     control_->waitLocalRequests();
     if (ScheddControl::current() == control_.get()) ScheddControl::setCurrent(nullptr);
@@ -760,6 +755,28 @@ int ZmDaemon::createRid() {
     return recovery_->createRid();
 }
 
+void ZmDaemon::updateJobQueue(ZmStep* step) {
+    static const char* fn = "void ZmDaemon::updateJobQueue(ZmStep*)";
+    if (!step || !jobQueue_) return;
+    long long data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
+    dprintfx(0x1000000, "(%s)Writing to job Q\n", fn);
+    if (dprintf_flag_is_set(0x1000000 | 0x100000)) {
+        std::string machines;
+        AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+        while (auto* a = step->machineList().list.next(cur))
+            if (a->object && a->attribute)
+                machines += std::string(" ") + a->object->name.c_str() + "=" + std::to_string(a->attribute->state());
+        dprintfx(0x1000000 | 0x100000, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
+                 step->id().c_str(), step->stateName(), machines.c_str());
+    }
+    if (jobQueue_->update(*step) < 0)
+        dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
+    long long data2 = jobQueue_->dataSize(), file2 = jobQueue_->fileSize();
+    dprintfx(0x1000000,
+             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n", fn,
+             step->id().c_str(), data2 - data, data2, file2 - file, file2);
+}
+
 int ZmDaemon::insertJob(ZmJob* job, int readBack) { return trees_.insertJob(job, readBack); }
 
 void ZmDaemon::deleteJob(Job* job) { trees_.deleteJob(job); }
@@ -906,6 +923,7 @@ void ZmDaemon::scheddShutdown() {
     if (cfg.my_shared() > 0) cfg.v(fn);
     cfg.p(fn);
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, trees_.jobCount());
+    force_.wait();
     recovery_.reset();
     releaseTrees(fn);
     if (jobQueue_) {

@@ -22,6 +22,7 @@
 #include "schedd/ScheddParams.h"
 #include "schedd/control/ScheddControl.h"
 #include "schedd/dispatch/StepReports.h"
+#include "schedd/model/ScheddForce.h"
 #include "schedd/model/ScheddOrders.h"
 #include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
@@ -193,7 +194,9 @@ public:
     // The step status machine and the step reports to the central managers.
     ScheddStatusMachine& statusMachine() { return statusMachine_; }
     ScheddStepReporter& stepReporter() { return stepReporter_; }
-    // Writes the step back to the job queue (nothing without one).
+    // The schedd's own removes, rejects and vacates of a step on a machine.
+    ScheddForce& force() { return force_; }
+    // Writes a step back to the job queue (nothing without one).
     void updateJobQueue(ZmStep* step);
     // What recovery sends to the startds and hands to the status code.
     ScheddRecoveryRequests& recoveryRequests() { return recoveryRequests_; }
@@ -329,6 +332,7 @@ private:
     ScheddRecoveryRequests recoveryRequests_{states_};
     ScheddHierSender hierSender_;
     ScheddHierStates hierStates_{trees_, states_};
+    ScheddForce force_{states_};
     std::unique_ptr<ScheddRecovery> recovery_;
     std::unique_ptr<ZmControlHost> controlHost_;
     std::unique_ptr<ScheddControl> control_;
