@@ -100,6 +100,32 @@ out3=$(submit -s $H demo.jcf 2>&1) || sb_fail "tqsubmit over TCP failed: $out3"
 [[ $out3 =~ ^$H\.[0-9]+$ ]] || sb_fail "tqsubmit over TCP printed \"$out3\""
 echo "ok: a submission over TCP proven by MUNGE"
 
+# -- a submitter killed in the middle of an executable: nothing of its job is left ----------
+as_user sh -c "cd '$U' && truncate -s 400M big.bin && chmod 0755 big.bin &&
+    printf 'executable = ./big.bin\nqueue\n' >big.jcf" || sb_fail "no big job"
+as_user sh -c "cd '$U' && exec '$SUBMIT' -c '$HR/comm' big.jcf" >/dev/null 2>&1 &
+BG=$!
+for ((i = 0; i < 200; i++)); do
+    ls "$HR/spool" | grep -q '\.ickpt\.0\.tmp$' && break
+    sleep 0.02
+done
+ls "$HR/spool" | grep -q '\.ickpt\.0\.tmp$' || sb_fail "the big transfer was not seen under way"
+TS=$(pgrep -x tqsubmit | head -1)
+[[ -n $TS ]] && kill -KILL "$TS"
+wait "$BG" 2>/dev/null
+wait_for "$SCHEDLOG" "JOB_ARRIVED: Cannot receive executables from request." 10 ||
+    sb_fail "the cut transfer was not noticed"
+sleep 0.3
+ls "$HR/spool" | grep -q '\.tmp$' && sb_fail "a transfer name is left after the cut"
+big=$(ls "$HR/spool" | grep -c 'ickpt' || true)
+schedd_stop TERM 20
+schedd_start
+wait_for "$SCHEDLOG" "jobs with" 15 || sb_fail "no read-back after the cut"
+n=$(grep -o '[0-9]* jobs with [0-9]* steps read from the job queue' "$SCHEDLOG" | tail -1)
+sb_expect_eq "jobs read back after the cut" "3 jobs with 6 steps read from the job queue" "$n"
+sb_expect_eq "executables in the spool after the cut" "$big" "$(ls "$HR/spool" | grep -c 'ickpt' || true)"
+echo "ok: a transfer cut off leaves neither files nor a job behind"
+
 # -- a job the schedd refuses: root's, whoever claims it --------------------------------------
 out5=$(sb_run $H sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' demo.jcf" 2>&1)
 rc=$?
