@@ -573,9 +573,9 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
             else
                 queueJobUpdateToNegotiator(tx);
         }
-        // The add-job event to registered external schedulers comes with
-        // their registration manager.
-        dprintfx(0x20000, "Send TQR_JOB_ADD_EVENT for job %s.\n", job->id().c_str());
+        // The add-job event to registered external schedulers ("Send
+        // TQR_JOB_ADD_EVENT for job %s.") comes with their registration
+        // manager; nothing is sent or logged until then.
     } else {
         // Jobs bound for another cluster go on through the multi-cluster
         // support, which this schedd does not run yet: the job is let go.
