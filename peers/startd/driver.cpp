@@ -125,53 +125,36 @@ std::string renderMachineSet(AttributedSet<StepMachine, Status>& set) {
     return out;
 }
 
-// HierarchicalStatusCmd (158): step id, dispatch time, the machines' set.
-class HierStatusIn : public PeerInbound {
-public:
-    using PeerInbound::PeerInbound;
-
-protected:
-    bool decodeItems(TqStream& s, std::string& items) override {
-        if (!peerReadStepReport(s, items)) return false;
-        AttributedSet<StepMachine, Status> set;
-        Element* e = &set;
-        if (!tq_route_item(s, e)) return false;
-        items += ",machines=" + renderMachineSet(set);
-        return true;
-    }
-};
-
-// HierarchicalAcctCmd (160): step id, the machines' set with their usage.
-class HierAcctIn : public PeerInbound {
-public:
-    using PeerInbound::PeerInbound;
-
-protected:
-    bool decodeItems(TqStream& s, std::string& items) override {
-        string id;
-        if (!s.route(id)) return false;
-        AttributedSet<StepMachine, Status> set;
-        Element* e = &set;
-        if (!tq_route_item(s, e)) return false;
-        items = "step=" + PeerRecorder::quote(id.c_str()) + ",machines=" + renderMachineSet(set);
-        return true;
-    }
-};
-
+// HierarchicalStatusCmd (158): step id, dispatch time, the machines' set;
+// HierarchicalAcctCmd (160): step id, the machines' set with their usage;
 // AcctUpdate (60): step id, the status with its usage.
-class AcctUpdateIn : public PeerInbound {
+class StatusReportIn : public PeerInbound {
 public:
     using PeerInbound::PeerInbound;
 
 protected:
     bool decodeItems(TqStream& s, std::string& items) override {
+        const int code = tqRouteCode(routeFlag());
         string id;
         if (!s.route(id)) return false;
+        items = "step=" + PeerRecorder::quote(id.c_str());
+        if (code == 158) {
+            int dispatch = 0;
+            if (!s.route(dispatch)) return false;
+            items += ",dispatch=" + std::to_string(dispatch);
+        }
+        if (code == 158 || code == 160) {
+            AttributedSet<StepMachine, Status> set;
+            Element* e = &set;
+            if (!tq_route_item(s, e)) return false;
+            items += ",machines=" + renderMachineSet(set);
+            return true;
+        }
         Element* e = nullptr;
         const bool ok = tq_route_item(s, e) != 0;
         auto* st = dynamic_cast<Status*>(e);
         if (ok && st) {
-            items = "step=" + PeerRecorder::quote(id.c_str()) + ",state=" + std::to_string(st->state());
+            items += ",state=" + std::to_string(st->state());
             if (DispatchUsage* u = st->dispatchUsage()) items += ",user=" + std::to_string(u->stepUsage.userSec);
         }
         if (e) tq_release_element(e);
@@ -181,9 +164,9 @@ protected:
 
 void StatusPortDouble::initCommandTable() {
     commands_.set(STARTD_JOB_STATUS, "JobStatus", &CommandDriver<JobStatusNetworksIn>::run);
-    commands_.set(158, "HierarchicalStatusCmd", &CommandDriver<HierStatusIn>::run);
-    commands_.set(160, "HierarchicalAcctCmd", &CommandDriver<HierAcctIn>::run);
-    commands_.set(60, "AcctUpdate", &CommandDriver<AcctUpdateIn>::run);
+    commands_.set(158, "HierarchicalStatusCmd", &CommandDriver<StatusReportIn>::run);
+    commands_.set(160, "HierarchicalAcctCmd", &CommandDriver<StatusReportIn>::run);
+    commands_.set(60, "AcctUpdate", &CommandDriver<StatusReportIn>::run);
 }
 
 int usage(const char* why) {
