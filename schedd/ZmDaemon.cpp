@@ -265,9 +265,6 @@ void ZmDaemon::applySettings() {
     s.streamPort = params_.streamPort;
     s.streamService = "ScheddService";
     s.defaultStreamPort = 9605;
-    // The main port's twin in COMM: local submitters are known by the
-    // kernel's peer credentials there.
-    if (s.unixStreamName.empty()) s.unixStreamName = TQ_SCHEDD_UNIX_STREAM;
     const std::string cm = params_.centralManagers.empty() ? std::string() : params_.centralManagers.front();
     const std::string rm = params_.resourceManagers.empty() ? std::string() : params_.resourceManagers.front();
     s.negotiator = {cm, params_.negotiatorPort, "NegotiatorService", 9614};

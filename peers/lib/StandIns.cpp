@@ -8,6 +8,9 @@
 
 #include "config/ConfigKeys.h"
 #include "peers/lib/PeerRequest.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/JobFields.h"
+#include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/texthelpers.h"
 #include "tqrapi/trans/CommandDriver.h"
@@ -31,6 +34,35 @@ public:
 
 protected:
     bool decodeItems(TqStream& s, std::string& items) override { return peerReadStepReport(s, items); }
+};
+
+// A new job: the routed job and the ending integer.  Recorded with its id,
+// owner and step ids; a record that is not a job is not answered (the
+// schedd tries again and in the end resets).
+class PeerJobArrivedIn : public PeerInbound {
+public:
+    using PeerInbound::PeerInbound;
+
+protected:
+    bool decodeItems(TqStream& s, std::string& items) override {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return false;
+        Job* j = dynamic_cast<Job*>(e);
+        bool ok = j != nullptr;
+        if (j) {
+            items = "job=" + PeerRecorder::quote(j->id().c_str()) + ",owner=" + PeerRecorder::quote(j->owner.c_str()) +
+                    ",steps=";
+            UiList<Step>::cursor_t cur = nullptr;
+            bool first = true;
+            for (Step* st = j->getFirstJobStep(cur); st; st = j->getNextJobStep(cur)) {
+                items += (first ? "" : "/") + std::string(st->id().c_str());
+                first = false;
+            }
+        }
+        tq_release_element(e);
+        int ending = 0;
+        return ok && tq_read_int_element_job(s, ending) && ending == 9;
+    }
 };
 
 // The names of the requests a central manager sends the schedd.
@@ -60,6 +92,7 @@ void NegotiatorStandIn::initCommandTable() {
     commands_.set(PEER_SCHEDD_INFO, "ScheddInfo", &CommandDriver<PeerMachineInfoIn>::run);
     commands_.set(PEER_SCHEDD_RESET, "ScheddReset", &CommandDriver<PeerEmptyIn>::run);
     commands_.set(PEER_SCHEDD_SHUTDOWN, "ScheddShutdown", &CommandDriver<PeerEmptyIn>::run);
+    commands_.set(PEER_JOB_ARRIVED, "JobArrived", &CommandDriver<PeerJobArrivedIn>::run);
     // What the schedd's handlers send back.
     commands_.set(PEER_JOB_STATUS_REMOVED, "JobStatus", &CommandDriver<PeerStepReportIn>::run);
     commands_.set(PEER_SCHEDD_HOLD, "ScheddHold", &CommandDriver<PeerSkippedBodyIn>::run);
@@ -71,6 +104,7 @@ std::optional<int> NegotiatorStandIn::answerFor(int code) {
     switch (code) {
     case PEER_SCHEDD_INFO:
     case PEER_SEND_FAIR_SHARE_DATA: return interval_.load();
+    case PEER_JOB_ARRIVED:
     case PEER_JOB_STATUS_REMOVED:
     case PEER_SCHEDD_HOLD: return 1;
     case PEER_MAKE_RESERVATION: return 0;

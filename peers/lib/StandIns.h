@@ -9,6 +9,7 @@
 
 // Transaction codes the stand-ins serve or send.
 enum PeerCode {
+    PEER_JOB_ARRIVED = 7,
     PEER_JOB_STATUS_REMOVED = 8,
     PEER_SCHEDD_INFO = 19,
     PEER_SCHEDD_RESET = 22,

@@ -27,11 +27,6 @@ class MachineQueue;
 class Step;
 class TqSwitchAdapter;
 
-// The schedd's Unix stream socket in the COMM directory: the twin of its
-// main port, where local submitters and the local master's requests are
-// known by the kernel's peer credentials.
-inline constexpr const char* TQ_SCHEDD_UNIX_STREAM = "Talvo_schedd_stream";
-
 // One peer endpoint that the queue entry points send to.
 struct PeerEndpoint {
     std::string host;          // empty: not known (nothing can be queued)
