@@ -63,6 +63,7 @@ ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     p.sslDirectory = get("ssl_directory");
     p.sslCiphers = get("ssl_cipher_list");
 
+    p.mungeSocket = get("MUNGE_SOCKET");
     int t = tq_lookup_int(get, "CM_TIMEOUT", 300);
     p.cmTimeoutSeconds = t > 0 ? t : 300;
     return p;

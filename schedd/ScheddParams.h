@@ -60,6 +60,8 @@ struct ScheddParams {
     int cmTimeoutSeconds = 300;
     // How long an answer from a manager may take before the attempt fails.
     int managerReadTimeoutMs = 30000;
+    // MUNGE_SOCKET: the socket of munged; empty: munged's default.
+    std::string mungeSocket;
 };
 
 using ScheddKeyLookup = std::function<std::string(const std::string& key)>;

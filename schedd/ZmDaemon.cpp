@@ -1,4 +1,5 @@
 #include "schedd/ZmDaemon.h"
+#include "schedd/dispatch/StepRequests.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "config/ConfigKeys.h"
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
 #include "schedd/requests/table.h"
@@ -23,6 +25,7 @@
 #include "tqrapi/queue/JobQueue.h"
 #include "tqrapi/security/SslFileDesc.h"
 #include "tqrapi/security/SslSecurity.h"
+#include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/trans/MachineQueue.h"
 
 ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
@@ -95,6 +98,18 @@ private:
     ZmDaemon& d_;
 };
 
+void ZmDaemon::wireStepReports() {
+    stepReporter_.queueLocal = [this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); };
+    auto& h = states_.hooks;
+    h.tellCMCompletion = [this](ScheddStep* ss, int state, int code) {
+        stepReporter_.tellCMCompletion(ss, state, code);
+    };
+    h.tellClusterCMs = [this](ScheddStep* ss, int state) { stepReporter_.tellClusterCMs(ss, state); };
+    auto& m = statusMachine_.hooks;
+    m.markStepRunning = [this](ScheddStep* ss) { markStepRunning(ss); };
+    m.drainCheck = [this] { control_->activeStepChanged(); };
+}
+
 // Called by the collector's answer to ScheddInfo.
 void scheddNoteCollectorAnswer() { g_lastCmAnswer.store(nowSeconds()); }
 
@@ -119,13 +134,25 @@ ZmDaemon::ZmDaemon(int value)
     ScheddJobCmd::host(&hierStates_);
     ScheddOrderContext::trees = &trees_;
     states_.hooks.sendCommands = hierSender_.sendCommandsHook();
-    recoveryRequests_.hierJobCmd = hierSender_.recoveryHook();
-    // Statuses stored but not yet processed stay in the job queue until the
-    // startds' status reports are served; say so rather than drop them.
-    recoveryRequests_.statusCommand = [](StepMachine* m, ScheddStep* ss) {
-        dprintfx(D_ALWAYS, "%s: The stored status of step %s on %s is kept for the status reports.\n",
-                 programName(), ss ? ss->id.c_str() : "", m ? m->name.c_str() : "");
+    // A startd that cannot be reached: the schedd settles the step itself.
+    states_.hooks.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };
+    states_.hooks.forceRemove = [this](ScheddStep* ss, int index) { force_.forceRemove(ss, index); };
+    states_.hooks.forceReject = [this](ScheddStep* ss, StepMachine* m, const std::string& text) {
+        force_.forceReject(ss, m, text);
     };
+    states_.hooks.updateJobQueue = [this](ZmStep* s) { updateJobQueue(s); };
+    states_.hooks.activeStepsChanged = [this] { control_->activeStepChanged(); };
+    // The step start: the exec start, the reports to the central manager,
+    // the orders' and the step requests' rejects.
+    wireDispatch();
+    recoveryRequests_.hierJobCmd = hierSender_.recoveryHook();
+    // Every machine status read back, reported or failed goes through the
+    // status machine (the callers hold the step's lock).
+    recoveryRequests_.statusCommand = [this](StepMachine* m, ScheddStep* ss) {
+        if (m) statusMachine_.jobStatusCommand(m->name, ss);
+    };
+    hierStates_.statusCommand = recoveryRequests_.statusCommand;
+    wireStepReports();
     g_lastCmAnswer.store(nowSeconds());
 }
 
@@ -144,6 +171,7 @@ ZmDaemon::~ZmDaemon() {
     housekeeping_.stop();
     jobQueueTimer_.stop();
     ckptCleanup_.stop();
+    force_.wait();
     recovery_.reset();
     control_->waitLocalRequests();
     if (ScheddControl::current() == control_.get()) ScheddControl::setCurrent(nullptr);
@@ -154,7 +182,11 @@ ZmDaemon::~ZmDaemon() {
     if (theZmDaemon == this) theZmDaemon = nullptr;
     if (HierJobCmd::_allocFcn == &ScheddJobCmd::allocScheddJobCmd) HierJobCmd::_allocFcn = nullptr;
     if (ScheddJobCmd::host() == &hierStates_) ScheddJobCmd::host(nullptr);
-    if (ScheddOrderContext::trees == &trees_) ScheddOrderContext::trees = nullptr;
+    if (ScheddOrderContext::trees == &trees_) {
+        ScheddOrderContext::trees = nullptr;
+        ScheddOrderContext::forceReject = nullptr;
+        StepRequestHooks::get() = StepRequestHooks{};
+    }
     remove_schedd_allocators();
 }
 
@@ -196,7 +228,9 @@ int ZmDaemon::init_params() {
     if (!paramsFixed_) {
         if (!config_) config_ = std::make_unique<TqConfig>();
         if (config_->readLogged(programName()) != 0) return -1;
-        params_ = readScheddParams([](const std::string& k) { return TqConfig::clusterValue(k); });
+        auto lookup = [](const std::string& k) { return TqConfig::clusterValue(k); };
+        params_ = readScheddParams(lookup);
+        readConnectionSettings(lookup, settings());
         if (params_.multiCluster) {
             for (TqStanza* st : config_->stanzas().of(TQ_STANZA_CLUSTER)) {
                 std::string cms;
@@ -209,6 +243,8 @@ int ZmDaemon::init_params() {
         openLog();
     }
     setupSsl();
+    // Users are proven by the munged of this machine.
+    tq_munge_set_socket(params_.mungeSocket);
     return 0;
 }
 
@@ -279,6 +315,8 @@ void ZmDaemon::openLog() {
     printer_ = p;
     configuredLogFile_ = params_.logFile;
 }
+
+const char* ZmDaemon::netprocessUnixPath() { return TQ_SCHEDD_UNIX_STREAM; }
 
 int ZmDaemon::netprocessStreamPort() { return params_.streamPort > 0 ? params_.streamPort : 9605; }
 
@@ -356,6 +394,14 @@ void ZmDaemon::startThreads() {
     readQueues();
 
     TqNetProcess::startThreads();   // the main port
+    // Every local user may submit on the Unix socket: the kernel tells who
+    // is at the other end, and the job must be that user's.
+    if (const char* up = netprocessUnixPath()) {
+        std::string path = std::string(commDirectory().c_str()) + "/" + up;
+        if (chmod(path.c_str(), 0666) != 0)
+            dprintfx(D_ALWAYS, "%s: Cannot open %s to local submitters: %s.\n", programName(), path.c_str(),
+                     strerror(errno));
+    }
     startStatusConnectionThread();
     if (ssl_) startSslConnectionThread();
     init_wakeup_timers();
@@ -686,6 +732,28 @@ int ZmDaemon::createRid() {
     return recovery_->createRid();
 }
 
+void ZmDaemon::updateJobQueue(ZmStep* step) {
+    static const char* fn = "void ZmDaemon::updateJobQueue(ZmStep*)";
+    if (!step || !jobQueue_) return;
+    long long data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
+    dprintfx(0x1000000, "(%s)Writing to job Q\n", fn);
+    if (dprintf_flag_is_set(0x1000000 | 0x100000)) {
+        std::string machines;
+        AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+        while (auto* a = step->machineList().list.next(cur))
+            if (a->object && a->attribute)
+                machines += std::string(" ") + a->object->name.c_str() + "=" + std::to_string(a->attribute->state());
+        dprintfx(0x1000000 | 0x100000, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
+                 step->id().c_str(), step->stateName(), machines.c_str());
+    }
+    if (jobQueue_->update(*step) < 0)
+        dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
+    long long data2 = jobQueue_->dataSize(), file2 = jobQueue_->fileSize();
+    dprintfx(0x1000000,
+             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n", fn,
+             step->id().c_str(), data2 - data, data2, file2 - file, file2);
+}
+
 int ZmDaemon::insertJob(ZmJob* job, int readBack) { return trees_.insertJob(job, readBack); }
 
 void ZmDaemon::deleteJob(Job* job) { trees_.deleteJob(job); }
@@ -832,6 +900,7 @@ void ZmDaemon::scheddShutdown() {
     if (cfg.my_shared() > 0) cfg.v(fn);
     cfg.p(fn);
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, trees_.jobCount());
+    force_.wait();
     recovery_.reset();
     // The jobs stay as they are in the job queue, and the process ends below:
     // taking the trees apart one job at a time would only make the stop take

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <unordered_set>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,9 +23,12 @@
 #include "schedd/ScheddOutbound.h"
 #include "schedd/ScheddParams.h"
 #include "schedd/control/ScheddControl.h"
+#include "schedd/dispatch/StepReports.h"
+#include "schedd/model/ScheddForce.h"
 #include "schedd/model/ScheddOrders.h"
 #include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
+#include "schedd/status/StatusMachine.h"
 #include "thread/IntervalTimer.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/containers/UiList.h"
@@ -33,6 +38,8 @@
 #include "tqrapi/netproc/TqNetProcess.h"
 
 class TqConfig;
+class FileDesc;
+class TqStream;
 class JobQueue;
 class ReservationQueue;
 class FairShareQueue;
@@ -103,6 +110,8 @@ public:
     const char* netprocessService() override { return "ScheddService"; }
     int netprocessStreamPort() override;
     int netprocessDgramPort() override { return -1; }
+    // The local master's socket in COMM (TQ_SCHEDD_UNIX_STREAM).
+    const char* netprocessUnixPath() override;
     int transactionOrigin() override { return TQ_KIND_SCHEDD; }
 
     void handleSighup() override;
@@ -184,6 +193,13 @@ public:
     // gives the lock order and the reference rule).
     ScheddTrees& trees() { return trees_; }
     ScheddStepStates& stepStates() { return states_; }
+    // The step status machine and the step reports to the central managers.
+    ScheddStatusMachine& statusMachine() { return statusMachine_; }
+    ScheddStepReporter& stepReporter() { return stepReporter_; }
+    // The schedd's own removes, rejects and vacates of a step on a machine.
+    ScheddForce& force() { return force_; }
+    // Writes a step back to the job queue (nothing without one).
+    void updateJobQueue(ZmStep* step);
     // What recovery sends to the startds and hands to the status code.
     ScheddRecoveryRequests& recoveryRequests() { return recoveryRequests_; }
     // The sender of job commands to the startds.
@@ -192,14 +208,60 @@ public:
     ScheddRecovery* recovery() { return recovery_.get(); }
     // The next job number from the job queue, or -1.
     int createCluster();
+    // The job numbers GetJobid handed out and no job has claimed yet (the
+    // most recent 65536): a submitted job must carry one of them.
+    void jobNumberIssued(int number);
+    // True (and the number is claimed) when GetJobid handed it out.
+    bool claimJobNumber(int number);
     // The next reservation number from the reservation queue, or -1.
     int createRid();
     // 0 when the job and its steps are in the trees; 1 when refused.
     int insertJob(ZmJob* job, int readBack);
     void deleteJob(Job* job);
     void clearSpoolDirectory(Job* job, int removeAll);
+    // Ends a job: out of the job queue and the trees.
+    void terminateJob(Job* job, int history, int flag);
+
+    // ---- job intake (requests/submit.cpp) --------------------------------------
+    // The JobArrived exchange with the submitter on the stream.
+    void jobArrivedFromSubmit(TqStream& stream);
+    // The spool files of a submitted job: each init names and creates one
+    // file (null when it cannot be made); each receiver answers 1 when the
+    // file arrived whole, 0 when nothing of it is left.
+    FileDesc* initReceiveSubmitUsersJCF(int key, string& name);
+    int receiveSubmitUsersJCF(TqStream& stream, Job* job);
+    FileDesc* initReceiveSubmitExecutable(int key, int index, string& tempName, string& finalName);
+    int receiveSubmitExecutables(TqStream& stream, Job* job);
+    int receiveExportedCreds(TqStream& stream, Job* job);
+    void dontRun(Job* job, string& message);
+    void putJobOnUserHold(Job* job);
+    std::string spoolDirectory() const;
     // The SIGHUP dumps of the reservation and step trees.
     void dumpTrees();
+
+    // ---- step start (schedd/dispatch/StepStart.cpp) --------------------------------
+    // JobStart (3) and ScaleAcrossDispatch (110): reads the request from the
+    // stream and writes the answer to it.  1 when an answer went back; 0
+    // when the request could not be read (nothing is answered) or the
+    // answer could not be sent.
+    int jobStartCommand(TqStream& s);
+    // The callers hold the step's write lock and a step reference.
+    // 1 started, -1 refused, -4 no job key range yet.
+    int initiateStepStart(ScheddStep* record, ZmStep* step);
+    // 1 the step and its machines are Pending, -1 refused.
+    int markStepPending(ScheddStep* record);
+    // Running once an interactive job's machines are all ready or another
+    // job's first machine runs; nothing otherwise.
+    void markStepRunning(ScheddStep* record);
+    int dispatchScaleAcross(TqStream& s, ScheddStep* record, ZmStep* step, Vector<string>& clusters);
+    // A start the schedd refuses: Not Run for an interactive job, else back
+    // to Idle with the central manager told.
+    void scheddRejectStep(ScheddStep* record);
+    // The step's new state to the central manager, for the central
+    // manager's own steps.
+    void tellCM(ScheddStep* record, int state);
+    // The exec start (64) to the step's first machine.
+    void initiateExec(ScheddStep* record, StepMachine* first);
 
     // ---- administrative control ---------------------------------------------
     ScheddControl& control() { return *control_; }
@@ -238,6 +300,9 @@ public:
     std::atomic<int> number_of_networks{-1};
 
 private:
+    // The status machine's and the step states' reports, queue writes and
+    // drain check.
+    void wireStepReports();
     void applySettings();
     void openLog();
     void openQueues();
@@ -249,6 +314,10 @@ private:
     void sendNotice(bool toCollector);
     void readQueues();
     void releaseTrees(const char* caller);
+    // The step start's hooks into the step states, the orders and the step
+    // requests.
+    void wireDispatch();
+    int receiveAndStart(TqStream& s, ScheddStep* record, Vector<string>& clusters, int code);
     // Runs `act` on the queue of the remote cluster whose central manager is
     // `host`, under the remote queues' lock; nothing for another host.
     void withRemoteClusterQueue(const char* host, const std::function<void(MachineQueue&)>& act);
@@ -265,9 +334,12 @@ private:
 
     ScheddTrees trees_;
     ScheddStepStates states_;
+    ScheddStatusMachine statusMachine_{states_};
+    ScheddStepReporter stepReporter_;
     ScheddRecoveryRequests recoveryRequests_{states_};
     ScheddHierSender hierSender_;
     ScheddHierStates hierStates_{trees_, states_};
+    ScheddForce force_{states_};
     std::unique_ptr<ScheddRecovery> recovery_;
     std::unique_ptr<ZmControlHost> controlHost_;
     std::unique_ptr<ScheddControl> control_;
@@ -295,4 +367,7 @@ private:
     mutable std::mutex remoteQueuesLock_;
     std::atomic<bool> fairShareWaitToBeSent_{false};
     int noticeWaitMs_ = 5000;
+    std::mutex issuedLock_;
+    std::unordered_set<int> issued_;
+    std::deque<int> issuedOrder_;
 };

@@ -125,7 +125,8 @@ class ZmStep : public Step {
   bool completionPending = false;
   int pendingCompletionState = COMPLETED;
   bool ckptActiveFlag = false;
-  bool vacateFlag = false;
+  bool vacateFlag = false;  // vacate after the checkpoint
+  bool vacateOnCompletion = false;
   bool vipReleased = true;
   string vip;
   string interface_name;
@@ -134,6 +135,10 @@ class ZmStep : public Step {
   int stateCopy = IDLE;
   time_t lastHoldTime = 0;
   int historyWritten = 0;
+  // How often the step became Running since it was read, and the number of
+  // networks its startds reported when it did (-1 unknown).
+  int runCount = 0;
+  int numberOfNetworks = -1;
 
  private:
   void removeAssociation(StepClusterList::cursor_t cur);

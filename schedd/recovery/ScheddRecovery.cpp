@@ -316,6 +316,12 @@ std::string ScheddRecovery::jcfPath(const std::string& spool, int key) {
   return spool + buf;
 }
 
+std::string ScheddRecovery::credentialsPath(const std::string& spool, int key) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "/job%06d.cred", key);
+  return spool + buf;
+}
+
 std::string ScheddRecovery::executablePath(const std::string& spool, int key, int position) {
   char buf[80];
   std::snprintf(buf, sizeof buf, "/job%06d.ickpt.%d", key, position);
@@ -336,7 +342,7 @@ bool ScheddRecovery::parseJobSpoolName(const char* base, int* key) {
   if (n < 6 || n > 10) return false;
   const char* rest = d + n;
   const char* pos = nullptr;
-  if (std::strcmp(rest, ".jcf") == 0) {
+  if (std::strcmp(rest, ".jcf") == 0 || std::strcmp(rest, ".cred") == 0) {
   } else if (std::strncmp(rest, ".ickpt.", 7) == 0) {
     pos = rest + 7;
   } else if (std::strncmp(rest, ".ckpt.", 6) == 0) {
@@ -403,6 +409,19 @@ int ScheddRecovery::removeJobFilesFromSpool() {
     if (std::strcmp(base, "job_queue.dir") == 0 || std::strcmp(base, "job_queue.pag") == 0) continue;
     dprintfx(D_SPOOL, "%s: Processing file %s \n", fn, base);
     int key = 0;
+    // An executable still under its transfer name was cut off by a crash:
+    // no transfer runs before the listeners start, so it always goes.
+    std::string b = base;
+    const bool transfer = b.size() > 4 && b.compare(b.size() - 4, 4, ".tmp") == 0 &&
+                          b.find(".ickpt.") != std::string::npos && parseJobSpoolName(b.substr(0, b.size() - 4).c_str(), &key);
+    if (transfer) {
+      struct stat tb;
+      if (::lstat(path, &tb) == 0 && S_ISREG(tb.st_mode)) {
+        dprintfx(D_SPOOL, "%s: Removing the interrupted transfer %s.\n", fn, path);
+        ::unlink(path);
+      }
+      continue;
+    }
     if (!parseJobSpoolName(base, &key)) {
       dprintfx(D_SPOOL, "%s: %s is not the name of a job file; it is kept.\n", fn, base);
       continue;
@@ -475,5 +494,6 @@ void ScheddRecovery::clearSpoolDirectory(Job* job, int removeAll) {
   if (::lstat(jcf.c_str(), &sb) == 0)
     dprintfx(D_SPOOL, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jid, jcf.c_str());
   removeIfFile(jcf);
+  removeIfFile(credentialsPath(spool_, key));
   if (auto* zj = dynamic_cast<ZmJob*>(job)) requests_.deleteClusterFiles(zj);
 }

@@ -133,6 +133,8 @@ class ScheddRecovery {
   std::shared_ptr<std::shared_mutex> executableLock(const std::string& stepId);
 
   static std::string jcfPath(const std::string& spool, int key);
+  // The user's exported credentials of the job (mode 0600).
+  static std::string credentialsPath(const std::string& spool, int key);
   static std::string executablePath(const std::string& spool, int key, int position);
   static std::string checkpointPath(const std::string& spool, int key, int position);
   // True when `base` is exactly the name of a per-job spool file; `key`

@@ -11,6 +11,7 @@
 // logged, its record skipped and the connection closed.
 #pragma once
 
+#include "schedd/requests/submit.h"
 #include "schedd/requests/table.h"
 #include <vector>
 #include "tqrapi/text/tqstring.h"
@@ -18,7 +19,7 @@
 // GetJobid (30): the submit command's request for a job number.  The answer
 // is the schedd's host name and the next job number, or "Drained" and -1
 // while the schedd is drained or draining (no number is taken then).
-class GetJobidInboundTransaction : public ScheddInbound<ScheddSender::Anyone> {
+class GetJobidInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
     using ScheddInbound::ScheddInbound;
     void do_command() override;
@@ -34,11 +35,6 @@ public:
     std::vector<string> answers;
     // The query parameters, owned once the handler made them.
     Element* parms = nullptr;
-};
-
-class JobArrivedInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
-public:
-    using ScheddPending::ScheddPending;
 };
 
 class GetHistoryInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {

@@ -68,6 +68,7 @@ std::span<const TqField<Job>> Job::fieldTable() {
       {TQS_JobUid, RC_ALL, &Job::uid},
       {TQS_JobGid, RC_ALL, &Job::gid},
       {TQS_JobFlags64, RC_STORED, &Job::flags64},
+      {TQS_JobAuthenticity, RC_OTHER, &Job::authenticity},
   };
   return t;
 }

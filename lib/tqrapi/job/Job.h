@@ -98,6 +98,10 @@ class Job : public Context {
   int uid = -1;
   int gid = -1;
   long long flags64 = 0;
+  // Proof of the owner from a submitter on another machine (a MUNGE
+  // credential over the job as submitted); never stored, cleared once
+  // checked.
+  string authenticity;
 
   static std::span<const TqField<Job>> fieldTable();
   // Steps are routed with the job except into the job queue, which keeps

@@ -47,6 +47,8 @@ class CmdParms : public TqTableRecord<CmdParms, TQ_TYPE_CMD_PARMS> {
   string hostName;
   Vector<int> values{0, 5};
   string text;
+  // What enCryptData made over the other fields (UserIdentity.h).
+  Vector<int> authenticity{0, 5};
 
  protected:
   int subType_ = TQ_TYPE_CMD_PARMS;

@@ -61,7 +61,7 @@ std::span<const TqField<CmdParms>> CmdParms::fieldTable() {
       {TQS_CmdType, RC_ALL, &CmdParms::cmdType},   {TQS_CmdFlags, RC_ALL, &CmdParms::flags},
       {TQS_CmdUid, RC_ALL, &CmdParms::uid},        {TQS_CmdUser, RC_ALL, &CmdParms::userName},
       {TQS_CmdHost, RC_ALL, &CmdParms::hostName},  {TQS_CmdValues, RC_ALL, &CmdParms::values},
-      {TQS_CmdText, RC_ALL, &CmdParms::text},
+      {TQS_CmdText, RC_ALL, &CmdParms::text},     {TQS_CmdAuth, RC_ALL, &CmdParms::authenticity},
   };
   return t;
 }

@@ -10,9 +10,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "tq_build_info.h"
@@ -441,6 +443,12 @@ void TqNetProcess::startListeners() {
 
 void TqNetProcess::runListener(ListenInfo* li) {
     const int fd = li->fd();
+    // Out of descriptors, accept fails at once while the connection waits
+    // in the backlog: the listener waits before it tries again, longer
+    // each time up to a second, and logs once per episode.
+    int backoffMs = 0;
+    bool capLogged = false;
+    const bool local = dynamic_cast<UnixListenInfo*>(li) != nullptr;
     while (!li->stopping()) {
         int r = tqsock::waitReadable(fd, 200);
         if (r <= 0 || li->stopping()) continue;
@@ -451,24 +459,98 @@ void TqNetProcess::runListener(ListenInfo* li) {
         struct sockaddr_storage ss;
         socklen_t sl = sizeof ss;
         int cfd = accept4(fd, reinterpret_cast<struct sockaddr*>(&ss), &sl, SOCK_CLOEXEC);
-        if (cfd < 0) continue;
+        if (cfd < 0) {
+            int err = errno;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                ++refusals_.noDescriptor;
+                if (backoffMs == 0)
+                    dprintfx(D_ALWAYS, "%s: Cannot accept a connection on %s: %s; waiting before the next try.\n",
+                             myName(), li->identity().c_str(), strerror(err));
+                backoffMs = backoffMs == 0 ? 50 : std::min(backoffMs * 2, 1000);
+                for (int waited = 0; waited < backoffMs && !li->stopping(); waited += 50)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            continue;
+        }
+        if (backoffMs != 0) {
+            dprintfx(D_ALWAYS, "%s: Connections on %s are accepted again.\n", myName(), li->identity().c_str());
+            backoffMs = 0;
+        }
         {
             std::lock_guard<std::mutex> g(connLock_);
             if (shuttingDown_.load()) {
                 ::close(cfd);
                 continue;
             }
+            // Connections on the Unix sockets (this machine's processes, the
+            // local master among them) count apart: a flood over the network
+            // cannot keep them out.
+            const int served = local ? unixConns_ : connThreads_ - unixConns_;
+            if (served >= settings_.maxConnections) {
+                ++refusals_.overCap;
+                ::close(cfd);
+                if (!capLogged)
+                    dprintfx(D_ALWAYS, "%s: %d connections are being served; new connections on %s are closed.\n",
+                             myName(), served, li->identity().c_str());
+                capLogged = true;
+                continue;
+            }
+            capLogged = false;
             connFds_.insert(cfd);
             ++connThreads_;
+            if (local) ++unixConns_;
         }
-        std::thread([this, cfd, ss, sl, maker = li->streamMaker()] {
-            serveConnection(cfd, reinterpret_cast<const struct sockaddr*>(&ss), sl, maker);
+        std::string why;
+        auto ended = [this, cfd, local] {
             std::lock_guard<std::mutex> g(connLock_);
             connFds_.erase(cfd);
             --connThreads_;
+            if (local) --unixConns_;
             connCv_.notify_all();
-        }).detach();
+        };
+        bool started = startConnectionThread(
+            [this, cfd, ss, sl, maker = li->streamMaker(), ended] {
+                serveConnection(cfd, reinterpret_cast<const struct sockaddr*>(&ss), sl, maker);
+                ended();
+            },
+            &why);
+        if (!started) {
+            ended();
+            ++refusals_.noThread;
+            ::close(cfd);
+            dprintfx(D_ALWAYS, "%s: No thread for a connection on %s (%s); the connection is closed.\n", myName(),
+                     li->identity().c_str(), why.c_str());
+        }
     }
+}
+
+bool TqNetProcess::startConnectionThread(std::function<void()> body, std::string* why) {
+    try {
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        if (why) *why = e.what();
+        return false;
+    }
+}
+
+void readConnectionSettings(const std::function<std::string(const std::string&)>& get, NetProcessSettings& s) {
+    auto number = [&](const char* key, int lo, int hi, int* out) {
+        std::string text = get(key);
+        if (text.empty()) return;
+        char* end = nullptr;
+        errno = 0;
+        long v = std::strtol(text.c_str(), &end, 10);
+        if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) {
+            dprintfx(D_ALWAYS, "%s = %s is not a number from %d to %d; it is not used.\n", key, text.c_str(), lo, hi);
+            return;
+        }
+        *out = static_cast<int>(v);
+    };
+    int idle = s.readTimeoutMs / 1000;
+    number("CONNECTION_IDLE_TIMEOUT", 1, 86400, &idle);
+    s.readTimeoutMs = idle * 1000;
+    number("MAX_CONNECTIONS", 1, 65536, &s.maxConnections);
 }
 
 int TqNetProcess::activeConnections() const {
@@ -479,6 +561,20 @@ int TqNetProcess::activeConnections() const {
 void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_t len,
                                    const ListenInfo::StreamMaker& maker) {
     Machine* peer = peerMachine(addr, len);
+    // A Unix stream peer is proven by the kernel: its credentials go with
+    // every request of the connection.
+    tqtrans::PeerCredentials cred;
+    bool haveCred = false;
+    if (addr && addr->sa_family == AF_UNIX) {
+        struct ucred uc;
+        socklen_t ul = sizeof uc;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &ul) == 0 && ul == sizeof uc) {
+            cred.pid = uc.pid;
+            cred.uid = uc.uid;
+            cred.gid = uc.gid;
+            haveCred = true;
+        }
+    }
     TqStream* s = maker ? maker(fd) : tqwire::openStream(fd);
     if (!s) return;
     tqwire::setTimeoutMs(*s, settings_.readTimeoutMs);
@@ -506,11 +602,13 @@ void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_
         }
         tqtrans::setCurrentEntryName(entry->name);
         tqtrans::setPeerMachine(peer);
+        tqtrans::setPeerCredentials(haveCred ? &cred : nullptr);
         tqtrans::configShared();
         int keep = entry->driver(*s, peer, nullptr);
         tqtrans::configRelease();
         tqtrans::setCurrentEntryName(nullptr);
         tqtrans::setPeerMachine(nullptr);
+        tqtrans::setPeerCredentials(nullptr);
         if (!keep) break;
     }
     tqwire::closeStream(s);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -62,9 +63,17 @@ struct NetProcessSettings {
     PeerEndpoint regionalManager;
     PeerEndpoint master;       // the stream port of every machine's master
     // How long a read on a connection may wait, also between requests: an
-    // idle connection is closed after it.
+    // idle connection is closed after it (CONNECTION_IDLE_TIMEOUT, seconds).
     int readTimeoutMs = 300000;
+    // Inbound stream connections served at once (MAX_CONNECTIONS), over the
+    // network and on the Unix sockets each; one beyond them is closed as
+    // soon as it is accepted.
+    int maxConnections = 256;
 };
+
+// CONNECTION_IDLE_TIMEOUT and MAX_CONNECTIONS from a look-up of the
+// configuration's keywords; missing or bad values keep the defaults.
+void readConnectionSettings(const std::function<std::string(const std::string&)>& get, NetProcessSettings& s);
 
 class NetProcess {
 public:
@@ -191,6 +200,14 @@ public:
     bool isSingleThreaded() const { return single_; }
     int kind() const { return kind_; }
     int activeConnections() const;
+    // What the listeners refused: connections beyond the cap, connections
+    // no thread could be made for, accepts that ran out of descriptors.
+    struct Refusals {
+        std::atomic<long> overCap{0};
+        std::atomic<long> noThread{0};
+        std::atomic<long> noDescriptor{0};
+    };
+    const Refusals& refusals() const { return refusals_; }
 
     // One inbound connection: serves requests while the driver answers 1.
     void serveConnection(int fd, const struct sockaddr* addr, socklen_t len,
@@ -206,6 +223,9 @@ protected:
     void runListener(ListenInfo* li);
     void launchListener(std::unique_ptr<ListenInfo> li, int fd);
     int queueTo(const PeerEndpoint& ep, int receiverKind, OutboundTransAction* tx);
+    // Runs one connection's body on a thread of its own; false (with the
+    // reason) when no thread could be made.
+    virtual bool startConnectionThread(std::function<void()> body, std::string* why);
 
     NetProcessSettings settings_;
     CommandTable commands_;
@@ -222,6 +242,8 @@ private:
     std::condition_variable connCv_;
     std::set<int> connFds_;
     int connThreads_ = 0;
+    int unixConns_ = 0;   // of connThreads_, those on Unix sockets
+    Refusals refusals_;
     std::mutex unixQueueLock_;
     std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> unixQueues_;
 };

@@ -103,9 +103,11 @@ struct EchoIn : InboundTransAction {
         }
         seen().add(v, remoteVersion());
         s.encode();
-        int ack = v + 1;
+        int ack = answer(v);
         if (!s.route(ack) || !s.endofrecord(TRUE)) setStatus(0);
     }
+    // What the request answers for the int it read.
+    virtual int answer(int v) { return v + 1; }
 };
 
 struct RefusedIn : EchoIn {
@@ -221,6 +223,9 @@ struct RawClient {
         std::string why;
         fd = tqsock::connectInet("127.0.0.1", port, TQ_SOCK_STREAM, 2000, &why);
     }
+    // Takes a connected socket of any kind.
+    struct Adopt {};
+    RawClient(Adopt, int connected) : fd(connected) {}
     ~RawClient() {
         if (fd >= 0) ::close(fd);
     }

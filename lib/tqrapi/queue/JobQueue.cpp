@@ -92,6 +92,12 @@ int JobQueue::stepIndex(Step& step) {
 }
 
 int JobQueue::store(Job& job, int) {
+  // -1 is what a job queue without numbers hands out: never a key.
+  if (job.jobQueueKey < 0) {
+    dprintfx(D_ALWAYS, "int JobQueue::store(Job&): job %s has no job queue key (%d); not stored.\n",
+             job.id().c_str(), job.jobQueueKey);
+    return -1;
+  }
   std::string jb = encodeRecord(job);
   if (jb.empty()) return -1;
   std::vector<std::string> steps;
@@ -107,6 +113,7 @@ int JobQueue::store(Job& job, int) {
 int JobQueue::store(Step& step) { return update(step); }
 
 int JobQueue::update(Job& job) {
+  if (job.jobQueueKey < 0) return -1;
   std::string jb = encodeRecord(job);
   if (jb.empty()) return -1;
   std::lock_guard<std::mutex> g(lock_);

@@ -22,9 +22,12 @@ int listenInet(int port, SocketType type, int* bound, std::string* why);
 // The same on a Unix socket path (a stale socket file is removed first).
 int listenUnix(const char* path, SocketType type, std::string* why);
 
-// Host name of a peer address: its resolved name, else the numeric form.
-// Empty for a Unix-domain address.
+// Host name of a peer address: its resolved name when that name resolves
+// back to the address, else the numeric form.  Empty for a Unix-domain
+// address.
 std::string peerHostName(const struct sockaddr* addr, socklen_t len);
+// Whether one of the addresses of `name` has the numeric form `numeric`.
+bool forwardConfirmed(const char* name, const std::string& numeric);
 // True when the address is a loopback address.
 bool isLoopback(const struct sockaddr* addr);
 

@@ -21,7 +21,10 @@ void configRelease() { SemaphoreConfig::global().v(); }
 
 namespace {
 thread_local const char* t_entry = nullptr;
+thread_local const PeerCredentials* t_cred = nullptr;
 }
+const PeerCredentials* peerCredentials() { return t_cred; }
+void setPeerCredentials(const PeerCredentials* c) { t_cred = c; }
 const char* currentEntryName() { return t_entry; }
 void setCurrentEntryName(const char* name) { t_entry = name; }
 const char* commandName() { return program_invocation_short_name; }

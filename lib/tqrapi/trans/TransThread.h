@@ -2,6 +2,8 @@
 // place: the global control hold and the thread's current transaction.
 #pragma once
 
+#include <sys/types.h>
+
 class TransAction;
 class Machine;
 
@@ -12,6 +14,18 @@ void loseControl();
 bool holdsControl();
 void setCurrentTransaction(TransAction* t);
 void setPeerMachine(Machine* m);
+
+// The proven identity of the process at the other end of a Unix stream
+// connection (the kernel's peer credentials, taken at accept).
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+// The credentials of the calling thread's connection; null when it is not
+// a Unix stream connection.
+const PeerCredentials* peerCredentials();
+void setPeerCredentials(const PeerCredentials* c);
 // A shared hold of the configuration lock for the work of one request,
 // and its release.
 void configShared();

@@ -1,0 +1,64 @@
+// The job command file: its parser (tqparseM) and the job built from it
+// (tqparseV), shared by the submit command and the user proxy.
+//
+// Syntax, line by line:
+//   - blank lines and lines whose first non-blank character is "#" are
+//     ignored; a line ending in "\" continues on the next;
+//   - script form: when any line begins with "#TQ ", only those lines are
+//     settings (the text after "#TQ "), every other line is script, and the
+//     file itself is the executable when no `executable` is given;
+//   - a setting is "keyword = value"; keywords are letters and "_", case
+//     ignored; the value is the rest of the line without surrounding
+//     blanks; "yes", "no" and listed names are case-insensitive;
+//   - "queue" alone ends a step; each step starts from a copy of the
+//     previous step's settings;
+//   - $(host), $(jobid), $(stepid) and $(user) are replaced in input,
+//     output, error and initialdir.
+// Errors read "line N: ...": an unknown keyword, a keyword twice within one
+// step, a malformed value, settings after the last "queue", no "queue",
+// a line longer than 4,095 bytes, text that is not printable, more than
+// 1,024 steps.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+class Job;
+
+// Bounds of a job command file.
+constexpr int TQ_JCF_MAX_LINE = 4095;
+constexpr int TQ_JCF_MAX_STEPS = 1024;
+constexpr long TQ_JCF_MAX_BYTES = 4L << 20;
+
+// One step's settings: keyword (lower case) -> value, and the line of each.
+struct TqJcfStep {
+    std::map<std::string, std::string> values;
+    std::map<std::string, int> lines;
+    int queueLine = 0;
+};
+
+struct TqJcf {
+    std::vector<TqJcfStep> steps;
+    bool script = false;  // the file itself is the executable when none is given
+};
+
+// What the job takes from the submitting side.
+struct TqJcfContext {
+    std::string jcfPath;      // the file (job name default; script executable)
+    std::string submitDir;    // the working directory
+    std::string submitHost;   // this machine
+    std::string scheddHost;   // from GetJobid
+    int jobNumber = 0;        // from GetJobid
+    std::string user, group;  // the real user and its primary group
+    int uid = -1, gid = -1;
+    int remote = 0;           // remote submission (cluster list allowed)
+};
+
+// Parses the text of a job command file.  0, else -1 with "line N: ..."
+// in *error.
+int tqparseM(const std::string& text, TqJcf* out, std::string* error);
+// Fills an empty job from the parsed file: its identity, owner, steps and
+// executables (absolute paths, resolved against the submit directory or
+// the step's initial directory).  0, else -1 with "line N: ..." in *error.
+int tqparseV(const TqJcf& jcf, const TqJcfContext& ctx, Job* job, std::string* error);

@@ -1,0 +1,76 @@
+// tqsubmit: submits the job of a job command file to a schedd.
+//
+//   tqsubmit [-s HOST[:PORT]] [-n] [-c COMM] [-m MUNGE_SOCKET] FILE
+//
+// Without -s the job goes to the schedd of this machine through its Unix
+// socket in COMM (default /var/talvoren/comm), where the schedd learns the
+// submitter from the kernel.  With -s it goes to HOST (port 9605) over TCP
+// with a MUNGE credential over the job.  -n sends no copy of the job
+// command file.  Prints the job id; exits 0 when the schedd took the job,
+// 1 when it did not (drained, refused, a lost connection) and 2 for bad
+// usage or a job command file or executable that cannot be submitted, in
+// which case nothing is sent.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "peers/lib/SubmitClient.h"
+#include "tqrapi/security/UserIdentity.h"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: tqsubmit [-s HOST[:PORT]] [-n] [-c COMM] [-m MUNGE_SOCKET] FILE\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TqSubmitRequest r;
+    std::string munge;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "-s" || a == "-c" || a == "-m") && i + 1 < argc) {
+            std::string v = argv[++i];
+            if (v.empty()) return usage();
+            if (a == "-s") {
+                r.host = v;
+                size_t colon = r.host.rfind(':');
+                if (colon != std::string::npos) {
+                    char* end = nullptr;
+                    long p = std::strtol(r.host.c_str() + colon + 1, &end, 10);
+                    if (*end != '\0' || p <= 0 || p > 65535 || colon == 0) return usage();
+                    r.port = static_cast<int>(p);
+                    r.host.erase(colon);
+                }
+            } else if (a == "-c") {
+                r.comm = v;
+            } else {
+                munge = v;
+            }
+        } else if (a == "-n") {
+            r.sendJcf = false;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage();
+        } else if (r.file.empty()) {
+            r.file = a;
+        } else {
+            return usage();
+        }
+    }
+    if (r.file.empty()) return usage();
+    if (!munge.empty()) tq_munge_set_socket(munge);
+
+    TqSubmitter sub(r);
+    std::string err, jobId;
+    int rc = sub.prepare(&err);
+    if (rc == 0) rc = sub.submit(&jobId, &err);
+    if (rc != 0) {
+        std::fprintf(stderr, "tqsubmit: %s\n", err.c_str());
+        return rc;
+    }
+    std::printf("%s\n", jobId.c_str());
+    std::fflush(stdout);
+    return 0;
+}

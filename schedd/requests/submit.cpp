@@ -1,0 +1,664 @@
+#include "schedd/requests/submit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "schedd/ZmDaemon.h"
+#include "schedd/model/ScheddRecords.h"
+#include "schedd/model/ZmJobModel.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/process/TqMailer.h"
+#include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/stream/NetFile.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+const char* const kSig = "void ZmDaemon::jobArrivedFromSubmit(TqStream&)";
+const char* const kNegotiatorScheduler = "_Talvoen_scheduler_ID_";
+constexpr int kInteractive = 1;
+
+// Counts the jobs put on user hold for want of credentials; never reset.
+std::atomic<int> delegated_dce_cred_failure{0};
+
+int sendInt(TqStream& s, int v) {
+    s.encode();
+    return s.route(v) && s.endofrecord(TRUE);
+}
+
+// Creates a spool file new for writing: read-write, create, truncate, mode
+// 0700; a link planted under the name is not followed.
+FileDesc* createSpoolFile(const std::string& name) {
+    if (name.size() > 1023) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    return FileDesc::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+}
+
+// Makes the files and then the directory's entries (the renames) durable:
+// all at the end of the transfer, so that one journal commit of the file
+// system can carry them together.  False when a sync failed.
+bool syncSpoolFiles(const std::vector<std::string>& files, const std::string& dir) {
+    bool ok = true;
+    for (const std::string& f : files) {
+        int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;  // not sent (no job command file)
+        if (::fdatasync(fd) != 0) ok = false;
+        ::close(fd);
+    }
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (::fsync(fd) != 0) ok = false;
+    ::close(fd);
+    return ok;
+}
+
+void logQueueSizes(JobQueue* q, const char* what, long long data0, long long file0) {
+    if (!q || !dprintf_flag_is_set(0x1000000)) return;
+    long long d = q->dataSize(), f = q->fileSize();
+    dprintfx(0x1000000,
+             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n", kSig,
+             what, d - data0, d, f - file0, f);
+}
+
+}  // namespace
+
+// ---- what a submitter may send --------------------------------------------------------
+
+std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost) {
+    const std::string id = job->id().c_str();
+    const std::string want = scheddHost + "." + std::to_string(job->number);
+    if (!job->clusterInfo()) {
+        if (id != want) return "its id " + id + " is not " + want;
+        if (job->jobQueueKey != job->number) return "its job queue key is not its number";
+    }
+    const int steps = job->steps().size();
+    if (steps < 1 || steps > TQ_MAX_SUBMITTED_STEPS) return "it has " + std::to_string(steps) + " steps";
+    if (job->executables.size() > steps) return "it has more executables than steps";
+    UiList<Step>::cursor_t cur = nullptr;
+    int position = 0;
+    for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur), ++position) {
+        if (st->number != position) return "its steps are not numbered in order";
+        if (st->state() != Step::IDLE) return "step " + std::to_string(position) + " is not Idle";
+        if (st->machineCount() != 0) return "step " + std::to_string(position) + " names machines";
+        if (st->flags & ~Step::FLAG_USER_HOLD) return "step " + std::to_string(position) + " carries flags";
+    }
+    return std::string();
+}
+
+void ZmDaemon::jobNumberIssued(int number) {
+    if (number < 0) return;
+    std::lock_guard<std::mutex> g(issuedLock_);
+    if (!issued_.insert(number).second) return;
+    issuedOrder_.push_back(number);
+    while (issuedOrder_.size() > 65536) {
+        issued_.erase(issuedOrder_.front());
+        issuedOrder_.pop_front();
+    }
+}
+
+bool ZmDaemon::claimJobNumber(int number) {
+    std::lock_guard<std::mutex> g(issuedLock_);
+    return issued_.erase(number) == 1;
+}
+
+// ---- the request ------------------------------------------------------------------
+
+void JobArrivedInboundTransaction::do_command() {
+    dprintfx(0x20000000000ULL, "@@@ JobArrived\n");
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    TqStream* s = stream();
+    if (!d || !s) {
+        setStatus(0);
+        return;
+    }
+    d->jobArrivedFromSubmit(*s);
+    // The exchange ends the connection's use: the submitter reads nothing
+    // more and a half-read record must not be taken for a header.
+    setStatus(0);
+}
+
+int scheddSendEndingInteger(TqStream& s) {
+    Element* e = Element::allocate_int(9);
+    int ok = tq_route_item(s, e);
+    if (!ok) {
+        dprintfx(D_ALWAYS, "sendEndingInteger: Error routing ending integer.\n");
+    } else {
+        ok = s.endofrecord(TRUE);
+        if (!ok) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing end of record.\n");
+    }
+    e->deallocate();
+    return ok;
+}
+
+// ---- the spool files --------------------------------------------------------------
+
+std::string ZmDaemon::spoolDirectory() const { return recovery_ ? recovery_->spoolDirectory() : params_.spool; }
+
+FileDesc* ZmDaemon::initReceiveSubmitUsersJCF(int key, string& name) {
+    std::string n = ScheddRecovery::jcfPath(spoolDirectory(), key);
+    dprintfx(0x800000000ULL, "(QELMOR) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", n.c_str(), key);
+    name = n.c_str();
+    return createSpoolFile(n);
+}
+
+int ZmDaemon::receiveSubmitUsersJCF(TqStream& stream, Job* job) {
+    string name;
+    FileDesc* fd = initReceiveSubmitUsersJCF(job->jobQueueKey, name);
+    if (!fd) return 0;
+    int result = 1;
+    {
+        NetFile nf(name, fd, stream);
+        if (nf.receiveFile() < 0) {
+            dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
+                     "int ZmDaemon::receiveSubmitUsersJCF(TqStream&, Job*)", name.c_str(), errno);
+            ::unlink(name.c_str());
+            result = 0;
+        }
+    }
+    delete fd;
+    return result;
+}
+
+FileDesc* ZmDaemon::initReceiveSubmitExecutable(int key, int index, string& tempName, string& finalName) {
+    std::string fin = ScheddRecovery::executablePath(spoolDirectory(), key, index);
+    dprintfx(0x20000, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", fin.c_str(), key);
+    std::string tmp = fin + ".tmp";
+    finalName = fin.c_str();
+    tempName = tmp.c_str();
+    if (fin.size() > 1023) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    return createSpoolFile(tmp);
+}
+
+int ZmDaemon::receiveSubmitExecutables(TqStream& stream, Job* job) {
+    const int count = job->executables.size();
+    if (count < 1) return 0;
+    std::vector<std::string> received;
+    int result = 1;
+    for (int i = 0; i < count && result; ++i) {
+        string tmp, fin;
+        FileDesc* fd = initReceiveSubmitExecutable(job->jobQueueKey, i, tmp, fin);
+        if (!fd) {
+            int e = errno;
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.c_str(), e,
+                     std::strerror(e));
+            result = 0;
+            break;
+        }
+        {
+            NetFile nf(tmp, fd, stream);
+            if (i > 0) stream.skiprecord();
+            if (nf.receiveFile() < 0) {
+                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), errno);
+                ::unlink(tmp.c_str());
+                result = 0;
+            } else if (::rename(tmp.c_str(), fin.c_str()) != 0) {
+                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
+                         fin.c_str(), errno);
+                ::unlink(tmp.c_str());
+                result = 0;
+            } else {
+                dprintfx(0x100000, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.c_str(),
+                         std::to_string(nf.bytes()).c_str());
+                received.emplace_back(fin.c_str());
+            }
+        }
+        delete fd;
+    }
+    if (!result)
+        for (const std::string& f : received) ::unlink(f.c_str());
+    return result;
+}
+
+// The user's exported credentials: a count (at most TQ_MAX_EXPORTED_CREDS)
+// and that many strings in one record.  None: 0.  Kept in the spool with
+// mode 0600, never logged: 1.  A list out of bounds or not stored: -1.
+int ZmDaemon::receiveExportedCreds(TqStream& stream, Job* job) {
+    stream.decode();
+    stream.skiprecord();
+    int n = -1;
+    if (!stream.route(n) || n < 0 || n > TQ_MAX_EXPORTED_CREDS) return -1;
+    std::string all;
+    for (int i = 0; i < n; ++i) {
+        string item;
+        if (!stream.route(item) || item.length() > TQ_MAX_EXPORTED_CRED_BYTES) return -1;
+        all.append(std::to_string(item.length())).append(":").append(item.c_str(), item.length()).append("\n");
+    }
+    if (n == 0) return 0;
+    const std::string path = ScheddRecovery::credentialsPath(spoolDirectory(), job->jobQueueKey);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, all.data(), all.size()) == static_cast<ssize_t>(all.size()) &&
+              ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return 1;
+}
+
+// ---- ends of a job ------------------------------------------------------------------
+
+void ZmDaemon::terminateJob(Job* job, int history, int) {
+    if (!job) return;
+    // The job history is written by the accounting code; until it is
+    // wired, `history` only says whether it would be.
+    (void)history;
+    if (jobQueue_ && job->jobQueueKey >= 0 && jobQueue_->terminate(*job) < 0)
+        dprintfx(D_ALWAYS, "%s: Cannot terminate job %s in the job queue.\n", "void ZmDaemon::terminateJob(Job*, int, int)",
+                 job->id().c_str());
+    deleteJob(job);
+}
+
+void ZmDaemon::dontRun(Job* job, string& message) {
+    dprintfx(D_ALWAYS, "%s: %s\n", "void ZmDaemon::dontRun(Job*, String&)", message.c_str());
+    const time_t now = time(nullptr);
+    UiList<Step>::cursor_t cur = nullptr;
+    for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
+        st->messages(message);
+        st->startDate = 0;
+        dprintfx(0x100000, "NOT_RUN: Forwarding NOTRUN to API.\n");
+        if (st->state() != Step::NOT_RUN) {
+            dprintfx(D_ALWAYS, "TQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
+                     Step::stateName(st->previousState), st->stateName(), Step::stateName(Step::NOT_RUN));
+            st->state(Step::NOT_RUN, now);
+            if (auto* zs = dynamic_cast<ZmStep*>(st)) zs->stateCopy = Step::NOT_RUN;
+        }
+        st->exitCode = 1002;
+        if (ScheddStep* ss = trees_.findStep(st->id(), "void ZmDaemon::dontRun(Job*, String&)")) {
+            ss->flags |= ScheddStep::FLAG_NOT_RUN;
+            ss->rel_stepRef("void ZmDaemon::dontRun(Job*, String&)");
+        }
+    }
+}
+
+void ZmDaemon::putJobOnUserHold(Job* job) {
+    static const char* fn = "void ZmDaemon::putJobOnUserHold(Job*)";
+    dprintfx(D_ALWAYS,
+             "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
+             fn, job->id().c_str(), job->name.c_str());
+    const time_t now = time(nullptr);
+    UiList<Step>::cursor_t cur = nullptr;
+    for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
+        st->holdType = 1;
+        st->flags |= Step::FLAG_USER_HOLD;
+        st->userHoldTime = now;
+        if (auto* zs = dynamic_cast<ZmStep*>(st)) zs->lastHoldTime = now;
+        if (jobQueue_) jobQueue_->update(*st);
+    }
+    if (jobQueue_ && jobQueue_->update(*job) < 0)
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n", fn,
+                 job->id().c_str(), job->name.c_str());
+    string to;
+    if (delegated_dce_cred_failure.fetch_add(1) == 0)
+        for (const std::string& a : params_.admins) to += (a + " ").c_str();
+    to += job->owner;
+    LocalMailer mail;
+    mail.initialize(to, job->submitHost, "");
+    mail.append_line("%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
+                     programName(), job->id().c_str(), job->name.c_str());
+    mail.send();
+}
+
+// ---- the exchange ---------------------------------------------------------------------
+
+void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
+    // J1: the job.
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+    stream.decode();
+    Element* e = nullptr;
+    ZmJob* job = nullptr;
+    if (Element::route_decode(stream, e)) job = dynamic_cast<ZmJob*>(e);
+    if (!job) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        if (e) tq_release_element(e);
+        return;
+    }
+    // J2: the handler's reference, held to the end.
+    job->get_ref(kSig);
+    dprintfx(0x20000000000ULL, "@@@ JOB_ARRIVED from tqsubmit jobid %d sched %s\n", job->number,
+             job->submitHost.c_str());
+    Machine* me = localMachine();
+    const string scheddHost = me ? me->name() : string(settings().localHostName.c_str());
+    // The schedd host is the host part of the job id.
+    std::string jid = job->id().c_str();
+    const std::string hostPart = jid.substr(0, jid.rfind('.') == std::string::npos ? jid.size() : jid.rfind('.'));
+
+    // J3: the owner is the proven submitter.
+    if (deCryption(job) < 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n", hostPart.c_str(),
+                 job->number, job->owner.c_str());
+        sendInt(stream, 0);
+        job->rel_ref(kSig);
+        return;
+    }
+    // Only a job as a submitter builds it: its own number, handed out here,
+    // and steps that have not run.  A job of another id or key could take
+    // over another job's queue record and spool files.
+    const std::string problem = scheddSubmissionProblem(job, scheddHost.c_str());
+    if (!problem.empty() || (!job->clusterInfo() && !claimJobNumber(job->number))) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", hostPart.c_str(), job->number,
+                 problem.empty() ? "its number was not handed out by this schedd" : problem.c_str());
+        sendInt(stream, 0);
+        job->rel_ref(kSig);
+        return;
+    }
+    const bool interactive = job->kind == kInteractive;
+    const bool cluster = job->clusterInfo() != nullptr;
+    auto terminate = [&] { terminateJob(job, cluster ? 0 : 1, 0); };
+
+    // J4: the trees.  A step count the submit command refuses is refused
+    // here too, before anything is stored.
+    if (insertJob(job, 0) != 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                 hostPart.c_str(), job->number);
+        sendInt(stream, 0);
+        job->rel_ref(kSig);
+        return;
+    }
+
+    // J5: the job queue.
+    if (!cluster) {
+        dprintfx(0x1000000, "(%s)Writing to job Q\n", job->name.c_str());
+        const long long d0 = jobQueue_ ? jobQueue_->dataSize() : 0, f0 = jobQueue_ ? jobQueue_->fileSize() : 0;
+        int rc = jobQueue_ ? jobQueue_->store(*job, 1) : -1;
+        if (rc >= 0) logQueueSizes(jobQueue_, job->name.c_str(), d0, f0);
+        if (rc < 0) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                     job->id().c_str());
+            sendInt(stream, 0);
+            deleteJob(job);
+            job->rel_ref(kSig);
+            return;
+        }
+    } else {
+        dprintfx(0x800100000ULL, "(QELMOR)JOB_ARRIVED: Processing remote job %s.\n", job->id().c_str());
+        if (hostPart != scheddHost.c_str()) {
+            job->jobQueueKey = createCluster();
+            dprintfx(0x800000000ULL,
+                     "(QELMOR)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file names.\n",
+                     job->jobQueueKey);
+        }
+    }
+
+    // J6: first acknowledgement.
+    if (!sendInt(stream, 1)) {
+        terminate();
+        job->rel_ref(kSig);
+        return;
+    }
+
+    // J7: the files.
+    if (!interactive) {
+        auto spoolFailure = [&] {
+            clearSpoolDirectory(job, 1);
+            terminate();
+            job->rel_ref(kSig);
+            sendInt(stream, 0);
+        };
+        stream.decode();
+        stream.skiprecord();
+        if (!receiveSubmitExecutables(stream, job)) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+            spoolFailure();
+            return;
+        }
+        TransAction* tx = stream.transaction();
+        Machine* from = tx ? tx->peer() : nullptr;
+        const int version = from ? from->getLastKnownVersion() : stream.remoteVersion();
+        if (version > 99) {
+            stream.decode();
+            stream.skiprecord();
+            int flag = 0;
+            if (!stream.route(flag)) {
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
+                spoolFailure();
+                return;
+            }
+            if (flag) {
+                dprintfx(0x800000000ULL, "(QELMOR)JOB_ARRIVED: Receiving users JCF.\n");
+                stream.skiprecord();
+                if (!receiveSubmitUsersJCF(stream, job)) {
+                    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
+                    spoolFailure();
+                    return;
+                }
+            }
+        }
+        // The files are on disk before the job is acknowledged.
+        std::vector<std::string> files;
+        for (int i = 0; i < job->executables.size(); ++i)
+            files.push_back(ScheddRecovery::executablePath(spoolDirectory(), job->jobQueueKey, i));
+        files.push_back(ScheddRecovery::jcfPath(spoolDirectory(), job->jobQueueKey));
+        if (!syncSpoolFiles(files, spoolDirectory())) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+            spoolFailure();
+            return;
+        }
+    } else {
+        // J8.
+        const time_t now = time(nullptr);
+        UiList<Step>::cursor_t cur = nullptr;
+        for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) st->startDate = now;
+    }
+
+    // J9: the first step's lock.
+    ScheddStep* first = nullptr;
+    auto unlock = [&] {
+        if (!first) return;
+        first->UnLock(kSig);
+        dprintfx(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kSig, first->id.c_str());
+        first->rel_stepRef(kSig);
+        first = nullptr;
+    };
+    if (!cluster) {
+        UiList<Step>::cursor_t cur = nullptr;
+        Step* st = job->getFirstJobStep(cur);
+        first = st ? trees_.findStep(st->id(), kSig) : nullptr;
+        if (!first) {
+            dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kSig,
+                     st ? st->id().c_str() : "", job->id().c_str());
+            clearSpoolDirectory(job, 1);
+            terminate();
+            job->rel_ref(kSig);
+            sendInt(stream, 0);
+            return;
+        }
+        first->Lock(kSig);
+        dprintfx(0x100000000ULL, "AR: %s: step %s is locked.\n", kSig, first->id.c_str());
+        // The local cluster input files are copied by the multi-cluster
+        // support; a job of this cluster names none.
+    }
+
+    // J10: second acknowledgement.
+    if (!sendInt(stream, 1)) {
+        unlock();
+        clearSpoolDirectory(job, 1);
+        terminate();
+        job->rel_ref(kSig);
+        return;
+    }
+
+    // J11: the exported credentials (from the submit command only).
+    if ((stream.routeFlag() & 0xffffff) == 34) {
+        int rc = receiveExportedCreds(stream, job);
+        if (rc > 0 && !cluster) {
+            if (jobQueue_ && jobQueue_->update(*job) < 0) {
+                unlock();
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                         job->id().c_str());
+                clearSpoolDirectory(job, 1);
+                terminateJob(job, 1, 0);
+                job->rel_ref(kSig);
+                return;
+            }
+            dprintfx(0x1000000, "(%s)Spooled exported credentials\n", job->id().c_str());
+        } else if (rc < 0) {
+            if (interactive) {
+                unlock();
+                char buf[1024];
+                std::snprintf(buf, sizeof buf, "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+                              job->id().c_str(), job->name.c_str());
+                string text(buf);
+                dontRun(job, text);
+                job->rel_ref(kSig);
+                return;
+            }
+            if (!cluster) {
+                putJobOnUserHold(job);
+            } else {
+                unlock();
+                dprintfx(D_ALWAYS, "Unable to forward credentials for Job %s.\n", job->id().c_str());
+                clearSpoolDirectory(job, 1);
+                deleteJob(job);
+                job->rel_ref(kSig);
+                return;
+            }
+        }
+    }
+
+    // J12: the job's credential becomes its submitting credential and the
+    // job is rewritten.  A job without a credential record is stored as it
+    // stands already: the rewrite would only cost another sync.
+    if (Context* c = job->credential()) {
+        job->submittingCredential(*c);
+        dprintfx(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
+        if (jobQueue_ && !cluster) jobQueue_->update(*job);
+        dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+    }
+
+    // J13: the job's record.
+    ScheddJob* record = trees_.findJob(job->id());
+    if (!record) {
+        char buf[1024];
+        std::snprintf(buf, sizeof buf,
+                      "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+                      job->id().c_str(), job->name.c_str());
+        unlock();
+        dprintfx(D_ALWAYS, "%s", buf);
+        if (interactive) {
+            string text(buf);
+            dontRun(job, text);
+        } else {
+            clearSpoolDirectory(job, 1);
+            terminate();
+        }
+        job->rel_ref(kSig);
+        return;
+    }
+
+    // J14: hand the job on.
+    if (!cluster) {
+        if (job->schedulerId == kNegotiatorScheduler) {
+            auto* tx = new JobArrivedOutboundTransaction(job, record);
+            UiList<Step>::cursor_t cur = nullptr;
+            Step* st = job->getFirstJobStep(cur);
+            if (st && st->reservationId == "MAKERES")
+                queueNegotiator(tx);
+            else
+                queueJobUpdateToNegotiator(tx);
+        }
+        // The add-job event to registered external schedulers ("Send
+        // TQR_JOB_ADD_EVENT for job %s.") comes with their registration
+        // manager; nothing is sent or logged until then.
+    } else {
+        // Jobs bound for another cluster go on through the multi-cluster
+        // support, which this schedd does not run yet: the job is let go.
+        dprintfx(D_ALWAYS, "(QELMOR) %s: %s.\n", kSig, "multi-cluster submission is not served by this schedd");
+        clearSpoolDirectory(job, 1);
+        deleteJob(job);
+    }
+
+    // J15.
+    record->rel_ref(kSig);
+    unlock();
+    job->rel_ref(kSig);
+}
+
+// ---- the notice to the central manager ------------------------------------------------
+
+int (*JobArrivedOutboundTransaction::resetCM)() = [] {
+    return ZmDaemon::theZmDaemon ? ZmDaemon::theZmDaemon->resetCM() : 0;
+};
+
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(ZmJob* job, ScheddJob* record)
+    : ScheddManagerRequest(7, TQ_SOCK_STREAM), job_(job), record_(record) {
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
+    if (job_) job_->get_ref("JobArrivedOutboundTransaction");
+    if (record_) {
+        int n = record_->get_ref("JobArrivedOutboundTransaction");
+        dprintfx(D_LOCK, "%s: Job %s, jobRef count incremented to %d.\n", "JobArrivedOutboundTransaction",
+                 job_ ? job_->id().c_str() : "", n);
+    }
+}
+
+JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
+    if (record_) record_->rel_ref("JobArrivedOutboundTransaction");
+    if (job_) job_->rel_ref("JobArrivedOutboundTransaction");
+}
+
+void JobArrivedOutboundTransaction::do_command() {
+    TqStream* s = stream();
+    const char* id = job_ ? job_->id().c_str() : "";
+    dprintfx(0x100000 | (1ULL << 41), "JOB_NEW: Job %s queued to CM.\n", id);
+    if (!s || !job_) {
+        setStatus(0);
+        return;
+    }
+    s->encode();
+    s->setRouteFlag(routeFlag());
+    Element* e = job_;
+    if (!tq_route_item(*s, e)) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", id);
+        setStatus(0);
+        return;
+    }
+    if (!scheddSendEndingInteger(*s)) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
+        setStatus(0);
+        return;
+    }
+    tqwire::decode(*s);
+    int ack = 0;
+    if (!tqwire::routeInt(*s, ack) || !tqwire::skipRecord(*s)) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n", id);
+        setStatus(0);
+        return;
+    }
+    UiList<Step>::cursor_t cur = nullptr;
+    Step* st = job_->getFirstJobStep(cur);
+    StepVars* v = st ? st->stepVarsIfAny() : nullptr;
+    // The distributing copy of a scale-across job keeps no spool data.
+    if (v && (v->flags & 0x2000)) {
+        dprintfx(0x20000, "SA: Clean spool data for distributing SA job %s .\n", id);
+        if (ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->clearSpoolDirectory(job_, 1);
+    }
+    setStatus(1);
+}
+
+int JobArrivedOutboundTransaction::reInit(int) {
+    ++attempts_;
+    if (attempts_ <= ATTEMPT_LIMIT) return RETRY;
+    const char* id = job_ ? job_->id().c_str() : "";
+    dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n",
+             "virtual int JobArrivedOutboundTransaction::reInit(int)", id, attempts_);
+    dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n",
+             "virtual int JobArrivedOutboundTransaction::reInit(int)");
+    if (resetCM) resetCM();
+    return GIVE_UP;
+}

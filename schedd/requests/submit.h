@@ -1,0 +1,64 @@
+// Job intake: the job a user submits (JobArrived, 34), its executables and
+// job command file into the spool, and the new-job notice to the central
+// manager (JobArrived, 7).
+//
+// The submitter's identity is proven, never read from the job: on this
+// machine by the kernel's peer credentials of the schedd's Unix socket in
+// COMM, from another machine by a MUNGE credential over the job (deCryption
+// in the class library).  The owner must be that user.
+#pragma once
+
+#include <string>
+
+#include "schedd/ScheddOutbound.h"
+#include "schedd/requests/table.h"
+
+class Job;
+class ZmJob;
+class ScheddJob;
+class TqStream;
+
+// JobArrived (34) from the submit command.
+class JobArrivedInboundTransaction : public ScheddInbound<ScheddSender::Anyone> {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
+};
+
+// The new-job notice to the central manager's negotiator: the job under the
+// request's route word, the ending integer, then one int acknowledgement.
+// Tried five more times after a failure; then a ScheddReset makes the
+// central manager fetch every job again.
+class JobArrivedOutboundTransaction : public ScheddManagerRequest {
+public:
+    static constexpr int ATTEMPT_LIMIT = 5;
+    JobArrivedOutboundTransaction(ZmJob* job, ScheddJob* record);
+    ~JobArrivedOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failure) override;
+    int attempts() const { return attempts_; }
+    // Queues the ScheddReset of the give-up (the daemon's resetCM; tests
+    // count it).
+    static int (*resetCM)();
+
+private:
+    ZmJob* job_;
+    ScheddJob* record_;
+    int attempts_ = 0;
+};
+
+// The ending integer (an integer element of value 9) and the end of the
+// record.  Nonzero on success.
+int scheddSendEndingInteger(TqStream& s);
+
+// Why a submitted job is not one a submitter builds (its id and key are
+// not the number handed out on this schedd, more executables than steps,
+// steps that ran, name machines or carry flags other than the user hold,
+// fewer than 1 or more than TQ_MAX_SUBMITTED_STEPS steps); empty when it
+// is one.  A job with cluster information keeps the id of its schedd.
+constexpr int TQ_MAX_SUBMITTED_STEPS = 1024;
+std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost);
+
+// Most credential items a submitter may export, and the longest item.
+constexpr int TQ_MAX_EXPORTED_CREDS = 16;
+constexpr int TQ_MAX_EXPORTED_CRED_BYTES = 65536;
