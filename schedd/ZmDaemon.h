@@ -20,6 +20,7 @@
 #include "schedd/ScheddOutbound.h"
 #include "schedd/ScheddParams.h"
 #include "schedd/control/ScheddControl.h"
+#include "schedd/model/ScheddForce.h"
 #include "schedd/model/ScheddOrders.h"
 #include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
@@ -187,6 +188,10 @@ public:
     // gives the lock order and the reference rule).
     ScheddTrees& trees() { return trees_; }
     ScheddStepStates& stepStates() { return states_; }
+    // The schedd's own removes, rejects and vacates of a step on a machine.
+    ScheddForce& force() { return force_; }
+    // Writes a step back to the job queue.
+    void updateJobQueue(ZmStep* step);
     // What recovery sends to the startds and hands to the status code.
     ScheddRecoveryRequests& recoveryRequests() { return recoveryRequests_; }
     // The sender of job commands to the startds.
@@ -285,6 +290,7 @@ private:
     ScheddRecoveryRequests recoveryRequests_{states_};
     ScheddHierSender hierSender_;
     ScheddHierStates hierStates_{trees_, states_};
+    ScheddForce force_{states_};
     std::unique_ptr<ScheddRecovery> recovery_;
     std::unique_ptr<ZmControlHost> controlHost_;
     std::unique_ptr<ScheddControl> control_;

@@ -1,11 +1,15 @@
 #include "peers/lib/PeerRequest.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "peers/lib/PeerRecord.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/record/Context.h"
+#include "tqrapi/job/JobParms.h"
 #include "tqrapi/record/Element.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TransThread.h"
@@ -19,6 +23,13 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
         case PeerItem::STRING: out += "string=" + PeerRecorder::quote(i.text); break;
         case PeerItem::INT_ELEMENT: out += "element=" + std::to_string(i.value); break;
         case PeerItem::JOB_LIST: out += "jobs=" + i.text + ",count=" + std::to_string(i.value); break;
+        case PeerItem::CONTROL_PARMS: {
+            out += "control=" + std::to_string(i.value) + ",uid=" + std::to_string(i.uid) +
+                   ",user=" + PeerRecorder::quote(i.text) + ",hosts=";
+            for (size_t k = 0; k < i.hosts.size(); ++k) out += (k ? "/" : "") + i.hosts[k];
+            out += i.sign ? ",signed" : ",unsigned";
+            break;
+        }
         }
     }
     return out;
@@ -150,6 +161,25 @@ void PeerRequestTx::do_command() {
             break;
         }
         case PeerItem::JOB_LIST: ok = false; break;   // never sent
+        case PeerItem::CONTROL_PARMS: {
+            auto* p = new CtlParms;
+            p->get_ref("PeerRequestTx::do_command");
+            p->cmdType = i.value;
+            p->command = i.value;
+            p->uid = i.uid;
+            p->userName = i.text.c_str();
+            for (const std::string& h : i.hosts) p->hosts.insert(string(h.c_str()));
+            Vector<unsigned> auth;
+            if (i.sign && enCryptData(p, auth) != 0) {
+                std::fprintf(stderr, "no MUNGE credential could be made for the parameters\n");
+                ok = false;
+            } else {
+                Element* e = p;
+                ok = tq_route_item(s, e) != 0;
+            }
+            p->rel_ref("PeerRequestTx::do_command");
+            break;
+        }
         }
     }
     if (!ok || !s.endofrecord(TRUE)) {
@@ -209,7 +239,9 @@ std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, i
                                             const std::vector<PeerItem>& items,
                                             const std::vector<PeerItem::Kind>& reply, int timeoutMs) {
     auto result = std::make_shared<PeerResult>();
-    auto* q = new MachineQueue(host.c_str(), port, TQ_SOCK_STREAM);
+    // A path names a Unix stream socket.
+    auto* q = !host.empty() && host[0] == '/' ? new MachineQueue(host.c_str(), TQ_SOCK_STREAM)
+                                              : new MachineQueue(host.c_str(), port, TQ_SOCK_STREAM);
     q->setQueueParameters(timeoutMs, 100, 100, timeoutMs);
     auto* tx = new PeerRequestTx(code, sender, receiver, items, reply, result);
     if (!q->enQueue(tx)) delete tx;

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "config/ConfigKeys.h"
 #include "peers/lib/PeerRequest.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobFields.h"
@@ -351,6 +352,15 @@ int MasterDouble::sendMode() {
     }
     std::string host = "localhost";
     int port = 9605;
+    // The drain, resume and flush requests go where only the local master
+    // can send them: the schedd's Unix socket in COMM.
+    const bool local = opts_.sendCode == 45 || opts_.sendCode == 46 || opts_.sendCode == 47;
+    if (local && opts_.to.empty()) {
+        std::string comm = opts_.comm;
+        if (auto it = s.find("COMM"); comm.empty() && it != s.end()) comm = it->second;
+        if (comm.empty()) comm = TQ_DEFAULT_COMM;
+        host = comm + "/" + TQ_SCHEDD_UNIX_STREAM;
+    }
     if (auto it = s.find("SCHEDD_STREAM_PORT"); it != s.end() && !parsePeerInt(it->second, &port)) {
         std::fprintf(stderr, "%s: SCHEDD_STREAM_PORT = %s is not a port\n", program().c_str(), it->second.c_str());
         return 1;
