@@ -607,20 +607,20 @@ bool ZmDaemon::remoteClusterOf(const char* host, ScheddRemoteCluster* out) const
     return false;
 }
 
-void ZmDaemon::drainRemoteCluster(const char* host) {
+void ZmDaemon::withRemoteClusterQueue(const char* host, const std::function<void(MachineQueue&)>& act) {
     ScheddRemoteCluster rc;
     if (!remoteClusterOf(host, &rc)) return;
     std::lock_guard<std::mutex> g(remoteQueuesLock_);
     auto it = remoteCmQueues_.find(rc.name);
-    if (it != remoteCmQueues_.end()) it->second->drain();
+    if (it != remoteCmQueues_.end()) act(*it->second);
+}
+
+void ZmDaemon::drainRemoteCluster(const char* host) {
+    withRemoteClusterQueue(host, [](MachineQueue& q) { q.drain(); });
 }
 
 void ZmDaemon::unblockRemoteCluster(const char* host) {
-    ScheddRemoteCluster rc;
-    if (!remoteClusterOf(host, &rc)) return;
-    std::lock_guard<std::mutex> g(remoteQueuesLock_);
-    auto it = remoteCmQueues_.find(rc.name);
-    if (it != remoteCmQueues_.end()) it->second->unBlockQueue();
+    withRemoteClusterQueue(host, [](MachineQueue& q) { q.unBlockQueue(); });
 }
 
 bool ZmDaemon::remoteClusterDrained(const std::string& cluster) const {

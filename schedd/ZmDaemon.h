@@ -9,6 +9,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <unordered_set>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -200,6 +203,11 @@ public:
     ScheddRecovery* recovery() { return recovery_.get(); }
     // The next job number from the job queue, or -1.
     int createCluster();
+    // The job numbers GetJobid handed out and no job has claimed yet (the
+    // most recent 65536): a submitted job must carry one of them.
+    void jobNumberIssued(int number);
+    // True (and the number is claimed) when GetJobid handed it out.
+    bool claimJobNumber(int number);
     // The next reservation number from the reservation queue, or -1.
     int createRid();
     // 0 when the job and its steps are in the trees; 1 when refused.
@@ -274,6 +282,9 @@ private:
     void sendNotice(bool toCollector);
     void readQueues();
     void releaseTrees(const char* caller);
+    // Runs `act` on the queue of the remote cluster whose central manager is
+    // `host`, under the remote queues' lock; nothing for another host.
+    void withRemoteClusterQueue(const char* host, const std::function<void(MachineQueue&)>& act);
 
     ScheddParams params_;
     bool paramsFixed_ = false;
@@ -318,4 +329,7 @@ private:
     mutable std::mutex remoteQueuesLock_;
     std::atomic<bool> fairShareWaitToBeSent_{false};
     int noticeWaitMs_ = 5000;
+    std::mutex issuedLock_;
+    std::unordered_set<int> issued_;
+    std::deque<int> issuedOrder_;
 };

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "schedd/requests/requests_test_util.h"
 #include "schedd/requests/table.h"
 #include "schedd/ZmDaemon.h"
 #include "config/ConfigStanzas.h"
@@ -120,23 +121,7 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
     EXPECT_EQ(scheddCommandInfo(223), nullptr);
 }
 
-class ScheddDaemonTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Machine::setTestResolver({{"cmhost", "cmhost"}, {"node1", "node1"}, {"stranger", "stranger"}});
-        daemon_ = new ZmDaemon(1);
-        ScheddParams p;
-        p.centralManagers = {"cmhost"};
-        p.clusterMachines = {"cmhost", "node1"};
-        daemon_->setParams(p);
-    }
-    void TearDown() override {
-        delete daemon_;
-        Machine::clearIndex();
-        Machine::clearTestResolver();
-    }
-    ZmDaemon* daemon_ = nullptr;
-};
+using ScheddDaemonTest = ScheddRequestsTest;
 
 TEST_F(ScheddDaemonTest, SenderRuleByKindOfSender) {
     Machine* cm = Machine::get_machine("cmhost");

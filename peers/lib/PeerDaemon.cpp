@@ -354,3 +354,11 @@ bool PeerSkippedBodyIn::decodeItems(TqStream& s, std::string& items) {
     items = "bytes=" + std::to_string(4 * n);
     return !s.connection_lost();
 }
+
+bool peerReadStepReport(TqStream& s, std::string& items) {
+    string id;
+    int dispatch = 0;
+    if (!s.route(id) || !s.route(dispatch)) return false;
+    items = "step=" + PeerRecorder::quote(id.c_str()) + ",dispatch=" + std::to_string(dispatch);
+    return true;
+}

@@ -153,3 +153,7 @@ public:
 protected:
     bool decodeItems(TqStream& s, std::string& items) override;
 };
+
+// Reads the step id and the dispatch time that begin a step report into
+// `items` ("step=\"ID\",dispatch=N"); false when they cannot be read.
+bool peerReadStepReport(TqStream& s, std::string& items);

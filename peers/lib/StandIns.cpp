@@ -33,13 +33,7 @@ public:
     using PeerInbound::PeerInbound;
 
 protected:
-    bool decodeItems(TqStream& s, std::string& items) override {
-        string id;
-        int dispatch = 0;
-        if (!s.route(id) || !s.route(dispatch)) return false;
-        items = "step=" + PeerRecorder::quote(id.c_str()) + ",dispatch=" + std::to_string(dispatch);
-        return true;
-    }
+    bool decodeItems(TqStream& s, std::string& items) override { return peerReadStepReport(s, items); }
 };
 
 // A new job: the routed job and the ending integer.  Recorded with its id,

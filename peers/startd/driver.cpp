@@ -59,10 +59,7 @@ public:
 
 protected:
     bool decodeItems(TqStream& s, std::string& items) override {
-        string id;
-        int dispatch = 0;
-        if (!s.route(id) || !s.route(dispatch)) return false;
-        items = "step=" + PeerRecorder::quote(id.c_str()) + ",dispatch=" + std::to_string(dispatch);
+        if (!peerReadStepReport(s, items)) return false;
         Element* e = nullptr;
         if (!tq_route_item(s, e)) {
             if (e) tq_release_element(e);

@@ -3,8 +3,9 @@
 // RemoteEnableNegotiatorQueue, their sender rules and the queue drain.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/requests/central_manager.h"
+#include "schedd/requests/requests_test_util.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/log/dprintf.h"
@@ -36,41 +38,8 @@ struct JobList {
     bool whole = false;   // the count came, so the record was ended and sent
 };
 
-class CmRequestsTest : public ::testing::Test {
+class CmRequestsTest : public ScheddRequestsTest {
 protected:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        Machine::setTestResolver({{"cmhost", "cmhost"},
-                                  {"node1", "node1"},
-                                  {"stranger", "stranger"},
-                                  {"farcm", "farcm"}});
-        daemon_ = new ZmDaemon(1);
-        ScheddParams p;
-        p.centralManagers = {"cmhost"};
-        p.clusterMachines = {"cmhost", "node1"};
-        // Ports nobody listens on: the queues hold what they get while drained.
-        p.negotiatorPort = 1;
-        p.remoteClusters = {{"far", {"farcm"}}};
-        daemon_->setParams(p);
-        dprintf_set_sink([this](uint64_t, const char* text) {
-            std::lock_guard<std::mutex> g(logLock_);
-            log_.emplace_back(text);
-        });
-    }
-    void TearDown() override {
-        dprintf_set_sink({});
-        delete daemon_;
-        Machine::clearIndex();
-        Machine::clearTestResolver();
-    }
-
-    int logged(const std::string& needle) {
-        std::lock_guard<std::mutex> g(logLock_);
-        int n = 0;
-        for (auto& l : log_) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-
     // Stores a job with one step in the daemon's trees.
     std::string addJob(int number, const char* scheduler = kOwnScheduler) {
         auto* j = new ZmJob;
@@ -98,20 +67,18 @@ protected:
     // Runs one request of class TX received from `from`: the peer writes the
     // header and the body, the frame reads it on our end.  Answers the
     // driver's result (1: the connection stays).
+    // With `dropPeer` the peer goes away once the request is sent, so that
+    // nothing can be answered.
+    // Runs one request of class TX received from `from`: the peer writes the
+    // header and the body, the frame reads it on our end.  Answers the
+    // driver's result (1: the connection stays).  With `dropPeer` the peer
+    // goes away once the request is sent, so that nothing can be answered.
     template <class TX>
-    int serve(nettest::StreamPair& p, const char* from, int code, const std::vector<std::string>& strings = {}) {
-        tqwire::encode(*p.peer);
-        EXPECT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, code), 204));
-        for (const std::string& t : strings) {
-            string v(t.c_str());
-            EXPECT_TRUE(p.peer->route(v));
-        }
-        EXPECT_TRUE(tqwire::endRecord(*p.peer));
-        uint32_t route = 0;
-        int version = 0;
-        EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
-        Machine* peer = Machine::get_machine(from);
-        return CommandDriver<TX>::run(*p.ours, peer, nullptr);
+    int serve(nettest::StreamPair& p, const char* from, int code, const std::vector<std::string>& strings = {},
+              bool dropPeer = false) {
+        arrive(p, TQ_KIND_CM, code, strings);
+        if (dropPeer) tqwire::dropConnection(*p.peer);
+        return CommandDriver<TX>::run(*p.ours, Machine::get_machine(from), nullptr);
     }
 
     static JobList readJobList(TqStream& s) {
@@ -149,13 +116,6 @@ protected:
         return v;
     }
 
-    int logIndex(const std::string& needle) {
-        std::lock_guard<std::mutex> g(logLock_);
-        for (size_t i = 0; i < log_.size(); ++i)
-            if (log_[i].find(needle) != std::string::npos) return static_cast<int>(i);
-        return -1;
-    }
-
     MachineQueue* negotiatorQueue() {
         const PeerEndpoint& ep = daemon_->settings().negotiator;
         Machine* m = Machine::get_machine(ep.host.c_str());
@@ -165,9 +125,6 @@ protected:
         return negotiatorQueue()->drained() && daemon_->cmStreamQueue()->drained();
     }
 
-    ZmDaemon* daemon_ = nullptr;
-    std::mutex logLock_;
-    std::vector<std::string> log_;
 };
 
 TEST_F(CmRequestsTest, EmptyQueueAnswersTheZeroCountAndDrainsBothQueues) {
@@ -189,10 +146,8 @@ TEST_F(CmRequestsTest, EveryJobOfTheCentralManagersSchedulerGoesOnceAndTheRestSt
     for (const std::string& id : {a, b, ext, c}) refs[id] = jobRefs(id);
     nettest::StreamPair p;
     ASSERT_TRUE(p.ours && p.peer);
-    JobList got;
-    std::thread reader([&] { got = readJobList(*p.peer); });
     EXPECT_EQ(serve<SendAllJobsInboundTransaction>(p, "cmhost", 25), 1);
-    reader.join();
+    JobList got = readJobList(*p.peer);
     EXPECT_EQ(got.ids, (std::vector<std::string>{a, b, c}));
     EXPECT_EQ(got.count, 3);
     EXPECT_TRUE(got.whole);
@@ -201,10 +156,37 @@ TEST_F(CmRequestsTest, EveryJobOfTheCentralManagersSchedulerGoesOnceAndTheRestSt
     // Without fair-share scheduling the table waits; the note is logged once.
     EXPECT_TRUE(daemon_->fairShareWaitToBeSent());
     nettest::StreamPair again;
-    std::thread reader2([&] { readJobList(*again.peer); });
     EXPECT_EQ(serve<SendAllJobsInboundTransaction>(again, "cmhost", 25), 1);
-    reader2.join();
+    readJobList(*again.peer);
     EXPECT_EQ(logged("FAIRSHARE: wait_to_be_sent is set to true in globalScheddFairShareHashtable"), 1);
+}
+
+// A job that leaves the trees while the walk waits for its lock is still
+// routed, and the walk's reference is its last one.
+TEST_F(CmRequestsTest, AJobDeletedDuringTheWalkGoesOutAndIsDeletedAfterIt) {
+    const std::string a = addJob(1), b = addJob(2);
+    ScheddJob* sj = daemon_->trees().findJob(string(a.c_str()));
+    ASSERT_NE(sj, nullptr);
+    sj->Lock("test");
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
+    arrive(p, TQ_KIND_CM, 25);
+    Machine* cm = Machine::get_machine("cmhost");
+    auto walk = std::async(std::launch::async,
+                           [&] { return CommandDriver<SendAllJobsInboundTransaction>::run(*p.ours, cm, nullptr); });
+    const std::string listed = "sendAllJobs(TqStream&): Job " + b + ", jobRef count incremented";
+    for (int i = 0; i < 300 && logIndex(listed) < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(logIndex(listed), 0);
+    daemon_->deleteJob(sj->job);
+    sj->rel_ref("test");   // the walk holds the last reference now
+    sj->UnLock("test");
+    JobList got = readJobList(*p.peer);
+    ASSERT_EQ(walk.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(walk.get(), 1);
+    EXPECT_EQ(got.ids, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(got.count, 2);
+    EXPECT_EQ(logged("Job " + a + ", jobRef count decremented to 0. Job deleted."), 1);
+    EXPECT_EQ(daemon_->trees().findJob(string(a.c_str())), nullptr);
 }
 
 TEST_F(CmRequestsTest, ABrokenStreamStopsTheWalkAtTheFirstJobThatFails) {
@@ -213,14 +195,7 @@ TEST_F(CmRequestsTest, ABrokenStreamStopsTheWalkAtTheFirstJobThatFails) {
     const int before = jobRefs(ids[150]);
     nettest::StreamPair p;
     ASSERT_TRUE(p.ours && p.peer);
-    tqwire::encode(*p.peer);
-    ASSERT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, 25), 204));
-    ASSERT_TRUE(tqwire::endRecord(*p.peer));
-    uint32_t route = 0;
-    int version = 0;
-    ASSERT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
-    tqwire::dropConnection(*p.peer);
-    EXPECT_EQ(CommandDriver<SendAllJobsInboundTransaction>::run(*p.ours, Machine::get_machine("cmhost"), nullptr), 0);
+    EXPECT_EQ(serve<SendAllJobsInboundTransaction>(p, "cmhost", 25, {}, true), 0);
     EXPECT_EQ(logged("could not be routed to the central manager; the job list stops here."), 1);
     EXPECT_EQ(logged("Error encountered routing job list to cmhost, for transaction SendAllJobs."), 1);
     EXPECT_EQ(logged("completed, sent"), 0);
@@ -289,15 +264,8 @@ TEST_F(CmRequestsTest, AnAcknowledgementThatCannotGoStillUnblocks) {
     daemon_->drainNegotiator();
     nettest::StreamPair p;
     ASSERT_TRUE(p.ours && p.peer);
-    tqwire::encode(*p.peer);
-    ASSERT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, 118), 204));
-    ASSERT_TRUE(tqwire::endRecord(*p.peer));
-    uint32_t route = 0;
-    int version = 0;
-    ASSERT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
-    tqwire::dropConnection(*p.peer);
     Machine* cm = Machine::get_machine("cmhost");
-    EXPECT_EQ(CommandDriver<EnableNegotiatorQueueInboundTransaction>::run(*p.ours, cm, nullptr), 0);
+    EXPECT_EQ(serve<EnableNegotiatorQueueInboundTransaction>(p, "cmhost", 118, {}, true), 0);
     EXPECT_EQ(logged("Failed to send acknowledgement to cmhost."), 1);
     EXPECT_FALSE(localQueuesDrained());
     EXPECT_EQ(cm->transactionCounter().getData(TransActionCounter::TRANS_RECEIVE_FAILED), 1);

@@ -38,6 +38,7 @@ void GetJobidInboundTransaction::do_command() {
         Machine* me = d->localMachine();
         host = me ? me->name() : string(d->settings().localHostName.c_str());
         number = d->createCluster();
+        d->jobNumberIssued(number);
     }
     s->encode();
     if (!s->route(host)) {
@@ -64,29 +65,29 @@ QueryInboundTransaction::~QueryInboundTransaction() {
     if (parms) parms->deallocate();
 }
 
-int QueryInboundTransaction::validateFailure() {
-    dprintfx(D_ALWAYS, "QUERY: Validation check failed, returning ack. \n");
-    TqStream* s = stream();
-    int ack = 1;
+namespace {
+
+// Answers a request that failed the library's validation check with one
+// integer and the end of the record; the status takes the result.
+int answerValidationFailure(InboundTransAction& tx, int answer) {
+    TqStream* s = tx.stream();
     int ok = 0;
     if (s) {
         s->encode();
-        ok = s->route(ack) && s->endofrecord(TRUE);
+        ok = s->route(answer) && s->endofrecord(TRUE);
     }
-    setStatus(ok ? 1 : 0);
-    return getStatus();
+    tx.setStatus(ok ? 1 : 0);
+    return tx.getStatus();
+}
+
+} // namespace
+
+int QueryInboundTransaction::validateFailure() {
+    dprintfx(D_ALWAYS, "QUERY: Validation check failed, returning ack. \n");
+    return answerValidationFailure(*this, 1);
 }
 
 int GetHistoryInboundTransaction::validateFailure() {
-    int size = -2;
-    dprintfx(D_ALWAYS, "GET_HISTORY: Validation check failed, returning %d size.\n", size);
-    TqStream* s = stream();
-    int ok = 0;
-    if (s) {
-        s->encode();
-        ok = s->route(size) && s->endofrecord(TRUE);
-    }
-    setStatus(ok ? 1 : 0);
-    return getStatus();
+    dprintfx(D_ALWAYS, "GET_HISTORY: Validation check failed, returning %d size.\n", -2);
+    return answerValidationFailure(*this, -2);
 }
-

@@ -11,6 +11,7 @@
 #include "schedd/ZmDaemon.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/commands.h"
+#include "schedd/requests/requests_test_util.h"
 #include "schedd/requests/startd.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/trans/TransThread.h"
@@ -18,32 +19,7 @@
 
 namespace {
 
-class RequestFrameTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Machine::setTestResolver({{"cmhost", "cmhost"}, {"node1", "node1"}});
-        daemon_ = new ZmDaemon(1);
-        ScheddParams p;
-        p.centralManagers = {"cmhost"};
-        p.clusterMachines = {"cmhost", "node1"};
-        daemon_->setParams(p);
-    }
-    void TearDown() override {
-        delete daemon_;
-        Machine::clearIndex();
-        Machine::clearTestResolver();
-    }
-    // A request of `code` from `from`, read up to its body on our end.
-    static void arrive(nettest::StreamPair& p, int sender, int code) {
-        tqwire::encode(*p.peer);
-        ASSERT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(sender, TQ_KIND_SCHEDD, code), 204));
-        ASSERT_TRUE(tqwire::endRecord(*p.peer));
-        uint32_t route = 0;
-        int version = 0;
-        ASSERT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
-    }
-    ZmDaemon* daemon_ = nullptr;
-};
+using RequestFrameTest = ScheddRequestsTest;
 
 // The startds' status and accounting reports run while another transaction
 // holds the global control lock; the other requests wait for it.

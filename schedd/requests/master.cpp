@@ -16,22 +16,12 @@ void registerMasterRequests(ScheddCommandRows& rows) {
     });
 }
 
-void CMnotifyInboundTransaction::log_trans_start() {
-    sharedHolds_ = tq_config_to_exclusive("virtual void CMnotifyInboundTransaction::log_trans_start()");
+void ScheddExclusiveConfigInbound::log_trans_start() {
+    sharedHolds_ = tq_config_to_exclusive("virtual void ScheddExclusiveConfigInbound::log_trans_start()");
     InboundTransAction::log_trans_start();
 }
 
-void CMnotifyInboundTransaction::log_trans_end() {
-    tq_config_to_shared("virtual void CMnotifyInboundTransaction::log_trans_end()", sharedHolds_);
-    InboundTransAction::log_trans_end();
-}
-
-void RESDnotifyInboundTransaction::log_trans_start() {
-    sharedHolds_ = tq_config_to_exclusive("virtual void RESDnotifyInboundTransaction::log_trans_start()");
-    InboundTransAction::log_trans_start();
-}
-
-void RESDnotifyInboundTransaction::log_trans_end() {
-    tq_config_to_shared("virtual void RESDnotifyInboundTransaction::log_trans_end()", sharedHolds_);
+void ScheddExclusiveConfigInbound::log_trans_end() {
+    tq_config_to_shared("virtual void ScheddExclusiveConfigInbound::log_trans_end()", sharedHolds_);
     InboundTransAction::log_trans_end();
 }

@@ -14,18 +14,24 @@
 #include "schedd/requests/table.h"
 #include "tqrapi/text/tqstring.h"
 
-// Not served yet.
-class CMnotifyInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Master>> {
+// Base of the master's notices whose handler runs under the exclusive
+// configuration lock, taken before the start log and given back to a shared
+// hold before the end log.
+class ScheddExclusiveConfigInbound : public ScheddInbound<ScheddSender::Master> {
 public:
-    using ScheddPending::ScheddPending;
-    // The handler runs under the exclusive configuration lock, taken
-    // before the start log and given back before the end log.
+    using ScheddInbound::ScheddInbound;
     void log_trans_start() override;
     void log_trans_end() override;
-    string name;  // the new manager's name
 
 private:
     int sharedHolds_ = 0;
+};
+
+// Not served yet.
+class CMnotifyInboundTransaction : public ScheddPending<ScheddExclusiveConfigInbound> {
+public:
+    using ScheddPending::ScheddPending;
+    string name;  // the new central manager's name
 };
 
 class ControlAccountingCommand : public ScheddPending<ScheddInbound<ScheddSender::Master>> {
@@ -38,17 +44,10 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class RESDnotifyInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Master>> {
+class RESDnotifyInboundTransaction : public ScheddPending<ScheddExclusiveConfigInbound> {
 public:
     using ScheddPending::ScheddPending;
-    // The handler runs under the exclusive configuration lock, taken
-    // before the start log and given back before the end log.
-    void log_trans_start() override;
-    void log_trans_end() override;
-    string name;  // the new manager's name
-
-private:
-    int sharedHolds_ = 0;
+    string name;  // the new resource manager's name
 };
 
 // Adds this family's rows to the command table's list.

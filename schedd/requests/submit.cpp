@@ -45,12 +45,22 @@ FileDesc* createSpoolFile(const std::string& name) {
     return FileDesc::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
 }
 
-// Makes the directory's entries (the renames) durable.
-void syncDirectory(const std::string& dir) {
+// Makes the files and then the directory's entries (the renames) durable:
+// all at the end of the transfer, so that one journal commit of the file
+// system can carry them together.  False when a sync failed.
+bool syncSpoolFiles(const std::vector<std::string>& files, const std::string& dir) {
+    bool ok = true;
+    for (const std::string& f : files) {
+        int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;  // not sent (no job command file)
+        if (::fdatasync(fd) != 0) ok = false;
+        ::close(fd);
+    }
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
+    if (fd < 0) return false;
+    if (::fsync(fd) != 0) ok = false;
     ::close(fd);
+    return ok;
 }
 
 void logQueueSizes(JobQueue* q, const char* what, long long data0, long long file0) {
@@ -62,6 +72,45 @@ void logQueueSizes(JobQueue* q, const char* what, long long data0, long long fil
 }
 
 }  // namespace
+
+// ---- what a submitter may send --------------------------------------------------------
+
+std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost) {
+    const std::string id = job->id().c_str();
+    const std::string want = scheddHost + "." + std::to_string(job->number);
+    if (!job->clusterInfo()) {
+        if (id != want) return "its id " + id + " is not " + want;
+        if (job->jobQueueKey != job->number) return "its job queue key is not its number";
+    }
+    const int steps = job->steps().size();
+    if (steps < 1 || steps > TQ_MAX_SUBMITTED_STEPS) return "it has " + std::to_string(steps) + " steps";
+    if (job->executables.size() > steps) return "it has more executables than steps";
+    UiList<Step>::cursor_t cur = nullptr;
+    int position = 0;
+    for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur), ++position) {
+        if (st->number != position) return "its steps are not numbered in order";
+        if (st->state() != Step::IDLE) return "step " + std::to_string(position) + " is not Idle";
+        if (st->machineCount() != 0) return "step " + std::to_string(position) + " names machines";
+        if (st->flags & ~Step::FLAG_USER_HOLD) return "step " + std::to_string(position) + " carries flags";
+    }
+    return std::string();
+}
+
+void ZmDaemon::jobNumberIssued(int number) {
+    if (number < 0) return;
+    std::lock_guard<std::mutex> g(issuedLock_);
+    if (!issued_.insert(number).second) return;
+    issuedOrder_.push_back(number);
+    while (issuedOrder_.size() > 65536) {
+        issued_.erase(issuedOrder_.front());
+        issuedOrder_.pop_front();
+    }
+}
+
+bool ZmDaemon::claimJobNumber(int number) {
+    std::lock_guard<std::mutex> g(issuedLock_);
+    return issued_.erase(number) == 1;
+}
 
 // ---- the request ------------------------------------------------------------------
 
@@ -110,7 +159,7 @@ int ZmDaemon::receiveSubmitUsersJCF(TqStream& stream, Job* job) {
     int result = 1;
     {
         NetFile nf(name, fd, stream);
-        if (nf.receiveFile() < 0 || fd->sync() != 0) {
+        if (nf.receiveFile() < 0) {
             dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
                      "int ZmDaemon::receiveSubmitUsersJCF(TqStream&, Job*)", name.c_str(), errno);
             ::unlink(name.c_str());
@@ -152,7 +201,7 @@ int ZmDaemon::receiveSubmitExecutables(TqStream& stream, Job* job) {
         {
             NetFile nf(tmp, fd, stream);
             if (i > 0) stream.skiprecord();
-            if (nf.receiveFile() < 0 || fd->sync() != 0) {
+            if (nf.receiveFile() < 0) {
                 dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), errno);
                 ::unlink(tmp.c_str());
                 result = 0;
@@ -298,13 +347,24 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
         job->rel_ref(kSig);
         return;
     }
+    // Only a job as a submitter builds it: its own number, handed out here,
+    // and steps that have not run.  A job of another id or key could take
+    // over another job's queue record and spool files.
+    const std::string problem = scheddSubmissionProblem(job, scheddHost.c_str());
+    if (!problem.empty() || (!job->clusterInfo() && !claimJobNumber(job->number))) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", hostPart.c_str(), job->number,
+                 problem.empty() ? "its number was not handed out by this schedd" : problem.c_str());
+        sendInt(stream, 0);
+        job->rel_ref(kSig);
+        return;
+    }
     const bool interactive = job->kind == kInteractive;
     const bool cluster = job->clusterInfo() != nullptr;
     auto terminate = [&] { terminateJob(job, cluster ? 0 : 1, 0); };
 
     // J4: the trees.  A step count the submit command refuses is refused
     // here too, before anything is stored.
-    if (job->steps().size() > 1024 || job->steps().size() < 1 || insertJob(job, 0) != 0) {
+    if (insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  hostPart.c_str(), job->number);
         sendInt(stream, 0);
@@ -380,8 +440,16 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
                 }
             }
         }
-        // The renames are on disk before the job is acknowledged.
-        syncDirectory(spoolDirectory());
+        // The files are on disk before the job is acknowledged.
+        std::vector<std::string> files;
+        for (int i = 0; i < job->executables.size(); ++i)
+            files.push_back(ScheddRecovery::executablePath(spoolDirectory(), job->jobQueueKey, i));
+        files.push_back(ScheddRecovery::jcfPath(spoolDirectory(), job->jobQueueKey));
+        if (!syncSpoolFiles(files, spoolDirectory())) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+            spoolFailure();
+            return;
+        }
     } else {
         // J8.
         const time_t now = time(nullptr);
@@ -464,11 +532,15 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
         }
     }
 
-    // J12: the job as now known, in the job queue.
-    if (Context* c = job->credential()) job->submittingCredential(*c);
-    dprintfx(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
-    if (jobQueue_ && !cluster) jobQueue_->update(*job);
-    dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+    // J12: the job's credential becomes its submitting credential and the
+    // job is rewritten.  A job without a credential record is stored as it
+    // stands already: the rewrite would only cost another sync.
+    if (Context* c = job->credential()) {
+        job->submittingCredential(*c);
+        dprintfx(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
+        if (jobQueue_ && !cluster) jobQueue_->update(*job);
+        dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+    }
 
     // J13: the job's record.
     ScheddJob* record = trees_.findJob(job->id());
@@ -501,9 +573,9 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
             else
                 queueJobUpdateToNegotiator(tx);
         }
-        // The add-job event to registered external schedulers comes with
-        // their registration manager.
-        dprintfx(0x20000, "Send TQR_JOB_ADD_EVENT for job %s.\n", job->id().c_str());
+        // The add-job event to registered external schedulers ("Send
+        // TQR_JOB_ADD_EVENT for job %s.") comes with their registration
+        // manager; nothing is sent or logged until then.
     } else {
         // Jobs bound for another cluster go on through the multi-cluster
         // support, which this schedd does not run yet: the job is let go.

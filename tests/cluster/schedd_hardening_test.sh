@@ -74,10 +74,10 @@ wait_gone() {
 
 # -- job numbers and purge: machines of the cluster only -----------------------
 [[ $(jobid stranger) == closed ]] || sb_fail "the stranger got a job number"
-wait_log "GetJobid (30) from stranger refused: the sender is not a machine of the cluster"
+wait_log "GetJobid (30) from stranger refused: only a machine of the cluster may send it"
 [[ $(jobid node2) =~ ^string:\"$H\"\ int:[0-9]+$ ]] || sb_fail "node2 got no job number"
 [[ $(purge stranger sctl:71:0:root:node9) == closed ]] || sb_fail "a purge from the stranger was answered"
-wait_log "Purge (71) from stranger refused: the sender is not a machine of the cluster"
+wait_log "Purge (71) from stranger refused: only a machine of the cluster may send it"
 echo "ok: job numbers and purge refused to a host outside the cluster"
 
 # -- purge: the user is the credential's ---------------------------------------
