@@ -1,12 +1,14 @@
 #include "tqrapi/job/Job.h"
 
 #include <mutex>
+#include <vector>
 
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/Reservation.h"
 #include "tqrapi/job/RmEvents.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/trans/TransAction.h"
 
 std::span<const TqField<ClusterInfo>> ClusterInfo::fieldTable() {
   static const TqField<ClusterInfo> t[] = {
@@ -83,13 +85,18 @@ int Job::encode(TqStream& s) {
   if (!routesSteps(s)) return 1;
   int id = TQS_JobSteps;
   if (!xdr_int(tq_xdr(s), &id)) return 0;
-  Element* n = Element::allocate_int(steps_.size());
+  // The transaction running on the stream chooses the steps that go out
+  // (a starter gets its own step only).
+  std::vector<Step*> chosen;
+  TransAction* tx = s.transaction();
+  UiList<Step>::cursor_t cur = nullptr;
+  while (Step* st = steps_.next(cur))
+    if (!tx || tx->enableRoute(st)) chosen.push_back(st);
+  Element* n = Element::allocate_int(static_cast<int>(chosen.size()));
   int ok = tq_route_item(s, n);
   n->deallocate();
-  UiList<Step>::cursor_t cur = nullptr;
-  while (ok) {
-    Step* st = steps_.next(cur);
-    if (!st) break;
+  for (size_t i = 0; ok && i < chosen.size(); ++i) {
+    Step* st = chosen[i];
     st->contextReadLock(&s);
     Element* e = st;
     ok = tq_route_item(s, e);
