@@ -180,7 +180,7 @@ bool Configurator::privilegedWorkAllowed() {
   if (!found && m && (m->sourceFlags & TQ_SOURCE_FILES)) {
     ConfigFileSet set;
     std::vector<std::string> errors;
-    if (ConfigFileReader().load(m->configFileList(), &set, &errors))
+    if (tq_config_file_reader(*m).load(m->configFileList(), &set, &errors))
       for (const std::string& n : ConfigKeys(set).talvoAdmin()) admins.push_back(n);
   }
   for (const std::string& a : admins)

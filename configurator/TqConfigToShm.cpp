@@ -47,16 +47,11 @@ int TqConfigToShm::read() {
   std::shared_ptr<const MasterConfigData> m = masterConfig();
   if (!m) throw new TqError(1, 1, nullptr, "%s: Unable to obtain master configuration data.\n", program());
 
-  // The first key.
-  key_t key = 0;
-  if (m->sourceFlags & TQ_SOURCE_FIXED_KEY) {
-    key = m->shmKey;
-    if (key == 0) {
-      const char* env = getenv("TALVO_SHM_KEY");
-      if (env && atoix(env) != 0) key = static_cast<key_t>(atoix(env));
-    }
-  }
-  if (key == 0) key = generateShmKey(1);
+  // The first key: the master file's fixed key, else the generated key of
+  // counter 1 -- the key every reader looks at (TqConfig::shmKey).  The
+  // caller's environment does not choose it: this program runs as root for
+  // any user.
+  key_t key = shmKey();
   int counter = 1;
   bool moved = false;
 
@@ -69,11 +64,24 @@ int TqConfigToShm::read() {
     const bool hadSet = semget(key, 0, 0) >= 0;
     seg = new TqShmConfig(key, 1, 0, 0);
     std::string why;
-    if (!seg->valid())
+    if (!seg->valid() && seg->semId() >= 0) {
+      // The key's lock is ours, but the segment could not be made under it
+      // (the lock was not free in time, or the system refused): moving to
+      // another key would split the machine's configuration.
+      std::string error = seg->error();
+      drop(seg);
+      throw new TqError(1, 1, nullptr, "%s: Cannot make the configuration segment 0x%08x: %s.\n", program(),
+                        static_cast<unsigned>(key), error.c_str());
+    } else if (!seg->valid()) {
       why = seg->error();
-    else if (seg->lock() != 0)
-      why = "cannot lock: " + seg->error();
-    else if (seg->attachShm() != 0)
+    } else if (seg->lock() != 0) {
+      // Our own lock, held too long by another configurator: moving to
+      // another key would split the machine's configuration.
+      std::string error = seg->error();
+      drop(seg);
+      throw new TqError(1, 1, nullptr, "%s: Cannot lock the configuration segment 0x%08x: %s.\n", program(),
+                        static_cast<unsigned>(key), error.c_str());
+    } else if (seg->attachShm() != 0)
       why = "cannot attach: " + seg->error();
     if (why.empty() && seg->verifyShm()) break;
     if (!why.empty()) {

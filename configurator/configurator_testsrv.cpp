@@ -16,10 +16,15 @@
 //   foreign KEY                      makes a segment of another application
 //   hold KEY                         keeps the segment of KEY attached until
 //                                    it is signalled (a daemon that reads it)
+//   plant KEY                        makes a semaphore set under KEY and
+//                                    never raises it (run it as another user)
+//   semstate KEY                     prints the value and last-operation time
+//                                    of the semaphore set of KEY
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "config/TqConfig.h"
+#include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/texthelpers.h"
@@ -53,9 +59,32 @@ void print_config(TqConfig& cfg) {
       printf("\n");
     }
   }
+  for (TqStanza* s : cfg.stanzas().of(TQ_STANZA_MACHINE_GROUP)) {
+    auto* g = dynamic_cast<TqMachineGroup*>(s);
+    if (!g) continue;
+    printf("machine_group %s", g->name().c_str());
+    for (TqMachine* m : g->machines()) printf(" %s", m->name().c_str());
+    printf("\n");
+  }
+  for (TqStanza* s : cfg.stanzas().of(TQ_STANZA_MCLUSTER))
+    if (auto* m = dynamic_cast<TqMCluster*>(s)) printf("mcluster %s flags %d\n", m->name().c_str(), m->flags());
   TqCluster* c = TqConfig::thisCluster();
   printf("this_cluster %s\n", c ? c->name().c_str() : "(none)");
-  if (c) c->rel_ref("testsrv");
+  if (c) {
+    for (TqStanza* r : c->members()) {
+      if (auto* region = dynamic_cast<TqRegion*>(r)) {
+        std::vector<std::string> mgrs;
+        region->get_region_mgr_list(mgrs);
+        printf("region %s interval %d managers", region->name().c_str(), region->get_adapterHeartbeatInterval());
+        for (const std::string& m : mgrs) printf(" %s", m.c_str());
+        printf("\n");
+      }
+    }
+    TqMCluster* mine = c->getMCluster();
+    printf("local mcluster %s main %d\n", mine ? mine->name().c_str() : "(none)", c->isScaleAcrossMain());
+    if (mine) mine->rel_ref("testsrv");
+    c->rel_ref("testsrv");
+  }
   printf("strings %d %d\n", cfg.globalNonExpandableConfigStrings.count(), cfg.globalExpandableConfigStrings.count());
 }
 
@@ -218,6 +247,31 @@ int main(int argc, char** argv) {
     pause();
     return 0;
   }
-  fprintf(stderr, "usage: %s serve|master|decode|readshm|startup|foreign|hold ...\n", argv[0]);
+  if (cmd == "plant" && argc == 3) {
+    // A set made and never raised, as anyone may make one under a key.
+    int id = semget(static_cast<key_t>(strtoul(argv[2], nullptr, 0)), 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (id < 0) {
+      perror("testsrv: semget");
+      return 1;
+    }
+    printf("%d\n", id);
+    return 0;
+  }
+  if (cmd == "semstate" && argc == 3) {
+    int id = semget(static_cast<key_t>(strtoul(argv[2], nullptr, 0)), 0, 0);
+    struct semid_ds ds;
+    union {
+      int val;
+      struct semid_ds* buf;
+    } arg;
+    arg.buf = &ds;
+    if (id < 0 || semctl(id, 0, IPC_STAT, arg) != 0) {
+      printf("none\n");
+      return 0;
+    }
+    printf("value %d otime %ld\n", semctl(id, 0, GETVAL), static_cast<long>(ds.sem_otime));
+    return 0;
+  }
+  fprintf(stderr, "usage: %s serve|master|decode|readshm|startup|foreign|hold|plant|semstate ...\n", argv[0]);
   return 2;
 }

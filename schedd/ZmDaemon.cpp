@@ -166,18 +166,8 @@ int ZmDaemon::initialize(int argc, char** argv) {
     int rc = TqNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
     // The master starts the daemon with "-f", "-c COMM" and "-C value".
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "-f") continue;
-        if ((a == "-c" || a == "-C") && i + 1 < argc) {
-            if (a == "-c") settings().commDirectory = argv[i + 1];
-            ++i;
-            continue;
-        }
-        fprintf(stderr, "%s: unknown argument \"%s\".\nusage: %s [-f] [-c COMM] [-C value]\n", programName(),
-                a.c_str(), programName());
-        return 2;
-    }
+    rc = readDaemonOptions(argc, argv);
+    if (rc != 0) return rc;
     fillScheddCommandTable(commandTable());
     return 0;
 }
@@ -207,13 +197,7 @@ void ZmDaemon::setParams(const ScheddParams& p) {
 int ZmDaemon::init_params() {
     if (!paramsFixed_) {
         if (!config_) config_ = std::make_unique<TqConfig>();
-        try {
-            config_->read();
-        } catch (TqError* e) {
-            dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s\n", programName(), e->explain().c_str());
-            delete e;
-            return -1;
-        }
+        if (config_->readLogged(programName()) != 0) return -1;
         auto lookup = [](const std::string& k) { return TqConfig::clusterValue(k); };
         params_ = readScheddParams(lookup);
         readConnectionSettings(lookup, settings());
@@ -295,16 +279,9 @@ void ZmDaemon::applySettings() {
 
 void ZmDaemon::openLog() {
     if (params_.logFile == configuredLogFile_) return;
-    auto* file = new PrinterToFile(params_.logFile.c_str(), params_.maxLogBytes, params_.truncateOnOpen);
-    if (!file->ok()) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s; logging to standard error.\n", programName(),
-                 params_.logFile.c_str());
-        delete file;
-        return;
-    }
-    auto* p = new Printer(file, kLogFlags);
-    // The default slot takes the printer's first reference.
-    Printer::setDefPrinter(p);
+    Printer* p = tq_open_default_log(programName(), params_.logFile, params_.maxLogBytes, params_.truncateOnOpen,
+                                     kLogFlags);
+    if (!p) return;
     printer_ = p;
     configuredLogFile_ = params_.logFile;
 }

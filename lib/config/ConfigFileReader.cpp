@@ -1,13 +1,15 @@
 #include "config/ConfigFileReader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "config/ConfigKeys.h"
 #include "tqrapi/text/texthelpers.h"
 
 namespace {
@@ -75,8 +77,8 @@ struct Draft {
 
 class Expander {
  public:
-  Expander(const Draft& d, const std::map<std::string, std::string>& builtins)
-      : draft_(d), builtins_(builtins) {}
+  Expander(const Draft& d, const std::map<std::string, std::string>& builtins, size_t maxValue)
+      : draft_(d), builtins_(builtins), maxValue_(maxValue) {}
 
   // Expands `raw`; false (with *error set) on a recursive or malformed
   // reference.  `stanza` is the index of the stanza whose keys come first,
@@ -115,9 +117,11 @@ class Expander {
       }
       std::string value;
       if (!lookup(name, stanza, chain, &value, error)) return false;
+      if (value.size() > maxValue_ - out->size()) return tooLong(error);
       out->append(value);
       i = close;
     }
+    if (out->size() > maxValue_) return tooLong(error);
     return true;
   }
 
@@ -144,6 +148,12 @@ class Expander {
       return true;
     }
     std::string tag = (scope >= 0 ? draft_.stanzas[scope].label + "." : std::string()) + key;
+    // A keyword expands to the same text wherever it is used: expand it once.
+    auto done = memo_.find(tag);
+    if (done != memo_.end()) {
+      *value = done->second;
+      return true;
+    }
     for (const std::string& seen : *chain) {
       if (seen == tag) {
         std::string path;
@@ -155,11 +165,19 @@ class Expander {
     chain->push_back(tag);
     bool ok = expand(entry->raw, scope, chain, value, error);
     chain->pop_back();
+    if (ok) memo_.emplace(tag, *value);
     return ok;
+  }
+
+  bool tooLong(std::string* error) const {
+    *error = "the value expands to more than " + std::to_string(maxValue_) + " bytes";
+    return false;
   }
 
   const Draft& draft_;
   const std::map<std::string, std::string>& builtins_;
+  size_t maxValue_;
+  mutable std::map<std::string, std::string> memo_;  // tag -> expanded value
 };
 
 void set_entry(std::vector<ConfigEntry>* entries, std::map<std::string, size_t>* index,
@@ -175,7 +193,7 @@ void set_entry(std::vector<ConfigEntry>* entries, std::map<std::string, size_t>*
 }
 
 // Parses one file's text into the draft; problems go to errors.
-void parse_text(const std::string& file, const std::string& text, Draft* draft,
+void parse_text(const std::string& file, const std::string& text, size_t maxLine, Draft* draft,
                 std::vector<std::string>* errors) {
   std::vector<std::string> lines;
   {
@@ -195,6 +213,18 @@ void parse_text(const std::string& file, const std::string& text, Draft* draft,
     int lineNo = static_cast<int>(i) + 1;
     std::string line = lines[i];
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto bad_bytes = [&](const std::string& l, int n) {
+      if (l.size() > maxLine) {
+        errors->push_back(where(file, n) + "line longer than " + std::to_string(maxLine) + " bytes");
+        return true;
+      }
+      if (l.find('\0') != std::string::npos) {
+        errors->push_back(where(file, n) + "the line holds a NUL byte");
+        return true;
+      }
+      return false;
+    };
+    if (bad_bytes(line, lineNo)) continue;
     std::string t = tq_trim(line);
     if (t.empty() || t[0] == '#') continue;
     // Join continuation lines.
@@ -209,9 +239,17 @@ void parse_text(const std::string& file, const std::string& text, Draft* draft,
       ++i;
       std::string next = lines[i];
       if (!next.empty() && next.back() == '\r') next.pop_back();
+      if (bad_bytes(next, static_cast<int>(i) + 1)) {
+        brokenContinuation = true;
+        break;
+      }
       t = tq_trim(tq_trim(t) + " " + tq_trim(next));
+      if (bad_bytes(t, lineNo)) {
+        brokenContinuation = true;
+        break;
+      }
     }
-    if (brokenContinuation) break;
+    if (brokenContinuation) continue;
 
     size_t colon = t.find(':');
     size_t eq = t.find('=');
@@ -372,26 +410,89 @@ void ConfigFileReader::define(const std::string& key, const std::string& value) 
   builtins_[tq_config_key(key)] = value;
 }
 
+std::string tq_escape_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+bool ConfigFileReader::readFile(const std::string& path, std::string* text, std::string* error) const {
+  // O_NONBLOCK: a FIFO must not hang the open; the file type is checked on
+  // the descriptor, so what is checked is what is read.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP)
+      *error = path + ": cannot open: the path is a symbolic link";
+    else
+      *error = path + ": cannot open: " + std::strerror(err);
+    return false;
+  }
+  struct stat st;
+  auto fail = [&](const std::string& why) {
+    *error = path + ": " + why;
+    ::close(fd);
+    return false;
+  };
+  if (fstat(fd, &st) != 0) return fail(std::string("cannot examine: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail("is a directory, not a configuration file");
+  if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
+  if (st.st_uid != 0 && st.st_uid != geteuid() && owners_.count(st.st_uid) == 0)
+    return fail("is owned by uid " + std::to_string(st.st_uid) +
+                ", not by root or the Talvoren user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(std::string("is writable by its group or others (mode ") + mode + ")");
+  }
+  const size_t cap = limits_.maxFileBytes;
+  const std::string tooBig = "is larger than " + std::to_string(cap) + " bytes";
+  if (static_cast<unsigned long long>(st.st_size) > cap) return fail(tooBig);
+  // Back to blocking reads; the size may still grow while it is read.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  text->clear();
+  text->reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(std::string("read error: ") + std::strerror(errno));
+    if (r == 0) break;
+    if (text->size() + static_cast<size_t>(r) > cap) return fail(tooBig);
+    text->append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return true;
+}
+
 bool ConfigFileReader::load(const std::vector<std::string>& paths, ConfigFileSet* out,
                             std::vector<std::string>* errors) const {
   std::vector<std::pair<std::string, std::string>> texts;
   bool ok = true;
   for (const std::string& p : paths) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-      int err = errno;
-      errors->push_back(p + ": cannot open: " + std::strerror(err));
+    std::string text, error;
+    if (!readFile(p, &text, &error)) {
+      errors->push_back(tq_escape_text(error));
       ok = false;
       continue;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-      errors->push_back(p + ": read error");
-      ok = false;
-      continue;
-    }
-    texts.emplace_back(p, ss.str());
+    texts.emplace_back(p, std::move(text));
   }
   if (!ok) return false;
   return loadTexts(texts, out, errors);
@@ -401,10 +502,10 @@ bool ConfigFileReader::loadTexts(const std::vector<std::pair<std::string, std::s
                                  ConfigFileSet* out, std::vector<std::string>* errors) const {
   Draft draft;
   std::vector<std::string> found;
-  for (const auto& t : texts) parse_text(t.first, t.second, &draft, &found);
+  for (const auto& t : texts) parse_text(t.first, t.second, limits_.maxLineBytes, &draft, &found);
 
   // Expand every value against the final keyword set.
-  Expander ex(draft, builtins_);
+  Expander ex(draft, builtins_, limits_.maxValueBytes);
   std::string error;
   std::vector<std::string> chain;
   // Labels first ("$(HOST): type = machine"), against the global keywords;
@@ -432,20 +533,38 @@ bool ConfigFileReader::loadTexts(const std::vector<std::pair<std::string, std::s
       }
     }
   }
+  // All values together are bounded too: many keys that each stay below
+  // the value limit must not exhaust the memory either.
+  size_t total = 0;
+  bool overTotal = false;
+  auto account = [&](const ConfigEntry& e) {
+    total += e.value.size();
+    if (total > limits_.maxExpandedBytes && !overTotal) {
+      overTotal = true;
+      found.push_back(where(e.file, e.line) + e.key + ": the configuration expands to more than " +
+                      std::to_string(limits_.maxExpandedBytes) + " bytes");
+    }
+  };
   for (ConfigEntry& e : draft.globals) {
+    if (overTotal) break;
     chain.assign(1, tq_config_key(e.key));
     if (!ex.expand(e.raw, -1, &chain, &e.value, &error))
       found.push_back(where(e.file, e.line) + e.key + ": " + error);
+    else
+      account(e);
   }
-  for (size_t s = 0; s < draft.stanzas.size(); ++s) {
+  for (size_t s = 0; s < draft.stanzas.size() && !overTotal; ++s) {
     for (ConfigEntry& e : draft.stanzas[s].entries) {
+      if (overTotal) break;
       chain.assign(1, draft.stanzas[s].label + "." + tq_config_key(e.key));
       if (!ex.expand(e.raw, static_cast<int>(s), &chain, &e.value, &error))
         found.push_back(where(e.file, e.line) + e.key + ": " + error);
+      else
+        account(e);
     }
   }
   if (!found.empty()) {
-    errors->insert(errors->end(), found.begin(), found.end());
+    for (const std::string& f : found) errors->push_back(tq_escape_text(f));
     return false;
   }
 
@@ -467,6 +586,12 @@ bool ConfigFileReader::loadTexts(const std::vector<std::pair<std::string, std::s
   result.globalIndex_ = std::move(draft.globalIndex);
   result.stanzas_ = std::move(draft.stanzas);
   for (const auto& t : texts) result.files_.push_back(t.first);
+  // The typed keywords: a bad value fails the load like a bad line.
+  std::vector<std::string> bad;
+  if (!ConfigKeys(result).check(&bad)) {
+    for (const std::string& b : bad) errors->push_back(tq_escape_text(b));
+    return false;
+  }
   *out = std::move(result);
   return true;
 }

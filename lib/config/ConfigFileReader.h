@@ -18,9 +18,19 @@
 //
 // A load either succeeds completely or changes nothing: every bad line is
 // reported as "file:line: message" and the caller's result stays as it was.
+// Bytes of the files that appear in a message are shown escaped ("\x01").
+//
+// A file is read only when it is a regular file, reached without a symbolic
+// link as its last component, owned by a trusted user (root, the reader's
+// effective user, and whom trustOwner adds) and not writable by its group or
+// others.  Files, lines and expanded values are bounded (ConfigFileLimits).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,9 +105,22 @@ class ConfigFileSet {
   std::vector<std::string> files_;
 };
 
+// Bounds of one load.
+struct ConfigFileLimits {
+  size_t maxFileBytes = 8u << 20;        // one configuration file
+  size_t maxLineBytes = 64u << 10;       // one line, also after joining continuations
+  size_t maxValueBytes = 1u << 20;       // one value after expansion
+  size_t maxExpandedBytes = 32u << 20;   // all values of the load after expansion
+};
+
 class ConfigFileReader {
  public:
   ConfigFileReader();
+
+  void setLimits(const ConfigFileLimits& limits) { limits_ = limits; }
+  const ConfigFileLimits& limits() const { return limits_; }
+  // One more user whose files are trusted (the Talvoren user).
+  void trustOwner(uid_t uid) { owners_.insert(uid); }
 
   // A built-in keyword, used when neither the stanza nor the global part
   // sets it.  HOST (the short host name) is defined by the constructor.
@@ -114,8 +137,17 @@ class ConfigFileReader {
                  ConfigFileSet* out, std::vector<std::string>* errors) const;
 
  private:
+  // Opens and reads one file by the rules above; false with *error.
+  bool readFile(const std::string& path, std::string* text, std::string* error) const;
+
   std::map<std::string, std::string> builtins_;  // upper-cased key
+  ConfigFileLimits limits_;
+  std::set<uid_t> owners_;
 };
+
+// The text with control bytes, DEL and bytes above 0x7f written as "\xNN"
+// (a tab as "\t"), so that a message shows exactly what a file holds.
+std::string tq_escape_text(const std::string& text);
 
 // Upper-cased copy of a keyword (ASCII).
 std::string tq_config_key(const std::string& key);

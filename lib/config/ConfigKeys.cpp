@@ -1,9 +1,11 @@
 #include "config/ConfigKeys.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 
 const std::vector<TqServiceInfo>& tq_known_services() {
   static const std::vector<TqServiceInfo> services = {
@@ -91,22 +93,53 @@ bool ConfigKeys::check(std::vector<std::string>* errors) const {
     errors->push_back(e.file + ":" + std::to_string(e.line) + ": " + e.key + ": " + what);
     ok = false;
   };
-  for (const char* key : {"SPOOL", "LOG", "EXECUTE", "COMM", "BIN"}) {
-    const ConfigEntry* e = set_.find(key);
-    if (e && (e->value.empty() || e->value[0] != '/'))
-      report(*e, "\"" + e->value + "\" is not an absolute path");
-  }
-  for (const char* key : {"SCHEDD_INTERVAL", "CKPT_CLEANUP_INTERVAL", "RESTARTS_PER_HOUR",
-                          "POLLING_FREQUENCY"}) {
-    const ConfigEntry* e = set_.find(key);
-    int v;
-    if (e && !tq_parse_int(e->value, &v)) report(*e, "\"" + e->value + "\" is not a number");
-  }
-  for (const TqServiceInfo& s : tq_known_services()) {
-    const ConfigEntry* e = set_.find(s.key);
-    int v;
-    if (e && (!tq_parse_int(e->value, &v) || v < 1 || v > 65535))
-      report(*e, "\"" + e->value + "\" is not a port number");
+  // The global keywords, and the local cluster's stanza, whose keys win over
+  // them where programs read them.
+  std::vector<std::function<const ConfigEntry*(const char*)>> scopes;
+  scopes.emplace_back([this](const char* key) { return set_.find(key); });
+  if (const ConfigStanza* local = set_.findStanza("tq_cluster", StanzaKind::Cluster))
+    scopes.emplace_back([local](const char* key) { return local->find(key); });
+  for (const auto& find : scopes) {
+    for (const char* key : {"SPOOL", "LOG", "EXECUTE", "COMM", "BIN"}) {
+      const ConfigEntry* e = find(key);
+      if (e && (e->value.empty() || e->value[0] != '/'))
+        report(*e, "\"" + e->value + "\" is not an absolute path");
+    }
+    for (const char* key : {"SCHEDD_INTERVAL", "CKPT_CLEANUP_INTERVAL", "RESTARTS_PER_HOUR",
+                            "POLLING_FREQUENCY"}) {
+      const ConfigEntry* e = find(key);
+      int v;
+      if (e && !tq_parse_int(e->value, &v)) report(*e, "\"" + e->value + "\" is not a number");
+    }
+    for (const TqServiceInfo& s : tq_known_services()) {
+      const ConfigEntry* e = find(s.key);
+      int v;
+      if (e && (!tq_parse_int(e->value, &v) || v < 1 || v > 65535))
+        report(*e, "\"" + e->value + "\" is not a port number");
+    }
   }
   return ok;
+}
+
+int tq_lookup_int(const TqKeyLookup& get, const std::string& key, int fallback) {
+  int v = 0;
+  std::string text = get(key);
+  if (text.empty() || !tq_parse_int(text, &v)) return fallback;
+  return v;
+}
+
+int tq_lookup_port(const TqKeyLookup& get, const std::string& key, int fallback) {
+  int v = tq_lookup_int(get, key, fallback);
+  return v > 0 && v < 65536 ? v : fallback;
+}
+
+bool tq_lookup_bool(const TqKeyLookup& get, const std::string& key) {
+  std::string v = get(key);
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return v == "true" || v == "yes" || v == "1";
+}
+
+void tq_add_unique(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  for (const std::string& n : from)
+    if (std::find(to.begin(), to.end(), n) == to.end()) to.push_back(n);
 }

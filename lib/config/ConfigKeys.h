@@ -3,6 +3,7 @@
 // ConfigFileSet::get.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,3 +73,15 @@ class ConfigKeys {
 // Decimal text with optional blanks and sign; false for anything else or
 // a value outside 32 bits.
 bool tq_parse_int(const std::string& text, int* value);
+
+// Typed reads through a keyword look-up (a daemon's local cluster stanza
+// with the global keywords, or a test's table); a missing or bad value
+// gives the fallback.
+using TqKeyLookup = std::function<std::string(const std::string& key)>;
+int tq_lookup_int(const TqKeyLookup& get, const std::string& key, int fallback);
+// A port: 1 to 65535.
+int tq_lookup_port(const TqKeyLookup& get, const std::string& key, int fallback);
+// "true", "yes" or "1" in any case.
+bool tq_lookup_bool(const TqKeyLookup& get, const std::string& key);
+// Appends the names of `from` that `to` does not hold yet.
+void tq_add_unique(std::vector<std::string>& to, const std::vector<std::string>& from);

@@ -78,12 +78,56 @@ void TqStanzaSet::clear() {
 void tq_build_stanza_set(const ConfigFileSet& files, TqStanzaSet* set) {
   tq_register_config_records();
   set->clear();
-  for (StanzaKind k : {StanzaKind::Class, StanzaKind::User, StanzaKind::Group, StanzaKind::Cluster}) {
+  static const char* tag = "TqStanza* tq_new_stanza(int)";
+  for (StanzaKind k : {StanzaKind::Class, StanzaKind::User, StanzaKind::Group, StanzaKind::Cluster,
+                       StanzaKind::MCluster, StanzaKind::MachineGroup}) {
     for (TqStanza* s : tq_stanzas_from_files(files, k)) {
       set->add(s);
-      s->rel_ref("TqStanza* tq_new_stanza(int)");
+      s->rel_ref(tag);
     }
   }
+  // A record the files did not define but a member needs: made empty.
+  auto find_or_make = [&](int type, const std::string& name) {
+    TqStanza* r = set->find(type, name);
+    if (!r) {
+      r = tq_new_stanza(type);
+      r->setName(name);
+      set->add(r);
+      r->rel_ref(tag);
+    }
+    return r;
+  };
+  for (TqStanza* m : tq_stanzas_from_files(files, StanzaKind::Machine)) {
+    std::string group;
+    if (!m->get("MACHINE_GROUP", &group) || group.empty()) group = "default";
+    find_or_make(TQ_STANZA_MACHINE_GROUP, group)->addMember(m);
+    m->rel_ref(tag);
+  }
+  // Regions belong to the local cluster.
+  std::vector<TqStanza*> regions = tq_stanzas_from_files(files, StanzaKind::Region);
+  if (!regions.empty()) {
+    TqStanza* local = find_or_make(TQ_STANZA_CLUSTER, TQ_LOCAL_CLUSTER_STANZA);
+    for (TqStanza* r : regions) {
+      local->addMember(r);
+      r->rel_ref(tag);
+    }
+  }
+  tq_link_cluster_records(*set);
+}
+
+void tq_link_cluster_records(const TqStanzaSet& set) {
+  auto* local = dynamic_cast<TqCluster*>(set.find(TQ_STANZA_CLUSTER, TQ_LOCAL_CLUSTER_STANZA));
+  if (!local) return;
+  TqMCluster* mine = nullptr;
+  for (TqStanza* s : set.of(TQ_STANZA_MCLUSTER)) {
+    auto* c = dynamic_cast<TqMCluster*>(s);
+    if (c && c->isLocal()) {
+      mine = c;
+      break;
+    }
+  }
+  local->setMCluster(mine);
+  local->setMultiCluster(mine ? 1 : 0);
 }
 
 TqShmConfigStats tq_current_source_stats(const MasterConfigData& master, int64_t dbTime) {
@@ -154,7 +198,7 @@ bool tq_read_config_segment(TqShmConfig& seg, TqStanzaSet* set, std::string* err
     *error = "the configuration segment is incomplete";
     return false;
   }
-  for (int type : {TQ_STANZA_CLASS, TQ_STANZA_USER, TQ_STANZA_GROUP, TQ_STANZA_CLUSTER}) {
+  for (int type : TQ_SEGMENT_BUFFER_TYPES) {
     std::vector<char> raw;
     if (!seg.readBuffer(type, &raw)) {
       *error = std::string("the segment holds no ") + record_name(type) + " buffer";
@@ -164,7 +208,7 @@ bool tq_read_config_segment(TqShmConfig& seg, TqStanzaSet* set, std::string* err
     datum d{raw.empty() ? nullptr : raw.data(), static_cast<int>(raw.size())};
     bool wrongKind = false;
     bool ok = tq_decode_stanza_buffer(
-        d, TQ_ROUTE_STANZA_RAW, record_name(type), nullptr,
+        d, tq_stanza_decode_route(type), record_name(type), nullptr,
         [&](const std::string& name, Context* rec) {
           auto* s = dynamic_cast<TqStanza*>(rec);
           if (!s || s->sub_type() != type) {
@@ -181,5 +225,11 @@ bool tq_read_config_segment(TqShmConfig& seg, TqStanzaSet* set, std::string* err
       return false;
     }
   }
+  tq_link_cluster_records(*set);
   return true;
+}
+
+unsigned tq_stanza_decode_route(int type) {
+  return type == TQ_STANZA_MCLUSTER || type == TQ_STANZA_MACHINE_GROUP ? TQ_ROUTE_STANZA_SHM
+                                                                       : TQ_ROUTE_STANZA_RAW;
 }

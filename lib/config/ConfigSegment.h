@@ -21,7 +21,11 @@
 // Buffer types of the segment, in the order they are written.
 inline constexpr int TQ_SEGMENT_BUFFER_TYPES[TQ_SHM_ENTRIES] = {2, 9, 5, 117, 176, 3};
 
-// Stanza records by type (2 class, 3 cluster, 5 group, 9 user).  The set
+// The name of the local cluster's stanza.
+inline constexpr const char* TQ_LOCAL_CLUSTER_STANZA = "tq_cluster";
+
+// Stanza records by type (2 class, 3 cluster, 5 group, 9 user, 117
+// multi-cluster, 176 machine group).  The set
 // holds one reference on each record.  Within a type the stanza named
 // "default" comes first, the others follow in name order.
 class TqStanzaSet {
@@ -42,17 +46,26 @@ class TqStanzaSet {
   std::map<int, std::vector<TqStanza*>> byType_;
 };
 
-// Builds the records of the class, user, group and cluster stanzas of the
-// files into *set (which is emptied first).
+// Builds the records of the stanzas of the files into *set (which is
+// emptied first): class, user, group, cluster, multi-cluster and machine
+// group records; every machine becomes a member of its machine group, every
+// region a member of the local cluster's stanza (made when the files have
+// none).  The records are then linked (tq_link_cluster_records).
 void tq_build_stanza_set(const ConfigFileSet& files, TqStanzaSet* set);
+
+// Gives the local cluster its multi-cluster record: the mcluster stanza with
+// LOCAL = true, which sets the multi-cluster setting to 1 (0 without one).
+void tq_link_cluster_records(const TqStanzaSet& set);
+
+// The route word a stanza buffer of the type is decoded with.
+unsigned tq_stanza_decode_route(int type);
 
 // The sources as they are now: the master file and the configuration files
 // it names; dbTime is the database's own change time (0 without one).
 TqShmConfigStats tq_current_source_stats(const MasterConfigData& master, int64_t dbTime = 0);
 
 // Writes statistics and the six buffers into the segment and marks it
-// complete (0744).  The caller holds the segment's lock.  The machine group
-// and multi-cluster buffers hold an empty list until those records exist.
+// complete (0744).  The caller holds the segment's lock.
 // false with *error on failure; the segment then stays incomplete (0700).
 bool tq_write_config_segment(TqShmConfig& seg, const TqShmConfigStats& stats,
                              const TqStanzaSet& set, std::string* error);

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "config/ConfigKeys.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/stream/TqStream.h"
 
 namespace {
@@ -54,6 +56,12 @@ Context* make_class() { return new TqClass; }
 Context* make_user() { return new TqUser; }
 Context* make_group() { return new TqGroup; }
 Context* make_cluster() { return new TqCluster; }
+Context* make_mcluster() { return new TqMCluster; }
+Context* make_machine_group() { return new TqMachineGroup; }
+Context* make_region() { return new TqRegion; }
+Context* make_machine_stanza() { return new TqMachineStanza; }
+
+constexpr const char* kMemberTag = "TqStanza members";
 Context* make_config_strings() { return new ConfigStringContainer; }
 
 // Hands the encoded bytes of a memory stream to the stream's datum.
@@ -103,9 +111,15 @@ void ConfigStringContainer::registerAllocator() {
 
 // ---- TqStanza -----------------------------------------------------------------
 
+TqStanza::~TqStanza() {
+  for (TqStanza* m : members_) m->rel_ref(kMemberTag);
+}
+
 int TqStanza::encode(TqStream& s) {
-  return route_variable(s, id_of(TQS_StanzaName)) && route_variable(s, id_of(TQS_StanzaKeys)) &&
-         route_variable(s, id_of(TQS_StanzaValues));
+  if (!route_variable(s, id_of(TQS_StanzaName)) || !route_variable(s, id_of(TQS_StanzaKeys)) ||
+      !route_variable(s, id_of(TQS_StanzaValues)))
+    return 0;
+  return members_.empty() || route_variable(s, id_of(TQS_StanzaMembers));
 }
 
 Element* TqStanza::fetch(TQ_Specification id) {
@@ -113,6 +127,12 @@ Element* TqStanza::fetch(TQ_Specification id) {
     case TQS_StanzaName: return Element::allocate_string(name_.c_str());
     case TQS_StanzaKeys: return string_array(keys_);
     case TQS_StanzaValues: return string_array(values_);
+    case TQS_StanzaMembers: {
+      // The members keep their references: the array only lends them.
+      auto* a = new ArrayElement(TQ_ELEM_CONTEXT);
+      for (TqStanza* m : members_) a->add(m);
+      return a;
+    }
     default: return nullptr;
   }
 }
@@ -131,11 +151,264 @@ int TqStanza::insert(TQ_Specification id, Element* e) {
       break;
     }
     case TQS_StanzaKeys: ok = take_strings(e, &keys_); break;
-    case TQS_StanzaValues: ok = take_strings(e, &values_); break;
+    case TQS_StanzaValues:
+      ok = take_strings(e, &values_);
+      if (ok && keys_.size() == values_.size()) keysChanged();
+      break;
+    case TQS_StanzaMembers: {
+      auto* a = dynamic_cast<ArrayElement*>(e);
+      ok = a != nullptr;
+      for (int i = 0; ok && i < a->elements.size(); ++i) {
+        auto* m = dynamic_cast<TqStanza*>(a->elements[i]);
+        if (!m || !acceptsMember(m->sub_type()) || !m->verify_content()) ok = false;
+      }
+      if (ok) {
+        for (int i = 0; i < a->elements.size(); ++i) addMember(static_cast<TqStanza*>(a->elements[i]));
+      }
+      break;
+    }
     default: break;
   }
   if (e) tq_release_element(e);
   return ok ? 1 : 0;
+}
+
+void TqStanza::addMember(TqStanza* member) {
+  if (!member) return;
+  member->get_ref(kMemberTag);
+  for (TqStanza*& m : members_) {
+    if (m->sub_type() == member->sub_type() && m->name() == member->name()) {
+      m->rel_ref(kMemberTag);
+      m = member;
+      return;
+    }
+  }
+  members_.push_back(member);
+}
+
+TqStanza* TqStanza::findMember(int type, const std::string& name) const {
+  for (TqStanza* m : members_)
+    if (m->sub_type() == type && m->name() == name) return m;
+  return nullptr;
+}
+
+bool TqStanza::getBool(const std::string& key, bool fallback) const {
+  std::string v;
+  if (!get(key, &v)) return fallback;
+  std::string u = upper(v);
+  return u == "TRUE" || u == "YES" || u == "Y" || u == "1";
+}
+
+// ---- TqMCluster ----------------------------------------------------------------------
+
+TqMCluster::TqMCluster() : TqStanza(TQ_STANZA_MCLUSTER), changeBits_(32) {}
+
+void TqMCluster::keysChanged() {
+  int configured = (getBool("MAIN_SCALE_ACROSS_CLUSTER") ? kMain : 0) |
+                   (getBool("ALLOW_SCALE_ACROSS_JOBS") ? kLocalPart : 0);
+  flags_ = (flags_ & ~(kMain | kLocalPart)) | configured;
+}
+
+int TqMCluster::flagIsSet(int mask) {
+  static const char* fn = "Boolean TqMCluster::flagIsSet(int)";
+  cluster_cm_lock.pr(fn, "cluster_cm_lock");
+  int set = (flags_ & mask) != 0 ? 1 : 0;
+  cluster_cm_lock.v(fn, "cluster_cm_lock");
+  return set;
+}
+
+int TqMCluster::set_cluster_up(int up) {
+  static const char* fn = "bool_t TqMCluster::set_cluster_up(Boolean)";
+  cluster_cm_lock.p(fn, "cluster_cm_lock");
+  int changed = 0;
+  if (up && !(flags_ & kUp)) {
+    flags_ |= kUp;
+    changed = 1;
+  } else if (!up && (flags_ & kUp)) {
+    flags_ &= ~kUp;
+    changed = 1;
+  }
+  int index = kFieldClusterUp - kChangeBase - 1;
+  if (index >= 0 && index < changeBits_.size()) changeBits_ += index;
+  cluster_cm_lock.v(fn, "cluster_cm_lock");
+  return changed;
+}
+
+void TqMCluster::requestRemoteCMContact(TqMCluster*) {}
+
+// ---- TqRegion ------------------------------------------------------------------------
+
+namespace {
+// The region's change bits by field.
+int region_bit(int spec) {
+  switch (spec) {
+    case TqRegion::kFieldActiveRegMgr: return 0;
+    case TQS_AdapterHeartbeatInterval: return 1;
+    case TQS_AdapterHeartbeatRetries: return 2;
+    default: return -1;
+  }
+}
+}  // namespace
+
+TqRegion::TqRegion() : TqStanza(TQ_STANZA_REGION), changed_(3) {}
+
+void TqRegion::keysChanged() {
+  std::string v;
+  int n = 0;
+  interval_ = get("ADAPTER_HEARTBEAT_INTERVAL", &v) && tq_parse_int(v, &n) && n > 0 ? n : 30;
+  retries_ = get("ADAPTER_HEARTBEAT_RETRIES", &v) && tq_parse_int(v, &n) && n > 0 ? n : 2;
+  managers_ = get("REGION_MGR_LIST", &v) ? tq_split_config_list(v) : std::vector<std::string>();
+}
+
+void TqRegion::get_name(std::string& out) {
+  lock_.pr();
+  out = name();
+  lock_.v();
+}
+
+void TqRegion::get_activeRegMgr(std::string& out) {
+  lock_.pr();
+  out = activeRegMgr_;
+  lock_.v();
+}
+
+void TqRegion::set_activeRegMgr(const std::string& mgr) {
+  lock_.p();
+  if (activeRegMgr_ != mgr) {
+    activeRegMgr_ = mgr;
+    changed_ += region_bit(kFieldActiveRegMgr);
+  }
+  lock_.v();
+}
+
+void TqRegion::set_adapterHeartbeatInterval(int seconds) {
+  if (seconds <= 0) seconds = 30;
+  lock_.p();
+  if (interval_ != seconds) {
+    interval_ = seconds;
+    changed_ += region_bit(TQS_AdapterHeartbeatInterval);
+  }
+  lock_.v();
+}
+
+void TqRegion::set_adapterHeartbeatRetries(int retries) {
+  if (retries <= 0) retries = 2;
+  lock_.p();
+  if (retries_ != retries) {
+    retries_ = retries;
+    changed_ += region_bit(TQS_AdapterHeartbeatRetries);
+  }
+  lock_.v();
+}
+
+int TqRegion::get_adapterHeartbeatInterval() {
+  lock_.pr();
+  int v = interval_;
+  lock_.v();
+  return v;
+}
+
+int TqRegion::get_adapterHeartbeatRetries() {
+  lock_.pr();
+  int v = retries_;
+  lock_.v();
+  return v;
+}
+
+void TqRegion::get_region_mgr_list(std::vector<std::string>& out) {
+  static const char* fn = "void TqRegion::get_region_mgr_list(Vector<string>&)";
+  lock_.p(fn, fn);
+  out = managers_;
+  lock_.v(fn, fn);
+}
+
+bool TqRegion::isChanged(int spec) const { return changed_.test(region_bit(spec)) != 0; }
+
+// ---- TqMachineGroup --------------------------------------------------------------------
+
+TqMachineGroup::~TqMachineGroup() {
+  for (TqMachine* m : machines_) m->rel_ref("TqMachineGroup::~TqMachineGroup()");
+}
+
+const std::vector<TqMachine*>& TqMachineGroup::machines() {
+  std::lock_guard<std::mutex> g(machinesLock_);
+  if (!built_) {
+    built_ = true;
+    for (TqStanza* m : members()) {
+      if (m->sub_type() != TQ_STANZA_MACHINE) continue;
+      auto* rec = new TqMachine(m->name().c_str());
+      rec->get_ref("const std::vector<TqMachine*>& TqMachineGroup::machines()");
+      rec->assign_machine_group(name());
+      rec->setConfigKeys(m->keys(), m->values());
+      machines_.push_back(rec);
+    }
+  }
+  return machines_;
+}
+
+TqMachine* TqMachineGroup::findMachine(const std::string& n) {
+  for (TqMachine* m : machines()) {
+    if (n == m->name().c_str()) {
+      m->get_ref("TqMachine* TqMachineGroup::findMachine(const std::string&)");
+      return m;
+    }
+  }
+  return nullptr;
+}
+
+// ---- TqCluster ---------------------------------------------------------------------------
+
+TqCluster::~TqCluster() { setMCluster(nullptr); }
+
+TqMCluster* TqCluster::getMCluster() {
+  readLock.pr();
+  TqMCluster* c = mcluster_;
+  if (c) c->get_ref("TqMCluster* TqCluster::getMCluster()");
+  readLock.v();
+  return c;
+}
+
+void TqCluster::setMCluster(TqMCluster* c) {
+  if (c) c->get_ref("void TqCluster::setMCluster(TqMCluster*)");
+  readLock.p();
+  TqMCluster* old = mcluster_;
+  mcluster_ = c;
+  readLock.v();
+  if (old) old->rel_ref("void TqCluster::setMCluster(TqMCluster*)");
+}
+
+int TqCluster::isScaleAcrossMain() {
+  static const char* tag = "Boolean TqCluster::isScaleAcrossMain()";
+  if (multiCluster_ == 0) return 0;
+  TqMCluster* c = getMCluster();
+  if (!c) return 0;
+  int main = (c->flags() & TqMCluster::kMain) ? 1 : 0;
+  c->rel_ref(tag);
+  return main;
+}
+
+int TqCluster::isScaleAcrossLocal() {
+  static const char* tag = "Boolean TqCluster::isScaleAcrossLocal()";
+  if (multiCluster_ == 0) return 0;
+  TqMCluster* c = getMCluster();
+  if (!c) return 0;
+  int flags = c->flags();
+  c->rel_ref(tag);
+  if (flags & TqMCluster::kMain) return 0;
+  return (flags & TqMCluster::kLocalPart) ? 1 : 0;
+}
+
+void TqCluster::requestRemoteCMContact(TqMCluster* remote) {
+  static const char* fn = "void TqCluster::requestRemoteCMContact(TqMCluster*)";
+  readLock.pr(fn, fn);
+  if (mcluster_) mcluster_->requestRemoteCMContact(remote);
+  readLock.v(fn, fn);
+}
+
+TqRegion* TqCluster::getRegion(const std::string& n) {
+  auto* r = static_cast<TqRegion*>(findMember(TQ_STANZA_REGION, n));
+  if (r) r->get_ref("TqRegion* TqCluster::getRegion(const std::string&)");
+  return r;
 }
 
 void TqStanza::setFrom(const ConfigStanza& s) {
@@ -146,6 +419,7 @@ void TqStanza::setFrom(const ConfigStanza& s) {
     keys_.push_back(e.key);
     values_.push_back(e.value);
   }
+  keysChanged();
 }
 
 bool TqStanza::get(const std::string& key, std::string* value) const {
@@ -181,6 +455,10 @@ void tq_register_config_records() {
     f.add_context_allocator(TQ_STANZA_USER, make_user);
     f.add_context_allocator(TQ_STANZA_GROUP, make_group);
     f.add_context_allocator(TQ_STANZA_CLUSTER, make_cluster);
+    f.add_context_allocator(TQ_STANZA_MCLUSTER, make_mcluster);
+    f.add_context_allocator(TQ_STANZA_MACHINE_GROUP, make_machine_group);
+    f.add_context_allocator(TQ_STANZA_REGION, make_region);
+    f.add_context_allocator(TQ_STANZA_MACHINE, make_machine_stanza);
     ConfigStringContainer::registerAllocator();
   });
 }
@@ -192,6 +470,10 @@ TqStanza* tq_new_stanza(int type) {
     case TQ_STANZA_USER: s = new TqUser; break;
     case TQ_STANZA_GROUP: s = new TqGroup; break;
     case TQ_STANZA_CLUSTER: s = new TqCluster; break;
+    case TQ_STANZA_MCLUSTER: s = new TqMCluster; break;
+    case TQ_STANZA_MACHINE_GROUP: s = new TqMachineGroup; break;
+    case TQ_STANZA_REGION: s = new TqRegion; break;
+    case TQ_STANZA_MACHINE: s = new TqMachineStanza; break;
     default: return nullptr;
   }
   s->get_ref("TqStanza* tq_new_stanza(int)");
@@ -200,7 +482,9 @@ TqStanza* tq_new_stanza(int type) {
 
 std::vector<TqStanza*> tq_stanzas_from_files(const ConfigFileSet& set, StanzaKind kind) {
   std::vector<TqStanza*> out;
-  int type = stanza_kind_type_code(kind);
+  int type = kind == StanzaKind::Region    ? TQ_STANZA_REGION
+             : kind == StanzaKind::Machine ? TQ_STANZA_MACHINE
+                                           : stanza_kind_type_code(kind);
   std::vector<const ConfigStanza*> all = set.stanzasOf(kind);
   for (int pass = 0; pass < 2; ++pass) {
     for (const ConfigStanza* cs : all) {

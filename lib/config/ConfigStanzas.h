@@ -11,27 +11,42 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/ConfigFileReader.h"
 #include "config/ConfigStringContainer.h"
+#include "thread/Semaphore.h"
 #include "tqrapi/record/Context.h"
+#include "tqrapi/text/BitVector.h"
 #include "tqrapi/stream/TqDatum.h"
 
-// Field identifiers of a stanza's items.
+// Field identifiers of a stanza's items.  A stanza that holds records of
+// another kind (a machine group its machines, the local cluster its
+// regions) sends them as a fourth item, an array of records; without
+// members the item is left out.
 enum : int {
   TQS_StanzaName = 160001,
   TQS_StanzaKeys = 160002,
   TQS_StanzaValues = 160003,
+  TQS_StanzaMembers = 160004,
 };
 
-// Stanza record types (also the types of the segment's buffers).
+// Stanza record types (the first six are also the types of the segment's
+// buffers).  Regions travel as members of the local cluster's stanza,
+// machines as members of their machine group.
 inline constexpr int TQ_STANZA_CLASS = 2;
 inline constexpr int TQ_STANZA_CLUSTER = 3;
 inline constexpr int TQ_STANZA_GROUP = 5;
 inline constexpr int TQ_STANZA_USER = 9;
+inline constexpr int TQ_STANZA_MCLUSTER = 117;
+inline constexpr int TQ_STANZA_MACHINE_GROUP = 176;
+inline constexpr int TQ_STANZA_REGION = 178;
+inline constexpr int TQ_STANZA_MACHINE = 179;
+
+class TqMachine;
 
 // Route words of the stanza buffers: the configurator (13) to a receiver
 // of stanza buffers (10), code 115 for the segment, 79 for the raw exchange.
@@ -41,6 +56,7 @@ inline constexpr unsigned TQ_ROUTE_STANZA_RAW = 0xDA00004Fu;
 class TqStanza : public Context {
  public:
   explicit TqStanza(int stanzaType) : stanzaType_(stanzaType) {}
+  ~TqStanza() override;
 
   int sub_type() const override { return stanzaType_; }
   // The class's name also through the record interface ("TqClass", ...).
@@ -50,6 +66,7 @@ class TqStanza : public Context {
   Element* fetch(TQ_Specification id) override;
   int insert(TQ_Specification id, Element* e) override;
   int verify_content() override { return keys_.size() == values_.size() ? 1 : 0; }
+  bool isDefault() const { return name_ == "default"; }
 
   const std::string& name() const { return name_; }
   void setName(const std::string& n) { name_ = n; }
@@ -61,12 +78,30 @@ class TqStanza : public Context {
   int count() const { return static_cast<int>(keys_.size()); }
   const std::vector<std::string>& keys() const { return keys_; }
   const std::vector<std::string>& values() const { return values_; }
+  // A boolean key ("true", "yes", "1", case ignored); `fallback` when unset.
+  bool getBool(const std::string& key, bool fallback = false) const;
+
+  // Records held by this one (taking a reference; one of the same name and
+  // type is replaced).
+  void addMember(TqStanza* member);
+  const std::vector<TqStanza*>& members() const { return members_; }
+  // The member of the type and name, without a reference; null when none.
+  TqStanza* findMember(int type, const std::string& name) const;
+  // The record types this kind holds as members (a decoded record with
+  // others is refused).
+  virtual bool acceptsMember(int) const { return false; }
+
+ protected:
+  // Called once the name and the table are complete (from the files or
+  // decoded), for records whose settings follow from their keys.
+  virtual void keysChanged() {}
 
  private:
   int stanzaType_;
   std::string name_;
   std::vector<std::string> keys_;
   std::vector<std::string> values_;
+  std::vector<TqStanza*> members_;
 };
 
 class TqClass : public TqStanza {
@@ -87,18 +122,152 @@ class TqGroup : public TqStanza {
   const char* type_name() const override { return "TqGroup"; }
 };
 
+// One cluster of a multi-cluster setup (an mcluster stanza).  Its flag
+// word: 0x1 the main cluster of a scale-across setup
+// (MAIN_SCALE_ACROSS_CLUSTER = true), 0x2 it takes part in scale-across
+// work locally (ALLOW_SCALE_ACROSS_JOBS = true), 0x4 the cluster is up (set
+// at run time); the stanza with LOCAL = true describes the local cluster.
+class TqMCluster : public TqStanza {
+ public:
+  static constexpr int kMain = 0x1;
+  static constexpr int kLocalPart = 0x2;
+  static constexpr int kUp = 0x4;
+  // Change bits: field identifier - 76000 - 1.
+  static constexpr int kChangeBase = 76000;
+  static constexpr int kFieldClusterUp = 76011;
+
+  TqMCluster();
+  const char* type_name() const override { return "TqMCluster"; }
+
+  // 1 when any bit of `mask` is set in the flag word (read under
+  // cluster_cm_lock held shared), else 0.
+  int flagIsSet(int mask);
+  // Sets or clears the up bit under cluster_cm_lock held exclusively; marks
+  // field 76011 whether or not it changed.  1 when the bit changed.
+  int set_cluster_up(int up);
+  // The flag word without the lock (the scale-across tests of TqCluster).
+  int flags() const { return flags_; }
+  bool isLocal() const { return getBool("LOCAL"); }
+  BitVector& changeBits() { return changeBits_; }
+  bool isChanged(int spec) const { return changeBits_.test(spec - kChangeBase - 1) != 0; }
+
+  // Contact with the central manager of another cluster; the multi-cluster
+  // daemons put their request in here.  Nothing by default.
+  virtual void requestRemoteCMContact(TqMCluster* remote);
+
+  Semaphore cluster_cm_lock;
+
+ protected:
+  void keysChanged() override;
+
+ private:
+  int flags_ = 0;
+  BitVector changeBits_;
+};
+
+// A region of the cluster (a region stanza): its region managers and the
+// adapter heartbeat settings of its machines.
+class TqRegion : public TqStanza {
+ public:
+  static constexpr int kFieldActiveRegMgr = 140001;
+  TqRegion();
+  const char* type_name() const override { return "TqRegion"; }
+
+  void get_name(std::string& out);
+  void get_activeRegMgr(std::string& out);
+  void set_activeRegMgr(const std::string& name);
+  // A value of 0 or less stores 30 (interval) or 2 (retries); only a change
+  // is stored and marked.
+  void set_adapterHeartbeatInterval(int seconds);
+  void set_adapterHeartbeatRetries(int retries);
+  int get_adapterHeartbeatInterval();
+  int get_adapterHeartbeatRetries();
+  void get_region_mgr_list(std::vector<std::string>& out);
+  // Whether the field (140001, 17120, 17122) was changed.
+  bool isChanged(int spec) const;
+
+ protected:
+  void keysChanged() override;
+
+ private:
+  Semaphore lock_;
+  std::string activeRegMgr_ = "None";
+  int interval_ = 30;
+  int retries_ = 2;
+  std::vector<std::string> managers_;
+  BitVector changed_;
+};
+
+// A machine stanza as it travels inside its machine group.
+class TqMachineStanza : public TqStanza {
+ public:
+  TqMachineStanza() : TqStanza(TQ_STANZA_MACHINE) {}
+  const char* type_name() const override { return "TqMachineStanza"; }
+};
+
+// A machine group (a machine_group stanza) with its machines: every machine
+// stanza belongs to the group its MACHINE_GROUP key names, or to the group
+// named "default" (the machine group defaults) when it names none.
+class TqMachineGroup : public TqStanza {
+ public:
+  TqMachineGroup() : TqStanza(TQ_STANZA_MACHINE_GROUP) {}
+  ~TqMachineGroup() override;
+  const char* type_name() const override { return "TqMachineGroup"; }
+  bool acceptsMember(int type) const override { return type == TQ_STANZA_MACHINE; }
+
+  // The member machines as machine records, in member order, built on first
+  // use; each is assigned to this group and carries its stanza's table.
+  // The group keeps them; callers take a reference to keep one longer.
+  const std::vector<TqMachine*>& machines();
+  // The member machine of the name, with a reference; null when none.
+  TqMachine* findMachine(const std::string& name);
+
+ private:
+  std::mutex machinesLock_;
+  bool built_ = false;
+  std::vector<TqMachine*> machines_;
+};
+
+// The settings of a cluster (a cluster stanza; "tq_cluster" is the local
+// cluster, which also carries the global keywords and the regions).
 class TqCluster : public TqStanza {
  public:
   TqCluster() : TqStanza(TQ_STANZA_CLUSTER) {}
+  ~TqCluster() override;
   const char* type_name() const override { return "TqCluster"; }
+  bool acceptsMember(int type) const override { return type == TQ_STANZA_REGION; }
+
+  // The multi-cluster setting: 0 when the cluster takes part in no
+  // multi-cluster setup.
+  int multiCluster() const { return multiCluster_; }
+  void setMultiCluster(int v) { multiCluster_ = v; }
+  // The cluster's multi-cluster record with a reference for the caller, or
+  // null.
+  TqMCluster* getMCluster();
+  // Takes a reference on `c` (null clears), gives the previous one back.
+  void setMCluster(TqMCluster* c);
+
+  int isScaleAcrossMain();
+  int isScaleAcrossLocal();
+  // Under the cluster's read lock: forwards to the multi-cluster record.
+  void requestRemoteCMContact(TqMCluster* remote);
+
+  // The region of the name with a reference for the caller, or null.
+  TqRegion* getRegion(const std::string& name);
+
+  Semaphore readLock;
+
+ private:
+  int multiCluster_ = 0;
+  TqMCluster* mcluster_ = nullptr;
 };
 
 // Registers the allocators of the stanza records and of the configuration
 // string container with the record factory; safe to call more than once.
 void tq_register_config_records();
 
-// A new stanza record of the type (2, 3, 5, 9), null for another type.  The
-// caller holds one reference.
+// A new stanza record of the type (2, 3, 5, 9, 117, 176, 178, 179), null
+// for another type.  The caller holds one reference.
 TqStanza* tq_new_stanza(int type);
 
 // The stanzas of one kind as records, each with one reference for the

@@ -3,6 +3,7 @@
 #include "config/ConfigKeys.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include "config/TqPaths.h"
+#include "config/ConfigFileReader.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/text/texthelpers.h"
 
@@ -86,8 +88,23 @@ bool parse_key(const std::string& text, key_t* key) {
 
 std::mutex g_master_mutex;
 std::shared_ptr<const MasterConfigData> g_master;
+std::string g_master_error;  // the problem reported last
 
 }  // namespace
+
+bool MasterConfigData::talvoUid(uid_t* uid) const {
+  if (userid.empty()) return false;
+  if (struct passwd* pw = getpwnam(userid.c_str())) {
+    *uid = pw->pw_uid;
+    return true;
+  }
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(userid.c_str(), &end, 10);
+  if (errno != 0 || end == userid.c_str() || *end != 0 || v > 0xFFFFFFFEul) return false;
+  *uid = static_cast<uid_t>(v);
+  return true;
+}
 
 std::vector<std::string> MasterConfigData::configFileList() const {
   return tq_split_config_list(configFiles);
@@ -150,13 +167,18 @@ bool read_master_config(const std::string& path, MasterConfigData* out, std::str
 
 std::shared_ptr<const MasterConfigData> masterConfig() {
   std::lock_guard<std::mutex> lock(g_master_mutex);
+  // A file that cannot be read is tried again at every question, but the
+  // same problem is reported only once.
   if (!g_master) {
     auto d = std::make_shared<MasterConfigData>();
     std::string error;
     if (!read_master_config(tq_master_config_path(), d.get(), &error)) {
-      dprintfx(D_ALWAYS, "%s\n", error.c_str());
+      error = tq_escape_text(error);
+      if (error != g_master_error) dprintfx(D_ALWAYS, "%s\n", error.c_str());
+      g_master_error = error;
       return nullptr;
     }
+    g_master_error.clear();
     g_master = d;
   }
   return g_master;
@@ -165,6 +187,7 @@ std::shared_ptr<const MasterConfigData> masterConfig() {
 void reload_master_config() {
   std::lock_guard<std::mutex> lock(g_master_mutex);
   g_master.reset();
+  g_master_error.clear();
 }
 
 bool tq_rewrite_config_key(const std::string& given, const std::string& key,

@@ -37,6 +37,9 @@ struct MasterConfigData {
 
   // TalvoConfig split at blanks and commas.
   std::vector<std::string> configFileList() const;
+  // The user id of TalvoUserid (a name or a number); false when it is not
+  // set or names no user.
+  bool talvoUid(uid_t* uid) const;
 };
 
 // The master file's location: "/etc/Talvo.cfg" below the path prefix.

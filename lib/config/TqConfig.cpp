@@ -11,6 +11,7 @@
 #include "config/ConfigFileReader.h"
 #include "tq_build_info.h"
 #include "tqrapi/log/TqError.h"
+#include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/TqProcess.h"
 #include "tqrapi/stream/TqStream.h"
@@ -42,7 +43,7 @@ const char* raw_type_name(int index) {
 // Copies the stanzas of `from` into `to` (which is emptied first).
 void copy_set(const TqStanzaSet& from, TqStanzaSet& to) {
   to.clear();
-  for (int type : {TQ_STANZA_CLASS, TQ_STANZA_USER, TQ_STANZA_GROUP, TQ_STANZA_CLUSTER})
+  for (int type : TQ_SEGMENT_BUFFER_TYPES)
     for (TqStanza* s : from.of(type)) to.add(s);
 }
 
@@ -210,6 +211,20 @@ bool TqConfig::isUpToDate(TqShmConfig& seg) {
 
 // ---- loading ------------------------------------------------------------------------
 
+TqMachine* TqConfig::findConfiguredMachine(const std::string& name) {
+  for (TqStanza* s : stanzas_.of(TQ_STANZA_MACHINE_GROUP))
+    if (auto* g = dynamic_cast<TqMachineGroup*>(s))
+      if (TqMachine* m = g->findMachine(name)) return m;
+  return nullptr;
+}
+
+ConfigFileReader tq_config_file_reader(const MasterConfigData& master) {
+  ConfigFileReader reader;
+  uid_t uid;
+  if (master.talvoUid(&uid)) reader.trustOwner(uid);
+  return reader;
+}
+
 void TqConfig::getRawConfigFromFiles() {
   std::shared_ptr<const MasterConfigData> m = masterConfig();
   if (!m) throw new TqError(1, 1, nullptr, "%s: Unable to obtain master configuration data.\n", program());
@@ -219,7 +234,7 @@ void TqConfig::getRawConfigFromFiles() {
                       program(), m->path.c_str());
   ConfigFileSet set;
   std::vector<std::string> errors;
-  if (!ConfigFileReader().load(files, &set, &errors)) {
+  if (!tq_config_file_reader(*m).load(files, &set, &errors)) {
     std::string all;
     for (const std::string& e : errors) all += "\n  " + e;
     throw new TqError(1, 1, nullptr, "%s: The configuration files cannot be read:%s\n", program(), all.c_str());
@@ -241,6 +256,7 @@ void TqConfig::getRawConfigFromFiles() {
     for (const ConfigEntry& e : set.globals())
       if (!local->get(e.key, &v)) local->set(e.key, e.value);
   }
+  tq_link_cluster_records(stanzas_);
   globalNonExpandableConfigStrings.copyFrom(set.globalNonExpandableConfigStrings);
   globalExpandableConfigStrings.copyFrom(set.globalExpandableConfigStrings);
 }
@@ -282,10 +298,6 @@ bool TqConfig::readRawBuffers(const std::vector<datum>& buffers, std::string* er
     bool ok = tq_decode_stanza_buffer(
         buffers[index], route, raw_type_name(index), nullptr,
         [&](const std::string& name, Context* rec) {
-          // Multi-cluster and machine group records are not kept here.
-          if (type != TQ_STANZA_CLASS && type != TQ_STANZA_USER && type != TQ_STANZA_GROUP &&
-              type != TQ_STANZA_CLUSTER)
-            return;
           auto* s = dynamic_cast<TqStanza*>(rec);
           if (!s || s->sub_type() != type) {
             wrong = true;
@@ -308,6 +320,7 @@ bool TqConfig::readRawBuffers(const std::vector<datum>& buffers, std::string* er
     *error = "Cannot route ConfigStringContainer";
     return false;
   }
+  tq_link_cluster_records(fresh);
   initialize();
   copy_set(fresh, stanzas_);
   globalNonExpandableConfigStrings.copyFrom(nonExp);
@@ -317,6 +330,17 @@ bool TqConfig::readRawBuffers(const std::vector<datum>& buffers, std::string* er
 }
 
 // ---- virtual operations -----------------------------------------------------------
+
+int TqConfig::readLogged(const char* program) {
+  try {
+    read();
+  } catch (TqError* e) {
+    dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s\n", program, e->explain().c_str());
+    delete e;
+    return -1;
+  }
+  return 0;
+}
 
 int TqConfig::read() {
   if (!masterConfig())

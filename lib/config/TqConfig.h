@@ -45,8 +45,10 @@ inline constexpr int TQ_RAW_EXPANDABLE = 7;
 // The segment buffer type of raw buffers 0 to 5.
 inline constexpr int TQ_RAW_BUFFER_TYPES[6] = {2, 9, 5, 117, 176, 3};
 
-// The name of the local cluster's stanza.
-inline constexpr const char* TQ_LOCAL_CLUSTER_STANZA = "tq_cluster";
+
+// A reader of the configuration files that the record names: besides root
+// and the effective user, the files of the record's TalvoUserid are trusted.
+ConfigFileReader tq_config_file_reader(const MasterConfigData& master);
 
 // Frees every buffer of the vector and empties each datum (the vector keeps
 // its size).
@@ -93,6 +95,9 @@ class TqConfig {
   // Empties the stanza set and the two configuration string containers.
   virtual void initialize();
   TqStanzaSet& stanzas() { return stanzas_; }
+  // A machine of the configuration's machine groups (its machine stanza),
+  // with a reference for the caller; null when none names it.
+  TqMachine* findConfiguredMachine(const std::string& name);
   const TqStanzaSet& stanzas() const { return stanzas_; }
   ConfigStringContainer globalNonExpandableConfigStrings;
   ConfigStringContainer globalExpandableConfigStrings;
@@ -136,6 +141,9 @@ class TqConfig {
   // ---- virtual operations ----------------------------------------------------
   // Makes sure the segment is current and reads it; 0, or throws TqError*.
   virtual int read();
+  // read(), with a failure logged for `program` instead of thrown: 0, or
+  // -1 when no configuration could be read.
+  int readLogged(const char* program);
   // Removes the machine's configuration segments except the one of `spare`;
   // the counters may be null.  0.
   virtual int deleteShm(key_t spare, int* sems, int* shms);

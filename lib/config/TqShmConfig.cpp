@@ -22,6 +22,7 @@ constexpr size_t kPage = 4096;
 
 uid_t g_trusted_owner = 0;
 int g_ready_wait_ms = 10000;
+int g_lock_wait_s = 120;
 
 size_t align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
@@ -54,12 +55,22 @@ TqShmConfig::TqShmConfig(key_t key, int attachType, int, int)
     error_ = "the private key is not a configuration key";
     return;
   }
+  // Ownership first: the semaphore set of a key whose segment belongs to
+  // another user is another application's, and is neither waited on nor
+  // changed.
+  error_ = foreignSegment();
+  if (!error_.empty()) return;
   if (!openSemaphore(attachType_ == 1)) {
-    if (attachType_ == 1) return;
+    if (attachType_ == 1 || foreignSem_) return;
     semId_ = -1;  // a segment may outlive its set
   }
   shmId_ = shmget(key_, 0, 0);
-  if (shmId_ >= 0) return;
+  if (shmId_ >= 0) {
+    // Made between the check above and now by someone else?
+    error_ = foreignSegment();
+    if (!error_.empty()) shmId_ = -1;
+    return;
+  }
   if (errno != ENOENT || attachType_ != 1) {
     error_ = err_text("shmget");
     return;
@@ -70,7 +81,27 @@ TqShmConfig::TqShmConfig(key_t key, int attachType, int, int)
   shmId_ = shmget(key_, 0, 0);
   if (shmId_ < 0 && errno == ENOENT) createSegment(kPage);
   else if (shmId_ < 0) error_ = err_text("shmget");
+  else if (!(error_ = foreignSegment()).empty()) shmId_ = -1;
   unlock();
+}
+
+std::string TqShmConfig::foreignSegment() {
+  int id = shmget(key_, 0, 0);
+  if (id < 0) return {};
+  struct shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) != 0) {
+    // Not even readable: certainly not a segment the trusted owner made
+    // for every program to read.
+    return err_text("shmctl(IPC_STAT)");
+  }
+  if (ds.shm_perm.uid != g_trusted_owner || ds.shm_perm.cuid != g_trusted_owner) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "the segment of key 0x%08x belongs to uid %u, not to uid %u",
+                  static_cast<unsigned>(key_), static_cast<unsigned>(ds.shm_perm.uid),
+                  static_cast<unsigned>(g_trusted_owner));
+    return buf;
+  }
+  return {};
 }
 
 TqShmConfig::~TqShmConfig() {
@@ -79,18 +110,42 @@ TqShmConfig::~TqShmConfig() {
 }
 
 bool TqShmConfig::openSemaphore(bool create) {
+  union semun {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+  };
   semId_ = semget(key_, 1, 0);
   if (semId_ >= 0) {
-    // A set that another process has just made is usable once its maker
-    // has raised it for the first time (sem_otime is set then).
+    // Only a set that the trusted owner made (and still owns) is ours:
+    // anyone may make a set under the predictable key first, and waiting on
+    // it would hang every start-up.
+    struct semid_ds ds;
+    semun arg;
+    arg.buf = &ds;
+    if (semctl(semId_, 0, IPC_STAT, arg) != 0) {
+      // A set this process may not even read is one it cannot wait on or
+      // change either: a reader goes on without it.
+      const bool denied = errno == EACCES;
+      error_ = err_text("semctl(IPC_STAT)");
+      semId_ = -1;
+      foreignSem_ = !denied;
+      return false;
+    }
+    if (ds.sem_perm.cuid != g_trusted_owner || ds.sem_perm.uid != g_trusted_owner) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf,
+                    "the semaphore set of key 0x%08x was made by uid %u, not by uid %u",
+                    static_cast<unsigned>(key_), static_cast<unsigned>(ds.sem_perm.cuid),
+                    static_cast<unsigned>(g_trusted_owner));
+      error_ = buf;
+      semId_ = -1;
+      foreignSem_ = true;
+      return false;
+    }
+    // A set that another configurator has just made is usable once its
+    // maker has raised it for the first time (sem_otime is set then).
     for (int waited = 0; waited < g_ready_wait_ms; waited += 10) {
-      struct semid_ds ds;
-      union semun {
-        int val;
-        struct semid_ds* buf;
-        unsigned short* array;
-      } arg;
-      arg.buf = &ds;
       if (semctl(semId_, 0, IPC_STAT, arg) != 0) return true;
       if (ds.sem_otime != 0) return true;
       sleep_ms(10);
@@ -110,7 +165,7 @@ bool TqShmConfig::openSemaphore(bool create) {
   semId_ = semget(key_, 1, IPC_CREAT | IPC_EXCL | 0700);
   if (semId_ < 0) {
     if (errno == EEXIST && openSemaphore(false)) return true;
-    error_ = err_text("semget");
+    if (!foreignSem_) error_ = err_text("semget");
     return false;
   }
   struct sembuf up = {0, 1, 0};
@@ -138,6 +193,10 @@ bool TqShmConfig::createSegment(size_t size) {
 }
 
 int TqShmConfig::lock(int timeoutSeconds) {
+  if (foreignSem_) {
+    if (error_.empty()) error_ = "the semaphore set of the key is not ours";
+    return -1;
+  }
   if (semId_ < 0) {
     dprintfx(D_CONFIG, "The configuration segment 0x%08x has no semaphore set.\n",
              static_cast<unsigned>(key_));
@@ -145,17 +204,31 @@ int TqShmConfig::lock(int timeoutSeconds) {
   }
   if (locked_) return 0;
   struct sembuf down = {0, -1, SEM_UNDO};
+  if (timeoutSeconds < 0) timeoutSeconds = g_lock_wait_s;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += timeoutSeconds;
   for (;;) {
-    int rc;
-    if (timeoutSeconds < 0) {
-      rc = semop(semId_, &down, 1);
-    } else {
-      struct timespec ts = {timeoutSeconds, 0};
-      rc = semtimedop(semId_, &down, 1, &ts);
+    struct timespec now, left;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    left.tv_sec = deadline.tv_sec - now.tv_sec;
+    left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+    if (left.tv_nsec < 0) {
+      left.tv_nsec += 1000000000L;
+      --left.tv_sec;
     }
+    if (left.tv_sec < 0) left = {0, 0};
+    int rc = semtimedop(semId_, &down, 1, &left);
     if (rc == 0) break;
     if (errno == EINTR) continue;
-    error_ = err_text("semop");
+    if (errno == EAGAIN) {
+      char buf[120];
+      std::snprintf(buf, sizeof buf, "the lock of key 0x%08x was not free within %d seconds",
+                    static_cast<unsigned>(key_), timeoutSeconds);
+      error_ = buf;
+    } else {
+      error_ = err_text("semop");
+    }
     return -1;
   }
   locked_ = true;
@@ -394,6 +467,8 @@ key_t TqShmConfig::generateShmKey(int counter) {
 
 void TqShmConfig::setTrustedOwner(uid_t uid) { g_trusted_owner = uid; }
 void TqShmConfig::setReadyWaitMs(int ms) { g_ready_wait_ms = ms; }
+void TqShmConfig::setLockWaitSeconds(int seconds) { g_lock_wait_s = seconds < 0 ? 0 : seconds; }
+int TqShmConfig::lockWaitSeconds() { return g_lock_wait_s; }
 uid_t TqShmConfig::trustedOwner() { return g_trusted_owner; }
 
 std::vector<TqShmSegmentInfo> TqShmConfig::listShmSegments(key_t spare,
@@ -432,6 +507,13 @@ int TqShmConfig::removeConfigSegments(key_t spare, int* sems, int* shms,
   if (sems) *sems = 0;
   if (shms) *shms = 0;
   for (const TqShmSegmentInfo& s : listShmSegments(spare, options.procFile)) {
+    // Another user's segment is another application's: nothing of its key
+    // (segment or semaphore set) is opened, waited on or changed.
+    if (s.uid != g_trusted_owner || s.cuid != g_trusted_owner) {
+      dprintfx(D_CONFIG, "The shm %d/0x%08x is not belong to TQ, ignor it.\n", s.shmid,
+               static_cast<unsigned>(s.key));
+      continue;
+    }
     struct shmid_ds ds;
     if (shmctl(s.shmid, IPC_STAT, &ds) != 0) {
       dprintfx(D_CONFIG, "%s: Error occurs while invoking shmctl! errno = %d [%s].\n", fn, errno,
@@ -448,6 +530,11 @@ int TqShmConfig::removeConfigSegments(key_t spare, int* sems, int* shms,
     dprintfx(D_CONFIG, "key: 0x%08x, sem_id = %d, shm_id = %d\n", static_cast<unsigned>(key),
              semId, s.shmid);
     TqShmConfig seg(key, 0, 0, 0);
+    if (seg.foreignSemaphore()) {
+      dprintfx(D_CONFIG, "The shm %d/0x%08x is left in place: %s.\n", s.shmid,
+               static_cast<unsigned>(key), seg.error().c_str());
+      continue;
+    }
     if (!seg.valid() || seg.shmId() != s.shmid || seg.attachShm() != 0 || !seg.verifyShm()) {
       dprintfx(D_CONFIG, "The shm %d/0x%08x is not belong to TQ, ignor it.\n",
                s.shmid, static_cast<unsigned>(key));

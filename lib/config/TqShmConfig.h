@@ -106,8 +106,10 @@ class TqShmConfig {
   int shmId() const { return shmId_; }
   int semId() const { return semId_; }  // -1 when the set is missing
 
-  // 0 on success, -1 on failure.  timeoutSeconds < 0 waits without limit.
-  // Without a semaphore set there is nothing to wait for: lock answers 0.
+  // 0 on success, -1 on failure.  timeoutSeconds < 0 waits for the default
+  // bound (setLockWaitSeconds); no wait is without limit.  Without a
+  // semaphore set there is nothing to wait for: lock answers 0.  A set that
+  // the trusted owner did not make is never waited on: -1.
   int lock(int timeoutSeconds = -1);
   int unlock();
   bool locked() const { return locked_; }
@@ -162,6 +164,13 @@ class TqShmConfig {
   // How long a new handle waits for a semaphore set that another process
   // has made but not yet made ready (10 s unless changed, for tests).
   static void setReadyWaitMs(int ms);
+  // The default bound of lock() (120 s unless changed).
+  static void setLockWaitSeconds(int seconds);
+  static int lockWaitSeconds();
+
+  // Whether the key's semaphore set was found but refused (not made by the
+  // trusted owner); the handle then never touches it.
+  bool foreignSemaphore() const { return foreignSem_; }
 
   // The machine's segments with the keys 0, 0xffffffff and `spare` left out,
   // read from the kernel's table (no external command).
@@ -176,6 +185,9 @@ class TqShmConfig {
 
  private:
   bool openSemaphore(bool create);
+  // Empty when the segment of the key (when there is one) belongs to the
+  // trusted owner, else why it is refused; the set is not opened then.
+  std::string foreignSegment();
   bool createSegment(size_t size);
   TqShmHeader* header() { return static_cast<TqShmHeader*>(base_); }
   size_t segmentSize();
@@ -185,6 +197,7 @@ class TqShmConfig {
   int shmId_ = -1;
   int semId_ = -1;
   bool locked_ = false;
+  bool foreignSem_ = false;
   void* base_ = nullptr;
   bool readOnly_ = false;
   std::string error_;

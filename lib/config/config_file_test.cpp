@@ -1,5 +1,11 @@
+#include <ftw.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -301,28 +307,45 @@ TEST(ConfigKeys, DefaultsAndConfiguredValues) {
   EXPECT_TRUE(k.check(&errors)) << joined(errors);
 }
 
-TEST(ConfigKeys, BadValuesFallBackAndAreReportedByCheck) {
-  Loaded l = load(
+TEST(ConfigKeys, BadTypedValuesFailTheLoadWithTheirLines) {
+  ConfigFileReader r;
+  ConfigFileSet set;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(r.loadTexts({{"old", "SPOOL = /kept\n"}}, &set, &errors));
+  const char* text =
       "SPOOL = relative/spool\n"
       "SCHEDD_INTERVAL = 0\n"
       "POLLING_FREQUENCY = often\n"
       "SCHEDD_STATUS_PORT = 70000\n"
-      "RESTARTS_PER_HOUR = 12x\n");
-  ASSERT_TRUE(l.ok);
-  ConfigKeys k(l.set);
-  EXPECT_EQ(k.scheddInterval(), 120);  // 0 means the default
-  EXPECT_EQ(k.pollingFrequency(), 5);
-  EXPECT_EQ(k.servicePort("ScheddStatusService"), 9606);
-  EXPECT_EQ(k.restartsPerHour(), TQ_DEFAULT_RESTARTS_PER_HOUR);
-  std::vector<std::string> errors;
-  EXPECT_FALSE(k.check(&errors));
+      "RESTARTS_PER_HOUR = 12x\n"
+      "tq_cluster: type = cluster\n"
+      "  LOG = logs\n";
+  EXPECT_FALSE(r.loadTexts({{"cfg", text}}, &set, &errors));
   std::string all = joined(errors);
   EXPECT_NE(all.find("cfg:1: SPOOL: \"relative/spool\" is not an absolute path"), std::string::npos)
       << all;
   EXPECT_NE(all.find("cfg:3: POLLING_FREQUENCY:"), std::string::npos) << all;
   EXPECT_NE(all.find("cfg:4: SCHEDD_STATUS_PORT:"), std::string::npos) << all;
   EXPECT_NE(all.find("cfg:5: RESTARTS_PER_HOUR:"), std::string::npos) << all;
-  EXPECT_EQ(errors.size(), 4u) << all;
+  // The local cluster's keys win over the globals where programs read them,
+  // so they are checked too.
+  EXPECT_NE(all.find("cfg:7: LOG: \"logs\" is not an absolute path"), std::string::npos) << all;
+  EXPECT_EQ(errors.size(), 5u) << all;
+  // Nothing of the bad load was taken.
+  EXPECT_EQ(set.get("SPOOL"), "/kept");
+  EXPECT_FALSE(set.has("SCHEDD_INTERVAL"));
+}
+
+TEST(ConfigKeys, NonPositiveIntervalsFallBackToTheirDefaults) {
+  Loaded l = load("SCHEDD_INTERVAL = 0\nPOLLING_FREQUENCY = -3\n");
+  ASSERT_TRUE(l.ok) << joined(l.errors);
+  ConfigKeys k(l.set);
+  EXPECT_EQ(k.scheddInterval(), 120);  // 0 means the default
+  EXPECT_EQ(k.pollingFrequency(), 5);
+  EXPECT_EQ(k.servicePort("ScheddStatusService"), 9606);
+  EXPECT_EQ(k.restartsPerHour(), TQ_DEFAULT_RESTARTS_PER_HOUR);
+  std::vector<std::string> errors;
+  EXPECT_TRUE(k.check(&errors)) << joined(errors);
 }
 
 TEST(ConfigKeys, ParseInt) {
@@ -372,3 +395,116 @@ TEST(ConfigExample, OneMachineConfigurationLoads) {
 }
 
 }  // namespace
+
+// ---- files the loader must refuse -----------------------------------------------
+
+namespace {
+
+struct ScratchDir {
+  ScratchDir() {
+    char tmpl[] = "/tmp/tq_cfgfiles_XXXXXX";
+    if (mkdtemp(tmpl)) path = tmpl;
+  }
+  ~ScratchDir() {
+    if (!path.empty()) {
+      nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
+           FTW_DEPTH | FTW_PHYS);
+    }
+  }
+  std::string write(const std::string& name, const std::string& text, mode_t mode = 0644) {
+    std::string p = path + "/" + name;
+    std::ofstream(p, std::ios::binary) << text;
+    chmod(p.c_str(), mode);
+    return p;
+  }
+  std::string path;
+};
+
+bool has_raw_control_byte(const std::string& s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(ConfigFileReader, RefusedFilesReportWhyAndChangeNothing) {
+  ScratchDir d;
+  ASSERT_FALSE(d.path.empty());
+  std::string fanOut = "E0 = xxxxxxxx\n";
+  for (int i = 1; i <= 24; ++i)
+    fanOut += "E" + std::to_string(i) + " = $(E" + std::to_string(i - 1) + ")$(E" + std::to_string(i - 1) + ")\n";
+  std::string longLine = "A = 1\nB = " + std::string(300, 'b') + "\n";
+  const char bin[] = "A = 1\n\x7f" "ELF\x02\x01 = x\0y\nK\x01Y = 2\n";
+  std::string binary(bin, sizeof bin - 1);
+  mkdir((d.path + "/adir").c_str(), 0755);
+  mkfifo((d.path + "/fifo").c_str(), 0644);
+  std::string good = d.write("good", "SPOOL = /var/x\n");
+  symlink(good.c_str(), (d.path + "/link").c_str());
+  std::string foreign = d.write("foreign", "SPOOL = /var/x\n");
+  const bool root = geteuid() == 0;
+  if (root) chown(foreign.c_str(), 65534, 65534);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::string> messages;  // each must appear
+    bool small;                         // with the small limits
+  } cases[] = {
+      {"directory", d.path + "/adir", {d.path + "/adir: is a directory, not a configuration file"}, false},
+      {"FIFO", d.path + "/fifo", {d.path + "/fifo: is not a regular file"}, false},
+      {"device", "/dev/zero", {"/dev/zero: is not a regular file"}, false},
+      {"oversized file", d.write("big", std::string(5000, '#')), {"big: is larger than 4096 bytes"}, true},
+      {"long line", d.write("long", longLine), {"long:2: line longer than 256 bytes"}, true},
+      {"binary", d.write("bin", binary),
+       {"bin:2: the line holds a NUL byte", "bin:3: bad keyword \"K\\x01Y\""}, false},
+      {"symbolic link", d.path + "/link", {d.path + "/link: cannot open: the path is a symbolic link"}, false},
+      {"group-writable", d.write("gw", "SPOOL = /var/x\n", 0664),
+       {"gw: is writable by its group or others (mode 0664)"}, false},
+      {"world-writable", d.write("ww", "SPOOL = /var/x\n", 0646),
+       {"ww: is writable by its group or others (mode 0646)"}, false},
+      {"wrong owner", foreign, {"foreign: is owned by uid 65534, not by root or the Talvoren user"}, false},
+      {"fan-out expansion", d.write("fan", fanOut),
+       {"fan:19: E18: the value expands to more than 1048576 bytes"}, false},
+  };
+  for (const Case& c : cases) {
+    if (!root && std::string(c.what) == "wrong owner") continue;
+    ConfigFileReader r;
+    if (c.small) {
+      ConfigFileLimits lim;
+      lim.maxFileBytes = 4096;
+      lim.maxLineBytes = 256;
+      r.setLimits(lim);
+    }
+    ConfigFileSet set;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(r.load({good}, &set, &errors)) << joined(errors);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(r.load({c.path}, &set, &errors)) << c.what;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(secs, 3.0) << c.what;
+    std::string all = joined(errors);
+    for (const std::string& m : c.messages) EXPECT_NE(all.find(m), std::string::npos) << c.what << ":\n" << all;
+    for (const std::string& e : errors) EXPECT_FALSE(has_raw_control_byte(e)) << c.what << ": " << e;
+    EXPECT_EQ(set.get("SPOOL"), "/var/x") << c.what;
+    EXPECT_EQ(set.files(), std::vector<std::string>{good}) << c.what;
+  }
+}
+
+TEST(ConfigFileReader, TheTalvorenUsersFilesAreTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  ScratchDir d;
+  std::string p = d.write("cfg", "SPOOL = /var/x\n");
+  ASSERT_EQ(chown(p.c_str(), 4242, 4242), 0);
+  ConfigFileReader r;
+  ConfigFileSet set;
+  std::vector<std::string> errors;
+  EXPECT_FALSE(r.load({p}, &set, &errors));
+  r.trustOwner(4242);
+  errors.clear();
+  EXPECT_TRUE(r.load({p}, &set, &errors)) << joined(errors);
+}
+
+TEST(ConfigFileReader, EscapeShowsEveryByte) {
+  EXPECT_EQ(tq_escape_text(std::string("a\0b\x01\t\x7f\xc3\xa9 z\\", 11)), "a\\x00b\\x01\\t\\x7f\\xc3\\xa9 z\\");
+}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/ConfigSegment.h"
+#include "tqrapi/machine/TqMachine.h"
 
 namespace {
 
@@ -192,3 +193,184 @@ TEST(ConfigSegment, StanzaSetReplacesByName) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kMachines =
+    "tq_cluster: type = cluster\n  schedd_list = cm1\n"
+    "default: type = machine_group\n  max_starters = 1\n"
+    "gpu: type = machine_group\n  max_starters = 4\n"
+    "node1: type = machine\n  machine_group = gpu\n  region = east\n"
+    "node2: type = machine\n  machine_group = gpu\n"
+    "node3: type = machine\n"
+    "node4: type = machine\n  machine_group = lab\n"
+    "east: type = region\n  region_mgr_list = rm1, rm2\n  adapter_heartbeat_interval = 15\n"
+    "west: type = region\n  adapter_heartbeat_retries = -1\n"
+    "here: type = mcluster\n  local = true\n  main_scale_across_cluster = true\n"
+    "there: type = mcluster\n  allow_scale_across_jobs = true\n";
+
+// What a reader sees of the machine, machine group, region and
+// multi-cluster records; the same text in the writer and in the reader
+// shows that they travelled whole.
+std::string describe(const TqStanzaSet& set) {
+  std::string out;
+  for (TqStanza* s : set.of(TQ_STANZA_MACHINE_GROUP)) {
+    auto* g = dynamic_cast<TqMachineGroup*>(s);
+    if (!g) return "not a TqMachineGroup: " + s->name();
+    std::string v;
+    g->get("max_starters", &v);
+    out += "group " + g->name() + " max_starters=" + v + ":";
+    for (TqMachine* m : g->machines()) {
+      std::string r;
+      m->configValue("region", &r);
+      out += " " + std::string(m->name().c_str()) + "(" + m->machineGroup() + "," + r + ")";
+    }
+    out += "\n";
+  }
+  auto* local = dynamic_cast<TqCluster*>(set.find(TQ_STANZA_CLUSTER, "tq_cluster"));
+  if (!local) return out + "no local cluster";
+  for (const char* name : {"east", "west", "north"}) {
+    TqRegion* r = local->getRegion(name);
+    if (!r) {
+      out += std::string("region ") + name + " none\n";
+      continue;
+    }
+    std::vector<std::string> mgrs;
+    r->get_region_mgr_list(mgrs);
+    std::string active;
+    r->get_activeRegMgr(active);
+    out += std::string("region ") + name + " interval=" + std::to_string(r->get_adapterHeartbeatInterval()) +
+           " retries=" + std::to_string(r->get_adapterHeartbeatRetries()) + " active=" + active + " mgrs=";
+    for (const std::string& m : mgrs) out += m + ";";
+    out += "\n";
+    r->rel_ref("describe");
+  }
+  for (TqStanza* s : set.of(TQ_STANZA_MCLUSTER)) {
+    auto* c = dynamic_cast<TqMCluster*>(s);
+    if (!c) return out + "not a TqMCluster: " + s->name();
+    out += "mcluster " + c->name() + " flags=" + std::to_string(c->flags()) + "\n";
+  }
+  TqMCluster* mine = local->getMCluster();
+  out += "local multi=" + std::to_string(local->multiCluster()) + " mcluster=" +
+         (mine ? mine->name() : std::string("none")) + " main=" + std::to_string(local->isScaleAcrossMain()) +
+         " local=" + std::to_string(local->isScaleAcrossLocal()) + "\n";
+  if (mine) mine->rel_ref("describe");
+  return out;
+}
+
+}  // namespace
+
+TEST(ConfigSegment, MachineRegionAndMultiClusterRecordsReachAnotherProcess) {
+  ConfigFileReader reader;
+  ConfigFileSet files;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(reader.loadTexts({{"cfg", kMachines}}, &files, &errors));
+  TqStanzaSet set;
+  tq_build_stanza_set(files, &set);
+  const std::string want =
+      "group default max_starters=1: node3(default,)\n"
+      "group gpu max_starters=4: node1(gpu,east) node2(gpu,)\n"
+      "group lab max_starters=: node4(lab,)\n"
+      "region east interval=15 retries=2 active=None mgrs=rm1;rm2;\n"
+      "region west interval=30 retries=2 active=None mgrs=\n"
+      "region north none\n"
+      "mcluster here flags=1\n"
+      "mcluster there flags=2\n"
+      "local multi=1 mcluster=here main=1 local=0\n";
+  EXPECT_EQ(describe(set), want);
+
+  KeyGuard guard(seg_key(5));
+  TqShmConfig seg(seg_key(5), 1, 0, 0);
+  ASSERT_TRUE(seg.valid()) << seg.error();
+  std::string error;
+  ASSERT_EQ(seg.lock(), 0);
+  ASSERT_TRUE(tq_write_config_segment(seg, TqShmConfigStats(), set, &error)) << error;
+  ASSERT_EQ(seg.unlock(), 0);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    close(fds[0]);
+    TqShmConfig r(seg_key(5), 0, 0, 0);
+    TqStanzaSet got;
+    std::string err;
+    std::string text = tq_read_config_segment(r, &got, &err) ? describe(got) : "read failed: " + err;
+    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, want);
+}
+
+TEST(ConfigSegment, ScaleAcrossTestsFollowTheMultiClusterFlags) {
+  struct Case {
+    int multi;
+    bool withRecord;
+    const char* keys;  // of the local mcluster stanza
+    int main, local;
+  } cases[] = {
+      {0, true, "main_scale_across_cluster = true\n", 0, 0},  // no multi-cluster setting
+      {1, false, "", 0, 0},                                    // no record
+      {1, true, "main_scale_across_cluster = true\n", 1, 0},
+      {1, true, "allow_scale_across_jobs = true\n", 0, 1},
+      // A main cluster is never a local participant.
+      {1, true, "main_scale_across_cluster = true\nallow_scale_across_jobs = true\n", 1, 0},
+      {1, true, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    ConfigFileReader reader;
+    ConfigFileSet files;
+    std::vector<std::string> errors;
+    std::string text = "tq_cluster: type = cluster\n";
+    if (c.withRecord) text += std::string("m: type = mcluster\nlocal = true\n") + c.keys;
+    ASSERT_TRUE(reader.loadTexts({{"cfg", text}}, &files, &errors));
+    TqStanzaSet set;
+    tq_build_stanza_set(files, &set);
+    auto* local = dynamic_cast<TqCluster*>(set.find(TQ_STANZA_CLUSTER, "tq_cluster"));
+    ASSERT_NE(local, nullptr);
+    local->setMultiCluster(c.multi);
+    EXPECT_EQ(local->isScaleAcrossMain(), c.main) << text;
+    EXPECT_EQ(local->isScaleAcrossLocal(), c.local) << text;
+  }
+}
+
+TEST(ConfigSegment, ClusterUpAnswersAChangeAndAlwaysMarksItsField) {
+  auto* c = static_cast<TqMCluster*>(tq_new_stanza(TQ_STANZA_MCLUSTER));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->flagIsSet(TqMCluster::kUp), 0);
+  EXPECT_EQ(c->set_cluster_up(1), 1);
+  EXPECT_TRUE(c->isChanged(TqMCluster::kFieldClusterUp));
+  c->changeBits().reset();
+  EXPECT_EQ(c->set_cluster_up(1), 0);  // already up: no change, but marked
+  EXPECT_TRUE(c->isChanged(TqMCluster::kFieldClusterUp));
+  EXPECT_EQ(c->flagIsSet(TqMCluster::kUp | TqMCluster::kMain), 1);
+  EXPECT_EQ(c->set_cluster_up(0), 1);
+  EXPECT_EQ(c->flagIsSet(TqMCluster::kUp), 0);
+  c->rel_ref("TqStanza* tq_new_stanza(int)");
+}
+
+TEST(ConfigSegment, RegionSettersStoreOnlyChangesAndDefaultBadValues) {
+  auto* r = static_cast<TqRegion*>(tq_new_stanza(TQ_STANZA_REGION));
+  ASSERT_NE(r, nullptr);
+  r->set_adapterHeartbeatInterval(30);  // the default already
+  r->set_adapterHeartbeatRetries(-4);   // stores 2, the default
+  EXPECT_FALSE(r->isChanged(TQS_AdapterHeartbeatInterval));
+  EXPECT_FALSE(r->isChanged(TQS_AdapterHeartbeatRetries));
+  r->set_adapterHeartbeatInterval(10);
+  r->set_activeRegMgr("rm1");
+  EXPECT_EQ(r->get_adapterHeartbeatInterval(), 10);
+  EXPECT_TRUE(r->isChanged(TQS_AdapterHeartbeatInterval));
+  EXPECT_TRUE(r->isChanged(TqRegion::kFieldActiveRegMgr));
+  r->set_adapterHeartbeatInterval(0);
+  EXPECT_EQ(r->get_adapterHeartbeatInterval(), 30);
+  r->rel_ref("TqStanza* tq_new_stanza(int)");
+}

@@ -13,6 +13,7 @@
 
 #include "config/ConfigStanzas.h"
 #include "config/TqShmConfig.h"
+#include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/record/wire_bytes.h"
 
 namespace {
@@ -218,6 +219,65 @@ TEST_F(StanzaTest, DecodingEdgeCases) {
   EXPECT_EQ(adopted, 0);
 }
 
+TEST_F(StanzaTest, MembersTravelAsAFourthItemAndOnlyOfTheirKind) {
+  // A machine group with one machine: the members item after the values.
+  TqMachineGroup g;
+  g.setName("gpu");
+  auto* m = tq_new_stanza(TQ_STANZA_MACHINE);
+  m->setName("n1");
+  m->set("region", "east");
+  g.addMember(m);
+  m->rel_ref("TqStanza* tq_new_stanza(int)");
+  OwnedDatum out;
+  std::string error;
+  ASSERT_TRUE(tq_encode_stanza_buffer({{"gpu", &g}}, TQ_ROUTE_STANZA_SHM, &out.d, &error)) << error;
+  WireBytes want;
+  want.str_elem("gpu").i(176).i(TQS_StanzaName).str_elem("gpu").i(TQS_StanzaKeys);
+  str_array(want, {}).i(TQS_StanzaValues);
+  str_array(want, {}).i(TQS_StanzaMembers).i(56).i(17).i(1);
+  want.i(179).i(TQS_StanzaName).str_elem("n1").i(TQS_StanzaKeys);
+  str_array(want, {"region"}).i(TQS_StanzaValues);
+  str_array(want, {"east"}).i(0);
+  want.i(0).int_elem(-1);
+  EXPECT_EQ(out.bytes(), want.bytes());
+
+  std::vector<TqStanza*> got;
+  auto keep = [&](const std::string&, Context* rec) {
+    auto* s = static_cast<TqStanza*>(rec);
+    s->get_ref("test");
+    got.push_back(s);
+  };
+  ASSERT_TRUE(tq_decode_stanza_buffer(out.d, TQ_ROUTE_STANZA_SHM, "TqMachineGroup", nullptr, keep, &error))
+      << error;
+  ASSERT_EQ(got.size(), 1u);
+  auto* back = dynamic_cast<TqMachineGroup*>(got[0]);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->machines().size(), 1u);
+  std::string v;
+  EXPECT_TRUE(back->machines()[0]->configValue("REGION", &v));
+  EXPECT_EQ(v, "east");
+  EXPECT_EQ(back->machines()[0]->machineGroup(), "gpu");
+  release_all(got);
+
+  // A class may hold no members, a machine group no class records: a
+  // sender cannot nest records where none belong.
+  struct Case {
+    int parent, member;
+  } refused[] = {{TQ_STANZA_CLASS, TQ_STANZA_MACHINE}, {TQ_STANZA_MACHINE_GROUP, TQ_STANZA_CLASS},
+                 {TQ_STANZA_CLUSTER, TQ_STANZA_MACHINE}, {TQ_STANZA_MACHINE_GROUP, TQ_STANZA_MACHINE_GROUP}};
+  for (const Case& c : refused) {
+    WireBytes w;
+    w.str_elem("p").i(c.parent).i(TQS_StanzaName).str_elem("p").i(TQS_StanzaMembers).i(56).i(17).i(1);
+    w.i(c.member).i(TQS_StanzaName).str_elem("m").i(0);
+    w.i(0).int_elem(-1);
+    std::vector<uint8_t> bytes = w.bytes();
+    EXPECT_FALSE(tq_decode_stanza_buffer(view(bytes), TQ_ROUTE_STANZA_SHM, "stanza", nullptr, keep, &error))
+        << c.parent << " holding " << c.member;
+    EXPECT_TRUE(got.empty());
+    release_all(got);
+  }
+}
+
 TEST_F(StanzaTest, ConfigStringsWithUnevenVectorsAreRefused) {
   ConfigStringContainer c;
   c.add("A", "1", "f", "", 1, 0);
@@ -238,7 +298,7 @@ TEST_F(StanzaTest, StanzaTableLookupIgnoresCase) {
   EXPECT_EQ(v, "b");
   EXPECT_EQ(c.count(), 1);
   EXPECT_FALSE(c.get("other", &v));
-  EXPECT_EQ(tq_new_stanza(117), nullptr);
+  EXPECT_EQ(tq_new_stanza(4), nullptr);
   TqStanza* g = tq_new_stanza(TQ_STANZA_GROUP);
   ASSERT_NE(g, nullptr);
   EXPECT_STREQ(g->type_name(), "TqGroup");

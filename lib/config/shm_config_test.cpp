@@ -375,6 +375,29 @@ std::string private_table(const std::vector<key_t>& keys, const std::string& pat
   return path;
 }
 
+// The private table in a temporary file of its own, removed at the end.
+struct PrivateTable {
+  explicit PrivateTable(const std::vector<key_t>& keys) {
+    char tmpl[] = "/tmp/tq_shm_table_XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd >= 0) {
+      close(fd);
+      file = tmpl;
+      path = private_table(keys, file);
+    }
+  }
+  ~PrivateTable() {
+    if (!file.empty()) unlink(file.c_str());
+  }
+  TqShmRemoveOptions options(unsigned waitSeconds) const {
+    TqShmRemoveOptions opt;
+    opt.procFile = path;
+    opt.waitSeconds = waitSeconds;
+    return opt;
+  }
+  std::string file, path;
+};
+
 TEST(TqShmConfig, RemovalTakesConfigurationSegmentsAndLeavesOthers) {
   std::vector<key_t> keys = {test_key(20), test_key(21), test_key(22), test_key(23)};
   IpcGuard guard(keys);
@@ -387,16 +410,10 @@ TEST(TqShmConfig, RemovalTakesConfigurationSegmentsAndLeavesOthers) {
   int foreign = shmget(test_key(23), 4096, IPC_CREAT | 0600);
   ASSERT_GE(foreign, 0);
 
-  char tmpl[] = "/tmp/tq_shm_table_XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  TqShmRemoveOptions opt;
-  opt.procFile = private_table(keys, tmpl);
-  opt.waitSeconds = 0;
+  PrivateTable table(keys);
+  ASSERT_FALSE(table.path.empty());
   int sems = -1, shms = -1;
-  EXPECT_EQ(TqShmConfig::removeConfigSegments(test_key(21), &sems, &shms, opt), 0);
-  unlink(tmpl);
+  EXPECT_EQ(TqShmConfig::removeConfigSegments(test_key(21), &sems, &shms, table.options(0)), 0);
   EXPECT_EQ(shms, 2);
   EXPECT_EQ(sems, 2);  // a segment without a set counts as one removed set
   EXPECT_LT(shmget(test_key(20), 0, 0), 0);
@@ -413,11 +430,8 @@ TEST(TqShmConfig, RemovalWaitsForASegmentHeldByTheWriter) {
   TqShmConfig seg(test_key(30), 1, 0, 0);
   ASSERT_TRUE(seg.valid());
   ASSERT_EQ(seg.lock(), 0);
-  char tmpl[] = "/tmp/tq_shm_table_XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::string table = private_table(keys, tmpl);
+  PrivateTable table(keys);
+  ASSERT_FALSE(table.path.empty());
   auto start = std::chrono::steady_clock::now();
   int rc = -1;
   std::thread holder([&]() {
@@ -425,15 +439,11 @@ TEST(TqShmConfig, RemovalWaitsForASegmentHeldByTheWriter) {
     seg.unlock();
   });
   rc = in_child([&]() {
-    TqShmRemoveOptions opt;
-    opt.procFile = table;
-    opt.waitSeconds = 0;
     int sems = 0, shms = 0;
-    TqShmConfig::removeConfigSegments(0, &sems, &shms, opt);
+    TqShmConfig::removeConfigSegments(0, &sems, &shms, table.options(0));
     return shms == 1 && sems == 1 ? 0 : 1;
   });
   holder.join();
-  unlink(tmpl);
   EXPECT_EQ(rc, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_LT(shmget(test_key(30), 0, 0), 0);
@@ -447,17 +457,11 @@ TEST(TqShmConfig, AttachedSegmentIsRemovedAfterTheWaitAndStaysReadable) {
   write_config(seg, {"still-here"}, stats_for("/m"));
   TqShmConfig daemon(test_key(31), 0, 0, 0);
   ASSERT_EQ(daemon.attachShm(), 0);  // a daemon keeps it attached
-  char tmpl[] = "/tmp/tq_shm_table_XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  TqShmRemoveOptions opt;
-  opt.procFile = private_table(keys, tmpl);
-  opt.waitSeconds = 1;
+  PrivateTable table(keys);
+  ASSERT_FALSE(table.path.empty());
   int sems = 0, shms = 0;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(TqShmConfig::removeConfigSegments(0, &sems, &shms, opt), 0);
-  unlink(tmpl);
+  EXPECT_EQ(TqShmConfig::removeConfigSegments(0, &sems, &shms, table.options(1)), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(shms, 1);
   EXPECT_EQ(sems, 1);
@@ -486,3 +490,92 @@ TEST(TqShmConfig, FilesStampChangesWithTheFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SemState {
+  int value = -1;
+  time_t otime = -1;
+};
+
+SemState sem_state(key_t key) {
+  SemState st;
+  int id = semget(key, 0, 0);
+  if (id < 0) return st;
+  struct semid_ds ds;
+  union {
+    int val;
+    struct semid_ds* buf;
+  } arg;
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) != 0) return st;
+  st.otime = ds.sem_otime;
+  st.value = semctl(id, 0, GETVAL);
+  return st;
+}
+
+// While it lives, the objects of this process's user count as another
+// user's: the trusted owner is someone else.
+struct OtherTrustedOwner {
+  OtherTrustedOwner() : saved(TqShmConfig::trustedOwner()) { TqShmConfig::setTrustedOwner(saved + 4711); }
+  ~OtherTrustedOwner() { TqShmConfig::setTrustedOwner(saved); }
+  uid_t saved;
+};
+
+}  // namespace
+
+TEST(TqShmConfig, AnotherUsersSemaphoreSetIsNeitherWaitedOnNorChanged) {
+  std::vector<key_t> keys = {test_key(40), test_key(41)};
+  IpcGuard guard(keys);
+  // Planted sets: made but never raised (value 0), the form that would make
+  // a configurator wait for ever, or raise it.
+  ASSERT_GE(semget(test_key(40), 1, IPC_CREAT | 0666), 0);
+  ASSERT_GE(semget(test_key(41), 1, IPC_CREAT | 0666), 0);
+  int shm = shmget(test_key(41), 4096, IPC_CREAT | 0644);
+  ASSERT_GE(shm, 0);
+  OtherTrustedOwner other;
+  auto start = std::chrono::steady_clock::now();
+  for (int attachType : {1, 0}) {
+    TqShmConfig seg(test_key(40), attachType, 0, 0);
+    EXPECT_FALSE(seg.valid()) << attachType;
+    EXPECT_NE(seg.error().find("was made by uid"), std::string::npos) << seg.error();
+    EXPECT_EQ(seg.lock(1), -1);
+    // The segment's owner is checked before the set is opened at all.
+    TqShmConfig withSegment(test_key(41), attachType, 0, 0);
+    EXPECT_FALSE(withSegment.valid());
+    EXPECT_NE(withSegment.error().find("belongs to uid"), std::string::npos) << withSegment.error();
+  }
+  int sems = -1, shms = -1;
+  PrivateTable table(keys);
+  ASSERT_FALSE(table.path.empty());
+  EXPECT_EQ(TqShmConfig::removeConfigSegments(0, &sems, &shms, table.options(0)), 0);
+  EXPECT_EQ(sems, 0);
+  EXPECT_EQ(shms, 0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  for (key_t k : keys) {
+    SemState st = sem_state(k);
+    EXPECT_EQ(st.value, 0) << std::hex << k;
+    EXPECT_EQ(st.otime, 0) << std::hex << k;  // never operated on
+  }
+  EXPECT_EQ(shmget(test_key(41), 0, 0), shm);
+}
+
+TEST(TqShmConfig, EveryLockWaitIsBounded) {
+  IpcGuard guard({test_key(42)});
+  TqShmConfig seg(test_key(42), 1, 0, 0);
+  ASSERT_TRUE(seg.valid());
+  ASSERT_EQ(seg.lock(), 0);
+  int saved = TqShmConfig::lockWaitSeconds();
+  EXPECT_EQ(in_child([&]() {
+              TqShmConfig::setLockWaitSeconds(1);
+              TqShmConfig other(test_key(42), 0, 0, 0);
+              auto t0 = std::chrono::steady_clock::now();
+              if (other.lock() != -1) return 1;  // the default wait, bounded
+              double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+              if (s < 0.9 || s > 3.0) return 2;
+              return other.error().find("not free within 1 seconds") != std::string::npos ? 0 : 3;
+            }),
+            0);
+  EXPECT_EQ(TqShmConfig::lockWaitSeconds(), saved);
+  EXPECT_EQ(seg.unlock(), 0);
+}

@@ -279,6 +279,8 @@ MasterDouble::MasterDouble()
 
 void MasterDouble::initCommandTable() {
     commands_.set(PEER_CM_TIMEOUT, "CMtimeout", &CommandDriver<PeerOneStringIn>::run);
+    // The resource manager's notice has no body: the byte count shows it.
+    commands_.set(PEER_RESD_NOTIFY, "RESDnotify", &CommandDriver<PeerSkippedBodyIn>::run);
 }
 
 void MasterDouble::handleSigint() {

@@ -18,6 +18,7 @@ enum PeerCode {
     PEER_CM_TIMEOUT = 66,
     PEER_MAKE_RESERVATION = 123,
     PEER_SEND_FAIR_SHARE_DATA = 153,
+    PEER_RESD_NOTIFY = 193,
     PEER_SCHEDULER_REGISTRATION = 210
 };
 
@@ -78,7 +79,8 @@ private:
     std::atomic<int> keyBase_{kDefaultKeyBase};
 };
 
-// Talvo_master (double): records CMtimeout (66) and the signals it gets;
+// Talvo_master (double): records CMtimeout (66), RESDnotify (193) and the
+// signals it gets;
 // with --stay, SIGINT and SIGTERM do not stop it.
 class MasterDouble : public PeerDaemon {
 public:

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -144,10 +146,8 @@ TEST_F(CmRequestsTest, EveryJobOfTheCentralManagersSchedulerGoesOnceAndTheRestSt
     for (const std::string& id : {a, b, ext, c}) refs[id] = jobRefs(id);
     nettest::StreamPair p;
     ASSERT_TRUE(p.ours && p.peer);
-    JobList got;
-    std::thread reader([&] { got = readJobList(*p.peer); });
     EXPECT_EQ(serve<SendAllJobsInboundTransaction>(p, "cmhost", 25), 1);
-    reader.join();
+    JobList got = readJobList(*p.peer);
     EXPECT_EQ(got.ids, (std::vector<std::string>{a, b, c}));
     EXPECT_EQ(got.count, 3);
     EXPECT_TRUE(got.whole);
@@ -156,10 +156,37 @@ TEST_F(CmRequestsTest, EveryJobOfTheCentralManagersSchedulerGoesOnceAndTheRestSt
     // Without fair-share scheduling the table waits; the note is logged once.
     EXPECT_TRUE(daemon_->fairShareWaitToBeSent());
     nettest::StreamPair again;
-    std::thread reader2([&] { readJobList(*again.peer); });
     EXPECT_EQ(serve<SendAllJobsInboundTransaction>(again, "cmhost", 25), 1);
-    reader2.join();
+    readJobList(*again.peer);
     EXPECT_EQ(logged("FAIRSHARE: wait_to_be_sent is set to true in globalScheddFairShareHashtable"), 1);
+}
+
+// A job that leaves the trees while the walk waits for its lock is still
+// routed, and the walk's reference is its last one.
+TEST_F(CmRequestsTest, AJobDeletedDuringTheWalkGoesOutAndIsDeletedAfterIt) {
+    const std::string a = addJob(1), b = addJob(2);
+    ScheddJob* sj = daemon_->trees().findJob(string(a.c_str()));
+    ASSERT_NE(sj, nullptr);
+    sj->Lock("test");
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
+    arrive(p, TQ_KIND_CM, 25);
+    Machine* cm = Machine::get_machine("cmhost");
+    auto walk = std::async(std::launch::async,
+                           [&] { return CommandDriver<SendAllJobsInboundTransaction>::run(*p.ours, cm, nullptr); });
+    const std::string listed = "sendAllJobs(TqStream&): Job " + b + ", jobRef count incremented";
+    for (int i = 0; i < 300 && logIndex(listed) < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(logIndex(listed), 0);
+    daemon_->deleteJob(sj->job);
+    sj->rel_ref("test");   // the walk holds the last reference now
+    sj->UnLock("test");
+    JobList got = readJobList(*p.peer);
+    ASSERT_EQ(walk.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(walk.get(), 1);
+    EXPECT_EQ(got.ids, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(got.count, 2);
+    EXPECT_EQ(logged("Job " + a + ", jobRef count decremented to 0. Job deleted."), 1);
+    EXPECT_EQ(daemon_->trees().findJob(string(a.c_str())), nullptr);
 }
 
 TEST_F(CmRequestsTest, ABrokenStreamStopsTheWalkAtTheFirstJobThatFails) {

@@ -101,7 +101,7 @@ public:
     using ScheddInbound::ScheddInbound;
 };
 
-// A class of senders KIND whose handler is not built yet.
+// A class on the filter base BASE whose handler is not built yet.
 template <class BASE>
 class ScheddPending : public BASE, public ScheddUnserved {
 public:

@@ -1,4 +1,4 @@
-# Helpers of the schedd's cluster tests: a one-machine cluster on host n1,
+# Helpers of the schedd's (and the resource manager's) cluster tests: a one-machine cluster on host n1,
 # recording stand-ins for the central manager, the resource manager and the
 # master, and the schedd started and stopped by its pid.
 # Expects BIN (directory of the programs) and EX (the examples directory).
@@ -43,24 +43,53 @@ peer_stop() {
     return 1
 }
 
-# schedd_start: the schedd in the background; SPID is its pid, NPID the
-# pid whose exit status is the schedd's.
-schedd_start() {
-    sb_run $H "$SCHEDD" -f -c "$HR/comm" >"$HR/log/schedd.out" 2>&1 &
-    NPID=$!
-    # The schedd is the innermost process below the shell and nsenter.
-    SPID=""
+# daemon_start COMM_NAME OUTFILE CMD...: a daemon of n1 in the background;
+# DPID is its pid, DNPID the pid whose exit status is the daemon's.
+# COMM_NAME is what /proc/PID/comm shows (15 characters at most).
+daemon_start() {
+    local comm=$1 out=$2
+    shift 2
+    sb_run $H "$@" >"$out" 2>&1 &
+    DNPID=$!
+    # The daemon is the innermost process below the shell and nsenter.
+    DPID=""
     local i p c
     for ((i = 0; i < 50; i++)); do
-        p=$NPID
+        p=$DNPID
         while c=$(pgrep -P "$p" | head -1) && [[ -n $c ]]; do p=$c; done
-        if [[ $p != "$NPID" && $(cat /proc/$p/comm 2>/dev/null) == Talvo_schedd ]]; then
-            SPID=$p
+        if [[ $p != "$DNPID" && $(cat /proc/$p/comm 2>/dev/null) == "$comm" ]]; then
+            DPID=$p
             break
         fi
         sleep 0.1
     done
-    [[ -n $SPID ]] || SPID=$NPID
+    [[ -n $DPID ]] || DPID=$DNPID
+}
+
+# daemon_wait SECONDS [PID NSPID]: waits for the daemon's end (the one
+# daemon_start started last, or the given pair); DSTATUS is its exit
+# status, 124 when it did not end in time (it is then killed).
+daemon_wait() {
+    local secs=$1 pid=${2:-$DPID} npid=${3:-$DNPID} i
+    for ((i = 0; i < secs * 10; i++)); do
+        kill -0 "$npid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$npid" 2>/dev/null; then
+        DSTATUS=124
+        kill -KILL "$pid" 2>/dev/null
+        wait "$npid" 2>/dev/null
+        return
+    fi
+    wait "$npid"
+    DSTATUS=$?
+}
+
+# schedd_start: the schedd in the background; SPID is its pid, NPID the
+# pid whose exit status is the schedd's.
+schedd_start() {
+    daemon_start Talvo_schedd "$HR/log/schedd.out" "$SCHEDD" -f -c "$HR/comm"
+    SPID=$DPID NPID=$DNPID
 }
 
 # schedd_stop SIGNAL SECONDS: signals the schedd and waits for its end;
@@ -72,19 +101,8 @@ schedd_stop() {
 
 # schedd_wait SECONDS: waits for the schedd to end by itself (SSTATUS).
 schedd_wait() {
-    local secs=$1 i
-    for ((i = 0; i < secs * 10; i++)); do
-        kill -0 "$NPID" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$NPID" 2>/dev/null; then
-        SSTATUS=124
-        kill -KILL "$SPID" 2>/dev/null
-        wait "$NPID" 2>/dev/null
-        return
-    fi
-    wait "$NPID"
-    SSTATUS=$?
+    daemon_wait "$1" "$SPID" "$NPID"
+    SSTATUS=$DSTATUS
 }
 
 # wait_for FILE TEXT [SECONDS]: until FILE holds TEXT.

@@ -118,6 +118,8 @@ class SchedulerRegistration : public TqTableRecord<SchedulerRegistration, TQ_TYP
   Element* key() { return Element::allocate_string(schedulerId); }
   int matches(Element* k);
   int enableRoute() { return 1; }
+  // The five fields in order: id, host name, port, registration time, flags.
+  int routeFastPath(TqStream& s) override;
 
   string schedulerId;
   string host;

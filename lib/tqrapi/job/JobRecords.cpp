@@ -185,6 +185,10 @@ std::span<const TqField<SchedulerRegistration>> SchedulerRegistration::fieldTabl
   return t;
 }
 
+int SchedulerRegistration::routeFastPath(TqStream& s) {
+  return s.route(schedulerId) && s.route(host) && s.route(port) && s.route(registrationTime) && s.route(flags);
+}
+
 int SchedulerRegistration::matches(Element* k) {
   if (!k || k->type() != TQ_ELEM_STRING) return 0;
   string t;

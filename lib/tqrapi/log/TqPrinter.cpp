@@ -387,3 +387,16 @@ PrinterFlushHold::~PrinterFlushHold() {
   if (PrinterObj* o = printer_->printerObj()) o->holdFlush(false);
   printer_->rel_ref("PrinterFlushHold");
 }
+
+Printer* tq_open_default_log(const char* program, const std::string& path, long maxBytes, bool truncate,
+                             uint64_t flags) {
+  auto* file = new PrinterToFile(path.c_str(), maxBytes, truncate);
+  if (!file->ok()) {
+    dprintfx(D_ALWAYS, "%s: Cannot open the log file %s; logging to standard error.\n", program, path.c_str());
+    delete file;
+    return nullptr;
+  }
+  auto* p = new Printer(file, flags);
+  Printer::setDefPrinter(p);
+  return p;
+}

@@ -202,6 +202,13 @@ public:
   TqPrinter() : Printer() {}
 };
 
+// Makes a log file the default printer, with the categories `flags`.
+// Answers the new printer (the default slot holds its reference), or null
+// when the file cannot be opened: that is logged for `program` and the
+// default printer stays as it was.
+Printer* tq_open_default_log(const char* program, const std::string& path, long maxBytes, bool truncate,
+                             uint64_t flags);
+
 // Holds the default printer's flushing for one scope: for bulk phases such
 // as a daemon's start-up read-back, which write a line per record.  At most
 // one buffer of lines is lost if the process is killed meanwhile.

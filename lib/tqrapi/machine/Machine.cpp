@@ -125,19 +125,30 @@ void Machine::deleteQueues() {
 
 Machine* Machine::defaultAlloc(const char* name) { return new Machine(name); }
 
+namespace {
+// Both the reference-count and the machine categories must be on.
+bool machine_ref_trace() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(0x10000ULL); }
+}  // namespace
+
 int Machine::get_ref(const char* tag) {
+    std::string name = name_.c_str();
     int n = refs_.fetch_add(1) + 1;
-    dprintfx(D_REFCOUNT, "%s: Machine %s reference count incremented to %d\n", tag ? tag : "Machine::get_ref",
-             name_.c_str(), n);
+    if (machine_ref_trace())
+        dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", name.c_str(), n,
+                 tag ? tag : "NULL");
     return n;
 }
 
 int Machine::rel_ref(const char* tag) {
+    // The name is copied first: the record may be gone when the line is
+    // written.
+    std::string name = name_.c_str();
     int n = refs_.fetch_sub(1) - 1;
-    dprintfx(D_REFCOUNT, "%s: Machine %s reference count decremented to %d\n", tag ? tag : "Machine::rel_ref",
-             name_.c_str(), n);
     if (n < 0) std::abort();
     if (n == 0) delete this;
+    if (machine_ref_trace())
+        dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", name.c_str(), n,
+                 tag ? tag : "NULL");
     return n;
 }
 

@@ -27,6 +27,7 @@
 #include "tqrapi/trans/TransWire.h"
 
 TqNetProcess* TqNetProcess::theTqNetProcess = nullptr;
+TqConfig* TqNetProcess::theConfig = nullptr;
 
 namespace {
 
@@ -164,6 +165,22 @@ int TqNetProcess::initialize(int, char**) {
 }
 
 int TqNetProcess::config() { return 0; }
+
+int TqNetProcess::readDaemonOptions(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-f") continue;
+        if ((a == "-c" || a == "-C") && i + 1 < argc) {
+            if (a == "-c") settings_.commDirectory = argv[i + 1];
+            ++i;
+            continue;
+        }
+        fprintf(stderr, "%s: unknown argument \"%s\".\nusage: %s [-f] [-c COMM] [-C value]\n", myName(), a.c_str(),
+                myName());
+        return 2;
+    }
+    return 0;
+}
 
 void TqNetProcess::set_sigs() {
     for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}) registerSignal(s);

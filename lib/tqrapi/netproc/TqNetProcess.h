@@ -25,6 +25,7 @@
 class Machine;
 class MachineQueue;
 class Step;
+class TqConfig;
 class TqSwitchAdapter;
 
 // One peer endpoint that the queue entry points send to.
@@ -97,6 +98,9 @@ public:
 
     // The one process object.
     static TqNetProcess* theTqNetProcess;
+    // The configuration object of a command process (null when it has
+    // read none); set and owned by the command interface.
+    static TqConfig* theConfig;
 
     // ---- hooks ----------------------------------------------------------------
     int main(int argc, char** argv) override;
@@ -143,6 +147,10 @@ public:
     virtual void handleSigpipe();
 
     // ---- services -----------------------------------------------------------
+    // The options the master starts a daemon with: "-f", "-c COMM" (the
+    // COMM directory) and "-C value" (taken and ignored).  0, or 2 after a
+    // usage message on standard error for anything else.
+    int readDaemonOptions(int argc, char** argv);
     NetProcessSettings& settings() { return settings_; }
     CommandTable& commandTable() { return commands_; }
 

@@ -1,0 +1,170 @@
+// The machine record with the values a startd reports, and the per-cluster
+// step attribute that names the machines serving a step.
+//
+// Every setter of a startd-reported value stores the value only when it
+// differs from the stored one, and then marks the field in the record's
+// change bits: bit (field identifier - changeBase() - 1), when that index
+// lies inside the vector.  The machine encoding sends the marked fields on
+// its update routes and clears them.  The setters take no lock of their own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/record/Context.h"
+#include "tqrapi/text/BitVector.h"
+
+// Heartbeat state of a machine as the region manager last saw it.
+enum HeartbeatStatus_t {
+  HB_STATUS_UNKNOWN = 0,
+  HB_STATUS_UP = 1,
+  HB_STATUS_DOWN = 2,
+  HB_STATUS_NOT_MONITORED = 3,
+};
+
+class TqMachine : public Machine {
+ public:
+  // Machine field identifiers are 25000 + the field number; 160 bits cover
+  // every field the startd reports.
+  static constexpr int kChangeBase = 25000;
+  static constexpr int kChangeBits = 160;
+
+  explicit TqMachine(const char* name);
+  ~TqMachine() override;
+
+  int type() const { return 17; }
+  virtual int sub_type() const { return 6; }
+  virtual const char* type_name() const { return "TqMachine"; }
+
+  // ---- configuration ----------------------------------------------------------
+  virtual void assign_machine_group(const std::string& group) { machineGroup_ = group; }
+  const std::string& machineGroup() const { return machineGroup_; }
+  // The machine stanza's "KEY = value" table (values expanded).
+  void setConfigKeys(const std::vector<std::string>& keys, const std::vector<std::string>& values);
+  // A key of the stanza (case ignored); false when it has none.
+  bool configValue(const std::string& key, std::string* value) const;
+  const std::vector<std::string>& configKeys() const { return keys_; }
+  const std::vector<std::string>& configValues() const { return values_; }
+
+  // ---- startd-reported values --------------------------------------------------
+  virtual void set_architecture(const std::string& v);
+  virtual void set_custom_metric(int v);
+  virtual void set_disk(long long v);
+  virtual void set_keyboard_idle(int v);
+  virtual void set_load_average(double v);
+  virtual void set_tmp(long long v);
+  virtual void set_master_node_exclusive(int v);
+  virtual void set_opsys(const std::string& v);
+  virtual void set_startd_configtime(int v);
+  virtual void set_startd_running(int v);
+  virtual void set_startd_enteredstate(int v);
+  virtual void set_startd_state(const std::string& v);
+  virtual void set_pages_paged_in(long long v);
+  virtual void set_pages_paged_out(long long v);
+  virtual void set_pages_freed(long long v);
+  virtual void set_pages_scanned(long long v);
+  virtual void set_free_real_memory(long long v);
+  // A value not above 0.0 (negative, zero, not a number) is stored as 0.0.
+  virtual void set_hierarchical_level_delay(double v);
+  virtual void set_large_page_free(long long v);
+  virtual void set_startd_microsec_time(int v);
+
+  const std::string& architecture() const { return architecture_; }
+  int customMetric() const { return customMetric_; }
+  long long disk() const { return disk_; }
+  int keyboardIdle() const { return keyboardIdle_; }
+  double loadAverage() const { return loadAverage_; }
+  long long tmp() const { return tmp_; }
+  int masterNodeExclusive() const { return masterNodeExclusive_; }
+  const std::string& opsys() const { return opsys_; }
+  int startdConfigtime() const { return startdConfigtime_; }
+  int startdRunning() const { return startdRunning_; }
+  int startdEnteredstate() const { return startdEnteredstate_; }
+  const std::string& startdState() const { return startdState_; }
+  long long pagesPagedIn() const { return pagesPagedIn_; }
+  long long pagesPagedOut() const { return pagesPagedOut_; }
+  long long pagesFreed() const { return pagesFreed_; }
+  long long pagesScanned() const { return pagesScanned_; }
+  long long freeRealMemory() const { return freeRealMemory_; }
+  double hierarchicalLevelDelay() const { return hierarchicalLevelDelay_; }
+  long long largePageFree() const { return largePageFree_; }
+  int startdMicrosecTime() const { return startdMicrosecTime_; }
+
+  // ---- change bits -----------------------------------------------------------------
+  BitVector& changeBits() { return changeBits_; }
+  int changeBase() const { return changeBase_; }
+  // Marks (or clears) the bit of a field identifier by the rule above;
+  // nothing when the index lies outside the vector.
+  void markChanged(int spec);
+  void clearChanged(int spec);
+  bool isChanged(int spec) const;
+
+  // ---- steps, reservations, heartbeat ----------------------------------------------
+  std::vector<std::string>& get_reservation_list() { return reservations_; }
+  // Empties the step list, then appends the names of `list` when given.
+  virtual void set_step_list(const std::vector<std::string>* list);
+  virtual void append_step_list(const std::vector<std::string>& list);
+  virtual void append_step(const std::string& step);
+  const std::vector<std::string>& stepList() const { return steps_; }
+
+  virtual HeartbeatStatus_t machineHeartbeatStatusValue() const;
+  // Stores the status; marks no change bit.
+  virtual void setMachineHeartbeatStatusValue(HeartbeatStatus_t status);
+
+  // 1 for a hybrid record type; otherwise, when the machine defaults are
+  // initialised, init(name) and 1; else 0.
+  virtual int reInit();
+
+ protected:
+  // Hooks of reInit for the daemons' subclasses.
+  virtual bool isHybridType() const { return false; }
+  virtual bool default_is_initialized() const { return false; }
+  virtual void init(const string&) {}
+  void setChangeBase(int base) { changeBase_ = base; }
+
+ private:
+  template <class T>
+  void store(T& field, const T& value, int spec);
+
+  BitVector changeBits_;
+  int changeBase_ = kChangeBase;
+  std::string machineGroup_;
+  std::vector<std::string> keys_, values_;
+  std::string architecture_, opsys_, startdState_;
+  int customMetric_ = 0, keyboardIdle_ = 0, masterNodeExclusive_ = 0, startdConfigtime_ = 0,
+      startdRunning_ = 0, startdEnteredstate_ = 0, startdMicrosecTime_ = 0;
+  long long disk_ = 0, tmp_ = 0, pagesPagedIn_ = 0, pagesPagedOut_ = 0, pagesFreed_ = 0, pagesScanned_ = 0,
+            freeRealMemory_ = 0, largePageFree_ = 0;
+  double loadAverage_ = 0.0, hierarchicalLevelDelay_ = 0.0;
+  std::vector<std::string> reservations_;
+  std::vector<std::string> steps_;
+  HeartbeatStatus_t heartbeat_ = HB_STATUS_UNKNOWN;
+};
+
+// Per-cluster attributes of a step: the machines of the cluster that serve
+// it, each with its status (identifier 41502 in the step encoding).
+class TqClusterAttribute : public Context {
+ public:
+  TqClusterAttribute() = default;
+  ~TqClusterAttribute() override;
+
+  int sub_type() const override { return 76; }
+  const char* type_name() const override { return "TqClusterAttribute"; }
+  int encode(TqStream&) override { return 1; }
+
+  int matches(Element*) { return 0; }
+  int enableRoute() { return 1; }
+  Element* key() { return Element::allocate_int(0); }
+
+  int get_ref(const char* tag) override;
+  int rel_ref(const char* tag) override;
+
+  // The machines of the cluster that serve the step; the attribute holds
+  // one reference on each machine for as long as it lists it.
+  void addMachine(TqMachine* m, int status);
+  const std::vector<std::pair<TqMachine*, int>>& machines() const { return machines_; }
+
+ private:
+  std::vector<std::pair<TqMachine*, int>> machines_;
+};

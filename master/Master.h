@@ -1,0 +1,227 @@
+// The master daemon object: one per machine, reached through
+// Master::theMaster.
+//
+// The class library's main sequence runs initialize (the command line and
+// the command table), config (environment, parameters, the COMM directory
+// check, the start-up checks and the log), set_sigs and startThreads (the
+// listeners, then the daemons of this machine).  SIGTERM and SIGQUIT stop
+// the master and its daemons; SIGINT stops and restarts every daemon;
+// SIGHUP rereads the configuration and brings the daemons in line with it.
+// The signal thread only starts that work: it must stay free to notice the
+// ends of the daemons.
+//
+// Locks, outermost first: the configuration lock, shuttingLock_ (the
+// stopping flag and exit code, held only around reading or setting them),
+// daemonListLock_ (the six daemon slots), one daemon's own lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "master/DaemonProcess.h"
+#include "master/MasterParams.h"
+#include "thread/IntervalTimer.h"
+#include "tqrapi/netproc/TqNetProcess.h"
+
+class Master;
+class TqConfig;
+class Printer;
+
+// Lowers every daemon's restart count once per restart period.
+class RestartTimer : public IntervalTimer {
+public:
+    explicit RestartTimer(Master* m) : m_(m) {}
+    ~RestartTimer() override { stop(); }
+    void IntervalAction() override;
+
+private:
+    Master* m_;
+};
+
+// What the command line asked for.
+struct MasterCommandLine {
+    enum Action { RUN, USAGE, VERSION, CHECK };
+    Action action = RUN;
+    int reportMode = 0;      // 1 "-V", 2 "-E"
+    int terminal = 0;        // "-t"
+    int noStart = 0;         // "-n"
+    int startdDebug = 0;     // "-d"
+    int restart = 0;         // "-r"
+    int foreground = 0;      // "-f"
+    int quiet = 0;           // "-q"
+    bool haveC = false;      // "-C" value given
+    std::string cValue;
+};
+// The options, left to right; "-v" and "-c" end the scan where they stand.
+MasterCommandLine parseMasterCommandLine(int argc, char** argv);
+
+// The last `lines` lines of a file, read in this process; false when the
+// file cannot be opened.  At most `maxBytes` from the end are looked at.
+bool masterTailLines(const std::string& path, int lines, std::vector<std::string>* out,
+                     size_t maxBytes = 4u << 20);
+
+// The process environment the master gives its daemons: the entries as
+// they are, with a default PATH added when no entry is exactly "PATH=...".
+std::vector<std::string> masterEnvironment(char** env);
+
+// A ".tqrc" may run only when it is a regular file owned by root that
+// neither its group nor others may write.  Answers the reason it may not,
+// or "" when it may.
+std::string masterTalvorcRefusal(const std::string& path);
+
+class Master : public TqNetProcess, public DaemonHost {
+public:
+    explicit Master(int value);
+    ~Master() override;
+
+    static Master* theMaster;
+    static int background;      // 0 after "-f" as the first word
+    static int quietmode;
+    static const char* masterName() { return "Talvo_master"; }
+    static constexpr const char* DefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
+
+    // ---- hooks of the main sequence ------------------------------------------
+    int main(int argc, char** argv) override;
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    void set_sigs() override;
+    void startThreads() override;
+    void exit(int code) override;
+    void usage() override;
+    const char* myName() override { return masterName(); }
+    const char* myDebugName() override { return "master_debug"; }
+    const char* netprocessService() override { return "MasterService"; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    int transactionOrigin() override { return TQ_KIND_MASTER; }
+    void handleOpenReturn(int rc) override;
+    string commDirectory() override;
+    void set_dynamic_adapters() override { dynamicAdapters_ = 1; }
+    void clear_dynamic_adapters() override { dynamicAdapters_ = 0; }
+    int get_dynamic_adapters() override { return dynamicAdapters_; }
+
+    void handleSigterm() override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSighup() override;
+
+    // ---- configuration -------------------------------------------------------
+    void init_environ();
+    // Reads the configuration and checks it; a check that fails starts the
+    // shut-down and the remaining steps still run.  0, or -1 when no
+    // configuration could be read.
+    virtual int init_params();
+    // Uses the parameters as given, without reading a configuration (tests).
+    void setParams(const MasterParams& p);
+    MasterParams params();
+    // The start-up checks and the log (after the configuration).
+    void init_printer();
+    int write_to_stderr();
+    int run_talvorc();
+
+    // ---- stopping -------------------------------------------------------------
+    void sigShutdown();
+    void shutdownCmd();
+    bool shuttingDown();
+    int exitCode();
+    void restart_master();
+    void reconfigCmd();
+    // How long the shut-down waits for each daemon after SIGTERM before it
+    // sends SIGKILL.
+    void setShutdownGraceMs(int ms) { shutdownGraceMs_ = ms; }
+
+    // ---- daemons ------------------------------------------------------------------
+    void runnableDaemons(std::vector<int>& v);
+    int validateRunnableDaemons(std::vector<int>& v);
+    int startStopReconfig(const std::vector<int>& v, std::vector<DaemonProcess*>& stopped);
+    int moveDaemons();
+    void terminateDaemons();
+    void decrementRestartCounts();
+    // The daemon in a slot with a reference for the caller, or null.
+    DaemonProcess* daemonIn(int kind);
+    int restartTimerInterval() const { return restartTimer_.interval(); }
+
+    // ---- mail ----------------------------------------------------------------------
+    void obituary(int status, const std::string& name, const std::string& path, const std::string& logPath);
+    void mail_exceeded_restarts_per_hour(const char* name);
+    void mail_to_admin(const char* subject, const char* text, int lines);
+    // The recipients' text ("a b "); empty when no administrator is named.
+    std::string adminRecipients();
+
+    // ---- requests ------------------------------------------------------------------
+    void cm_timeout(const std::string& cm);
+    bool usesDatabase();
+    TqConfig* configObject() { return config_.get(); }
+    std::string localName();
+
+    // ---- DaemonHost ------------------------------------------------------------------
+    std::string hostCommDirectory() override;
+    int hostRestartBudget() override;
+    MasterDaemonConfig hostDaemonConfig(int kind) override;
+    bool hostStartdDebug() override { return cl_.startdDebug != 0; }
+    bool hostNoStart() override { return cl_.noStart > 0; }
+    std::string hostMachineName() override { return localName(); }
+    void hostObituary(int status, const std::string& name, const std::string& path,
+                      const std::string& logPath) override {
+        obituary(status, name, path, logPath);
+    }
+    void hostExceededRestarts(const std::string& name) override { mail_exceeded_restarts_per_hour(name.c_str()); }
+    void hostGiveUp() override { sigShutdown(); }
+    void hostFatal(int code) override;
+
+    // The command line as parsed (tests).
+    const MasterCommandLine& commandLine() const { return cl_; }
+    void setCommandLine(const MasterCommandLine& cl) { cl_ = cl; }
+    void setProgramPath(const std::string& p);
+
+private:
+    // Stop request with exit code 0; answers false when one was under way.
+    bool beginStop();
+    void startShutdown();
+    [[noreturn]] void shutdownNow();
+    void sigintShutdownRestart();
+    void versionReport();
+    void runVersion(const std::string& path, bool asRoot);
+    void give_startup_errors(const char* name, int port);
+    bool daemonRunning(int port);
+    void applySettings();
+    void openLog();
+    void logParams(const MasterParams& p);
+    // Lets the waiting program entry end with 0 (the start-up has passed).
+    void releaseStarter();
+
+    MasterCommandLine cl_;
+    std::string programPath_;
+    std::string baseName_;
+
+    std::mutex paramsLock_;
+    MasterParams params_;
+    bool paramsFixed_ = false;
+    std::unique_ptr<TqConfig> config_;
+    std::string configuredLogFile_;
+    bool firstPrinter_ = false;
+
+    std::mutex daemonListLock_;
+    DaemonProcess* daemons_[TQ_DAEMON_SLOTS] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    RestartTimer restartTimer_;
+
+    std::mutex shuttingLock_;
+    int stopping_ = 0;
+    // Set by every path that ends the process itself (never cleared).
+    bool stopOwnsExit_ = false;
+    std::atomic<int> shutdownGraceMs_{30000};
+
+    std::mutex commLock_;
+    std::string comm_;
+
+    std::mutex reconfigLock_;   // one reconfiguration at a time
+    int reconfigCount_ = 0;
+    int dynamicAdapters_ = 0;
+    int primaryRmMissing_ = 0;
+};
+
+// The write end of the program entry's start-up pipe (-1: none).
+extern int g_masterStarterFd;

@@ -1,0 +1,156 @@
+#include "master/MasterCommands.h"
+
+#include <array>
+
+#include "config/TqConfig.h"
+#include "master/Master.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+template <class CMD>
+constexpr CommandDriverFn drive() {
+    return &CommandDriver<CMD>::run;
+}
+
+using Pending = MasterPendingCommand;
+
+const std::array<MasterCommandRow, 25> kRows = {{
+    {36, "ProtocolReset", drive<Pending>()},
+    {103, "HierarchicalMessage", drive<Pending>()},
+    {102, "HierarchicalFailure", drive<Pending>()},
+    {68, "CMheartbeat", drive<Pending>()},
+    {67, "CMnotify", drive<Pending>()},
+    {69, "CMrequest", drive<Pending>()},
+    {66, "CMtimeout", drive<CMtimeoutCommand>()},
+    {70, "CMretiring", drive<Pending>()},
+    {194, "RESDheartbeat", drive<Pending>()},
+    {193, "RESDnotify", drive<Pending>()},
+    {195, "RESDrequest", drive<Pending>()},
+    {192, "RESDtimeout", drive<Pending>()},
+    {196, "RESDretiring", drive<Pending>()},
+    {198, "RegMgrHeartbeat", drive<Pending>()},
+    {189, "RegMgrNotify", drive<Pending>()},
+    {199, "RegMgrRequest", drive<Pending>()},
+    {197, "RegMgrTimeout", drive<Pending>()},
+    {200, "RegMgrRetiring", drive<Pending>()},
+    {71, "Control", drive<Pending>()},
+    {15, "GetScheddListTx", drive<Pending>()},
+    {121, "DisableSavelog", drive<Pending>()},
+    {94, "CkptOrder", drive<Pending>()},
+    {13, "ConfigStats", drive<Pending>()},
+    {79, "RawCfgCmd", drive<InboundRawConfiguratorTransAction>()},
+    {224, "DeregisterHostCmd", drive<DeregisterHostCommandIn>()},
+}};
+
+const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown address"; }
+
+// Whether the peer is this machine (a daemon the master runs).
+bool isLocalPeer(Machine* peer) {
+    Master* m = Master::theMaster;
+    if (!peer || !m) return false;
+    return Machine::nameCompare(peer->name().c_str(), m->localName().c_str()) == 0;
+}
+
+// 1 (refused) unless the peer is a machine of the cluster.
+int refuseOutsider(TransAction& tx, const char* name) {
+    if (tx.peer() && tx.peer()->isClusterMember()) return 0;
+    dprintfx(D_ALWAYS, "%s: %s from %s refused: the sender is not a machine of the cluster.\n", Master::masterName(),
+             name, peerName(tx.peer()));
+    tx.setStatus(0);
+    return 1;
+}
+
+} // namespace
+
+const MasterCommandRow* masterCommands(int* count) {
+    if (count) *count = static_cast<int>(kRows.size());
+    return kRows.data();
+}
+
+int fillMasterCommandTable(CommandTable& table) {
+    int n = 0;
+    for (const MasterCommandRow& r : kRows) n += table.set(r.code, r.name, r.driver) ? 1 : 0;
+    return n;
+}
+
+void MasterPendingCommand::do_command() {
+    int code = tqRouteCode(routeFlag());
+    const char* name = tqtrans::currentEntryName();
+    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s is not served yet; the request is skipped.\n",
+             Master::masterName(), name ? name : "unknown", code, peerName(peer()));
+    if (stream()) tqwire::skipRecord(*stream());
+    setStatus(0);
+}
+
+int CMtimeoutCommand::commandFilter() {
+    if (isLocalPeer(peer())) return 0;
+    dprintfx(D_ALWAYS, "%s: CMtimeout from %s refused: only the daemons of this machine report time-outs.\n",
+             Master::masterName(), peerName(peer()));
+    setStatus(0);
+    return 1;
+}
+
+void CMtimeoutCommand::do_command() {
+    TqStream* s = stream();
+    string cm;
+    if (!s || !s->route(cm)) {
+        dprintfx(D_ALWAYS, "CM_TIMEOUT: Cannot receive central manager name.\n");
+        setStatus(0);
+        return;
+    }
+    tqwire::skipRecord(*s);
+    dprintfx(0x20000, "CM_TIMEOUT: Received timeout on central manager \"%s\"\n", cm.c_str());
+    if (Master::theMaster) Master::theMaster->cm_timeout(cm.c_str());
+    setStatus(1);
+}
+
+int InboundRawConfiguratorTransAction::commandFilter() { return refuseOutsider(*this, "RawCfgCmd"); }
+
+void InboundRawConfiguratorTransAction::do_command() {
+    const char* me = Master::masterName();
+    dprintfx(D_TRANSNAME, "@@@ InboundRawConfiguratorTransAction::do_command\n");
+    dprintfx(D_ALWAYS, "%s: inbound raw trans action from machine %s.\n", me, peerName(peer()));
+    TqStream* s = stream();
+    if (!s) return;
+    tqwire::skipRecord(*s);
+    Master* m = Master::theMaster;
+    auto* cfg = m ? dynamic_cast<TqConfigMaster*>(m->configObject()) : nullptr;
+    int ack = (m && m->usesDatabase() && cfg) ? 0 : -1;
+    if (ack != 0) dprintfx(D_ALWAYS, "%s: Talvoren is not configured to use a database.\n", me);
+    tqwire::encode(*s);
+    if (!tqwire::routeInt(*s, ack)) {
+        dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", me, peerName(peer()));
+        setStatus(0);
+        return;
+    }
+    if (ack == 0) {
+        dprintfx(D_ALWAYS, "%s: Writing count of raw buffers to configurator.\n", me);
+        std::vector<datum> buffers = cfg->rawBuffers();
+        int count = static_cast<int>(buffers.size());
+        bool ok = tqwire::routeInt(*s, count);
+        for (datum& d : buffers)
+            if (ok) ok = s->route(d);
+        if (!ok) {
+            dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", me, peerName(peer()));
+            setStatus(0);
+            return;
+        }
+    }
+    tqwire::endRecord(*s);
+    setStatus(1);
+}
+
+int DeregisterHostCommandIn::commandFilter() { return refuseOutsider(*this, "DeregisterHostCmd"); }
+
+void DeregisterHostCommandIn::do_command() {
+    dprintfx(D_TRANSNAME, "@@@ DeregisterHostCommandIn::do_command from %s\n", peerName(peer()));
+    if (stream()) tqwire::skipRecord(*stream());
+    dprintfx(D_ALWAYS, "%s: No configuration database is in use; %s has no host entry to remove.\n",
+             Master::masterName(), peerName(peer()));
+    setStatus(1);
+}

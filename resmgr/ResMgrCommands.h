@@ -1,0 +1,51 @@
+// The resource manager's command table: eighteen rows, each binding its
+// code and name to the driver of its transaction class and naming who may
+// send it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tqrapi/netproc/CommandTable.h"
+
+class Machine;
+
+// Who may send a request.
+enum class ResMgrSender {
+    Schedd,          // a schedd of the cluster (a machine of schedd_list when it is set)
+    Startd,          // a startd: a machine of the cluster
+    RegionManager,   // a region manager (a machine of region_mgr_list when it is set)
+    Master,          // a master of the cluster
+    ClusterMachine,  // another daemon of the cluster
+    Command          // a command or a user's process: its handler proves the user
+};
+
+struct ResMgrCommandRow {
+    int code;
+    const char* name;
+    ResMgrSender sender;
+    bool keepsControl;   // runs under the global control hold
+    bool collector;      // marks its peer as seen
+    CommandDriverFn driver;
+};
+
+// The rows in the order they fill the table.
+const std::vector<ResMgrCommandRow>& resMgrCommands();
+// The row of a code, or null.
+const ResMgrCommandRow* resMgrCommand(int code);
+
+// Fills the table; answers the number of entries filled.
+int fillResMgrCommandTable(CommandTable& table);
+
+// The machines named by the configuration for the sender rule.
+struct ResMgrSenderLists {
+    std::vector<std::string> scheddHosts;
+    std::vector<std::string> regionManagers;
+};
+
+// Whether the peer may send a request of the sender kind.  peerUid is the
+// user of a Unix-socket peer (-1 for a network peer): only root and the
+// daemon's own user speak for a daemon there.
+bool resMgrSenderAdmitted(ResMgrSender sender, Machine* peer, long peerUid, const ResMgrSenderLists& lists);
+
+const char* resMgrSenderName(ResMgrSender sender);

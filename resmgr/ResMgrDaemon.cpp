@@ -1,0 +1,423 @@
+#include "resmgr/ResMgrDaemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "config/TqConfig.h"
+#include "resmgr/ResMgrTransactions.h"
+#include "tqrapi/log/TqError.h"
+#include "tqrapi/log/TqPrinter.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/process/SignalThread.h"
+
+ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
+
+namespace {
+
+// Categories the log always carries besides those RESOURCE_MGR_DEBUG adds.
+constexpr uint64_t kLogFlags = D_ALWAYS;
+constexpr uint64_t kTrace = 0x20000ULL;
+
+template <class T>
+Context* makeRecord() {
+    return new T;
+}
+
+} // namespace
+
+const char* ResMgrDaemon::programName() { return "Talvo_resource_mgr"; }
+
+Machine* ResMgrDaemon::allocResMgrMachine(const char* name) { return new ResMgrMachine(name); }
+
+ResMgrDaemon::ResMgrDaemon() : TqNetProcess(1) {
+    theResMgr = this;
+    Machine::_allocFcn = &ResMgrDaemon::allocResMgrMachine;
+    ContextFactory& f = context_factory();
+    f.add_context_allocator(TQ_TYPE_SCHEDULER_REGISTRATION, makeRecord<SchedulerRegistration>);
+    f.add_context_allocator(TQ_TYPE_JOB_KEY_SET, makeRecord<JobKeySet>);
+    f.add_context_allocator(TQ_TYPE_ADD_JOB_EVENT, makeRecord<AddJobRmEvent>);
+    f.add_context_allocator(TQ_TYPE_DELETE_JOB_EVENT, makeRecord<DeleteJobRmEvent>);
+    f.add_context_allocator(TQ_TYPE_JOB_STATE_CHANGE_EVENT, makeRecord<JobStateChangeRmEvent>);
+    f.add_context_allocator(TQ_TYPE_MACHINE_CONFIG_EVENT, makeRecord<MachineConfigRmEvent>);
+    f.add_context_allocator(TQ_TYPE_MACHINE_UPDATE_EVENT, makeRecord<MachineUpdateRmEvent>);
+    f.add_context_allocator(TQ_TYPE_MACHINE_DOWN_EVENT, makeRecord<MachineDownRmEvent>);
+    f.add_context_allocator(TQ_TYPE_RM_UP_EVENT, makeRecord<ResourceManagerUpRmEvent>);
+    f.add_context_allocator(TQ_TYPE_RM_DOWN_EVENT, makeRecord<ResourceManagerDownRmEvent>);
+    f.add_context_allocator(TQ_TYPE_JOB_MGR_UP_EVENT, makeRecord<JobMgrUpRmEvent>);
+    f.add_context_allocator(TQ_TYPE_JOB_MGR_DOWN_EVENT, makeRecord<JobMgrDownRmEvent>);
+    f.add_context_allocator(TQ_TYPE_ALL_JOBS_EVENT, makeRecord<AllJobsRmEvent>);
+    f.add_context_allocator(TQ_TYPE_ALL_MACHINES_EVENT, makeRecord<AllMachinesRmEvent>);
+    f.add_context_allocator(TQ_TYPE_UPDATE_STEP_EVENT, makeRecord<UpdateStepRmEvent>);
+    f.add_context_allocator(TQ_TYPE_JOB_ID_CHANGED_EVENT, makeRecord<JobIdChangedRmEvent>);
+    f.add_context_allocator(TQ_TYPE_MACHINE_UPDATE_ADAPTER_EVENT, makeRecord<MachineUpdateAdapterRmEvent>);
+}
+
+// Members go in reverse order of construction; the machine records and the
+// stored jobs and steps are left as they are.
+ResMgrDaemon::~ResMgrDaemon() {
+    machineDownList_.destroy();
+    // The monitor's own destructor sets its interval to 0 and waits for a
+    // running action before its event goes; do it here already, while the
+    // members the action uses still exist.
+    monitor_.stop();
+    if (instanceFd_ >= 0) ::close(instanceFd_);
+    if (Machine::_allocFcn == &ResMgrDaemon::allocResMgrMachine) Machine::_allocFcn = nullptr;
+    if (theResMgr == this) theResMgr = nullptr;
+}
+
+// ---- start-up --------------------------------------------------------------------
+
+int ResMgrDaemon::initialize(int argc, char** argv) {
+    int rc = TqNetProcess::initialize(argc, argv);
+    if (rc != 0) return rc;
+    // The master starts the daemon with "-f", "-c COMM" and "-C value".
+    rc = readDaemonOptions(argc, argv);
+    if (rc != 0) return rc;
+    fillResMgrCommandTable(commandTable());
+    return 0;
+}
+
+int ResMgrDaemon::config() {
+    static const char* fn = "virtual int ResMgrDaemon::config()";
+    SemaphoreConfig& cfg = SemaphoreConfig::global();
+    if (cfg.my_shared() > 0) cfg.v(fn);
+    cfg.p(fn);
+    // A second daemon ends before it writes to the first one's log: the
+    // lock file is taken once the configuration names the COMM directory,
+    // before the log is opened.
+    if (readParams() != 0 || claimInstance() != 0) {
+        cfg.v(fn);
+        fprintf(stderr, "%s: not started; see the messages above.\n", programName());
+        return 1;
+    }
+    int rc = init_params();
+    if (rc != 0) {
+        cfg.v(fn);
+        if (rc == NO_DB_POOL) shutdown();
+        fprintf(stderr, "%s: not started; see the messages above.\n", programName());
+        return 1;
+    }
+    keySets_.lock().p(fn, "job_key_set_manager");
+    keySets_.spoolDirectory(string(params_.spool.c_str()));
+    keySets_.loadJobKeySets();
+    keySets_.lock().v(fn, "job_key_set_manager");
+
+    registrations_.lock().p(fn, "scheduler_registrations");
+    registrations_.spoolDirectory(string(params_.spool.c_str()));
+    registrations_.loadSchedulerRegistrations();
+    registrations_.lock().v(fn, "scheduler_registrations");
+
+    const std::string stars(62, '*');
+    dprintfx(D_ALWAYS, "%s\n", stars.c_str());
+    dprintfx(D_ALWAYS, "***       TALVO_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
+    dprintfx(D_ALWAYS, "%s\n", stars.c_str());
+    dprintfx(D_ALWAYS, "\n");
+    cfg.v(fn);
+    return 0;
+}
+
+int ResMgrDaemon::claimInstance() {
+    std::string dir = commDirectory().c_str();
+    if (dir.empty()) dir = params_.comm;
+    std::string path = dir + "/" + programName() + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), strerror(errno));
+        fprintf(stderr, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), strerror(errno));
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char pid[32] = {0};
+        ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+        if (n > 0 && pid[n - 1] == '\n') pid[n - 1] = '\0';
+        dprintfx(D_ALWAYS, "%s: Another %s (pid %s) is running on this machine; this one ends.\n", programName(),
+                 programName(), n > 0 ? pid : "unknown");
+        fprintf(stderr, "%s: Another %s (pid %s) is running on this machine; this one ends.\n", programName(),
+                programName(), n > 0 ? pid : "unknown");
+        ::close(fd);
+        return -1;
+    }
+    char text[32];
+    int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text, len, 0) != len)
+        dprintfx(D_ALWAYS, "%s: Cannot write the pid to %s.\n", programName(), path.c_str());
+    instanceFd_ = fd;
+    return 0;
+}
+
+void ResMgrDaemon::setParams(const ResMgrParams& p) {
+    params_ = p;
+    paramsFixed_ = true;
+    applySettings();
+}
+
+int ResMgrDaemon::init_params() {
+    static const char* fn = "virtual int ResMgrDaemon::init_params()";
+    if (!paramsFixed_) {
+        if (!paramsFresh_ && readParams() != 0) return -1;
+        paramsFresh_ = false;
+        openLog();
+    }
+    init_resd();
+
+    // The machines of the configuration, in name order.
+    const int gen = generation_.fetch_add(1) + 1;
+    for (const std::string& n : params_.clusterMachines)
+        if (auto* m = dynamic_cast<ResMgrMachine*>(Machine::get_machine(n.c_str()))) m->markCurrent(gen);
+    std::vector<ResMgrMachine*> current;
+    Machine::machineNamePath([&](Machine* m) {
+        auto* rm = dynamic_cast<ResMgrMachine*>(m);
+        if (rm && rm->isCurrent(gen)) current.push_back(rm);
+    });
+    for (ResMgrMachine* m : current) {
+        m->writeLock(fn);
+        m->resdInit(m->name().c_str());
+        m->writeUnlock(fn);
+    }
+
+    dprintfx(kTrace, "Machine Update Interval = %d\n", params_.machineUpdateInterval);
+    monitor_.update_interval(params_.machineUpdateInterval * 1000);
+
+    if (config_ && haveConfig_) {
+        auto master = config_->masterConfig();
+        if (master && (master->sourceFlags & TQ_SOURCE_DATABASE)) {
+            // This build has no database layer: the pool cannot be opened.
+            dprintfx(D_ALWAYS, "%s: The configuration lives in the database %s, and no connection pool can be opened.\n",
+                     programName(), master->database.c_str());
+            // The caller shuts the daemon down once it has released its locks.
+            return NO_DB_POOL;
+        }
+    }
+    return 0;
+}
+
+int ResMgrDaemon::readParams() {
+    if (paramsFixed_) return 0;
+    if (!config_) config_ = std::make_unique<TqConfig>();
+    if (config_->readLogged(programName()) != 0) return -1;
+    haveConfig_ = true;
+    params_ = readResMgrParams([](const std::string& k) { return TqConfig::clusterValue(k); });
+    applySettings();
+    paramsFresh_ = true;
+    return 0;
+}
+
+void ResMgrDaemon::applySettings() {
+    NetProcessSettings& s = settings();
+    if (s.commDirectory.empty()) s.commDirectory = params_.comm;
+    s.clusterMachines = params_.clusterMachines;
+    s.streamPort = params_.streamPort;
+    s.streamService = ResourceManagerService;
+    s.defaultStreamPort = 9618;
+    s.master = {"", params_.masterPort, "MasterService", 9616};
+    senderLists_.scheddHosts = params_.scheddHosts;
+    senderLists_.regionManagers = params_.regionManagers;
+    markClusterMembers();
+}
+
+void ResMgrDaemon::openLog() {
+    if (params_.logFile != configuredLogFile_ &&
+        tq_open_default_log(programName(), params_.logFile, params_.maxLogBytes, params_.truncateOnOpen, kLogFlags))
+        configuredLogFile_ = params_.logFile;
+    // RESOURCE_MGR_DEBUG as read last, also when a reread keeps the file.
+    if (!configuredLogFile_.empty())
+        if (Printer* p = Printer::defPrinter()) p->set_debug_flags(params_.debugFlags);
+}
+
+int ResMgrDaemon::init_resd() {
+    Machine* me = localMachine();
+    if (me) settings().resourceManager = {me->name().c_str(), params_.streamPort, ResourceManagerService, 9618};
+    return 0;
+}
+
+int ResMgrDaemon::netprocessStreamPort() { return haveConfig_ || paramsFixed_ ? params_.streamPort : 9618; }
+
+const char* ResMgrDaemon::netprocessUnixPath() {
+    if (unixPath_.empty()) {
+        std::string p = std::string(commDirectory().c_str()) + "/" + ResourceManagerUnixStreamFileName;
+        unixPath_ = string(p.c_str());
+    }
+    return unixPath_.c_str();
+}
+
+void ResMgrDaemon::form_logfilename(string& out) { out = string(params_.logFile.c_str()); }
+
+void ResMgrDaemon::set_sigs() {
+    registerSignal(SIGINT);
+    registerSignal(SIGHUP);
+    registerSignal(SIGTERM);
+    registerSignal(SIGQUIT);
+    // SIGPIPE is ignored by the main sequence: a peer that goes away fails
+    // the write instead.
+}
+
+void ResMgrDaemon::startResourceManagerConnectionThread() {
+    int port = netprocessStreamPort();
+    if (startStreamConnectionThread(port) < 0)
+        dprintfx(D_ALWAYS, "%s: Cannot listen on the stream port %d.\n", programName(), port);
+    if (startUnixConnectionThread(netprocessUnixPath(), TQ_SOCK_STREAM) < 0)
+        dprintfx(D_ALWAYS, "%s: Cannot listen on the Unix socket %s.\n", programName(), netprocessUnixPath());
+}
+
+void ResMgrDaemon::startThreads() {
+    markClusterMembers();
+    startResourceManagerConnectionThread();
+
+    Machine* me = localMachine();
+    auto* notice = new RESDnotifyTxOut();
+    if (!me || !queueStreamMaster(me, notice)) {
+        dprintfx(D_ALWAYS, "%s: Unable to queue RESDnotify to the master of this machine.\n", programName());
+        notice->get_ref(nullptr);
+        notice->rel_ref(nullptr);
+    }
+
+    queueRegistrationEvent(new ResourceManagerUpRmEvent(), "Send TQR_RESOURCE_MGR_UP_EVENT to all registered processes.\n");
+}
+
+void ResMgrDaemon::queueRegistrationEvent(RmEvent* event, const char* text) {
+    static const char* fn = "void ResMgrDaemon::queueRegistrationEvent(RmEvent*, const char*)";
+    dprintfx(kTrace, "%s", text);
+    registrations_.lock().p(fn, "scheduler_registrations");
+    registrations_.queueEvent(event);
+    registrations_.lock().v(fn, "scheduler_registrations");
+}
+
+// ---- the machine monitor -------------------------------------------------------------
+
+void MonitorMachines::IntervalAction() {
+    if (d_->monitorHook) d_->monitorHook();
+    d_->monitor_machines(interval() / 1000);
+}
+
+void ResMgrDaemon::monitor_machines(int seconds) {
+    static const char* fn = "void ResMgrDaemon::monitor_machines(int)";
+    updateQueues_.p(fn, "Update Queues");
+    int seen = 0, total = 0;
+    Machine::machineNamePath([&](Machine* m) {
+        auto* rm = dynamic_cast<ResMgrMachine*>(m);
+        if (!rm) return;
+        ++total;
+        rm->readLock(fn);
+        if (rm->flags() & ResMgrMachine::SEEN) ++seen;
+        rm->readUnlock(fn);
+    });
+    updateQueues_.v(fn, "Update Queues");
+    dprintfx(kTrace, "%s: %d of %d machines have reported (interval %d seconds).\n", fn, seen, total, seconds);
+}
+
+// ---- reconfiguration --------------------------------------------------------------------
+
+void ResMgrDaemon::handleSighup() {
+    dprintfx(D_ALWAYS, "Killed by SIGHUP\n");
+    reconfig();
+}
+
+void ResMgrDaemon::reconfig() {
+    static const char* fn = "void ResMgrDaemon::reconfig()";
+    SemaphoreConfig& cfg = SemaphoreConfig::global();
+    cfg.p(fn);
+    updateQueues_.p(fn, "Update Queues");
+    dprintfx(D_ALWAYS, "Re reading config file\n");
+    int rc = init_params();
+    if (rc == NO_DB_POOL) {
+        // The shut-down waits for connections and the monitor, which may
+        // be waiting for these two locks.
+        updateQueues_.v(fn, "Update Queues");
+        cfg.v(fn);
+        shutdown();
+    }
+    if (rc != 0)
+        dprintfx(D_ALWAYS, "%s: The configuration could not be reread; the previous one stays in use.\n",
+                 programName());
+
+    const int gen = generation_.load();
+    std::vector<ResMgrMachine*> takeDown, fenced;
+    {
+        std::vector<ResMgrMachine*> all;
+        Machine::machineNamePath([&](Machine* m) {
+            if (auto* rm = dynamic_cast<ResMgrMachine*>(m)) {
+                rm->get_ref(fn);
+                all.push_back(rm);
+            }
+        });
+        for (ResMgrMachine* m : all) {
+            m->writeLock(fn);
+            if (params_.removeMachines && (m->flags() & ResMgrMachine::SEEN) && !m->isCurrent(gen)) {
+                m->clearFlags(ResMgrMachine::SEEN);
+                takeDown.push_back(m);
+                m->get_ref(fn);
+            }
+            if (m->fenced()) {
+                fenced.push_back(m);
+                m->get_ref(fn);
+            }
+            m->setStatus2(m->status2() & ~1);
+            m->writeUnlock(fn);
+            m->rel_ref(fn);
+        }
+    }
+    for (ResMgrMachine* m : takeDown) {
+        m->writeLock(fn);
+        m->machine_down();
+        m->writeUnlock(fn);
+        m->rel_ref(fn);
+    }
+    for (ResMgrMachine* m : fenced) {
+        m->writeLock(fn);
+        if (m->flags() & ResMgrMachine::SCHEDD_UP) {
+            m->schedd_down();
+            queueRegistrationEvent(new JobMgrDownRmEvent(), "Send TQR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
+        }
+        m->writeUnlock(fn);
+        m->rel_ref(fn);
+    }
+    updateQueues_.v(fn, "Update Queues");
+    cfg.v(fn);
+}
+
+// ---- shut-down --------------------------------------------------------------------------
+
+void ResMgrDaemon::handleSigterm() {
+    dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
+    shutdown();
+}
+
+void ResMgrDaemon::handleSigquit() {
+    dprintfx(D_ALWAYS, "Killed by SIGQUIT\n");
+    shutdown();
+}
+
+void ResMgrDaemon::handleSigint() {
+    dprintfx(D_ALWAYS, "Killed by SIGINT\n");
+    shutdown();
+}
+
+void ResMgrDaemon::shutdownSteps() {
+    queueRegistrationEvent(new ResourceManagerDownRmEvent(),
+                           "Send TQR_RESOURCE_MGR_DOWN_EVENT to all registered processes.\n");
+    // Listeners and connections stop; a connection thread that is running
+    // a request ends it first.
+    TqNetProcess::shutdown();
+    // A running liveness pass ends before the process does.
+    monitor_.update_interval(0);
+    monitor_.wait_till_inactive();
+}
+
+void ResMgrDaemon::shutdown() {
+    if (shuttingDown_.exchange(1) == 1) {
+        fflush(nullptr);
+        _exit(0);
+    }
+    shutdownSteps();
+    dprintfx(D_ALWAYS, "%s: Shutdown completed. Exiting now.\n", programName());
+    if (Printer* p = Printer::defPrinter()) p->disablePrint();
+    fflush(nullptr);
+    _exit(0);
+}

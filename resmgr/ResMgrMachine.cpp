@@ -1,0 +1,29 @@
+#include "resmgr/ResMgrMachine.h"
+
+#include "tqrapi/log/dprintf.h"
+
+ResMgrMachine::ResMgrMachine(const char* name) : Machine(name) {}
+
+ResMgrMachine::~ResMgrMachine() = default;
+
+Machine* ResMgrMachine::alloc(const char* name) { return new ResMgrMachine(name); }
+
+void ResMgrMachine::writeLock(const char* caller) { lock_.p(caller, name().c_str()); }
+void ResMgrMachine::writeUnlock(const char* caller) { lock_.v(caller, name().c_str()); }
+void ResMgrMachine::readLock(const char* caller) { lock_.pr(caller, name().c_str()); }
+void ResMgrMachine::readUnlock(const char* caller) { lock_.v(caller, name().c_str()); }
+
+void ResMgrMachine::resdInit(const char* machineName) {
+    dprintfx(0x20000ULL, "%s: machine %s is in the configuration.\n", "void ResMgrMachine::resdInit(const char*)",
+             machineName ? machineName : "");
+}
+
+void ResMgrMachine::machine_down() {
+    dprintfx(D_ALWAYS, "%s: machine %s is down.\n", "void ResMgrMachine::machine_down()", name().c_str());
+    clearFlags(SCHEDD_UP);
+}
+
+void ResMgrMachine::schedd_down() {
+    dprintfx(D_ALWAYS, "%s: the schedd of %s is down.\n", "void ResMgrMachine::schedd_down()", name().c_str());
+    clearFlags(SCHEDD_UP);
+}

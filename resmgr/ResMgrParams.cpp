@@ -1,0 +1,69 @@
+#include "resmgr/ResMgrParams.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "config/ConfigKeys.h"
+#include "config/ConfigStanzas.h"
+#include "tqrapi/log/dprintf.h"
+
+uint64_t parseResMgrDebugFlags(const std::string& text) {
+    static const struct {
+        const char* name;
+        uint64_t bits;
+    } kNames[] = {
+        {"D_ALWAYS", D_ALWAYS},       {"D_LOCKING", D_LOCK},           {"D_STREAM", D_STREAM},
+        {"D_RESMGR", 0x20000ULL},     {"D_TRANSACTION", D_TRANSNAME},  {"D_REFCOUNT", D_REFCOUNT},
+        {"D_FULLDEBUG", D_LOCK | D_STREAM | 0x20000ULL | D_TRANSNAME | D_REFCOUNT},
+    };
+    uint64_t flags = 0;
+    for (const std::string& w : tq_split_config_list(text)) {
+        std::string up = w;
+        std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
+        bool named = false;
+        for (const auto& n : kNames)
+            if (up == n.name) {
+                flags |= n.bits;
+                named = true;
+            }
+        if (named) continue;
+        char* end = nullptr;
+        unsigned long long v = std::strtoull(w.c_str(), &end, 0);
+        if (end && *end == '\0' && !w.empty()) flags |= v;
+    }
+    return flags;
+}
+
+ResMgrParams readResMgrParams(const ResMgrKeyLookup& get) {
+    ResMgrParams p;
+    p.streamPort = tq_lookup_port(get, "RESOURCE_MGR_PORT", 9618);
+    p.masterPort = tq_lookup_port(get, "MASTER_STREAM_PORT", 9616);
+
+    std::string v;
+    p.spool = (v = get("SPOOL")).empty() ? TQ_DEFAULT_SPOOL : v;
+    p.logDir = (v = get("LOG")).empty() ? TQ_DEFAULT_LOG : v;
+    p.comm = (v = get("COMM")).empty() ? TQ_DEFAULT_COMM : v;
+    p.logFile = (v = get("RESOURCE_MGR_LOG")).empty() ? p.logDir + "/ResMgrLog" : v;
+    int maxLog = tq_lookup_int(get, "MAX_RESOURCE_MGR_LOG", 0);
+    p.maxLogBytes = maxLog > 0 ? maxLog : 0;
+    int buffer = tq_lookup_int(get, "RESOURCE_MGR_LOG_BUFFER", 0);
+    p.logBufferSize = buffer > 0 ? buffer : 0;
+    p.truncateOnOpen = tq_lookup_bool(get, "RESOURCE_MGR_TRUNC_LOG_ON_OPEN");
+    p.debugFlags = parseResMgrDebugFlags(get("RESOURCE_MGR_DEBUG"));
+
+    int interval = tq_lookup_int(get, "MACHINE_UPDATE_INTERVAL", 300);
+    p.machineUpdateInterval = interval > 0 ? interval : 300;
+    p.removeMachines = tq_lookup_bool(get, "RESOURCE_MGR_REMOVE_MACHINES");
+
+    p.centralManagers = tq_split_config_list(get("central_manager_list"));
+    p.resourceManagers = tq_split_config_list(get("resource_mgr_list"));
+    p.scheddHosts = tq_split_config_list(get("schedd_list"));
+    p.regionManagers = tq_split_config_list(get("region_mgr_list"));
+    tq_add_unique(p.clusterMachines, p.centralManagers);
+    tq_add_unique(p.clusterMachines, p.resourceManagers);
+    tq_add_unique(p.clusterMachines, p.scheddHosts);
+    tq_add_unique(p.clusterMachines, p.regionManagers);
+    tq_add_unique(p.clusterMachines, tq_split_config_list(get("machine_list")));
+    return p;
+}

@@ -1,0 +1,205 @@
+// The resource manager's transaction classes: the eighteen inbound ones of
+// its command table, their bases, and the six outbound ones it sends.
+//
+// Every inbound class checks its sender through its table row
+// (ResMgrCommands.h) before anything of the request is read.  The handlers
+// of the requests are served by their own code; until a handler is built
+// the request is logged, its record skipped and the connection closed.
+#pragma once
+
+#include <vector>
+
+#include "tqrapi/containers/ContextList.h"
+#include "tqrapi/job/JobParms.h"
+#include "tqrapi/stream/TqDatum.h"
+#include "tqrapi/text/tqstring.h"
+#include "tqrapi/trans/TransAction.h"
+#include "tqrapi/trans/TransThread.h"
+
+class Step;
+class ResMgrMachine;
+
+// ---- inbound bases ------------------------------------------------------------
+
+// The reports of machines (startd, schedd, region manager, registered
+// hosts): starting one marks the peer machine as seen (ResMgrMachine::SEEN).
+class InboundColTransAction : public InboundTransAction {
+public:
+    InboundColTransAction(TqStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
+    void log_trans_start() override;
+};
+
+// The query transactions' base: the requesting user and the step check.
+class UserCommand : public InboundTransAction {
+public:
+    UserCommand(TqStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
+    // The base form accepts every step.
+    virtual int check_step(Step*) { return 1; }
+    string userName;
+};
+
+// A request of a user's process that carries the user's name.
+class TqUserCommand : public InboundTransAction {
+public:
+    TqUserCommand(TqStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
+    string userName;
+};
+
+// The frame every inbound class of the resource manager shares: the sender
+// check of its table row, and the handler of a request not served yet.
+template <class Base>
+class ResMgrInbound : public Base {
+public:
+    ResMgrInbound(TqStream& stream, Machine* peer) : Base(stream, peer) {}
+    int commandFilter() override;
+    void do_command() override;
+};
+
+// A class that gives up the global control hold and runs beside the
+// others.
+template <class Base>
+class ResMgrParallelInbound : public ResMgrInbound<Base> {
+public:
+    ResMgrParallelInbound(TqStream& stream, Machine* peer) : ResMgrInbound<Base>(stream, peer) {}
+    void set_thread_control() override { tqtrans::loseControl(); }
+};
+
+// The sender check and the pending handler, for any inbound request.
+int resMgrFilter(InboundTransAction& tx);
+void resMgrNotServed(InboundTransAction& tx);
+
+template <class Base>
+int ResMgrInbound<Base>::commandFilter() {
+    return resMgrFilter(*this);
+}
+
+template <class Base>
+void ResMgrInbound<Base>::do_command() {
+    resMgrNotServed(*this);
+}
+
+// ---- the eighteen inbound classes ----------------------------------------------
+
+#define TQ_RESMGR_INBOUND(Name, Frame, Base)                                     \
+    class Name : public Frame<Base> {                                            \
+    public:                                                                      \
+        Name(TqStream& stream, Machine* peer) : Frame<Base>(stream, peer) {}    \
+    }
+
+TQ_RESMGR_INBOUND(GetActiveScheddsInboundTransaction, ResMgrInbound, UserCommand);
+TQ_RESMGR_INBOUND(ScheddInfoInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
+TQ_RESMGR_INBOUND(StartdInfoInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
+TQ_RESMGR_INBOUND(ScheddResetCommand, ResMgrInbound, InboundTransAction);
+TQ_RESMGR_INBOUND(ScheddShutdownCommand, ResMgrInbound, InboundColTransAction);
+TQ_RESMGR_INBOUND(StartdShutdownCommand, ResMgrInbound, InboundColTransAction);
+TQ_RESMGR_INBOUND(QueryJobs, ResMgrParallelInbound, UserCommand);
+TQ_RESMGR_INBOUND(QueryMachines, ResMgrParallelInbound, UserCommand);
+TQ_RESMGR_INBOUND(SendAllAdaptersInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
+TQ_RESMGR_INBOUND(MoveSpoolJobsInboundTransaction, ResMgrInbound, InboundTransAction);
+TQ_RESMGR_INBOUND(RmdEventInboundTransaction, ResMgrInbound, InboundTransAction);
+TQ_RESMGR_INBOUND(HeartbeatStatusInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
+TQ_RESMGR_INBOUND(QueryRegions, ResMgrParallelInbound, UserCommand);
+TQ_RESMGR_INBOUND(RegMgrInfoInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
+TQ_RESMGR_INBOUND(QueryRegisteredHostsInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
+#undef TQ_RESMGR_INBOUND
+
+// RegMgrNotifyCmd (189): the new region manager's name.
+class RegMgrNotifyCommand : public ResMgrParallelInbound<InboundColTransAction> {
+public:
+    RegMgrNotifyCommand(TqStream& stream, Machine* peer) : ResMgrParallelInbound(stream, peer) {}
+    string regionManager;
+};
+
+// RegisterScheduler (202), from an administrator's process.
+class RmRegistrationInboundTransaction : public ResMgrInbound<TqUserCommand> {
+public:
+    RmRegistrationInboundTransaction(TqStream& stream, Machine* peer) : ResMgrInbound(stream, peer) {}
+};
+
+// EventQueueDisabled (225): the registration whose event queue was found
+// disabled is decoded into the embedded record.
+class EventQueueDisabledInboundTransaction : public ResMgrInbound<InboundTransAction> {
+public:
+    EventQueueDisabledInboundTransaction(TqStream& stream, Machine* peer) : ResMgrInbound(stream, peer) {}
+    SchedulerRegistration registration;
+};
+
+// ---- outbound -------------------------------------------------------------------
+
+// How often the resource manager tries one of its own notices before it
+// gives the notice up.
+inline constexpr int RESMGR_NOTICE_ATTEMPTS = 3;
+
+// The machine updates received by 19, 20, 120 and 206, carried to the
+// machine's own queue so that the updates of one machine run one at a time.
+// The request owns the received data and frees it.
+class ResMgrLocalTransaction : public OutboundTransAction {
+public:
+    ResMgrLocalTransaction(int code, ResMgrMachine* machine, datum* data);
+    ~ResMgrLocalTransaction() override;
+    void do_command() override;
+    ResMgrMachine* machine() const { return machine_; }
+    const datum* data() const { return data_; }
+
+private:
+    ResMgrMachine* machine_;   // one reference held
+    datum* data_;
+};
+
+class ScheddInfoLocalTransaction : public ResMgrLocalTransaction {
+public:
+    ScheddInfoLocalTransaction(ResMgrMachine* m, datum* d) : ResMgrLocalTransaction(19, m, d) {}
+};
+class StartdInfoLocalTransaction : public ResMgrLocalTransaction {
+public:
+    StartdInfoLocalTransaction(ResMgrMachine* m, datum* d) : ResMgrLocalTransaction(20, m, d) {}
+    void set_thread_control() override { tqtrans::loseControl(); }
+};
+class SendAllAdaptersLocalTransaction : public ResMgrLocalTransaction {
+public:
+    SendAllAdaptersLocalTransaction(ResMgrMachine* m, datum* d) : ResMgrLocalTransaction(120, m, d) {}
+    void set_thread_control() override { tqtrans::loseControl(); }
+};
+class HeartbeatStatusLocalTransaction : public ResMgrLocalTransaction {
+public:
+    HeartbeatStatusLocalTransaction(ResMgrMachine* m, datum* d) : ResMgrLocalTransaction(206, m, d) {}
+    void set_thread_control() override { tqtrans::loseControl(); }
+};
+
+// Base of the two notices: tried at most RESMGR_NOTICE_ATTEMPTS times.
+class ResMgrNoticeTransaction : public OutboundTransAction {
+public:
+    ResMgrNoticeTransaction(int code) : OutboundTransAction(code, TQ_SOCK_STREAM) {}
+    void set_thread_control() override { tqtrans::loseControl(); }
+    int reInit(int failure) override;
+    int attempts() const { return attempts_; }
+
+private:
+    int attempts_ = 0;
+};
+
+// RESDnotify (193) to the master of this machine: an empty record, no
+// answer.
+class RESDnotifyTxOut : public ResMgrNoticeTransaction {
+public:
+    RESDnotifyTxOut();
+    void do_command() override;
+};
+
+// The scheduler-registration list (210) to one schedd: the list, then the
+// action word, no answer.  Not retried for a schedd that is down.
+class SchedulerRegistrationOutboundTransaction : public ResMgrNoticeTransaction {
+public:
+    enum Action { REGISTERED = 1, UNREGISTERED = 2 };
+    SchedulerRegistrationOutboundTransaction();
+    void addSchedulerRegistration(SchedulerRegistration* r) { list_.insert_last(r); }
+    void action(int a) { action_ = a; }
+    int action() const { return action_; }
+    void do_command() override;
+    int reInit(int failure) override;
+    ContextList<SchedulerRegistration>& list() { return list_; }
+
+private:
+    int action_ = REGISTERED;
+    ContextList<SchedulerRegistration> list_;
+};

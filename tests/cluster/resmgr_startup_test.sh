@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The resource manager's life on a one-machine cluster n1, with the master
+# double on n1 and a host "far" outside the cluster: its two listeners and
+# banner, the one empty RESDnotify to the master, its 18 entries in table
+# order, codes without an entry, senders it refuses, a second daemon on the
+# same machine, SIGHUP and SIGTERM.
+# Arguments: the directory of the programs, the examples directory, the
+# directory of the stand-in peers.
+source "$SB_LIB"
+sb_init
+BIN=${1:?bin dir}
+EX=${2:?examples dir}
+PEERS=${3:?peers dir}
+source "$(dirname "$0")/schedd_lib.sh"
+RESMGR=$BIN/Talvo_resource_mgr
+MASTER=$PEERS/master-double/Talvo_master
+CLIENT=$PEERS/tq_peer_client
+RMLOG=$HR/log/ResMgrLog
+[[ -x $RESMGR && -x $MASTER && -x $CLIENT ]] || sb_fail "programs not found"
+
+sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
+sb_host far 10.254.0.20 || sb_fail "cannot add far"
+schedd_config MACHINE_UPDATE_INTERVAL=1 RESOURCE_MGR_DEBUG=D_RESMGR || sb_fail "configuration not loaded"
+
+sb_bg $H master.out "$MASTER" --record "$HR/master.rec"
+MPID=$SB_LAST_PID
+sb_wait_port $H 9616 tcp 10 || sb_fail "the master double did not come up"
+
+# send HOST CODE SENDER_KIND: one request with an int body to the daemon.
+send() { sb_run "$1" "$CLIENT" $H 9618 "$2" "$3" 12 i:1; }
+
+daemon_start Talvo_resource_ "$HR/log/resmgr.out" "$RESMGR" -f -c "$HR/comm"
+RPID=$DPID
+kill -0 "$RPID" 2>/dev/null || sb_fail "the resource manager did not start: $(cat "$HR/log/resmgr.out")"
+sb_wait_port $H 9618 tcp 15 || sb_fail "the resource manager does not listen on 9618"
+sb_run $H test -S "$HR/comm/resource_mgr_stream" || sb_fail "no Unix socket in the COMM directory"
+wait_for "$RMLOG" "TALVO_RESOURCE_MANAGER_DAEMON STARTING UP" || sb_fail "no start-up banner"
+grep -qF "$(printf '%062d' 0 | tr 0 '*')" "$RMLOG" || sb_fail "no line of 62 stars"
+wait_for "$RMLOG" "Send TQR_RESOURCE_MGR_UP_EVENT to all registered processes." || sb_fail "no up event"
+echo "ok: listeners, banner and up event"
+
+# -- one empty RESDnotify to the master of this machine -----------------------
+wait_for "$HR/master.rec" $'\t193\tRESDnotify\t' || sb_fail "no RESDnotify at the master"
+sleep 1
+sb_expect_eq "one RESDnotify" 1 "$(count_of "$HR/master.rec" $'\t193\tRESDnotify\t')"
+grep -F $'\t193\tRESDnotify\t' "$HR/master.rec" | grep -qF $'\tbytes=0\t' || sb_fail "RESDnotify is not empty: $(cat "$HR/master.rec")"
+
+# -- the 18 entries, in table order, from machines they admit -------------------
+order=(120:SendAllAdapters:11 189:RegMgrNotifyCmd:11 208:RegionMgrInfo:11 20:StartdInfo:4 27:StartdShutdown:4
+    207:QueryRegions:8 31:QueryJobs:8 32:QueryMachines:8 202:RegisterScheduler:8 14:GetActiveScheddsCmd:9
+    22:ScheddReset:2 24:ScheddShutdown:2 19:ScheddInfo:2 206:HeartbeatStatus:11 203:RmApiEvent:2
+    223:QueryRegisteredHosts:2 225:EventQueueDisabled:2 156:MoveSpoolJobs:2)
+for e in "${order[@]}"; do
+    IFS=: read -r code name kind <<<"$e"
+    out=$(send $H "$code" "$kind") || sb_fail "$name ($code) was not taken: $out"
+    wait_for "$RMLOG" "Transaction $name ($code) from $H is not served yet" 5 || sb_fail "$name ($code) not answered"
+done
+lines=$(grep -o 'Transaction [A-Za-z]* ([0-9]*) from n1 is not served yet' "$RMLOG" | sed 's/.*(\([0-9]*\)).*/\1/' | tr '\n' ' ')
+sb_expect_eq "the entries answer in order" "120 189 208 20 27 207 31 32 202 14 22 24 19 206 203 223 225 156 " "$lines"
+grep -qF "refused" "$RMLOG" && sb_fail "a sender of the cluster was refused: $(grep -F refused "$RMLOG")"
+
+# -- codes without an entry ---------------------------------------------------------
+for code in 30 193 210 226; do
+    send $H "$code" 2 >/dev/null
+    wait_for "$RMLOG" "Received transaction code $code from $H has no command table entry" 5 ||
+        sb_fail "code $code was not refused"
+done
+echo "ok: 18 entries in order, other codes refused"
+
+# -- senders outside the cluster ------------------------------------------------------
+send far 19 2 >/dev/null
+wait_for "$RMLOG" "Transaction ScheddInfo (19) from far refused: the sender is not a schedd" 5 ||
+    sb_fail "ScheddInfo from outside the cluster was not refused"
+send far 20 4 >/dev/null
+wait_for "$RMLOG" "Transaction StartdInfo (20) from far refused: the sender is not a startd" 5 ||
+    sb_fail "StartdInfo from outside the cluster was not refused"
+send far 31 8 >/dev/null
+wait_for "$RMLOG" "Transaction QueryJobs (31) from far is not served yet" 5 || sb_fail "a query from far was refused"
+echo "ok: senders checked"
+
+# -- a second daemon on the same machine ------------------------------------------------
+inits=$(count_of "$RMLOG" "is in the configuration.")
+second=$(sb_run $H timeout 10 "$RESMGR" -f -c "$HR/comm" 2>&1)
+rc=$?
+((rc != 0 && rc != 124)) || sb_fail "a second daemon did not end with an error (status $rc)"
+[[ $second == *"Another Talvo_resource_mgr (pid"*"is running on this machine"* ]] || sb_fail "unclear refusal: $second"
+kill -0 "$RPID" || sb_fail "the first daemon ended"
+sb_expect_eq "the second daemon left the first one's log alone" "$inits" "$(count_of "$RMLOG" "is in the configuration.")"
+grep -qF "Another Talvo_resource_mgr" "$RMLOG" && sb_fail "the second daemon wrote to the first one's log"
+sb_run $H test -S "$HR/comm/resource_mgr_stream" || sb_fail "the second daemon took the Unix socket away"
+out=$(send $H 31 8) || sb_fail "the first daemon no longer answers"
+sb_expect_eq "one banner" 1 "$(count_of "$RMLOG" "TALVO_RESOURCE_MANAGER_DAEMON STARTING UP")"
+echo "ok: second instance refused"
+
+# -- SIGHUP rereads the configuration ------------------------------------------------------
+wait_for "$RMLOG" "Machine Update Interval = 1" || sb_fail "no interval at start"
+schedd_config MACHINE_UPDATE_INTERVAL=7 RESOURCE_MGR_DEBUG=D_RESMGR || sb_fail "new configuration not loaded"
+kill -HUP "$RPID"
+wait_for "$RMLOG" "Machine Update Interval = 7" 10 || sb_fail "SIGHUP did not reread MACHINE_UPDATE_INTERVAL"
+grep -qF "Killed by SIGHUP" "$RMLOG" || sb_fail "no SIGHUP line"
+grep -qF "Re reading config file" "$RMLOG" || sb_fail "no reread line"
+sb_wait_port $H 9618 tcp 2 || sb_fail "listener lost at reconfiguration"
+sb_expect_eq "SIGHUP does not restart" 1 "$(count_of "$RMLOG" "TALVO_RESOURCE_MANAGER_DAEMON STARTING UP")"
+sb_expect_eq "SIGHUP sends no second RESDnotify" 1 "$(count_of "$HR/master.rec" $'\t193\tRESDnotify\t')"
+echo "ok: SIGHUP"
+
+# -- SIGTERM: the down event, the listeners stop, exit 0 ------------------------------------
+kill -TERM "$RPID"
+daemon_wait 20
+sb_expect_eq "exit status after SIGTERM" 0 "$DSTATUS"
+grep -qF "Killed by SIGTERM" "$RMLOG" || sb_fail "no SIGTERM line"
+grep -qF "Send TQR_RESOURCE_MGR_DOWN_EVENT to all registered processes." "$RMLOG" || sb_fail "no down event"
+tail -1 "$RMLOG" | grep -qF "Shutdown completed. Exiting now." || sb_fail "the log goes on after the shut-down: $(tail -3 "$RMLOG")"
+sb_wait_port $H 9618 tcp 1 && sb_fail "port 9618 still open after the exit"
+echo "ok: SIGTERM"
+
+# -- without a master, RESDnotify is tried three times and given up ----------------------
+kill "$MPID"
+for ((i = 0; i < 50; i++)); do sb_wait_port $H 9616 tcp 1 || break; done
+daemon_start Talvo_resource_ "$HR/log/resmgr2.out" "$RESMGR" -f -c "$HR/comm"
+RPID=$DPID
+wait_for "$RMLOG" "Transaction 193 to $H failed 3 times; it is given up." 15 || sb_fail "RESDnotify not given up"
+kill -0 "$RPID" || sb_fail "the daemon ended when its notice was given up"
+kill -TERM "$RPID"
+daemon_wait 20
+sb_expect_eq "exit status after SIGTERM" 0 "$DSTATUS"
+echo "PASS: resource manager start-up, table, senders, second instance, SIGHUP, SIGTERM and the notice's limit"
