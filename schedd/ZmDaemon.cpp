@@ -97,6 +97,46 @@ private:
     ZmDaemon& d_;
 };
 
+void ZmDaemon::wireStepReports() {
+    stepReporter_.queueLocal = [this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); };
+    auto& h = states_.hooks;
+    h.tellCM = [this](ScheddStep* ss, int state) { stepReporter_.tellCM(ss, state); };
+    h.tellCMCompletion = [this](ScheddStep* ss, int state, int code) {
+        stepReporter_.tellCMCompletion(ss, state, code);
+    };
+    h.tellClusterCMs = [this](ScheddStep* ss, int state) { stepReporter_.tellClusterCMs(ss, state); };
+    h.updateJobQueue = [this](ZmStep* s) { updateJobQueue(s); };
+    auto& m = statusMachine_.hooks;
+    m.markStepRunning = [this](ScheddStep* ss) { markStepRunning(ss); };
+    m.drainCheck = [this] { control_->activeStepChanged(); };
+}
+
+void ZmDaemon::updateJobQueue(ZmStep* step) {
+    if (!step || !jobQueue_) return;
+    dprintfx(0x1000000, "%s: Step %s (%s) written to the job queue.\n", programName(), step->id().c_str(),
+             step->stateName());
+    if (jobQueue_->update(*step) < 0)
+        dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
+}
+
+void ZmDaemon::markStepRunning(ScheddStep* ss) {
+    // Every machine must have reached the running report (an interactive
+    // job's the ready report).
+    ZmStep* s = ss->step;
+    Job* j = s->job();
+    const bool interactive = j && j->kind == 1;
+    for (int i = 0; i < ss->machineCount(); ++i) {
+        Status* st = ss->machines[i] ? s->machineStatus(ss->machines[i]->name) : nullptr;
+        const int c = st ? st->state() : -1;
+        if (c != Status::RUNNING && !(interactive && c == Status::READY)) return;
+    }
+    const int previous = s->state();
+    if (previous == Step::RUNNING) return;
+    states_.requeueStep(ss, Step::RUNNING);
+    updateJobQueue(s);
+    stepReporter_.tellCMRunning(ss, Step::RUNNING, previous);
+}
+
 // Called by the collector's answer to ScheddInfo.
 void scheddNoteCollectorAnswer() { g_lastCmAnswer.store(nowSeconds()); }
 
@@ -122,12 +162,13 @@ ZmDaemon::ZmDaemon(int value)
     ScheddOrderContext::trees = &trees_;
     states_.hooks.sendCommands = hierSender_.sendCommandsHook();
     recoveryRequests_.hierJobCmd = hierSender_.recoveryHook();
-    // Statuses stored but not yet processed stay in the job queue until the
-    // startds' status reports are served; say so rather than drop them.
-    recoveryRequests_.statusCommand = [](StepMachine* m, ScheddStep* ss) {
-        dprintfx(D_ALWAYS, "%s: The stored status of step %s on %s is kept for the status reports.\n",
-                 programName(), ss ? ss->id.c_str() : "", m ? m->name.c_str() : "");
+    // Every machine status read back, reported or failed goes through the
+    // status machine (the callers hold the step's lock).
+    recoveryRequests_.statusCommand = [this](StepMachine* m, ScheddStep* ss) {
+        if (m) statusMachine_.jobStatusCommand(m->name, ss);
     };
+    hierStates_.statusCommand = recoveryRequests_.statusCommand;
+    wireStepReports();
     g_lastCmAnswer.store(nowSeconds());
 }
 

@@ -24,6 +24,8 @@
 #include "schedd/model/ScheddOrders.h"
 #include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
+#include "schedd/status/StatusMachine.h"
+#include "schedd/status/StepReports.h"
 #include "thread/IntervalTimer.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/containers/UiList.h"
@@ -188,6 +190,11 @@ public:
     // gives the lock order and the reference rule).
     ScheddTrees& trees() { return trees_; }
     ScheddStepStates& stepStates() { return states_; }
+    // The step status machine and the step reports to the central managers.
+    ScheddStatusMachine& statusMachine() { return statusMachine_; }
+    ScheddStepReporter& stepReporter() { return stepReporter_; }
+    // Writes the step back to the job queue (nothing without one).
+    void updateJobQueue(ZmStep* step);
     // What recovery sends to the startds and hands to the status code.
     ScheddRecoveryRequests& recoveryRequests() { return recoveryRequests_; }
     // The sender of job commands to the startds.
@@ -259,6 +266,11 @@ public:
     std::atomic<int> number_of_networks{-1};
 
 private:
+    // The status machine's and the step states' reports, queue writes and
+    // drain check.
+    void wireStepReports();
+    // A step whose machines have all reached the running report is Running.
+    void markStepRunning(ScheddStep* ss);
     void applySettings();
     void openLog();
     void openQueues();
@@ -286,6 +298,8 @@ private:
 
     ScheddTrees trees_;
     ScheddStepStates states_;
+    ScheddStatusMachine statusMachine_{states_};
+    ScheddStepReporter stepReporter_;
     ScheddRecoveryRequests recoveryRequests_{states_};
     ScheddHierSender hierSender_;
     ScheddHierStates hierStates_{trees_, states_};

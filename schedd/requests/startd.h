@@ -11,6 +11,7 @@
 // logged, its record skipped and the connection closed.
 #pragma once
 
+#include "schedd/model/ScheddRecords.h"
 #include "schedd/requests/table.h"
 #include "tqrapi/containers/AttributedList.h"
 #include "tqrapi/containers/SimpleVector.h"
@@ -30,13 +31,25 @@ public:
     string text;  // the step id or the machine the request names
 };
 
-class StatusUpdateInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {
+// JobStatus (63): a startd's status of one step on its machine.  Served
+// only for a step the schedd knows, from one of the step's own machines, for
+// the step's current dispatch; the transitions fsmCheck refuses are dropped
+// after the acknowledgement.  While the number of networks is unknown the
+// answer is 99 and the startd's next record carries it.
+class StatusUpdateInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddInbound::ScheddInbound;
     // Runs without the global control lock.
     void set_thread_control() override;
+    void do_command() override;
+
     string stepId;
-    int fields[5] = {0, 0, 0, 0, 0};
+    int dispatch_time = 0;
+
+private:
+    // The acknowledgement the checks without the step's lock decide.
+    int decideAck(ScheddStep* ss, const std::string& when, const char* machine);
+    void apply(ScheddStep* ss, Status& received, const char* machine);
 };
 
 class SendCredentialsInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {

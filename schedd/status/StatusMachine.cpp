@@ -197,6 +197,16 @@ int ScheddStatusMachine::updateJobStatus(ScheddStep* ss, int report, int index) 
   return 1;
 }
 
+int ScheddStatusMachine::purgeStatus(ScheddStep* ss, int report, int index) {
+  static const char* fn = "int ScheddStatusMachine::purgeStatus(ScheddStep*, int, int)";
+  if (!ss) return 1;
+  if (ss->flags & ScheddStep::FLAG_PURGING) return updateJobStatus(ss, report, index);
+  ss->Lock(fn);
+  const int rc = updateJobStatus(ss, report, index);
+  ss->UnLock(fn);
+  return rc;
+}
+
 void ScheddStatusMachine::run(const Rule& r, ScheddStep* ss, int report, int index) {
   auto missing = [ss](const char* what) {
     dprintfx(D_ALWAYS, "JOB_STATUS: Step %s: no %s operation in this schedd; the report is not acted on further.\n",

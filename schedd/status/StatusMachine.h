@@ -88,6 +88,10 @@ class ScheddStatusMachine {
   // Status `report` of machine `index`; answers 1.
   int updateJobStatus(ScheddStep* ss, int report, int index);
   void handleCompletion(ScheddStep* ss);
+  // The schedd's own report for a machine it cannot reach, from a request
+  // being purged: takes the step's write lock unless the purge runs under
+  // it (the step's purging mark is set while its holder purges).
+  int purgeStatus(ScheddStep* ss, int report, int index);
 
   Hooks hooks;
 
