@@ -45,12 +45,22 @@ FileDesc* createSpoolFile(const std::string& name) {
     return FileDesc::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
 }
 
-// Makes the directory's entries (the renames) durable.
-void syncDirectory(const std::string& dir) {
+// Makes the files and then the directory's entries (the renames) durable:
+// all at the end of the transfer, so that one journal commit of the file
+// system can carry them together.  False when a sync failed.
+bool syncSpoolFiles(const std::vector<std::string>& files, const std::string& dir) {
+    bool ok = true;
+    for (const std::string& f : files) {
+        int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;  // not sent (no job command file)
+        if (::fdatasync(fd) != 0) ok = false;
+        ::close(fd);
+    }
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
+    if (fd < 0) return false;
+    if (::fsync(fd) != 0) ok = false;
     ::close(fd);
+    return ok;
 }
 
 void logQueueSizes(JobQueue* q, const char* what, long long data0, long long file0) {
@@ -110,7 +120,7 @@ int ZmDaemon::receiveSubmitUsersJCF(TqStream& stream, Job* job) {
     int result = 1;
     {
         NetFile nf(name, fd, stream);
-        if (nf.receiveFile() < 0 || fd->sync() != 0) {
+        if (nf.receiveFile() < 0) {
             dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
                      "int ZmDaemon::receiveSubmitUsersJCF(TqStream&, Job*)", name.c_str(), errno);
             ::unlink(name.c_str());
@@ -152,7 +162,7 @@ int ZmDaemon::receiveSubmitExecutables(TqStream& stream, Job* job) {
         {
             NetFile nf(tmp, fd, stream);
             if (i > 0) stream.skiprecord();
-            if (nf.receiveFile() < 0 || fd->sync() != 0) {
+            if (nf.receiveFile() < 0) {
                 dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), errno);
                 ::unlink(tmp.c_str());
                 result = 0;
@@ -380,8 +390,16 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
                 }
             }
         }
-        // The renames are on disk before the job is acknowledged.
-        syncDirectory(spoolDirectory());
+        // The files are on disk before the job is acknowledged.
+        std::vector<std::string> files;
+        for (int i = 0; i < job->executables.size(); ++i)
+            files.push_back(ScheddRecovery::executablePath(spoolDirectory(), job->jobQueueKey, i));
+        files.push_back(ScheddRecovery::jcfPath(spoolDirectory(), job->jobQueueKey));
+        if (!syncSpoolFiles(files, spoolDirectory())) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+            spoolFailure();
+            return;
+        }
     } else {
         // J8.
         const time_t now = time(nullptr);
@@ -464,11 +482,15 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
         }
     }
 
-    // J12: the job as now known, in the job queue.
-    if (Context* c = job->credential()) job->submittingCredential(*c);
-    dprintfx(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
-    if (jobQueue_ && !cluster) jobQueue_->update(*job);
-    dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+    // J12: the job's credential becomes its submitting credential and the
+    // job is rewritten.  A job without a credential record is stored as it
+    // stands already: the rewrite would only cost another sync.
+    if (Context* c = job->credential()) {
+        job->submittingCredential(*c);
+        dprintfx(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
+        if (jobQueue_ && !cluster) jobQueue_->update(*job);
+        dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+    }
 
     // J13: the job's record.
     ScheddJob* record = trees_.findJob(job->id());

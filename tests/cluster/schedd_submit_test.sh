@@ -34,6 +34,7 @@ for ((i = 0; i < 50; i++)); do [[ -S $MD/socket ]] && break; sleep 0.1; done
 schedd_config SCHEDD_INTERVAL=60 "MUNGE_SOCKET=$MD/socket" || sb_fail "configuration not loaded"
 rm -f "$HR/neg.ports"
 sb_bg $H neg.out "$NEG" -f --record "$HR/neg.rec" --port-file "$HR/neg.ports" || sb_fail "no central manager"
+NEG_PID=$SB_LAST_PID
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 sb_bg $H rmd.out "$PEERS/tq_rm_double" -f --record "$HR/rmd.rec" || sb_fail "no resource manager"
 sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
@@ -99,6 +100,13 @@ out3=$(submit -s $H demo.jcf 2>&1) || sb_fail "tqsubmit over TCP failed: $out3"
 [[ $out3 =~ ^$H\.[0-9]+$ ]] || sb_fail "tqsubmit over TCP printed \"$out3\""
 echo "ok: a submission over TCP proven by MUNGE"
 
+# -- a job the schedd refuses: root's, whoever claims it --------------------------------------
+out5=$(sb_run $H sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' demo.jcf" 2>&1)
+rc=$?
+[[ $rc == 1 && $out5 == *"job refused"* ]] || sb_fail "root's job gave exit $rc: $out5"
+wait_for "$SCHEDLOG" "failed security validation. Owner is root" 5 || sb_fail "no security log line"
+echo "ok: a job of root is refused with ack 0 and the security log line"
+
 # -- bad input: nothing is sent ---------------------------------------------------------
 before=$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")
 bad() {
@@ -119,6 +127,22 @@ bad "line 1026: more than 1024 steps" "executable = ./work.sh
 $(for ((i = 0; i < 1025; i++)); do echo queue; done)"
 sb_expect_eq "no job sent for bad input" "$before" "$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")"
 echo "ok: bad job command files and executables refused before anything is sent"
+
+# -- a central manager that takes no JobArrived: five retries, then one reset ---------------
+kill "$NEG_PID" 2>/dev/null
+for ((i = 0; i < 50; i++)); do kill -0 "$NEG_PID" 2>/dev/null || break; sleep 0.1; done
+rm -f "$HR/neg.ports"
+sb_bg $H neg2.out "$NEG" -f --drop --record "$HR/neg2.rec" --port-file "$HR/neg.ports" || sb_fail "no central manager"
+wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator --drop did not come up"
+out4=$(submit -n demo.jcf 2>&1) || sb_fail "tqsubmit failed with a dropping central manager: $out4"
+wait_for "$SCHEDLOG" "Job $out4 tried to send to central manager 6 times. Giving up." 60 ||
+    sb_fail "the notice of $out4 was not given up"
+sleep 1
+sb_expect_eq "ScheddResets queued by the give-up" 1 \
+    "$(grep -c 'JOB_NEW(.*): Queuing ResetCMOutboundTransaction to central manager.' "$SCHEDLOG")"
+n=$(grep -c "JOB_NEW: Job $out4 queued to CM." "$SCHEDLOG")
+[[ $n == 6 ]] || sb_fail "$n attempts to tell the central manager of $out4, not 6"
+echo "ok: six attempts, then one ScheddReset"
 
 # -- a drained schedd ----------------------------------------------------------------------
 sb_run $H "$MASTERD/Talvo_master" --send 45 --to $H >/dev/null 2>&1

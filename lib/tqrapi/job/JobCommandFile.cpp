@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tqrapi/job/Job.h"
+#include "tqrapi/text/texthelpers.h"
 
 namespace {
 
@@ -61,17 +62,8 @@ const Keyword kKeywords[] = {
     {"cluster_output_file", Kind::Pairs, nullptr},
 };
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return std::string();
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
+std::string lower(const std::string& s) { return tq_lower(s); }
+std::string trim(const std::string& s) { return tq_trim(s); }
 
 const Keyword* findKeyword(const std::string& k) {
     for (const Keyword& kw : kKeywords)

@@ -145,6 +145,20 @@ TEST_F(JobQueueTest, ScanDeliversWholeJobsInKeyOrderAndTerminateRemovesThem) {
   tq_release_list(all, "test");
 }
 
+TEST_F(JobQueueTest, AJobWithoutANumberIsNeverStored) {
+  // -1 is the answer of a job queue that has no number to give; a job that
+  // carries it must not become record "J-1".
+  auto q = open();
+  Job* j = makeJob(-1);
+  EXPECT_LT(q->store(*j), 0);
+  EXPECT_LT(q->update(*j), 0);
+  j->rel_ref("test");
+  UiList<Job> all;
+  EXPECT_EQ(q->scan_all(all), 0);
+  tq_release_list(all, "test");
+  EXPECT_EQ(q->fetch(-1), nullptr);
+}
+
 TEST_F(JobQueueTest, NumbersNeverRepeatAcrossRestartsAndClearedKeys) {
   int a, b, c;
   {

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Submissions per second through the real tqsubmit process, against the
+# schedd in the sandbox with the central manager stand-in acknowledging:
+# 2,000 runs one after the other and 8 parallel loops of 500, every job on
+# disk (synced) before its acknowledgement.  Beside them the rate of the
+# intake alone (no process start per job) and the disk's synced writes.
+# Prints each figure beside its goal; exits 1 when one misses.
+#
+# Run by hand, as root, from the source tree after a build:
+#   bash tests/cluster/run-sandboxed 900 bench/submit_bench.sh build
+# Arguments: the build directory; optionally the serial count and the
+# runs per loop (defaults 2000 and 500).
+source "$SB_LIB"
+sb_init
+B=$(cd "${1:?build dir}" && pwd)
+SERIAL=${2:-2000}
+PER=${3:-500}
+BIN=$B/bin
+EX=$(cd "$(dirname "$0")/.." && pwd)/examples
+PEERS=$B/peers
+source "$(dirname "$0")/../tests/cluster/schedd_lib.sh"
+SUBMIT=$PEERS/tqsubmit
+GOAL_SERIAL=175
+GOAL_PARALLEL=440
+
+sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
+chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory"
+schedd_config SCHEDD_INTERVAL=600 || sb_fail "configuration not loaded"
+# The sandbox's own tree is a tmpfs, where a sync costs nothing: the spool
+# goes to the machine's disk (this run's private directory) instead.
+DISK=$SB_RUN_DIR/spool
+mkdir -p "$DISK" || sb_fail "no spool on the disk"
+sb_run $H sed -i "s|^SPOOL .*|SPOOL = $DISK|" /etc/talvoren/talvo.config || sb_fail "cannot move the spool"
+sb_run $H "$CFGR" >/dev/null 2>&1 || sb_fail "configuration with the spool on the disk not loaded"
+sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --port-file "$HR/neg.ports" || sb_fail "no central manager"
+wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
+sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
+sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+
+U=$HR/user
+sb_run $H mkdir -p "$U" && sb_run $H chown 65534:65534 "$U" || sb_fail "no user directory"
+as_user() { sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups -- env --chdir=/ "$@"; }
+as_user sh -c "cd '$U' && printf '#!/bin/sh\ntrue\n' >w.sh && chmod 0755 w.sh &&
+    printf 'executable = ./w.sh\nqueue\n' >one.jcf" || sb_fail "no job command file"
+
+schedd_start
+sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen"
+for ((i = 0; i < 50; i++)); do [[ -S $HR/comm/Talvo_schedd_stream ]] && break; sleep 0.1; done
+sb_run $H chmod 0755 "$HR/comm"
+
+now() { date +%s.%N; }
+rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.1f", n / (b - a) }'; }
+verdict() {  # NAME RATE GOAL
+    if awk -v r="$2" -v g="$3" 'BEGIN { exit !(r >= g) }'; then
+        printf '%-34s %8s jobs/s   goal %s: met\n' "$1" "$2" "$3"
+    else
+        printf '%-34s %8s jobs/s   goal %s: MISSED\n' "$1" "$2" "$3"
+        MISSED=1
+    fi
+}
+MISSED=0
+
+t0=$(now)
+as_user sh -c "cd '$U' && i=0; while [ \$i -lt $SERIAL ]; do '$SUBMIT' -c '$HR/comm' one.jcf >/dev/null || exit 1; i=\$((i+1)); done" ||
+    sb_fail "a serial submission failed"
+t1=$(now)
+serial=$(rate "$SERIAL" "$t0" "$t1")
+
+t0=$(now)
+as_user sh -c "cd '$U' && for l in 1 2 3 4 5 6 7 8; do
+      ( i=0; while [ \$i -lt $PER ]; do '$SUBMIT' -c '$HR/comm' one.jcf >/dev/null || exit 1; i=\$((i+1)); done ) &
+      pids=\"\$pids \$!\"
+    done; fail=0; for p in \$pids; do wait \$p || fail=1; done; exit \$fail" ||
+    sb_fail "a parallel submission failed"
+t1=$(now)
+parallel=$(rate $((8 * PER)) "$t0" "$t1")
+
+intake=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 1") || sb_fail "intake run failed"
+intake8=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 8") || sb_fail "intake run failed"
+fsync=$(sb_run $H "$B/bench/submit_bench" fsync "$DISK" 3) || sb_fail "fsync run failed"
+
+stored=$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")
+echo "submissions through tqsubmit ($((SERIAL + 8 * PER)) jobs, $stored arrivals logged in all):"
+verdict "serial ($SERIAL runs)" "$serial" $GOAL_SERIAL
+verdict "8 parallel loops (8 x $PER)" "$parallel" $GOAL_PARALLEL
+printf '%-34s %8s jobs/s\n' "intake alone, 1 connection at a time" "${intake#intake }"
+printf '%-34s %8s jobs/s\n' "intake alone, 8 threads" "${intake8#intake }"
+printf '%-34s %8s writes/s\n' "synced 4 KiB writes, spool's disk" "${fsync#fsync }"
+[[ -f $DISK/job_queue.pag ]] || sb_fail "the job queue was not on the disk"
+schedd_stop TERM 60
+exit $MISSED

@@ -1,0 +1,157 @@
+// The job command file: what the parser refuses (with the line) and the job
+// built from what it takes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/JobCommandFile.h"
+
+namespace {
+
+struct BadCase {
+    const char* what;
+    std::string text;
+    const char* error;
+};
+
+std::string manySteps(int n) {
+    std::string t = "executable = /bin/true\n";
+    for (int i = 0; i < n; ++i) t += "queue\n";
+    return t;
+}
+
+TEST(JobCommandFile, EachErrorNamesItsLine) {
+    const BadCase cases[] = {
+        {"unknown keyword", "executable = /bin/true\ncolour = red\nqueue\n", "line 2: unknown keyword colour"},
+        {"keyword with a digit", "exe2 = x\nqueue\n", "line 1: unknown keyword exe2"},
+        {"twice in one step", "arguments = 1\nexecutable = /bin/a\nARGUMENTS = 2\nqueue\n",
+         "line 3: arguments is given twice in one step"},
+        {"not a setting", "executable = /bin/a\nrun it\nqueue\n", "line 2: not \"keyword = value\": run it"},
+        {"bad choice", "executable = /bin/a\nnotification = loud\nqueue\n", "line 2: notification = loud: one of"},
+        {"bad yes/no", "executable = /bin/a\nrestart = maybe\nqueue\n", "line 2: restart = maybe: yes or no"},
+        {"bad number", "executable = /bin/a\nuser_priority = high\nqueue\n", "line 2: user_priority = high is not a number"},
+        {"bad limit", "executable = /bin/a\nwall_clock_limit = 1:2:3:4\nqueue\n", "line 2: wall_clock_limit = 1:2:3:4"},
+        {"unknown limit kind", "executable = /bin/a\nbogus_limit = 5\nqueue\n", "line 2: unknown keyword bogus_limit"},
+        {"bad nodes", "executable = /bin/a\nnode = 3,2\nqueue\n", "line 2: node = 3,2: min[,max] nodes"},
+        {"settings after the last queue", "executable = /bin/a\nqueue\narguments = 1\n",
+         "line 3: settings after the last queue"},
+        {"no queue", "executable = /bin/a\n", "line 1: no queue"},
+        {"empty file", "", "line 0: no queue"},
+        {"line too long", "executable = /bin/" + std::string(4090, 'a') + "\nqueue\n", "line 1: longer than 4095 bytes"},
+        {"control character", "executable = /bin/a\x01\nqueue\n", "line 1: not printable text"},
+        {"1,025 steps", manySteps(1025), "line 1026: more than 1024 steps"},
+        {"a step without executable", "arguments = 1\nqueue\n", "line 2: the step has no executable"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TqJcf jcf;
+        std::string err;
+        int rc = tqparseM(c.text, &jcf, &err);
+        if (rc == 0) {
+            // Some errors only show when the job is built.
+            Job* j = Job::allocate();
+            j->get_ref("test");
+            TqJcfContext ctx;
+            rc = tqparseV(jcf, ctx, j, &err);
+            j->rel_ref("test");
+        }
+        EXPECT_NE(rc, 0);
+        EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+    }
+}
+
+TEST(JobCommandFile, StepsCopyTheirPredecessorAndFillTheJob) {
+    const std::string text =
+        "# a comment\n"
+        "job_name   = demo\n"
+        "executable = ./work.sh\n"
+        "arguments  = 5 \\\n"
+        "             6\n"
+        "output     = demo.$(jobid).$(stepid).out\n"
+        "\n"
+        "notification = NEVER\n"
+        "queue\n"
+        "arguments  = 10\n"
+        "hold = user\n"
+        "queue\n";
+    TqJcf jcf;
+    std::string err;
+    ASSERT_EQ(tqparseM(text, &jcf, &err), 0) << err;
+    ASSERT_EQ(jcf.steps.size(), 2u);
+    EXPECT_FALSE(jcf.script);
+    TqJcfContext ctx;
+    ctx.jcfPath = "/home/u/demo.jcf";
+    ctx.submitDir = "/home/u";
+    ctx.scheddHost = "n1";
+    ctx.jobNumber = 7;
+    ctx.user = "u";
+    ctx.uid = 1000;
+    Job* j = Job::allocate();
+    j->get_ref("test");
+    ASSERT_EQ(tqparseV(jcf, ctx, j, &err), 0) << err;
+    EXPECT_STREQ(j->id().c_str(), "n1.7");
+    EXPECT_EQ(j->number, 7);
+    EXPECT_EQ(j->jobQueueKey, 7);
+    EXPECT_STREQ(j->name.c_str(), "demo");
+    EXPECT_STREQ(j->owner.c_str(), "u");
+    ASSERT_EQ(j->executables.size(), 2);
+    EXPECT_STREQ(j->executables[0].c_str(), "/home/u/work.sh");
+    Step* s0 = j->stepAt(0);
+    Step* s1 = j->stepAt(1);
+    ASSERT_TRUE(s0 && s1);
+    EXPECT_STREQ(s0->id().c_str(), "n1.7.0");
+    EXPECT_STREQ(s1->id().c_str(), "n1.7.1");
+    EXPECT_STREQ(s0->stepVars().output.c_str(), "/home/u/demo.7.0.out");
+    EXPECT_STREQ(s1->stepVars().output.c_str(), "/home/u/demo.7.1.out");  // copied, substituted anew
+    EXPECT_EQ(s0->stepVars().notification, 3);
+    EXPECT_EQ(s1->stepVars().notification, 3);
+    EXPECT_STREQ(s0->stepVars().input.c_str(), "/dev/null");
+    EXPECT_FALSE(s0->isHeld());
+    EXPECT_TRUE(s1->flags & Step::FLAG_USER_HOLD);
+    EXPECT_EQ(s1->holdType, 1);
+    j->rel_ref("test");
+}
+
+TEST(JobCommandFile, ScriptFormTakesOnlyItsSettingLinesAndIsItsOwnExecutable) {
+    const std::string text =
+        "#!/bin/sh\n"
+        "#TQ job_name = s\n"
+        "#TQ queue\n"
+        "colour = red is script text here\n"
+        "echo done\n";
+    TqJcf jcf;
+    std::string err;
+    ASSERT_EQ(tqparseM(text, &jcf, &err), 0) << err;
+    EXPECT_TRUE(jcf.script);
+    TqJcfContext ctx;
+    ctx.jcfPath = "/home/u/s.sh";
+    ctx.submitDir = "/home/u";
+    Job* j = Job::allocate();
+    j->get_ref("test");
+    ASSERT_EQ(tqparseV(jcf, ctx, j, &err), 0) << err;
+    ASSERT_EQ(j->executables.size(), 1);
+    EXPECT_STREQ(j->executables[0].c_str(), "/home/u/s.sh");
+    j->rel_ref("test");
+}
+
+TEST(JobCommandFile, ClusterListNeedsAMultiClusterSubmission) {
+    TqJcf jcf;
+    std::string err;
+    ASSERT_EQ(tqparseM("executable = /bin/a\ncluster_list = any\nqueue\n", &jcf, &err), 0);
+    Job* j = Job::allocate();
+    j->get_ref("test");
+    TqJcfContext ctx;
+    EXPECT_NE(tqparseV(jcf, ctx, j, &err), 0);
+    EXPECT_EQ(err, "line 2: cluster_list needs multi-cluster submission");
+    ctx.remote = 1;
+    Job* k = Job::allocate();
+    k->get_ref("test");
+    ASSERT_EQ(tqparseV(jcf, ctx, k, &err), 0) << err;
+    ASSERT_NE(k->clusterInfo(), nullptr);
+    EXPECT_EQ(k->clusterInfo()->metricRequest, 1);
+    k->rel_ref("test");
+    j->rel_ref("test");
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include "peers/lib/SubmitClient.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "config/ConfigKeys.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/stream/NetFile.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransAction.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+const char* const kProg = "tqsubmit";
+constexpr int kTimeoutMs = 60000;
+
+// The whole file, at most `limit` bytes; false with the reason.
+bool readFile(const std::string& path, std::string* out, std::string* why) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        *why = "not a regular file";
+        return false;
+    }
+    if (sb.st_size > TQ_JCF_MAX_BYTES) {
+        ::close(fd);
+        *why = "larger than 4 MiB";
+        return false;
+    }
+    out->clear();
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        out->append(buf, static_cast<size_t>(n));
+        if (static_cast<long>(out->size()) > TQ_JCF_MAX_BYTES) break;
+    }
+    ::close(fd);
+    if (n < 0) {
+        *why = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// An executable must be a regular file that the user may read.
+bool checkExecutable(const std::string& path, std::string* why) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat sb;
+    bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    ::close(fd);
+    if (!ok) *why = path + ": not a regular file";
+    return ok;
+}
+
+int readInt(TqStream& s, int* v) {
+    s.decode();
+    return s.route(*v) && s.skiprecord();
+}
+
+int fail(std::string* err, int code, const std::string& what) {
+    if (err) *err = what;
+    return code;
+}
+
+// The caller's reference on a job, given back on every way out.
+struct JobRef {
+    Job* job = nullptr;
+    ~JobRef() {
+        if (job) job->rel_ref(kProg);
+    }
+};
+
+}  // namespace
+
+
+TqSubmitter::TqSubmitter(const TqSubmitRequest& r) : req_(r) {
+    host = r.host;
+    port = r.port;
+    comm = r.comm.empty() ? TQ_DEFAULT_COMM : r.comm;
+    file = r.file;
+    sendJcf = r.sendJcf;
+}
+
+int TqSubmitter::prepare(std::string* err) {
+    std::string why;
+    // The job command file and the executables, before anything is sent.
+    std::string text;
+    if (!readFile(file, &text, &why)) return fail(err, 2, file + ": " + why);
+    if (tqparseM(text, &jcf, &why) != 0) return fail(err, 2, file + ": " + why);
+
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return fail(err, 2, "cannot read the working directory");
+    ctx.submitDir = cwd;
+    ctx.jcfPath = file[0] == '/' ? file : ctx.submitDir + "/" + file;
+    ctx.submitHost = tqsock::localHostName();
+    uid_t uid = getuid();
+    struct passwd pw, *pres = nullptr;
+    char pbuf[4096];
+    if (getpwuid_r(uid, &pw, pbuf, sizeof pbuf, &pres) != 0 || !pres)
+        return fail(err, 2, "the user " + std::to_string(uid) + " is not known on this machine");
+    ctx.user = pres->pw_name;
+    ctx.uid = static_cast<int>(uid);
+    ctx.gid = static_cast<int>(pres->pw_gid);
+    struct group gr, *gres = nullptr;
+    char gbuf[4096];
+    if (getgrgid_r(pres->pw_gid, &gr, gbuf, sizeof gbuf, &gres) == 0 && gres) ctx.group = gres->gr_name;
+
+    {
+        // A trial fill finds the executables.
+        Job* trial = Job::allocate();
+        trial->get_ref(kProg);
+        int rc = tqparseV(jcf, ctx, trial, &why);
+        std::vector<std::string> exes;
+        for (int i = 0; rc == 0 && i < trial->executables.size(); ++i) exes.emplace_back(trial->executables[i].c_str());
+        trial->rel_ref(kProg);
+        if (rc != 0) return fail(err, 2, file + ": " + why);
+        for (const std::string& e : exes)
+            if (!checkExecutable(e, &why)) return fail(err, 2, why);
+    }
+
+    return 0;
+}
+
+int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
+    std::string why;
+    // The connection: this machine's Unix socket, or the named host.
+    const bool local = host.empty();
+    int fd = local ? tqsock::connectUnix((comm + "/" + TQ_SCHEDD_UNIX_STREAM).c_str(), TQ_SOCK_STREAM, kTimeoutMs, &why)
+                   : tqsock::connectInet(host.c_str(), port, TQ_SOCK_STREAM, kTimeoutMs, &why);
+    if (fd < 0) return fail(err, 1, "cannot reach the schedd " + (local ? comm + "/" + TQ_SCHEDD_UNIX_STREAM : host) + ": " + why);
+    auto* desc = new FileDesc(fd);
+    desc->set_timeout(kTimeoutMs / 1000);
+    TqStream s(desc);
+
+    // GetJobid.
+    string scheddHost;
+    int number = -1;
+    if (!tqwire::writeHeader(s, tqRouteWord(TQ_KIND_API, TQ_KIND_SCHEDD, 30), TQ_PROTOCOL_CURRENT) ||
+        !s.endofrecord(TRUE))
+        return fail(err, 1, "cannot send the job number request");
+    s.decode();
+    if (!s.route(scheddHost) || !s.route(number) || !s.skiprecord()) return fail(err, 1, "no job number: the schedd closed the connection");
+    if (scheddHost == "Drained") return fail(err, 1, "schedd drained");
+    if (number < 0) return fail(err, 1, "no job number");
+
+    // The job.
+    ctx.scheddHost = scheddHost.c_str();
+    ctx.jobNumber = number;
+    JobRef ref;
+    Job* job = ref.job = Job::allocate();
+    job->get_ref(kProg);
+    if (tqparseV(jcf, ctx, job, &why) != 0) return fail(err, 2, file + ": " + why);
+    if (!local && tq_job_sign(job, &why) != 0) return fail(err, 1, "cannot prove the user to the schedd: " + why);
+    const std::string jobId = job->id().c_str();
+    std::vector<std::string> exes;
+    for (int i = 0; i < job->executables.size(); ++i) exes.emplace_back(job->executables[i].c_str());
+
+    if (!tqwire::writeHeader(s, TQ_ROUTE_SUBMIT, TQ_PROTOCOL_CURRENT))
+        return fail(err, 1, "cannot send the job");
+    Element* e = job;
+    if (!tq_route_item(s, e) || !s.endofrecord(TRUE)) return fail(err, 1, "cannot send the job");
+    int ack = 0;
+    if (!readInt(s, &ack)) return fail(err, 1, "no answer to the job: the schedd closed the connection");
+    if (ack != 1) return fail(err, 1, "job refused");
+
+    for (const std::string& path : exes) {
+        int xfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (xfd < 0) return fail(err, 1, path + ": " + std::strerror(errno));
+        FileDesc x(xfd);
+        NetFile nf(string(path.c_str()), &x, s);
+        if (nf.sendFile() != 0) return fail(err, 1, "cannot send the executable " + path);
+    }
+    s.encode();
+    int flag = sendJcf ? 1 : 0;
+    if (!s.route(flag) || !s.endofrecord(TRUE)) return fail(err, 1, "cannot send the job command file flag");
+    if (sendJcf) {
+        int jfd = ::open(ctx.jcfPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (jfd < 0) return fail(err, 1, ctx.jcfPath + ": " + std::strerror(errno));
+        FileDesc j(jfd);
+        NetFile nf(string(ctx.jcfPath.c_str()), &j, s);
+        if (nf.sendFile() != 0) return fail(err, 1, "cannot send the job command file");
+    }
+    s.decode();
+    if (!s.route(ack)) return fail(err, 1, "no answer to the executables: the schedd closed the connection");
+    s.skiprecord();
+    if (ack == 2) {
+        // The error text follows in a record of its own.
+        string msg;
+        if (!s.route(msg)) return fail(err, 1, "the schedd could not copy the job's input files");
+        return fail(err, 1, msg.c_str());
+    }
+    if (ack != 1) return fail(err, 1, "the schedd could not take the job's files");
+
+    // The exported credentials: none.
+    s.encode();
+    int count = 0;
+    if (!s.route(count) || !s.endofrecord(TRUE)) return fail(err, 1, "cannot send the credentials");
+
+    if (jobIdOut) *jobIdOut = jobId;
+    return 0;
+}

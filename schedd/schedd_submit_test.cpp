@@ -1,0 +1,266 @@
+// Job intake: the spool receivers over a real connection, a connection that
+// dies in the middle of a file, the exported credentials and the new-job
+// notice's give-up.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "schedd/ZmDaemon.h"
+#include "schedd/model/ZmJobModel.h"
+#include "schedd/requests/submit.h"
+#include "tqrapi/netproc/nettest_support.h"
+#include "tqrapi/security/security_test_util.h"
+#include "tqrapi/job/JobFields.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/stream/NetFile.h"
+
+namespace {
+
+using nettest::StreamPair;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// Sends one file's body from `path` on the peer's stream.
+bool sendFileFrom(TqStream& s, const std::string& path) {
+    FileDesc* fd = FileDesc::open(path.c_str(), O_RDONLY);
+    if (!fd) return false;
+    NetFile nf(string(path.c_str()), fd, s);
+    int rc = nf.sendFile();
+    delete fd;
+    return rc == 0;
+}
+
+class SubmitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon_ = new ZmDaemon(1);
+        ScheddParams p;
+        p.spool = spool_.path();
+        daemon_->setParams(p);
+        job_ = new ZmJob;
+        job_->get_ref("test");
+        job_->jobQueueKey = 42;
+    }
+    void TearDown() override {
+        job_->rel_ref("test");
+        delete daemon_;
+    }
+    // The job's files in the spool, by name.
+    std::vector<std::string> spoolNames() {
+        std::vector<std::string> out;
+        for (const char* n : {"job000042.ickpt.0", "job000042.ickpt.1", "job000042.ickpt.2", "job000042.ickpt.0.tmp",
+                              "job000042.ickpt.1.tmp", "job000042.ickpt.2.tmp", "job000042.jcf", "job000042.cred"})
+            if (access(spool_.sub(n).c_str(), F_OK) == 0) out.emplace_back(n);
+        return out;
+    }
+    sectest::TempDir spool_;
+    sectest::TempDir src_;
+    ZmDaemon* daemon_ = nullptr;
+    ZmJob* job_ = nullptr;
+};
+
+TEST_F(SubmitTest, ExecutablesArriveUnderTheirFinalNamesOnly) {
+    // Sizes around the transfer's chunk: empty, one byte short of it, and
+    // several chunks with a tail.
+    const std::string a, b(NetFile::CHUNK - 1, 'b'), c(3 * NetFile::CHUNK + 17, 'c');
+    spit(src_.sub("a"), a);
+    spit(src_.sub("b"), b);
+    spit(src_.sub("c"), c);
+    for (const char* n : {"a", "b", "c"}) job_->executables.insert(string(src_.sub(n).c_str()));
+    StreamPair p;
+    std::thread sender([&] {
+        for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(sendFileFrom(*p.peer, src_.sub(n)));
+    });
+    EXPECT_EQ(daemon_->receiveSubmitExecutables(*p.ours, job_), 1);
+    sender.join();
+    EXPECT_EQ(spoolNames(), (std::vector<std::string>{"job000042.ickpt.0", "job000042.ickpt.1", "job000042.ickpt.2"}));
+    EXPECT_EQ(slurp(spool_.sub("job000042.ickpt.0")), a);
+    EXPECT_EQ(slurp(spool_.sub("job000042.ickpt.1")), b);
+    EXPECT_EQ(slurp(spool_.sub("job000042.ickpt.2")), c);
+    struct stat sb;
+    ASSERT_EQ(stat(spool_.sub("job000042.ickpt.2").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0700u);
+}
+
+TEST_F(SubmitTest, AConnectionThatDiesMidFileLeavesNothingOfTheJob) {
+    spit(src_.sub("a"), "first");
+    job_->executables.insert(string(src_.sub("a").c_str()));
+    job_->executables.insert(string(src_.sub("b").c_str()));
+    StreamPair p;
+    std::thread sender([&] {
+        ASSERT_TRUE(sendFileFrom(*p.peer, src_.sub("a")));
+        // The second announces 100000 bytes, sends a part and is gone.
+        p.peer->encode();
+        unsigned long long size = 100000;
+        char part[1000] = {};
+        p.peer->route(size);
+        p.peer->route_opaque(part, sizeof part);
+        p.peer->xdrbuf_flush();
+        tqwire::closeStream(p.peer);
+        p.peer = nullptr;
+    });
+    EXPECT_EQ(daemon_->receiveSubmitExecutables(*p.ours, job_), 0);
+    sender.join();
+    EXPECT_TRUE(spoolNames().empty()) << spoolNames().front();
+}
+
+TEST_F(SubmitTest, NoExecutablesIsAFailureThatReadsNothing) {
+    StreamPair p;
+    EXPECT_EQ(daemon_->receiveSubmitExecutables(*p.ours, job_), 0);
+    EXPECT_TRUE(spoolNames().empty());
+}
+
+TEST_F(SubmitTest, PlantedLinkIsNotFollowed) {
+    // A link under the transfer name must not lead the schedd's write
+    // elsewhere: the file fails and the link's target stays as it was.
+    spit(src_.sub("target"), "keep");
+    ASSERT_EQ(symlink(src_.sub("target").c_str(), spool_.sub("job000042.ickpt.0.tmp").c_str()), 0);
+    spit(src_.sub("a"), "payload");
+    job_->executables.insert(string(src_.sub("a").c_str()));
+    StreamPair p;
+    EXPECT_EQ(daemon_->receiveSubmitExecutables(*p.ours, job_), 0);
+    EXPECT_EQ(slurp(src_.sub("target")), "keep");
+}
+
+TEST_F(SubmitTest, JobCommandFileArrivesAndAFailedOneIsRemoved) {
+    spit(src_.sub("j"), "executable = /bin/true\nqueue\n");
+    {
+        StreamPair p;
+        std::thread sender([&] { ASSERT_TRUE(sendFileFrom(*p.peer, src_.sub("j"))); });
+        EXPECT_EQ(daemon_->receiveSubmitUsersJCF(*p.ours, job_), 1);
+        sender.join();
+        EXPECT_EQ(slurp(spool_.sub("job000042.jcf")), "executable = /bin/true\nqueue\n");
+    }
+    {
+        StreamPair p;
+        std::thread sender([&] {
+            p.peer->encode();
+            unsigned long long size = 5000;
+            p.peer->route(size);
+            p.peer->xdrbuf_flush();
+            tqwire::closeStream(p.peer);
+            p.peer = nullptr;
+        });
+        EXPECT_EQ(daemon_->receiveSubmitUsersJCF(*p.ours, job_), 0);
+        sender.join();
+        EXPECT_TRUE(spoolNames().empty());
+    }
+}
+
+TEST_F(SubmitTest, ExportedCredentialsAreBoundedAndKeptPrivate) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> items;
+        int count;  // sent as the count
+        int result;
+    } cases[] = {
+        {"none", {}, 0, 0},
+        {"two items", {"token-one", "token-two"}, 2, 1},
+        {"a count above the bound", {}, TQ_MAX_EXPORTED_CREDS + 1, -1},
+        {"a negative count", {}, -1, -1},
+        {"an item above the bound", {std::string(TQ_MAX_EXPORTED_CRED_BYTES + 1, 'x')}, 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(spool_.sub("job000042.cred").c_str());
+        StreamPair p;
+        std::thread sender([&] {
+            p.peer->encode();
+            int n = c.count;
+            p.peer->route(n);
+            for (const std::string& i : c.items) {
+                string s(i.c_str());
+                p.peer->route(s);
+            }
+            p.peer->endofrecord(TRUE);
+        });
+        EXPECT_EQ(daemon_->receiveExportedCreds(*p.ours, job_), c.result);
+        sender.join();
+        struct stat sb;
+        const bool stored = stat(spool_.sub("job000042.cred").c_str(), &sb) == 0;
+        EXPECT_EQ(stored, c.result == 1);
+        if (stored) {
+            EXPECT_EQ(sb.st_mode & 07777, 0600u);
+            EXPECT_EQ(slurp(spool_.sub("job000042.cred")), "9:token-one\n9:token-two\n");
+        }
+    }
+}
+
+int g_resets = 0;
+
+TEST(JobArrivedNotice, SixthFailureGivesUpWithOneReset) {
+    g_resets = 0;
+    auto saved = JobArrivedOutboundTransaction::resetCM;
+    JobArrivedOutboundTransaction::resetCM = [] { return ++g_resets; };
+    auto* job = new ZmJob;
+    job->get_ref("test");
+    job->id("h.1");
+    {
+        JobArrivedOutboundTransaction tx(job, nullptr);
+        EXPECT_EQ(tx.command(), 7);
+        for (int i = 1; i <= JobArrivedOutboundTransaction::ATTEMPT_LIMIT; ++i) {
+            EXPECT_EQ(tx.reInit(OutboundTransAction::FAIL_EXCHANGE), OutboundTransAction::RETRY) << "attempt " << i;
+            EXPECT_EQ(g_resets, 0);
+        }
+        EXPECT_EQ(tx.reInit(OutboundTransAction::FAIL_CONNECT), OutboundTransAction::GIVE_UP);
+        EXPECT_EQ(g_resets, 1);
+        // The request keeps the job alive while it is queued.
+        EXPECT_EQ(job->display_ref(), 2);
+    }
+    EXPECT_EQ(job->display_ref(), 1);
+    job->rel_ref("test");
+    JobArrivedOutboundTransaction::resetCM = saved;
+}
+
+TEST(JobArrivedNotice, TheJobTheEndingIntegerAndTheAckAreOneExchange) {
+    auto* job = new ZmJob;
+    job->get_ref("test");
+    job->id("h.3");
+    job->owner = "alice";
+    auto* st = new ZmStep;
+    job->addStep(st);
+    StreamPair p;
+    JobArrivedOutboundTransaction tx(job, nullptr);
+    std::thread cm([&] {
+        // What the central manager reads: a job, the ending integer 9.
+        p.peer->decode();
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(*p.peer, e));
+        Job* got = dynamic_cast<Job*>(e);
+        ASSERT_NE(got, nullptr);
+        EXPECT_STREQ(got->id().c_str(), "h.3");
+        EXPECT_EQ(got->steps().size(), 1);
+        tq_release_element(e);
+        int ending = 0;
+        EXPECT_TRUE(tq_read_int_element_job(*p.peer, ending));
+        EXPECT_EQ(ending, 9);
+        p.peer->skiprecord();
+        p.peer->encode();
+        int ack = 1;
+        p.peer->route(ack);
+        p.peer->endofrecord(TRUE);
+    });
+    tx.setStream(p.ours);
+    tx.do_command();
+    cm.join();
+    EXPECT_EQ(tx.getStatus(), 1);
+    job->rel_ref("test");
+}
+
+}  // namespace
