@@ -111,6 +111,22 @@ void ZmDaemon::wireStepReports() {
     m.drainCheck = [this] { control_->activeStepChanged(); };
 }
 
+void ZmDaemon::wireJobEnd() {
+    auto& h = states_.hooks;
+    h.historyEnabled = [this] { return jobHistory_ && jobHistory_->acctEnabled(); };
+    h.appendHistory = [this](ZmStep* s) {
+        if (jobHistory_) jobHistory_->append(s);
+    };
+    h.storeCompleteStepStatus = [this](ScheddStep* ss, int state) {
+        if (ss) storeCompleteStepStatus(ss->step, state);
+    };
+    h.startStepsTerminatedThread = [this](ScheddJob* j) { startStepsTerminatedThread(j); };
+    h.markRecordedSteps = [this](const std::vector<ScheddStep*>& steps) { markRecordedSteps(steps); };
+    auto& m = statusMachine_.hooks;
+    m.removeStep = [this](ScheddStep* ss) { removeStep(ss, nullptr); };
+    m.completeStep = [this](ScheddStep* ss, int state) { completeStep(ss, state); };
+}
+
 void ZmDaemon::updateJobQueue(ZmStep* step) {
     if (!step || !jobQueue_) return;
     dprintfx(0x1000000, "%s: Step %s (%s) written to the job queue.\n", programName(), step->id().c_str(),
@@ -169,6 +185,7 @@ ZmDaemon::ZmDaemon(int value)
     };
     hierStates_.statusCommand = recoveryRequests_.statusCommand;
     wireStepReports();
+    wireJobEnd();
     g_lastCmAnswer.store(nowSeconds());
 }
 
@@ -254,6 +271,7 @@ int ZmDaemon::init_params() {
         openLog();
     }
     setupSsl();
+    openHistoryFiles();
     // Users are proven by the munged of this machine.
     tq_munge_set_socket(params_.mungeSocket);
     return 0;
@@ -522,6 +540,7 @@ void ScheddHousekeepingTimer::IntervalAction() {
     d_->updateCentralManager();
     d_->updateResourceManager();
     d_->control().checkSpool();
+    d_->retryTerminations();
     // A central manager that has not answered for too long is reported to
     // the local master.
     long long quiet = nowSeconds() - g_lastCmAnswer.load();

@@ -43,7 +43,9 @@ void ScheddStepStates::snapshot(int out[COUNTERS]) {
 void ScheddStepStates::requeueAllSteps(ScheddTrees& trees) {
   static const char* fn = "void ZmDaemon::requeueAllSteps()";
   // References first under the shared hold, step locks only after it.
-  for (ScheddStep* ss : trees.collectSteps(fn)) {
+  std::vector<ScheddStep*> steps = trees.collectSteps(fn);
+  if (hooks.markRecordedSteps) hooks.markRecordedSteps(steps);
+  for (ScheddStep* ss : steps) {
     ss->Lock(fn);
     ss->flags &= ~ScheddStep::FLAG_READ_BACK;
     if (ss->step) requeueStep(ss, ss->step->state());
@@ -122,9 +124,9 @@ void ScheddStepStates::enqueueStep(ScheddStep* ss) {
     case Step::REMOVED:
     case Step::NOT_RUN: {
       if (hooks.historyEnabled && hooks.historyEnabled() && s->historyWritten == 0) {
+        // The append marks the step written once its record is on disk.
         if (hooks.appendHistory) hooks.appendHistory(s);
-        s->historyWritten = 1;
-        if (hooks.storeCompleteStepStatus) hooks.storeCompleteStepStatus(ss, st);
+        if (s->historyWritten && hooks.storeCompleteStepStatus) hooks.storeCompleteStepStatus(ss, st);
       }
       returnJobKey(ss);
       ScheddJob* sj = ss->job;
