@@ -123,7 +123,10 @@ void ScheddStepStates::enqueueStep(ScheddStep* ss) {
     case Step::COMPLETED:
     case Step::REMOVED:
     case Step::NOT_RUN: {
-      if (hooks.historyEnabled && hooks.historyEnabled() && s->historyWritten == 0) {
+      // A step being read back is recorded by the requeue after the
+      // read-back, once the steps already in the history file are known.
+      if (!(ss->flags & ScheddStep::FLAG_READ_BACK) && hooks.historyEnabled && hooks.historyEnabled() &&
+          s->historyWritten == 0) {
         // The append marks the step written once its record is on disk.
         if (hooks.appendHistory) hooks.appendHistory(s);
         if (s->historyWritten && hooks.storeCompleteStepStatus) hooks.storeCompleteStepStatus(ss, st);
