@@ -1,4 +1,5 @@
 #include "schedd/ZmDaemon.h"
+#include "schedd/dispatch/StepRequests.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -100,7 +101,6 @@ private:
 void ZmDaemon::wireStepReports() {
     stepReporter_.queueLocal = [this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); };
     auto& h = states_.hooks;
-    h.tellCM = [this](ScheddStep* ss, int state) { stepReporter_.tellCM(ss, state); };
     h.tellCMCompletion = [this](ScheddStep* ss, int state, int code) {
         stepReporter_.tellCMCompletion(ss, state, code);
     };
@@ -129,28 +129,17 @@ void ZmDaemon::wireJobEnd() {
 
 void ZmDaemon::updateJobQueue(ZmStep* step) {
     if (!step || !jobQueue_) return;
-    dprintfx(0x1000000, "%s: Step %s (%s) written to the job queue.\n", programName(), step->id().c_str(),
-             step->stateName());
+    if (dprintf_flag_is_set(0x1000000 | 0x100000)) {
+        std::string machines;
+        AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+        while (auto* a = step->machineList().list.next(cur))
+            if (a->object && a->attribute)
+                machines += std::string(" ") + a->object->name.c_str() + "=" + std::to_string(a->attribute->state());
+        dprintfx(0x1000000 | 0x100000, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
+                 step->id().c_str(), step->stateName(), machines.c_str());
+    }
     if (jobQueue_->update(*step) < 0)
         dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
-}
-
-void ZmDaemon::markStepRunning(ScheddStep* ss) {
-    // Every machine must have reached the running report (an interactive
-    // job's the ready report).
-    ZmStep* s = ss->step;
-    Job* j = s->job();
-    const bool interactive = j && j->kind == 1;
-    for (int i = 0; i < ss->machineCount(); ++i) {
-        Status* st = ss->machines[i] ? s->machineStatus(ss->machines[i]->name) : nullptr;
-        const int c = st ? st->state() : -1;
-        if (c != Status::RUNNING && !(interactive && c == Status::READY)) return;
-    }
-    const int previous = s->state();
-    if (previous == Step::RUNNING) return;
-    states_.requeueStep(ss, Step::RUNNING);
-    updateJobQueue(s);
-    stepReporter_.tellCMRunning(ss, Step::RUNNING, previous);
 }
 
 // Called by the collector's answer to ScheddInfo.
@@ -177,6 +166,7 @@ ZmDaemon::ZmDaemon(int value)
     ScheddJobCmd::host(&hierStates_);
     ScheddOrderContext::trees = &trees_;
     states_.hooks.sendCommands = hierSender_.sendCommandsHook();
+    wireDispatch();
     recoveryRequests_.hierJobCmd = hierSender_.recoveryHook();
     // Every machine status read back, reported or failed goes through the
     // status machine (the callers hold the step's lock).
@@ -214,7 +204,11 @@ ZmDaemon::~ZmDaemon() {
     if (theZmDaemon == this) theZmDaemon = nullptr;
     if (HierJobCmd::_allocFcn == &ScheddJobCmd::allocScheddJobCmd) HierJobCmd::_allocFcn = nullptr;
     if (ScheddJobCmd::host() == &hierStates_) ScheddJobCmd::host(nullptr);
-    if (ScheddOrderContext::trees == &trees_) ScheddOrderContext::trees = nullptr;
+    if (ScheddOrderContext::trees == &trees_) {
+        ScheddOrderContext::trees = nullptr;
+        ScheddOrderContext::forceReject = nullptr;
+        StepRequestHooks::get() = StepRequestHooks{};
+    }
     remove_schedd_allocators();
 }
 

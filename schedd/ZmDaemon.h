@@ -21,12 +21,12 @@
 #include "schedd/ScheddOutbound.h"
 #include "schedd/ScheddParams.h"
 #include "schedd/control/ScheddControl.h"
+#include "schedd/dispatch/StepReports.h"
 #include "schedd/history/HistoryFile.h"
 #include "schedd/model/ScheddOrders.h"
 #include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/status/StatusMachine.h"
-#include "schedd/status/StepReports.h"
 #include "thread/IntervalTimer.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/containers/UiList.h"
@@ -257,6 +257,30 @@ public:
     // The SIGHUP dumps of the reservation and step trees.
     void dumpTrees();
 
+    // ---- step start (schedd/dispatch/StepStart.cpp) --------------------------------
+    // JobStart (3) and ScaleAcrossDispatch (110): reads the request from the
+    // stream and writes the answer to it.  1 when an answer went back; 0
+    // when the request could not be read (nothing is answered) or the
+    // answer could not be sent.
+    int jobStartCommand(TqStream& s);
+    // The callers hold the step's write lock and a step reference.
+    // 1 started, -1 refused, -4 no job key range yet.
+    int initiateStepStart(ScheddStep* record, ZmStep* step);
+    // 1 the step and its machines are Pending, -1 refused.
+    int markStepPending(ScheddStep* record);
+    // Running once an interactive job's machines are all ready or another
+    // job's first machine runs; nothing otherwise.
+    void markStepRunning(ScheddStep* record);
+    int dispatchScaleAcross(TqStream& s, ScheddStep* record, ZmStep* step, Vector<string>& clusters);
+    // A start the schedd refuses: Not Run for an interactive job, else back
+    // to Idle with the central manager told.
+    void scheddRejectStep(ScheddStep* record);
+    // The step's new state to the central manager, for the central
+    // manager's own steps.
+    void tellCM(ScheddStep* record, int state);
+    // The exec start (64) to the step's first machine.
+    void initiateExec(ScheddStep* record, StepMachine* first);
+
     // ---- administrative control ---------------------------------------------
     ScheddControl& control() { return *control_; }
     int drainState() const;
@@ -299,8 +323,6 @@ private:
     // The status machine's and the step states' reports, queue writes and
     // drain check.
     void wireStepReports();
-    // A step whose machines have all reached the running report is Running.
-    void markStepRunning(ScheddStep* ss);
     void applySettings();
     void openLog();
     void openQueues();
@@ -312,6 +334,10 @@ private:
     void sendNotice(bool toCollector);
     void readQueues();
     void releaseTrees(const char* caller);
+    // The step start's hooks into the step states, the orders and the step
+    // requests.
+    void wireDispatch();
+    int receiveAndStart(TqStream& s, ScheddStep* record, Vector<string>& clusters, int code);
     // Runs `act` on the queue of the remote cluster whose central manager is
     // `host`, under the remote queues' lock; nothing for another host.
     void withRemoteClusterQueue(const char* host, const std::function<void(MachineQueue&)>& act);
