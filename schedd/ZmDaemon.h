@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <unordered_set>
 #include <functional>
 #include <map>
 #include <memory>
@@ -204,6 +206,11 @@ public:
     ScheddRecovery* recovery() { return recovery_.get(); }
     // The next job number from the job queue, or -1.
     int createCluster();
+    // The job numbers GetJobid handed out and no job has claimed yet (the
+    // most recent 65536): a submitted job must carry one of them.
+    void jobNumberIssued(int number);
+    // True (and the number is claimed) when GetJobid handed it out.
+    bool claimJobNumber(int number);
     // The next reservation number from the reservation queue, or -1.
     int createRid();
     // 0 when the job and its steps are in the trees; 1 when refused.
@@ -386,6 +393,9 @@ private:
     mutable std::mutex remoteQueuesLock_;
     std::atomic<bool> fairShareWaitToBeSent_{false};
     int noticeWaitMs_ = 5000;
+    std::mutex issuedLock_;
+    std::unordered_set<int> issued_;
+    std::deque<int> issuedOrder_;
 
     // Accounting: bit 0 jobs, bit 3 reservations.
     std::atomic<unsigned> acctFlags_{0};
