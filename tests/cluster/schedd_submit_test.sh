@@ -196,7 +196,7 @@ n=$(grep -c "JOB_NEW: Job $out4 queued to CM." "$SCHEDLOG")
 echo "ok: six attempts, then one ScheddReset"
 
 # -- a drained schedd ----------------------------------------------------------------------
-sb_run $H "$MASTERD/Talvo_master" --send 45 --to $H >/dev/null 2>&1
+sb_run $H "$MASTERD/Talvo_master" --send 45 -c "$HR/comm" >/dev/null 2>&1
 wait_for "$SCHEDLOG" "DRAIN_COMMAND: Schedd is draining." 5 || sb_fail "the schedd was not drained"
 out=$(submit demo.jcf 2>&1)
 rc=$?
