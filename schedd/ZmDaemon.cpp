@@ -774,18 +774,6 @@ int ZmDaemon::createRid() {
     return recovery_->createRid();
 }
 
-void ZmDaemon::updateJobQueue(ZmStep* step) {
-    static const char* fn = "void ZmDaemon::updateJobQueue(ZmStep*)";
-    if (!step || !jobQueue_) return;
-    long long data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
-    dprintfx(0x1000000, "(%s)Writing to job Q\n", fn);
-    jobQueue_->update(*step);
-    long long data2 = jobQueue_->dataSize(), file2 = jobQueue_->fileSize();
-    dprintfx(0x1000000,
-             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n", fn,
-             step->id().c_str(), data2 - data, data2, file2 - file, file2);
-}
-
 int ZmDaemon::insertJob(ZmJob* job, int readBack) { return trees_.insertJob(job, readBack); }
 
 void ZmDaemon::deleteJob(Job* job) { trees_.deleteJob(job); }
