@@ -110,6 +110,22 @@ void ZmDaemon::wireStepReports() {
     m.drainCheck = [this] { control_->activeStepChanged(); };
 }
 
+void ZmDaemon::wireJobEnd() {
+    auto& h = states_.hooks;
+    h.historyEnabled = [this] { return jobHistory_ && jobHistory_->acctEnabled(); };
+    h.appendHistory = [this](ZmStep* s) {
+        if (jobHistory_) jobHistory_->append(s);
+    };
+    h.storeCompleteStepStatus = [this](ScheddStep* ss, int state) {
+        if (ss) storeCompleteStepStatus(ss->step, state);
+    };
+    h.startStepsTerminatedThread = [this](ScheddJob* j) { startStepsTerminatedThread(j); };
+    h.markRecordedSteps = [this](const std::vector<ScheddStep*>& steps) { markRecordedSteps(steps); };
+    auto& m = statusMachine_.hooks;
+    m.removeStep = [this](ScheddStep* ss) { removeStep(ss, nullptr); };
+    m.completeStep = [this](ScheddStep* ss, int state) { completeStep(ss, state); };
+}
+
 // Called by the collector's answer to ScheddInfo.
 void scheddNoteCollectorAnswer() { g_lastCmAnswer.store(nowSeconds()); }
 
@@ -153,10 +169,13 @@ ZmDaemon::ZmDaemon(int value)
     };
     hierStates_.statusCommand = recoveryRequests_.statusCommand;
     wireStepReports();
+    wireJobEnd();
     g_lastCmAnswer.store(nowSeconds());
 }
 
 ZmDaemon::~ZmDaemon() {
+    // A job's termination thread works on the trees and the queue files.
+    waitForTerminations(10000);
     if (cmStreamQueue_) {
         dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n", "virtual ZmDaemon::~ZmDaemon()",
                  cmStreamQueue_->identity().c_str(), cmStreamQueue_->display_ref() - 1);
@@ -243,6 +262,7 @@ int ZmDaemon::init_params() {
         openLog();
     }
     setupSsl();
+    openHistoryFiles();
     // Users are proven by the munged of this machine.
     tq_munge_set_socket(params_.mungeSocket);
     return 0;
@@ -511,6 +531,7 @@ void ScheddHousekeepingTimer::IntervalAction() {
     d_->updateCentralManager();
     d_->updateResourceManager();
     d_->control().checkSpool();
+    d_->retryTerminations();
     // A central manager that has not answered for too long is reported to
     // the local master.
     long long quiet = nowSeconds() - g_lastCmAnswer.load();

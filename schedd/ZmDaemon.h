@@ -24,6 +24,7 @@
 #include "schedd/ScheddParams.h"
 #include "schedd/control/ScheddControl.h"
 #include "schedd/dispatch/StepReports.h"
+#include "schedd/history/HistoryFile.h"
 #include "schedd/model/ScheddForce.h"
 #include "schedd/model/ScheddOrders.h"
 #include "schedd/model/StepStates.h"
@@ -198,7 +199,7 @@ public:
     ScheddStepReporter& stepReporter() { return stepReporter_; }
     // The schedd's own removes, rejects and vacates of a step on a machine.
     ScheddForce& force() { return force_; }
-    // Writes a step back to the job queue (nothing without one).
+    // Writes the step back to the job queue (nothing without one).
     void updateJobQueue(ZmStep* step);
     // What recovery sends to the startds and hands to the status code.
     ScheddRecoveryRequests& recoveryRequests() { return recoveryRequests_; }
@@ -219,8 +220,37 @@ public:
     int insertJob(ZmJob* job, int readBack);
     void deleteJob(Job* job);
     void clearSpoolDirectory(Job* job, int removeAll);
-    // Ends a job: out of the job queue and the trees.
-    void terminateJob(Job* job, int history, int flag);
+    // Ends a job (schedd/history/JobEnd.cpp): with `history` 1 its steps'
+    // records go to the job history file first; with `externalJob` a job of
+    // an external scheduler stays in place (answer 0).  Otherwise answers
+    // the job queue's result.  A job whose records could not be written
+    // while accounting is on stays in the queue (kept for the history) and
+    // is ended again from housekeeping.
+    int terminateJob(Job* job, int history, bool externalJob);
+
+    // ---- step and job end (schedd/history/JobEnd.cpp) ------------------------------
+    int startStepsTerminatedThread(ScheddJob* job);
+    static void stepsTerminatedThread(void* job);
+    void stepsHaveTerminated(ScheddJob* job);
+    void completeStep(ScheddStep* step, int state);
+    void removeStep(ScheddStep* step, int* argument);
+    int storeCompleteStepStatus(Step* step, int state);
+    void recordCkptFileName(Step* step);
+    void setStepMessages(ScheddStep* step, int machine);
+    // Housekeeping: terminations that could not start, and jobs kept for
+    // their history records once accounting is back.
+    void retryTerminations();
+    // Rebuilds the history file objects from the configuration.
+    void openHistoryFiles();
+    // Marks the read-back steps whose records are already in the job
+    // history file (the schedd died between the append and the queue write).
+    void markRecordedSteps(const std::vector<ScheddStep*>& steps);
+    JobHistoryFile* jobHistoryFile() const { return jobHistory_.get(); }
+    unsigned acctFlags() const { return acctFlags_.load(); }
+    void setAcctFlags(unsigned f);
+    size_t pendingTerminations();
+    // Waits up to `ms` until no termination thread runs (tear-down).
+    void waitForTerminations(int ms);
 
     // ---- job intake (requests/submit.cpp) --------------------------------------
     // The JobArrived exchange with the submitter on the stream.
@@ -296,6 +326,8 @@ public:
     SslSecurity* sslSecurity() const { return ssl_.get(); }
 
     std::mutex ckpt_cleanup_lock;
+    // Test seam: how the termination thread is started (default Thread::start).
+    std::function<int(void (*)(void*), void*)> terminationThreadStarter;
 
     std::atomic<int> number_of_networks{-1};
 
@@ -370,4 +402,15 @@ private:
     std::mutex issuedLock_;
     std::unordered_set<int> issued_;
     std::deque<int> issuedOrder_;
+
+    // Accounting: bit 0 jobs, bit 3 reservations.
+    std::atomic<unsigned> acctFlags_{0};
+    std::atomic<bool> historyWriteFailed_{false};
+    HistoryEnv historyEnv_;
+    std::unique_ptr<JobHistoryFile> jobHistory_;
+    std::unique_ptr<ReservationHistoryFile> reservationHistory_;
+    std::mutex pendingLock_;
+    std::vector<ScheddJob*> pendingTerminations_;  // one job reference each
+    std::atomic<int> terminationsRunning_{0};
+    void wireJobEnd();
 };

@@ -254,17 +254,6 @@ int ZmDaemon::receiveExportedCreds(TqStream& stream, Job* job) {
 
 // ---- ends of a job ------------------------------------------------------------------
 
-void ZmDaemon::terminateJob(Job* job, int history, int) {
-    if (!job) return;
-    // The job history is written by the accounting code; until it is
-    // wired, `history` only says whether it would be.
-    (void)history;
-    if (jobQueue_ && job->jobQueueKey >= 0 && jobQueue_->terminate(*job) < 0)
-        dprintfx(D_ALWAYS, "%s: Cannot terminate job %s in the job queue.\n", "void ZmDaemon::terminateJob(Job*, int, int)",
-                 job->id().c_str());
-    deleteJob(job);
-}
-
 void ZmDaemon::dontRun(Job* job, string& message) {
     dprintfx(D_ALWAYS, "%s: %s\n", "void ZmDaemon::dontRun(Job*, String&)", message.c_str());
     const time_t now = time(nullptr);
@@ -361,7 +350,7 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
     }
     const bool interactive = job->kind == kInteractive;
     const bool cluster = job->clusterInfo() != nullptr;
-    auto terminate = [&] { terminateJob(job, cluster ? 0 : 1, 0); };
+    auto terminate = [&] { terminateJob(job, cluster ? 0 : 1, false); };
 
     // J4: the trees.  A step count the submit command refuses is refused
     // here too, before anything is stored.
@@ -504,7 +493,7 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
                 dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
                          job->id().c_str());
                 clearSpoolDirectory(job, 1);
-                terminateJob(job, 1, 0);
+                terminateJob(job, 1, false);
                 job->rel_ref(kSig);
                 return;
             }

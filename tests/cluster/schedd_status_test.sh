@@ -114,12 +114,12 @@ out=$(report stranger n1.2.0 2) && sb_fail "a host outside the cluster was answe
 grep -qF "JobStatus (63) from stranger refused" "$SCHEDLOG" || sb_fail "the stranger's report is not refused"
 out=$(report n2 n9.9.9 2) || sb_fail "report of an unknown step not answered"
 [[ $out == "ack -1" ]] || sb_fail "an unknown step: '$out'"
-# The hierarchical and accounting reports are not served yet: they reach
-# their rows and change nothing.
+# The hierarchical reports are not served yet: they reach their rows and
+# change nothing (AcctUpdate is served with the starter's requests).
 report n2 n1.2.0 2 --command 158 --machines n2=2 >/dev/null
 report n2 n1.2.0 11 --command 160 --machines n2=11 --user-sec 5 >/dev/null
 report n2 n1.2.0 11 --command 60 --user-sec 5 >/dev/null
-for c in "HierarchicalStatusCmd (158)" "HierarchicalAcctCmd (160)" "AcctUpdate (60)"; do
+for c in "HierarchicalStatusCmd (158)" "HierarchicalAcctCmd (160)"; do
     wait_for "$SCHEDLOG" "Transaction $c from n2 is not served yet" 5 || sb_fail "$c did not reach its row"
 done
 grep -q "Step n1.2.0: state change" "$SCHEDLOG" && sb_fail "a refused report changed n1.2.0"

@@ -7,6 +7,7 @@
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/Reservation.h"
 #include "tqrapi/job/RmEvents.h"
+#include "thread/TqThread.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/trans/TransAction.h"
 
@@ -85,10 +86,13 @@ int Job::encode(TqStream& s) {
   if (!routesSteps(s)) return 1;
   int id = TQS_JobSteps;
   if (!xdr_int(tq_xdr(s), &id)) return 0;
-  // The transaction running on the stream chooses the steps that go out
-  // (a starter gets its own step only).
+  // The transaction running on the stream chooses the steps that go out (a
+  // starter gets its own step only); into the history file go only the
+  // steps that the thread's current transaction lets through (the one step
+  // being recorded).
   std::vector<Step*> chosen;
   TransAction* tx = s.transaction();
+  if (!tx && s.routeFlag() == TQ_ROUTE_HISTORY) tx = Thread::current_transaction();
   UiList<Step>::cursor_t cur = nullptr;
   while (Step* st = steps_.next(cur))
     if (!tx || tx->enableRoute(st)) chosen.push_back(st);
