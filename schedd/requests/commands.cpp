@@ -127,6 +127,8 @@ std::string provenRequester(TqStream& s, bool haveCredential, const std::string&
 
 } // namespace
 
+std::atomic<int> GetHistoryInboundTransaction::flagTimeoutMs{30000};
+
 void setScheddHistoryLookup(ScheddHistoryLookup lookup) {
     std::lock_guard<std::mutex> g(g_historyLookupLock);
     g_historyLookup = std::move(lookup);
@@ -203,7 +205,7 @@ void GetHistoryInboundTransaction::do_command() {
             dprintfx(0x100000, "GET_HISTORY: Sent %s bytes.\n", std::to_string(nf.bytes()).c_str());
             // The history lock is held while the requester answers: a
             // requester that never does must not stop the job ends for good.
-            tqwire::setTimeoutMs(*s, kFlagTimeoutMs);
+            tqwire::setTimeoutMs(*s, flagTimeoutMs.load());
             tqwire::decode(*s);
             int flag = 0;
             if (tqwire::routeInt(*s, flag)) truncate = flag != 0;

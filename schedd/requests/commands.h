@@ -13,6 +13,7 @@
 
 #include "schedd/requests/submit.h"
 #include "schedd/requests/table.h"
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -77,8 +78,8 @@ public:
     // A request that fails the library's validation check is answered -2.
     int validateFailure() override;
     // How long the schedd waits for the truncate flag, holding the history
-    // lock (milliseconds).
-    static constexpr int kFlagTimeoutMs = 30000;
+    // lock (milliseconds; tests shorten it).
+    static std::atomic<int> flagTimeoutMs;
 };
 
 class JobCheckInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
