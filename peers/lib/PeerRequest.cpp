@@ -209,12 +209,15 @@ std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, i
                                             const std::vector<PeerItem>& items,
                                             const std::vector<PeerItem::Kind>& reply, int timeoutMs) {
     auto result = std::make_shared<PeerResult>();
+    runPeerRequest(host, port, new PeerRequestTx(code, sender, receiver, items, reply, result), *result, timeoutMs);
+    return result;
+}
+
+void runPeerRequest(const std::string& host, int port, OutboundTransAction* tx, PeerResult& result, int timeoutMs) {
     auto* q = new MachineQueue(host.c_str(), port, TQ_SOCK_STREAM);
     q->setQueueParameters(timeoutMs, 100, 100, timeoutMs);
-    auto* tx = new PeerRequestTx(code, sender, receiver, items, reply, result);
     if (!q->enQueue(tx)) delete tx;
-    result->wait(timeoutMs + 2000);
+    result.wait(timeoutMs + 2000);
     q->shutdown();
     q->rel_ref("sendPeerRequest");
-    return result;
 }

@@ -77,6 +77,10 @@ std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, i
                                             const std::vector<PeerItem>& items,
                                             const std::vector<PeerItem::Kind>& reply, int timeoutMs);
 
+// Runs one request of the caller's (which marks `result` finished when it
+// goes) on a queue of its own to host:port and waits for its end.
+void runPeerRequest(const std::string& host, int port, OutboundTransAction* tx, PeerResult& result, int timeoutMs);
+
 // Parses an answer shape such as "s,i" (s: string, i: integer, jobs: a job
 // list) into `out`; false for anything else (an empty text included).
 bool parsePeerReplyShape(const std::string& text, std::vector<PeerItem::Kind>* out);

@@ -94,6 +94,11 @@ void NegotiatorStandIn::initCommandTable() {
     commands_.set(PEER_JOB_ARRIVED, "JobArrived", &CommandDriver<PeerJobArrivedIn>::run);
     // What the schedd's handlers send back.
     commands_.set(PEER_JOB_STATUS_REMOVED, "JobStatus", &CommandDriver<PeerStepReportIn>::run);
+    for (int code : {PEER_JOB_STATUS_RUNNING, PEER_JOB_STATUS_VACATED, PEER_JOB_STATUS_PREEMPTED,
+                     PEER_JOB_STATUS_RESUMED, PEER_JOB_STATUS_PENDING})
+        commands_.set(code, "JobStatus", &CommandDriver<PeerStepReportIn>::run);
+    commands_.set(PEER_CM_COMPLETION, "CMCompletion", &CommandDriver<PeerStepReportIn>::run);
+    commands_.set(PEER_CM_REJECT, "CMReject", &CommandDriver<PeerStepReportIn>::run);
     commands_.set(PEER_SCHEDD_HOLD, "ScheddHold", &CommandDriver<PeerSkippedBodyIn>::run);
     commands_.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<PeerSkippedBodyIn>::run);
     commands_.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<PeerSkippedBodyIn>::run);
@@ -105,6 +110,13 @@ std::optional<int> NegotiatorStandIn::answerFor(int code) {
     case PEER_SEND_FAIR_SHARE_DATA: return interval_.load();
     case PEER_JOB_ARRIVED:
     case PEER_JOB_STATUS_REMOVED:
+    case PEER_JOB_STATUS_RUNNING:
+    case PEER_CM_COMPLETION:
+    case PEER_CM_REJECT:
+    case PEER_JOB_STATUS_VACATED:
+    case PEER_JOB_STATUS_PREEMPTED:
+    case PEER_JOB_STATUS_RESUMED:
+    case PEER_JOB_STATUS_PENDING:
     case PEER_SCHEDD_HOLD: return 1;
     case PEER_MAKE_RESERVATION: return 0;
     default: return std::nullopt;

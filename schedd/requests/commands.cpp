@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "tqrapi/log/dprintf.h"
@@ -46,6 +47,7 @@ void GetJobidInboundTransaction::do_command() {
         Machine* me = d->localMachine();
         host = me ? me->name() : string(d->settings().localHostName.c_str());
         number = d->createCluster();
+        d->jobNumberIssued(number);
     }
     s->encode();
     if (!s->route(host)) {
@@ -99,9 +101,33 @@ namespace {
 std::mutex g_historyLookupLock;
 ScheddHistoryLookup g_historyLookup;
 
-ScheddHistorySource* historySource(bool reservation) {
-    std::lock_guard<std::mutex> g(g_historyLookupLock);
-    return g_historyLookup ? g_historyLookup(reservation) : nullptr;
+// One of the daemon's history files as the retrieval uses it.
+class DaemonHistorySource : public ScheddHistorySource {
+public:
+    explicit DaemonHistorySource(HistoryFile& f) : file_(f), path_(f.path().c_str()) {}
+    int init() override { return file_.init(); }
+    void complete(int truncate) override { file_.complete(truncate); }
+    const string& path() const override { return path_; }
+    FileDesc* file() override { return file_.descriptor(); }
+
+private:
+    HistoryFile& file_;
+    string path_;
+};
+
+// The file of the kind asked for: the registered look-up's, else the
+// daemon's own (wrapped into *owned); null when there is none.
+ScheddHistorySource* historySource(bool reservation, std::unique_ptr<ScheddHistorySource>* owned) {
+    {
+        std::lock_guard<std::mutex> g(g_historyLookupLock);
+        if (g_historyLookup) return g_historyLookup(reservation);
+    }
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    HistoryFile* f = nullptr;
+    if (d) f = reservation ? static_cast<HistoryFile*>(d->reservationHistoryFile()) : d->jobHistoryFile();
+    if (!f) return nullptr;
+    owned->reset(new DaemonHistorySource(*f));
+    return owned->get();
 }
 
 // The user that the request proves: the Unix socket's peer, else the
@@ -172,14 +198,12 @@ void GetHistoryInboundTransaction::do_command() {
         return;
     }
 
-    ScheddHistorySource* file = nullptr;
-    if (reservation) {
+    if (reservation)
         dprintfx(0x100100000ULL, "GET_HISTORY(RES): get reservation history file.\n");
-        file = historySource(true);
-    } else {
+    else
         dprintfx(0x100000, "GET_HISTORY: get job history file.\n");
-        file = historySource(false);
-    }
+    std::unique_ptr<ScheddHistorySource> owned;
+    ScheddHistorySource* file = historySource(reservation != 0, &owned);
     int answer = file ? file->init() : -2;
     if (answer != 1) {
         tqwire::encode(*s);

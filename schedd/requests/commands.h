@@ -57,9 +57,9 @@ public:
     virtual FileDesc* file() = 0;
 };
 
-// The daemon's job history file (reservation false) or reservation history
-// file; null when the daemon keeps none.  Set by the daemon's history code;
-// unset, every request is answered "no history file".
+// The job history file (reservation false) or reservation history file;
+// null when there is none.  Unset (the daemon), the daemon's own history
+// file objects serve; tests set their own.
 using ScheddHistoryLookup = std::function<ScheddHistorySource*(bool reservation)>;
 void setScheddHistoryLookup(ScheddHistoryLookup lookup);
 

@@ -58,7 +58,7 @@ sb_run stranger "$PEER" send $H 9605 30 >/dev/null  # GetJobid: any sender, answ
 send node2 9605 3 open        # a machine of the cluster, but not the central manager
 send node2 9605 45 closed
 send $H 9605 3 closed         # the central manager itself
-wait_for "$SCHEDLOG" "JobStart (3) from $H is not served yet" 5 || sb_fail "the central manager's request was refused"
+wait_for "$SCHEDLOG" "JOB_START: Cannot receive step id from CM." 5 || sb_fail "the central manager's request was refused"
 grep -qF "JobStart (3) from stranger refused: only the central manager may send it" "$SCHEDLOG" ||
     sb_fail "JobStart from a stranger not refused"
 grep -qF "DrainSchedd: request from stranger refused: only the master of this machine may send it." "$SCHEDLOG" ||
