@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # tqracctmrg on a one-machine cluster: its options and usage, the rights and
-# directory checks, and the GetHistory exchange with a running schedd over
-# the Unix socket; a machine that cannot be reached is named and makes the
-# command exit 1 after the others were tried.
-# Arguments: the directory of the programs, the examples directory.
+# directory checks, and the merge of a running schedd's job history over its
+# Unix socket: the merged file holds the records, readable by the history
+# decoder, and the schedd's file is emptied; an empty history is said and
+# leaves the merged file alone; a machine that cannot be reached is named
+# and makes the command exit 1 after the others were tried.
+# Arguments: the directory of the programs, the examples directory, the
+# directory of the startd stand-in.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
+PEERS=${3:?startd stand-in dir}
 source "$(dirname "$0")/schedd_lib.sh"
 ACCT=$BIN/tqracctmrg
+FILL=$BIN/tq_schedd_fill
+DUMP=$BIN/tq_history_dump
+STARTD=$PEERS/Talvo_startd
+[[ -x $ACCT && -x $FILL && -x $DUMP && -x $STARTD ]] || sb_fail "a program is missing"
 
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
 as_nobody() { sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
@@ -62,22 +70,59 @@ cases=(
 run_cases root "${cases[@]}"
 
 # ---- against a running schedd ------------------------------------------------------
-schedd_peer cm || sb_fail "central manager stand-in did not come up"
-schedd_peer rm || sb_fail "resource manager stand-in did not come up"
+# Job accounting on; jobs whose steps all ended are finished at the start,
+# one history record per step.
+schedd_config ACCT=A_ON SCHEDD_INTERVAL=1 || sb_fail "configuration not loaded"
+schedd_peer cm --interval 0 || sb_fail "central manager stand-in did not come up"
+schedd_peer rm --keybase 0x10000 || sb_fail "resource manager stand-in did not come up"
 schedd_peer master || sb_fail "master stand-in did not come up"
+sb_bg $H startd.out "$STARTD" -f -c "$HR/comm" --record "$HR/startd.rec" --execute-dir "$HR/execute"
+sb_wait_port $H 9611 tcp 10 || sb_fail "no startd stand-in"
+fill() { sb_run $H "$FILL" --spool "$HR/spool" --host $H --dispatch 1766350000 --log "$HR/log/fill.log" "$@"; }
+fill --state Completed:$H --state Completed:$H >/dev/null || sb_fail "fill 1"
+fill --state Completed:$H >/dev/null || sb_fail "fill 2"
+HIST=$HR/spool/history
+# records FILE: the step ids of a history file, sorted.
+records() { sb_run $H "$DUMP" "$1" | sed -n 's/^step: *\([^ ]*\) .*/\1/p' | sort; }
 schedd_start
-sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
-# The schedd of this build keeps no history file object yet: answered "none".
-cases=(
-  "the schedd answers|-d $GH|0|tqracctmrg: No history file is available on host $H."
-  "one machine down|-d $GH -h $H n9|1|tqracctmrg: 7261-021 Cannot connect to Talvo_schedd on host n9"
-)
-run_cases root "${cases[@]}"
-out=$(sb_run $H "$ACCT" -d "$GH" -h n9 $H 2>&1)
-[[ $out == *"No history file is available on host $H"* ]] || sb_fail "the machine after the one down was not tried: $out"
-wait_for "$SCHEDLOG" "GET_HISTORY:  No history file available." 5 || sb_fail "no GetHistory in the schedd log"
+sb_wait_port $H 9605 tcp 20 || sb_fail "the schedd does not listen on 9605"
+for ((i = 0; i < 100; i++)); do [[ $(records "$HIST" | wc -l) -ge 3 ]] && break; sleep 0.1; done
+WANT=$(printf '%s\n' $H.1.0 $H.1.1 $H.2.0 | sort)
+[[ $(records "$HIST") == "$WANT" ]] || sb_fail "schedd history before the merge: $(records "$HIST" | tr '\n' ' ')"
+
+# A user who is no administrator is refused by the command, and by the
+# schedd whatever the command says: the file stays whole.
+run_cases nobody "not an administrator, running schedd|-d $GH|1|7261-025"
+size=$(stat -c %s "$HIST")
+
+out=$(sb_run $H "$ACCT" -d "$GH" -h n9 $H 2>&1); rc=$?
+sb_expect_eq "one machine down: exit" 1 "$rc"
+[[ $out == *"7261-021 Cannot connect to Talvo_schedd on host n9"* ]] || sb_fail "n9 not named: $out"
+[[ $out == *"History transferred successfully from $H ($size bytes)"* ]] || sb_fail "no transfer from $H: $out"
+merged=("$GH"/globalhist.*)
+[[ ${#merged[@]} == 1 && ${merged[0]} =~ /globalhist\.[0-9]{12}$ ]] || sb_fail "merged files: ${merged[*]}"
+[[ $(records "${merged[0]}") == "$WANT" ]] || sb_fail "merged records: $(records "${merged[0]}" | tr '\n' ' ')"
+sb_expect_eq "schedd history after the merge" 0 "$(stat -c %s "$HIST")"
 [[ $(count_of "$SCHEDLOG" "User is not authorized") == 0 ]] || sb_fail "the administrator was refused"
-[[ -z $(ls -A "$GH") ]] || sb_fail "a merged file was made without a history: $(ls "$GH")"
+
+# Now the history is empty: said so, exit 0, the merged file unchanged.
+msum=$(md5sum <"${merged[0]}")
+run_cases root "empty history|-d $GH|0|tqracctmrg: History file has a length of 0 on host $H."
+[[ $(md5sum <"${merged[0]}") == "$msum" ]] || sb_fail "the merged file changed"
+# A job that ends later goes to the emptied file and into the next merge.
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || sb_fail "schedd exit status $SSTATUS"
+fill --state Completed:$H >/dev/null || sb_fail "fill 3"
+schedd_start
+sb_wait_port $H 9605 tcp 20 || sb_fail "the schedd does not listen after its restart"
+for ((i = 0; i < 100; i++)); do [[ $(records "$HIST" | wc -l) -ge 1 ]] && break; sleep 0.1; done
+[[ $(records "$HIST") == "$H.3.0" ]] || sb_fail "history after the restart: $(records "$HIST" | tr '\n' ' ')"
+sleep 1
+run_cases root "second merge|-d $GH|0|History transferred successfully from $H"
+all=$(cat "$GH"/globalhist.* | wc -c)
+((all > 0)) || sb_fail "nothing merged"
+got=$(for f in "$GH"/globalhist.*; do records "$f"; done | sort)
+[[ $got == "$(printf '%s\n' $WANT $H.3.0 | sort)" ]] || sb_fail "merged records after two runs: $(echo $got)"
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "schedd exit status $SSTATUS"
 echo "PASS: tqracctmrg"
