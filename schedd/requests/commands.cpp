@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "tqrapi/cmdapi/AcctMrgCommand.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/stream/NetFile.h"
@@ -139,7 +140,7 @@ std::string provenRequester(TqStream& s, bool haveCredential, const std::string&
         uid = static_cast<uid_t>(peer);
     } else {
         if (!haveCredential || cred.empty()) return "";
-        std::string text = getHistoryProofText(reservation), why;
+        std::string text = tq_gethistory_proof_text(reservation), why;
         if (tq_munge_verify(cred, text.data(), text.size(), &uid, nullptr, &why) != 0) {
             dprintfx(D_ALWAYS, "GET_HISTORY: The requester's credential is refused: %s\n", why.c_str());
             return "";
@@ -158,10 +159,6 @@ std::atomic<int> GetHistoryInboundTransaction::flagTimeoutMs{30000};
 void setScheddHistoryLookup(ScheddHistoryLookup lookup) {
     std::lock_guard<std::mutex> g(g_historyLookupLock);
     g_historyLookup = std::move(lookup);
-}
-
-std::string getHistoryProofText(int reservation) {
-    return std::string("GetHistory reservation=") + (reservation ? "1" : "0");
 }
 
 void GetHistoryInboundTransaction::do_command() {

@@ -63,10 +63,6 @@ public:
 using ScheddHistoryLookup = std::function<ScheddHistorySource*(bool reservation)>;
 void setScheddHistoryLookup(ScheddHistoryLookup lookup);
 
-// The text a requester's MUNGE credential speaks for: the request and its
-// reservation flag.
-std::string getHistoryProofText(int reservation);
-
 // GetHistory (49): an administrator's request for a history file.  The
 // requester's identity is the peer credential of the schedd's Unix socket,
 // else the MUNGE credential that follows the reservation flag; the user it

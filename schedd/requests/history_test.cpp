@@ -19,6 +19,8 @@
 #include "schedd/requests/commands.h"
 #include "schedd/requests/requests_test_util.h"
 #include "tqrapi/cmdapi/AcctMrgCommand.h"
+#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/security/munge_test_util.h"
 #include "tqrapi/stream/NetFile.h"
 #include "tqrapi/trans/TqSocket.h"
 
@@ -258,6 +260,63 @@ TEST_F(HistoryTest, ARequesterThatNeverAnswersReleasesTheLockAndKeepsTheFile) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(jobs_->locked());
     EXPECT_EQ(slurp(dir_ + "/history"), "JOB-RECORDS");
+}
+
+// Over TCP no peer credential exists: only a MUNGE credential made for this
+// request proves the requester.
+TEST_F(HistoryTest, OverTcpOnlyACredentialForTheRequestProvesTheAdministrator) {
+    if (!sectest::TestMunged::available()) GTEST_SKIP() << "munged is not installed";
+    sectest::TestMunged munged;
+    ASSERT_TRUE(munged.ready());
+    tq_munge_set_socket(munged.socket());
+    std::string why, forFlag0, forFlag1;
+    std::string t0 = tq_gethistory_proof_text(0), t1 = tq_gethistory_proof_text(1);
+    ASSERT_EQ(tq_munge_sign(t0.data(), t0.size(), &forFlag0, &why), 0) << why;
+    ASSERT_EQ(tq_munge_sign(t1.data(), t1.size(), &forFlag1, &why), 0) << why;
+    std::string reused;
+    ASSERT_EQ(tq_munge_sign(t0.data(), t0.size(), &reused, &why), 0) << why;
+    struct Case {
+        const char* name;
+        std::string cred;
+        int want;
+    } cases[] = {
+        {"no credential", "", -3},
+        {"not a credential", "MUNGE:forged:", -3},
+        {"made for the other flag", forFlag1, -3},
+        {"made for this request", forFlag0, -1},
+        {"a credential once used", reused, -1},
+        {"the same again", reused, -3},
+    };
+    spit(dir_ + "/history", "");
+    int port = 0;
+    int lfd = tqsock::listenInet(0, TQ_SOCK_STREAM, &port, &why);
+    ASSERT_GE(lfd, 0) << why;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int cfd = tqsock::connectInet("127.0.0.1", port, TQ_SOCK_STREAM, 2000, &why);
+        ASSERT_GE(cfd, 0) << why;
+        int sfd = ::accept(lfd, nullptr, nullptr);
+        ASSERT_GE(sfd, 0);
+        TqStream* peer = tqwire::openStream(cfd);
+        TqStream* ours = tqwire::openStream(sfd);
+        tqwire::setTimeoutMs(*peer, 3000);
+        tqwire::setTimeoutMs(*ours, 3000);
+        ASSERT_TRUE(tqwire::writeHeader(*peer, tqRouteWord(TQ_KIND_API, TQ_KIND_SCHEDD, 49), 204));
+        int flag = 0;
+        string cred(c.cred.c_str());
+        ASSERT_TRUE(tqwire::routeInt(*peer, flag) && peer->route(cred) && tqwire::endRecord(*peer));
+        ASSERT_TRUE(tqwire::readHeader(*ours, nullptr, nullptr));
+        GetHistoryInboundTransaction tx(*ours, nullptr);
+        tx.do_command();
+        tqwire::decode(*peer);
+        int v = 0;
+        EXPECT_TRUE(tqwire::skipRecord(*peer) && tqwire::routeInt(*peer, v));
+        EXPECT_EQ(v, c.want);
+        tqwire::closeStream(peer);
+        tqwire::closeStream(ours);
+    }
+    ::close(lfd);
+    tq_munge_set_socket("");
 }
 
 // ---- the merge command against a schedd's Unix socket ----------------------------

@@ -28,12 +28,6 @@ namespace {
 constexpr int kGetHistory = 49;
 constexpr int kProtocolVersion = 204;
 
-// The text the schedd checks the credential against (it must match the
-// schedd's own).
-std::string proofText(int reservation) {
-    return std::string("GetHistory reservation=") + (reservation ? "1" : "0");
-}
-
 bool syncDirectory(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -43,6 +37,10 @@ bool syncDirectory(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string tq_gethistory_proof_text(int reservation) {
+    return std::string("GetHistory reservation=") + (reservation ? "1" : "0");
+}
 
 AcctMrgSettings tq_acctmrg_settings_from_config() {
     AcctMrgSettings s;
@@ -135,7 +133,7 @@ int AcctMrgCommand::exchange(int fd, bool local) {
     // The request: the reservation flag and the caller's credential over it.
     int flag = reservation_ ? 1 : 0;
     std::string cred, why;
-    std::string text = proofText(flag);
+    std::string text = tq_gethistory_proof_text(flag);
     if (tq_munge_sign(text.data(), text.size(), &cred, &why) != 0) cred.clear();
     string c(cred.c_str());
     if (!tqwire::writeHeader(s, tqRouteWord(TQ_KIND_API, TQ_KIND_SCHEDD, kGetHistory), kProtocolVersion) ||

@@ -83,6 +83,10 @@ private:
     TqrResmgrHandle* handle_ = nullptr;
 };
 
+// The text that a GetHistory requester's MUNGE credential speaks for: the
+// request and its reservation flag.  The schedd checks the same text.
+std::string tq_gethistory_proof_text(int reservation);
+
 // A machine name completed to the full host name (unchanged when the
 // resolver knows no fuller one).
 void formFullHostname(std::string& name);
