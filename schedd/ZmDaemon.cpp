@@ -166,6 +166,23 @@ ZmDaemon::ZmDaemon(int value)
     ScheddJobCmd::host(&hierStates_);
     ScheddOrderContext::trees = &trees_;
     states_.hooks.sendCommands = hierSender_.sendCommandsHook();
+    // A startd that cannot be reached: the schedd settles the step itself.
+    states_.hooks.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };
+    states_.hooks.forceRemove = [this](ScheddStep* ss, int index) { force_.forceRemove(ss, index); };
+    states_.hooks.forceReject = [this](ScheddStep* ss, StepMachine* m, const std::string& text) {
+        force_.forceReject(ss, m, text);
+    };
+    states_.hooks.updateJobQueue = [this](ZmStep* s) { updateJobQueue(s); };
+    // The completion report to the central manager comes with the
+    // completion; until then it is logged.
+    states_.hooks.tellCMCompletion = [](ScheddStep* ss, int state, int code) {
+        dprintfx(D_ALWAYS,
+                 "%s: The central manager is not told that step %s is now in state %d (completion code %d).\n",
+                 programName(), ss ? ss->id.c_str() : "", state, code);
+    };
+    states_.hooks.activeStepsChanged = [this] { control_->activeStepChanged(); };
+    // The step start: the exec start, the reports to the central manager,
+    // the orders' and the step requests' rejects.
     wireDispatch();
     recoveryRequests_.hierJobCmd = hierSender_.recoveryHook();
     // Every machine status read back, reported or failed goes through the
@@ -194,6 +211,7 @@ ZmDaemon::~ZmDaemon() {
     housekeeping_.stop();
     jobQueueTimer_.stop();
     ckptCleanup_.stop();
+    force_.wait();
     recovery_.reset();
     control_->waitLocalRequests();
     if (ScheddControl::current() == control_.get()) ScheddControl::setCurrent(nullptr);
@@ -902,6 +920,7 @@ void ZmDaemon::scheddShutdown() {
     if (cfg.my_shared() > 0) cfg.v(fn);
     cfg.p(fn);
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, trees_.jobCount());
+    force_.wait();
     recovery_.reset();
     releaseTrees(fn);
     if (jobQueue_) {

@@ -25,6 +25,7 @@
 #include "schedd/control/ScheddControl.h"
 #include "schedd/dispatch/StepReports.h"
 #include "schedd/history/HistoryFile.h"
+#include "schedd/model/ScheddForce.h"
 #include "schedd/model/ScheddOrders.h"
 #include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
@@ -196,6 +197,8 @@ public:
     // The step status machine and the step reports to the central managers.
     ScheddStatusMachine& statusMachine() { return statusMachine_; }
     ScheddStepReporter& stepReporter() { return stepReporter_; }
+    // The schedd's own removes, rejects and vacates of a step on a machine.
+    ScheddForce& force() { return force_; }
     // Writes the step back to the job queue (nothing without one).
     void updateJobQueue(ZmStep* step);
     // What recovery sends to the startds and hands to the status code.
@@ -367,6 +370,7 @@ private:
     ScheddRecoveryRequests recoveryRequests_{states_};
     ScheddHierSender hierSender_;
     ScheddHierStates hierStates_{trees_, states_};
+    ScheddForce force_{states_};
     std::unique_ptr<ScheddRecovery> recovery_;
     std::unique_ptr<ZmControlHost> controlHost_;
     std::unique_ptr<ScheddControl> control_;

@@ -92,6 +92,9 @@ void ScheddStepStates::enqueueStep(ScheddStep* ss) {
   if (!ss || !ss->step) return;
   ZmStep* s = ss->step;
   setStepCounts(s);
+  // Only here do the counters settle (a requeue's dequeue is always
+  // followed by this): the drain and flush states follow them.
+  if (hooks.activeStepsChanged) hooks.activeStepsChanged();
   const int st = s->state();
   switch (st) {
     case Step::IDLE:

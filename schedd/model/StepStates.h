@@ -49,6 +49,8 @@ class ScheddStepStates {
     std::function<void(const std::vector<ScheddStep*>&)> markRecordedSteps;
     std::function<void(ScheddStep*, int state)> writeGlobusLogFile;
     std::function<int()> drainState;  // 1 drained, 2 draining
+    // The counters changed (called with no counter lock held).
+    std::function<void()> activeStepsChanged;
     // Start order of a parallel or PVM step to its first machine.
     std::function<void(ScheddStep*, StepMachine*)> initiateExec;
     std::function<void(ZmStep*)> updateJobQueue;

@@ -25,7 +25,7 @@ void registerCommandRequests(ScheddCommandRows& rows) {
         scheddRow<QueryInboundTransaction>(31, "Query"),
         scheddRow<JobArrivedInboundTransaction>(34, "JobArrived"),
         scheddRow<GetHistoryInboundTransaction>(49, "GetHistory"),
-        scheddRow<ControlInboundTransaction>(71, "Purge", S::Anyone),
+        scheddCheckedRow<ControlInboundTransaction, S::ClusterMachine>(71, "Purge"),
         scheddRow<JobCheckInboundTransaction>(72, "JobCheck"),
         scheddRow<CompleteJobInboundTransaction>(89, "CompleteJob"),
         scheddRow<ScheddCkptOrderInboundTransaction>(94, "CkptOrder"),

@@ -33,16 +33,6 @@ wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 sb_bg $H rmd.out "$PEERS/tq_rm_double" -f --record "$HR/rmd.rec" || sb_fail "no resource manager"
 sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
 
-# script HOST NAME LINE...: runs the lines as one script of the central
-# manager stand-in on HOST; its output is in $OUT.
-script() {
-    local host=$1 name=$2 f
-    shift 2
-    f=$SB_ROOT/$host/$name.script
-    sb_run "$host" mkdir -p "$SB_ROOT/$host"
-    printf '%s\n' "$@" | sb_write_file "$host" "$f" || sb_fail "cannot write $f"
-    OUT=$(sb_run "$host" "$NEG" --script "$f" --to "$H" --record "$SB_ROOT/$host/$name.rec" 2>&1)
-}
 
 schedd_start
 sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
@@ -72,22 +62,26 @@ grep -qF "Transaction MachineFailure (2) from node2 refused: only the central ma
 grep -qF "Filter prevented transaction from executing." "$SCHEDLOG" || sb_fail "no filter line"
 echo "ok: refusals from a machine of the cluster keep the connection in step"
 
-script stranger refused "25 --no-answer" "30 --reply s,i" || sb_fail "stranger's script failed: $OUT"
-[[ $(sed -n 2p <<<"$OUT") =~ ^30\ GetJobid ]] || sb_fail "no answer after the stranger's refusal: $OUT"
+# A host outside the cluster gets no job numbers either: the second request
+# is refused too, so it was read as the next request of the connection.
+script stranger refused "25 --no-answer" "30 --no-answer" || sb_fail "stranger's script failed: $OUT"
 grep -qF "Transaction SendAllJobs (25) from stranger refused" "$SCHEDLOG" || sb_fail "stranger's 25 not refused"
+wait_for "$SCHEDLOG" "Transaction GetJobid (30) from stranger refused" 5 ||
+    sb_fail "the stranger's request after the refusal was not read"
 
 # -- 181 and 182: only from the configured remote central manager ------------
 script $H remote "181 s:far --no-answer" "182 --no-answer" "30 --reply s,i" || sb_fail "script failed: $OUT"
 grep -qF "Transaction RemoteSendAllJobs (181) from $H refused" "$SCHEDLOG" || sb_fail "181 from the local CM admitted"
 grep -qF "Transaction RemoteEnableNegotiatorQueue (182) from $H refused" "$SCHEDLOG" ||
     sb_fail "182 from the local CM admitted"
-script stranger remote "181 s:far --no-answer" "30 --reply s,i" || sb_fail "script failed: $OUT"
+script stranger remote "181 s:far --no-answer" "30 --no-answer" || sb_fail "script failed: $OUT"
 grep -qF "Transaction RemoteSendAllJobs (181) from stranger refused" "$SCHEDLOG" || sb_fail "181 from a stranger admitted"
 script farcm remote "181 s:far" "182" || sb_fail "the remote central manager's script failed: $OUT"
 sb_expect_eq "181 from the remote central manager" "181 RemoteSendAllJobs jobs:[] count:0" "$(sed -n 1p <<<"$OUT")"
 sb_expect_eq "182 from the remote central manager" "182 RemoteEnableNegotiatorQueue int:1" "$(sed -n 2p <<<"$OUT")"
-script farcm other "25 --no-answer" "30 --reply s,i" || sb_fail "script failed: $OUT"
+script farcm other "25 --no-answer" "30 --no-answer" || sb_fail "script failed: $OUT"
 grep -qF "Transaction SendAllJobs (25) from farcm refused" "$SCHEDLOG" || sb_fail "25 from the remote CM admitted"
+wait_for "$SCHEDLOG" "Transaction GetJobid (30) from farcm refused" 5 || sb_fail "farcm's next request was not read"
 
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"

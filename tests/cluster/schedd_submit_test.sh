@@ -174,6 +174,7 @@ bad "line 2: notification = sometimes" $'executable = ./work.sh\nnotification = 
 bad "line 3: settings after the last queue" $'executable = ./work.sh\nqueue\narguments = 2'
 bad "no queue" $'executable = ./work.sh'
 bad "not a regular file" $'executable = /tmp\nqueue'
+bad "/etc/shadow: Permission denied" $'executable = /etc/shadow\nqueue'  # not readable by the user
 bad "line 1026: more than 1024 steps" "executable = ./work.sh
 $(for ((i = 0; i < 1025; i++)); do echo queue; done)"
 sb_expect_eq "no job sent for bad input" "$before" "$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")"
@@ -196,7 +197,7 @@ n=$(grep -c "JOB_NEW: Job $out4 queued to CM." "$SCHEDLOG")
 echo "ok: six attempts, then one ScheddReset"
 
 # -- a drained schedd ----------------------------------------------------------------------
-sb_run $H "$MASTERD/Talvo_master" --send 45 --to $H >/dev/null 2>&1
+sb_run $H "$MASTERD/Talvo_master" --send 45 -c "$HR/comm" >/dev/null 2>&1
 wait_for "$SCHEDLOG" "DRAIN_COMMAND: Schedd is draining." 5 || sb_fail "the schedd was not drained"
 out=$(submit demo.jcf 2>&1)
 rc=$?
