@@ -4,7 +4,9 @@
 # Unix socket: the merged file holds the records, readable by the history
 # decoder, and the schedd's file is emptied; an empty history is said and
 # leaves the merged file alone; a machine that cannot be reached is named
-# and makes the command exit 1 after the others were tried.
+# and makes the command exit 1 after the others were tried; from another
+# machine over TCP, a MUNGE credential of the cluster's key proves the
+# administrator and one of another key is refused.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the startd stand-in.
 source "$SB_LIB"
@@ -72,7 +74,15 @@ run_cases root "${cases[@]}"
 # ---- against a running schedd ------------------------------------------------------
 # Job accounting on; jobs whose steps all ended are finished at the start,
 # one history record per step.
-schedd_config ACCT=A_ON SCHEDD_INTERVAL=1 || sb_fail "configuration not loaded"
+# n1's munged with the cluster's key, made here; never the machine's.
+MD=$HR/munge
+sb_run $H mkdir -p "$MD" && sb_run $H chmod 0711 "$MD" || sb_fail "no munge directory"
+sb_run $H /usr/sbin/mungekey --create --keyfile="$MD/key" >/dev/null 2>&1 || sb_fail "no munge key"
+sb_bg $H munged.out /usr/sbin/munged -F -f --key-file="$MD/key" --socket="$MD/socket" \
+    --pid-file="$MD/pid" --log-file="$MD/log" --seed-file="$MD/seed" || sb_fail "munged did not start"
+for ((i = 0; i < 50; i++)); do [[ -S $MD/socket ]] && break; sleep 0.1; done
+[[ -S $MD/socket ]] || sb_fail "munged did not come up"
+schedd_config ACCT=A_ON SCHEDD_INTERVAL=1 "MUNGE_SOCKET=$MD/socket" || sb_fail "configuration not loaded"
 schedd_peer cm --interval 0 || sb_fail "central manager stand-in did not come up"
 schedd_peer rm --keybase 0x10000 || sb_fail "resource manager stand-in did not come up"
 schedd_peer master || sb_fail "master stand-in did not come up"
@@ -123,6 +133,50 @@ all=$(cat "$GH"/globalhist.* | wc -c)
 ((all > 0)) || sb_fail "nothing merged"
 got=$(for f in "$GH"/globalhist.*; do records "$f"; done | sort)
 [[ $got == "$(printf '%s\n' $WANT $H.3.0 | sort)" ]] || sb_fail "merged records after two runs: $(echo $got)"
+
+# ---- from another machine, over TCP with a MUNGE credential ------------------------
+# node2 holds the cluster's key (and another one); its tqracctmrg reaches
+# n1's schedd on its port and proves root with the credential.
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || sb_fail "schedd exit status $SSTATUS"
+fill --state Completed:$H >/dev/null || sb_fail "fill 4"
+schedd_start
+sb_wait_port $H 9605 tcp 20 || sb_fail "the schedd does not listen after its second restart"
+for ((i = 0; i < 100; i++)); do [[ $(records "$HIST" | wc -l) -ge 1 ]] && break; sleep 0.1; done
+[[ $(records "$HIST") == "$H.4.0" ]] || sb_fail "history before the remote merge: $(records "$HIST" | tr '\n' ' ')"
+N2=node2
+N2R=$SB_ROOT/$N2
+sb_host $N2 10.254.0.12 || sb_fail "cannot add $N2"
+sb_run $N2 mkdir -p "$N2R/munge" "$N2R/other" "$N2R/global" /etc/talvoren "$N2R/spool" "$N2R/log" "$N2R/comm" &&
+    sb_run $N2 chmod 0711 "$N2R/munge" "$N2R/other" || sb_fail "no directories on $N2"
+cp -p "$MD/key" "$N2R/munge/key" || sb_fail "cannot give $N2 the cluster's munge key"
+sb_run $N2 /usr/sbin/mungekey --create --keyfile="$N2R/other/key" >/dev/null 2>&1 || sb_fail "no other key"
+for d in munge other; do
+    sb_bg $N2 "munged-$d.out" /usr/sbin/munged -F -f --key-file="$N2R/$d/key" --socket="$N2R/$d/socket" \
+        --pid-file="$N2R/$d/pid" --log-file="$N2R/$d/log" --seed-file="$N2R/$d/seed" || sb_fail "munged on $N2"
+done
+for ((i = 0; i < 50; i++)); do [[ -S $N2R/munge/socket && -S $N2R/other/socket ]] && break; sleep 0.1; done
+# n2_config SOCKET: node2's configuration with the munged of SOCKET.
+n2_config() {
+    sb_write_file $N2 /etc/Talvo.cfg <"$EX/one-machine/Talvo.cfg" || return 1
+    sed -e "s|^LOCAL_DIR .*|LOCAL_DIR = $N2R|" "$EX/one-machine/talvo.config" |
+        { printf 'MUNGE_SOCKET = %s\n' "$1"; cat; } | sb_write_file $N2 /etc/talvoren/talvo.config || return 1
+    sb_run $N2 "$BIN/Talvo_configurator" >/dev/null 2>&1
+}
+n2_config "$N2R/other/socket" || sb_fail "node2's configuration (other key) not loaded"
+out=$(sb_run $N2 "$ACCT" -d "$N2R/global" -h $H 2>&1); rc=$?
+sb_expect_eq "another key: exit" 1 "$rc"
+[[ $out == *"Error receiving history file from $H"* ]] || sb_fail "another key: $out"
+[[ $(records "$HIST") == "$H.4.0" ]] || sb_fail "the refused merge touched n1's history"
+[[ -z $(ls -A "$N2R/global") ]] || sb_fail "a refused merge left a file: $(ls "$N2R/global")"
+wait_for "$SCHEDLOG" "GET_HISTORY:  User is not authorized." 5 || sb_fail "no refusal in the schedd log"
+n2_config "$N2R/munge/socket" || sb_fail "node2's configuration not loaded"
+run_cases_on() { local o r; o=$(sb_run $N2 "$ACCT" "$@" 2>&1); r=$?; echo "$o"; return $r; }
+out=$(run_cases_on -d "$N2R/global" -h $H) || sb_fail "remote merge failed: $out"
+[[ $out == *"History transferred successfully from $H"* ]] || sb_fail "remote merge: $out"
+got=$(for f in "$N2R/global"/globalhist.*; do records "$f"; done)
+[[ $got == "$H.4.0" ]] || sb_fail "remote merged records: $(echo $got)"
+sb_expect_eq "n1's history after the remote merge" 0 "$(stat -c %s "$HIST")"
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "schedd exit status $SSTATUS"
 echo "PASS: tqracctmrg"

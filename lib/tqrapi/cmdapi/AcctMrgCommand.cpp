@@ -53,6 +53,7 @@ AcctMrgSettings tq_acctmrg_settings_from_config() {
     s.secAdminGroup = get("SEC_ADMIN_GROUP");
     s.comm = get("COMM").empty() ? TQ_DEFAULT_COMM : get("COMM");
     s.scheddPort = tq_lookup_port(get, "SCHEDD_STREAM_PORT", 9605);
+    s.mungeSocket = get("MUNGE_SOCKET");
     for (const char* key : {"central_manager_list", "resource_mgr_list", "schedd_list", "machine_list"})
         tq_add_unique(s.clusterMachines, tq_split_config_list(get(key)));
     s.localHost = tqsock::localHostName();
@@ -70,6 +71,8 @@ AcctMrgCommand::AcctMrgCommand(const char* program, bool reservation)
     if (tqr_init_resmgr(TQR_INTERFACE_LEVEL, &handle_, &err) != 0) throw err;
     settings_ = tq_acctmrg_settings_from_config();
     historyDir = settings_.historyDir;
+    // The schedds of other machines take the caller from this munged.
+    if (!settings_.mungeSocket.empty()) tq_munge_set_socket(settings_.mungeSocket);
 }
 
 AcctMrgCommand::AcctMrgCommand(const char* program, bool reservation, AcctMrgSettings settings)

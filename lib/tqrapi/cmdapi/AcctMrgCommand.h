@@ -24,6 +24,7 @@ struct AcctMrgSettings {
     std::string secAdminGroup;              // SEC_ADMIN_GROUP
     std::string comm;                       // COMM: the local schedd's Unix socket
     int scheddPort = 9605;                  // SCHEDD_STREAM_PORT
+    std::string mungeSocket;                // MUNGE_SOCKET ("": munged's default)
     std::vector<std::string> clusterMachines;
     // This machine's name: its schedd is reached over the Unix socket.
     std::string localHost;
