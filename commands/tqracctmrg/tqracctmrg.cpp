@@ -52,7 +52,7 @@ void groupMessage(const char* mechanism, const std::string& group) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CmdFrameSpec spec{kName, 0, shortUsage, extendedUsage};
+    CmdFrameSpec spec{kName, CMD_NULL_PRINTER, shortUsage, extendedUsage};
     int rc = cmd_frame_start(argc, argv, spec);
     if (rc >= 0) return rc;
 
@@ -102,10 +102,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // What the library prints while the command object is made is dropped.
     AcctMrgCommand* cmd = nullptr;
     try {
+        Printer::setDefPrinter(null_printer);
         cmd = new AcctMrgCommand(kName, reservation);
+        Printer::setDefPrinter(out_printer);
     } catch (TqError* e) {
+        Printer::setDefPrinter(out_printer);
         e->explain(1);
         delete e;
         return 1;
@@ -215,5 +219,6 @@ int main(int argc, char** argv) {
         if (r != AcctMrgCommand::OK && r != AcctMrgCommand::EMPTY && r != AcctMrgCommand::NO_FILE) exitCode = 1;
     }
     delete cmd;
-    return exitCode;
+    set_rc(exitCode);
+    return cmd_frame_end();
 }
