@@ -115,18 +115,25 @@ merged=("$GH"/globalhist.*)
 sb_expect_eq "schedd history after the merge" 0 "$(stat -c %s "$HIST")"
 [[ $(count_of "$SCHEDLOG" "User is not authorized") == 0 ]] || sb_fail "the administrator was refused"
 
+# restart_with_one_more_job STEP: the schedd stopped, a job of one ended step
+# stored, the schedd started again until its history holds just that step.
+restart_with_one_more_job() {
+    local i
+    schedd_stop TERM 20
+    [[ $SSTATUS == 0 ]] || sb_fail "schedd exit status $SSTATUS"
+    fill --state Completed:$H >/dev/null || sb_fail "fill for $1"
+    schedd_start
+    sb_wait_port $H 9605 tcp 20 || sb_fail "the schedd does not listen after its restart"
+    for ((i = 0; i < 100; i++)); do [[ $(records "$HIST" | wc -l) -ge 1 ]] && break; sleep 0.1; done
+    [[ $(records "$HIST") == "$1" ]] || sb_fail "history after the restart: $(records "$HIST" | tr '\n' ' ')"
+}
+
 # Now the history is empty: said so, exit 0, the merged file unchanged.
 msum=$(md5sum <"${merged[0]}")
 run_cases root "empty history|-d $GH|0|tqracctmrg: History file has a length of 0 on host $H."
 [[ $(md5sum <"${merged[0]}") == "$msum" ]] || sb_fail "the merged file changed"
 # A job that ends later goes to the emptied file and into the next merge.
-schedd_stop TERM 20
-[[ $SSTATUS == 0 ]] || sb_fail "schedd exit status $SSTATUS"
-fill --state Completed:$H >/dev/null || sb_fail "fill 3"
-schedd_start
-sb_wait_port $H 9605 tcp 20 || sb_fail "the schedd does not listen after its restart"
-for ((i = 0; i < 100; i++)); do [[ $(records "$HIST" | wc -l) -ge 1 ]] && break; sleep 0.1; done
-[[ $(records "$HIST") == "$H.3.0" ]] || sb_fail "history after the restart: $(records "$HIST" | tr '\n' ' ')"
+restart_with_one_more_job $H.3.0
 sleep 1
 run_cases root "second merge|-d $GH|0|History transferred successfully from $H"
 all=$(cat "$GH"/globalhist.* | wc -c)
@@ -137,13 +144,7 @@ got=$(for f in "$GH"/globalhist.*; do records "$f"; done | sort)
 # ---- from another machine, over TCP with a MUNGE credential ------------------------
 # node2 holds the cluster's key (and another one); its tqracctmrg reaches
 # n1's schedd on its port and proves root with the credential.
-schedd_stop TERM 20
-[[ $SSTATUS == 0 ]] || sb_fail "schedd exit status $SSTATUS"
-fill --state Completed:$H >/dev/null || sb_fail "fill 4"
-schedd_start
-sb_wait_port $H 9605 tcp 20 || sb_fail "the schedd does not listen after its second restart"
-for ((i = 0; i < 100; i++)); do [[ $(records "$HIST" | wc -l) -ge 1 ]] && break; sleep 0.1; done
-[[ $(records "$HIST") == "$H.4.0" ]] || sb_fail "history before the remote merge: $(records "$HIST" | tr '\n' ' ')"
+restart_with_one_more_job $H.4.0
 N2=node2
 N2R=$SB_ROOT/$N2
 sb_host $N2 10.254.0.12 || sb_fail "cannot add $N2"
