@@ -394,6 +394,42 @@ TEST_F(MergeTest, HistoriesLandInTheMergedFileAndTheScheddsAreEmptied) {
     EXPECT_EQ(slurp(cmd.fileName), "FIRST-SECOND");
 }
 
+// A schedd that goes away in the middle of its file: the merged file is cut
+// back to what it held and no truncate flag is sent.
+TEST_F(MergeTest, ATransferCutShortLeavesOnlyWholeHistoriesInTheMergedFile) {
+    AcctMrgCommand cmd("tqracctmrg", false, settings_);
+    cmd.buildFileName();
+    spit(cmd.fileName, "EARLIER");
+    std::promise<bool> flagSeen;
+    auto done = std::async(std::launch::async, [this, &flagSeen] {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        TqStream* s = tqwire::openStream(fd);
+        tqwire::setTimeoutMs(*s, 3000);
+        tqwire::readHeader(*s, nullptr, nullptr);
+        tqwire::skipRecord(*s);
+        tqwire::encode(*s);
+        int one = 1;
+        unsigned long long size = 100;
+        char part[10] = "PARTIAL-R";
+        tqwire::routeInt(*s, one);
+        s->route(size);
+        s->route_opaque(part, sizeof part);
+        // Sent without ending the record: flush what there is and go.
+        s->endofrecord(FALSE);
+        ::shutdown(fd, SHUT_WR);
+        tqwire::decode(*s);
+        int flag = 0;
+        flagSeen.set_value(tqwire::skipRecord(*s) && tqwire::routeInt(*s, flag));
+        tqwire::closeStream(s);
+    });
+    cmd.sendTransaction(AcctMrgCommand::SCHEDD, "node1");
+    done.get();
+    EXPECT_EQ(cmd.result, AcctMrgCommand::RECEIVE_ERROR);
+    EXPECT_EQ(slurp(cmd.fileName), "EARLIER");
+    EXPECT_FALSE(flagSeen.get_future().get());
+}
+
 TEST_F(MergeTest, NoRoomForTheHistoryLeavesBothFilesAsTheyWere) {
     settings_.reserveBytes = ~0ULL;
     AcctMrgCommand cmd("tqracctmrg", false, settings_);
