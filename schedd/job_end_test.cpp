@@ -37,6 +37,9 @@ protected:
         ASSERT_EQ(daemon_->init_params(), 0);
     }
     // A job of two ended steps in the trees; the test keeps one reference.
+    // The steps enter the trees Running (an ended step entering them would
+    // be counted and start the job's termination) and are marked ended
+    // after.
     ZmJob* endedJob(int number, const char* scheduler) {
         auto* j = new ZmJob;
         j->get_ref("test");
@@ -48,11 +51,12 @@ protected:
         for (int n : {0, 1}) {
             auto* s = new ZmStep;
             s->number = n;
-            s->state_ = Step::COMPLETED;
+            s->state_ = Step::RUNNING;
             s->completionDate = 1000 + n;
             j->addStep(s);
         }
         EXPECT_EQ(daemon_->insertJob(j, 0), 0);
+        for (int n : {0, 1}) j->stepAt(n)->state_ = Step::COMPLETED;
         return j;
     }
     int records() { return tq_read_history((dir_ + "/history").c_str(), [](Job*) { return true; }); }
@@ -124,6 +128,62 @@ TEST_F(JobEndTest, AJobWhoseRecordsFailedStaysUntilAccountingIsBack) {
     // A reconfiguration with a file that can be written ends it.
     configure(dir_ + "/history");
     daemon_->retryTerminations();
+    EXPECT_TRUE(waitFor([&] { return daemon_->jobsReadBack() == 0; }));
+    EXPECT_EQ(records(), 2);
+    j->rel_ref("test");
+}
+
+// Removal by state: an ended step changes no more, Not Run becomes Removed
+// without an order, and a step no startd has to be told of is completed as
+// Removed at once, with its record.
+TEST_F(JobEndTest, RemovalByState) {
+    struct Case {
+        int from, to;
+        bool completed;  // completion time set by completeStep
+    } cases[] = {
+        {Step::REMOVED, Step::REMOVED, false},
+        {Step::NOT_RUN, Step::REMOVED, false},
+        {Step::IDLE, Step::REMOVED, true},
+        {Step::REJECT_PENDING, Step::REMOVED, true},
+        {Step::RUNNING, Step::REMOVED, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        // A second step stays Idle, so that the job does not end.
+        ZmJob* j = endedJob(++n, kScheddCmSchedulerId);
+        ZmStep* first = static_cast<ZmStep*>(j->stepAt(0));
+        static_cast<ZmStep*>(j->stepAt(1))->state_ = Step::IDLE;
+        first->state_ = c.from;
+        first->completionDate = 0;
+        ScheddStep* ss = daemon_->trees().findStep(first, "test");
+        ASSERT_NE(ss, nullptr);
+        ss->Lock("test");
+        daemon_->removeStep(ss, nullptr);
+        ss->UnLock("test");
+        EXPECT_EQ(first->state(), c.to) << Step::stateName(c.from);
+        EXPECT_EQ(first->completionDate != 0, c.completed) << Step::stateName(c.from);
+        ss->rel_stepRef("test");
+        j->rel_ref("test");
+    }
+    // Each step that entered Removed now was recorded once.
+    EXPECT_EQ(records(), 4);
+}
+
+TEST_F(JobEndTest, CompletionStoresTheFinalStateAndEndsTheJobOnce) {
+    ZmJob* j = endedJob(1, kScheddCmSchedulerId);
+    for (int i = 0; i < 2; ++i) static_cast<ZmStep*>(j->stepAt(i))->state_ = Step::RUNNING;
+    for (int i = 0; i < 2; ++i) {
+        ScheddStep* ss = daemon_->trees().findStep(static_cast<ZmStep*>(j->stepAt(i)), "test");
+        ASSERT_NE(ss, nullptr);
+        ss->Lock("test");
+        daemon_->completeStep(ss, i == 0 ? Step::COMPLETED : Step::NOT_RUN);
+        ss->UnLock("test");
+        ss->rel_stepRef("test");
+    }
+    EXPECT_EQ(j->stepAt(0)->state(), Step::COMPLETED);
+    EXPECT_EQ(j->stepAt(1)->state(), Step::NOT_RUN);
+    // The last step's end starts the termination: the job leaves the trees
+    // with exactly its two records.
     EXPECT_TRUE(waitFor([&] { return daemon_->jobsReadBack() == 0; }));
     EXPECT_EQ(records(), 2);
     j->rel_ref("test");
