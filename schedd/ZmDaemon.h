@@ -246,6 +246,7 @@ public:
     // history file (the schedd died between the append and the queue write).
     void markRecordedSteps(const std::vector<ScheddStep*>& steps);
     JobHistoryFile* jobHistoryFile() const { return jobHistory_.get(); }
+    ReservationHistoryFile* reservationHistoryFile() const { return reservationHistory_.get(); }
     unsigned acctFlags() const { return acctFlags_.load(); }
     void setAcctFlags(unsigned f);
     size_t pendingTerminations();

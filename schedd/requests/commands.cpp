@@ -2,7 +2,17 @@
 
 #include "schedd/ZmDaemon.h"
 #include "schedd/control/ScheddControlCommands.h"
+#include <pwd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "tqrapi/cmdapi/AcctMrgCommand.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/stream/NetFile.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
@@ -85,6 +95,144 @@ int answerValidationFailure(InboundTransAction& tx, int answer) {
 int QueryInboundTransaction::validateFailure() {
     dprintfx(D_ALWAYS, "QUERY: Validation check failed, returning ack. \n");
     return answerValidationFailure(*this, 1);
+}
+
+namespace {
+
+std::mutex g_historyLookupLock;
+ScheddHistoryLookup g_historyLookup;
+
+// One of the daemon's history files as the retrieval uses it.
+class DaemonHistorySource : public ScheddHistorySource {
+public:
+    explicit DaemonHistorySource(HistoryFile& f) : file_(f), path_(f.path().c_str()) {}
+    int init() override { return file_.init(); }
+    void complete(int truncate) override { file_.complete(truncate); }
+    const string& path() const override { return path_; }
+    FileDesc* file() override { return file_.descriptor(); }
+
+private:
+    HistoryFile& file_;
+    string path_;
+};
+
+// The file of the kind asked for: the registered look-up's, else the
+// daemon's own (wrapped into *owned); null when there is none.
+ScheddHistorySource* historySource(bool reservation, std::unique_ptr<ScheddHistorySource>* owned) {
+    {
+        std::lock_guard<std::mutex> g(g_historyLookupLock);
+        if (g_historyLookup) return g_historyLookup(reservation);
+    }
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    HistoryFile* f = nullptr;
+    if (d) f = reservation ? static_cast<HistoryFile*>(d->reservationHistoryFile()) : d->jobHistoryFile();
+    if (!f) return nullptr;
+    owned->reset(new DaemonHistorySource(*f));
+    return owned->get();
+}
+
+// The user that the request proves: the Unix socket's peer, else the
+// credential over the request.  Empty when nothing proves one.
+std::string provenRequester(TqStream& s, bool haveCredential, const std::string& cred, int reservation) {
+    long peer = s.peerUid();
+    uid_t uid = 0;
+    if (peer >= 0) {
+        uid = static_cast<uid_t>(peer);
+    } else {
+        if (!haveCredential || cred.empty()) return "";
+        std::string text = tq_gethistory_proof_text(reservation), why;
+        if (tq_munge_verify(cred, text.data(), text.size(), &uid, nullptr, &why) != 0) {
+            dprintfx(D_ALWAYS, "GET_HISTORY: The requester's credential is refused: %s\n", why.c_str());
+            return "";
+        }
+    }
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) != 0 || !res || !res->pw_name) return "";
+    return res->pw_name;
+}
+
+} // namespace
+
+std::atomic<int> GetHistoryInboundTransaction::flagTimeoutMs{30000};
+
+void setScheddHistoryLookup(ScheddHistoryLookup lookup) {
+    std::lock_guard<std::mutex> g(g_historyLookupLock);
+    g_historyLookup = std::move(lookup);
+}
+
+void GetHistoryInboundTransaction::do_command() {
+    dprintfx(0x20000000000ULL, "@@@ GET_HISTORY\n");
+    TqStream* s = stream();
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    // The request: the reservation flag and the requester's credential
+    // (requesters of version 89 or below send neither).
+    int reservation = 0;
+    string cred;
+    bool haveCredential = false;
+    tqwire::decode(*s);
+    if (remoteVersion() > 89) {
+        if (!tqwire::routeInt(*s, reservation)) reservation = 0;
+        else haveCredential = s->route(cred) != 0;
+    }
+    // Every requester is checked, under every security mechanism.
+    std::string user = provenRequester(*s, haveCredential, cred.c_str(), reservation);
+    bool admin = false;
+    if (!user.empty() && d) {
+        const std::vector<std::string>& admins = d->params().admins;
+        admin = std::find(admins.begin(), admins.end(), user) != admins.end();
+    }
+    if (!admin) {
+        dprintfx(D_ALWAYS, "GET_HISTORY: Username failed to match admin names.\n");
+        tqwire::encode(*s);
+        int answer = -3;
+        if (tqwire::routeInt(*s, answer)) tqwire::endRecord(*s);
+        dprintfx(D_ALWAYS, "GET_HISTORY:  User is not authorized. \n");
+        return;
+    }
+
+    if (reservation)
+        dprintfx(0x100100000ULL, "GET_HISTORY(RES): get reservation history file.\n");
+    else
+        dprintfx(0x100000, "GET_HISTORY: get job history file.\n");
+    std::unique_ptr<ScheddHistorySource> owned;
+    ScheddHistorySource* file = historySource(reservation != 0, &owned);
+    int answer = file ? file->init() : -2;
+    if (answer != 1) {
+        tqwire::encode(*s);
+        if (tqwire::routeInt(*s, answer)) tqwire::endRecord(*s);
+        if (answer == -1)
+            dprintfx(D_ALWAYS, "GET_HISTORY: History file has a length of 0, file not sent.\n");
+        else
+            dprintfx(D_ALWAYS, "GET_HISTORY:  No history file available. \n");
+        if (file) file->complete(0);
+        return;
+    }
+
+    int truncate = 0;
+    tqwire::skipRecord(*s);
+    tqwire::encode(*s);
+    int one = 1;
+    tqwire::routeInt(*s, one);
+    {
+        NetFile nf(file->path(), file->file(), *s);
+        if (nf.sendFile() < 0) {
+            dprintfx(D_ALWAYS, "GET_HISTORY: Error sending history file. errno = %d\n", errno);
+        } else {
+            dprintfx(0x100000, "GET_HISTORY: Sent %s bytes.\n", std::to_string(nf.bytes()).c_str());
+            // The history lock is held while the requester answers: a
+            // requester that never does must not stop the job ends for good.
+            tqwire::setTimeoutMs(*s, flagTimeoutMs.load());
+            tqwire::decode(*s);
+            int flag = 0;
+            if (tqwire::routeInt(*s, flag)) truncate = flag != 0;
+        }
+    }
+    file->complete(truncate);
 }
 
 int GetHistoryInboundTransaction::validateFailure() {

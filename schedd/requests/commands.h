@@ -13,7 +13,11 @@
 
 #include "schedd/requests/submit.h"
 #include "schedd/requests/table.h"
+#include <atomic>
+#include <functional>
+#include <string>
 #include <vector>
+#include "tqrapi/stream/FileDesc.h"
 #include "tqrapi/text/tqstring.h"
 
 // GetJobid (30): the submit command's request for a job number.  The answer
@@ -37,11 +41,41 @@ public:
     Element* parms = nullptr;
 };
 
-class GetHistoryInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+// A history file of the daemon as the retrieval (GetHistory) uses it.
+class ScheddHistorySource {
 public:
-    using ScheddPending::ScheddPending;
+    virtual ~ScheddHistorySource() = default;
+    // Takes the file's history lock for writing and opens the file: -2 when
+    // there is no open file, -1 when it is empty, else 1 with the file
+    // rewound.  The lock is held until complete(), whatever the answer.
+    virtual int init() = 0;
+    // Empties the file when `truncate` is nonzero, closes it unless its
+    // accounting is on, and releases the history lock.
+    virtual void complete(int truncate) = 0;
+    virtual const string& path() const = 0;
+    // The open file between init() answering 1 and complete().
+    virtual FileDesc* file() = 0;
+};
+
+// The job history file (reservation false) or reservation history file;
+// null when there is none.  Unset (the daemon), the daemon's own history
+// file objects serve; tests set their own.
+using ScheddHistoryLookup = std::function<ScheddHistorySource*(bool reservation)>;
+void setScheddHistoryLookup(ScheddHistoryLookup lookup);
+
+// GetHistory (49): an administrator's request for a history file.  The
+// requester's identity is the peer credential of the schedd's Unix socket,
+// else the MUNGE credential that follows the reservation flag; the user it
+// proves must be one of TALVO_ADMIN under every security mechanism.
+class GetHistoryInboundTransaction : public ScheddInbound<ScheddSender::Anyone> {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
     // A request that fails the library's validation check is answered -2.
     int validateFailure() override;
+    // How long the schedd waits for the truncate flag, holding the history
+    // lock (milliseconds; tests shorten it).
+    static std::atomic<int> flagTimeoutMs;
 };
 
 class JobCheckInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
