@@ -26,6 +26,9 @@
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/status/StatusMachine.h"
 #include "schedd/status/StepReports.h"
+#include "schedd/support/JobQueueTimer.h"
+#include "schedd/support/OwnerMail.h"
+#include "schedd/support/Tracker.h"
 #include "thread/IntervalTimer.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/containers/UiList.h"
@@ -47,8 +50,9 @@ class ZmDaemon;
 
 class ZmControlHost;
 
-// Housekeeping every SCHEDD_INTERVAL seconds: the machine record to the
-// collector, then to the resource manager, then the spool check.
+// Housekeeping every SCHEDD_INTERVAL seconds: the orphan check, the machine
+// record to the collector, then to the resource manager, then the spool
+// check.
 class ScheddHousekeepingTimer : public IntervalTimer {
 public:
     explicit ScheddHousekeepingTimer(ZmDaemon* d) : d_(d) {}
@@ -57,20 +61,6 @@ public:
 
 private:
     ZmDaemon* d_;
-};
-
-// Compression of the job queue file when it holds too much dead space.
-class JobQueueTimer : public IntervalTimer {
-public:
-    JobQueueTimer(ZmDaemon* d, int threshold) : d_(d), threshold_(threshold) {}
-    ~JobQueueTimer() override { stop(); }
-    void IntervalAction() override;
-    void setThreshold(int t) { threshold_.store(t); }
-    int threshold() const { return threshold_.load(); }
-
-private:
-    ZmDaemon* d_;
-    std::atomic<int> threshold_;
 };
 
 // Checkpoint file clean-up every CKPT_CLEANUP_INTERVAL seconds.
@@ -271,6 +261,15 @@ private:
     void wireStepReports();
     // A step whose machines have all reached the running report is Running.
     void markStepRunning(ScheddStep* ss);
+
+    // ---- owner mail and the tracker program -----------------------------
+    using MailId = OwnerMail::MailId;
+    // Runs the step's tracker and mails its owner as the step's
+    // notification setting asks for the state.
+    void notifyUser(ScheddStep* step, MailId id, Step::state_code state);
+    void invokeTracker(ScheddStep* step, Step::state_code state);
+    OwnerMail& ownerMail() { return ownerMail_; }
+    Tracker& tracker() { return tracker_; }
     void applySettings();
     void openLog();
     void openQueues();
@@ -294,6 +293,8 @@ private:
 
     ScheddHousekeepingTimer housekeeping_;
     JobQueueTimer jobQueueTimer_;
+    OwnerMail ownerMail_;
+    Tracker tracker_;
     CkptCleanupTimer ckptCleanup_;
 
     ScheddTrees trees_;
