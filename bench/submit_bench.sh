@@ -9,12 +9,14 @@
 # Run by hand, as root, from the source tree after a build:
 #   bash tests/cluster/run-sandboxed 900 bench/submit_bench.sh build
 # Arguments: the build directory; optionally the serial count and the
-# runs per loop (defaults 2000 and 500).
+# runs per loop (defaults 2000 and 500) and "tmpfs" to keep the spool in
+# the sandbox's memory file system (no real sync) for comparison.
 source "$SB_LIB"
 sb_init
 B=$(cd "${1:?build dir}" && pwd)
 SERIAL=${2:-2000}
 PER=${3:-500}
+WHERE=${4:-disk}
 BIN=$B/bin
 EX=$(cd "$(dirname "$0")/.." && pwd)/examples
 PEERS=$B/peers
@@ -28,10 +30,15 @@ chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory"
 schedd_config SCHEDD_INTERVAL=600 || sb_fail "configuration not loaded"
 # The sandbox's own tree is a tmpfs, where a sync costs nothing: the spool
 # goes to the machine's disk (this run's private directory) instead.
-DISK=$SB_RUN_DIR/spool
-mkdir -p "$DISK" || sb_fail "no spool on the disk"
-sb_run $H sed -i "s|^SPOOL .*|SPOOL = $DISK|" /etc/talvoren/talvo.config || sb_fail "cannot move the spool"
-sb_run $H "$CFGR" >/dev/null 2>&1 || sb_fail "configuration with the spool on the disk not loaded"
+if [[ $WHERE == tmpfs ]]; then
+    DISK=$HR/spool
+else
+    DISK=$SB_RUN_DIR/spool
+    mkdir -p "$DISK" || sb_fail "no spool on the disk"
+    sb_run $H sed -i "s|^SPOOL .*|SPOOL = $DISK|" /etc/talvoren/talvo.config || sb_fail "cannot move the spool"
+    sb_run $H "$CFGR" >/dev/null 2>&1 || sb_fail "configuration with the spool on the disk not loaded"
+fi
+echo "spool: $WHERE ($DISK)"
 sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --port-file "$HR/neg.ports" || sb_fail "no central manager"
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
@@ -85,7 +92,7 @@ verdict "serial ($SERIAL runs)" "$serial" $GOAL_SERIAL
 verdict "8 parallel loops (8 x $PER)" "$parallel" $GOAL_PARALLEL
 printf '%-34s %8s jobs/s\n' "intake alone, 1 connection at a time" "${intake#intake }"
 printf '%-34s %8s jobs/s\n' "intake alone, 8 threads" "${intake8#intake }"
-printf '%-34s %8s writes/s\n' "synced 4 KiB writes, spool's disk" "${fsync#fsync }"
+printf '%-34s %8s writes/s\n' "synced 4 KiB writes in the spool" "${fsync#fsync }"
 [[ -f $DISK/job_queue.pag ]] || sb_fail "the job queue was not on the disk"
 schedd_stop TERM 60
 exit $MISSED

@@ -1,6 +1,7 @@
 #include "schedd/ScheddHierSend.h"
 
 #include "schedd/ScheddJobCmd.h"
+#include "schedd/model/ScheddOrders.h"
 #include "schedd/model/ScheddRecords.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/netproc/HierarchicalCommunique.h"
@@ -180,6 +181,76 @@ int ScheddHierSender::sendCommands(ScheddStep* ss, ZmStep* step, int command, co
     send();
   }
   return result;
+}
+
+void ScheddHierSender::sendStartOrders(ScheddStep* ss, ZmStep* step) {
+  if (!ss || !step) return;
+  const string id = ss->id;
+  if (step->flags & kNoAllocateFlag) {
+    dprintfx(D_DISPATCH, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", id.c_str());
+    if (scheddIsApiJob(step->job())) {
+      if (tellISS) tellISS(ss);
+      else dprintfx(D_ALWAYS, "JOB_START: Step %s: no application process notice can be sent.\n", id.c_str());
+    }
+    return;
+  }
+  Vector<string> dest(0, 5);
+  if (step->isScaleAcross()) {
+    ZmStep::cursor_t cur = nullptr;
+    for (StepClusterObject* c = step->firstStepCluster(cur); c; c = step->nextStepCluster(cur)) {
+      ZmClusterAttribute* attr = step->clusterAttribute(cur);
+      if (!attr) continue;
+      AttributedList<StepMachine, Status>::cursor_t mc = nullptr;
+      while (auto* a = attr->machineSet.list.next(mc))
+        if (a->object) dest.insert(a->object->name);
+    }
+  } else {
+    for (int i = 0; i < ss->machineCount(); ++i)
+      if (StepMachine* m = ss->machines[i]) dest.insert(m->name);
+  }
+  hierarchicalJobStart(ss, step, dest, 1, nullptr);
+  dest.clear();
+}
+
+void ScheddHierSender::hierarchicalJobStart(ScheddStep* ss, ZmStep* step, const Vector<string>& destinations,
+                                            int flag, const string* cluster) {
+  static const char* fn = "void ZmDaemon::hierarchicalJobStart(ScheddStep*, ZmStep*, Vector<string>&, Boolean, TqMCluster*)";
+  if (!ss || !step) return;
+  const string id = ss->id;
+  auto* hc = new HierarchicalCommunique(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 1);
+  dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiated Hierachical Communique for step %s.\n", fn, id.c_str());
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(destinations.size()));
+  for (int i = 0; i < destinations.size(); ++i) {
+    names.emplace_back(destinations[i].c_str());
+    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Added destination machine %s for step %s.\n", fn,
+             destinations[i].c_str(), id.c_str());
+  }
+  hc->destination(names);
+  dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn, id.c_str());
+  auto* order = new ScheddJobStartOrder(flag);
+  order->get_ref(fn);
+  order->setStep(step);
+  order->stepId = id;
+  if (cluster) order->clusterName = *cluster;
+  dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n",
+           fn, id.c_str());
+  hc->data(order);
+  hc->originator(localName_);
+  if (hc->port() <= 0) hc->port(startdPort_);
+  dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(),
+           id.c_str());
+  const int rc = starter ? starter(hc) : HierarchicalCommunique::startRootSend(hc);
+  order->rel_ref(fn);
+  if (rc == 0) return;
+  // The order never left: the step must not wait Pending for it.
+  const std::string first = names.empty() ? std::string() : names.front();
+  std::string reason = "The start order of step ";
+  reason += id.c_str();
+  reason += " could not be sent: no thread could be started.";
+  dprintfx(D_ALWAYS, "H_JOB_START: Step %s: the start order thread could not be started; rejecting the step.\n",
+           id.c_str());
+  if (ScheddOrderContext::forceReject) ScheddOrderContext::forceReject(ss, first, reason);
 }
 
 std::function<void(ScheddStep*, int)> ScheddHierSender::sendCommandsHook() {

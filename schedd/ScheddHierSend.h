@@ -70,6 +70,18 @@ class ScheddHierSender {
   int getDestinationNodes(int command, ScheddStep* ss, StepMachine* m, Status* st, Vector<string>& targets,
                           Vector<string>& bystanders);
 
+  // Sends the start order of a step to all its machines at once (one
+  // message per step; a NO_ALLOCATE step gets none, only the notice to its
+  // application process).  The caller holds the step's write lock.
+  void sendStartOrders(ScheddStep* ss, ZmStep* step);
+  // Builds the start order for `destinations` and its message and starts
+  // the sending thread.  A thread that cannot be started rejects the step
+  // on its first destination (through the orders' forceReject), so that
+  // no step waits Pending for an order that never left.  `cluster` may be
+  // null.
+  void hierarchicalJobStart(ScheddStep* ss, ZmStep* step, const Vector<string>& destinations, int flag,
+                            const string* cluster);
+
   // The forms the step states and the recovery take as their hooks.
   std::function<void(ScheddStep*, int)> sendCommandsHook();
   std::function<void(const std::string&, int, const std::vector<std::string>&, time_t)> recoveryHook();
@@ -78,6 +90,9 @@ class ScheddHierSender {
   // HierarchicalCommunique::startRootSend).  Answers 0 when started; the
   // starter owns the message either way.
   std::function<int(HierarchicalCommunique*)> starter;
+  // The notice of a NO_ALLOCATE step to its job's application process;
+  // unset: logged only.
+  std::function<void(ScheddStep*)> tellISS;
 
  private:
   std::string localName_;

@@ -112,7 +112,9 @@ void ScheddJobCmd::reportFailure() {
           dprintfx(D_HIERARCHICAL,
                    "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
                    mine, steps, id.c_str());
-        } else if (code & 0x8) {
+        } else if (code & kDeliveryBits) {
+          // A startd that cannot be reached verifies nothing either: the
+          // step would otherwise stay in its stored state for good.
           int k = hostIndexOf(ss, m);
           if (k >= 0) h->noVerification(ss, k);
         }

@@ -48,6 +48,13 @@ ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     p.truncateOnOpen = tq_lookup_bool(get, "SCHEDD_TRUNC_LOG_ON_OPEN");
 
     p.admins = splitNameList(get("TALVO_ADMIN"));
+    p.historyPath = (v = get("HISTORY")).empty() ? p.spool + "/history" : v;
+    p.reservationHistoryPath = (v = get("RESERVATION_HISTORY")).empty() ? p.spool + "/reservation_history" : v;
+    p.historyPermission = get("HISTORY_PERMISSION");
+    for (const std::string& w : splitNameList(get("ACCT"))) {
+        if (w == "A_ON") p.acctFlags |= 0x1;
+        if (w == "A_RES") p.acctFlags |= 0x8;
+    }
     p.centralManagers = splitNameList(get("central_manager_list"));
     p.resourceManagers = splitNameList(get("resource_mgr_list"));
     p.scheddHosts = splitNameList(get("schedd_list"));

@@ -42,6 +42,14 @@ struct ScheddParams {
     bool truncateOnOpen = false;
 
     std::vector<std::string> admins;            // TALVO_ADMIN
+
+    // Accounting: HISTORY and RESERVATION_HISTORY (default in SPOOL),
+    // HISTORY_PERMISSION (octal, default 660), ACCT ("A_ON" turns job
+    // accounting on, "A_RES" reservation accounting; bit 0 and bit 3).
+    std::string historyPath;
+    std::string reservationHistoryPath;
+    std::string historyPermission;
+    unsigned acctFlags = 0;
     std::vector<std::string> centralManagers;   // central_manager_list
     std::vector<std::string> resourceManagers;  // resource_mgr_list
     std::vector<std::string> scheddHosts;       // schedd_list

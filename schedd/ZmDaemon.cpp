@@ -1,4 +1,5 @@
 #include "schedd/ZmDaemon.h"
+#include "schedd/dispatch/StepRequests.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -103,7 +104,6 @@ void ZmDaemon::wireStepReports() {
     };
     stepReporter_.queueLocal = [this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); };
     auto& h = states_.hooks;
-    h.tellCM = [this](ScheddStep* ss, int state) { stepReporter_.tellCM(ss, state); };
     h.tellCMCompletion = [this](ScheddStep* ss, int state, int code) {
         stepReporter_.tellCMCompletion(ss, state, code);
     };
@@ -114,31 +114,35 @@ void ZmDaemon::wireStepReports() {
     m.drainCheck = [this] { control_->activeStepChanged(); };
 }
 
-void ZmDaemon::updateJobQueue(ZmStep* step) {
-    if (!step || !jobQueue_) return;
-    dprintfx(0x1000000, "%s: Step %s (%s) written to the job queue.\n", programName(), step->id().c_str(),
-             step->stateName());
-    if (jobQueue_->update(*step) < 0)
-        dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
+void ZmDaemon::wireJobEnd() {
+    auto& h = states_.hooks;
+    h.historyEnabled = [this] { return jobHistory_ && jobHistory_->acctEnabled(); };
+    h.appendHistory = [this](ZmStep* s) {
+        if (jobHistory_) jobHistory_->append(s);
+    };
+    h.storeCompleteStepStatus = [this](ScheddStep* ss, int state) {
+        if (ss) storeCompleteStepStatus(ss->step, state);
+    };
+    h.startStepsTerminatedThread = [this](ScheddJob* j) { startStepsTerminatedThread(j); };
+    h.markRecordedSteps = [this](const std::vector<ScheddStep*>& steps) { markRecordedSteps(steps); };
+    auto& m = statusMachine_.hooks;
+    m.removeStep = [this](ScheddStep* ss) { removeStep(ss, nullptr); };
+    m.completeStep = [this](ScheddStep* ss, int state) { completeStep(ss, state); };
 }
 
-void ZmDaemon::markStepRunning(ScheddStep* ss) {
-    // Every machine must have reached the running report (an interactive
-    // job's the ready report).
-    ZmStep* s = ss->step;
-    Job* j = s->job();
-    const bool interactive = j && j->kind == 1;
-    for (int i = 0; i < ss->machineCount(); ++i) {
-        Status* st = ss->machines[i] ? s->machineStatus(ss->machines[i]->name) : nullptr;
-        const int c = st ? st->state() : -1;
-        if (c != Status::RUNNING && !(interactive && c == Status::READY)) return;
+void ZmDaemon::updateJobQueue(ZmStep* step) {
+    if (!step || !jobQueue_) return;
+    if (dprintf_flag_is_set(0x1000000 | 0x100000)) {
+        std::string machines;
+        AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+        while (auto* a = step->machineList().list.next(cur))
+            if (a->object && a->attribute)
+                machines += std::string(" ") + a->object->name.c_str() + "=" + std::to_string(a->attribute->state());
+        dprintfx(0x1000000 | 0x100000, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
+                 step->id().c_str(), step->stateName(), machines.c_str());
     }
-    const int previous = s->state();
-    if (previous == Step::RUNNING) return;
-    states_.requeueStep(ss, Step::RUNNING);
-    updateJobQueue(s);
-    stepReporter_.tellCMRunning(ss, Step::RUNNING, previous);
-    notifyUser(ss, OwnerMail::MAIL_START, Step::RUNNING);
+    if (jobQueue_->update(*step) < 0)
+        dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
 }
 
 void ZmDaemon::notifyUser(ScheddStep* step, MailId id, Step::state_code state) {
@@ -171,6 +175,24 @@ ZmDaemon::ZmDaemon(int value)
     ScheddJobCmd::host(&hierStates_);
     ScheddOrderContext::trees = &trees_;
     states_.hooks.sendCommands = hierSender_.sendCommandsHook();
+    // A startd that cannot be reached: the schedd settles the step itself.
+    states_.hooks.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };
+    states_.hooks.forceRemove = [this](ScheddStep* ss, int index) { force_.forceRemove(ss, index); };
+    states_.hooks.forceReject = [this](ScheddStep* ss, StepMachine* m, const std::string& text) {
+        force_.forceReject(ss, m, text);
+    };
+    states_.hooks.updateJobQueue = [this](ZmStep* s) { updateJobQueue(s); };
+    // The completion report to the central manager comes with the
+    // completion; until then it is logged.
+    states_.hooks.tellCMCompletion = [](ScheddStep* ss, int state, int code) {
+        dprintfx(D_ALWAYS,
+                 "%s: The central manager is not told that step %s is now in state %d (completion code %d).\n",
+                 programName(), ss ? ss->id.c_str() : "", state, code);
+    };
+    states_.hooks.activeStepsChanged = [this] { control_->activeStepChanged(); };
+    // The step start: the exec start, the reports to the central manager,
+    // the orders' and the step requests' rejects.
+    wireDispatch();
     recoveryRequests_.hierJobCmd = hierSender_.recoveryHook();
     // Every machine status read back, reported or failed goes through the
     // status machine (the callers hold the step's lock).
@@ -179,6 +201,7 @@ ZmDaemon::ZmDaemon(int value)
     };
     hierStates_.statusCommand = recoveryRequests_.statusCommand;
     wireStepReports();
+    wireJobEnd();
     g_lastCmAnswer.store(nowSeconds());
 }
 
@@ -197,6 +220,7 @@ ZmDaemon::~ZmDaemon() {
     housekeeping_.stop();
     jobQueueTimer_.stop();
     ckptCleanup_.stop();
+    force_.wait();
     recovery_.reset();
     control_->waitLocalRequests();
     if (ScheddControl::current() == control_.get()) ScheddControl::setCurrent(nullptr);
@@ -207,7 +231,11 @@ ZmDaemon::~ZmDaemon() {
     if (theZmDaemon == this) theZmDaemon = nullptr;
     if (HierJobCmd::_allocFcn == &ScheddJobCmd::allocScheddJobCmd) HierJobCmd::_allocFcn = nullptr;
     if (ScheddJobCmd::host() == &hierStates_) ScheddJobCmd::host(nullptr);
-    if (ScheddOrderContext::trees == &trees_) ScheddOrderContext::trees = nullptr;
+    if (ScheddOrderContext::trees == &trees_) {
+        ScheddOrderContext::trees = nullptr;
+        ScheddOrderContext::forceReject = nullptr;
+        StepRequestHooks::get() = StepRequestHooks{};
+    }
     remove_schedd_allocators();
 }
 
@@ -264,6 +292,7 @@ int ZmDaemon::init_params() {
         openLog();
     }
     setupSsl();
+    openHistoryFiles();
     // Users are proven by the munged of this machine.
     tq_munge_set_socket(params_.mungeSocket);
     return 0;
@@ -537,6 +566,7 @@ void ScheddHousekeepingTimer::IntervalAction() {
     d_->updateCentralManager();
     d_->updateResourceManager();
     d_->control().checkSpool();
+    d_->retryTerminations();
     // A central manager that has not answered for too long is reported to
     // the local master.
     long long quiet = nowSeconds() - g_lastCmAnswer.load();
@@ -899,6 +929,7 @@ void ZmDaemon::scheddShutdown() {
     if (cfg.my_shared() > 0) cfg.v(fn);
     cfg.p(fn);
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, trees_.jobCount());
+    force_.wait();
     recovery_.reset();
     releaseTrees(fn);
     jobQueueTimer_.clearQueues();

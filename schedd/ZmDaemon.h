@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <unordered_set>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,11 +23,13 @@
 #include "schedd/ScheddOutbound.h"
 #include "schedd/ScheddParams.h"
 #include "schedd/control/ScheddControl.h"
+#include "schedd/dispatch/StepReports.h"
+#include "schedd/history/HistoryFile.h"
+#include "schedd/model/ScheddForce.h"
 #include "schedd/model/ScheddOrders.h"
 #include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/status/StatusMachine.h"
-#include "schedd/status/StepReports.h"
 #include "schedd/support/JobQueueTimer.h"
 #include "schedd/support/OwnerMail.h"
 #include "schedd/support/Tracker.h"
@@ -183,6 +187,8 @@ public:
     // The step status machine and the step reports to the central managers.
     ScheddStatusMachine& statusMachine() { return statusMachine_; }
     ScheddStepReporter& stepReporter() { return stepReporter_; }
+    // The schedd's own removes, rejects and vacates of a step on a machine.
+    ScheddForce& force() { return force_; }
     // Writes the step back to the job queue (nothing without one).
     void updateJobQueue(ZmStep* step);
     // What recovery sends to the startds and hands to the status code.
@@ -193,14 +199,46 @@ public:
     ScheddRecovery* recovery() { return recovery_.get(); }
     // The next job number from the job queue, or -1.
     int createCluster();
+    // The job numbers GetJobid handed out and no job has claimed yet (the
+    // most recent 65536): a submitted job must carry one of them.
+    void jobNumberIssued(int number);
+    // True (and the number is claimed) when GetJobid handed it out.
+    bool claimJobNumber(int number);
     // The next reservation number from the reservation queue, or -1.
     int createRid();
     // 0 when the job and its steps are in the trees; 1 when refused.
     int insertJob(ZmJob* job, int readBack);
     void deleteJob(Job* job);
     void clearSpoolDirectory(Job* job, int removeAll);
-    // Ends a job: out of the job queue and the trees.
-    void terminateJob(Job* job, int history, int flag);
+    // Ends a job (schedd/history/JobEnd.cpp): with `history` 1 its steps'
+    // records go to the job history file first; with `externalJob` a job of
+    // an external scheduler stays in place (answer 0).  Otherwise answers
+    // the job queue's result.  A job whose records could not be written
+    // while accounting is on stays in the queue (kept for the history) and
+    // is ended again from housekeeping.
+    int terminateJob(Job* job, int history, bool externalJob);
+
+    // ---- step and job end (schedd/history/JobEnd.cpp) ------------------------------
+    int startStepsTerminatedThread(ScheddJob* job);
+    static void stepsTerminatedThread(void* job);
+    void stepsHaveTerminated(ScheddJob* job);
+    void completeStep(ScheddStep* step, int state);
+    void removeStep(ScheddStep* step, int* argument);
+    int storeCompleteStepStatus(Step* step, int state);
+    void recordCkptFileName(Step* step);
+    void setStepMessages(ScheddStep* step, int machine);
+    // Housekeeping: terminations that could not start, and jobs kept for
+    // their history records once accounting is back.
+    void retryTerminations();
+    // Rebuilds the history file objects from the configuration.
+    void openHistoryFiles();
+    // Marks the read-back steps whose records are already in the job
+    // history file (the schedd died between the append and the queue write).
+    void markRecordedSteps(const std::vector<ScheddStep*>& steps);
+    JobHistoryFile* jobHistoryFile() const { return jobHistory_.get(); }
+    unsigned acctFlags() const { return acctFlags_.load(); }
+    void setAcctFlags(unsigned f);
+    size_t pendingTerminations();
 
     // ---- job intake (requests/submit.cpp) --------------------------------------
     // The JobArrived exchange with the submitter on the stream.
@@ -219,6 +257,30 @@ public:
     // The SIGHUP dumps of the reservation and step trees.
     void dumpTrees();
 
+    // ---- step start (schedd/dispatch/StepStart.cpp) --------------------------------
+    // JobStart (3) and ScaleAcrossDispatch (110): reads the request from the
+    // stream and writes the answer to it.  1 when an answer went back; 0
+    // when the request could not be read (nothing is answered) or the
+    // answer could not be sent.
+    int jobStartCommand(TqStream& s);
+    // The callers hold the step's write lock and a step reference.
+    // 1 started, -1 refused, -4 no job key range yet.
+    int initiateStepStart(ScheddStep* record, ZmStep* step);
+    // 1 the step and its machines are Pending, -1 refused.
+    int markStepPending(ScheddStep* record);
+    // Running once an interactive job's machines are all ready or another
+    // job's first machine runs; nothing otherwise.
+    void markStepRunning(ScheddStep* record);
+    int dispatchScaleAcross(TqStream& s, ScheddStep* record, ZmStep* step, Vector<string>& clusters);
+    // A start the schedd refuses: Not Run for an interactive job, else back
+    // to Idle with the central manager told.
+    void scheddRejectStep(ScheddStep* record);
+    // The step's new state to the central manager, for the central
+    // manager's own steps.
+    void tellCM(ScheddStep* record, int state);
+    // The exec start (64) to the step's first machine.
+    void initiateExec(ScheddStep* record, StepMachine* first);
+
     // ---- administrative control ---------------------------------------------
     ScheddControl& control() { return *control_; }
     int drainState() const;
@@ -227,6 +289,15 @@ public:
     std::vector<JobQueue*> openQueueFiles();
     // Runs the housekeeping timer's action now (a drain state changed).
     void wakeHousekeeping();
+
+    // ---- owner mail and the tracker program -----------------------------
+    using MailId = OwnerMail::MailId;
+    // Runs the step's tracker and mails its owner as the step's
+    // notification setting asks for the state.
+    void notifyUser(ScheddStep* step, MailId id, Step::state_code state);
+    void invokeTracker(ScheddStep* step, Step::state_code state);
+    OwnerMail& ownerMail() { return ownerMail_; }
+    Tracker& tracker() { return tracker_; }
 
     // Mail to a job's owner: through the schedd of `cluster` when it names
     // another cluster, else on this machine.
@@ -252,6 +323,8 @@ public:
     SslSecurity* sslSecurity() const { return ssl_.get(); }
 
     std::mutex ckpt_cleanup_lock;
+    // Test seam: how the termination thread is started (default Thread::start).
+    std::function<int(void (*)(void*), void*)> terminationThreadStarter;
 
     std::atomic<int> number_of_networks{-1};
 
@@ -259,17 +332,6 @@ private:
     // The status machine's and the step states' reports, queue writes and
     // drain check.
     void wireStepReports();
-    // A step whose machines have all reached the running report is Running.
-    void markStepRunning(ScheddStep* ss);
-
-    // ---- owner mail and the tracker program -----------------------------
-    using MailId = OwnerMail::MailId;
-    // Runs the step's tracker and mails its owner as the step's
-    // notification setting asks for the state.
-    void notifyUser(ScheddStep* step, MailId id, Step::state_code state);
-    void invokeTracker(ScheddStep* step, Step::state_code state);
-    OwnerMail& ownerMail() { return ownerMail_; }
-    Tracker& tracker() { return tracker_; }
     void applySettings();
     void openLog();
     void openQueues();
@@ -281,6 +343,10 @@ private:
     void sendNotice(bool toCollector);
     void readQueues();
     void releaseTrees(const char* caller);
+    // The step start's hooks into the step states, the orders and the step
+    // requests.
+    void wireDispatch();
+    int receiveAndStart(TqStream& s, ScheddStep* record, Vector<string>& clusters, int code);
     // Runs `act` on the queue of the remote cluster whose central manager is
     // `host`, under the remote queues' lock; nothing for another host.
     void withRemoteClusterQueue(const char* host, const std::function<void(MachineQueue&)>& act);
@@ -304,6 +370,7 @@ private:
     ScheddRecoveryRequests recoveryRequests_{states_};
     ScheddHierSender hierSender_;
     ScheddHierStates hierStates_{trees_, states_};
+    ScheddForce force_{states_};
     std::unique_ptr<ScheddRecovery> recovery_;
     std::unique_ptr<ZmControlHost> controlHost_;
     std::unique_ptr<ScheddControl> control_;
@@ -331,4 +398,17 @@ private:
     mutable std::mutex remoteQueuesLock_;
     std::atomic<bool> fairShareWaitToBeSent_{false};
     int noticeWaitMs_ = 5000;
+    std::mutex issuedLock_;
+    std::unordered_set<int> issued_;
+    std::deque<int> issuedOrder_;
+
+    // Accounting: bit 0 jobs, bit 3 reservations.
+    std::atomic<unsigned> acctFlags_{0};
+    std::atomic<bool> historyWriteFailed_{false};
+    HistoryEnv historyEnv_;
+    std::unique_ptr<JobHistoryFile> jobHistory_;
+    std::unique_ptr<ReservationHistoryFile> reservationHistory_;
+    std::mutex pendingLock_;
+    std::vector<ScheddJob*> pendingTerminations_;  // one job reference each
+    void wireJobEnd();
 };

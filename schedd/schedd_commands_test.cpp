@@ -104,7 +104,7 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
     };
     // Every other request is served once its handler is built; until then
     // it is logged, skipped and its connection closed.
-    const std::set<int> served = {25, 30, 34, 45, 46, 47, 63, 71, 102, 118, 181, 182};
+    const std::set<int> served = {3, 25, 30, 34, 45, 46, 47, 63, 71, 102, 110, 118, 181, 182};
     int n = 0;
     const ScheddCommandInfo* all = scheddCommands(&n);
     std::set<int> gotServed;
@@ -179,6 +179,50 @@ TEST_F(ScheddDaemonTest, StartValuesAndCounters) {
     EXPECT_EQ(ZmDaemon::theZmDaemon, daemon_);
     EXPECT_EQ(daemon_->netprocessStreamPort(), 9605);
     EXPECT_EQ(daemon_->statusPort(), 9606);
+}
+
+// The daemon's step counters drive its drain and flush states: a drain or
+// flush given while steps run ends when the last of them ends.
+TEST_F(ScheddDaemonTest, DrainAndFlushEndWhenTheLastActiveStepEnds) {
+    auto* job = new ZmJob;
+    job->get_ref("test");
+    job->submitHost = "node1";
+    job->number = 1;
+    job->id(string("node1.1"));
+    for (int n : {0, 1}) {
+        auto* st = new ZmStep;
+        st->number = n;
+        st->state_ = Step::RUNNING;
+        job->addStep(st);
+    }
+    ASSERT_EQ(daemon_->insertJob(job, 0), 0);
+    ScheddStep* a = daemon_->trees().findStep(string("node1.1.0"), "test");
+    ScheddStep* b = daemon_->trees().findStep(string("node1.1.1"), "test");
+    ASSERT_TRUE(a && b);
+    auto move = [&](ScheddStep* ss, int state) {
+        ss->Lock("test");
+        daemon_->stepStates().requeueStep(ss, state);
+        ss->UnLock("test");
+    };
+    daemon_->control().drainCommand(false);
+    EXPECT_EQ(daemon_->drainState(), 2);
+    move(a, Step::COMPLETED);
+    EXPECT_EQ(daemon_->drainState(), 2);
+    move(b, Step::PENDING);   // still active
+    EXPECT_EQ(daemon_->drainState(), 2);
+    move(b, Step::REMOVED);
+    EXPECT_EQ(daemon_->drainState(), 1);
+
+    daemon_->control().resumeCommand();
+    move(a, Step::STARTING);
+    daemon_->control().flushCommand();
+    EXPECT_EQ(daemon_->drainState(), 4);
+    move(a, Step::IDLE);
+    EXPECT_EQ(daemon_->drainState(), 3);
+    a->rel_stepRef("test");
+    b->rel_stepRef("test");
+    daemon_->deleteJob(job);
+    job->rel_ref("test");
 }
 
 TEST_F(ScheddDaemonTest, MachinesAreTheSchedds) {

@@ -170,7 +170,8 @@ class HierSendTest : public ScheddModelTest {
 // Verify of a Running step goes to its machines whose status is not 0, 11
 // or 13; the others travel in the command as bystanders.  Every node learns
 // the schedd's machine as the originator.  A node whose delivery failed
-// gives up the verification of its host index; an unreachable one does not.
+// gives up the verification of its host index, and so does an unreachable
+// one.
 TEST_F(HierSendTest, VerifyReachesTheActiveMachinesAndAFailedNodeGivesUpTheVerification) {
   startNodes(6);
   ScheddStep* ss = makeStep(1, Step::RUNNING,
@@ -201,8 +202,10 @@ TEST_F(HierSendTest, VerifyReachesTheActiveMachinesAndAFailedNodeGivesUpTheVerif
   }
   EXPECT_EQ(got.size(), 3u);
   EXPECT_EQ(reached, (std::set<std::string>{"127.0.0.2", "127.0.0.4", "127.0.0.6"}));
-  // Host index 4 is 127.0.0.6; the unreachable node (0x4) changes nothing.
-  EXPECT_EQ(calls(), (std::vector<std::string>{"idle 4"}));
+  // Host index 4 is 127.0.0.6, 6 the unreachable node (0x4).
+  std::vector<std::string> c = calls();
+  std::sort(c.begin(), c.end());
+  EXPECT_EQ(c, (std::vector<std::string>{"idle 4", "idle 6"}));
   EXPECT_EQ(logged("H_FAILURE:The Hierarchical communication failed on node 127.0.0.250 for step sched.1.0"), 1);
   // Verify moves no status.
   EXPECT_EQ(statusOf(ss, "127.0.0.2")->state(), Status::RUNNING);
@@ -415,7 +418,8 @@ TEST_F(HierCommandTest, AFailedNodeActsByCommandCodeAndErrorBits) {
       {"verify, delivery failed", 55, 0x8, 1766350000, 4, {"idle 1"}, 4},
       {"verify without a dispatch time", 55, 0x8, 0, 4, {"idle 1"}, 4},
       {"verify of an earlier dispatch", 55, 0x8, 1766340000, 4, {}, 4},
-      {"verify, not reachable only", 55, 0x4, 1766350000, 4, {}, 4},
+      {"verify, not reachable", 55, 0x4, 1766350000, 4, {"idle 1"}, 4},
+      {"verify, parent failed only", 55, 0x20, 1766350000, 4, {}, 4},
       {"remove, not reachable", 53, 0x4, 0, 8, {"remove 1"}, 8},
       {"remove, parent failed only", 53, 0x20, 0, 8, {}, 8},
       {"vacate goes idle", 56, 0x8, 1766350000, 10, {"status m2"}, 15},
@@ -445,8 +449,8 @@ TEST_F(HierCommandTest, AFailedNodeActsByCommandCodeAndErrorBits) {
     EXPECT_EQ(statusOf(ss, "m1")->state(), Status::RUNNING);
     EXPECT_EQ(ss->display_ref(), refs);  // the lookup's reference went back
   }
-  // Four verify failures, one of them for an earlier dispatch.
-  EXPECT_EQ(logged("H_FAILURE: Verify (dispatched at"), 5);
+  // Five verify failures, one of them for an earlier dispatch.
+  EXPECT_EQ(logged("H_FAILURE: Verify (dispatched at"), 6);
   EXPECT_EQ(logged("does not match the step dispatch time"), 2);
   EXPECT_EQ(logged("H_FAILURE: received unknown command code for step"), 1);
 }

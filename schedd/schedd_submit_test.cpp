@@ -264,3 +264,70 @@ TEST(JobArrivedNotice, TheJobTheEndingIntegerAndTheAckAreOneExchange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job as tqsubmit builds it for schedd "n1" and number 12.
+ZmJob* submitted(int steps = 2) {
+    auto* j = new ZmJob;
+    j->get_ref("test");
+    j->id("n1.12");
+    j->number = 12;
+    j->jobQueueKey = 12;
+    for (int i = 0; i < steps; ++i) {
+        auto* s = new ZmStep;
+        s->number = i;
+        j->addStep(s);
+        j->executables.insert(string("/bin/true"));
+    }
+    return j;
+}
+
+TEST(SubmissionCheck, OnlyAJobAsASubmitterBuildsItIsTaken) {
+    struct Case {
+        const char* what;
+        void (*change)(ZmJob*);
+        const char* problem;  // empty: taken
+    } cases[] = {
+        {"as built", [](ZmJob*) {}, ""},
+        {"held by its user", [](ZmJob* j) { j->stepAt(1)->flags |= Step::FLAG_USER_HOLD; }, ""},
+        {"another schedd's id", [](ZmJob* j) { j->id("n2.12"); }, "its id n2.12 is not n1.12"},
+        {"another job's queue key", [](ZmJob* j) { j->jobQueueKey = 3; }, "its job queue key is not its number"},
+        {"more executables than steps", [](ZmJob* j) { j->executables.insert(string("/bin/x")); },
+         "it has more executables than steps"},
+        {"a step that ran", [](ZmJob* j) { j->stepAt(0)->state(Step::RUNNING, 1); }, "step 0 is not Idle"},
+        {"a step with machines", [](ZmJob* j) { j->stepAt(1)->addMachine(string("m")); }, "step 1 names machines"},
+        {"a system hold", [](ZmJob* j) { j->stepAt(0)->flags |= Step::FLAG_SYSTEM_HOLD; }, "step 0 carries flags"},
+        {"steps out of order", [](ZmJob* j) { j->stepAt(1)->number = 5; }, "its steps are not numbered in order"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZmJob* j = submitted();
+        c.change(j);
+        EXPECT_EQ(scheddSubmissionProblem(j, "n1"), c.problem);
+        j->rel_ref("test");
+    }
+    ZmJob* none = submitted(0);
+    EXPECT_EQ(scheddSubmissionProblem(none, "n1"), "it has 0 steps");
+    none->rel_ref("test");
+    ZmJob* many = submitted(TQ_MAX_SUBMITTED_STEPS + 1);
+    EXPECT_EQ(scheddSubmissionProblem(many, "n1"), "it has 1025 steps");
+    many->rel_ref("test");
+}
+
+TEST(SubmissionCheck, AJobNumberIsClaimedOnceAndOnlyWhenHandedOut) {
+    ZmDaemon d(1);
+    EXPECT_FALSE(d.claimJobNumber(7));
+    d.jobNumberIssued(7);
+    d.jobNumberIssued(-1);
+    EXPECT_FALSE(d.claimJobNumber(-1));
+    EXPECT_TRUE(d.claimJobNumber(7));
+    EXPECT_FALSE(d.claimJobNumber(7));  // a second job with the same number
+    // Only the most recent numbers are kept.
+    for (int n = 100; n < 100 + 65537; ++n) d.jobNumberIssued(n);
+    EXPECT_FALSE(d.claimJobNumber(100));
+    EXPECT_TRUE(d.claimJobNumber(101));
+    EXPECT_TRUE(d.claimJobNumber(100 + 65536));
+}
+
+}  // namespace

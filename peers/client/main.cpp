@@ -2,9 +2,12 @@
 // would, for the cluster tests.
 //
 //   tq_peer_client HOST PORT CODE SENDER RECEIVER [--answer | --reply SHAPE]
-//                  [--repeat N [--until-int V]] [ITEM...]
+//                  [--repeat N [--until-int V]] [--munge-socket PATH] [ITEM...]
 //
-// ITEM is i:N (XDR int), s:TEXT (string) or e:N (integer element).  The
+// ITEM is i:N (XDR int), s:TEXT (string), e:N (integer element), or
+// ctl:COMMAND:UID:USER:HOST[,HOST...] (the control command's parameters,
+// claiming that uid and user) and sctl:... (the same with a MUNGE
+// credential of the client's real user, from munged at PATH).  The
 // answer is one integer with --answer, or the items of SHAPE ("s,i": a
 // string, then an integer) read from one record.  Prints the answer
 // ("int:N", "string:\"TEXT\" int:N"), "-" when none was due, or "closed";
@@ -15,17 +18,19 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "peers/lib/PeerOptions.h"
 #include "peers/lib/PeerRequest.h"
+#include "tqrapi/security/UserIdentity.h"
 
 int main(int argc, char** argv) {
     auto usage = [] {
         std::fprintf(stderr,
                      "usage: tq_peer_client HOST PORT CODE SENDER RECEIVER [--answer | --reply s,i,...] "
-                     "[--repeat N [--until-int V]] [i:N|s:TEXT|e:N ...]\n");
+                     "[--repeat N [--until-int V]] [--munge-socket PATH] [i:N|s:TEXT|e:N|ctl:C:UID:USER:HOSTS|sctl:... ...]\n");
         return 2;
     };
     if (argc < 6) return usage();
@@ -61,6 +66,21 @@ int main(int argc, char** argv) {
             items.push_back(PeerItem::integer(v));
         } else if (a.rfind("e:", 0) == 0 && parsePeerInt(a.substr(2), &v)) {
             items.push_back(PeerItem::element(v));
+        } else if (a == "--munge-socket") {
+            if (i + 1 >= argc) return usage();
+            tq_munge_set_socket(argv[++i]);
+        } else if (a.rfind("ctl:", 0) == 0 || a.rfind("sctl:", 0) == 0) {
+            // COMMAND:UID:USER:HOSTS
+            std::vector<std::string> f;
+            std::string rest = a.substr(a.find(':') + 1);
+            for (size_t at; f.size() < 3 && (at = rest.find(':')) != std::string::npos; rest.erase(0, at + 1))
+                f.push_back(rest.substr(0, at));
+            int command = 0, uid = 0;
+            if (f.size() != 3 || !parsePeerInt(f[0], &command) || !parsePeerInt(f[1], &uid)) return usage();
+            std::vector<std::string> hosts;
+            std::string host;
+            for (std::istringstream in(rest); std::getline(in, host, ',');) hosts.push_back(host);
+            items.push_back(PeerItem::control(command, uid, f[2], hosts, a[0] == 's'));
         } else {
             return usage();
         }

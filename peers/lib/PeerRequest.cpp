@@ -1,11 +1,19 @@
 #include "peers/lib/PeerRequest.h"
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include "peers/lib/PeerRecord.h"
+#include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/job/Job.h"
+#include "tqrapi/job/JobParms.h"
+#include "tqrapi/job/Step.h"
+#include "tqrapi/job/StepParts.h"
 #include "tqrapi/record/Context.h"
 #include "tqrapi/record/Element.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TransThread.h"
@@ -19,10 +27,53 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
         case PeerItem::STRING: out += "string=" + PeerRecorder::quote(i.text); break;
         case PeerItem::INT_ELEMENT: out += "element=" + std::to_string(i.value); break;
         case PeerItem::JOB_LIST: out += "jobs=" + i.text + ",count=" + std::to_string(i.value); break;
+        case PeerItem::STRING_LIST:
+        case PeerItem::STEP: {
+            out += i.kind == PeerItem::STEP ? "machines=[" : "strings=[";
+            for (size_t k = 0; k < i.names.size(); ++k) out += (k ? "," : "") + PeerRecorder::quote(i.names[k]);
+            out += "]";
+            break;
+        }
+        case PeerItem::CONTROL_PARMS: {
+            out += "control=" + std::to_string(i.value) + ",uid=" + std::to_string(i.uid) +
+                   ",user=" + PeerRecorder::quote(i.text) + ",hosts=";
+            for (size_t k = 0; k < i.hosts.size(); ++k) out += (k ? "/" : "") + i.hosts[k];
+            out += i.sign ? ",signed" : ",unsigned";
+            break;
+        }
         }
     }
     return out;
 }
+
+namespace {
+
+// A step as the central manager sends it with a start: the machines, one
+// node whose master task runs on the first machine, the dispatch time.
+int routeStartStep(TqStream& s, const std::vector<std::string>& machines) {
+    auto* step = new Step;
+    step->get_ref("routeStartStep");
+    step->dispatchTime = time(nullptr);
+    for (const std::string& m : machines) step->addMachine(string(m.c_str()));
+    if (!machines.empty()) {
+        auto* node = new Node;
+        auto* task = new Task;
+        task->isMaster = 1;
+        auto* inst = new TaskInstance;
+        inst->machineName = machines.front().c_str();
+        inst->get_ref("routeStartStep");
+        task->instances.insert_last(inst);
+        task->get_ref("routeStartStep");
+        node->tasks.insert_last(task);
+        step->addNode(node);
+    }
+    Element* e = step;
+    const int ok = tq_route_item(s, e);
+    step->rel_ref("routeStartStep");
+    return ok;
+}
+
+} // namespace
 
 std::string renderPeerReply(const std::vector<PeerItem>& reply) {
     std::string out;
@@ -150,6 +201,33 @@ void PeerRequestTx::do_command() {
             break;
         }
         case PeerItem::JOB_LIST: ok = false; break;   // never sent
+        case PeerItem::STRING_LIST: {
+            Vector<string> v(0, 5);
+            for (const std::string& n : i.names) v.insert(string(n.c_str()));
+            GenericVector& gv = v;
+            ok = route_element(s, gv) != 0;
+            break;
+        }
+        case PeerItem::STEP: ok = routeStartStep(s, i.names) != 0; break;
+        case PeerItem::CONTROL_PARMS: {
+            auto* p = new CtlParms;
+            p->get_ref("PeerRequestTx::do_command");
+            p->cmdType = i.value;
+            p->command = i.value;
+            p->uid = i.uid;
+            p->userName = i.text.c_str();
+            for (const std::string& h : i.hosts) p->hosts.insert(string(h.c_str()));
+            Vector<unsigned> auth;
+            if (i.sign && enCryptData(p, auth) != 0) {
+                std::fprintf(stderr, "no MUNGE credential could be made for the parameters\n");
+                ok = false;
+            } else {
+                Element* e = p;
+                ok = tq_route_item(s, e) != 0;
+            }
+            p->rel_ref("PeerRequestTx::do_command");
+            break;
+        }
         }
     }
     if (!ok || !s.endofrecord(TRUE)) {
@@ -209,12 +287,17 @@ std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, i
                                             const std::vector<PeerItem>& items,
                                             const std::vector<PeerItem::Kind>& reply, int timeoutMs) {
     auto result = std::make_shared<PeerResult>();
-    auto* q = new MachineQueue(host.c_str(), port, TQ_SOCK_STREAM);
+    runPeerRequest(host, port, new PeerRequestTx(code, sender, receiver, items, reply, result), *result, timeoutMs);
+    return result;
+}
+
+void runPeerRequest(const std::string& host, int port, OutboundTransAction* tx, PeerResult& result, int timeoutMs) {
+    // A path names a Unix stream socket.
+    auto* q = !host.empty() && host[0] == '/' ? new MachineQueue(host.c_str(), TQ_SOCK_STREAM)
+                                              : new MachineQueue(host.c_str(), port, TQ_SOCK_STREAM);
     q->setQueueParameters(timeoutMs, 100, 100, timeoutMs);
-    auto* tx = new PeerRequestTx(code, sender, receiver, items, reply, result);
     if (!q->enQueue(tx)) delete tx;
-    result->wait(timeoutMs + 2000);
+    result.wait(timeoutMs + 2000);
     q->shutdown();
     q->rel_ref("sendPeerRequest");
-    return result;
 }

@@ -16,13 +16,43 @@ struct PeerItem {
     // JOB_LIST, in an answer only: routed jobs up to an integer element (the
     // schedd's job list); `text` holds the job ids as a list, `value` the
     // count the element carries.
-    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST };
+    // STRING_LIST: a vector of strings (`names`), as the central manager's
+    // cluster list.  STEP: a routed step whose machine list is `names`, its
+    // master task on the first, dispatched now.
+    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST, CONTROL_PARMS, STRING_LIST, STEP };
     Kind kind = INT;
     int value = 0;
     std::string text;
-    static PeerItem integer(int v) { return PeerItem{INT, v, ""}; }
-    static PeerItem str(const std::string& t) { return PeerItem{STRING, 0, t}; }
-    static PeerItem element(int v) { return PeerItem{INT_ELEMENT, v, ""}; }
+    // CONTROL_PARMS: the control command's parameters (command `value`,
+    // the claimed uid and user name, the hosts), with their authenticity
+    // data made through munged when `sign`.
+    int uid = -1;
+    std::vector<std::string> hosts;
+    bool sign = false;
+    std::vector<std::string> names;
+    static PeerItem make(Kind k, int v, const std::string& t) {
+        PeerItem i;
+        i.kind = k;
+        i.value = v;
+        i.text = t;
+        return i;
+    }
+    static PeerItem integer(int v) { return make(INT, v, ""); }
+    static PeerItem str(const std::string& t) { return make(STRING, 0, t); }
+    static PeerItem element(int v) { return make(INT_ELEMENT, v, ""); }
+    static PeerItem list(Kind k, std::vector<std::string> n) {
+        PeerItem i = make(k, 0, "");
+        i.names = std::move(n);
+        return i;
+    }
+    static PeerItem control(int command, int uid, const std::string& user, std::vector<std::string> hosts,
+                            bool sign) {
+        PeerItem i = make(CONTROL_PARMS, command, user);
+        i.uid = uid;
+        i.hosts = std::move(hosts);
+        i.sign = sign;
+        return i;
+    }
 };
 
 // The items as the record file shows them.
@@ -69,13 +99,18 @@ private:
     std::shared_ptr<PeerResult> result_;
 };
 
-// Sends one request to host:port and waits for its end (at most timeoutMs).
-// The result says what happened.
+// Sends one request to host:port (a host that is a path: to that Unix
+// stream socket) and waits for its end (at most timeoutMs).  The result
+// says what happened.
 std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, int code, int sender, int receiver,
                                             const std::vector<PeerItem>& items, bool expectAnswer, int timeoutMs);
 std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, int code, int sender, int receiver,
                                             const std::vector<PeerItem>& items,
                                             const std::vector<PeerItem::Kind>& reply, int timeoutMs);
+
+// Runs one request of the caller's (which marks `result` finished when it
+// goes) on a queue of its own to host:port and waits for its end.
+void runPeerRequest(const std::string& host, int port, OutboundTransAction* tx, PeerResult& result, int timeoutMs);
 
 // Parses an answer shape such as "s,i" (s: string, i: integer, jobs: a job
 // list) into `out`; false for anything else (an empty text included).

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "config/ConfigKeys.h"
 #include "peers/lib/PeerRequest.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobFields.h"
@@ -94,6 +95,11 @@ void NegotiatorStandIn::initCommandTable() {
     commands_.set(PEER_JOB_ARRIVED, "JobArrived", &CommandDriver<PeerJobArrivedIn>::run);
     // What the schedd's handlers send back.
     commands_.set(PEER_JOB_STATUS_REMOVED, "JobStatus", &CommandDriver<PeerStepReportIn>::run);
+    for (int code : {PEER_JOB_STATUS_RUNNING, PEER_JOB_STATUS_VACATED, PEER_JOB_STATUS_PREEMPTED,
+                     PEER_JOB_STATUS_RESUMED, PEER_JOB_STATUS_PENDING})
+        commands_.set(code, "JobStatus", &CommandDriver<PeerStepReportIn>::run);
+    commands_.set(PEER_CM_COMPLETION, "CMCompletion", &CommandDriver<PeerStepReportIn>::run);
+    commands_.set(PEER_CM_REJECT, "CMReject", &CommandDriver<PeerStepReportIn>::run);
     commands_.set(PEER_SCHEDD_HOLD, "ScheddHold", &CommandDriver<PeerSkippedBodyIn>::run);
     commands_.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<PeerSkippedBodyIn>::run);
     commands_.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<PeerSkippedBodyIn>::run);
@@ -105,6 +111,13 @@ std::optional<int> NegotiatorStandIn::answerFor(int code) {
     case PEER_SEND_FAIR_SHARE_DATA: return interval_.load();
     case PEER_JOB_ARRIVED:
     case PEER_JOB_STATUS_REMOVED:
+    case PEER_JOB_STATUS_RUNNING:
+    case PEER_CM_COMPLETION:
+    case PEER_CM_REJECT:
+    case PEER_JOB_STATUS_VACATED:
+    case PEER_JOB_STATUS_PREEMPTED:
+    case PEER_JOB_STATUS_RESUMED:
+    case PEER_JOB_STATUS_PENDING:
     case PEER_SCHEDD_HOLD: return 1;
     case PEER_MAKE_RESERVATION: return 0;
     default: return std::nullopt;
@@ -144,6 +157,12 @@ bool NegotiatorStandIn::parseScriptLine(const std::string& line, PeerScriptLine*
             l.items.push_back(PeerItem::integer(v));
         } else if (tok.rfind("e:", 0) == 0 && parsePeerInt(tok.substr(2), &v)) {
             l.items.push_back(PeerItem::element(v));
+        } else if ((tok.rfind("v:", 0) == 0 || tok.rfind("m:", 0) == 0) && tok.size() > 2) {
+            // v:A,B a list of strings; m:N1,N2 a step with these machines.
+            std::vector<std::string> names;
+            std::istringstream list(tok.substr(2));
+            for (std::string n; std::getline(list, n, ',');) names.push_back(n);
+            l.items.push_back(PeerItem::list(tok[0] == 'v' ? PeerItem::STRING_LIST : PeerItem::STEP, names));
         } else {
             *why = "not an item: " + tok;
             return false;
@@ -347,6 +366,15 @@ int MasterDouble::sendMode() {
     }
     std::string host = "localhost";
     int port = 9605;
+    // The drain, resume and flush requests go where only the local master
+    // can send them: the schedd's Unix socket in COMM.
+    const bool local = opts_.sendCode == 45 || opts_.sendCode == 46 || opts_.sendCode == 47;
+    if (local && opts_.to.empty()) {
+        std::string comm = opts_.comm;
+        if (auto it = s.find("COMM"); comm.empty() && it != s.end()) comm = it->second;
+        if (comm.empty()) comm = TQ_DEFAULT_COMM;
+        host = comm + "/" + TQ_SCHEDD_UNIX_STREAM;
+    }
     if (auto it = s.find("SCHEDD_STREAM_PORT"); it != s.end() && !parsePeerInt(it->second, &port)) {
         std::fprintf(stderr, "%s: SCHEDD_STREAM_PORT = %s is not a port\n", program().c_str(), it->second.c_str());
         return 1;

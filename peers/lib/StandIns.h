@@ -11,6 +11,15 @@
 enum PeerCode {
     PEER_JOB_ARRIVED = 7,
     PEER_JOB_STATUS_REMOVED = 8,
+    // The other step reports: Running, Completed (with the completion code),
+    // Rejected (with the machine), Vacated, Preempted, Resumed, Pending.
+    PEER_JOB_STATUS_RUNNING = 9,
+    PEER_CM_COMPLETION = 10,
+    PEER_CM_REJECT = 11,
+    PEER_JOB_STATUS_VACATED = 12,
+    PEER_JOB_STATUS_PREEMPTED = 98,
+    PEER_JOB_STATUS_RESUMED = 99,
+    PEER_JOB_STATUS_PENDING = 114,
     PEER_SCHEDD_INFO = 19,
     PEER_SCHEDD_RESET = 22,
     PEER_SCHEDD_SHUTDOWN = 24,
@@ -33,7 +42,7 @@ struct PeerScriptLine {
 
 // Talvo_negotiator: reads ScheddReset (22) and ScheddShutdown (24) without
 // answering; answers ScheddInfo (19) with its fair-share interval, the
-// removed-step report (8) and ScheddHold (40) with 1, MakeReservation (123)
+// step reports (8, 9, 10, 11, 12, 98, 99, 114) and ScheddHold (40) with 1, MakeReservation (123)
 // with 0 and SendFairShareData (153) with its interval.  With --script it
 // sends the schedd the script's requests instead (the scripted mode).
 class NegotiatorStandIn : public PeerDaemon {

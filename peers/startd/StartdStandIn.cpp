@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "peers/lib/PeerOptions.h"
+#include "peers/lib/PeerRecord.h"
 #include "thread/Semaphore.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
@@ -64,6 +65,20 @@ std::string renderNames(const Vector<string>& v) {
 
 // 103 at this node: the peer check and the controls, then the library's
 // delivery, relay and failure answer.
+// InitiateExec (64): the step id; answered by answerFor.
+class StartdInitiateExecIn : public PeerInbound {
+public:
+    using PeerInbound::PeerInbound;
+
+protected:
+    bool decodeItems(TqStream& s, std::string& items) override {
+        string id;
+        if (!s.route(id)) return false;
+        items = "step=" + PeerRecorder::quote(id.c_str());
+        return true;
+    }
+};
+
 class StartdHierarchicalIn : public HierarchicalMessageIn {
 public:
     using HierarchicalMessageIn::HierarchicalMessageIn;
@@ -175,6 +190,14 @@ std::string takeStartdOptions(std::vector<std::string>& args, StartdOptions* out
         } else if (a == "--schedd") {
             if (!value(&v) || v.empty()) return "--schedd needs a host name";
             out->schedd = v;
+        } else if (a == "--accept-starts") {
+            out->acceptStarts = true;
+        } else if (a == "--exec-answer") {
+            int n = 0;
+            if (!value(&v)) return "--exec-answer needs an integer or none";
+            if (v == "none") out->execAnswer.reset();
+            else if (parsePeerInt(v, &n)) out->execAnswer = n;
+            else return "--exec-answer needs an integer or none";
         } else if (a == "--status-port") {
             int p = 0;
             if (!value(&v) || !parsePeerInt(v, &p) || p <= 0 || p > 65535) return "--status-port needs a port";
@@ -333,6 +356,12 @@ int StartdStandIn::runStartd(int argc, char** argv) {
 
 void StartdStandIn::initCommandTable() {
     commands_.set(TQ_HIERARCHICAL_MESSAGE, "HierarchicalMessage", &CommandDriver<StartdHierarchicalIn>::run);
+    commands_.set(STARTD_INITIATE_EXEC, "InitiateExec", &CommandDriver<StartdInitiateExecIn>::run);
+}
+
+std::optional<int> StartdStandIn::answerFor(int code) {
+    if (code == STARTD_INITIATE_EXEC) return sopts_.execAnswer;
+    return std::nullopt;
 }
 
 bool StartdStandIn::applySettings(const std::map<std::string, std::string>& s, bool start, std::string* why) {
@@ -435,6 +464,13 @@ int StartdStandIn::deliverJobCmd(const HierJobCmd& c) {
 
 int StartdStandIn::deliverStartOrder(const JobStartOrder& o) {
     ++t_delivered;
+    if (sopts_.acceptStarts) {
+        // Stage S1: the order is taken (and its record names the order's
+        // type); the step's statuses are the test's to send.
+        recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "JobStartOrder", currentPeer(),
+                        renderStartOrder(o) + ",order=" + std::to_string(o.sub_type()), "accepted");
+        return 0;
+    }
     // Nothing is started here: the node reports the order as not delivered,
     // so that the schedd does not wait for a step that never runs.
     recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "JobStartOrder", currentPeer(), renderStartOrder(o), kNotServed);

@@ -30,6 +30,7 @@ enum StartdCode {
     STARTD_VERIFY = 55,       // Verify
     STARTD_VACATE = 56,
     STARTD_JOB_STATUS = 63,   // JobStatus, to the schedd's status port
+    STARTD_INITIATE_EXEC = 64,   // InitiateExec, from the schedd
     STARTD_COMPLETE = 89,
     STARTD_PREEMPT = 95,
     STARTD_RESUME = 96,
@@ -59,6 +60,8 @@ struct StartdOptions {
     std::optional<std::string> executeDir;
     std::optional<std::string> schedd;  // --schedd HOST
     std::optional<int> statusPort;      // --status-port N
+    bool acceptStarts = false;          // --accept-starts: start orders are taken (stage S1)
+    std::optional<int> execAnswer = 0;  // --exec-answer N|none: the answer to InitiateExec
 };
 
 // Takes the startd's own options out of args (args[0] is the program) and
@@ -124,7 +127,8 @@ public:
     void setStartdOptions(const StartdOptions& o) { sopts_ = o; }
 
     void initCommandTable() override;
-    std::optional<int> answerFor(int) override { return std::nullopt; }
+    // InitiateExec (64) is answered as --exec-answer says; nothing else is.
+    std::optional<int> answerFor(int code) override;
     void shutdown() override;
 
     // Delivery at this node; 0 when delivered, else a node error code.

@@ -8,6 +8,13 @@
 //     or "masterport".  Prints "FAILED NAME CODE TEXT" per failed node and
 //     "failures N"; exit 0 once delivered, 2 on bad usage.
 //
+//   tq_startd_driver report --schedd HOST [--port P] --step ID --code C
+//                           [--dispatch T] [--exit N] [--networks N] [--timeout-ms MS]
+//     sends one JobStatus (63) with status code C to the schedd's status port
+//     (default 9606) as the startd of this machine; after an answer of 99
+//     the number of networks N (default 1) in a record of its own.  Prints
+//     "ack A" (and "networks N" once sent); exit 0 when answered, 1 when not.
+//
 //   tq_startd_driver schedd [--port N] [--answer N] [--record F] [--port-file F] ...
 //     listens on the schedd's status port (default 9606), records every
 //     JobStatus (63) and answers it (default 1; 99 also reads the networks
@@ -20,6 +27,7 @@
 
 #include "peers/lib/PeerDaemon.h"
 #include "peers/lib/PeerOptions.h"
+#include "peers/lib/PeerRequest.h"
 #include "peers/startd/StartdStandIn.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
@@ -196,10 +204,96 @@ int scheddMode(int argc, char** argv) {
     return d.run(static_cast<int>(rest.size()) - 1, rest.data());
 }
 
+// One scripted JobStatus (63) and, after 99, the networks record.
+class ScriptedStatusTx : public OutboundTransAction {
+public:
+    ScriptedStatusTx(std::string step, int dispatch, int code, int exitStatus, int networks,
+                     std::shared_ptr<PeerResult> result)
+        : OutboundTransAction(STARTD_JOB_STATUS, TQ_SOCK_STREAM), step_(std::move(step)), dispatch_(dispatch),
+          code_(code), exit_(exitStatus), networks_(networks), result_(std::move(result)) {
+        setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
+    }
+    ~ScriptedStatusTx() override {
+        std::lock_guard<std::mutex> g(result_->lock);
+        result_->finished = true;
+        result_->cv.notify_all();
+    }
+    void set_thread_control() override {}
+    int reInit(int) override { return GIVE_UP; }
+    void do_command() override {
+        TqStream& s = *stream();
+        setStatus(0);
+        s.encode();
+        string id(step_.c_str());
+        auto* st = new Status;
+        st->get_ref("ScriptedStatusTx");
+        st->update(code_);
+        st->exitStatus = exit_;
+        Element* e = st;
+        const bool sent = s.route(id) && s.route(dispatch_) && tq_route_item(s, e) && s.endofrecord(TRUE);
+        st->rel_ref("ScriptedStatusTx");
+        if (!sent) return;
+        s.decode();
+        int ack = 0;
+        if (!s.route(ack)) return;
+        s.skiprecord();
+        {
+            std::lock_guard<std::mutex> g(result_->lock);
+            result_->sent = true;
+            result_->answer = ack;
+        }
+        if (ack == 99) {
+            s.encode();
+            int n = networks_;
+            if (!s.route(n) || !s.endofrecord(TRUE)) return;
+            std::lock_guard<std::mutex> g(result_->lock);
+            result_->reply.push_back(PeerItem::integer(n));
+        }
+        std::lock_guard<std::mutex> g(result_->lock);
+        result_->ok = true;
+        setStatus(1);
+    }
+
+private:
+    std::string step_;
+    int dispatch_, code_, exit_, networks_;
+    std::shared_ptr<PeerResult> result_;
+};
+
+int reportMode(int argc, char** argv) {
+    std::string schedd, step;
+    int port = kScheddStatusDefaultPort, code = -1, dispatch = 0, exitStatus = 0, networks = 1, timeoutMs = 5000;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return usage(("option " + a + " needs a value").c_str());
+        std::string v = argv[++i];
+        int n = 0;
+        if (a == "--schedd") schedd = v;
+        else if (a == "--step") step = v;
+        else if (a == "--port" && parsePeerInt(v, &n) && n > 0 && n < 65536) port = n;
+        else if (a == "--code" && parsePeerInt(v, &n) && n >= 0) code = n;
+        else if (a == "--dispatch" && parsePeerInt(v, &n)) dispatch = n;
+        else if (a == "--exit" && parsePeerInt(v, &n)) exitStatus = n;
+        else if (a == "--networks" && parsePeerInt(v, &n)) networks = n;
+        else if (a == "--timeout-ms" && parsePeerInt(v, &n) && n > 0) timeoutMs = n;
+        else return usage(("bad option " + a + " " + v).c_str());
+    }
+    if (schedd.empty() || step.empty() || code < 0) return usage("report needs --schedd, --step and --code");
+    auto result = std::make_shared<PeerResult>();
+    runPeerRequest(schedd, port, new ScriptedStatusTx(step, dispatch, code, exitStatus, networks, result), *result,
+                   timeoutMs);
+    std::lock_guard<std::mutex> g(result->lock);
+    if (result->answer) std::printf("ack %d\n", *result->answer);
+    for (const PeerItem& i : result->reply) std::printf("networks %d\n", i.value);
+    std::fflush(stdout);
+    return result->ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "report") == 0) return reportMode(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "send") == 0) return sendMode(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "schedd") == 0) return scheddMode(argc, argv);
-    return usage("first argument: send or schedd");
+    return usage("first argument: send, report or schedd");
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "peers/lib/PeerRequest.h"
 #include "peers/lib/peer_test_util.h"
 #include "peers/startd/StartdStandIn.h"
 #include "tqrapi/machine/Machine.h"
@@ -446,6 +447,38 @@ TEST_F(StartdTest, PayloadsNotServedAreRecordedAndAStartOrderFails) {
     EXPECT_EQ(in[1][5], "step=\"s1.4.0\",port=4711,host=\"n1\"");
     EXPECT_EQ(in[2][3], "JobStartOrder");
     EXPECT_EQ(in[2][5], "step=\"s1.4.0\",command=0");
+}
+
+// Stage S1: a start order is taken and recorded with the order's type, and
+// InitiateExec is answered as told (or not at all with "none").
+TEST_F(StartdTest, AcceptedStartOrdersAndInitiateExecAnswersAsTold) {
+    StartdOptions so;
+    so.acceptStarts = true;
+    so.execAnswer = -1;
+    start(so);
+    auto* order = new StartdStartOrder(1);
+    order->stepId = "s1.4.0";
+    EXPECT_TRUE(send(order, {"127.0.0.1"}).empty());
+    auto r = sendPeerRequest("127.0.0.1", daemon_->boundPort("startd"), STARTD_INITIATE_EXEC, TQ_KIND_SCHEDD,
+                             TQ_KIND_STARTD, {PeerItem::str("s1.4.0")}, true, 3000);
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->answer.value_or(0), -1);
+    auto in = lines("in", 2);
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0][3], "JobStartOrder");
+    EXPECT_EQ(in[0][5], "step=\"s1.4.0\",command=1,order=149");
+    EXPECT_EQ(in[0][6], "accepted");
+    EXPECT_EQ(in[1][2], "64");
+    EXPECT_EQ(in[1][5], "step=\"s1.4.0\"");
+    EXPECT_EQ(in[1][6], "int:-1");
+
+    std::vector<std::string> args{"Talvo_startd", "--accept-starts", "--exec-answer", "none"};
+    StartdOptions parsed;
+    ASSERT_EQ(takeStartdOptions(args, &parsed), "");
+    EXPECT_TRUE(parsed.acceptStarts);
+    EXPECT_FALSE(parsed.execAnswer.has_value());
+    std::vector<std::string> bad{"Talvo_startd", "--exec-answer", "soon"};
+    EXPECT_NE(takeStartdOptions(bad, &parsed), "");
 }
 
 // Nine names of this machine: the library cuts them into eight sub-lists,

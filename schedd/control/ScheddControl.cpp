@@ -163,6 +163,9 @@ void ScheddControl::activeStepChanged() {
     if (drainState_ == DRAINING && active == 0) {
       drainState_ = DRAINED;
       changed = true;
+    } else if (drainState_ == FLUSHED_ACTIVE && active == 0) {
+      drainState_ = FLUSHED;
+      changed = true;
     }
   }
   if (changed) host_.wakeHousekeeping();
@@ -260,8 +263,11 @@ void ScheddControl::setSpoolError(const char* function, const char* file) {
     dprintfx(D_SCHEDD_SPOOL, "DrainSchedd: This Talvo_schedd is being drained now.\n");
     return;
   }
-  if (what == FIRST_FAILURE) sendSpoolFailureMail(path, fn);
+  // The reporting thread may hold the trees' lock: the mail, which can take
+  // the mailer's whole time-out, goes to the request thread, after the
+  // self-drain so that a slow mailer does not hold the drain up.
   queueSelfDrain();
+  if (what == FIRST_FAILURE) queueLocalRequest(new SpoolMailLocalScheddCommand(*this, path, fn));
   dprintfx(D_ALWAYS, "DrainSchedd: This Talvo_schedd will be drained now.\n");
 }
 
@@ -456,3 +462,7 @@ void LocalScheddCommand::log_trans_end() {
 void DrainLocalScheddCommand::do_command() { c_.drainCommand(true); }
 
 void ResumeLocalScheddCommand::do_command() { c_.resumeCommand(); }
+
+void SpoolMailLocalScheddCommand::set_thread_control() { tqtrans::loseControl(); }
+
+void SpoolMailLocalScheddCommand::do_command() { c_.sendSpoolFailureMail(file_.c_str(), function_.c_str()); }

@@ -106,8 +106,9 @@ class ScheddControl {
   void flushCommand();
   void resumeCommand();
   void purgeCommand(const char* machineName);
-  // The status code's report that an active step of a draining schedd
-  // changed state: the schedd is drained once none is left.
+  // A step counter of the active states changed: a draining schedd is
+  // drained, a flushed one with active steps plain flushed, once none is
+  // left.
   void activeStepChanged();
 
   // ---- spool failure ----------------------------------------------------------
@@ -195,6 +196,22 @@ class ResumeLocalScheddCommand : public LocalScheddCommand {
  public:
   explicit ResumeLocalScheddCommand(ScheddControl& c) : LocalScheddCommand(c, 46, "ResumeLocalScheddCommand") {}
   void do_command() override;
+};
+
+// The spool-failure mail, sent on the request thread so that the thread
+// that met the failure (which may hold the trees' lock) never waits on the
+// mailer.  It takes no configuration hold of its own.
+class SpoolMailLocalScheddCommand : public OutboundTransAction {
+ public:
+  SpoolMailLocalScheddCommand(ScheddControl& c, std::string file, std::string function)
+      : OutboundTransAction(0, TQ_SOCK_STREAM), c_(c), file_(std::move(file)), function_(std::move(function)) {}
+  // Nor the global control hold: transactions go on while the mailer runs.
+  void set_thread_control() override;
+  void do_command() override;
+
+ private:
+  ScheddControl& c_;
+  std::string file_, function_;
 };
 
 // The trade of the calling thread's shared configuration holds for the

@@ -14,12 +14,18 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/texthelpers.h"
 #include "tqrapi/text/tquser.h"
+#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
 bool tq_from_local_master(TransAction& tx, const std::string& localMachine) {
   Machine* peer = tx.peer();
   if (!peer || localMachine.empty()) return false;
   if (tqRouteSender(tx.routeFlag()) != TQ_KIND_MASTER) return false;
+  // Only the kernel can say who is at the other end: a connection on the
+  // Unix socket from a process of root.  Loopback TCP proves nothing.
+  const tqtrans::PeerCredentials* cred = tqtrans::peerCredentials();
+  if (!cred || cred->uid != 0) return false;
   return Machine::nameCompare(peer->name().c_str(), localMachine.c_str()) == 0;
 }
 
@@ -133,10 +139,24 @@ void ControlInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "PURGE: Invalid userid %d specified by tqrctl.\n", req.uid);
     return;
   }
+  // The user is the one the credential proves; the uid and name that came
+  // with it are only claims, which must agree with it.
+  uid_t proven = 0;
+  std::string why;
+  if (tq_cmdparms_user(dynamic_cast<CmdParms*>(static_cast<Context*>(e)), &proven, &why) != 0) {
+    dprintfx(D_ALWAYS, "PURGE: The identity of the sender of the request for user id %d cannot be proven: %s.\n",
+             req.uid, why.c_str());
+    return;
+  }
+  if (static_cast<uid_t>(req.uid) != proven) {
+    dprintfx(D_ALWAYS, "PURGE: The request claims user id %d but comes from user id %d; it is refused.\n", req.uid,
+             static_cast<int>(proven));
+    return;
+  }
   struct passwd pw;
   char* buf = static_cast<char*>(std::malloc(128));
   if (!buf) return;
-  int found = getpwuid_tq(static_cast<uid_t>(req.uid), &pw, &buf, 128);
+  int found = getpwuid_tq(proven, &pw, &buf, 128);
   std::string localName = found == 0 && pw.pw_name ? pw.pw_name : "";
   std::free(buf);
   if (found != 0) {

@@ -19,7 +19,10 @@
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/record/StreamOps.h"
+#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/security/munge_test_util.h"
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -70,13 +73,20 @@ class ControlCommandsTest : public ::testing::Test {
 
   // Runs one request of class T with the route word of `sender` as if the
   // listener had read its header from `peerName` (null: no peer record).
+  // By default the connection is the Unix socket's with a root peer; `uid`
+  // -1 stands for a connection without peer credentials (TCP).
   template <class T>
-  int serve(int sender, int code, const char* peerName) {
+  int serve(int sender, int code, const char* peerName, int uid = 0) {
     nettest::StreamPair p;
     EXPECT_TRUE(p.ours && p.peer);
     tqwire::setRouteWord(*p.ours, tqRouteWord(sender, TQ_KIND_SCHEDD, code));
     Machine* peer = peerName ? Machine::get_machine(peerName) : nullptr;
-    return CommandDriver<T>::run(*p.ours, peer, nullptr);
+    tqtrans::PeerCredentials cred;
+    cred.uid = static_cast<uid_t>(uid);
+    tqtrans::setPeerCredentials(uid >= 0 ? &cred : nullptr);
+    int rc = CommandDriver<T>::run(*p.ours, peer, nullptr);
+    tqtrans::setPeerCredentials(nullptr);
+    return rc;
   }
 
   Host host_;
@@ -90,17 +100,20 @@ TEST_F(ControlCommandsTest, OnlyTheMasterOfThisMachineDrainsTheSchedd) {
     const char* what;
     int sender;
     const char* peer;
+    int uid;
     bool admitted;
   } cases[] = {
-      {"local master", TQ_KIND_MASTER, "node1", true},
-      {"local command process", 8, "node1", false},
-      {"master of another machine", TQ_KIND_MASTER, "node2", false},
-      {"central manager", TQ_KIND_CM, "node1", false},
-      {"no peer record", TQ_KIND_MASTER, nullptr, false},
+      {"local master", TQ_KIND_MASTER, "node1", 0, true},
+      {"local command process", 8, "node1", 0, false},
+      {"master of another machine", TQ_KIND_MASTER, "node2", 0, false},
+      {"central manager", TQ_KIND_CM, "node1", 0, false},
+      {"no peer record", TQ_KIND_MASTER, nullptr, 0, false},
+      {"master kind over TCP from this machine", TQ_KIND_MASTER, "node1", -1, false},
+      {"master kind from a user's process on the Unix socket", TQ_KIND_MASTER, "node1", 1000, false},
   };
   for (const Case& c : cases) {
     control_->resumeCommand();
-    serve<DrainInboundTransaction>(c.sender, 45, c.peer);
+    serve<DrainInboundTransaction>(c.sender, 45, c.peer, c.uid);
     EXPECT_EQ(control_->drainState(), c.admitted ? 1 : 0) << c.what;
     EXPECT_EQ(control_->drainedBeforeSpoolError(), c.admitted) << c.what;
   }
@@ -114,6 +127,8 @@ TEST_F(ControlCommandsTest, ResumeAndFlushFromTheLocalMasterAndNobodyElse) {
   serve<ResumeInboundTransaction>(TQ_KIND_MASTER, 46, "node1");
   EXPECT_EQ(control_->drainState(), 0);
   serve<FlushInboundTransaction>(8, 47, "node1");
+  EXPECT_EQ(control_->drainState(), 0);
+  serve<FlushInboundTransaction>(TQ_KIND_MASTER, 47, "node1", -1);
   EXPECT_EQ(control_->drainState(), 0);
   serve<FlushInboundTransaction>(TQ_KIND_MASTER, 47, "node1");
   EXPECT_EQ(control_->drainState(), 3);
@@ -149,6 +164,18 @@ std::string myName() {
 
 class PurgeTest : public ControlCommandsTest {
  protected:
+  void SetUp() override {
+    ControlCommandsTest::SetUp();
+    if (!sectest::TestMunged::available()) GTEST_SKIP() << "munged is not installed";
+    munged_ = std::make_unique<sectest::LibraryMunged>();
+    ASSERT_TRUE(munged_->ready());
+  }
+  void TearDown() override {
+    munged_.reset();
+    ControlCommandsTest::TearDown();
+  }
+  std::unique_ptr<sectest::LibraryMunged> munged_;
+
   // Sends `parms` as the purge request and answers the schedd's reply (-1
   // for none) and the driver's result in *kept.
   int exchange(Element* parms, int* kept) {
@@ -173,11 +200,17 @@ class PurgeTest : public ControlCommandsTest {
     return answer;
   }
 
-  CtlParms* parms(int uid, const std::string& name, std::vector<std::string> hosts) {
+  // Parameters as a command sends them: with a credential of this process
+  // unless `sign` is false.
+  CtlParms* parms(int uid, const std::string& name, std::vector<std::string> hosts, bool sign = true) {
     auto* q = new CtlParms;
     q->uid = uid;
     q->userName = name.c_str();
     for (auto& h : hosts) q->hosts.insert(string(h.c_str()));
+    Vector<unsigned> auth;
+    if (sign) {
+      EXPECT_EQ(enCryptData(q, auth), 0);
+    }
     return q;
   }
 };
@@ -207,8 +240,13 @@ TEST_F(PurgeTest, RefusedSendersGetTheAnswerButPurgeNothing) {
     std::string mechanism;
     bool inGroup;
     const char* logged;  // null: refused without a message
+    bool sign = true;
+    bool changedAfterSigning = false;
   } cases[] = {
-      {"unknown user id", 0x7ffffff0, myName(), {myName()}, {"node2"}, "", false, "PURGE: Invalid userid"},
+      {"a user id other than the sender's", 0x7ffffff0, myName(), {myName()}, {"node2"}, "", false,
+       "PURGE: The request claims user id 2147483632 but comes from user id"},
+      {"no credential", me, myName(), {myName()}, {"node2"}, "", false, "cannot be proven", false},
+      {"hosts changed after signing", me, myName(), {myName()}, {"node2"}, "", false, "cannot be proven", true, true},
       {"name does not match the id", me, "someoneelse", {"someoneelse"}, {"node2"}, "", false,
        "does not match userid name"},
       {"not an administrator", me, myName(), {"tqadmin"}, {"node2"}, "", false,
@@ -225,7 +263,8 @@ TEST_F(PurgeTest, RefusedSendersGetTheAnswerButPurgeNothing) {
       std::lock_guard<std::mutex> g(m_);
       log_.clear();
     }
-    CtlParms* q = parms(c.uid, c.name, c.hosts);
+    CtlParms* q = parms(c.uid, c.name, c.hosts, c.sign);
+    if (c.changedAfterSigning) q->hosts[0] = string("node3");
     int kept = 0;
     EXPECT_EQ(exchange(q, &kept), 1) << c.what;
     EXPECT_EQ(kept, 1) << c.what;

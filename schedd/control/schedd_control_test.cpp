@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -174,7 +175,7 @@ TEST_F(ScheddControlTest, DrainFlushResumeFollowTheActiveSteps) {
     int state;
   } sequence[] = {
       {DRAIN, 0, 1},  {RESUME, 0, 0},     {DRAIN, 2, 2}, {STEP_ENDED, 1, 2}, {STEP_ENDED, 0, 1},
-      {FLUSH, 0, 3},  {DRAIN, 0, 1},      {FLUSH, 2, 4}, {STEP_ENDED, 0, 4}, {RESUME, 2, 0},
+      {FLUSH, 0, 3},  {DRAIN, 0, 1},      {FLUSH, 2, 4}, {STEP_ENDED, 1, 4}, {STEP_ENDED, 0, 3}, {FLUSH, 1, 4}, {RESUME, 2, 0},
       {RESUME, 0, 0}, {STEP_ENDED, 0, 0},
   };
   int step = 0;
@@ -214,7 +215,7 @@ TEST_F(ScheddControlTest, SpoolFailureDrainsOnceMailsOnceAndRecoveryResumes) {
     SemaphoreConfig::global().v();
   }
   control_->waitLocalRequests();
-  EXPECT_EQ(control_->localRequestsRun(), 1);
+  EXPECT_EQ(control_->localRequestsRun(), 2);  // the self-drain, then the mail
   EXPECT_EQ(control_->drainState(), 1);
   EXPECT_TRUE(control_->refusesNewWork());
   EXPECT_TRUE(control_->spoolError());
@@ -264,6 +265,31 @@ TEST_F(ScheddControlTest, SpoolFailureDrainsOnceMailsOnceAndRecoveryResumes) {
   EXPECT_EQ(mails().size(), 3u);
 }
 
+// The thread whose write failed may hold the trees' lock: it must not wait
+// for the mailer, however slow.
+TEST_F(ScheddControlTest, TheFailureMailIsSentOffTheFailingThread) {
+  std::string slow = dir_ + "/slowmail";
+  {
+    std::ofstream f(slow);
+    f << "#!/bin/sh\nsleep 2\n{ echo \"ARGS: $*\"; cat; echo '----END----'; } >> '" << mailLog_ << "'\n";
+  }
+  chmod(slow.c_str(), 0755);
+  LocalMailer::setMailProgram(slow.c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  failAccess();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(mails().size(), 0u);
+  // Nor does the self-drain wait for it.
+  for (int i = 0; i < 100 && control_->drainState() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(control_->drainState(), 1);
+  EXPECT_EQ(mails().size(), 0u);
+  control_->waitLocalRequests();
+  ASSERT_EQ(mails().size(), 1u);
+  EXPECT_NE(mails()[0].text.find("Talvoren Problem"), std::string::npos);
+  EXPECT_EQ(control_->drainState(), 1);
+}
+
 TEST_F(ScheddControlTest, ConcurrentFailureReportsMailAndDrainOnce) {
   SemaphoreConfig::global().pr();  // keeps the self-drain waiting meanwhile
   queue_->failNextWrites(8);
@@ -274,7 +300,7 @@ TEST_F(ScheddControlTest, ConcurrentFailureReportsMailAndDrainOnce) {
   control_->waitLocalRequests();
   EXPECT_EQ(log_.count("This Talvo_schedd will be drained now"), 1);
   EXPECT_EQ(log_.count("This Talvo_schedd is being drained now"), 7);
-  EXPECT_EQ(control_->localRequestsRun(), 1);
+  EXPECT_EQ(control_->localRequestsRun(), 2);
   EXPECT_EQ(control_->drainState(), 1);
   EXPECT_EQ(mails().size(), 1u);
 }

@@ -43,7 +43,9 @@ void ScheddStepStates::snapshot(int out[COUNTERS]) {
 void ScheddStepStates::requeueAllSteps(ScheddTrees& trees) {
   static const char* fn = "void ZmDaemon::requeueAllSteps()";
   // References first under the shared hold, step locks only after it.
-  for (ScheddStep* ss : trees.collectSteps(fn)) {
+  std::vector<ScheddStep*> steps = trees.collectSteps(fn);
+  if (hooks.markRecordedSteps) hooks.markRecordedSteps(steps);
+  for (ScheddStep* ss : steps) {
     ss->Lock(fn);
     ss->flags &= ~ScheddStep::FLAG_READ_BACK;
     if (ss->step) requeueStep(ss, ss->step->state());
@@ -90,6 +92,9 @@ void ScheddStepStates::enqueueStep(ScheddStep* ss) {
   if (!ss || !ss->step) return;
   ZmStep* s = ss->step;
   setStepCounts(s);
+  // Only here do the counters settle (a requeue's dequeue is always
+  // followed by this): the drain and flush states follow them.
+  if (hooks.activeStepsChanged) hooks.activeStepsChanged();
   const int st = s->state();
   switch (st) {
     case Step::IDLE:
@@ -121,10 +126,13 @@ void ScheddStepStates::enqueueStep(ScheddStep* ss) {
     case Step::COMPLETED:
     case Step::REMOVED:
     case Step::NOT_RUN: {
-      if (hooks.historyEnabled && hooks.historyEnabled() && s->historyWritten == 0) {
+      // A step being read back is recorded by the requeue after the
+      // read-back, once the steps already in the history file are known.
+      if (!(ss->flags & ScheddStep::FLAG_READ_BACK) && hooks.historyEnabled && hooks.historyEnabled() &&
+          s->historyWritten == 0) {
+        // The append marks the step written once its record is on disk.
         if (hooks.appendHistory) hooks.appendHistory(s);
-        s->historyWritten = 1;
-        if (hooks.storeCompleteStepStatus) hooks.storeCompleteStepStatus(ss, st);
+        if (s->historyWritten && hooks.storeCompleteStepStatus) hooks.storeCompleteStepStatus(ss, st);
       }
       returnJobKey(ss);
       ScheddJob* sj = ss->job;

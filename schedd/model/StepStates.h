@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "schedd/model/ScheddTrees.h"
 
@@ -43,8 +44,13 @@ class ScheddStepStates {
     std::function<void(ZmStep*)> appendHistory;
     std::function<void(ScheddStep*, int state)> storeCompleteStepStatus;
     std::function<void(ScheddJob*)> startStepsTerminatedThread;
+    // Before the read-back's requeue: marks the steps whose records are
+    // already in the job history file.
+    std::function<void(const std::vector<ScheddStep*>&)> markRecordedSteps;
     std::function<void(ScheddStep*, int state)> writeGlobusLogFile;
     std::function<int()> drainState;  // 1 drained, 2 draining
+    // The counters changed (called with no counter lock held).
+    std::function<void()> activeStepsChanged;
     // Start order of a parallel or PVM step to its first machine.
     std::function<void(ScheddStep*, StepMachine*)> initiateExec;
     std::function<void(ZmStep*)> updateJobQueue;

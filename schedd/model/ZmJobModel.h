@@ -135,6 +135,10 @@ class ZmStep : public Step {
   int stateCopy = IDLE;
   time_t lastHoldTime = 0;
   int historyWritten = 0;
+  // How often the step became Running since it was read, and the number of
+  // networks its startds reported when it did (-1 unknown).
+  int runCount = 0;
+  int numberOfNetworks = -1;
 
  private:
   void removeAssociation(StepClusterList::cursor_t cur);

@@ -19,7 +19,11 @@ class States : public ScheddModelTest {
     h.tellClusterCMs = [this](ScheddStep*, int s) { calls_.push_back("clusters " + std::to_string(s)); };
     h.returnJobKey = [this](Step*, int k) { calls_.push_back("key " + std::to_string(k)); };
     h.historyEnabled = [] { return true; };
-    h.appendHistory = [this](ZmStep*) { calls_.push_back("history"); };
+    h.appendHistory = [this](ZmStep* s) {
+      calls_.push_back("history");
+      // The file marks the step once its record is on disk.
+      if (!failAppend_) s->historyWritten = 1;
+    };
     h.storeCompleteStepStatus = [this](ScheddStep*, int s) { calls_.push_back("store " + std::to_string(s)); };
     h.startStepsTerminatedThread = [this](ScheddJob*) { calls_.push_back("terminated"); };
     h.initiateExec = [this](ScheddStep*, StepMachine* m) { calls_.push_back(std::string("exec ") + m->name.c_str()); };
@@ -65,6 +69,7 @@ class States : public ScheddModelTest {
   ScheddTrees trees_;
   ScheddStepStates states_;
   std::vector<std::string> calls_;
+  bool failAppend_ = false;
   std::vector<ZmJob*> jobs_;
 };
 
@@ -207,6 +212,17 @@ TEST_F(States, FinalStatesWriteHistoryOnceAndTheLastStepEndsTheJob) {
   api->job->finalNotice = 1;
   states_.requeueStep(api, Step::COMPLETED);
   EXPECT_EQ(api->job->completedStepCount, 1);
+}
+
+// A record that did not reach the file leaves the step unwritten and its
+// final status unstored, so that the job's termination tries again.
+TEST_F(States, AFailedAppendLeavesTheStepUnwritten) {
+  ScheddStep* ss = insert(23, Step::RUNNING);
+  failAppend_ = true;
+  states_.requeueStep(ss, Step::COMPLETED);
+  EXPECT_EQ(calls("history"), 1);
+  EXPECT_EQ(calls("store 8"), 0);
+  EXPECT_EQ(ss->step->historyWritten, 0);
 }
 
 // Entering Idle drops the dispatch data; the record's machine arrays are

@@ -132,6 +132,22 @@ void SendAllJobsInboundTransaction::do_command() {
                  txName);
 }
 
+// ---- 3, 110 -------------------------------------------------------------------------
+
+void JobStartInboundTransaction::do_command() {
+    TqStream* s = stream();
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (!s || !d) {
+        setStatus(0);
+        return;
+    }
+    // Sender kind 3 (the central manager), receiver kind 2 (the schedd);
+    // the code stays as it came.
+    const uint32_t code = tqRouteCode(tqwire::routeWord(*s));
+    tqwire::setRouteWord(*s, (0x32u << 24) | code);
+    setStatus(d->jobStartCommand(*s));
+}
+
 // ---- 118, 182 -----------------------------------------------------------------------
 
 int EnableNegotiatorQueueInboundTransaction::commandFilter() {

@@ -70,11 +70,16 @@ public:
     void do_command() override;
 };
 
-// Not served yet.
-class JobStartInboundTransaction : public ScheddPending<InboundCmTransAction> {
+// JobStart (3) and ScaleAcrossDispatch (110): the central manager hands
+// the schedd a step it has scheduled, with its machines.  The route word
+// the step is decoded under is the central manager's to the schedd.
+class JobStartInboundTransaction : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override;
 };
+
+// Not served yet.
 
 class JobFlagsInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:

@@ -15,7 +15,7 @@ void registerCommandRequests(ScheddCommandRows& rows) {
         scheddRow<QueryInboundTransaction>(31, "Query"),
         scheddRow<JobArrivedInboundTransaction>(34, "JobArrived"),
         scheddRow<GetHistoryInboundTransaction>(49, "GetHistory"),
-        scheddRow<ControlInboundTransaction>(71, "Purge", S::Anyone),
+        scheddCheckedRow<ControlInboundTransaction, S::ClusterMachine>(71, "Purge"),
         scheddRow<JobCheckInboundTransaction>(72, "JobCheck"),
         scheddRow<CompleteJobInboundTransaction>(89, "CompleteJob"),
         scheddRow<ScheddCkptOrderInboundTransaction>(94, "CkptOrder"),
@@ -38,6 +38,7 @@ void GetJobidInboundTransaction::do_command() {
         Machine* me = d->localMachine();
         host = me ? me->name() : string(d->settings().localHostName.c_str());
         number = d->createCluster();
+        d->jobNumberIssued(number);
     }
     s->encode();
     if (!s->route(host)) {

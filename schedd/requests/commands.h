@@ -19,7 +19,7 @@
 // GetJobid (30): the submit command's request for a job number.  The answer
 // is the schedd's host name and the next job number, or "Drained" and -1
 // while the schedd is drained or draining (no number is taken then).
-class GetJobidInboundTransaction : public ScheddInbound<ScheddSender::Anyone> {
+class GetJobidInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
     using ScheddInbound::ScheddInbound;
     void do_command() override;

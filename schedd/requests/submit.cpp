@@ -73,6 +73,45 @@ void logQueueSizes(JobQueue* q, const char* what, long long data0, long long fil
 
 }  // namespace
 
+// ---- what a submitter may send --------------------------------------------------------
+
+std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost) {
+    const std::string id = job->id().c_str();
+    const std::string want = scheddHost + "." + std::to_string(job->number);
+    if (!job->clusterInfo()) {
+        if (id != want) return "its id " + id + " is not " + want;
+        if (job->jobQueueKey != job->number) return "its job queue key is not its number";
+    }
+    const int steps = job->steps().size();
+    if (steps < 1 || steps > TQ_MAX_SUBMITTED_STEPS) return "it has " + std::to_string(steps) + " steps";
+    if (job->executables.size() > steps) return "it has more executables than steps";
+    UiList<Step>::cursor_t cur = nullptr;
+    int position = 0;
+    for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur), ++position) {
+        if (st->number != position) return "its steps are not numbered in order";
+        if (st->state() != Step::IDLE) return "step " + std::to_string(position) + " is not Idle";
+        if (st->machineCount() != 0) return "step " + std::to_string(position) + " names machines";
+        if (st->flags & ~Step::FLAG_USER_HOLD) return "step " + std::to_string(position) + " carries flags";
+    }
+    return std::string();
+}
+
+void ZmDaemon::jobNumberIssued(int number) {
+    if (number < 0) return;
+    std::lock_guard<std::mutex> g(issuedLock_);
+    if (!issued_.insert(number).second) return;
+    issuedOrder_.push_back(number);
+    while (issuedOrder_.size() > 65536) {
+        issued_.erase(issuedOrder_.front());
+        issuedOrder_.pop_front();
+    }
+}
+
+bool ZmDaemon::claimJobNumber(int number) {
+    std::lock_guard<std::mutex> g(issuedLock_);
+    return issued_.erase(number) == 1;
+}
+
 // ---- the request ------------------------------------------------------------------
 
 void JobArrivedInboundTransaction::do_command() {
@@ -214,17 +253,6 @@ int ZmDaemon::receiveExportedCreds(TqStream& stream, Job* job) {
 
 // ---- ends of a job ------------------------------------------------------------------
 
-void ZmDaemon::terminateJob(Job* job, int history, int) {
-    if (!job) return;
-    // The job history is written by the accounting code; until it is
-    // wired, `history` only says whether it would be.
-    (void)history;
-    if (jobQueue_ && job->jobQueueKey >= 0 && jobQueue_->terminate(*job) < 0)
-        dprintfx(D_ALWAYS, "%s: Cannot terminate job %s in the job queue.\n", "void ZmDaemon::terminateJob(Job*, int, int)",
-                 job->id().c_str());
-    deleteJob(job);
-}
-
 void ZmDaemon::dontRun(Job* job, string& message) {
     dprintfx(D_ALWAYS, "%s: %s\n", "void ZmDaemon::dontRun(Job*, String&)", message.c_str());
     const time_t now = time(nullptr);
@@ -308,13 +336,24 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
         job->rel_ref(kSig);
         return;
     }
+    // Only a job as a submitter builds it: its own number, handed out here,
+    // and steps that have not run.  A job of another id or key could take
+    // over another job's queue record and spool files.
+    const std::string problem = scheddSubmissionProblem(job, scheddHost.c_str());
+    if (!problem.empty() || (!job->clusterInfo() && !claimJobNumber(job->number))) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", hostPart.c_str(), job->number,
+                 problem.empty() ? "its number was not handed out by this schedd" : problem.c_str());
+        sendInt(stream, 0);
+        job->rel_ref(kSig);
+        return;
+    }
     const bool interactive = job->kind == kInteractive;
     const bool cluster = job->clusterInfo() != nullptr;
-    auto terminate = [&] { terminateJob(job, cluster ? 0 : 1, 0); };
+    auto terminate = [&] { terminateJob(job, cluster ? 0 : 1, false); };
 
     // J4: the trees.  A step count the submit command refuses is refused
     // here too, before anything is stored.
-    if (job->steps().size() > 1024 || job->steps().size() < 1 || insertJob(job, 0) != 0) {
+    if (insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  hostPart.c_str(), job->number);
         sendInt(stream, 0);
@@ -453,7 +492,7 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
                 dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
                          job->id().c_str());
                 clearSpoolDirectory(job, 1);
-                terminateJob(job, 1, 0);
+                terminateJob(job, 1, false);
                 job->rel_ref(kSig);
                 return;
             }
@@ -523,9 +562,9 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
             else
                 queueJobUpdateToNegotiator(tx);
         }
-        // The add-job event to registered external schedulers comes with
-        // their registration manager.
-        dprintfx(0x20000, "Send TQR_JOB_ADD_EVENT for job %s.\n", job->id().c_str());
+        // The add-job event to registered external schedulers ("Send
+        // TQR_JOB_ADD_EVENT for job %s.") comes with their registration
+        // manager; nothing is sent or logged until then.
     } else {
         // Jobs bound for another cluster go on through the multi-cluster
         // support, which this schedd does not run yet: the job is let go.

@@ -8,6 +8,8 @@
 // in the class library).  The owner must be that user.
 #pragma once
 
+#include <string>
+
 #include "schedd/ScheddOutbound.h"
 #include "schedd/requests/table.h"
 
@@ -48,6 +50,14 @@ private:
 // The ending integer (an integer element of value 9) and the end of the
 // record.  Nonzero on success.
 int scheddSendEndingInteger(TqStream& s);
+
+// Why a submitted job is not one a submitter builds (its id and key are
+// not the number handed out on this schedd, more executables than steps,
+// steps that ran, name machines or carry flags other than the user hold,
+// fewer than 1 or more than TQ_MAX_SUBMITTED_STEPS steps); empty when it
+// is one.  A job with cluster information keeps the id of its schedd.
+constexpr int TQ_MAX_SUBMITTED_STEPS = 1024;
+std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost);
 
 // Most credential items a submitter may export, and the longest item.
 constexpr int TQ_MAX_EXPORTED_CREDS = 16;

@@ -81,6 +81,24 @@ bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord
 // stays good, so the connection stays open for the peer's next request.
 int scheddFilter(InboundTransAction& tx, ScheddSender sender);
 
+// The row of a class whose own filter admits more than the row's rule: the
+// row's rule is checked first (and refuses as scheddFilter does), then the
+// class's own filter.
+template <class TX, ScheddSender S>
+class ScheddRowChecked : public TX {
+public:
+    using TX::TX;
+    int commandFilter() override {
+        if (scheddFilter(*this, S)) return 1;
+        return TX::commandFilter();
+    }
+};
+template <class TX, ScheddSender S>
+ScheddCommandInfo scheddCheckedRow(int code, const char* name) {
+    return {code, name, S, &CommandDriver<ScheddRowChecked<TX, S>>::run, !std::is_base_of_v<ScheddUnserved, TX>};
+}
+
+
 // The handler of a request that is not served yet: logged, record
 // skipped, status 0 (the frame closes the connection).
 void scheddSkipUnserved(InboundTransAction& tx);

@@ -2,6 +2,10 @@
 // machine index look-up and the completion of a step on all its machines.
 #include "schedd/status/StatusMachine.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "schedd/model/schedd_test_util.h"
 
 namespace {
@@ -238,6 +242,33 @@ TEST_F(StatusMachineTest, JobStatusCommandFindsTheMachineAndIgnoresStrangers) {
   EXPECT_EQ(ss->step->state(), Step::PENDING);  // m0 still pending
   machine_.jobStatusCommand(string("elsewhere"), ss);
   EXPECT_EQ(logged("JOB_STATUS: Step s.1.0 unable to update status for machine elsewhere."), 1);
+}
+
+TEST_F(StatusMachineTest, PurgeReportsTakeTheStepLockUnlessThePurgeRunsUnderIt) {
+  ScheddStep* ss = step(Step::RUNNING, {4});
+  // A purge from a machine queue: waits for the step's holder.
+  ss->Lock("test");
+  std::atomic<bool> done{false};
+  std::thread purge([&] {
+    machine_.purgeStatus(ss, Status::REMOVE, 0);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(statusOf(ss, 0), 4);  // nothing written while the holder has it
+  ss->UnLock("test");
+  purge.join();
+  EXPECT_EQ(statusOf(ss, 0), 13);
+  EXPECT_EQ(calls_, "remove;");
+  // A purge under the step's lock (its purging mark set) does not wait.
+  calls_.clear();
+  ScheddStep* held = step(Step::RUNNING, {4});
+  held->Lock("test");
+  held->flags |= ScheddStep::FLAG_PURGING;
+  machine_.purgeStatus(held, Status::REMOVE, 0);
+  held->flags &= ~ScheddStep::FLAG_PURGING;
+  held->UnLock("test");
+  EXPECT_EQ(calls_, "remove;");
 }
 
 }  // namespace

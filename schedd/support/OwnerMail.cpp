@@ -48,15 +48,6 @@ Status* statusAt(ScheddStep* ss, int i) {
     return ss->machineStatus[i];
 }
 
-// Dispatches: the most dispatch records any machine of the step holds.
-int dispatchCount(Step* s) {
-    int n = 0;
-    UiList<MachineUsage>::cursor_t cur = nullptr;
-    while (MachineUsage* u = s->machineUsages.next(cur))
-        if (u->dispatchUsage.size() > n) n = u->dispatchUsage.size();
-    return n;
-}
-
 void starterUsage(Step* s, int& user, int& sys) {
     user = sys = 0;
     UiList<MachineUsage>::cursor_t cur = nullptr;
@@ -201,7 +192,7 @@ void OwnerMail::mailJobCompletion(ScheddStep* ss, Mailer& mail, const ::string* 
         for (int k = 0; k < st->messages.size(); ++k) mail.append_line(::string("\t") + st->messages[k] + "\n");
     }
     if (ss->machineCount() <= 0 && extra) mail.append_line(::string("\t") + *extra + "\n");
-    line(mail, 30, "This job step was dispatched to run %d time(s).\n", dispatchCount(s));
+    line(mail, 30, "This job step was dispatched to run %d time(s).\n", static_cast<ZmStep*>(s)->runCount);
     line(mail, 31, "This job step was rejected by Starter %d time(s).\n", ss->reject_count);
     const time_t submitted = j ? j->submitTime : 0;
     line(mail, 13, "Submitted at: %s", ctimeText(submitted).c_str());

@@ -198,6 +198,7 @@ TEST_F(OwnerMailTest, CompletionBodyInOrderWithTimesAndUsage) {
         d->starterUsage.sysSec = 2;
         mu->addDispatchUsage(d);
     }
+    step_->runCount = 3;
     step_->usage.userSec = 90061;  // 1 day, 1 hour, 1 minute, 1 second
     step_->usage.sysSec = 59;
     step_->usage.userUsec = 999999;

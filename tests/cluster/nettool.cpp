@@ -9,6 +9,11 @@
 //       sends MSG, prints the answer and exits 0; exit 1 on any error or
 //       time-out. Nothing waits longer than a few seconds.
 //
+//   tq_nettool hold HOST PORT COUNT SECONDS
+//       Opens COUNT TCP connections to HOST:PORT and sends nothing; prints
+//       "held N" (the connections made), then after SECONDS "closed K": how
+//       many of them the peer had closed by then.  Exit 0, 1 on errors.
+//
 // Over TCP a message is one line: the client sends MSG and a newline, the
 // server answers with one line and closes the connection.
 
@@ -24,6 +29,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -45,7 +51,8 @@ constexpr size_t kMaxMessage = 4096;
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: tq_nettool serve tcp|udp PORT COUNT [IDLE_SECONDS]\n"
-                 "       tq_nettool send tcp|udp HOST PORT MSG\n");
+                 "       tq_nettool send tcp|udp HOST PORT MSG\n"
+                 "       tq_nettool hold HOST PORT COUNT SECONDS\n");
     std::exit(2);
 }
 
@@ -280,6 +287,33 @@ int send(int type, const char* host, const char* port, std::string_view msg) {
     return 0;
 }
 
+int hold(const char* host, const char* port, long count, int seconds) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(host, port, &hints, &list);
+    if (rc != 0) die(std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc));
+    std::vector<Fd> held;
+    for (long i = 0; i < count; ++i) {
+        Fd fd = connectTo(list);
+        if (fd.get() < 0) break;
+        held.push_back(std::move(fd));
+    }
+    ::freeaddrinfo(list);
+    std::printf("held %zu\n", held.size());
+    std::fflush(stdout);
+    ::sleep(static_cast<unsigned>(seconds));
+    long closed = 0;
+    for (Fd& fd : held) {
+        pollfd p{fd.get(), POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 0) == 1 && ::recv(fd.get(), &c, 1, MSG_DONTWAIT) <= 0) ++closed;
+    }
+    std::printf("closed %ld\n", closed);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,6 +325,12 @@ int main(int argc, char** argv) {
         long count = parseNumber(argv[4], 1, LONG_MAX, "count");
         int idle = argc == 6 ? static_cast<int>(parseNumber(argv[5], 1, 86400, "idle seconds")) : 60;
         return serve(type, port, count, idle);
+    }
+    if (cmd == "hold" && argc == 6) {
+        parseNumber(argv[3], 1, 65535, "port");
+        long count = parseNumber(argv[4], 1, 100000, "count");
+        int secs = static_cast<int>(parseNumber(argv[5], 0, 3600, "seconds"));
+        return hold(argv[2], argv[3], count, secs);
     }
     if (cmd == "send" && argc == 6) {
         int type = parseProto(argv[2]);

@@ -72,22 +72,26 @@ grep -qF "Transaction MachineFailure (2) from node2 refused: only the central ma
 grep -qF "Filter prevented transaction from executing." "$SCHEDLOG" || sb_fail "no filter line"
 echo "ok: refusals from a machine of the cluster keep the connection in step"
 
-script stranger refused "25 --no-answer" "30 --reply s,i" || sb_fail "stranger's script failed: $OUT"
-[[ $(sed -n 2p <<<"$OUT") =~ ^30\ GetJobid ]] || sb_fail "no answer after the stranger's refusal: $OUT"
+# A host outside the cluster gets no job numbers either: the second request
+# is refused too, so it was read as the next request of the connection.
+script stranger refused "25 --no-answer" "30 --no-answer" || sb_fail "stranger's script failed: $OUT"
 grep -qF "Transaction SendAllJobs (25) from stranger refused" "$SCHEDLOG" || sb_fail "stranger's 25 not refused"
+wait_for "$SCHEDLOG" "Transaction GetJobid (30) from stranger refused" 5 ||
+    sb_fail "the stranger's request after the refusal was not read"
 
 # -- 181 and 182: only from the configured remote central manager ------------
 script $H remote "181 s:far --no-answer" "182 --no-answer" "30 --reply s,i" || sb_fail "script failed: $OUT"
 grep -qF "Transaction RemoteSendAllJobs (181) from $H refused" "$SCHEDLOG" || sb_fail "181 from the local CM admitted"
 grep -qF "Transaction RemoteEnableNegotiatorQueue (182) from $H refused" "$SCHEDLOG" ||
     sb_fail "182 from the local CM admitted"
-script stranger remote "181 s:far --no-answer" "30 --reply s,i" || sb_fail "script failed: $OUT"
+script stranger remote "181 s:far --no-answer" "30 --no-answer" || sb_fail "script failed: $OUT"
 grep -qF "Transaction RemoteSendAllJobs (181) from stranger refused" "$SCHEDLOG" || sb_fail "181 from a stranger admitted"
 script farcm remote "181 s:far" "182" || sb_fail "the remote central manager's script failed: $OUT"
 sb_expect_eq "181 from the remote central manager" "181 RemoteSendAllJobs jobs:[] count:0" "$(sed -n 1p <<<"$OUT")"
 sb_expect_eq "182 from the remote central manager" "182 RemoteEnableNegotiatorQueue int:1" "$(sed -n 2p <<<"$OUT")"
-script farcm other "25 --no-answer" "30 --reply s,i" || sb_fail "script failed: $OUT"
+script farcm other "25 --no-answer" "30 --no-answer" || sb_fail "script failed: $OUT"
 grep -qF "Transaction SendAllJobs (25) from farcm refused" "$SCHEDLOG" || sb_fail "25 from the remote CM admitted"
+wait_for "$SCHEDLOG" "Transaction GetJobid (30) from farcm refused" 5 || sb_fail "farcm's next request was not read"
 
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"

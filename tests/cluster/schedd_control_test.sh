@@ -31,7 +31,9 @@ sb_host n2 10.254.0.12 || sb_fail "cannot add n2"
 mkdir -p "$SB_ROOT/mailbin" "$MAILDIR" || sb_fail "cannot make the mail directories"
 cat >"$SB_ROOT/mailbin/sendmail" <<EOF
 #!/bin/sh
-# Records one mail: its arguments, then what came on stdin.
+# Records one mail: its arguments, then what came on stdin.  While
+# \$SB_ROOT/slowmail exists it first takes 8 seconds, as a slow mailer would.
+[ -e "$SB_ROOT/slowmail" ] && sleep 8
 f=\$(mktemp "$MAILDIR/.part.XXXXXX") || exit 1
 { printf 'argv:'; printf ' %s' "\$@"; printf '\n'; cat; } >"\$f" || exit 1
 mv "\$f" "$MAILDIR/mail.\${f##*.part.}"
@@ -124,10 +126,12 @@ admin_drain() {
     master_send $H 45
     wait_for_count "$ADMIN_DRAIN" $((d + 1)) 5 || sb_fail "the master's drain did not arrive"
 }
-# master_send HOST CODE: the master double on HOST sends CODE to the schedd.
+# master_send HOST CODE: the master double on HOST sends CODE to the schedd:
+# on the schedd's Unix socket from its own machine, over TCP from another.
 master_send() {
-    local out
-    out=$(sb_run "$1" "$MASTER" --send "$2" --to $H 2>&1) || sb_fail "master on $1 cannot send $2: $out"
+    local out where=(--to $H)
+    [[ $1 == "$H" ]] && where=(-c "$HR/comm")
+    out=$(sb_run "$1" "$MASTER" --send "$2" "${where[@]}" 2>&1) || sb_fail "master on $1 cannot send $2: $out"
 }
 CHECKED=": check spool for ZmDaemon "   # every housekeeping run
 RECOVERED="ResumeSchedd: the spool file system has been recovered now."
@@ -175,10 +179,21 @@ expect_numbers "after refused drains"
 echo "ok: drain requests from n2 and from a sender that is not the master are refused"
 
 # -- the spool fills: self-drain, one mail, refused job numbers --------------------
+# The mailer is slow this time: neither the failing request, nor the
+# self-drain, nor the requests after it wait for the mail.
+: >"$SB_ROOT/slowmail"
 fill_spool
 wait_for "$SCHEDLOG" "DrainSchedd: spool access function int JobQueue::getCluster() failed, the spool filesytem $SPOOL/job_queue is not available now." 5 ||
     sb_fail "the failed queue write is not reported: $(grep -F 'DrainSchedd:' "$SCHEDLOG" | head -3)"
 wait_for "$SCHEDLOG" "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false" 5 || sb_fail "the schedd did not drain itself"
+t0=$(date +%s%N)
+out=$(jobid)
+ms=$((($(date +%s%N) - t0) / 1000000))
+[[ $out == 'string:"Drained" int:-1' ]] || sb_fail "not drained while the mail is sent: $out"
+((ms < 2000)) || sb_fail "GetJobid took $ms ms while the mail was being sent"
+(($(mails "Talvoren Problem") == 0)) || sb_fail "the slow problem mail was done before the schedd answered again"
+rm -f "$SB_ROOT/slowmail"
+for ((i = 0; i < 100; i++)); do (($(mails "Talvoren Problem") >= 1)) && break; sleep 0.1; done
 wait_mails "Talvoren Problem" 1 || sb_fail "$(mails "Talvoren Problem") problem mails, not 1"
 m=$(grep -lx "Subject: Talvoren Problem" "$MAILDIR"/mail.*)
 [[ $(head -1 "$m") == "argv: -oi -- root" ]] || sb_fail "mail program arguments: $(head -1 "$m")"

@@ -47,8 +47,8 @@ has "$HR/rmd.rec" in 19 ScheddInfo $H || sb_fail "no ScheddInfo at tq_rm_double"
 grep -qF "name=\"$H\",ints=[0,0,0,0,0,0,0,0,0,0,0,0]" "$HR/neg.rec" || sb_fail "ScheddInfo items: $(grep ScheddInfo "$HR/neg.rec" | head -1)"
 echo "ok: resets, key range and ScheddInfo"
 
-# A drain request of the local master drains the schedd.
-sb_run $H "$MASTERD/Talvo_master" --send 45 --to $H >/dev/null 2>&1
+# A drain request of the local master (on the schedd's Unix socket) drains the schedd.
+sb_run $H "$MASTERD/Talvo_master" --send 45 -c "$HR/comm" >/dev/null 2>&1
 wait_for "$SCHEDLOG" "DRAIN_COMMAND: Schedd is draining." 5 || sb_fail "the master's request did not arrive"
 
 schedd_stop TERM 20

@@ -54,17 +54,20 @@ send() {
 send stranger 9605 3 open     # JobStart: the central manager only
 send stranger 9605 45 closed  # DrainSchedd: the master of this machine only
 send stranger 9606 63 open    # JobStatus on the status port: a machine of the cluster
-sb_run stranger "$PEER" send $H 9605 30 >/dev/null  # GetJobid: any sender, answered
+send stranger 9605 30 open    # GetJobid: a machine of the cluster
+sb_run node2 "$PEER" send $H 9605 30 >/dev/null  # GetJobid from a machine of the cluster, answered
 send node2 9605 3 open        # a machine of the cluster, but not the central manager
 send node2 9605 45 closed
 send $H 9605 3 closed         # the central manager itself
-wait_for "$SCHEDLOG" "JobStart (3) from $H is not served yet" 5 || sb_fail "the central manager's request was refused"
+wait_for "$SCHEDLOG" "JOB_START: Cannot receive step id from CM." 5 || sb_fail "the central manager's request was refused"
 grep -qF "JobStart (3) from stranger refused: only the central manager may send it" "$SCHEDLOG" ||
     sb_fail "JobStart from a stranger not refused"
 grep -qF "DrainSchedd: request from stranger refused: only the master of this machine may send it." "$SCHEDLOG" ||
     sb_fail "DrainSchedd from a stranger not refused"
 grep -qF "JobStatus (63) from stranger refused: only a machine of the cluster may send it" "$SCHEDLOG" ||
     sb_fail "status port admits a stranger"
+grep -qF "GetJobid (30) from stranger refused: only a machine of the cluster may send it" "$SCHEDLOG" ||
+    sb_fail "GetJobid from a stranger not refused"
 wait_for "$SCHEDLOG" "GET_JOBID: Returned jobid" 5 || sb_fail "GetJobid did not reach its handler"
 grep -qF "JobStart (3) from node2 refused: only the central manager may send it" "$SCHEDLOG" ||
     sb_fail "JobStart from a machine that is not the central manager not refused"

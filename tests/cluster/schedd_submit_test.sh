@@ -31,7 +31,7 @@ sb_bg $H munged.out /usr/sbin/munged -F -f --key-file="$MD/key" --socket="$MD/so
 for ((i = 0; i < 50; i++)); do [[ -S $MD/socket ]] && break; sleep 0.1; done
 [[ -S $MD/socket ]] || sb_fail "munged did not come up"
 
-schedd_config SCHEDD_INTERVAL=60 "MUNGE_SOCKET=$MD/socket" || sb_fail "configuration not loaded"
+schedd_config SCHEDD_INTERVAL=60 "MUNGE_SOCKET=$MD/socket" "machine_list=$H node2" || sb_fail "configuration not loaded"
 rm -f "$HR/neg.ports"
 sb_bg $H neg.out "$NEG" -f --record "$HR/neg.rec" --port-file "$HR/neg.ports" || sb_fail "no central manager"
 NEG_PID=$SB_LAST_PID
@@ -100,6 +100,57 @@ out3=$(submit -s $H demo.jcf 2>&1) || sb_fail "tqsubmit over TCP failed: $out3"
 [[ $out3 =~ ^$H\.[0-9]+$ ]] || sb_fail "tqsubmit over TCP printed \"$out3\""
 echo "ok: a submission over TCP proven by MUNGE"
 
+# -- from another machine: with the cluster's key taken, with another key refused -----------
+N2=node2
+N2R=$SB_ROOT/$N2
+sb_host $N2 10.254.0.12 || sb_fail "cannot add $N2"
+sb_run $N2 mkdir -p "$N2R/munge" "$N2R/other" "$N2R/user" && sb_run $N2 chmod 0711 "$N2R/munge" "$N2R/other" &&
+    sb_run $N2 chown 65534:65534 "$N2R/user" || sb_fail "no directories on $N2"
+cp -p "$MD/key" "$N2R/munge/key" || sb_fail "cannot give $N2 the cluster's munge key"
+sb_run $N2 /usr/sbin/mungekey --create --keyfile="$N2R/other/key" >/dev/null 2>&1 || sb_fail "no other key"
+for d in munge other; do
+    sb_bg $N2 "munged-$d.out" /usr/sbin/munged -F -f --key-file="$N2R/$d/key" --socket="$N2R/$d/socket" \
+        --pid-file="$N2R/$d/pid" --log-file="$N2R/$d/log" --seed-file="$N2R/$d/seed" || sb_fail "munged on $N2"
+done
+for ((i = 0; i < 50; i++)); do [[ -S $N2R/munge/socket && -S $N2R/other/socket ]] && break; sleep 0.1; done
+n2_user() { sb_run $N2 setpriv --reuid=65534 --regid=65534 --clear-groups -- env --chdir=/ "$@"; }
+n2_user sh -c "cd '$N2R/user' && printf '#!/bin/sh\ntrue\n' >w.sh && chmod 0755 w.sh &&
+    printf 'executable = ./w.sh\nqueue\n' >one.jcf" || sb_fail "no job on $N2"
+out6=$(n2_user sh -c "cd '$N2R/user' && '$SUBMIT' -s $H -m '$N2R/munge/socket' one.jcf" 2>&1) ||
+    sb_fail "tqsubmit from $N2 failed: $out6"
+[[ $out6 =~ ^$H\.[0-9]+$ ]] || sb_fail "tqsubmit from $N2 printed \"$out6\""
+out7=$(n2_user sh -c "cd '$N2R/user' && '$SUBMIT' -s $H -m '$N2R/other/socket' one.jcf" 2>&1)
+rc=$?
+[[ $rc == 1 && $out7 == *"job refused"* ]] || sb_fail "a credential of another key gave exit $rc: $out7"
+wait_for "$SCHEDLOG" "failed security validation. Owner is nobody" 5 || sb_fail "no security log line for $N2"
+echo "ok: from $N2 a job proven with the cluster's key is taken, one of another key refused"
+
+# -- a submitter killed in the middle of an executable: nothing of its job is left ----------
+as_user sh -c "cd '$U' && truncate -s 400M big.bin && chmod 0755 big.bin &&
+    printf 'executable = ./big.bin\nqueue\n' >big.jcf" || sb_fail "no big job"
+as_user sh -c "cd '$U' && exec '$SUBMIT' -c '$HR/comm' big.jcf" >/dev/null 2>&1 &
+BG=$!
+for ((i = 0; i < 200; i++)); do
+    ls "$HR/spool" | grep -q '\.ickpt\.0\.tmp$' && break
+    sleep 0.02
+done
+ls "$HR/spool" | grep -q '\.ickpt\.0\.tmp$' || sb_fail "the big transfer was not seen under way"
+TS=$(pgrep -x tqsubmit | head -1)
+[[ -n $TS ]] && kill -KILL "$TS"
+wait "$BG" 2>/dev/null
+wait_for "$SCHEDLOG" "JOB_ARRIVED: Cannot receive executables from request." 10 ||
+    sb_fail "the cut transfer was not noticed"
+sleep 0.3
+ls "$HR/spool" | grep -q '\.tmp$' && sb_fail "a transfer name is left after the cut"
+big=$(ls "$HR/spool" | grep -c 'ickpt' || true)
+schedd_stop TERM 20
+schedd_start
+wait_for "$SCHEDLOG" "jobs with" 15 || sb_fail "no read-back after the cut"
+n=$(grep -o '[0-9]* jobs with [0-9]* steps read from the job queue' "$SCHEDLOG" | tail -1)
+sb_expect_eq "jobs read back after the cut" "4 jobs with 7 steps read from the job queue" "$n"
+sb_expect_eq "executables in the spool after the cut" "$big" "$(ls "$HR/spool" | grep -c 'ickpt' || true)"
+echo "ok: a transfer cut off leaves neither files nor a job behind"
+
 # -- a job the schedd refuses: root's, whoever claims it --------------------------------------
 out5=$(sb_run $H sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' demo.jcf" 2>&1)
 rc=$?
@@ -145,7 +196,7 @@ n=$(grep -c "JOB_NEW: Job $out4 queued to CM." "$SCHEDLOG")
 echo "ok: six attempts, then one ScheddReset"
 
 # -- a drained schedd ----------------------------------------------------------------------
-sb_run $H "$MASTERD/Talvo_master" --send 45 --to $H >/dev/null 2>&1
+sb_run $H "$MASTERD/Talvo_master" --send 45 -c "$HR/comm" >/dev/null 2>&1
 wait_for "$SCHEDLOG" "DRAIN_COMMAND: Schedd is draining." 5 || sb_fail "the schedd was not drained"
 out=$(submit demo.jcf 2>&1)
 rc=$?

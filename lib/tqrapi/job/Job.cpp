@@ -1,12 +1,15 @@
 #include "tqrapi/job/Job.h"
 
 #include <mutex>
+#include <vector>
 
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/Reservation.h"
 #include "tqrapi/job/RmEvents.h"
+#include "thread/TqThread.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/trans/TransAction.h"
 
 std::span<const TqField<ClusterInfo>> ClusterInfo::fieldTable() {
   static const TqField<ClusterInfo> t[] = {
@@ -83,13 +86,18 @@ int Job::encode(TqStream& s) {
   if (!routesSteps(s)) return 1;
   int id = TQS_JobSteps;
   if (!xdr_int(tq_xdr(s), &id)) return 0;
-  Element* n = Element::allocate_int(steps_.size());
+  // Into the history file go only the steps that the thread's current
+  // transaction lets through (the one step being recorded).
+  TransAction* filter = s.routeFlag() == TQ_ROUTE_HISTORY ? Thread::current_transaction() : nullptr;
+  std::vector<Step*> routed;
+  UiList<Step>::cursor_t cur = nullptr;
+  while (Step* st = steps_.next(cur))
+    if (!filter || filter->enableRoute(st)) routed.push_back(st);
+  Element* n = Element::allocate_int(static_cast<int>(routed.size()));
   int ok = tq_route_item(s, n);
   n->deallocate();
-  UiList<Step>::cursor_t cur = nullptr;
-  while (ok) {
-    Step* st = steps_.next(cur);
-    if (!st) break;
+  for (Step* st : routed) {
+    if (!ok) break;
     st->contextReadLock(&s);
     Element* e = st;
     ok = tq_route_item(s, e);

@@ -441,6 +441,7 @@ void TqNetProcess::runListener(ListenInfo* li) {
     // each time up to a second, and logs once per episode.
     int backoffMs = 0;
     bool capLogged = false;
+    const bool local = dynamic_cast<UnixListenInfo*>(li) != nullptr;
     while (!li->stopping()) {
         int r = tqsock::waitReadable(fd, 200);
         if (r <= 0 || li->stopping()) continue;
@@ -474,38 +475,42 @@ void TqNetProcess::runListener(ListenInfo* li) {
                 ::close(cfd);
                 continue;
             }
-            if (connThreads_ >= settings_.maxConnections) {
-                ::close(cfd);
+            // Connections on the Unix sockets (this machine's processes, the
+            // local master among them) count apart: a flood over the network
+            // cannot keep them out.
+            const int served = local ? unixConns_ : connThreads_ - unixConns_;
+            if (served >= settings_.maxConnections) {
                 ++refusals_.overCap;
+                ::close(cfd);
                 if (!capLogged)
                     dprintfx(D_ALWAYS, "%s: %d connections are being served; new connections on %s are closed.\n",
-                             myName(), connThreads_, li->identity().c_str());
+                             myName(), served, li->identity().c_str());
                 capLogged = true;
                 continue;
             }
             capLogged = false;
             connFds_.insert(cfd);
             ++connThreads_;
+            if (local) ++unixConns_;
         }
         std::string why;
+        auto ended = [this, cfd, local] {
+            std::lock_guard<std::mutex> g(connLock_);
+            connFds_.erase(cfd);
+            --connThreads_;
+            if (local) --unixConns_;
+            connCv_.notify_all();
+        };
         bool started = startConnectionThread(
-            [this, cfd, ss, sl, maker = li->streamMaker()] {
+            [this, cfd, ss, sl, maker = li->streamMaker(), ended] {
                 serveConnection(cfd, reinterpret_cast<const struct sockaddr*>(&ss), sl, maker);
-                std::lock_guard<std::mutex> g(connLock_);
-                connFds_.erase(cfd);
-                --connThreads_;
-                connCv_.notify_all();
+                ended();
             },
             &why);
         if (!started) {
-            {
-                std::lock_guard<std::mutex> g(connLock_);
-                connFds_.erase(cfd);
-                --connThreads_;
-                connCv_.notify_all();
-            }
-            ::close(cfd);
+            ended();
             ++refusals_.noThread;
+            ::close(cfd);
             dprintfx(D_ALWAYS, "%s: No thread for a connection on %s (%s); the connection is closed.\n", myName(),
                      li->identity().c_str(), why.c_str());
         }

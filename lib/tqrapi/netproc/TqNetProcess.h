@@ -66,8 +66,9 @@ struct NetProcessSettings {
     // How long a read on a connection may wait, also between requests: an
     // idle connection is closed after it (CONNECTION_IDLE_TIMEOUT, seconds).
     int readTimeoutMs = 300000;
-    // Inbound stream connections served at once (MAX_CONNECTIONS); one
-    // beyond them is closed as soon as it is accepted.
+    // Inbound stream connections served at once (MAX_CONNECTIONS), over the
+    // network and on the Unix sockets each; one beyond them is closed as
+    // soon as it is accepted.
     int maxConnections = 256;
 };
 
@@ -245,6 +246,7 @@ private:
     std::condition_variable connCv_;
     std::set<int> connFds_;
     int connThreads_ = 0;
+    int unixConns_ = 0;   // of connThreads_, those on Unix sockets
     Refusals refusals_;
     std::mutex unixQueueLock_;
     std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> unixQueues_;

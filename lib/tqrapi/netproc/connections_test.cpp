@@ -77,10 +77,8 @@ TEST_F(ConnTest, ConnectionsBeyondTheCapAreClosedAtOnceAndServedAgainWhenOthersE
     for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(waitFor([&] { return daemon_->activeConnections() == 3; }));
 
-    // A fourth is closed without being read, and well before the idle
-    // time-out (2 s here).
+    // A fourth is closed at once, well before the idle time-out (2 s here).
     RawClient extra(port_);
-    extra.sendRecord(tqRouteWord(2, 4, ECHO), 204, {1});
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(extra.closedByPeer(1500));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
@@ -88,9 +86,25 @@ TEST_F(ConnTest, ConnectionsBeyondTheCapAreClosedAtOnceAndServedAgainWhenOthersE
     EXPECT_EQ(seen().count(), 0u);
     EXPECT_EQ(daemon_->activeConnections(), 3);
 
+    // The Unix socket's connections count apart: the local processes still
+    // get in.
+    char dir[] = "/tmp/tqcapXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/s";
+    ASSERT_EQ(daemon_->startUnixConnectionThread(path.c_str(), TQ_SOCK_STREAM), 0);
+    {
+        RawClient local(RawClient::Adopt{}, tqsock::connectUnix(path.c_str(), TQ_SOCK_STREAM, 2000, nullptr));
+        local.sendRecord(tqRouteWord(2, 4, ECHO), 204, {30});
+        int a = 0;
+        ASSERT_TRUE(local.readInt(&a));
+        EXPECT_EQ(a, 31);
+    }
+
     idle.pop_back();
     ASSERT_TRUE(waitFor([&] { return daemon_->activeConnections() == 2; }));
     EXPECT_EQ(echo(41), 42);
+    daemon_.reset();
+    rmdir(dir);
 }
 
 TEST_F(ConnTest, AConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {

@@ -3,6 +3,7 @@
 // machine's munged.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/security/security_test_util.h"
 
 namespace sectest {
@@ -74,6 +76,22 @@ private:
     std::string socket_;
     pid_t pid_ = -1;
     bool ready_ = false;
+};
+
+// A test munged that the library's MUNGE calls use while the object lives.
+class LibraryMunged {
+public:
+    LibraryMunged() {
+        if (munged_.ready()) tq_munge_set_socket(munged_.socket());
+    }
+    ~LibraryMunged() { tq_munge_set_socket(""); }
+    LibraryMunged(const LibraryMunged&) = delete;
+    LibraryMunged& operator=(const LibraryMunged&) = delete;
+    bool ready() const { return munged_.ready(); }
+    const std::string& socket() const { return munged_.socket(); }
+
+private:
+    TestMunged munged_;
 };
 
 } // namespace sectest

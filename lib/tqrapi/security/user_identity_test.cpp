@@ -14,15 +14,10 @@ class UserIdentityTest : public testing::Test {
 protected:
     void SetUp() override {
         if (!sectest::TestMunged::available()) GTEST_SKIP() << "munged is not installed";
-        munged_ = std::make_unique<sectest::TestMunged>();
+        munged_ = std::make_unique<sectest::LibraryMunged>();
         ASSERT_TRUE(munged_->ready());
-        tq_munge_set_socket(munged_->socket());
     }
-    void TearDown() override {
-        tq_munge_set_socket("");
-        munged_.reset();
-    }
-    std::unique_ptr<sectest::TestMunged> munged_;
+    std::unique_ptr<sectest::LibraryMunged> munged_;
 };
 
 TEST_F(UserIdentityTest, ACredentialProvesItsMakerOnceAndOnlyForItsBytes) {

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -204,22 +205,34 @@ int listenUnix(const char* path, SocketType type, std::string* why) {
     return fd;
 }
 
-bool forwardConfirmed(const char* name, const std::string& numeric) {
-    if (!name || !*name || numeric.empty()) return false;
+namespace {
+
+// A resolver answer that may be different on the next try: it is not
+// remembered.
+bool transient(int gaiError) { return gaiError == EAI_AGAIN || gaiError == EAI_MEMORY || gaiError == EAI_SYSTEM; }
+
+// 1 confirmed, 0 not, -1 the resolver could not tell now.
+int confirmForward(const char* name, const std::string& numeric) {
+    if (!name || !*name || numeric.empty()) return 0;
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* list = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &list) != 0) return false;
+    int rc = getaddrinfo(name, nullptr, &hints, &list);
+    if (rc != 0) return transient(rc) ? -1 : 0;
     bool found = false;
     char text[NI_MAXHOST];
     for (struct addrinfo* ai = list; ai && !found; ai = ai->ai_next)
         found = getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
                 numeric == text;
     freeaddrinfo(list);
-    return found;
+    return found ? 1 : 0;
 }
+
+} // namespace
+
+bool forwardConfirmed(const char* name, const std::string& numeric) { return confirmForward(name, numeric) == 1; }
 
 std::string peerHostName(const struct sockaddr* addr, socklen_t len) {
     if (!addr || addr->sa_family == AF_UNIX) return std::string();
@@ -239,27 +252,45 @@ std::string peerHostName(const struct sockaddr* addr, socklen_t len) {
     char host[NI_MAXHOST];
     if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return std::string();
     std::string numeric = host;
-    // Reverse lookups are kept: a peer that connects often is looked up once.
+    // Answers are kept for a while: a peer that connects often is looked up
+    // once, and a changed name is seen within the time.
+    constexpr auto kKeep = std::chrono::minutes(5);
+    struct Known {
+        std::string name;
+        std::chrono::steady_clock::time_point until;
+    };
     static std::mutex cacheLock;
-    static std::map<std::string, std::string> cache;
+    static std::map<std::string, Known> cache;
+    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> g(cacheLock);
         auto it = cache.find(numeric);
-        if (it != cache.end()) return it->second;
+        if (it != cache.end() && it->second.until > now) return it->second.name;
     }
     std::string name = numeric;
-    if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) {
+    bool keep = true;
+    int rc = getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD);
+    if (rc == 0) {
         // Whoever controls the reverse zone of an address can give it any
         // name: the name counts only when it resolves back to the address.
-        if (forwardConfirmed(host, numeric))
+        int confirmed = confirmForward(host, numeric);
+        if (confirmed == 1) {
             name = host;
-        else
+        } else if (confirmed == 0) {
             dprintfx(D_ALWAYS, "The name %s of peer address %s does not resolve back to it; the address is used.\n",
                      host, numeric.c_str());
+        } else {
+            keep = false;
+        }
+    } else if (transient(rc)) {
+        keep = false;
     }
+    // An answer the resolver could not give now (out of descriptors, a
+    // resolver that does not answer) is not remembered.
+    if (!keep) return name;
     std::lock_guard<std::mutex> g(cacheLock);
     if (cache.size() >= 4096) cache.clear();
-    cache[numeric] = name;
+    cache[numeric] = Known{name, now + kKeep};
     return name;
 }
 

@@ -1,10 +1,9 @@
-#include "schedd/status/StepReports.h"
+#include "schedd/dispatch/StepReports.h"
 
 #include "schedd/model/StepStates.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqformats.h"
-#include "tqrapi/trans/TransThread.h"
 
 namespace {
 
@@ -14,10 +13,10 @@ std::string timeText(time_t t) {
   return NLS_Time_r(buf, sizeof buf, t);
 }
 
-// Step state, local code, cluster code.
-constexpr int kReportCodes[][3] = {
-    {Step::PENDING, 114, 179},  {Step::RUNNING, 9, 175},  {Step::COMPLETED, 10, 178}, {Step::REJECTED, 11, 174},
-    {Step::REMOVED, 8, 176},    {Step::VACATED, 12, 177}, {Step::PREEMPTED, 98, -1},
+// Step state and the code of its report to another cluster's central manager.
+constexpr int kClusterCodes[][2] = {
+    {Step::PENDING, 179}, {Step::RUNNING, 175}, {Step::COMPLETED, 178},
+    {Step::REJECTED, 174}, {Step::REMOVED, 176}, {Step::VACATED, 177},
 };
 
 constexpr int kResumedCode = 99;
@@ -25,96 +24,37 @@ constexpr int kResumedCode = 99;
 }  // namespace
 
 int scheddLocalReportCode(int state) {
-  for (const auto& r : kReportCodes)
-    if (r[0] == state) return r[1];
-  return -1;
+  if (state == Step::REJECTED) return 11;  // CMReject
+  const int c = JobStatusOutboundTransaction::codeForState(state);
+  return c ? c : -1;
 }
 
 int scheddClusterReportCode(int state) {
-  for (const auto& r : kReportCodes)
-    if (r[0] == state) return r[2];
+  for (const auto& r : kClusterCodes)
+    if (r[0] == state) return r[1];
   return -1;
 }
 
 // ---- the requests ----------------------------------------------------------------
 
-JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, ScheddStep* ss)
-    : OutboundTransAction(code, TQ_SOCK_STREAM) {
-  setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
-  if (ss) {
-    stepId_ = ss->id;
-    if (ss->step) dispatchTime_ = static_cast<int>(ss->step->dispatchTime);
-  }
-  dprintfx(0x100000, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
-           stepId_.c_str(), timeText(dispatchTime_).c_str());
-}
-
-JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, const string& stepId)
-    : OutboundTransAction(code, TQ_SOCK_STREAM), stepId_(stepId) {
-  setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
-  dprintfx(0x100000, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", stepId_.c_str());
-}
-
-void JobStatusOutboundTransaction::set_thread_control() { tqtrans::loseControl(); }
-
-bool JobStatusOutboundTransaction::sendExtra(TqStream& s) {
-  if (command() != 12 || remoteVersion() <= 201) return true;
-  if (s.route(vacateHold_)) return true;
-  dprintfx(D_ALWAYS, "%s: Cannot send step id %s to central manager. Will retry.\n", prefix(), stepId_.c_str());
-  return false;
-}
-
-void JobStatusOutboundTransaction::do_command() {
-  TqStream* s = stream();
-  const std::string when = timeText(dispatchTime_);
-  const char* id = stepId_.c_str();
-  dprintfx(0x100000, "%s: Sending status update for step %s, dispatched at %s, to central manager.\n", prefix(), id,
-           when.c_str());
-  setStatus(0);
-  if (!s) return;
-  s->encode();
-  if (!s->route(stepId_)) {
-    dprintfx(D_ALWAYS, "%s: Cannot send step id %s to central manager. Will retry.\n", prefix(), id);
-    return;
-  }
-  if (!s->route(dispatchTime_)) {
-    dprintfx(D_ALWAYS, "%s: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n",
-             prefix(), when.c_str(), id);
-    return;
-  }
-  if (!sendExtra(*s)) return;
-  if (!s->endofrecord(TRUE)) {
-    dprintfx(D_ALWAYS, "%s: Cannot send endofrecord for step %s to central manager. Will retry.\n", prefix(), id);
-    return;
-  }
-  s->decode();
-  int ack = 0;
-  if (!s->route(ack) || !s->skiprecord()) {
-    dprintfx(D_ALWAYS, "%s: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
-             prefix(), id);
-    return;
-  }
-  setStatus(1);
-}
-
 CMCompletionOutboundTransaction::CMCompletionOutboundTransaction(int code, ScheddStep* ss, int completion)
-    : JobStatusOutboundTransaction(code, ss), completion_(completion) {}
+    : JobStatusOutboundTransaction(code, ss, ss && ss->step ? ss->step->dispatchTime : 0), completion_(completion) {}
 
-bool CMCompletionOutboundTransaction::sendExtra(TqStream& s) {
-  if (s.route(completion_)) return true;
+int CMCompletionOutboundTransaction::sendMore(TqStream& s) {
+  if (s.route(completion_)) return 1;
   dprintfx(D_ALWAYS, "CMCompletionOutTx: Cannot send completion, %d, for step id %s to central manager. Will retry.\n",
-           completion_, stepId_.c_str());
-  return false;
+           completion_, stepId().c_str());
+  return 0;
 }
 
 CMRejectOutboundTransaction::CMRejectOutboundTransaction(int code, ScheddStep* ss, const string& machine)
-    : JobStatusOutboundTransaction(code, ss), machine_(machine) {}
+    : JobStatusOutboundTransaction(code, ss, ss && ss->step ? ss->step->dispatchTime : 0), machine_(machine) {}
 
-bool CMRejectOutboundTransaction::sendExtra(TqStream& s) {
-  if (s.route(machine_)) return true;
+int CMRejectOutboundTransaction::sendMore(TqStream& s) {
+  if (s.route(machine_)) return 1;
   dprintfx(D_ALWAYS, "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
-           machine_.c_str(), stepId_.c_str());
-  return false;
+           machine_.c_str(), stepId().c_str());
+  return 0;
 }
 
 // ---- the reports -----------------------------------------------------------------
@@ -153,7 +93,7 @@ void ScheddStepReporter::tellCM(ScheddStep* ss, int state, const string* cluster
   const int code = cluster ? scheddClusterReportCode(state) : scheddLocalReportCode(state);
   OutboundTransAction* tx = state == Step::REJECTED
                                 ? new CMRejectOutboundTransaction(code, ss, string())
-                                : new JobStatusOutboundTransaction(code, ss);
+                                : new JobStatusOutboundTransaction(code, ss, ss->step->dispatchTime);
   if (cluster) {
     toCluster(*cluster, tx);
     return;
@@ -186,7 +126,7 @@ void ScheddStepReporter::tellCMRunning(ScheddStep* ss, int state, int previous) 
     return;
   }
   const int code = previous == Step::RESUME_PENDING ? kResumedCode : scheddLocalReportCode(Step::RUNNING);
-  doTellCM(new JobStatusOutboundTransaction(code, ss), ss, state);
+  doTellCM(new JobStatusOutboundTransaction(code, ss, ss->step->dispatchTime), ss, state);
 }
 
 void ScheddStepReporter::tellCMReject(ScheddStep* ss, int state, const string& rejectMachine, const string* cluster) {

@@ -14,31 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "schedd/dispatch/StepRequests.h"
 #include "schedd/model/ScheddRecords.h"
-#include "tqrapi/trans/TransAction.h"
-
-// JobStatus: string step id, int dispatch time (0 unknown), [int
-// vacate-and-hold mark: Vacated (12) to a peer above version 201], end of
-// record; answer one int and the end of its record.
-class JobStatusOutboundTransaction : public OutboundTransAction {
- public:
-  JobStatusOutboundTransaction(int code, ScheddStep* ss);
-  // A step the schedd does not know (code 8, or 176 to another cluster).
-  JobStatusOutboundTransaction(int code, const string& stepId);
-  void set_thread_control() override;
-  void do_command() override;
-
-  const string& stepId() const { return stepId_; }
-  int dispatchTime() const { return dispatchTime_; }
-
- protected:
-  // The items between the dispatch time and the end of record.
-  virtual bool sendExtra(TqStream& s);
-  virtual const char* prefix() const { return "JobStatusOutTx"; }
-  string stepId_;
-  int dispatchTime_ = 0;
-  int vacateHold_ = 0;
-};
 
 // CMCompletion: the completion code after the dispatch time.
 class CMCompletionOutboundTransaction : public JobStatusOutboundTransaction {
@@ -46,8 +23,7 @@ class CMCompletionOutboundTransaction : public JobStatusOutboundTransaction {
   CMCompletionOutboundTransaction(int code, ScheddStep* ss, int completion);
 
  protected:
-  bool sendExtra(TqStream& s) override;
-  const char* prefix() const override { return "CMCompletionOutTx"; }
+  int sendMore(TqStream& s) override;
 
  private:
   int completion_;
@@ -59,8 +35,7 @@ class CMRejectOutboundTransaction : public JobStatusOutboundTransaction {
   CMRejectOutboundTransaction(int code, ScheddStep* ss, const string& machine);
 
  protected:
-  bool sendExtra(TqStream& s) override;
-  const char* prefix() const override { return "CMRejectOutTx"; }
+  int sendMore(TqStream& s) override;
 
  private:
   string machine_;

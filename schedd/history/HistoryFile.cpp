@@ -1,0 +1,294 @@
+#include "schedd/history/HistoryFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "schedd/model/ZmJobModel.h"
+#include "thread/TqThread.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/Reservation.h"
+#include "tqrapi/job/Step.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/process/TqMailer.h"
+#include "tqrapi/stream/FileDesc.h"
+#include "tqrapi/stream/TqStream.h"
+
+namespace {
+const char* kProgram = "Talvo_schedd";
+constexpr unsigned long long kUsageCategory = (1ULL << 29) | (1ULL << 39);
+}  // namespace
+
+int historyPermissionMode(const std::string& text) {
+    if (text.empty()) return 0660;
+    if (text.size() < 3 || text.size() > 4) return -1;
+    int mode = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7') return -1;
+        mode = mode * 8 + (c - '0');
+    }
+    // Owner and group only: accounting records are nobody else's.
+    if (mode & 07007) return -1;
+    return mode;
+}
+
+// ---- HistoryFile ------------------------------------------------------------------
+
+void HistoryFile::open() {
+    close();
+    if (env_.shuttingDown && env_.shuttingDown()) return;
+    int mode = historyPermissionMode(env_.permission);
+    if (mode < 0) {
+        dprintfx(D_ALWAYS, "%s: The history permission %s is not an owner and group mode; 660 is used.\n", kProgram,
+                 env_.permission.c_str());
+        mode = 0660;
+    }
+    if (::chmod(path_.c_str(), static_cast<mode_t>(mode)) != 0)
+        dprintfx(0x81, "%1$s: 7261-031 Cannot change mode on file %2$s to %3$03o.\n", kProgram, path_.c_str(), mode);
+    dprintfx(0x100000, "%s: Attempting to open %s with permission %03o\n", "virtual void HistoryFile::open()",
+             path_.c_str(), mode);
+    // Never through a planted link.
+    desc_ = FileDesc::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                           static_cast<mode_t>(mode));
+    if (!desc_) {
+        dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path_.c_str(), errno);
+        return;
+    }
+    // A file just made has the mode whatever the umask.
+    (void)::fchmod(desc_->fd(), static_cast<mode_t>(mode));
+}
+
+void HistoryFile::close() {
+    delete desc_;
+    desc_ = nullptr;
+}
+
+int HistoryFile::init() {
+    lock_.lock();
+    open();
+    if (!desc_) return -2;
+    if (desc_->lseek(0, SEEK_END) < 1) return -1;
+    desc_->lseek(0, SEEK_SET);
+    return 1;
+}
+
+void HistoryFile::complete(int truncate) {
+    if (truncate && desc_ && ::ftruncate(desc_->fd(), 0) != 0)
+        dprintfx(D_ALWAYS, "%s: Cannot truncate history file %s, errno = %d.\n", kProgram, path_.c_str(), errno);
+    if (acctEnabled() == 0) close();
+    lock_.unlock();
+}
+
+void HistoryFile::disable(unsigned bit) {
+    if (env_.shuttingDown && env_.shuttingDown()) return;
+    if (env_.acctFlags) env_.acctFlags->fetch_and(~bit);
+    if (env_.writeFailed) env_.writeFailed->store(true);
+}
+
+void HistoryFile::mailAdministrators(const std::vector<std::string>& lines) {
+    std::string to;
+    for (const std::string& a : env_.admins) to += a + " ";
+    LocalMailer mail;
+    char subject[256];
+    std::snprintf(subject, sizeof subject, "%s: Problem with history file.", kProgram);
+    mail.initialize(string(to.c_str()), string(""), string(subject));
+    for (const std::string& l : lines) mail.append_line("%s", l.c_str());
+    mail.send();
+}
+
+// ---- JobHistoryFile ----------------------------------------------------------------
+
+JobHistoryFile::JobHistoryFile(const std::string& path, HistoryEnv& env) : HistoryFile(path, env) {
+    std::lock_guard<std::mutex> g(lock_);
+    JobHistoryFile::open();
+}
+
+JobHistoryFile::~JobHistoryFile() {
+    std::lock_guard<std::mutex> g(lock_);
+    JobHistoryFile::close();
+}
+
+void JobHistoryFile::open() {
+    HistoryFile::open();
+    if (!desc_) return;
+    // The stream writes through the descriptor but does not own it.
+    stream_ = new TqStream(desc_, false);
+    stream_->encode();
+    stream_->setRouteFlag(0);
+}
+
+void JobHistoryFile::close() {
+    delete stream_;
+    stream_ = nullptr;
+    HistoryFile::close();
+}
+
+int JobHistoryFile::acctEnabled() {
+    return env_.acctFlags && (env_.acctFlags->load() & HistoryEnv::ACCT_JOBS) ? 1 : 0;
+}
+
+void JobHistoryFile::append(Context* object) {
+    static const char* fn = "virtual void JobHistoryFile::append(Context*)";
+    Step* step = dynamic_cast<Step*>(object);
+    if (!step) return;
+    Job* job = step->job();
+    if (!job) return;
+    display_job_usage(job);
+    bool failed = false;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        open();
+        auto* filter = new HistoryFileTransaction(step->id().c_str());
+        filter->get_ref(fn);
+        TransAction* saved = Thread::current_transaction();
+        Thread::set_current_transaction(filter);
+        if (!desc_) {
+            disable(HistoryEnv::ACCT_JOBS);
+            failed = true;
+            err = ENOENT;
+        } else {
+            if (!stream_) {
+                dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n", fn,
+                         job->id().c_str());
+            } else {
+                stream_->setRouteFlag(0x27000000u);
+                Element* e = job;
+                errno = 0;
+                if (!tq_route_item(*stream_, e)) {
+                    err = errno ? errno : EIO;
+                    failed = true;
+                } else if (!stream_->endofrecord(TRUE)) {
+                    err = errno ? errno : EIO;
+                    failed = true;
+                } else {
+                    dprintfx(0x40, "%s, fd = %d.\n", fn, desc_->fd());
+                }
+                if (failed) disable(HistoryEnv::ACCT_JOBS);
+            }
+            if (desc_->sync() != 0 && !failed) {
+                // A record that did not reach the disk is not written.
+                err = errno;
+                failed = true;
+                disable(HistoryEnv::ACCT_JOBS);
+            }
+            if (!failed && stream_)
+                if (auto* zs = dynamic_cast<ZmStep*>(step)) zs->historyWritten = 1;
+        }
+        Thread::set_current_transaction(saved);
+        filter->rel_ref(fn);
+    }
+    if (!failed) return;
+    dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->id().c_str(), job->name.c_str(),
+             err);
+    if (env_.shuttingDown && env_.shuttingDown()) return;
+    const std::string host = env_.officialHostname ? env_.officialHostname() : std::string();
+    char l1[1024], l2[512], l3[512];
+    std::snprintf(l1, sizeof l1, "%s: Error appending job %s to the history file, errno = %d.\n", kProgram,
+                  job->name.c_str(), err);
+    std::snprintf(l2, sizeof l2, "%s: Accounting has been disabled on machine: %s.\n", kProgram, host.c_str());
+    std::snprintf(l3, sizeof l3, "%s: Re-enable with: tqrctl -h %s reconfig or tqrctl -h %s recycle.\n", kProgram,
+                  host.c_str(), host.c_str());
+    mailAdministrators({l1, l2, l3});
+}
+
+void JobHistoryFile::display_job_usage(Job* job) {
+    if (!job || !dprintf_flag_is_set(kUsageCategory)) return;
+    UiList<Step>::cursor_t cur = nullptr;
+    for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur)) display_step_usage(s);
+}
+
+void JobHistoryFile::display_step_usage(Step* step) {
+    if (!step) return;
+    const char* two = " starter stime = %6d.%6.6d, utime = %6d.%6.6d\n step stime = %6d.%6.6d, utime = %6d.%6.6d\n";
+    CpuUsage starter;
+    UiList<MachineUsage>::cursor_t mc = nullptr;
+    while (MachineUsage* m = step->machineUsages.next(mc))
+        for (int i = 0; i < m->dispatchUsage.size(); ++i)
+            if (m->dispatchUsage[i]) starter.add(m->dispatchUsage[i]->starterUsage);
+    auto line = [&](const std::string& head, const CpuUsage& a, const CpuUsage& b) {
+        dprintfx(kUsageCategory, (head + two).c_str(), a.sysSec, a.sysUsec, a.userSec, a.userUsec, b.sysSec,
+                 b.sysUsec, b.userSec, b.userUsec);
+    };
+    dprintfx(kUsageCategory, "Job Step Id: %s\n", step->id().c_str());
+    line("Overall Step -\n", starter, step->usage);
+    mc = nullptr;
+    while (MachineUsage* m = step->machineUsages.next(mc)) {
+        dprintfx(kUsageCategory, "Machine %s\n", m->machineName.c_str());
+        for (int i = 0; i < m->dispatchUsage.size(); ++i) {
+            DispatchUsage* d = m->dispatchUsage[i];
+            if (!d) continue;
+            line("Dispatch " + std::to_string(d->events.size()) + " -\n", d->starterUsage, d->stepUsage);
+            UiList<EventUsage>::cursor_t ec = nullptr;
+            while (EventUsage* e = d->events.next(ec))
+                line(std::string("Event ") + e->name.c_str() + " -\n", e->starterUsage, e->stepUsage);
+        }
+    }
+}
+
+// ---- ReservationHistoryFile ------------------------------------------------------------
+
+ReservationHistoryFile::ReservationHistoryFile(const std::string& path, HistoryEnv& env, Texts texts)
+    : HistoryFile(path, env), texts_(std::move(texts)) {
+    std::lock_guard<std::mutex> g(lock_);
+    HistoryFile::open();
+}
+
+ReservationHistoryFile::~ReservationHistoryFile() {
+    std::lock_guard<std::mutex> g(lock_);
+    HistoryFile::close();
+}
+
+int ReservationHistoryFile::acctEnabled() {
+    return env_.acctFlags && (env_.acctFlags->load() & HistoryEnv::ACCT_RESERVATIONS) ? 1 : 0;
+}
+
+void ReservationHistoryFile::append(Context* object) {
+    bool failed = false;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        open();
+        if (!desc_) {
+            disable(HistoryEnv::ACCT_RESERVATIONS);
+            failed = true;
+            err = ENOENT;
+        } else {
+            for (const std::string& text : texts_ ? texts_(object) : std::vector<std::string>()) {
+                if (desc_->write(text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+                    err = errno;
+                    failed = true;
+                    disable(HistoryEnv::ACCT_RESERVATIONS);
+                    continue;
+                }
+                desc_->sync();
+            }
+        }
+    }
+    if (!failed) return;
+    auto* r = dynamic_cast<Reservation*>(object);
+    const std::string id = r ? r->id().c_str() : "";
+    dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", id.c_str(), err);
+    if (env_.shuttingDown && env_.shuttingDown()) return;
+    const std::string host = env_.officialHostname ? env_.officialHostname() : std::string();
+    char l1[1024], l2[512], l3[512];
+    std::snprintf(l1, sizeof l1, "%s: Error appending reservation %s to the reservation history file, errno = %d.\n",
+                  kProgram, id.c_str(), err);
+    std::snprintf(l2, sizeof l2, "%s: Accounting for reservations has been disabled on machine: %s.\n", kProgram,
+                  host.c_str());
+    std::snprintf(l3, sizeof l3, "%s: Re-enable with: tqrctl -h %s reconfig or tqrctl -h %s recycle.\n", kProgram,
+                  host.c_str(), host.c_str());
+    mailAdministrators({l1, l2, l3});
+}
+
+// ---- HistoryFileTransaction ---------------------------------------------------------------
+
+int HistoryFileTransaction::enableRoute(Element* e) {
+    if (!e) return 0;
+    if (e->sub_type() != TQ_TYPE_STEP) return 1;
+    auto* s = dynamic_cast<Step*>(e);
+    return s && stepId_ == s->id().c_str() ? 1 : 0;
+}

@@ -1,0 +1,124 @@
+// The schedd's accounting files: the job history file (one XDR record per
+// ended step: the step's job routed with that one step) and the reservation
+// history file (the history text of every recorded occurrence).
+//
+// Both grow by appends only.  Every append closes and reopens its file,
+// flushes its record and syncs the file before it returns.  Each file has
+// one lock, taken by every append and held from init to complete (the
+// transfer of the whole file to tqracctmrg).  A failed append clears its
+// accounting bit and mails the administrators once; during shut-down, when
+// nothing can be opened any more, a failed append leaves the bit as it was
+// so that the record is written at the next start.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tqrapi/trans/TransAction.h"
+
+class Context;
+class FileDesc;
+class Job;
+class Step;
+class TqStream;
+class Element;
+
+// What the files need of the daemon.
+struct HistoryEnv {
+    static constexpr unsigned ACCT_JOBS = 0x1;
+    static constexpr unsigned ACCT_RESERVATIONS = 0x8;
+
+    std::atomic<unsigned>* acctFlags = nullptr;   // bit 0 jobs, bit 3 reservations
+    std::function<bool()> shuttingDown;
+    // The configured permission text ("" = 660), e.g. "0640".
+    std::string permission;
+    std::vector<std::string> admins;               // TALVO_ADMIN
+    std::function<std::string()> officialHostname;
+    // Set once an append failed and cleared its bit; the daemon keeps jobs
+    // whose records are missing while it is set.
+    std::atomic<bool>* writeFailed = nullptr;
+};
+
+// The mode of a history file for the permission text: 0660 for an empty
+// text, the octal value of "640" or "0640" (owner and group bits only);
+// -1 for any other text.
+int historyPermissionMode(const std::string& text);
+
+class HistoryFile {
+public:
+    HistoryFile(const std::string& path, HistoryEnv& env) : path_(path), env_(env) {}
+    virtual ~HistoryFile() = default;
+    HistoryFile(const HistoryFile&) = delete;
+    HistoryFile& operator=(const HistoryFile&) = delete;
+
+    virtual void open();
+    virtual void close();
+    virtual void append(Context* object) = 0;
+    // Takes the lock and keeps it until complete: -2 the file cannot be
+    // opened, -1 it is empty, 1 positioned at its start.
+    virtual int init();
+    virtual void complete(int truncate);
+    virtual int acctEnabled() = 0;
+
+    const std::string& path() const { return path_; }
+    FileDesc* descriptor() const { return desc_; }
+
+protected:
+    void mailAdministrators(const std::vector<std::string>& lines);
+    // Clears `bit` after a failed write unless the daemon shuts down.
+    void disable(unsigned bit);
+
+    std::string path_;
+    HistoryEnv& env_;
+    FileDesc* desc_ = nullptr;
+    std::mutex lock_;
+};
+
+class JobHistoryFile : public HistoryFile {
+public:
+    JobHistoryFile(const std::string& path, HistoryEnv& env);
+    ~JobHistoryFile() override;
+
+    void open() override;
+    void close() override;
+    // The object is the ended Step; sets its history-written flag once its
+    // record is on disk.
+    void append(Context* object) override;
+    int acctEnabled() override;
+
+    void display_job_usage(Job* job);
+    void display_step_usage(Step* step);
+
+private:
+    TqStream* stream_ = nullptr;
+};
+
+class ReservationHistoryFile : public HistoryFile {
+public:
+    // `texts` gives the history texts of a reservation's occurrences to
+    // record, in order.
+    using Texts = std::function<std::vector<std::string>(Context*)>;
+    ReservationHistoryFile(const std::string& path, HistoryEnv& env, Texts texts);
+    ~ReservationHistoryFile() override;
+
+    void append(Context* object) override;
+    int acctEnabled() override;
+
+private:
+    Texts texts_;
+};
+
+// The route filter of a history record: of the job's steps only the one
+// being recorded goes into the file.  Never queued or run.
+class HistoryFileTransaction : public TransAction {
+public:
+    explicit HistoryFileTransaction(const std::string& stepId) : stepId_(stepId) {}
+    int enableRoute(Element* e) override;
+    void do_command() override {}
+
+private:
+    std::string stepId_;
+};

@@ -1,0 +1,343 @@
+// The end of steps and jobs: completion, removal, the final status in the
+// job queue, the checkpoint file list, the termination thread and the job's
+// history records.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "schedd/ZmDaemon.h"
+#include "thread/TqThread.h"
+#include "tqrapi/job/HistoryRecords.h"
+#include "tqrapi/job/Status.h"
+#include "tqrapi/job/StepParts.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/process/EuidScope.h"
+#include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/text/tqhost.h"
+
+namespace {
+bool cmScheduled(const Job* j) {
+    return j && (j->schedulerId.empty() || strcmp(j->schedulerId.c_str(), kScheddCmSchedulerId) == 0);
+}
+}  // namespace
+
+// ---- history files ---------------------------------------------------------------------
+
+void ZmDaemon::setAcctFlags(unsigned f) {
+    acctFlags_.store(f);
+    if (f & HistoryEnv::ACCT_JOBS) historyWriteFailed_.store(false);
+}
+
+void ZmDaemon::openHistoryFiles() {
+    historyEnv_.acctFlags = &acctFlags_;
+    historyEnv_.writeFailed = &historyWriteFailed_;
+    historyEnv_.shuttingDown = [this] { return shuttingDown_.load() != 0; };
+    historyEnv_.permission = params_.historyPermission;
+    historyEnv_.admins = params_.admins;
+    historyEnv_.officialHostname = [this] {
+        Machine* me = localMachine();
+        if (me) return std::string(me->name().c_str());
+        return OfficialHostname[0] ? std::string(OfficialHostname) : settings().localHostName;
+    };
+    setAcctFlags(params_.acctFlags);
+    jobHistory_.reset();
+    if (acctFlags_.load() & HistoryEnv::ACCT_JOBS)
+        jobHistory_ = std::make_unique<JobHistoryFile>(params_.historyPath, historyEnv_);
+    reservationHistory_.reset();
+    if (acctFlags_.load() & HistoryEnv::ACCT_RESERVATIONS)
+        reservationHistory_ = std::make_unique<ReservationHistoryFile>(
+            params_.reservationHistoryPath, historyEnv_,
+            [](Context*) { return std::vector<std::string>(); });
+}
+
+void ZmDaemon::markRecordedSteps(const std::vector<ScheddStep*>& steps) {
+    // Only ended steps that are not known as written need the look-up.
+    std::vector<ZmStep*> open;
+    for (ScheddStep* ss : steps)
+        if (ss && ss->step && ss->step->isTerminated() && ss->step->historyWritten == 0) open.push_back(ss->step);
+    if (open.empty() || !jobHistory_) return;
+    std::set<std::string> recorded;
+    tq_read_history(jobHistory_->path().c_str(), [&](Job* job) {
+        UiList<Step>::cursor_t cur = nullptr;
+        for (Step* s = job->getFirstJobStep(cur); s; s = job->getNextJobStep(cur))
+            recorded.insert(tq_history_run_key(s));
+        return true;
+    });
+    for (ZmStep* s : open)
+        if (recorded.count(tq_history_run_key(s))) {
+            dprintfx(D_ALWAYS, "%s: The record of step %s is already in the job history file.\n", programName(),
+                     s->id().c_str());
+            s->historyWritten = 1;
+        }
+}
+
+// ---- steps ---------------------------------------------------------------------------
+
+int ZmDaemon::storeCompleteStepStatus(Step* step, int state) {
+    if (!step) return state;
+    const int remembered = step->state();
+    auto change = [&](int to) {
+        dprintfx(D_ALWAYS, "TQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(),
+                 Step::stateName(step->previousState), step->stateName(), Step::stateName(to));
+        step->previousState = step->state();
+        step->state(to, time(nullptr));
+        if (auto* zs = dynamic_cast<ZmStep*>(step)) zs->stateCopy = to;
+    };
+    if (remembered != state) change(state);
+    if (jobQueue_) {
+        dprintfx(0x1000000, "(%s)Writing to job Q\n", "ZmDaemon::storeCompleteStepStatus");
+        if (jobQueue_->update(*step) < 0)
+            dprintfx(D_ALWAYS, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n",
+                     step->id().c_str(), errno, strerror(errno));
+    }
+    if (remembered != step->state()) change(remembered);
+    return remembered;
+}
+
+void ZmDaemon::recordCkptFileName(Step* step) {
+    if (!step || params_.ckptCleanupInterval <= 0) return;
+    StepVars* v = step->stepVarsIfAny();
+    if (!v || v->ckptSubdir.empty()) return;
+    std::string dir = v->ckptSubdir.c_str();
+    if (dir[0] != '/') dir = std::string(v->ckptDir.c_str()) + "/" + dir;
+    const std::string file = spoolDirectory() + "/ckpt_file_list";
+    // As the owner of the spool directory (the administrative user).
+    struct stat st {};
+    const bool known = ::stat(spoolDirectory().c_str(), &st) == 0;
+    EuidScope as(known ? st.st_uid : geteuid(), known ? st.st_gid : getegid());
+    std::lock_guard<std::mutex> g(ckpt_cleanup_lock);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(file.c_str(), flags, 0644);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", step->id().c_str(), file.c_str(),
+                 flags, errno, strerror(errno));
+        return;
+    }
+    const std::string line = dir + "\n";
+    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+        dprintfx(0x200, "%s: Wrote checkpoint basename, %s, to file %s.\n", step->id().c_str(), dir.c_str(),
+                 file.c_str());
+    else
+        dprintfx(D_ALWAYS, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n",
+                 step->id().c_str(), dir.c_str(), file.c_str(), errno, strerror(errno));
+    ::close(fd);
+}
+
+void ZmDaemon::setStepMessages(ScheddStep* ss, int machine) {
+    ZmStep* s = ss ? ss->step : nullptr;
+    Status* st = nullptr;
+    if (s && machine >= 0 && machine < ss->machineCount() && ss->machines[machine])
+        st = s->machineStatus(ss->machines[machine]->name);
+    if (!st || st->messages.size() == 0) {
+        dprintfx(0x100000, "setStepMessages: No messages found within the status object.\n");
+        return;
+    }
+    for (int i = 0; i < st->messages.size(); ++i) s->messages(st->messages[i]);
+}
+
+void ZmDaemon::completeStep(ScheddStep* ss, int state) {
+    ZmStep* s = ss ? ss->step : nullptr;
+    if (!s) return;
+    if (s->ckptTime >= 0 && s->ckptActiveFlag) {
+        // A checkpoint is under way: the completion waits for its end,
+        // unless an order already decides what becomes of the step.
+        if (s->ckptOrderFlag || s->ckptAbortFlag || s->vacateFlag) return;
+        s->completionPending = true;
+        s->pendingCompletionState = state;
+        return;
+    }
+    s->completionDate = time(nullptr);
+    s->recalcUsageTotal();
+    storeCompleteStepStatus(s, state);
+    Job* job = s->job();
+    const bool tell = !(ss->flags & ScheddStep::FLAG_NOT_RUN);
+    switch (state) {
+    case Step::REMOVED:
+        notifyUser(ss, OwnerMail::MAIL_COMPLETION, Step::REMOVED);
+        if (tell) stepReporter_.tellCM(ss, Step::REMOVED);
+        break;
+    case Step::NOT_RUN: notifyUser(ss, OwnerMail::MAIL_NOT_RUNNABLE, Step::NOT_RUN); break;
+    case Step::COMPLETED:
+        notifyUser(ss, OwnerMail::MAIL_COMPLETION, Step::COMPLETED);
+        if (tell) {
+            dprintfx(0x100000, "%s: Telling CM that step %s is complete.\n", "void ZmDaemon::completeStep()",
+                     ss->id.c_str());
+            stepReporter_.tellCMCompletion(ss, Step::COMPLETED, s->exitCode);
+        }
+        break;
+    default: break;
+    }
+    states_.requeueStep(ss, state);
+    if (ss->machineCount() != 0) {
+        std::vector<std::vector<string>> nodes;
+        s->getStartdNodes(nodes);
+        for (auto& cluster : nodes) {
+            std::vector<std::string> names;
+            for (auto& n : cluster) names.emplace_back(n.c_str());
+            if (!names.empty()) hierSender_.sendHierJobCmd(ss->id.c_str(), 17, names, s->dispatchTime);
+        }
+    }
+    (void)job;
+    recordCkptFileName(s);
+}
+
+void ZmDaemon::removeStep(ScheddStep* ss, int* argument) {
+    ZmStep* s = ss ? ss->step : nullptr;
+    if (!s) return;
+    const int before = s->state();
+    switch (before) {
+    case Step::REJECT_PENDING:
+    case Step::VACATE_PENDING: states_.requeueStep(ss, Step::REMOVE_PENDING); break;
+    case Step::REMOVE_PENDING: break;
+    case Step::REMOVED: return;
+    case Step::NOT_RUN: states_.requeueStep(ss, Step::REMOVED); return;
+    default: {
+        states_.requeueStep(ss, Step::REMOVE_PENDING);
+        if (ss->flags & ScheddStep::FLAG_PURGING) return;
+        const int n = ss->activeTransactionCount();
+        if (n > 0) {
+            dprintfx(0x100000, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n", ss->id.c_str(),
+                     n);
+            ss->flags |= ScheddStep::FLAG_PURGING;
+            ss->purgeTransActions();
+            ss->flags &= ~ScheddStep::FLAG_PURGING;
+        } else {
+            dprintfx(0x100000, "REMOVE_STEP: Step %s no transactions to be purged.\n", ss->id.c_str());
+        }
+    }
+    }
+    if (hierSender_.sendCommands(ss, s, 53, argument) != 0) {
+        completeStep(ss, Step::REMOVED);
+        if (before == Step::IDLE)
+            dprintfx(0x20000, "Send TQR_JOB_STEP_STATE_CHANGE_EVENT for step %s, new state is REMOVED.\n",
+                     ss->id.c_str());
+    }
+}
+
+// ---- jobs ------------------------------------------------------------------------------
+
+int ZmDaemon::startStepsTerminatedThread(ScheddJob* job) {
+    static const char* fn = "int ZmDaemon::startStepsTerminatedThread(ScheddJob*)";
+    if (!job) return -1;
+    job->get_ref(fn);
+    int rc;
+    if (terminationThreadStarter) {
+        rc = terminationThreadStarter(&ZmDaemon::stepsTerminatedThread, job);
+    } else {
+        ThreadAttrs attrs;
+        rc = Thread::start(attrs, &ZmDaemon::stepsTerminatedThread, job, 0, "stepsTerminatedThread");
+    }
+    if (rc >= 0) {
+        dprintfx(0x100000, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", fn, rc,
+                 job->jobId().c_str());
+        return rc;
+    }
+    if (rc != -99)
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
+                 Thread::active_thread_list.count(), strerror(-rc));
+    dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn,
+             job->jobId().c_str(), rc);
+    // Not dropped: housekeeping starts it again (the reference stays with
+    // the pending list).
+    std::lock_guard<std::mutex> g(pendingLock_);
+    pendingTerminations_.push_back(job);
+    return rc;
+}
+
+void ZmDaemon::stepsTerminatedThread(void* arg) {
+    static const char* fn = "static void ZmDaemon::stepsTerminatedThread(void*)";
+    auto* job = static_cast<ScheddJob*>(arg);
+    if (theZmDaemon) theZmDaemon->stepsHaveTerminated(job);
+    const std::string id = job->jobId().c_str();
+    const int left = job->rel_ref(fn);
+    if (left == 0) dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.c_str(), 0);
+}
+
+void ZmDaemon::stepsHaveTerminated(ScheddJob* sj) {
+    static const char* fn = "void ZmDaemon::stepsHaveTerminated(ScheddJob*)";
+    if (!sj || !sj->job) return;
+    ZmJob* job = sj->job;
+    sj->Lock(fn);
+    // Steps bound to a recurring reservation are not kept for the next
+    // occurrence yet: every job ends here.
+    if (cmScheduled(job)) clearSpoolDirectory(job, 1);
+    terminateJob(job, 1, true);
+    sj->UnLock(fn);
+}
+
+int ZmDaemon::terminateJob(Job* job, int history, bool externalJob) {
+    static const char* fn = "int ZmDaemon::terminateJob(Job*, int, Boolean)";
+    if (!job) return -1;
+    dprintfx(0x100000, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
+    bool missing = false;
+    if (history == 1 && jobHistory_ && jobHistory_->acctEnabled()) {
+        UiList<Step>::cursor_t cur = nullptr;
+        for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
+            auto* zs = dynamic_cast<ZmStep*>(st);
+            if (!zs || zs->historyWritten) continue;
+            ScheddStep* ss = trees_.findStep(zs, fn);
+            if (ss) ss->Lock(fn);
+            if (jobHistory_->acctEnabled()) jobHistory_->append(zs);
+            if (ss) {
+                ss->UnLock(fn);
+                ss->rel_stepRef(fn);
+            }
+            if (!zs->historyWritten) missing = true;
+        }
+    }
+    if (history == 1 && jobHistory_ && historyWriteFailed_.load()) {
+        // The records could not be written: the job stays in the queue and
+        // the trees until accounting is back, so that nothing is lost.
+        UiList<Step>::cursor_t cur = nullptr;
+        for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur))
+            if (auto* zs = dynamic_cast<ZmStep*>(st); zs && !zs->historyWritten) missing = true;
+    }
+    if (missing) {
+        dprintfx(D_ALWAYS, "%s: Job %s is kept in the job queue: its history records are not written.\n", fn,
+                 job->id().c_str());
+        if (ScheddJob* sj = trees_.getJob(dynamic_cast<ZmJob*>(job))) {
+            std::lock_guard<std::mutex> g(pendingLock_);
+            pendingTerminations_.push_back(sj);  // getJob's reference
+        }
+        return 0;
+    }
+    if (externalJob && !job->schedulerId.empty() && strcmp(job->schedulerId.c_str(), kScheddCmSchedulerId) != 0)
+        return 0;
+    int rc = 0;
+    if (jobQueue_ && job->jobQueueKey >= 0) {
+        dprintfx(0x1000000, "(%s)Writing to job Q\n", fn);
+        rc = jobQueue_->terminate(*job);
+        if (rc < 0)
+            dprintfx(D_ALWAYS, "%s: Cannot terminate job %s in the job queue, errno = %d.\n", fn, job->id().c_str(),
+                     errno);
+    }
+    deleteJob(job);
+    return rc;
+}
+
+size_t ZmDaemon::pendingTerminations() {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    return pendingTerminations_.size();
+}
+
+void ZmDaemon::retryTerminations() {
+    static const char* fn = "void ZmDaemon::retryTerminations()";
+    std::vector<ScheddJob*> jobs;
+    {
+        std::lock_guard<std::mutex> g(pendingLock_);
+        if (pendingTerminations_.empty()) return;
+        // Jobs kept for their records wait until accounting is on again.
+        if (historyWriteFailed_.load()) return;
+        jobs.swap(pendingTerminations_);
+    }
+    for (ScheddJob* sj : jobs) {
+        dprintfx(D_ALWAYS, "%s: The termination of job %s is started again.\n", fn, sj->jobId().c_str());
+        startStepsTerminatedThread(sj);
+        sj->rel_ref(fn);
+    }
+}
