@@ -135,6 +135,7 @@ void OwnerMail::sendMail(ScheddStep* ss, int id, int state) {
         mail->initialize(v->notifyUser, ::string(""), subject);
     else
         mail->initialize(user, j ? j->submitHost : ::string(), subject);
+    mailState_ = state;
     switch (id) {
         case MAIL_COMPLETION: mailJobCompletion(ss, *mail, nullptr); break;
         case MAIL_NONRESTARTABLE: mailCompleteNonrestartable(ss, *mail); break;
@@ -142,6 +143,7 @@ void OwnerMail::sendMail(ScheddStep* ss, int id, int state) {
         case MAIL_MAX_REJECTS: mailJobMaxRejects(ss, *mail, state); break;
         default: break;
     }
+    mailState_ = -1;
     mail->send();
 }
 
@@ -204,7 +206,8 @@ void OwnerMail::mailJobCompletion(ScheddStep* ss, Mailer& mail, const ::string* 
         s->clearMessages();
     }
     if (s->completionDate != 0) {
-        if (s->state() == Step::COMPLETED)
+        // The notice comes before the step is moved to its final state.
+        if (s->state() == Step::COMPLETED || mailState_ == Step::COMPLETED)
             line(mail, 15, "Completed at: %s", ctimeText(s->completionDate).c_str());
         else
             line(mail, 16, "Exited at: %s", ctimeText(s->completionDate).c_str());

@@ -62,6 +62,9 @@ public:
     int rejectHoldType = 0;
 
 private:
+    // The state the current mail reports (the step moves to it only after
+    // the notice).
+    int mailState_ = -1;
     void stepHeader(ScheddStep* step, Mailer& mail, const char* line1);
     static TaskVars* masterTaskVars(ScheddStep* step);
 };

@@ -244,6 +244,12 @@ TEST_F(OwnerMailTest, UnstartedAndUnfinishedStepsLeaveTheirTimeLinesOut) {
     step_->completionDate = 1500;
     mail_.notifyUser(ss_, OwnerMail::MAIL_COMPLETION, Step::REMOVED);
     EXPECT_NE(sent_[1].body.find("Exited at: "), std::string::npos);
+    // The completion notice comes while the step is still Running.
+    step_->state(Step::RUNNING, 0);
+    mail_.notifyUser(ss_, OwnerMail::MAIL_COMPLETION, Step::COMPLETED);
+    ASSERT_EQ(sent_.size(), 3u);
+    EXPECT_NE(sent_[2].body.find("Completed at: "), std::string::npos) << sent_[2].body;
+    EXPECT_EQ(sent_[2].body.find("Exited at: "), std::string::npos);
 }
 
 TEST_F(OwnerMailTest, NonRestartableAddsItsTextToMachineZeroOrAsExtra) {

@@ -109,7 +109,7 @@ echo "$m" | grep -qx "Interactive Talvoren Job Step: n1.1.0" || sb_fail "no step
 echo "$m" | grep -qx "This job step was dispatched to run 1 time(s)." || sb_fail "run count: $m"
 echo "$m" | grep -qE "^Submitted at: (Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}$" ||
     sb_fail "submission time: $m"
-echo "$m" | grep -qE "^(Completed|Exited) at: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}$" ||
+echo "$m" | grep -qE "^Completed at: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}$" ||
     sb_fail "completion time: $m"
 echo "$m" | grep -qE "^ {15}Real Time: +[0-9]+ [0-9]{2}:[0-9]{2}:[0-9]{2}$" || sb_fail "real time line: $m"
 echo "$m" | grep -qE "^ {6}Job Step User Time: +0 00:00:00$" || sb_fail "user time line: $m"
