@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
+#include "schedd/model/schedd_test_util.h"
 #include "schedd/support/JobQueueTimer.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/queue/QueueTestUtil.h"
 
 namespace {
 
@@ -136,6 +141,47 @@ TEST(JobQueueTimer, ForgottenQueuesAreNoLongerTouched) {
     t.IntervalAction();
     EXPECT_EQ(q.compressions, 0);
     t.stop();
+}
+
+}  // namespace
+
+namespace {
+
+using JobQueueFileTimer = ScheddModelTest;
+
+// A real queue file whose jobs were mostly removed is compressed and comes
+// back smaller, with all its live jobs.
+TEST_F(JobQueueFileTimer, CompressesARealQueueFileAndKeepsItsJobs) {
+    tq::queue::testing::TempDir dir;
+    JobQueue q(dir.file("job_queue").c_str(), O_RDWR | O_CREAT, 0600, nullptr, nullptr, 2);
+    std::vector<ZmJob*> jobs;
+    for (int i = 1; i <= 300; ++i) {
+        ZmJob* j = makeJob("sub1", i, {0, 1});
+        j->jobQueueKey = i;
+        j->name = string(std::string(400, 'n').c_str());
+        ASSERT_EQ(q.store(*j), 0) << i;
+        jobs.push_back(j);
+    }
+    for (int i = 0; i < 280; ++i) ASSERT_EQ(q.terminate(*jobs[i]), 0);
+    const long long before = q.fileSize();
+    const int eff = q.efficiency();
+    ASSERT_GT(before, JobQueueTimer::MIN_FILE);
+    ASSERT_LT(eff, 50) << "the removals left no dead space to compress";
+
+    JobQueueTimer t(50);
+    t.add(&q);
+    t.update_interval(43200000);
+    t.IntervalAction();
+    t.stop();
+    EXPECT_LT(q.fileSize(), before);
+    EXPECT_GT(q.efficiency(), eff);
+    for (int i = 280; i < 300; ++i) {
+        Job* back = q.fetch(jobs[i]->jobQueueKey);
+        EXPECT_NE(back, nullptr) << "job " << i + 1 << " lost by the compression";
+        if (back) back->rel_ref(nullptr);
+    }
+    EXPECT_EQ(q.fetch(jobs[0]->jobQueueKey), nullptr);
+    for (ZmJob* j : jobs) j->rel_ref("test");
 }
 
 }  // namespace
