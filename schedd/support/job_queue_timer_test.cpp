@@ -1,13 +1,12 @@
 // The queue compression timer: its threshold clamp, the compression rule
 // and the period it adapts to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
 
 #include "schedd/model/schedd_test_util.h"
 #include "schedd/support/JobQueueTimer.h"
