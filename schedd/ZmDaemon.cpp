@@ -108,7 +108,6 @@ void ZmDaemon::wireStepReports() {
         stepReporter_.tellCMCompletion(ss, state, code);
     };
     h.tellClusterCMs = [this](ScheddStep* ss, int state) { stepReporter_.tellClusterCMs(ss, state); };
-    h.updateJobQueue = [this](ZmStep* s) { updateJobQueue(s); };
     auto& m = statusMachine_.hooks;
     m.markStepRunning = [this](ScheddStep* ss) { markStepRunning(ss); };
     m.drainCheck = [this] { control_->activeStepChanged(); };
@@ -128,21 +127,6 @@ void ZmDaemon::wireJobEnd() {
     auto& m = statusMachine_.hooks;
     m.removeStep = [this](ScheddStep* ss) { removeStep(ss, nullptr); };
     m.completeStep = [this](ScheddStep* ss, int state) { completeStep(ss, state); };
-}
-
-void ZmDaemon::updateJobQueue(ZmStep* step) {
-    if (!step || !jobQueue_) return;
-    if (dprintf_flag_is_set(0x1000000 | 0x100000)) {
-        std::string machines;
-        AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-        while (auto* a = step->machineList().list.next(cur))
-            if (a->object && a->attribute)
-                machines += std::string(" ") + a->object->name.c_str() + "=" + std::to_string(a->attribute->state());
-        dprintfx(0x1000000 | 0x100000, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
-                 step->id().c_str(), step->stateName(), machines.c_str());
-    }
-    if (jobQueue_->update(*step) < 0)
-        dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
 }
 
 void ZmDaemon::notifyUser(ScheddStep* step, MailId id, Step::state_code state) {
@@ -182,13 +166,6 @@ ZmDaemon::ZmDaemon(int value)
         force_.forceReject(ss, m, text);
     };
     states_.hooks.updateJobQueue = [this](ZmStep* s) { updateJobQueue(s); };
-    // The completion report to the central manager comes with the
-    // completion; until then it is logged.
-    states_.hooks.tellCMCompletion = [](ScheddStep* ss, int state, int code) {
-        dprintfx(D_ALWAYS,
-                 "%s: The central manager is not told that step %s is now in state %d (completion code %d).\n",
-                 programName(), ss ? ss->id.c_str() : "", state, code);
-    };
     states_.hooks.activeStepsChanged = [this] { control_->activeStepChanged(); };
     // The step start: the exec start, the reports to the central manager,
     // the orders' and the step requests' rejects.
@@ -781,6 +758,28 @@ int ZmDaemon::createRid() {
         return -1;
     }
     return recovery_->createRid();
+}
+
+void ZmDaemon::updateJobQueue(ZmStep* step) {
+    static const char* fn = "void ZmDaemon::updateJobQueue(ZmStep*)";
+    if (!step || !jobQueue_) return;
+    long long data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
+    dprintfx(0x1000000, "(%s)Writing to job Q\n", fn);
+    if (dprintf_flag_is_set(0x1000000 | 0x100000)) {
+        std::string machines;
+        AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+        while (auto* a = step->machineList().list.next(cur))
+            if (a->object && a->attribute)
+                machines += std::string(" ") + a->object->name.c_str() + "=" + std::to_string(a->attribute->state());
+        dprintfx(0x1000000 | 0x100000, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
+                 step->id().c_str(), step->stateName(), machines.c_str());
+    }
+    if (jobQueue_->update(*step) < 0)
+        dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
+    long long data2 = jobQueue_->dataSize(), file2 = jobQueue_->fileSize();
+    dprintfx(0x1000000,
+             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n", fn,
+             step->id().c_str(), data2 - data, data2, file2 - file, file2);
 }
 
 int ZmDaemon::insertJob(ZmJob* job, int readBack) { return trees_.insertJob(job, readBack); }

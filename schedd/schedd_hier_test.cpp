@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <map>
@@ -12,6 +13,8 @@
 
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddJobCmd.h"
+#include "schedd/ZmDaemon.h"
+#include "schedd/requests/table.h"
 #include "schedd/model/StepStates.h"
 #include "schedd/model/schedd_test_util.h"
 #include "thread/Semaphore.h"
@@ -486,3 +489,98 @@ TEST_F(HierCommandTest, AReportForAnUnknownStepOrMachineChangesNothing) {
 }
 
 }  // namespace
+
+// ---- failure reports arriving as a request (102) --------------------------------
+
+class HierFailureRequestTest : public HierCommandTest {
+ protected:
+  // The peer `from` reports `failures` of command `command` for the step;
+  // answers the report's acknowledgement (-1: none).
+  int report(const char* from, const string& stepId, int command,
+             const std::vector<std::pair<std::string, int>>& failures) {
+    nettest::StreamPair p;
+    EXPECT_TRUE(p.ours && p.peer);
+    auto* cmd = new ScheddJobCmd;
+    cmd->get_ref("test");
+    cmd->stepId = stepId;
+    cmd->command = command;
+    tqwire::encode(*p.peer);
+    EXPECT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_STARTD, TQ_KIND_SCHEDD, 102), 204));
+    Element* e = cmd;
+    EXPECT_TRUE(tq_route_item(*p.peer, e));
+    int n = static_cast<int>(failures.size());
+    EXPECT_TRUE(p.peer->route(n));
+    for (auto& [name, code] : failures) {
+      string nm(name.c_str());
+      int c = code;
+      EXPECT_TRUE(p.peer->route(nm) && p.peer->route(c));
+    }
+    EXPECT_TRUE(tqwire::endRecord(*p.peer));
+    cmd->rel_ref("test");
+    uint32_t route = 0;
+    int version = 0;
+    EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+    const ScheddCommandInfo* row = scheddCommandInfo(102);
+    EXPECT_NE(row, nullptr);
+    if (!row) return -1;
+    row->driver(*p.ours, Machine::get_machine(from), nullptr);
+    struct pollfd pfd = {tqwire::fd(*p.peer), POLLIN, 0};
+    if (::poll(&pfd, 1, 200) != 1) return -1;
+    tqwire::decode(*p.peer);
+    int ack = -1;
+    if (!p.peer->route(ack)) return -1;
+    return ack;
+  }
+};
+
+TEST_F(HierFailureRequestTest, ARemoveFailureActsOnlyWithTheDeliveryBitsAndOnlyFromTheStepsMachines) {
+  Machine::setTestResolver({{"m1", "m1"}, {"m2", "m2"}, {"stranger", "stranger"}});
+  ScheddParams p;
+  p.clusterMachines = {"m1", "m2", "stranger"};
+  ZmDaemon daemon(1);
+  daemon.setParams(p);
+  HierJobCmd::_allocFcn = &ScheddJobCmd::allocScheddJobCmd;
+  ScheddJobCmd::host(host_.get());
+  ScheddStep* ss = makeStep(300, Step::RUNNING, {{"m1", Status::RUNNING}, {"m2", 8}});
+  struct Case {
+    const char* name;
+    const char* from;
+    int code;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"parent failed only: logged", "m1", 0x20, {}},
+      {"not reachable: forced", "m1", 0x4, {"remove 1"}},
+      {"delivery failed: forced", "m2", 0x8, {"remove 1"}},
+      {"a machine outside the step: ignored", "stranger", 0x8, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard<std::mutex> g(callLock_);
+      calls_.clear();
+    }
+    int refs = ss->display_ref();
+    EXPECT_EQ(report(k.from, ss->id, 53, {{"m2", k.code}}), 1);
+    EXPECT_EQ(calls(), k.calls);
+    EXPECT_EQ(ss->display_ref(), refs);
+  }
+  EXPECT_EQ(logged("H_FAILURE: Remove failed for step sched.300.0 at machine (m2)."), 3);
+  EXPECT_EQ(logged("H_FAILURE: A failure report for step sched.300.0 from stranger, which is not one of its machines"), 1);
+}
+
+// ---- a message whose thread cannot start -----------------------------------------
+
+TEST_F(HierCommandTest, AMessageWhoseThreadCannotStartIsDroppedWithItsCommand) {
+  ScheddStep* ss = makeStep(310, Step::RUNNING, {{"m1", Status::RUNNING}});
+  ScheddHierSender sender("local.example", 9611);
+  const size_t keep = Thread::default_attrs.stack_size;
+  Thread::default_attrs.stack_size = 1;  // below any system minimum
+  Vector<string> dest(0, 5);
+  dest.insert(string("m1"));
+  sender.sendHierJobCmd(ss->id, 55, dest, nullptr, 0, nullptr);
+  Thread::default_attrs.stack_size = keep;
+  EXPECT_EQ(logged("Unable to allocate thread"), 1);
+  // Nothing was sent and nothing is reported as failed: no thread ran.
+  EXPECT_EQ(logged("H_FAILURE"), 0);
+  EXPECT_TRUE(calls().empty());
+}

@@ -14,8 +14,9 @@ inline constexpr const char* TQ_DEFAULT_SPOOL = "/var/talvoren/spool";
 inline constexpr const char* TQ_DEFAULT_LOG = "/var/talvoren/log";
 inline constexpr const char* TQ_DEFAULT_EXECUTE = "/var/talvoren/execute";
 inline constexpr const char* TQ_DEFAULT_COMM = "/var/talvoren/comm";
-// The schedd's Unix stream socket in the COMM directory: the local master's
-// requests arrive there, proven by the kernel's peer credentials.
+// The schedd's Unix stream socket in the COMM directory: local submitters and
+// the local master's requests arrive there, proven by the kernel's peer
+// credentials.
 inline constexpr const char* TQ_SCHEDD_UNIX_STREAM = "Talvo_schedd_stream";
 inline constexpr const char* TQ_DEFAULT_BIN = "/usr/bin";
 inline constexpr int TQ_DEFAULT_SCHEDD_INTERVAL = 120;

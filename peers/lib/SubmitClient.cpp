@@ -95,7 +95,7 @@ struct JobRef {
 }  // namespace
 
 
-TqSubmitter::TqSubmitter(const TqSubmitRequest& r) : req_(r) {
+TqSubmitter::TqSubmitter(const TqSubmitRequest& r) {
     host = r.host;
     port = r.port;
     comm = r.comm.empty() ? TQ_DEFAULT_COMM : r.comm;

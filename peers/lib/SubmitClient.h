@@ -32,7 +32,6 @@ public:
     int submit(std::string* jobId, std::string* err);
 
 private:
-    TqSubmitRequest req_;
     std::string host, comm, file;
     int port = 9605;
     bool sendJcf = true;

@@ -9,16 +9,23 @@
 //     "failures N"; exit 0 once delivered, 2 on bad usage.
 //
 //   tq_startd_driver report --schedd HOST [--port P] --step ID --code C
-//                           [--dispatch T] [--exit N] [--networks N] [--timeout-ms MS]
-//     sends one JobStatus (63) with status code C to the schedd's status port
-//     (default 9606) as the startd of this machine; after an answer of 99
-//     the number of networks N (default 1) in a record of its own.  Prints
-//     "ack A" (and "networks N" once sent); exit 0 when answered, 1 when not.
+//                           [--command 63|158|160|60] [--machines M=C,...]
+//                           [--dispatch T] [--exit N] [--user-sec N]
+//                           [--networks N] [--timeout-ms MS]
+//     sends one status report to the schedd's status port (default 9606) as
+//     the startd of this machine: JobStatus (63, the default) with status
+//     code C; HierarchicalStatusCmd (158) or HierarchicalAcctCmd (160) with
+//     the machines' statuses (--machines, by default this report's code for
+//     the one machine "localhost"); AcctUpdate (60) with a usage of N user
+//     seconds.  After an answer of 99 (63, 158) the number of networks N
+//     (default 1) follows in a record of its own.  Prints "ack A" (and
+//     "networks N" once sent); exit 0 when answered, 1 when not.
 //
 //   tq_startd_driver schedd [--port N] [--answer N] [--record F] [--port-file F] ...
 //     listens on the schedd's status port (default 9606), records every
-//     JobStatus (63) and answers it (default 1; 99 also reads the networks
-//     record).
+//     JobStatus (63), HierarchicalStatusCmd (158), HierarchicalAcctCmd (160)
+//     and AcctUpdate (60) and answers it (default 1; 99 to a 63 also reads
+//     the networks record).
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -56,7 +63,7 @@ public:
                      PeerOptionSet{{"status"}, false, false, false}) {}
     void initCommandTable() override;
     std::optional<int> answerFor(int code) override {
-        if (code == STARTD_JOB_STATUS) return g_answer;
+        if (code == STARTD_JOB_STATUS || code == 158 || code == 160 || code == 60) return g_answer;
         return std::nullopt;
     }
 };
@@ -104,8 +111,62 @@ public:
     }
 };
 
+// The machines of a hierarchical report as "M=CODE/..." with the user
+// seconds of their usage when they carry one.
+std::string renderMachineSet(AttributedSet<StepMachine, Status>& set) {
+    std::string out;
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = set.list.next(cur)) {
+        if (!a->object || !a->attribute) continue;
+        if (!out.empty()) out += "/";
+        out += std::string(a->object->name.c_str()) + "=" + std::to_string(a->attribute->state());
+        if (DispatchUsage* u = a->attribute->dispatchUsage()) out += ":user=" + std::to_string(u->stepUsage.userSec);
+    }
+    return out;
+}
+
+// HierarchicalStatusCmd (158): step id, dispatch time, the machines' set;
+// HierarchicalAcctCmd (160): step id, the machines' set with their usage;
+// AcctUpdate (60): step id, the status with its usage.
+class StatusReportIn : public PeerInbound {
+public:
+    using PeerInbound::PeerInbound;
+
+protected:
+    bool decodeItems(TqStream& s, std::string& items) override {
+        const int code = tqRouteCode(routeFlag());
+        string id;
+        if (!s.route(id)) return false;
+        items = "step=" + PeerRecorder::quote(id.c_str());
+        if (code == 158) {
+            int dispatch = 0;
+            if (!s.route(dispatch)) return false;
+            items += ",dispatch=" + std::to_string(dispatch);
+        }
+        if (code == 158 || code == 160) {
+            AttributedSet<StepMachine, Status> set;
+            Element* e = &set;
+            if (!tq_route_item(s, e)) return false;
+            items += ",machines=" + renderMachineSet(set);
+            return true;
+        }
+        Element* e = nullptr;
+        const bool ok = tq_route_item(s, e) != 0;
+        auto* st = dynamic_cast<Status*>(e);
+        if (ok && st) {
+            items += ",state=" + std::to_string(st->state());
+            if (DispatchUsage* u = st->dispatchUsage()) items += ",user=" + std::to_string(u->stepUsage.userSec);
+        }
+        if (e) tq_release_element(e);
+        return ok && st;
+    }
+};
+
 void StatusPortDouble::initCommandTable() {
     commands_.set(STARTD_JOB_STATUS, "JobStatus", &CommandDriver<JobStatusNetworksIn>::run);
+    commands_.set(158, "HierarchicalStatusCmd", &CommandDriver<StatusReportIn>::run);
+    commands_.set(160, "HierarchicalAcctCmd", &CommandDriver<StatusReportIn>::run);
+    commands_.set(60, "AcctUpdate", &CommandDriver<StatusReportIn>::run);
 }
 
 int usage(const char* why) {
@@ -204,13 +265,18 @@ int scheddMode(int argc, char** argv) {
     return d.run(static_cast<int>(rest.size()) - 1, rest.data());
 }
 
-// One scripted JobStatus (63) and, after 99, the networks record.
+// One scripted status report and, after 99, the networks record.
+struct ScriptedReport {
+    int command = STARTD_JOB_STATUS;
+    std::string step;
+    int dispatch = 0, code = 0, exitStatus = 0, userSec = 0, networks = 1;
+    std::vector<std::pair<std::string, int>> machines;  // 158, 160
+};
+
 class ScriptedStatusTx : public OutboundTransAction {
 public:
-    ScriptedStatusTx(std::string step, int dispatch, int code, int exitStatus, int networks,
-                     std::shared_ptr<PeerResult> result)
-        : OutboundTransAction(STARTD_JOB_STATUS, TQ_SOCK_STREAM), step_(std::move(step)), dispatch_(dispatch),
-          code_(code), exit_(exitStatus), networks_(networks), result_(std::move(result)) {
+    ScriptedStatusTx(ScriptedReport r, std::shared_ptr<PeerResult> result)
+        : OutboundTransAction(r.command, TQ_SOCK_STREAM), r_(std::move(r)), result_(std::move(result)) {
         setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
     }
     ~ScriptedStatusTx() override {
@@ -224,15 +290,7 @@ public:
         TqStream& s = *stream();
         setStatus(0);
         s.encode();
-        string id(step_.c_str());
-        auto* st = new Status;
-        st->get_ref("ScriptedStatusTx");
-        st->update(code_);
-        st->exitStatus = exit_;
-        Element* e = st;
-        const bool sent = s.route(id) && s.route(dispatch_) && tq_route_item(s, e) && s.endofrecord(TRUE);
-        st->rel_ref("ScriptedStatusTx");
-        if (!sent) return;
+        if (!sendBody(s) || !s.endofrecord(TRUE)) return;
         s.decode();
         int ack = 0;
         if (!s.route(ack)) return;
@@ -242,9 +300,9 @@ public:
             result_->sent = true;
             result_->answer = ack;
         }
-        if (ack == 99) {
+        if (ack == 99 && (r_.command == STARTD_JOB_STATUS || r_.command == kHierStatus)) {
             s.encode();
-            int n = networks_;
+            int n = r_.networks;
             if (!s.route(n) || !s.endofrecord(TRUE)) return;
             std::lock_guard<std::mutex> g(result_->lock);
             result_->reply.push_back(PeerItem::integer(n));
@@ -253,35 +311,91 @@ public:
         result_->ok = true;
         setStatus(1);
     }
+    static constexpr int kHierStatus = 158, kHierAcct = 160, kAcctUpdate = 60;
 
 private:
-    std::string step_;
-    int dispatch_, code_, exit_, networks_;
+    // A status of `code` (with a usage for the accounting reports).
+    Status* makeStatus(int code) const {
+        auto* st = new Status;
+        st->get_ref("ScriptedStatusTx");
+        st->update(code);
+        st->exitStatus = r_.exitStatus;
+        if (r_.command == kHierAcct || r_.command == kAcctUpdate) {
+            auto* u = new DispatchUsage;
+            u->stepUsage.userSec = r_.userSec;
+            st->dispatchUsage(u);
+        }
+        return st;
+    }
+    bool sendBody(TqStream& s) {
+        string id(r_.step.c_str());
+        int dispatch = r_.dispatch;
+        if (!s.route(id)) return false;
+        if ((r_.command == STARTD_JOB_STATUS || r_.command == kHierStatus) && !s.route(dispatch)) return false;
+        if (r_.command == STARTD_JOB_STATUS || r_.command == kAcctUpdate) {
+            Status* st = makeStatus(r_.code);
+            Element* e = st;
+            const bool ok = tq_route_item(s, e) != 0;
+            st->rel_ref("ScriptedStatusTx");
+            return ok;
+        }
+        AttributedSet<StepMachine, Status> set;
+        for (const auto& [name, code] : r_.machines) {
+            auto* a = new AttributedSet<StepMachine, Status>::AttributedAssociation(*new StepMachine(string(name.c_str())));
+            a->attribute->update(code);
+            a->attribute->exitStatus = r_.exitStatus;
+            if (r_.command == kHierAcct) {
+                auto* u = new DispatchUsage;
+                u->stepUsage.userSec = r_.userSec;
+                a->attribute->dispatchUsage(u);
+            }
+            set.list.insert_last(a);
+        }
+        Element* e = &set;
+        return tq_route_item(s, e) != 0;
+    }
+
+    ScriptedReport r_;
     std::shared_ptr<PeerResult> result_;
 };
 
 int reportMode(int argc, char** argv) {
-    std::string schedd, step;
-    int port = kScheddStatusDefaultPort, code = -1, dispatch = 0, exitStatus = 0, networks = 1, timeoutMs = 5000;
+    std::string schedd, machines;
+    ScriptedReport r;
+    r.code = -1;
+    int port = kScheddStatusDefaultPort, timeoutMs = 5000;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage(("option " + a + " needs a value").c_str());
         std::string v = argv[++i];
         int n = 0;
         if (a == "--schedd") schedd = v;
-        else if (a == "--step") step = v;
+        else if (a == "--step") r.step = v;
+        else if (a == "--machines") machines = v;
+        else if (a == "--command" && parsePeerInt(v, &n) &&
+                 (n == STARTD_JOB_STATUS || n == ScriptedStatusTx::kHierStatus || n == ScriptedStatusTx::kHierAcct ||
+                  n == ScriptedStatusTx::kAcctUpdate))
+            r.command = n;
         else if (a == "--port" && parsePeerInt(v, &n) && n > 0 && n < 65536) port = n;
-        else if (a == "--code" && parsePeerInt(v, &n) && n >= 0) code = n;
-        else if (a == "--dispatch" && parsePeerInt(v, &n)) dispatch = n;
-        else if (a == "--exit" && parsePeerInt(v, &n)) exitStatus = n;
-        else if (a == "--networks" && parsePeerInt(v, &n)) networks = n;
+        else if (a == "--code" && parsePeerInt(v, &n) && n >= 0) r.code = n;
+        else if (a == "--dispatch" && parsePeerInt(v, &n)) r.dispatch = n;
+        else if (a == "--exit" && parsePeerInt(v, &n)) r.exitStatus = n;
+        else if (a == "--user-sec" && parsePeerInt(v, &n) && n >= 0) r.userSec = n;
+        else if (a == "--networks" && parsePeerInt(v, &n)) r.networks = n;
         else if (a == "--timeout-ms" && parsePeerInt(v, &n) && n > 0) timeoutMs = n;
         else return usage(("bad option " + a + " " + v).c_str());
     }
-    if (schedd.empty() || step.empty() || code < 0) return usage("report needs --schedd, --step and --code");
+    if (schedd.empty() || r.step.empty() || r.code < 0) return usage("report needs --schedd, --step and --code");
+    for (const std::string& m : splitList(machines)) {
+        const size_t eq = m.find('=');
+        int code = r.code;
+        if (eq == 0 || (eq != std::string::npos && !parsePeerInt(m.substr(eq + 1), &code)))
+            return usage(("bad machine " + m).c_str());
+        r.machines.emplace_back(m.substr(0, eq), code);
+    }
+    if (r.machines.empty()) r.machines.emplace_back("localhost", r.code);
     auto result = std::make_shared<PeerResult>();
-    runPeerRequest(schedd, port, new ScriptedStatusTx(step, dispatch, code, exitStatus, networks, result), *result,
-                   timeoutMs);
+    runPeerRequest(schedd, port, new ScriptedStatusTx(std::move(r), result), *result, timeoutMs);
     std::lock_guard<std::mutex> g(result->lock);
     if (result->answer) std::printf("ack %d\n", *result->answer);
     for (const PeerItem& i : result->reply) std::printf("networks %d\n", i.value);

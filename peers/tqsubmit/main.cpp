@@ -27,48 +27,41 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string host, comm, munge, file;
-    int port = 9605;
-    bool sendJcf = true;
+    TqSubmitRequest r;
+    std::string munge;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if ((a == "-s" || a == "-c" || a == "-m") && i + 1 < argc) {
             std::string v = argv[++i];
             if (v.empty()) return usage();
             if (a == "-s") {
-                host = v;
-                size_t colon = host.rfind(':');
+                r.host = v;
+                size_t colon = r.host.rfind(':');
                 if (colon != std::string::npos) {
                     char* end = nullptr;
-                    long p = std::strtol(host.c_str() + colon + 1, &end, 10);
+                    long p = std::strtol(r.host.c_str() + colon + 1, &end, 10);
                     if (*end != '\0' || p <= 0 || p > 65535 || colon == 0) return usage();
-                    port = static_cast<int>(p);
-                    host.erase(colon);
+                    r.port = static_cast<int>(p);
+                    r.host.erase(colon);
                 }
             } else if (a == "-c") {
-                comm = v;
+                r.comm = v;
             } else {
                 munge = v;
             }
         } else if (a == "-n") {
-            sendJcf = false;
+            r.sendJcf = false;
         } else if (a.size() > 1 && a[0] == '-') {
             return usage();
-        } else if (file.empty()) {
-            file = a;
+        } else if (r.file.empty()) {
+            r.file = a;
         } else {
             return usage();
         }
     }
-    if (file.empty()) return usage();
+    if (r.file.empty()) return usage();
     if (!munge.empty()) tq_munge_set_socket(munge);
 
-    TqSubmitRequest r;
-    r.host = host;
-    r.port = port;
-    r.comm = comm;
-    r.file = file;
-    r.sendJcf = sendJcf;
     TqSubmitter sub(r);
     std::string err, jobId;
     int rc = sub.prepare(&err);

@@ -3,6 +3,7 @@
 #include "schedd/model/ScheddRecords.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/text/tqformats.h"
 #include "tqrapi/text/tqtypes.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TransWire.h"
@@ -15,16 +16,6 @@ constexpr uint64_t D_EXEC_START = 0x100000 | (1ULL << 41);
 
 const char* const kStepRefTag = "OutboundStepTransAction::OutboundStepTransAction(int, SocketType, ScheddStep*, Requeue)";
 const char* const kStepRelTag = "virtual OutboundStepTransAction::~OutboundStepTransAction()";
-
-// The dispatch time as the log lines print it.
-std::string timeText(time_t t) {
-  if (t == 0) return "UNKNOWN";
-  char buf[64];
-  struct tm tmv;
-  localtime_r(&t, &tmv);
-  strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv);
-  return buf;
-}
 
 }  // namespace
 
@@ -90,7 +81,7 @@ void JobStatusOutboundTransaction::do_command() {
   TqStream* s = stream();
   const char* id = stepId_.c_str();
   dprintfx(D_DISPATCH, "JobStatusOutTx: Sending status update for step %s, dispatched at %s, to central manager.\n",
-           id, timeText(dispatchTime_).c_str());
+           id, NLS_Time(dispatchTime_).c_str());
   if (!s) {
     setStatus(0);
     return;
@@ -105,7 +96,7 @@ void JobStatusOutboundTransaction::do_command() {
   int when = static_cast<int>(dispatchTime_);
   if (!tqwire::routeInt(*s, when)) {
     dprintfx(D_ALWAYS, "JobStatusOutTx: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n",
-             timeText(dispatchTime_).c_str(), id);
+             NLS_Time(dispatchTime_).c_str(), id);
     setStatus(0);
     return;
   }

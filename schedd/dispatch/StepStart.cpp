@@ -15,6 +15,7 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/text/tqformats.h"
 #include "tqrapi/text/tqtypes.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TransWire.h"
@@ -29,15 +30,6 @@ constexpr int kNoAllocateFlag = 0x20000;
 constexpr int kInteractiveJob = 1;
 
 const char* const kJobStartTag = "void ZmDaemon::jobStartCommand(TqStream&)";
-
-std::string timeText(time_t t) {
-  if (t == 0) return "UNKNOWN";
-  char buf[64];
-  struct tm tmv;
-  localtime_r(&t, &tmv);
-  strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv);
-  return buf;
-}
 
 // A machine name as the central manager may send one: a host name, not
 // empty, without white space, path separators or control characters.
@@ -195,7 +187,7 @@ int ZmDaemon::initiateStepStart(ScheddStep* ss, ZmStep* step) {
   }
 
   dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", id.c_str(), step->machineCount());
-  dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", id.c_str(), timeText(step->dispatchTime).c_str());
+  dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", id.c_str(), NLS_Time(step->dispatchTime).c_str());
 
   if (drainState() != 0) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id.c_str());

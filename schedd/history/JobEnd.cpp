@@ -300,9 +300,9 @@ int ZmDaemon::terminateJob(Job* job, int history, bool externalJob) {
     if (missing) {
         dprintfx(D_ALWAYS, "%s: Job %s is kept in the job queue: its history records are not written.\n", fn,
                  job->id().c_str());
-        if (ScheddJob* sj = trees_.getJob(dynamic_cast<ZmJob*>(job))) {
+        if (ScheddJob* sj = trees_.findJob(job->id())) {
             std::lock_guard<std::mutex> g(pendingLock_);
-            pendingTerminations_.push_back(sj);  // getJob's reference
+            pendingTerminations_.push_back(sj);  // findJob's reference
         }
         return 0;
     }

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "schedd/model/ZmJobModel.h"
@@ -125,6 +126,10 @@ class ScheddStep : public Context {
   int rejectMachineIndex = -1;
   std::vector<int> machineFlags;
   int masterPort = -1;
+  // Accounting updates since the step's usage totals were last summed.
+  int acctCount = 0;
+  // Held shared while the job's spool files of the step are read.
+  std::shared_mutex executableLock;
 
  private:
   Status* statusOf(StepMachine* m);

@@ -1,10 +1,27 @@
 #include "schedd/requests/startd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
 #include "schedd/ZmDaemon.h"
+#include "schedd/model/ScheddRecords.h"
+#include "schedd/model/ScheddTrees.h"
+#include "schedd/model/ZmJobModel.h"
+#include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/status/StatusMachine.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/Step.h"
+#include "tqrapi/job/Usage.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/HierarchicalCommunique.h"
 #include "tqrapi/record/StreamOps.h"
+#include "tqrapi/stream/FileDesc.h"
+#include "tqrapi/stream/NetFile.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqformats.h"
 #include "tqrapi/trans/TransThread.h"
@@ -18,7 +35,7 @@ void registerStartdRequests(ScheddCommandRows& rows) {
         scheddRow<SendCredentialsInboundTransaction>(81, "SendCredentials"),
         scheddRow<SendJobStepInboundTransaction>(88, "SendJobStep"),
         scheddRow<ScheddCkptUpdateInboundTransaction>(93, "CkptUpdate"),
-        scheddRow<HierarchicalFailureIn>(102, "HierarchicalFailureCmd", S::Anyone),
+        scheddCheckedRow<HierarchicalFailureIn, S::ClusterMachine>(102, "HierarchicalFailureCmd"),
         scheddRow<HierarchicalStatusUpdateInboundTransaction>(158, "HierarchicalStatusCmd"),
         scheddRow<HierarchicalAcctUpdateInboundTransaction>(160, "HierarchicalAcctCmd"),
         scheddRow<MpichReadyInboundTransaction>(164, "MpichReadyCmd"),
@@ -187,4 +204,364 @@ void StatusUpdateInboundTransaction::do_command() {
     if (applies) apply(ss, *received, machine);
     if (ss) ss->rel_stepRef("StatusUpdateInboundTx");
     tq_release_element(e);
+}
+
+// ---- what a starting step fetches, and its accounting ------------------------------
+
+namespace {
+
+constexpr uint64_t D_FULLDEBUG = 0x100000;
+constexpr uint64_t D_MPICH = 0x120000;
+constexpr uint32_t kJobToStarter = 0x25000058;
+constexpr uint32_t kCredentialToStarter = 0x25000051;
+constexpr int kMpichReady = 164;
+constexpr int kMpichTerminate = 166;
+
+const char* peerName(TransAction& tx) { return tx.peer() ? tx.peer()->name().c_str() : "an unknown address"; }
+
+bool isStepMachine(ZmStep* step, Machine* peer) {
+    if (!step || !peer) return false;
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = step->machineList().list.next(cur))
+        if (a->object && Machine::nameCompare(a->object->name.c_str(), peer->name().c_str()) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+ScheddStarterHooks& scheddStarterHooks() {
+    static ScheddStarterHooks hooks;
+    return hooks;
+}
+
+ScheddStep* scheddStepForMachine(const string& id, Machine* peer, const char* tag) {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddStep* ss = d ? d->trees().findStep(id, tag) : nullptr;
+    if (!ss) return nullptr;
+    bool mine = false;
+    if (ss->step) {
+        ss->ShareLock(tag);
+        mine = isStepMachine(ss->step, peer);
+        ss->UnLock(tag);
+    }
+    if (!mine) {
+        // A step's data, files and credential go to its own machines only.
+        dprintfx(D_ALWAYS, "%s: Step %s is not served to %s, which is not one of its machines.\n", tag, id.c_str(),
+                 peer ? peer->name().c_str() : "an unknown address");
+        ss->rel_stepRef(tag);
+        return nullptr;
+    }
+    return ss;
+}
+
+std::string scheddStepExecutablePath(const std::string& spool, ScheddStep* ss) {
+    ZmStep* step = ss ? ss->step : nullptr;
+    Job* job = step ? step->job() : nullptr;
+    if (!job) return std::string();
+    // The executable index: the position of the master task's executable
+    // among the job's executables; the step's number when it names none.
+    int index = step->number;
+    const TaskVars* vars = ss->masterTaskVars;
+    if (!vars) {
+        Task* t = step->masterTask();
+        vars = t ? t->taskVars() : nullptr;
+    }
+    if (vars && vars->executable().length() > 0)
+        for (int i = 0; i < job->executables.size(); ++i)
+            if (job->executables[i] == vars->executable()) {
+                index = i;
+                break;
+            }
+    return ScheddRecovery::executablePath(spool, job->jobQueueKey, index);
+}
+
+// ---- 60 ------------------------------------------------------------------------------
+
+void AcctUpdateInboundTransaction::do_command() {
+    static const char* fn = "virtual void AcctUpdateInboundTransaction::do_command()";
+    TqStream& s = *stream();
+    auto* status = new Status;
+    status->get_ref(fn);
+    auto* usage = new DispatchUsage;
+    status->dispatchUsage(usage);
+    s.decode();
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot receive step id from Startd.\n");
+        status_ = 0;
+        status->rel_ref(fn);
+        return;
+    }
+    dprintfx(D_TRANSNAME, "@@@ AcctUpdate stepid %s\n", stepId.c_str());
+    Element* e = status;
+    status_ = tq_route_item(s, e) ? 1 : 0;
+    if (e != status) {
+        tq_release_element(e);
+        status_ = 0;
+    }
+    const bool decoded = status_ != 0;
+    ScheddStep* ss = scheddStepForMachine(stepId, peer(), fn);
+    if (decoded) {
+        s.encode();
+        int found = ss ? 1 : 0;
+        status_ = s.route(found) ? 1 : 0;
+        if (status_) status_ = s.endofrecord(TRUE) ? 1 : 0;
+    }
+    if (!ss) {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot find step %s in the tree.\n", stepId.c_str());
+        status->rel_ref(fn);
+        return;
+    }
+    ss->Lock(fn);
+    Status* mine = ss->step ? ss->step->machineStatus(string(peerName(*this))) : nullptr;
+    if (!mine) {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", stepId.c_str(), peerName(*this));
+    } else if (!status_) {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: %s cannot receive usage from Startd for %s.\n", stepId.c_str(),
+                 peerName(*this));
+    } else {
+        DispatchUsage* target = mine->dispatchUsage();
+        if (!target) {
+            StepMachine* m = nullptr;
+            AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+            while (auto* a = ss->step->machineList().list.next(cur))
+                if (a->attribute == mine) m = a->object;
+            ss->initDispatchUsage(m, mine);
+            target = mine->dispatchUsage();
+        }
+        if (target) {
+            // The machine's usage record sums this dispatch's usage.
+            MachineUsage* mu = ss->step->findMachineUsage(string(peerName(*this)));
+            bool listed = false;
+            for (int i = 0; mu && i < mu->dispatchUsage.size(); ++i) listed = listed || mu->dispatchUsage[i] == target;
+            if (mu && !listed) mu->addDispatchUsage(target);
+            if (status->dispatchUsage()) status->dispatchUsage()->assign(*target);
+        }
+        if (++ss->acctCount >= ss->step->machineCount()) {
+            ss->step->recalcUsageTotal();
+            ss->acctCount = 0;
+        }
+        dprintfx(D_FULLDEBUG, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n", stepId.c_str(),
+                 peerName(*this));
+    }
+    ss->UnLock(fn);
+    ss->rel_stepRef(fn);
+    status->rel_ref(fn);
+}
+
+// ---- 88 ------------------------------------------------------------------------------
+
+int SendJobStepInboundTransaction::enableRoute(Element* element) {
+    if (!element || element->sub_type() != TQ_TYPE_STEP) return 1;
+    auto* step = dynamic_cast<Step*>(element);
+    if (!step || !(step->id() == stepId)) return 0;
+    dprintfx(D_FULLDEBUG, "SEND_JOB_STEP: Sending step %s to Starter on %s.\n", stepId.c_str(), peerName(*this));
+    return 1;
+}
+
+void SendJobStepInboundTransaction::do_command() {
+    static const char* fn = "virtual void SendJobStepInboundTransaction::do_command()";
+    TqStream& s = *stream();
+    s.decode();
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error receiving step id from Starter. errno = %d.\n", errno);
+        status_ = 0;
+        return;
+    }
+    dprintfx(D_TRANSNAME, "@@@ SEND_JOB_STEP to startd stepid %s\n", stepId.c_str());
+    ScheddStep* ss = scheddStepForMachine(stepId, peer(), fn);
+    s.encode();
+    int found = ss ? 1 : 0;
+    if (!ss) dprintfx(D_ALWAYS, "SEND_JOB_STEP: Cannot find the data for step %s.\n", stepId.c_str());
+    if (!s.route(found) || !s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending ack to Starter for step %s.\n", stepId.c_str());
+        if (!ss) {
+            status_ = 0;
+            return;
+        }
+    }
+    if (!ss) return;
+    ScheddJob* sj = ss->job;
+    if (sj) sj->ShareLock(fn);
+    Job* job = ss->step ? ss->step->job() : nullptr;
+    const unsigned int oldRoute = s.routeFlag();
+    s.setRouteFlag(kJobToStarter);
+    s.encode();
+    Element* e = job;
+    if (!job || !tq_route_item(s, e) || !s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", stepId.c_str());
+        status_ = 0;
+    } else {
+        s.decode();
+        int ack = 0;
+        if (!s.skiprecord() || !s.route(ack)) {
+            dprintfx(D_ALWAYS, "SEND_JOB_STEP: cannot receive ack from Starter for step %s.\n", stepId.c_str());
+            status_ = 0;
+        }
+    }
+    s.setRouteFlag(oldRoute);
+    if (sj) sj->UnLock(fn);
+    ss->rel_stepRef(fn);
+}
+
+// ---- 59 ------------------------------------------------------------------------------
+
+void SendExecutableInboundTransaction::do_command() {
+    static const char* fn = "virtual void SendExecutableInboundTransaction::do_command()";
+    TqStream& s = *stream();
+    s.decode();
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Cannot receive step id.\n");
+        status_ = 0;
+        return;
+    }
+    ScheddStep* ss = scheddStepForMachine(stepId, peer(), fn);
+    if (!ss) {
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Invalid step %s.\n", stepId.c_str());
+        return;
+    }
+    dprintfx(D_TRANSNAME, "@@@  SEND_EXECUTABLE to starter stepid %s\n", stepId.c_str());
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    const std::string path = scheddStepExecutablePath(d ? d->spoolDirectory() : std::string(), ss);
+    std::shared_lock<std::shared_mutex> hold(ss->executableLock);
+    FileDesc* file = nullptr;
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find executable.\n", stepId.c_str());
+    } else {
+        // The spool is the schedd's own: a link planted there is not followed.
+        file = FileDesc::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int answer = file ? 1 : 0;
+    s.skiprecord();
+    s.encode();
+    if (!s.route(answer)) {
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", stepId.c_str());
+        status_ = 0;
+    } else {
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s sent status code to Starter ok.\n", stepId.c_str());
+        if (!s.endofrecord(TRUE)) status_ = 0;
+    }
+    if (!file) {
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n", stepId.c_str(),
+                 path.c_str(), "");
+    } else {
+        auto* nf = new NetFile(string(path.c_str()), file, s);
+        if (nf->sendFile() < 0) {
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n", stepId.c_str(),
+                     path.c_str(), errno);
+            status_ = 0;
+        } else {
+            dprintfx(D_FULLDEBUG, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", stepId.c_str(),
+                     static_cast<unsigned long long>(nf->bytes()));
+        }
+        delete nf;
+        file->close();
+        delete file;
+    }
+    hold.unlock();
+    ss->rel_stepRef(fn);
+}
+
+// ---- 81 ------------------------------------------------------------------------------
+
+void SendCredentialsInboundTransaction::do_command() {
+    static const char* fn = "virtual void SendCredentialsInboundTransaction::do_command()";
+    TqStream& s = *stream();
+    s.decode();
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Cannot receive step id from %s. errno = %d.\n", peerName(*this), errno);
+        status_ = 0;
+        return;
+    }
+    dprintfx(D_TRANSNAME, "@@@ SendCredentials stepid %s\n", stepId.c_str());
+    ScheddStep* ss = scheddStepForMachine(stepId, peer(), fn);
+    if (!ss) {
+        dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to find step %s requested by %s.\n", stepId.c_str(),
+                 peerName(*this));
+        return;
+    }
+    Job* job = ss->step ? ss->step->job() : nullptr;
+    Context* cred = job ? job->credential() : nullptr;
+    if (cred) {
+        cred->get_ref(fn);
+        const unsigned int oldRoute = s.routeFlag();
+        s.encode();
+        s.setRouteFlag(kCredentialToStarter);
+        Element* e = cred;
+        if (!tq_route_item(s, e) || !s.endofrecord(TRUE)) {
+            dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to send credentials to %s for job %s.\n", peerName(*this),
+                     stepId.c_str());
+            status_ = 0;
+        }
+        s.setRouteFlag(oldRoute);
+        cred->rel_ref(fn);
+    } else {
+        dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to send credentials to %s for job %s.\n", peerName(*this),
+                 stepId.c_str());
+    }
+    ss->rel_stepRef(fn);
+}
+
+// ---- 164 -----------------------------------------------------------------------------
+
+void MpichReadyInboundTransaction::do_command() {
+    static const char* fn = "virtual void MpichReadyInboundTransaction::do_command()";
+    TqStream& s = *stream();
+    s.decode();
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "MPICH_READY: Cannot receive step id.\n");
+        status_ = 0;
+        return;
+    }
+    if (!s.route(masterPort)) {
+        dprintfx(D_ALWAYS, "MPICH_READY: Cannot receive master port.\n");
+        status_ = 0;
+        return;
+    }
+    dprintfx(D_MPICH, "MPICH_READY: Received port %d for step %s.\n", masterPort, stepId.c_str());
+    ScheddStep* ss = scheddStepForMachine(stepId, peer(), fn);
+    if (!ss) {
+        dprintfx(D_ALWAYS, "MPICH_READY: Invalid step %s.\n", stepId.c_str());
+        return;
+    }
+    ss->Lock(fn);
+    ss->masterPort = masterPort;
+    if (auto& send = scheddStarterHooks().tryToSendMasterPort) send(ss);
+    ss->UnLock(fn);
+    ss->rel_stepRef(fn);
+    (void)kMpichReady;
+}
+
+// ---- 166 -----------------------------------------------------------------------------
+
+void MpichTerminateStepInboundTransaction::do_command() {
+    static const char* fn = "virtual void MpichTerminateStepInboundTransaction::do_command()";
+    TqStream& s = *stream();
+    s.decode();
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "MPICH_TERMINATE: Cannot receive step id.\n");
+        status_ = 0;
+        return;
+    }
+    if (!s.route(errorText)) {
+        dprintfx(D_ALWAYS, "MPICH_TERMINATE: Cannot receive Error Msg.\n");
+        status_ = 0;
+        return;
+    }
+    dprintfx(D_MPICH, "%s: Received MPICH terminate message %s\n", stepId.c_str(), errorText.c_str());
+    ScheddStep* ss = scheddStepForMachine(stepId, peer(), fn);
+    if (!ss) {
+        dprintfx(D_ALWAYS, "MPICH_TERMINATE: Invalid step %s.\n", stepId.c_str());
+        return;
+    }
+    ss->Lock(fn);
+    if (ss->step) ss->step->messages(errorText);  // appended, no separator
+    if (auto& remove = scheddStarterHooks().removeStep) {
+        remove(ss);
+    } else if (ZmDaemon* d = ZmDaemon::theZmDaemon) {
+        d->hierSender().sendCommands(ss, ss->step, 53, nullptr);
+    }
+    ss->UnLock(fn);
+    ss->rel_stepRef(fn);
+    (void)kMpichTerminate;
 }

@@ -11,6 +11,9 @@
 // logged, its record skipped and the connection closed.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/requests/table.h"
 #include "tqrapi/containers/AttributedList.h"
@@ -18,17 +21,42 @@
 #include "tqrapi/job/Status.h"
 #include "tqrapi/text/tqstring.h"
 
-// Not served yet.
-class SendExecutableInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {
+// ---- what a starting step fetches, and its accounting ------------------------
+//
+// 59, 60, 81, 88, 164 and 166 are served only to the machines of the step
+// they name: any other peer gets the answer of an unknown step and nothing
+// of the step, its files or its credential.
+
+class ScheddStep;
+
+// A step reference for `id` when `peer` is one of the step's machines; null
+// (with the reason logged for a known step) otherwise.
+ScheddStep* scheddStepForMachine(const string& id, Machine* peer, const char* tag);
+
+// The spool file of the step's executable ("job%06d.ickpt.%d").
+std::string scheddStepExecutablePath(const std::string& spool, ScheddStep* ss);
+
+// What the starter's requests hand to the step's dispatch.  Unset: the
+// master port is only stored, and a terminated MPICH step is removed by a
+// Remove (53) to its machines.  Called under the step's write lock.
+struct ScheddStarterHooks {
+    std::function<void(ScheddStep*)> tryToSendMasterPort;
+    std::function<void(ScheddStep*)> removeStep;
+};
+ScheddStarterHooks& scheddStarterHooks();
+
+class SendExecutableInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
-    using ScheddPending::ScheddPending;
-    string text;  // the step id or the machine the request names
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
+    string stepId;
 };
 
-class AcctUpdateInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {
+class AcctUpdateInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
-    using ScheddPending::ScheddPending;
-    string text;  // the step id or the machine the request names
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
+    string stepId;
 };
 
 // JobStatus (63): a startd's status of one step on its machine.  Served
@@ -52,16 +80,20 @@ private:
     void apply(ScheddStep* ss, Status& received, const char* machine);
 };
 
-class SendCredentialsInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {
+class SendCredentialsInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
-    using ScheddPending::ScheddPending;
-    string text;  // the step id or the machine the request names
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
+    string stepId;
 };
 
-class SendJobStepInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {
+class SendJobStepInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
-    using ScheddPending::ScheddPending;
-    string text;  // the step id or the machine the request names
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
+    // Of the job's steps only the requested one goes out.
+    int enableRoute(Element* element) override;
+    string stepId;
 };
 
 class ScheddCkptUpdateInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {
@@ -93,17 +125,20 @@ public:
     int tail = 0;
 };
 
-class MpichReadyInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {
+class MpichReadyInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
-    using ScheddPending::ScheddPending;
-    string text;  // the step id or the machine the request names
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
+    string stepId;
+    int masterPort = 0;
 };
 
-class MpichTerminateStepInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {
+class MpichTerminateStepInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
     string stepId;
-    string machine;
+    string errorText;
 };
 
 // Adds this family's rows to the command table's list.

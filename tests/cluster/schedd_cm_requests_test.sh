@@ -33,16 +33,6 @@ wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 sb_bg $H rmd.out "$PEERS/tq_rm_double" -f --record "$HR/rmd.rec" || sb_fail "no resource manager"
 sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
 
-# script HOST NAME LINE...: runs the lines as one script of the central
-# manager stand-in on HOST; its output is in $OUT.
-script() {
-    local host=$1 name=$2 f
-    shift 2
-    f=$SB_ROOT/$host/$name.script
-    sb_run "$host" mkdir -p "$SB_ROOT/$host"
-    printf '%s\n' "$@" | sb_write_file "$host" "$f" || sb_fail "cannot write $f"
-    OUT=$(sb_run "$host" "$NEG" --script "$f" --to "$H" --record "$SB_ROOT/$host/$name.rec" 2>&1)
-}
 
 schedd_start
 sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"

@@ -56,16 +56,6 @@ for n in $NODES; do
     sb_wait_port $n 9611 tcp 10 || sb_fail "no startd stand-in on $n"
 done
 
-# script HOST NAME LINE...: the lines as one script of the central manager
-# stand-in on HOST; its output is in $OUT.
-script() {
-    local host=$1 name=$2 f
-    shift 2
-    f=$SB_ROOT/$host/$name.script
-    sb_run "$host" mkdir -p "$SB_ROOT/$host"
-    printf '%s\n' "$@" | sb_write_file "$host" "$f" || sb_fail "cannot write $f"
-    OUT=$(sb_run "$host" "$NEG" --script "$f" --to "$H" --record "$SB_ROOT/$host/$name.rec" 2>&1)
-}
 # starts NODE STEP: the start orders of STEP that NODE's startd took.
 starts() {
     awk -F"$TAB" -v s="step=\"$2\"" '$2 == "in" && $3 == 103 && $4 == "JobStartOrder" && index($6, s) == 1' \

@@ -117,3 +117,15 @@ wait_for() {
 
 # count_of FILE TEXT: number of lines of FILE holding TEXT.
 count_of() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+
+# script HOST NAME LINE...: the lines as one script of the scripted central
+# manager stand-in ($NEG --script) on HOST, sent to the schedd on $H; its
+# output is in $OUT, its record in $SB_ROOT/HOST/NAME.rec.
+script() {
+    local host=$1 name=$2 f
+    shift 2
+    f=$SB_ROOT/$host/$name.script
+    sb_run "$host" mkdir -p "$SB_ROOT/$host"
+    printf '%s\n' "$@" | sb_write_file "$host" "$f" || sb_fail "cannot write $f"
+    OUT=$(sb_run "$host" "$NEG" --script "$f" --to "$H" --record "$SB_ROOT/$host/$name.rec" 2>&1)
+}

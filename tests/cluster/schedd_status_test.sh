@@ -8,6 +8,7 @@
 # report of another dispatch and reports from a machine that is not the
 # step's (in the cluster or outside it) change nothing; after kill -9 the
 # stored states come back and the Running step is verified at its startd.
+# The scripted 158, 160 and 60 are read back by a status port double.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the startd stand-in, the directory of the peers.
 source "$SB_LIB"
@@ -113,8 +114,30 @@ out=$(report stranger n1.2.0 2) && sb_fail "a host outside the cluster was answe
 grep -qF "JobStatus (63) from stranger refused" "$SCHEDLOG" || sb_fail "the stranger's report is not refused"
 out=$(report n2 n9.9.9 2) || sb_fail "report of an unknown step not answered"
 [[ $out == "ack -1" ]] || sb_fail "an unknown step: '$out'"
+# The hierarchical reports are not served yet: they reach their rows and
+# change nothing (AcctUpdate is served with the starter's requests).
+report n2 n1.2.0 2 --command 158 --machines n2=2 >/dev/null
+report n2 n1.2.0 11 --command 160 --machines n2=11 --user-sec 5 >/dev/null
+report n2 n1.2.0 11 --command 60 --user-sec 5 >/dev/null
+for c in "HierarchicalStatusCmd (158)" "HierarchicalAcctCmd (160)"; do
+    wait_for "$SCHEDLOG" "Transaction $c from n2 is not served yet" 5 || sb_fail "$c did not reach its row"
+done
 grep -q "Step n1.2.0: state change" "$SCHEDLOG" && sb_fail "a refused report changed n1.2.0"
 echo "ok: the filter, another dispatch, another machine, a stranger and an unknown step change nothing"
+
+# -- the scripted reports as a status port reads them --------------------------
+mkdir -p "$SB_ROOT/n3/log"
+sb_bg n3 double.out "$DRIVER" schedd --record "$SB_ROOT/n3/double.rec" --port 9700
+sb_wait_port n3 9700 tcp 10 || sb_fail "no status port double on n3"
+dreport() { sb_run n2 "$DRIVER" report --schedd n3 --port 9700 --step n1.2.0 --dispatch $T "$@" >/dev/null; }
+dreport --code 2 --command 158 --machines n2=2,n3=4 || sb_fail "158 not answered by the double"
+dreport --code 11 --command 160 --machines n2=11 --user-sec 5 || sb_fail "160 not answered by the double"
+dreport --code 11 --command 60 --user-sec 7 || sb_fail "60 not answered by the double"
+drec=$SB_ROOT/n3/double.rec
+grep -F $'\t158\t' "$drec" | grep -qF "step=\"n1.2.0\",dispatch=$T,machines=n2=2:user=0/n3=4:user=0" || sb_fail "158 as read: $(cat "$drec")"
+grep -F $'\t160\t' "$drec" | grep -qF 'step="n1.2.0",machines=n2=11:user=5' || sb_fail "160 as read: $(cat "$drec")"
+grep -F $'\t60\t' "$drec" | grep -qF 'step="n1.2.0",state=11,user=7' || sb_fail "60 as read: $(cat "$drec")"
+echo "ok: the scripted 158, 160 and 60 carry the machines, codes and usage given"
 
 # -- kill -9: the stored states come back, the Running step is verified -------
 schedd_stop KILL 10

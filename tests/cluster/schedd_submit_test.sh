@@ -174,6 +174,7 @@ bad "line 2: notification = sometimes" $'executable = ./work.sh\nnotification = 
 bad "line 3: settings after the last queue" $'executable = ./work.sh\nqueue\narguments = 2'
 bad "no queue" $'executable = ./work.sh'
 bad "not a regular file" $'executable = /tmp\nqueue'
+bad "/etc/shadow: Permission denied" $'executable = /etc/shadow\nqueue'  # not readable by the user
 bad "line 1026: more than 1024 steps" "executable = ./work.sh
 $(for ((i = 0; i < 1025; i++)); do echo queue; done)"
 sb_expect_eq "no job sent for bad input" "$before" "$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")"

@@ -86,18 +86,21 @@ int Job::encode(TqStream& s) {
   if (!routesSteps(s)) return 1;
   int id = TQS_JobSteps;
   if (!xdr_int(tq_xdr(s), &id)) return 0;
-  // Into the history file go only the steps that the thread's current
-  // transaction lets through (the one step being recorded).
-  TransAction* filter = s.routeFlag() == TQ_ROUTE_HISTORY ? Thread::current_transaction() : nullptr;
-  std::vector<Step*> routed;
+  // The transaction running on the stream chooses the steps that go out (a
+  // starter gets its own step only); into the history file go only the
+  // steps that the thread's current transaction lets through (the one step
+  // being recorded).
+  std::vector<Step*> chosen;
+  TransAction* tx = s.transaction();
+  if (!tx && s.routeFlag() == TQ_ROUTE_HISTORY) tx = Thread::current_transaction();
   UiList<Step>::cursor_t cur = nullptr;
   while (Step* st = steps_.next(cur))
-    if (!filter || filter->enableRoute(st)) routed.push_back(st);
-  Element* n = Element::allocate_int(static_cast<int>(routed.size()));
+    if (!tx || tx->enableRoute(st)) chosen.push_back(st);
+  Element* n = Element::allocate_int(static_cast<int>(chosen.size()));
   int ok = tq_route_item(s, n);
   n->deallocate();
-  for (Step* st : routed) {
-    if (!ok) break;
+  for (size_t i = 0; ok && i < chosen.size(); ++i) {
+    Step* st = chosen[i];
     st->contextReadLock(&s);
     Element* e = st;
     ok = tq_route_item(s, e);

@@ -71,6 +71,28 @@ void DispatchUsage::addEvent(EventUsage* e) {
   events.insert_last(e);
 }
 
+namespace {
+void copyTimes(const CpuUsage& from, CpuUsage& to) {
+  to.userSec = from.userSec;
+  to.userUsec = from.userUsec;
+  to.sysSec = from.sysSec;
+  to.sysUsec = from.sysUsec;
+  to.maxRss = from.maxRss;
+}
+}  // namespace
+
+void DispatchUsage::assign(DispatchUsage& to) const {
+  if (&to == this) return;
+  to.number = number;
+  to.startTime = startTime;
+  to.endTime = endTime;
+  copyTimes(stepUsage, to.stepUsage);
+  copyTimes(starterUsage, to.starterUsage);
+  tq_release_list(to.events, "void DispatchUsage::assign(DispatchUsage&)");
+  UiList<EventUsage>::cursor_t cur = nullptr;
+  while (EventUsage* e = const_cast<UiList<EventUsage>&>(events).next(cur)) to.addEvent(e);
+}
+
 int DispatchUsage::encode(TqStream& s) {
   return tq_encode_fields<DispatchUsage>(*this, fieldTable(), s) &&
          tq_encode_record(s, TQS_DispatchUsageStepUsage, &stepUsage) &&

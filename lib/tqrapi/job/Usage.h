@@ -48,6 +48,8 @@ class DispatchUsage : public TqTableRecord<DispatchUsage, TQ_TYPE_DISPATCH_USAGE
 
   // Appends an event; the usage keeps one reference on it.
   void addEvent(EventUsage* e);
+  // Makes `to` hold this usage: times, usages and the same events.
+  void assign(DispatchUsage& to) const;
 
   int number = 0;
   time_t startTime = 0;

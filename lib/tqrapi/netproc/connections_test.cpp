@@ -17,19 +17,11 @@ namespace {
 
 constexpr int WHO = 11;   // answers the connection's peer uid, or -1 without credentials
 
-struct WhoIn : InboundTransAction {
-    WhoIn(TqStream& s, Machine* p) : InboundTransAction(s, p) {}
-    void do_command() override {
-        TqStream& s = *stream();
-        int v = 0;
-        if (!s.route(v)) {
-            setStatus(0);
-            return;
-        }
+struct WhoIn : EchoIn {
+    using EchoIn::EchoIn;
+    int answer(int) override {
         const tqtrans::PeerCredentials* c = tqtrans::peerCredentials();
-        s.encode();
-        int uid = c ? static_cast<int>(c->uid) : -1;
-        if (!s.route(uid) || !s.endofrecord(TRUE)) setStatus(0);
+        return c ? static_cast<int>(c->uid) : -1;
     }
 };
 

@@ -103,9 +103,11 @@ struct EchoIn : InboundTransAction {
         }
         seen().add(v, remoteVersion());
         s.encode();
-        int ack = v + 1;
+        int ack = answer(v);
         if (!s.route(ack) || !s.endofrecord(TRUE)) setStatus(0);
     }
+    // What the request answers for the int it read.
+    virtual int answer(int v) { return v + 1; }
 };
 
 struct RefusedIn : EchoIn {

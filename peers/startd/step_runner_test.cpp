@@ -1,0 +1,126 @@
+// The starter's run of a step as its owner: arguments and environment
+// exactly as given, the owner's identity, the wait status and usage, and
+// the refusals that run nothing.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "peers/startd/StepRunner.h"
+
+namespace {
+
+class StepRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "runs steps as another user: needs root";
+        if (!getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
+        char tmpl[] = "/tmp/tq_steprun_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        exec_ = dir_ + "/execute";
+        work_ = dir_ + "/work";
+        std::filesystem::create_directories(exec_);
+        std::filesystem::create_directories(work_);
+        ::chmod(dir_.c_str(), 0755);
+        ::chmod(work_.c_str(), 0777);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    std::string program(const std::string& body) {
+        const std::string p = dir_ + "/prog";
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(p.c_str(), 0755);
+        return p;
+    }
+    StepRunSpec spec(const std::string& exe) {
+        StepRunSpec s;
+        s.stepId = "n1.1.0";
+        s.user = "nobody";
+        s.executeDir = exec_;
+        s.executable = exe;
+        s.iwd = work_;
+        s.output = work_ + "/out";
+        s.error = work_ + "/err";
+        s.checkpriv = TQ_CHECKPRIV_BIN;
+        return s;
+    }
+    static std::string slurp(const std::string& p) {
+        std::ifstream f(p);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    std::string dir_, exec_, work_;
+};
+
+TEST_F(StepRunnerTest, RunsAsTheOwnerWithExactlyItsArgumentsAndEnvironment) {
+    StepRunSpec s = spec(program("for a in \"$@\"; do echo \"[$a]\"; done; id -un; echo \"$FOO\"; exit 3"));
+    s.args = {"a", "b  c", "$HOME;*"};
+    s.env = {"FOO=bar", "PATH=/usr/bin:/bin"};
+    StepRunResult r = runStepAsOwner(s);
+    ASSERT_EQ(r.status, 11) << r.reason;
+    ASSERT_TRUE(WIFEXITED(r.waitStatus));
+    EXPECT_EQ(WEXITSTATUS(r.waitStatus), 3);
+    EXPECT_EQ(slurp(work_ + "/out"), "[a]\n[b  c]\n[$HOME;*]\nnobody\nbar\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(r.stepDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getpwnam("nobody")->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(r.stepDir, exec_ + "/n1.1.0");
+
+    // Nothing of the starter's own environment leaks in.
+    StepRunSpec e = spec("/usr/bin/env");
+    e.env = {"ONLY=this"};
+    ASSERT_EQ(runStepAsOwner(e).status, 11);
+    EXPECT_EQ(slurp(work_ + "/out"), "ONLY=this\n");
+}
+
+TEST_F(StepRunnerTest, ASignalAndTheUsageComeBack) {
+    StepRunSpec s = spec(program("i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; kill -9 $$"));
+    s.env = {"PATH=/usr/bin:/bin"};
+    StepRunResult r = runStepAsOwner(s);
+    ASSERT_EQ(r.status, 11) << r.reason;
+    ASSERT_TRUE(WIFSIGNALED(r.waitStatus));
+    EXPECT_EQ(WTERMSIG(r.waitStatus), SIGKILL);
+    EXPECT_GT(r.usage.ru_utime.tv_sec * 1000000 + r.usage.ru_utime.tv_usec + r.usage.ru_stime.tv_usec, 0);
+}
+
+TEST_F(StepRunnerTest, RefusalsRunNothing) {
+    const std::string marker = work_ + "/ran";
+    const std::string exe = program("touch " + marker);
+    struct Case {
+        const char* name;
+        std::string user, stepId, input, expect;
+    } cases[] = {
+        {"root", "root", "n1.1.0", "/dev/null", "root"},
+        {"unknown user", "no_such_user_tq", "n1.1.0", "/dev/null", "unknown"},
+        {"step id with a path", "nobody", "../n1.1.0", "/dev/null", "bad step id"},
+        {"input the user cannot read", "nobody", "n1.1.0", dir_ + "/secret", "tqcheckpriv failed with 255"},
+    };
+    std::ofstream(dir_ + "/secret") << "x";
+    ::chmod((dir_ + "/secret").c_str(), 0600);
+    for (const Case& c : cases) {
+        StepRunSpec s = spec(exe);
+        s.user = c.user;
+        s.stepId = c.stepId;
+        s.input = c.input;
+        s.env = {"PATH=/usr/bin:/bin"};
+        StepRunResult r = runStepAsOwner(s);
+        EXPECT_EQ(r.status, 12) << c.name;
+        EXPECT_NE(r.reason.find(c.expect), std::string::npos) << c.name << ": " << r.reason;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+    }
+    // A program that cannot be executed is a refusal, with the reason.
+    StepRunResult r = runStepAsOwner(spec(dir_ + "/missing"));
+    EXPECT_EQ(r.status, 12);
+    EXPECT_NE(r.reason.find("exec"), std::string::npos) << r.reason;
+}
+
+}  // namespace
