@@ -183,6 +183,8 @@ ZmDaemon::ZmDaemon(int value)
 }
 
 ZmDaemon::~ZmDaemon() {
+    // A job's termination thread works on the trees and the queue files.
+    waitForTerminations(10000);
     if (cmStreamQueue_) {
         dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n", "virtual ZmDaemon::~ZmDaemon()",
                  cmStreamQueue_->identity().c_str(), cmStreamQueue_->display_ref() - 1);

@@ -239,6 +239,8 @@ public:
     unsigned acctFlags() const { return acctFlags_.load(); }
     void setAcctFlags(unsigned f);
     size_t pendingTerminations();
+    // Waits up to `ms` until no termination thread runs (tear-down).
+    void waitForTerminations(int ms);
 
     // ---- job intake (requests/submit.cpp) --------------------------------------
     // The JobArrived exchange with the submitter on the stream.
@@ -410,5 +412,6 @@ private:
     std::unique_ptr<ReservationHistoryFile> reservationHistory_;
     std::mutex pendingLock_;
     std::vector<ScheddJob*> pendingTerminations_;  // one job reference each
+    std::atomic<int> terminationsRunning_{0};
     void wireJobEnd();
 };

@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "schedd/ZmDaemon.h"
 #include "schedd/model/ZmJobModel.h"
+#include "tqrapi/job/StepParts.h"
 #include "tqrapi/job/HistoryRecords.h"
 
 namespace {
@@ -28,8 +31,9 @@ protected:
         delete daemon_;
         std::filesystem::remove_all(dir_);
     }
-    void configure(const std::string& history) {
+    void configure(const std::string& history, int ckptCleanup = 0) {
         ScheddParams p;
+        p.ckptCleanupInterval = ckptCleanup;
         p.spool = dir_;
         p.historyPath = history;
         p.acctFlags = 0x1;
@@ -186,6 +190,41 @@ TEST_F(JobEndTest, CompletionStoresTheFinalStateAndEndsTheJobOnce) {
     // with exactly its two records.
     EXPECT_TRUE(waitFor([&] { return daemon_->jobsReadBack() == 0; }));
     EXPECT_EQ(records(), 2);
+    j->rel_ref("test");
+}
+
+// The checkpoint file list: one line per step, the absolute subdirectory
+// as it is, a relative one under the step's checkpoint directory; nothing
+// while the clean-up is off.
+TEST_F(JobEndTest, CheckpointFileListLines) {
+    const std::string list = dir_ + "/ckpt_file_list";
+    ZmJob* j = endedJob(1, kScheddCmSchedulerId);
+    Step* a = j->stepAt(0);
+    Step* b = j->stepAt(1);
+    a->stepVars().ckptSubdir = "/abs/ckpt";
+    b->stepVars().ckptDir = "/base";
+    b->stepVars().ckptSubdir = "rel";
+    daemon_->recordCkptFileName(a);
+    EXPECT_FALSE(std::filesystem::exists(list)) << "clean-up off: no list";
+    configure(dir_ + "/history", 60);
+    daemon_->recordCkptFileName(a);
+    daemon_->recordCkptFileName(b);
+    std::ifstream f(list);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_EQ(ss.str(), "/abs/ckpt\n/base/rel\n");
+    j->rel_ref("test");
+}
+
+// The final status goes to the job queue while the step keeps its state.
+TEST_F(JobEndTest, StoreCompleteStepStatusLeavesTheStateAsItWas) {
+    ZmJob* j = endedJob(1, kScheddCmSchedulerId);
+    Step* s = j->stepAt(0);
+    s->state_ = Step::RUNNING;
+    EXPECT_EQ(daemon_->storeCompleteStepStatus(s, Step::COMPLETED), Step::RUNNING);
+    EXPECT_EQ(s->state(), Step::RUNNING);
+    EXPECT_EQ(daemon_->storeCompleteStepStatus(s, Step::RUNNING), Step::RUNNING);
+    EXPECT_EQ(s->state(), Step::RUNNING);
     j->rel_ref("test");
 }
 

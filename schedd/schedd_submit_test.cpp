@@ -299,6 +299,8 @@ TEST(SubmissionCheck, OnlyAJobAsASubmitterBuildsItIsTaken) {
         {"a step with machines", [](ZmJob* j) { j->stepAt(1)->addMachine(string("m")); }, "step 1 names machines"},
         {"a system hold", [](ZmJob* j) { j->stepAt(0)->flags |= Step::FLAG_SYSTEM_HOLD; }, "step 0 carries flags"},
         {"steps out of order", [](ZmJob* j) { j->stepAt(1)->number = 5; }, "its steps are not numbered in order"},
+        {"bound for other clusters", [](ZmJob* j) { j->clusterInfo(ClusterInfo::createNew()); },
+         "multi-cluster submission is not served by this schedd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -88,14 +88,20 @@ void HistoryFile::disable(unsigned bit) {
     if (env_.writeFailed) env_.writeFailed->store(true);
 }
 
-void HistoryFile::mailAdministrators(const std::vector<std::string>& lines) {
+void HistoryFile::mailFailure(const std::string& first, const char* disabledFormat) {
+    const std::string host = env_.officialHostname ? env_.officialHostname() : std::string();
+    char disabled[512], again[512];
+    std::snprintf(disabled, sizeof disabled, disabledFormat, kProgram, host.c_str());
+    std::snprintf(again, sizeof again, "%s: Re-enable with: tqrctl -h %s reconfig or tqrctl -h %s recycle.\n",
+                  kProgram, host.c_str(), host.c_str());
     std::string to;
     for (const std::string& a : env_.admins) to += a + " ";
     LocalMailer mail;
     char subject[256];
     std::snprintf(subject, sizeof subject, "%s: Problem with history file.", kProgram);
     mail.initialize(string(to.c_str()), string(""), string(subject));
-    for (const std::string& l : lines) mail.append_line("%s", l.c_str());
+    for (const char* l : {first.c_str(), static_cast<const char*>(disabled), static_cast<const char*>(again)})
+        mail.append_line("%s", l);
     mail.send();
 }
 
@@ -185,14 +191,10 @@ void JobHistoryFile::append(Context* object) {
     dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->id().c_str(), job->name.c_str(),
              err);
     if (env_.shuttingDown && env_.shuttingDown()) return;
-    const std::string host = env_.officialHostname ? env_.officialHostname() : std::string();
-    char l1[1024], l2[512], l3[512];
-    std::snprintf(l1, sizeof l1, "%s: Error appending job %s to the history file, errno = %d.\n", kProgram,
+    char line[1024];
+    std::snprintf(line, sizeof line, "%s: Error appending job %s to the history file, errno = %d.\n", kProgram,
                   job->name.c_str(), err);
-    std::snprintf(l2, sizeof l2, "%s: Accounting has been disabled on machine: %s.\n", kProgram, host.c_str());
-    std::snprintf(l3, sizeof l3, "%s: Re-enable with: tqrctl -h %s reconfig or tqrctl -h %s recycle.\n", kProgram,
-                  host.c_str(), host.c_str());
-    mailAdministrators({l1, l2, l3});
+    mailFailure(line, "%s: Accounting has been disabled on machine: %s.\n");
 }
 
 void JobHistoryFile::display_job_usage(Job* job) {
@@ -273,15 +275,11 @@ void ReservationHistoryFile::append(Context* object) {
     const std::string id = r ? r->id().c_str() : "";
     dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", id.c_str(), err);
     if (env_.shuttingDown && env_.shuttingDown()) return;
-    const std::string host = env_.officialHostname ? env_.officialHostname() : std::string();
-    char l1[1024], l2[512], l3[512];
-    std::snprintf(l1, sizeof l1, "%s: Error appending reservation %s to the reservation history file, errno = %d.\n",
-                  kProgram, id.c_str(), err);
-    std::snprintf(l2, sizeof l2, "%s: Accounting for reservations has been disabled on machine: %s.\n", kProgram,
-                  host.c_str());
-    std::snprintf(l3, sizeof l3, "%s: Re-enable with: tqrctl -h %s reconfig or tqrctl -h %s recycle.\n", kProgram,
-                  host.c_str(), host.c_str());
-    mailAdministrators({l1, l2, l3});
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "%s: Error appending reservation %s to the reservation history file, errno = %d.\n", kProgram,
+                  id.c_str(), err);
+    mailFailure(line, "%s: Accounting for reservations has been disabled on machine: %s.\n");
 }
 
 // ---- HistoryFileTransaction ---------------------------------------------------------------

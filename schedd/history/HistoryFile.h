@@ -67,7 +67,10 @@ public:
     FileDesc* descriptor() const { return desc_; }
 
 protected:
-    void mailAdministrators(const std::vector<std::string>& lines);
+    // One mail to the administrators: `first`, the line `disabledFormat`
+    // makes of the program and host names, and the line telling how to
+    // turn accounting on again.
+    void mailFailure(const std::string& first, const char* disabledFormat);
     // Clears `bit` after a failed write unless the daemon shuts down.
     void disable(unsigned bit);
 

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "schedd/ZmDaemon.h"
 #include "thread/TqThread.h"
@@ -225,6 +227,7 @@ int ZmDaemon::startStepsTerminatedThread(ScheddJob* job) {
     static const char* fn = "int ZmDaemon::startStepsTerminatedThread(ScheddJob*)";
     if (!job) return -1;
     job->get_ref(fn);
+    terminationsRunning_.fetch_add(1);
     int rc;
     if (terminationThreadStarter) {
         rc = terminationThreadStarter(&ZmDaemon::stepsTerminatedThread, job);
@@ -232,6 +235,7 @@ int ZmDaemon::startStepsTerminatedThread(ScheddJob* job) {
         ThreadAttrs attrs;
         rc = Thread::start(attrs, &ZmDaemon::stepsTerminatedThread, job, 0, "stepsTerminatedThread");
     }
+    if (rc < 0) terminationsRunning_.fetch_sub(1);
     if (rc >= 0) {
         dprintfx(0x100000, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", fn, rc,
                  job->jobId().c_str());
@@ -256,6 +260,12 @@ void ZmDaemon::stepsTerminatedThread(void* arg) {
     const std::string id = job->jobId().c_str();
     const int left = job->rel_ref(fn);
     if (left == 0) dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.c_str(), 0);
+    if (theZmDaemon) theZmDaemon->terminationsRunning_.fetch_sub(1);
+}
+
+void ZmDaemon::waitForTerminations(int ms) {
+    for (int waited = 0; terminationsRunning_.load() > 0 && waited < ms; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void ZmDaemon::stepsHaveTerminated(ScheddJob* sj) {

@@ -22,6 +22,12 @@ class StatusUpdateTest : public ScheddRequestsTest {
     ScheddRequestsTest::SetUp();
     // Requests to the central manager stay queued.
     daemon_->drainNegotiator();
+    // A job whose steps all ended stays in the trees for the checks: its
+    // termination thread is not run.
+    daemon_->terminationThreadStarter = [](void (*)(void*), void* job) {
+      static_cast<ScheddJob*>(job)->rel_ref("test");
+      return 0;
+    };
   }
 
   // A stored job node1.N whose step 0 is in `state` on node1 at `status`.

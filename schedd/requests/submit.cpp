@@ -78,10 +78,11 @@ void logQueueSizes(JobQueue* q, const char* what, long long data0, long long fil
 std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost) {
     const std::string id = job->id().c_str();
     const std::string want = scheddHost + "." + std::to_string(job->number);
-    if (!job->clusterInfo()) {
-        if (id != want) return "its id " + id + " is not " + want;
-        if (job->jobQueueKey != job->number) return "its job queue key is not its number";
-    }
+    // A job for other clusters keeps the key it brings, which names spool
+    // files: not taken until the multi-cluster support checks those keys.
+    if (job->clusterInfo()) return "multi-cluster submission is not served by this schedd";
+    if (id != want) return "its id " + id + " is not " + want;
+    if (job->jobQueueKey != job->number) return "its job queue key is not its number";
     const int steps = job->steps().size();
     if (steps < 1 || steps > TQ_MAX_SUBMITTED_STEPS) return "it has " + std::to_string(steps) + " steps";
     if (job->executables.size() > steps) return "it has more executables than steps";
@@ -340,7 +341,7 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
     // and steps that have not run.  A job of another id or key could take
     // over another job's queue record and spool files.
     const std::string problem = scheddSubmissionProblem(job, scheddHost.c_str());
-    if (!problem.empty() || (!job->clusterInfo() && !claimJobNumber(job->number))) {
+    if (!problem.empty() || !claimJobNumber(job->number)) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", hostPart.c_str(), job->number,
                  problem.empty() ? "its number was not handed out by this schedd" : problem.c_str());
         sendInt(stream, 0);

@@ -54,8 +54,8 @@ int scheddSendEndingInteger(TqStream& s);
 // Why a submitted job is not one a submitter builds (its id and key are
 // not the number handed out on this schedd, more executables than steps,
 // steps that ran, name machines or carry flags other than the user hold,
-// fewer than 1 or more than TQ_MAX_SUBMITTED_STEPS steps); empty when it
-// is one.  A job with cluster information keeps the id of its schedd.
+// fewer than 1 or more than TQ_MAX_SUBMITTED_STEPS steps, or cluster
+// information, which this schedd does not serve yet); empty when it is one.
 constexpr int TQ_MAX_SUBMITTED_STEPS = 1024;
 std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost);
 

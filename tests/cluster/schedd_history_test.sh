@@ -14,28 +14,18 @@ sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
 PEERS=${3:?startd stand-in dir}
-source "$(dirname "$0")/schedd_lib.sh"
+source "$(dirname "$0")/master_lib.sh"
 FILL=$BIN/tq_schedd_fill
 DUMP=$BIN/tq_history_dump
 STARTD=$PEERS/Talvo_startd
 [[ -x $FILL && -x $DUMP && -x $STARTD ]] || sb_fail "tq_schedd_fill, tq_history_dump or Talvo_startd missing"
 TAB=$'\t'
-MAILDIR=$SB_ROOT/mail
 HIST=$HR/spool/history
 
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
 
-# -- the mail program: a recorder over /usr/sbin inside n1 only ---------------
-mkdir -p "$SB_ROOT/mailbin" "$MAILDIR" || sb_fail "cannot make the mail directories"
-cat >"$SB_ROOT/mailbin/sendmail" <<EOF2
-#!/bin/sh
-f=\$(mktemp "$MAILDIR/.part.XXXXXX") || exit 1
-{ printf 'argv:'; printf ' %s' "\$@"; printf '\n'; cat; } >"\$f" || exit 1
-mv "\$f" "$MAILDIR/mail.\${f##*.part.}"
-EOF2
-chmod 0755 "$SB_ROOT/mailbin/sendmail"
-sb_run $H mount -t overlay tqmailbin -o "lowerdir=$SB_ROOT/mailbin:/usr/sbin" /usr/sbin ||
-    sb_fail "cannot lay the mail recorder over /usr/sbin in $H"
+# -- the mail program: a recorder inside n1 only ------------------------------
+master_mail_recorder || sb_fail "cannot lay the mail recorder over /usr/sbin in $H"
 mails() { grep -lF "Problem with history file." "$MAILDIR"/mail.* 2>/dev/null | wc -l; }
 
 schedd_config ACCT=A_ON SCHEDD_INTERVAL=1 || sb_fail "configuration not loaded"
@@ -102,6 +92,9 @@ sb_wait_port $H 9605 tcp 20 || sb_fail "third start: no port"
 for i in $(seq 100); do (($(mails) >= 1)) && break; sleep 0.1; done
 sleep 2
 (($(mails) == 1)) || sb_fail "$(mails) history mails"
+for l in "Error appending job" "Accounting has been disabled on machine: " "Re-enable with: tqrctl -h "; do
+    all_mail | grep -qF "$l" || sb_fail "the mail lacks '$l'"
+done
 grep -qF "is kept in the job queue: its history records are not written." "$SCHEDLOG" ||
     sb_fail "the job was not kept"
 schedd_stop TERM 20

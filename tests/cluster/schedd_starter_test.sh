@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# What a starter fetches from the schedd, and the startds' reports: a job
+# of two Running steps, the first on n3, n4 and n5, the second on n3.  The
+# starter on n3 fetches its step (only that step comes), a 64 MiB and a
+# 0-byte executable (the spooled bytes exactly); n9, a machine of the
+# cluster that is not one of the step's, gets the unknown-step answer and
+# no data for each request; the three AcctUpdates are acknowledged; a
+# failure report (102) of a Remove without the delivery bits is only logged.
+# Arguments: the directory of the programs, the examples directory, the
+# directory of the startd stand-in and its starter.
+source "$SB_LIB"
+sb_init
+BIN=${1:?bin dir}
+EX=${2:?examples dir}
+PEERS=${3:?startd stand-in dir}
+STARTD=$PEERS/Talvo_startd
+STARTER=$PEERS/Talvo_starter
+source "$(dirname "$0")/schedd_lib.sh"
+FILL=$BIN/tq_schedd_fill
+fail() {
+    tail -25 "$SCHEDLOG"
+    sb_fail "$@"
+}
+# starter HOST REQUEST ARGS...: one request from HOST; its output.
+starter() {
+    local host=$1
+    shift
+    sb_run "$host" "$STARTER" "$@" --schedd $H
+}
+
+sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
+sb_host n3 10.254.0.13 || sb_fail "cannot add n3"
+sb_host n4 10.254.0.14 || sb_fail "cannot add n4"
+sb_host n5 10.254.0.15 || sb_fail "cannot add n5"
+sb_host n9 10.254.0.19 || sb_fail "cannot add n9"
+# The step's startds take the start-up verification and drop it.
+for n in n3 n4 n5; do
+    mkdir -p "$SB_ROOT/$n/execute" "$SB_ROOT/$n/comm"
+    sb_bg $n startd.out "$STARTD" -f -c "$SB_ROOT/$n/comm" --record "$SB_ROOT/$n/startd.rec" \
+        --execute-dir "$SB_ROOT/$n/execute"
+    sb_wait_port $n 9611 tcp 10 || sb_fail "no startd stand-in on $n"
+done
+schedd_config SCHEDD_INTERVAL=60 "machine_list=$H n3 n4 n5 n9" || sb_fail "configuration not loaded"
+schedd_peer cm --interval 0 || sb_fail "central manager stand-in did not come up"
+schedd_peer rm --keybase 0x10000 || sb_fail "resource manager stand-in did not come up"
+ids=$(sb_run $H "$FILL" --spool "$HR/spool" --host $H --state Running:n3,n4,n5 --state Running:n3 --files \
+    --log "$HR/log/fill.log") || sb_fail "fill: $ids"
+[[ $ids == n1.1 ]] || sb_fail "stored job: '$ids'"
+# The spooled executables: 64 MiB of random bytes, and an empty one.
+head -c $((64 << 20)) /dev/urandom >"$SB_ROOT/big" || sb_fail "cannot make the executable"
+sb_run $H cp "$SB_ROOT/big" "$HR/spool/job000001.ickpt.0" || sb_fail "cannot spool the executable"
+sb_run $H truncate -s 0 "$HR/spool/job000001.ickpt.1" || sb_fail "cannot empty the second executable"
+
+schedd_start
+sb_wait_port $H 9605 tcp 15 || fail "the schedd did not start"
+wait_for "$SCHEDLOG" "jobs with" 15 || fail "no read-back"
+
+out=$(starter n3 step --step n1.1.1) || fail "SendJobStep: $out"
+[[ $out == $'answer 1\njob n1.1\nstep n1.1.1' ]] || fail "SendJobStep gave '$out'"
+echo "ok: the starter's SendJobStep got the job with its own step only"
+
+out=$(starter n3 exec --step n1.1.0 --out "$SB_ROOT/n3/exec.0") || fail "SendExecutable: $out"
+[[ $out == $'answer 1\nbytes 67108864' ]] || fail "SendExecutable gave '$out'"
+cmp -s "$SB_ROOT/big" "$SB_ROOT/n3/exec.0" || fail "the executable's bytes differ"
+out=$(starter n3 exec --step n1.1.1 --out "$SB_ROOT/n3/exec.1") || fail "SendExecutable: $out"
+[[ $out == $'answer 1\nbytes 0' && ! -s $SB_ROOT/n3/exec.1 ]] || fail "the empty executable gave '$out'"
+echo "ok: SendExecutable returned the spooled bytes exactly (64 MiB and 0 bytes)"
+
+out=$(starter n9 step --step n1.1.0) || fail "SendJobStep from n9: $out"
+[[ $out == "answer 0" ]] || fail "SendJobStep from n9 gave '$out'"
+out=$(starter n9 exec --step n1.1.0 --out "$SB_ROOT/n9.exec") || fail "SendExecutable from n9: $out"
+[[ $out == "no answer" && ! -e $SB_ROOT/n9.exec ]] || fail "SendExecutable from n9 gave '$out'"
+out=$(starter n9 cred --step n1.1.0) || fail "SendCredentials from n9: $out"
+[[ $out == "no answer" ]] || fail "SendCredentials from n9 gave '$out'"
+out=$(starter n9 acct --step n1.1.0 --user-sec 999) || fail "AcctUpdate from n9: $out"
+[[ $out == "answer 0" ]] || fail "AcctUpdate from n9 gave '$out'"
+[[ $(count_of "$SCHEDLOG" "is not one of its machines") -ge 4 ]] || fail "the refusals were not logged"
+echo "ok: a machine that is not one of the step's got the unknown-step answer and no data"
+
+for n in n3 n4 n5; do
+    out=$(starter $n acct --step n1.1.0 --user-sec 10) || fail "AcctUpdate from $n: $out"
+    [[ $out == "answer 1" ]] || fail "AcctUpdate from $n gave '$out'"
+done
+echo "ok: the three machines' AcctUpdates were acknowledged"
+
+out=$(starter n3 failure --step n1.1.0 --command 53 --failed n4:32) || fail "102: $out"
+[[ $out == "answer 1" ]] || fail "102 gave '$out'"
+wait_for "$SCHEDLOG" "H_FAILURE:The Hierarchical communication failed on node n4 for step n1.1.0" 5 ||
+    fail "the failure report was not logged"
+grep -qF "moved from state" "$SCHEDLOG" && fail "a remove failure without the delivery bits moved a step"
+out=$(starter n9 failure --step n1.1.0 --command 53 --failed n4:8) || fail "102 from n9: $out"
+wait_for "$SCHEDLOG" "H_FAILURE: A failure report for step n1.1.0 from n9" 5 || fail "n9's report was not refused"
+grep -qF "moved from state" "$SCHEDLOG" && fail "a forged failure report moved a step"
+echo "ok: a 102 for a Remove without bits 4 or 8 was only logged; one from n9 was ignored"
+
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || fail "exit status $SSTATUS after SIGTERM"
+echo "PASS: the starter's requests and the startds' reports"
