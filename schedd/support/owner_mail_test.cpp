@@ -1,7 +1,11 @@
 // Mail to job owners: which mails each notification setting sends, who
 // gets them and what their bodies say.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -329,6 +333,41 @@ TEST(OwnerMailFormat, TimeLines) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].body, c.line) << c.seconds;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Through the real mailer: the addresses follow "--", and a notify_user
+// text that is not a plain mail address never reaches the mail program.
+TEST_F(OwnerMailTest, TheMailProgramGetsOnlyPlainAddressesAfterTheDashes) {
+    char tmpl[] = "/tmp/schedd-ownermail-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, log = dir + "/argv", script = dir + "/sendmail";
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '" << log << "'\ncat >/dev/null\n";
+    }
+    chmod(script.c_str(), 0755);
+    const ::string before = LocalMailer::mailProgram();
+    LocalMailer::setMailProgram(script.c_str());
+    OwnerMail real;  // the default mailer maker
+    real.now = mail_.now;
+    const char* bad[] = {"-oQ/tmp/x", "alice;touch /tmp/x", "a\nb", "$(id)"};
+    for (const char* user : bad) {
+        step_->stepVars().notifyUser = user;
+        real.notifyUser(ss_, OwnerMail::MAIL_COMPLETION, Step::COMPLETED);
+    }
+    step_->stepVars().notifyUser = "ops@example.org";
+    real.notifyUser(ss_, OwnerMail::MAIL_COMPLETION, Step::COMPLETED);
+    step_->stepVars().notifyUser = "";
+    real.notifyUser(ss_, OwnerMail::MAIL_COMPLETION, Step::COMPLETED);
+    LocalMailer::setMailProgram(before.c_str());
+    std::ifstream in(log);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "-oi\n--\nops@example.org\n-oi\n--\nalice@sub1\n");
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
