@@ -99,6 +99,9 @@ private:
 };
 
 void ZmDaemon::wireStepReports() {
+    ownerMail_.invokeTracker = [this](ScheddStep* ss, int state) {
+        invokeTracker(ss, static_cast<Step::state_code>(state));
+    };
     stepReporter_.queueLocal = [this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); };
     auto& h = states_.hooks;
     h.tellCMCompletion = [this](ScheddStep* ss, int state, int code) {
@@ -126,13 +129,19 @@ void ZmDaemon::wireJobEnd() {
     m.completeStep = [this](ScheddStep* ss, int state) { completeStep(ss, state); };
 }
 
+void ZmDaemon::notifyUser(ScheddStep* step, MailId id, Step::state_code state) {
+    ownerMail_.notifyUser(step, id, state);
+}
+
+void ZmDaemon::invokeTracker(ScheddStep* step, Step::state_code state) { tracker_.invokeTracker(step, state); }
+
 // Called by the collector's answer to ScheddInfo.
 void scheddNoteCollectorAnswer() { g_lastCmAnswer.store(nowSeconds()); }
 
 const char* ZmDaemon::programName() { return "Talvo_schedd"; }
 
 ZmDaemon::ZmDaemon(int value)
-    : TqNetProcess(value), housekeeping_(this), jobQueueTimer_(this, 75), ckptCleanup_(this) {
+    : TqNetProcess(value), housekeeping_(this), jobQueueTimer_(75), ckptCleanup_(this) {
     theZmDaemon = this;
     // The library builds the schedd's own jobs, steps, cluster attributes
     // and machine records from here on, also when it decodes them.
@@ -382,6 +391,9 @@ void ZmDaemon::openQueues() {
         delete e;
         exit(1);
     }
+    jobQueueTimer_.add(jobQueue_);
+    jobQueueTimer_.add(reservationQueue_);
+    jobQueueTimer_.add(fairShareQueue_);
     recovery_ = std::make_unique<ScheddRecovery>(trees_, states_, recoveryRequests_, &jobKeys_, spool);
     recovery_->setQueues(jobQueue_, reservationQueue_);
 }
@@ -389,6 +401,7 @@ void ZmDaemon::openQueues() {
 std::vector<JobQueue*> ZmDaemon::openQueueFiles() { return {jobQueue_, reservationQueue_, fairShareQueue_}; }
 
 void ZmDaemon::closeQueues() {
+    jobQueueTimer_.clearQueues();
     if (recovery_) recovery_->setQueues(nullptr, nullptr);
     delete jobQueue_;
     jobQueue_ = nullptr;
@@ -528,6 +541,7 @@ void ZmDaemon::init_wakeup_timers() {
 // ---- timers -----------------------------------------------------------------------
 
 void ScheddHousekeepingTimer::IntervalAction() {
+    d_->check_orphan();
     d_->updateCentralManager();
     d_->updateResourceManager();
     d_->control().checkSpool();
@@ -539,11 +553,6 @@ void ScheddHousekeepingTimer::IntervalAction() {
         d_->cmRecovery(d_->params().centralManagers.front(), static_cast<int>(quiet));
         g_lastCmAnswer.store(nowSeconds());
     }
-}
-
-void JobQueueTimer::IntervalAction() {
-    JobQueue* q = d_->jobQueue();
-    if (q && q->efficiency() < threshold()) q->compress();
 }
 
 void CkptCleanupTimer::IntervalAction() {
@@ -926,6 +935,7 @@ void ZmDaemon::scheddShutdown() {
     // The jobs stay as they are in the job queue, and the process ends below:
     // taking the trees apart one job at a time would only make the stop take
     // longer the more jobs are queued.
+    jobQueueTimer_.clearQueues();
     if (jobQueue_) {
         delete jobQueue_;
         jobQueue_ = nullptr;

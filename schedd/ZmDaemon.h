@@ -30,6 +30,9 @@
 #include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/status/StatusMachine.h"
+#include "schedd/support/JobQueueTimer.h"
+#include "schedd/support/OwnerMail.h"
+#include "schedd/support/Tracker.h"
 #include "thread/IntervalTimer.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/containers/UiList.h"
@@ -51,8 +54,9 @@ class ZmDaemon;
 
 class ZmControlHost;
 
-// Housekeeping every SCHEDD_INTERVAL seconds: the machine record to the
-// collector, then to the resource manager, then the spool check.
+// Housekeeping every SCHEDD_INTERVAL seconds: the orphan check, the machine
+// record to the collector, then to the resource manager, then the spool
+// check.
 class ScheddHousekeepingTimer : public IntervalTimer {
 public:
     explicit ScheddHousekeepingTimer(ZmDaemon* d) : d_(d) {}
@@ -61,20 +65,6 @@ public:
 
 private:
     ZmDaemon* d_;
-};
-
-// Compression of the job queue file when it holds too much dead space.
-class JobQueueTimer : public IntervalTimer {
-public:
-    JobQueueTimer(ZmDaemon* d, int threshold) : d_(d), threshold_(threshold) {}
-    ~JobQueueTimer() override { stop(); }
-    void IntervalAction() override;
-    void setThreshold(int t) { threshold_.store(t); }
-    int threshold() const { return threshold_.load(); }
-
-private:
-    ZmDaemon* d_;
-    std::atomic<int> threshold_;
 };
 
 // Checkpoint file clean-up every CKPT_CLEANUP_INTERVAL seconds.
@@ -303,6 +293,15 @@ public:
     // Runs the housekeeping timer's action now (a drain state changed).
     void wakeHousekeeping();
 
+    // ---- owner mail and the tracker program -----------------------------
+    using MailId = OwnerMail::MailId;
+    // Runs the step's tracker and mails its owner as the step's
+    // notification setting asks for the state.
+    void notifyUser(ScheddStep* step, MailId id, Step::state_code state);
+    void invokeTracker(ScheddStep* step, Step::state_code state);
+    OwnerMail& ownerMail() { return ownerMail_; }
+    Tracker& tracker() { return tracker_; }
+
     // Mail to a job's owner: through the schedd of `cluster` when it names
     // another cluster, else on this machine.
     virtual void sendRemoteMail(const string& user, const string& submitHost, const string& subject,
@@ -363,6 +362,8 @@ private:
 
     ScheddHousekeepingTimer housekeeping_;
     JobQueueTimer jobQueueTimer_;
+    OwnerMail ownerMail_;
+    Tracker tracker_;
     CkptCleanupTimer ckptCleanup_;
 
     ScheddTrees trees_;

@@ -260,6 +260,7 @@ void ZmDaemon::markStepRunning(ScheddStep* ss) {
   dprintfx(D_ALWAYS, "PQE: %s: set number_of_networks = %d for step %s\n", fn, networks, ss->id.c_str());
   stepReporter_.tellCMRunning(ss, Step::RUNNING, previous);
   if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(step);
+  notifyUser(ss, OwnerMail::MAIL_START, Step::RUNNING);
 }
 
 void ZmDaemon::scheddRejectStep(ScheddStep* ss) {
@@ -271,6 +272,7 @@ void ZmDaemon::scheddRejectStep(ScheddStep* ss) {
     ++ss->reject_count;
     states_.requeueStep(ss, Step::IDLE);
     tellCM(ss, Step::REJECTED);
+    notifyUser(ss, OwnerMail::MAIL_NOT_RUNNABLE, Step::NOT_RUN);
   }
   if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(ss->step);
 }

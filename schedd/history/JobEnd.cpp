@@ -160,20 +160,20 @@ void ZmDaemon::completeStep(ScheddStep* ss, int state) {
     const bool tell = !(ss->flags & ScheddStep::FLAG_NOT_RUN);
     switch (state) {
     case Step::REMOVED:
+        notifyUser(ss, OwnerMail::MAIL_COMPLETION, Step::REMOVED);
         if (tell) stepReporter_.tellCM(ss, Step::REMOVED);
         break;
+    case Step::NOT_RUN: notifyUser(ss, OwnerMail::MAIL_NOT_RUNNABLE, Step::NOT_RUN); break;
     case Step::COMPLETED:
+        notifyUser(ss, OwnerMail::MAIL_COMPLETION, Step::COMPLETED);
         if (tell) {
             dprintfx(0x100000, "%s: Telling CM that step %s is complete.\n", "void ZmDaemon::completeStep()",
                      ss->id.c_str());
             stepReporter_.tellCMCompletion(ss, Step::COMPLETED, s->exitCode);
         }
         break;
-    default: break;  // Not Run: the central manager is not told.
+    default: break;
     }
-    // The owner's notice is not built yet: it is logged.
-    dprintfx(0x100000, "%s: Step %s ended in state %s; no owner mail is sent.\n", programName(), ss->id.c_str(),
-             Step::stateName(state));
     states_.requeueStep(ss, state);
     if (ss->machineCount() != 0) {
         std::vector<std::vector<string>> nodes;

@@ -11,6 +11,7 @@
 
 #include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
+#include "tqrapi/job/StepParts.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/queue/JobQueue.h"
 
@@ -219,6 +220,10 @@ bool ScheddJobFill::store(const FillJob& spec, FilledJob* out) {
     s->state_ = fs.state;
     s->stateCopy = fs.state;
     s->dispatchTime = fs.dispatchTime != 0 ? fs.dispatchTime : (fs.machines.empty() ? 0 : now);
+    StepVars& vars = s->stepVars();
+    vars.notification = spec.notification;
+    vars.tracker = spec.tracker.c_str();
+    vars.trackerArg = spec.trackerArg.c_str();
     job->addStep(s);
     for (const FillMachine& m : fs.machines) {
       Status* st = s->addMachine(string(m.name.c_str()));

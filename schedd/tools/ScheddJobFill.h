@@ -40,6 +40,11 @@ struct FillJob {
   std::string schedulerId = "_Talvoen_scheduler_ID_";
   // Writes "job%06d.jcf" and one "job%06d.ickpt.%d" per step.
   bool files = false;
+  // Every step's notification setting (0 always ... 4 complete) and its
+  // tracker program with the tracker's argument text.
+  int notification = 0;
+  std::string tracker{};
+  std::string trackerArg{};
 };
 
 // What a stored job got.

@@ -4,6 +4,7 @@
 //   tq_schedd_fill --spool DIR [--jobs N] [--steps K]
 //                  [--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME]
 //                  [--files] [--host NAME] [--owner NAME] [--scheduler ID] [--log FILE]
+//                  [--notification N] [--tracker PATH] [--tracker-arg TEXT]
 //
 // Each --state gives the state (and machines) of the next step of every
 // job; steps beyond the last --state repeat it.  STATE is a step state by
@@ -38,7 +39,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "usage: tq_schedd_fill --spool DIR [--jobs N] [--steps K] "
                "[--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME] [--files] [--host NAME] "
-               "[--owner NAME] [--scheduler ID] [--log FILE]\n");
+               "[--owner NAME] [--scheduler ID] [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--log FILE]\n");
   return 2;
 }
 
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
   std::string spool, host, owner = "tqtest", log = "/dev/null", scheduler = "_Talvoen_scheduler_ID_";
   long long jobs = 1, steps = 0, dispatch = 0;
   bool files = false;
+  int notification = 0;
+  std::string tracker, trackerArg;
   std::vector<FillStep> layout;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -126,6 +129,18 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v || !*v) return usage("--owner needs a user name");
       owner = v;
+    } else if (a == "--notification") {
+      long long n = 0;
+      if (!number(value(), 0, 4, &n)) return usage("--notification needs 0 (always) to 4 (complete)");
+      notification = static_cast<int>(n);
+    } else if (a == "--tracker") {
+      const char* v = value();
+      if (!v || *v != '/') return usage("--tracker needs an absolute program path");
+      tracker = v;
+    } else if (a == "--tracker-arg") {
+      const char* v = value();
+      if (!v) return usage("--tracker-arg needs a text");
+      trackerArg = v;
     } else if (a == "--scheduler") {
       const char* v = value();
       if (!v || !*v) return usage("--scheduler needs a scheduler id");
@@ -158,6 +173,9 @@ int main(int argc, char** argv) {
   FillJob spec;
   spec.owner = owner;
   spec.schedulerId = scheduler;
+  spec.notification = notification;
+  spec.tracker = tracker;
+  spec.trackerArg = trackerArg;
   spec.files = files;
   for (long long i = 0; i < steps; ++i) {
     FillStep s = layout[std::min<size_t>(static_cast<size_t>(i), layout.size() - 1)];

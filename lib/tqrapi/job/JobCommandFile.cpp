@@ -406,6 +406,19 @@ int tqparseV(const TqJcf& jcf, const TqJcfContext& ctx, Job* job, std::string* e
         v.error = absolute(substitute(value(s, "error", "/dev/null"), vars), iwd).c_str();
         v.ckptDir = value(s, "ckpt_dir").c_str();
         v.restart = lower(value(s, "restart", "yes")) == "no" ? 0 : 1;
+        {
+            // "tracker = program [argument text]"
+            std::string t = value(s, "tracker");
+            size_t b = t.find_first_not_of(" \t");
+            if (b != std::string::npos) {
+                size_t e = t.find_first_of(" \t", b);
+                v.tracker = t.substr(b, e == std::string::npos ? std::string::npos : e - b).c_str();
+                if (e != std::string::npos) {
+                    size_t a = t.find_first_not_of(" \t", e);
+                    if (a != std::string::npos) v.trackerArg = t.substr(a).c_str();
+                }
+            }
+        }
         if (v.restart) v.flags |= 0x1;
         if (lower(value(s, "coschedule")) == "yes") v.flags |= 0x20;
         if (lower(value(s, "mpich")) == "yes") v.flags |= 0x40;

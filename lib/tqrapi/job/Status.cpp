@@ -67,6 +67,11 @@ const char* Status::stateName(int code) {
 
 void Status::setMessage(const string& text) { messages.insert(text); }
 
+void Status::setMessage(const string& text, int level) {
+  messages.insert(text);
+  if (level > messageLevel) messageLevel = level;
+}
+
 DispatchUsage* Status::dispatchUsage() {
   if (!dispatchUsage_) {
     dispatchUsage_ = new DispatchUsage;

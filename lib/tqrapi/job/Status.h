@@ -41,6 +41,9 @@ class Status : public TqTableRecord<Status, TQ_TYPE_STATUS> {
   static const char* stateName(int code);
   // Appends a message text as the machine reported it.
   void setMessage(const string& text);
+  // The same with a severity; the status keeps the highest one given
+  // (the schedd's own messages use 2).
+  void setMessage(const string& text, int level);
 
   // The usage of the present dispatch on this machine (made on first need).
   DispatchUsage* dispatchUsage();
@@ -52,6 +55,7 @@ class Status : public TqTableRecord<Status, TQ_TYPE_STATUS> {
   int exitStatus = 0;
   time_t startDate = 0;
   Vector<string> messages;
+  int messageLevel = 0;
   // Set when a status is stored, cleared when the schedd has processed it.
   int unprocessed = 0;
   DispatchUsage* dispatchUsage_ = nullptr;

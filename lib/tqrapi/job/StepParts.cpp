@@ -17,6 +17,8 @@ std::span<const TqField<StepVars>> StepVars::fieldTable() {
       {TQS_StepVarsOutput, RC_STORED | RC_QUERY, &StepVars::output},
       {TQS_StepVarsError, RC_STORED | RC_QUERY, &StepVars::error},
       {TQS_StepVarsRestart, RC_ALL, &StepVars::restart},
+      {TQS_StepVarsTracker, RC_STORED | RC_QUERY, &StepVars::tracker},
+      {TQS_StepVarsTrackerArg, RC_STORED | RC_QUERY, &StepVars::trackerArg},
   };
   return t;
 }

@@ -32,6 +32,10 @@ class StepVars : public TqTableRecord<StepVars, TQ_TYPE_STEP_VARS> {
   string output;
   string error;
   int restart = 1;
+  // The program the schedd runs as the owner at the step's reported
+  // states, and the argument text it passes it.
+  string tracker;
+  string trackerArg;
 };
 
 class TaskVars : public TqTableRecord<TaskVars, TQ_TYPE_TASK_VARS> {

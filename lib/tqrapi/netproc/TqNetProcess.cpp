@@ -189,7 +189,10 @@ int TqNetProcess::config() { return 0; }
 int TqNetProcess::readDaemonOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "-f") continue;
+        if (a == "-f") {
+            masterParent_ = getppid();
+            continue;
+        }
         if ((a == "-c" || a == "-C") && i + 1 < argc) {
             if (a == "-c") settings_.commDirectory = argv[i + 1];
             ++i;
@@ -200,6 +203,16 @@ int TqNetProcess::readDaemonOptions(int argc, char** argv) {
         return 2;
     }
     return 0;
+}
+
+int TqNetProcess::check_orphan() {
+    if (masterParent_ <= 1) return 0;
+    const pid_t now = getppid();
+    if (now == masterParent_) return 0;
+    dprintfx(D_ALWAYS, "%s: The master (process %d) that started this daemon has gone (parent is now %d); exiting.\n",
+             myName(), static_cast<int>(masterParent_), static_cast<int>(now));
+    exit(1);
+    return 1;
 }
 
 void TqNetProcess::set_sigs() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -156,6 +157,12 @@ public:
     // COMM directory) and "-C value" (taken and ignored).  0, or 2 after a
     // usage message on standard error for anything else.
     int readDaemonOptions(int argc, char** argv);
+    // A daemon started by the master ("-f") that has lost that master (its
+    // parent is no longer the process that started it) logs and exits.
+    // Answers 0 while the daemon is not orphaned; never returns otherwise.
+    virtual int check_orphan();
+    // The parent that started the daemon with "-f"; -1 when not so started.
+    pid_t masterParent() const { return masterParent_; }
     NetProcessSettings& settings() { return settings_; }
     CommandTable& commandTable() { return commands_; }
 
@@ -228,6 +235,7 @@ protected:
     virtual bool startConnectionThread(std::function<void()> body, std::string* why);
 
     NetProcessSettings settings_;
+    pid_t masterParent_ = -1;
     CommandTable commands_;
     bool single_ = false;
 
