@@ -29,6 +29,27 @@ protected:
         std::filesystem::create_directories(work_);
         ::chmod(dir_.c_str(), 0755);
         ::chmod(work_.c_str(), 0777);
+        checkpriv_ = userReachableCheckpriv();
+    }
+    // The build tree may lie under a directory only root may enter (a clone
+    // in /root), where the owner could reach neither tqcheckpriv nor the
+    // class library it links: the owner runs a copy of both, through a
+    // wrapper that names the library's directory.
+    std::string userReachableCheckpriv() {
+        namespace fs = std::filesystem;
+        const fs::path bin = fs::path(dir_) / "bin";
+        fs::create_directories(bin);
+        fs::copy_file(TQ_CHECKPRIV_BIN, bin / "tqcheckpriv.real");
+        const fs::path lib(TQ_RAPI_LIB);
+        fs::copy_file(lib, bin / lib.filename());
+        const std::string w = (bin / "tqcheckpriv").string();
+        std::ofstream(w) << "#!/bin/sh\nLD_LIBRARY_PATH='" << bin.string() << "' exec '" << (bin / "tqcheckpriv.real").string()
+                         << "' \"$@\"\n";
+        ::chmod(bin.c_str(), 0755);
+        ::chmod(w.c_str(), 0755);
+        ::chmod((bin / "tqcheckpriv.real").c_str(), 0755);
+        ::chmod((bin / lib.filename()).c_str(), 0755);
+        return w;
     }
     void TearDown() override {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -48,7 +69,7 @@ protected:
         s.iwd = work_;
         s.output = work_ + "/out";
         s.error = work_ + "/err";
-        s.checkpriv = TQ_CHECKPRIV_BIN;
+        s.checkpriv = checkpriv_;
         return s;
     }
     static std::string slurp(const std::string& p) {
@@ -57,7 +78,7 @@ protected:
         ss << f.rdbuf();
         return ss.str();
     }
-    std::string dir_, exec_, work_;
+    std::string dir_, exec_, work_, checkpriv_;
 };
 
 TEST_F(StepRunnerTest, RunsAsTheOwnerWithExactlyItsArgumentsAndEnvironment) {

@@ -11,6 +11,7 @@
 #   sb_run NAME CMD [ARG...]          run CMD inside host NAME, in the foreground
 #   sb_bg NAME LOGFILE CMD [ARG...]   same in the background; pid in SB_LAST_PID
 #   sb_write_file NAME PATH           stdin -> PATH as host NAME sees it
+#   sb_user_copy PATH                 a copy of program PATH that an unprivileged user can run
 #   sb_wait_port NAME PORT [tcp|udp] [SECONDS]
 #                                     wait until something listens (default tcp, 10 s)
 #   sb_fail MSG...                    report a failure and exit 1
@@ -327,6 +328,17 @@ sb_bg() {
     SB_LAST_PID=$(_sb_child_of "$npid") || SB_LAST_PID=$npid
     _SB_BG_PIDS+=("$SB_LAST_PID")
     _SB_BG_LOGS+=("$name:$log")
+}
+
+# sb_user_copy PATH: prints the path of a copy of the program PATH that an
+# unprivileged user can run: the build tree may lie under a directory only
+# root may enter (a clone in /root), so a test tool that a test runs as an
+# ordinary user is copied into the world first. A tool that links the class
+# library finds it in the installed tree (LD_LIBRARY_PATH=$TQ_PREFIX/lib).
+sb_user_copy() {
+    local src=${1:?program} dir=$SB_ROOT/usertools
+    mkdir -p "$dir" && chmod 0755 "$dir" && install -m 0755 "$src" "$dir/" || return 1
+    printf '%s\n' "$dir/$(basename "$src")"
 }
 
 sb_write_file() {

@@ -20,12 +20,12 @@ source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
-CLIENT=${3:?client dir}/tq_peer_client
+CLIENT=$(sb_user_copy "${3:?client dir}/tq_peer_client") || sb_fail "cannot copy the client for the user"
 MASTER=${4:?master double dir}/Talvo_master
 NETTOOL=${TQ_NETTOOL:?tq_nettool}
 source "$(dirname "$0")/schedd_lib.sh"
 command -v munged >/dev/null && command -v mungekey >/dev/null || { echo "munged is not installed"; exit 77; }
-NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups env "LD_LIBRARY_PATH=$TQ_PREFIX/lib")
 
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
 sb_host node2 10.254.0.12 || sb_fail "cannot add node2"

@@ -14,7 +14,7 @@ EX=${2:?examples dir}
 PEERS=${3:?peers dir}
 MASTERD=${4:?master double dir}
 source "$(dirname "$0")/schedd_lib.sh"
-SUBMIT=$PEERS/tqsubmit
+SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
 NEG=$PEERS/Talvo_negotiator
 
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
