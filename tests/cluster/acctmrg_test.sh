@@ -76,12 +76,7 @@ run_cases root "${cases[@]}"
 # one history record per step.
 # n1's munged with the cluster's key, made here; never the machine's.
 MD=$HR/munge
-sb_run $H mkdir -p "$MD" && sb_run $H chmod 0711 "$MD" || sb_fail "no munge directory"
-sb_run $H /usr/sbin/mungekey --create --keyfile="$MD/key" >/dev/null 2>&1 || sb_fail "no munge key"
-sb_bg $H munged.out /usr/sbin/munged -F -f --key-file="$MD/key" --socket="$MD/socket" \
-    --pid-file="$MD/pid" --log-file="$MD/log" --seed-file="$MD/seed" || sb_fail "munged did not start"
-for ((i = 0; i < 50; i++)); do [[ -S $MD/socket ]] && break; sleep 0.1; done
-[[ -S $MD/socket ]] || sb_fail "munged did not come up"
+sb_munged $H "$MD" || sb_fail "munged did not come up"
 schedd_config ACCT=A_ON SCHEDD_INTERVAL=1 "MUNGE_SOCKET=$MD/socket" || sb_fail "configuration not loaded"
 schedd_peer cm --interval 0 || sb_fail "central manager stand-in did not come up"
 schedd_peer rm --keybase 0x10000 || sb_fail "resource manager stand-in did not come up"
@@ -151,12 +146,8 @@ sb_host $N2 10.254.0.12 || sb_fail "cannot add $N2"
 sb_run $N2 mkdir -p "$N2R/munge" "$N2R/other" "$N2R/global" /etc/talvoren "$N2R/spool" "$N2R/log" "$N2R/comm" &&
     sb_run $N2 chmod 0711 "$N2R/munge" "$N2R/other" || sb_fail "no directories on $N2"
 cp -p "$MD/key" "$N2R/munge/key" || sb_fail "cannot give $N2 the cluster's munge key"
-sb_run $N2 /usr/sbin/mungekey --create --keyfile="$N2R/other/key" >/dev/null 2>&1 || sb_fail "no other key"
-for d in munge other; do
-    sb_bg $N2 "munged-$d.out" /usr/sbin/munged -F -f --key-file="$N2R/$d/key" --socket="$N2R/$d/socket" \
-        --pid-file="$N2R/$d/pid" --log-file="$N2R/$d/log" --seed-file="$N2R/$d/seed" || sb_fail "munged on $N2"
-done
-for ((i = 0; i < 50; i++)); do [[ -S $N2R/munge/socket && -S $N2R/other/socket ]] && break; sleep 0.1; done
+sb_munged $N2 "$N2R/munge" "$N2R/munge/key" || sb_fail "munged on $N2"
+sb_munged $N2 "$N2R/other" || sb_fail "munged with another key on $N2"
 # n2_config SOCKET: node2's configuration with the munged of SOCKET.
 n2_config() {
     sb_write_file $N2 /etc/Talvo.cfg <"$EX/one-machine/Talvo.cfg" || return 1

@@ -11,6 +11,7 @@
 #   sb_run NAME CMD [ARG...]          run CMD inside host NAME, in the foreground
 #   sb_bg NAME LOGFILE CMD [ARG...]   same in the background; pid in SB_LAST_PID
 #   sb_write_file NAME PATH           stdin -> PATH as host NAME sees it
+#   sb_munged NAME DIR [KEYFILE]      a munged of the test's own in host NAME (socket DIR/socket)
 #   sb_user_copy PATH                 a copy of program PATH that an unprivileged user can run
 #   sb_wait_port NAME PORT [tcp|udp] [SECONDS]
 #                                     wait until something listens (default tcp, 10 s)
@@ -328,6 +329,24 @@ sb_bg() {
     SB_LAST_PID=$(_sb_child_of "$npid") || SB_LAST_PID=$npid
     _SB_BG_PIDS+=("$SB_LAST_PID")
     _SB_BG_LOGS+=("$name:$log")
+}
+
+# sb_munged NAME DIR [KEYFILE]: starts a munged of the test's own in host
+# NAME, its socket DIR/socket and its files under DIR (made, mode 0711, so
+# that an unprivileged user reaches the socket); with KEYFILE it uses that
+# key, else it makes DIR/key. Never the machine's munged. Returns 0 once the
+# socket is there (5 s), 1 otherwise.
+sb_munged() {
+    local name=${1:?host} dir=${2:?directory} key=${3:-} i
+    sb_run "$name" mkdir -p "$dir" && sb_run "$name" chmod 0711 "$dir" || return 1
+    if [[ -z $key ]]; then
+        key=$dir/key
+        sb_run "$name" /usr/sbin/mungekey --create --keyfile="$key" >/dev/null 2>&1 || return 1
+    fi
+    sb_bg "$name" "munged-$(basename "$dir").out" /usr/sbin/munged -F -f --key-file="$key" \
+        --socket="$dir/socket" --pid-file="$dir/pid" --log-file="$dir/log" --seed-file="$dir/seed" || return 1
+    for ((i = 0; i < 50; i++)); do [[ -S $dir/socket ]] && return 0; sleep 0.1; done
+    return 1
 }
 
 # sb_user_copy PATH: prints the path of a copy of the program PATH that an

@@ -37,16 +37,10 @@ chmod o+x "$SB_RUN_DIR" "$SB_ROOT" || sb_fail "cannot open the run directory for
 mkdir -m 0700 "$SB_ROOT/keys" && mungekey --create --keyfile="$SB_ROOT/keys/cluster" &&
     mungekey --create --keyfile="$SB_ROOT/keys/other" || sb_fail "cannot make the MUNGE keys"
 for h in $H node2 stranger; do
-    d=$SB_ROOT/$h/munge
-    mkdir -p "$d" && chmod 0711 "$SB_ROOT/$h" "$d" || sb_fail "cannot make $d"
+    chmod 0711 "$SB_ROOT/$h" || sb_fail "cannot open $SB_ROOT/$h"
     key=$SB_ROOT/keys/cluster
     [[ $h == stranger ]] && key=$SB_ROOT/keys/other
-    sb_bg $h munged.out munged -F -f --key-file="$key" --socket="$d/socket" --pid-file="$d/pid" \
-        --log-file="$d/log" --seed-file="$d/seed"
-done
-for h in $H node2 stranger; do
-    for ((i = 0; i < 50; i++)); do [[ -S $SB_ROOT/$h/munge/socket ]] && break; sleep 0.1; done
-    [[ -S $SB_ROOT/$h/munge/socket ]] || sb_fail "no munged on $h"
+    sb_munged $h "$SB_ROOT/$h/munge" "$key" || sb_fail "no munged on $h"
 done
 
 schedd_config SCHEDD_INTERVAL=60 "machine_list=$H node2" "MUNGE_SOCKET=$HR/munge/socket" ||
