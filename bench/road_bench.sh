@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The road of one job, timed, in the sandbox: our schedd with the
+# autonomous central manager and startd stand-ins, jobs of /bin/true
+# submitted with the real tqsubmit by an ordinary user.
+#
+#  1. latency: 200 jobs one after the other on a one-machine cluster, the
+#     time from tqsubmit's start to the job's record in the history file;
+#     the median must be at most 250 ms (a common cluster batch system
+#     measures 1.0 s here, 3.0 s with its default batch delay).
+#  2. throughput: 2,000 jobs from 8 submitters through four startds of 8
+#     slots each, jobs completed per second from the first submission to
+#     the last history record.
+# The schedd's and the central manager's intervals are at their test
+# settings. Prints each figure beside its goal; exits 1 when one misses or a
+# run fails.
+#
+# Run by hand, as root, from the source tree after a build:
+#   bash tests/cluster/run-sandboxed 1200 bench/road_bench.sh build [LATENCY_JOBS [THROUGHPUT_JOBS [disk|tmpfs]]]
+source "$SB_LIB"
+B=$(cd "${1:?build dir}" && pwd)
+LJOBS=${2:-200}
+TJOBS=${3:-2000}
+WHERE=${4:-disk}
+export TQ_INSTALL_FROM=${TQ_INSTALL_FROM:-$B}
+sb_init
+BIN=${TQ_BIN:?no installed tree}
+EX=$TQ_EXAMPLES
+TQ_TOOLS=$B/bin
+PEERS=$B/peers
+source "$(dirname "$0")/../tests/cluster/schedd_lib.sh"
+GOAL_MS=250
+STARTDS=(n1 n2 n3 n4)
+
+for i in "${!STARTDS[@]}"; do
+    sb_host "${STARTDS[$i]}" "10.254.0.$((11 + i))" || sb_fail "cannot add ${STARTDS[$i]}"
+done
+chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory"
+MACHINES="${STARTDS[*]}"
+# Every machine runs a startd with 8 slots; n1 is the central manager and
+# the schedd too.
+schedd_config SCHEDD_INTERVAL=2 "machine_list=${MACHINES}" || sb_fail "configuration not loaded"
+if [[ $WHERE == disk ]]; then
+    # The sandbox's tree is a tmpfs, where a sync costs nothing: the spool
+    # goes to the machine's disk (this run's private directory) instead.
+    DISK=$SB_RUN_DIR/spool
+    mkdir -p "$DISK" || sb_fail "no spool on the disk"
+    sb_run $H sed -i "s|^SPOOL .*|SPOOL = $DISK|" /etc/talvoren/talvo.config || sb_fail "cannot move the spool"
+    sb_run $H "$CFGR" >/dev/null 2>&1 || sb_fail "configuration with the spool on the disk not loaded"
+else
+    DISK=$HR/spool
+fi
+echo "spool: $WHERE ($DISK)"
+HIST=$DISK/history
+
+sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --autonomous --port-file "$HR/neg.ports" --log "$HR/log/NegotiatorLog" ||
+    sb_fail "no central manager"
+wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
+sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
+sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+
+# startd_up HOST SLOTS: the autonomous startd of HOST.
+startd_up() {
+    local h=$1 r=$SB_ROOT/$1
+    mkdir -p "$r/execute" "$r/log"
+    sb_bg "$h" startd.out "$PEERS/Talvo_startd" -f -c "$r/comm" --autonomous --execute-dir "$r/execute" \
+        --starter "$PEERS/Talvo_starter" --checkpriv "$BIN/tqcheckpriv" --schedd-list "$H" \
+        --machine-list "${MACHINES// /,}" --max-starters "$2" --log "$r/log/StartLog" ||
+        sb_fail "no startd on $h"
+    sb_wait_port "$h" 9611 tcp 10 || sb_fail "the startd of $h does not listen"
+}
+
+U=$HR/user
+sb_run $H mkdir -p "$U" && sb_run $H chown 65534:65534 "$U" || sb_fail "no user directory"
+sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c \
+    "cd '$U' && printf 'executable = /bin/true\nnotification = never\nqueue\n' >one.jcf" || sb_fail "no job command file"
+SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
+
+schedd_start
+sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen"
+for ((i = 0; i < 50; i++)); do [[ -S $HR/comm/Talvo_schedd_stream ]] && break; sleep 0.1; done
+sb_run $H chmod 0755 "$HR/comm"
+RB=$B/bench/road_bench
+MISSED=0
+
+echo "== latency: $LJOBS jobs one after the other, one startd with 1 slot"
+startd_up n1 1
+sleep 2
+sb_run $H "$RB" latency 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$LJOBS" "$GOAL_MS" || MISSED=1
+
+echo "== throughput: $TJOBS jobs from 8 submitters, ${#STARTDS[@]} startds with 8 slots each"
+peer=$(sb_run n1 pgrep -f '^[^ ]*Talvo_startd' | head -1)
+[[ -n $peer ]] && sb_run n1 kill "$peer"
+sb_wait_port n1 9611 tcp 1 && sleep 1
+for h in "${STARTDS[@]}"; do startd_up "$h" 8; done
+sleep 2
+sb_run $H "$RB" throughput 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$TJOBS" 8 || MISSED=1
+
+n=$(sb_run $H "$TQ_TOOLS/tq_history_dump" "$HIST" | grep -c '^  exit: *exited 0$')
+want=$((LJOBS + TJOBS))
+[[ $n == "$want" ]] || sb_fail "the history holds $n records that exited 0, not $want"
+echo "the history holds all $want records, every one exited 0"
+schedd_stop TERM 60
+exit $MISSED
