@@ -304,9 +304,10 @@ void PeerInbound::do_command() {
         d->recorder().line("in", code, name, who, items, "silent");
         return;
     }
-    std::optional<int> answer = d->answerFor(code);
+    std::optional<int> answer = answerFor(*d, code);
     if (!answer) {
         d->recorder().line("in", code, name, who, items, "");
+        answered(*d);
         return;
     }
     s.encode();
@@ -319,6 +320,7 @@ void PeerInbound::do_command() {
         return;
     }
     d->recorder().line("in", code, name, who, items, "int:" + std::to_string(v));
+    answered(*d);
 }
 
 bool PeerEmptyIn::decodeItems(TqStream&, std::string&) { return true; }
@@ -354,10 +356,12 @@ bool PeerSkippedBodyIn::decodeItems(TqStream& s, std::string& items) {
     return !s.connection_lost();
 }
 
-bool peerReadStepReport(TqStream& s, std::string& items) {
+bool peerReadStepReport(TqStream& s, std::string& items, std::string* stepId, int* dispatchTime) {
     string id;
     int dispatch = 0;
     if (!s.route(id) || !s.route(dispatch)) return false;
     items = "step=" + PeerRecorder::quote(id.c_str()) + ",dispatch=" + std::to_string(dispatch);
+    if (stepId) *stepId = id.c_str();
+    if (dispatchTime) *dispatchTime = dispatch;
     return true;
 }

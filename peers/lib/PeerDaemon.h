@@ -113,6 +113,10 @@ protected:
     // Reads the body; false when it cannot be decoded.  `items` gets the
     // record's rendering of what was read.
     virtual bool decodeItems(TqStream& s, std::string& items) = 0;
+    // The integer to answer, or none: by default what the stand-in says.
+    virtual std::optional<int> answerFor(PeerDaemon& d, int code) { return d.answerFor(code); }
+    // Runs once the answer went out (or none was due).
+    virtual void answered(PeerDaemon&) {}
 };
 
 // An empty body.
@@ -155,5 +159,7 @@ protected:
 };
 
 // Reads the step id and the dispatch time that begin a step report into
-// `items` ("step=\"ID\",dispatch=N"); false when they cannot be read.
-bool peerReadStepReport(TqStream& s, std::string& items);
+// `items` ("step=\"ID\",dispatch=N"), and into *stepId and *dispatchTime
+// when given; false when they cannot be read.
+bool peerReadStepReport(TqStream& s, std::string& items, std::string* stepId = nullptr,
+                        int* dispatchTime = nullptr);

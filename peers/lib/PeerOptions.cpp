@@ -117,6 +117,8 @@ std::string parsePeerOptions(int argc, char** argv, const PeerOptionSet& set, Pe
             int n = 0;
             if (!value(&v) || !parsePeerInt(v, &n) || n <= 0) return "--send needs a transaction code";
             o->sendCode = n;
+        } else if (set.autonomous && a == "--autonomous") {
+            o->autonomous = true;
         } else if (set.script && a == "--script") {
             if (!value(&o->script) || o->script.empty()) return "--script needs a file";
         } else if ((set.master || set.script) && a == "--to") {

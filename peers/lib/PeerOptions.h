@@ -30,6 +30,8 @@ struct PeerOptions {
     // The central manager's scripted mode: the script file, empty when not
     // scripting.
     std::string script;
+    // The central manager schedules by itself (--autonomous).
+    std::optional<bool> autonomous;
 };
 
 // Which program-specific options a program takes.
@@ -40,6 +42,7 @@ struct PeerOptionSet {
     bool keyBase = false;
     bool master = false;   // --stay, --send, --to, --string, --int
     bool script = false;   // --script, --to
+    bool autonomous = false;   // --autonomous
 };
 
 // Parses argv[1..]; "" on success, else the message for the user.

@@ -46,34 +46,39 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
     return out;
 }
 
-namespace {
-
-// A step as the central manager sends it with a start: the machines, one
-// node whose master task runs on the first machine, the dispatch time.
-int routeStartStep(TqStream& s, const std::vector<std::string>& machines) {
+int peerRouteStartStep(TqStream& s, const std::vector<std::string>& machines, bool parallel) {
     auto* step = new Step;
-    step->get_ref("routeStartStep");
+    step->get_ref("peerRouteStartStep");
     step->dispatchTime = time(nullptr);
     for (const std::string& m : machines) step->addMachine(string(m.c_str()));
     if (!machines.empty()) {
         auto* node = new Node;
-        auto* task = new Task;
-        task->isMaster = 1;
-        auto* inst = new TaskInstance;
-        inst->machineName = machines.front().c_str();
-        inst->get_ref("routeStartStep");
-        task->instances.insert_last(inst);
-        task->get_ref("routeStartStep");
-        node->tasks.insert_last(task);
+        for (const std::string& m : machines) node->addMachine(string(m.c_str()), 1);
+        auto addTask = [&](int master, size_t count) {
+            auto* task = new Task;
+            task->isMaster = master;
+            task->numInstances = static_cast<int>(count);
+            for (size_t i = 0; i < count; ++i) {
+                auto* inst = new TaskInstance;
+                inst->index = static_cast<int>(i);
+                inst->machineName = machines[i].c_str();
+                inst->get_ref("peerRouteStartStep");
+                task->instances.insert_last(inst);
+            }
+            task->get_ref("peerRouteStartStep");
+            node->tasks.insert_last(task);
+        };
+        // The master task on the first machine; a parallel step's other
+        // task has one instance on every machine.
+        addTask(1, 1);
+        if (parallel) addTask(0, machines.size());
         step->addNode(node);
     }
     Element* e = step;
     const int ok = tq_route_item(s, e);
-    step->rel_ref("routeStartStep");
+    step->rel_ref("peerRouteStartStep");
     return ok;
 }
-
-} // namespace
 
 std::string renderPeerReply(const std::vector<PeerItem>& reply) {
     std::string out;
@@ -128,11 +133,7 @@ PeerRequestTx::PeerRequestTx(int code, int sender, int receiver, std::vector<Pee
     setKinds(sender, receiver);
 }
 
-namespace {
-
-// The schedd's job list: each job routed as its object under the central
-// manager's job-list route word, then the integer element of the count.
-bool readJobList(TqStream& s, PeerItem* out) {
+bool peerReadJobList(TqStream& s, PeerItem* out, const std::function<void(Job*)>& each) {
     const unsigned int word = s.routeFlag();
     s.setRouteFlag(0x23000019u);
     std::string ids = "[";
@@ -152,6 +153,7 @@ bool readJobList(TqStream& s, PeerItem* out) {
         if (auto* j = dynamic_cast<Job*>(e)) {
             if (ids.size() > 1) ids += ',';
             ids += PeerRecorder::quote(j->id().c_str());
+            if (each) each(j);
         }
         if (e->type() == TQ_ELEM_CONTEXT) {
             // A decoded record starts without references: one pair frees it.
@@ -166,8 +168,6 @@ bool readJobList(TqStream& s, PeerItem* out) {
     out->text = ids + "]";
     return ok;
 }
-
-} // namespace
 
 PeerRequestTx::~PeerRequestTx() {
     std::lock_guard<std::mutex> g(result_->lock);
@@ -208,7 +208,7 @@ void PeerRequestTx::do_command() {
             ok = route_element(s, gv) != 0;
             break;
         }
-        case PeerItem::STEP: ok = routeStartStep(s, i.names) != 0; break;
+        case PeerItem::STEP: ok = peerRouteStartStep(s, i.names, i.value != 0) != 0; break;
         case PeerItem::CONTROL_PARMS: {
             auto* p = new CtlParms;
             p->get_ref("PeerRequestTx::do_command");
@@ -246,7 +246,7 @@ void PeerRequestTx::do_command() {
     for (PeerItem::Kind k : reply_) {
         if (k == PeerItem::JOB_LIST) {
             PeerItem list;
-            if (!readJobList(s, &list)) {
+            if (!peerReadJobList(s, &list, nullptr)) {
                 setStatus(0);
                 return;
             }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,8 @@ struct PeerItem {
     // count the element carries.
     // STRING_LIST: a vector of strings (`names`), as the central manager's
     // cluster list.  STEP: a routed step whose machine list is `names`, its
-    // master task on the first, dispatched now.
+    // master task on the first, dispatched now; `value` 1 for a parallel
+    // step (one more task, with an instance on every machine).
     enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST, CONTROL_PARMS, STRING_LIST, STEP };
     Kind kind = INT;
     int value = 0;
@@ -111,6 +113,22 @@ std::shared_ptr<PeerResult> sendPeerRequest(const std::string& host, int port, i
 // Runs one request of the caller's (which marks `result` finished when it
 // goes) on a queue of its own to host:port and waits for its end.
 void runPeerRequest(const std::string& host, int port, OutboundTransAction* tx, PeerResult& result, int timeoutMs);
+
+class Job;
+class TqStream;
+
+// A step as the central manager sends it with a start: the machines with a
+// Status each, one node assigned one instance on each machine, the master
+// task's instance on the first machine, for a parallel step a second task
+// with an instance on every machine, dispatched now.  Answers the routing
+// result.
+int peerRouteStartStep(TqStream& s, const std::vector<std::string>& machines, bool parallel);
+
+// The schedd's job list (its answer to SendAllJobs): each job routed under
+// the central manager's job-list route word, then the integer element of
+// the count.  `each` (when given) sees every job before it is released.
+// *out gets the ids and the count; false when the list ends early.
+bool peerReadJobList(TqStream& s, PeerItem* out, const std::function<void(Job*)>& each);
 
 // Parses an answer shape such as "s,i" (s: string, i: integer, jobs: a job
 // list) into `out`; false for anything else (an empty text included).

@@ -22,7 +22,7 @@
 NegotiatorStandIn::NegotiatorStandIn()
     : PeerDaemon(TQ_KIND_CM, "Talvo_negotiator",
                  {{"negotiator", "NEGOTIATOR_STREAM_PORT", 9614}, {"collector", "COLLECTOR_STREAM_PORT", 9612}},
-                 PeerOptionSet{{"negotiator", "collector"}, true, false, false, true}) {}
+                 PeerOptionSet{{"negotiator", "collector"}, true, false, false, true, true}) {}
 
 namespace {
 
@@ -86,7 +86,40 @@ const char* cmRequestName(int code) {
 
 } // namespace
 
+NegotiatorStandIn::~NegotiatorStandIn() {
+    if (cm_) cm_->stop();
+}
+
+void NegotiatorStandIn::becomeAutonomous() {
+    if (cm_) return;
+    cm_ = std::make_unique<AutonomousCm>(*this);
+    cm_->fillCommandTable(commands_);
+}
+
+void NegotiatorStandIn::startThreads() {
+    PeerDaemon::startThreads();
+    if (!cm_ || exitCode_ != 0) return;
+    AutonomousCm::Settings s;
+    if (presetSettings_) {
+        s = *presetSettings_;
+    } else if (!AutonomousCm::settingsFromConfiguration(&s)) {
+        dprintfx(D_ALWAYS, "%s: The cluster configuration cannot be read; no schedd or startd is known.\n",
+                 program().c_str());
+    }
+    cm_->setSettings(std::move(s));
+    cm_->start();
+}
+
+void NegotiatorStandIn::shutdown() {
+    if (cm_) cm_->stop();
+    PeerDaemon::shutdown();
+}
+
 void NegotiatorStandIn::initCommandTable() {
+    if (opts_.autonomous.value_or(false)) {
+        becomeAutonomous();
+        return;
+    }
     // Both ports serve one table: the schedd sends each request to the port
     // its Part names, and a request on the other port is no harm.
     commands_.set(PEER_SCHEDD_INFO, "ScheddInfo", &CommandDriver<PeerMachineInfoIn>::run);
@@ -240,8 +273,13 @@ int NegotiatorStandIn::scriptMode() {
     return rc;
 }
 
-bool NegotiatorStandIn::applySettings(const std::map<std::string, std::string>& s, bool, std::string* why) {
+bool NegotiatorStandIn::applySettings(const std::map<std::string, std::string>& s, bool start, std::string* why) {
     int v = 0;
+    bool autonomous = false;
+    if (auto it = s.find("AUTONOMOUS"); it != s.end() && !parsePeerBool(it->second, &autonomous)) {
+        *why = "AUTONOMOUS = " + it->second + " is not true or false";
+        return false;
+    }
     if (opts_.interval) {
         interval_.store(*opts_.interval);
     } else if (auto it = s.find("FAIR_SHARE_INTERVAL"); it != s.end()) {
@@ -253,6 +291,8 @@ bool NegotiatorStandIn::applySettings(const std::map<std::string, std::string>& 
     } else {
         interval_.store(0);
     }
+    // The mode is chosen at start only.
+    if (start && autonomous && !opts_.script.size()) becomeAutonomous();
     return true;
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "peers/lib/PeerDaemon.h"
 #include "peers/lib/PeerRequest.h"
+#include "peers/lib/AutonomousCm.h"
 
 // Transaction codes the stand-ins serve or send.
 enum PeerCode {
@@ -45,12 +47,24 @@ struct PeerScriptLine {
 // step reports (8, 9, 10, 11, 12, 98, 99, 114) and ScheddHold (40) with 1, MakeReservation (123)
 // with 0 and SendFairShareData (153) with its interval.  With --script it
 // sends the schedd the script's requests instead (the scripted mode).
+//
+// With --autonomous (or AUTONOMOUS = true) it is the central manager that
+// schedules by itself (AutonomousCm).
 class NegotiatorStandIn : public PeerDaemon {
 public:
     NegotiatorStandIn();
+    ~NegotiatorStandIn() override;
     void initCommandTable() override;
     std::optional<int> answerFor(int code) override;
     int interval() const { return interval_.load(); }
+
+    // The autonomous central manager, or null when the stand-in records.
+    AutonomousCm* autonomous() { return cm_.get(); }
+    // Tests: the autonomous mode's settings instead of the cluster
+    // configuration's.
+    void setAutonomousSettings(AutonomousCm::Settings s) { presetSettings_ = std::move(s); }
+    void startThreads() override;
+    void shutdown() override;
 
     // The scripted mode: every request of the script, in order, on one
     // connection to the schedd (--to, default localhost:9605), each
@@ -68,7 +82,11 @@ protected:
     bool applySettings(const std::map<std::string, std::string>& s, bool start, std::string* why) override;
 
 private:
+    void becomeAutonomous();
+
     std::atomic<int> interval_{0};
+    std::unique_ptr<AutonomousCm> cm_;
+    std::optional<AutonomousCm::Settings> presetSettings_;
 };
 
 // tq_rm_double: answers ScheddReset (22) with the job key base; records

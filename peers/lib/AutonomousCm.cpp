@@ -1,0 +1,712 @@
+#include "peers/lib/AutonomousCm.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "config/ConfigKeys.h"
+#include "config/ConfigStanzas.h"
+#include "config/TqConfig.h"
+#include "peers/lib/PeerRequest.h"
+#include "peers/lib/StandIns.h"
+#include "peers/lib/StartdInfo.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/JobFields.h"
+#include "tqrapi/job/Step.h"
+#include "tqrapi/machine/TqMachine.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransThread.h"
+
+namespace {
+
+bool sameMachine(const std::string& a, const std::string& b) {
+    return Machine::nameCompare(a.c_str(), b.c_str()) == 0;
+}
+
+bool listed(const std::vector<std::string>& names, Machine* peer) {
+    if (!peer) return false;
+    for (const std::string& n : names)
+        if (sameMachine(n, peer->name().c_str())) return true;
+    return false;
+}
+
+AutonomousCm* cmOf(PeerDaemon& d) {
+    auto* n = dynamic_cast<NegotiatorStandIn*>(&d);
+    return n ? n->autonomous() : nullptr;
+}
+
+std::string peerOf(Machine* m) { return PeerDaemon::peerName(m); }
+
+// ---- requests received ----------------------------------------------------------
+
+// JobArrived (7): the routed job, then the ending integer 9.  A job from a
+// machine that is no schedd of the cluster is acked and ignored; a record
+// that is not a job gets no answer.
+class CmJobArrivedIn : public PeerInbound {
+public:
+    using PeerInbound::PeerInbound;
+    ~CmJobArrivedIn() override {
+        if (job_) job_->rel_ref("CmJobArrivedIn");
+    }
+
+protected:
+    bool decodeItems(TqStream& s, std::string& items) override {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return false;
+        Job* j = dynamic_cast<Job*>(e);
+        if (!j) {
+            tq_release_element(e);
+            return false;
+        }
+        j->get_ref("CmJobArrivedIn");
+        job_ = j;
+        items = "job=" + PeerRecorder::quote(j->id().c_str()) + ",owner=" + PeerRecorder::quote(j->owner.c_str()) +
+                ",steps=";
+        UiList<Step>::cursor_t cur = nullptr;
+        bool first = true;
+        for (Step* st = j->getFirstJobStep(cur); st; st = j->getNextJobStep(cur)) {
+            items += (first ? "" : "/") + std::string(st->id().c_str());
+            first = false;
+        }
+        int ending = 0;
+        return tq_read_int_element_job(s, ending) && ending == 9;
+    }
+    std::optional<int> answerFor(PeerDaemon& d, int code) override {
+        AutonomousCm* cm = cmOf(d);
+        if (!cm || !job_) return 1;
+        std::string schedd = cm->scheddName(peer());
+        if (schedd.empty()) {
+            dprintfx(D_ALWAYS, "%s: JobArrived (%d) from %s, which is no schedd of this cluster; ignored.\n",
+                     d.program().c_str(), code, peerOf(peer()).c_str());
+            return 1;
+        }
+        cm->jobArrived(schedd, *job_);
+        arrived_ = true;
+        return 1;
+    }
+    void answered(PeerDaemon& d) override {
+        if (AutonomousCm* cm = cmOf(d); cm && arrived_) cm->wake();
+    }
+
+    Job* job_ = nullptr;
+    bool arrived_ = false;
+};
+
+// The step reports: step id, dispatch time, then for CMReject the rejecting
+// machine; the rest of the record is read through by the frame.
+class CmStepReportIn : public PeerInbound {
+public:
+    using PeerInbound::PeerInbound;
+
+protected:
+    bool decodeItems(TqStream& s, std::string& items) override {
+        int dispatch = 0;
+        if (!peerReadStepReport(s, items, &step_, &dispatch)) return false;
+        code_ = tqRouteCode(routeFlag());
+        if (code_ == PEER_CM_REJECT) {
+            string m;
+            if (!s.route(m)) return false;
+            rejecter_ = m.c_str();
+            items += ",machine=" + PeerRecorder::quote(rejecter_);
+        }
+        return true;
+    }
+    std::optional<int> answerFor(PeerDaemon& d, int) override {
+        AutonomousCm* cm = cmOf(d);
+        if (!cm) return 1;
+        std::string schedd = cm->scheddName(peer());
+        if (schedd.empty() || !cm->stepReport(schedd, code_, step_, rejecter_))
+            dprintfx(D_ALWAYS, "%s: Report %d of step %s from %s: no such step of that schedd; ignored.\n",
+                     d.program().c_str(), code_, step_.c_str(), peerOf(peer()).c_str());
+        return 1;
+    }
+
+    std::string step_, rejecter_;
+    int code_ = 0;
+};
+
+// ScheddReset (22): the schedd's jobs are fetched again.
+class CmScheddResetIn : public PeerEmptyIn {
+public:
+    using PeerEmptyIn::PeerEmptyIn;
+
+protected:
+    std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
+    void answered(PeerDaemon& d) override {
+        AutonomousCm* cm = cmOf(d);
+        if (!cm) return;
+        std::string schedd = cm->scheddName(peer());
+        if (schedd.empty()) {
+            dprintfx(D_ALWAYS, "%s: ScheddReset from %s, which is no schedd of this cluster; ignored.\n",
+                     d.program().c_str(), peerOf(peer()).c_str());
+            return;
+        }
+        cm->resync(schedd);
+    }
+};
+
+// StartdInfo (20): taken for the connection's machine, and only when the
+// body names that same machine.
+class CmStartdInfoIn : public PeerInbound {
+public:
+    using PeerInbound::PeerInbound;
+
+protected:
+    bool decodeItems(TqStream& s, std::string& items) override {
+        if (!info_.decode(s)) return false;
+        items = "name=" + PeerRecorder::quote(info_.name) + ",state=" + PeerRecorder::quote(info_.state) +
+                ",starters=" + std::to_string(info_.maxStarters) + ",running=" + std::to_string(info_.runningSteps);
+        return true;
+    }
+    std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
+    void answered(PeerDaemon& d) override {
+        AutonomousCm* cm = cmOf(d);
+        if (!cm) return;
+        if (!cm->fromStartd(peer()) || !sameMachine(info_.name, peerOf(peer()))) {
+            dprintfx(D_ALWAYS, "%s: StartdInfo for %s from %s, which is not that startd of this cluster; ignored.\n",
+                     d.program().c_str(), info_.name.c_str(), peerOf(peer()).c_str());
+            return;
+        }
+        cm->startdInfo(info_);
+    }
+
+    StartdInfo info_;
+};
+
+class CmStartdShutdownIn : public PeerEmptyIn {
+public:
+    using PeerEmptyIn::PeerEmptyIn;
+
+protected:
+    std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
+    void answered(PeerDaemon& d) override {
+        AutonomousCm* cm = cmOf(d);
+        if (!cm) return;
+        if (!cm->fromStartd(peer())) {
+            dprintfx(D_ALWAYS, "%s: StartdShutdown from %s, which is no startd of this cluster; ignored.\n",
+                     d.program().c_str(), peerOf(peer()).c_str());
+            return;
+        }
+        cm->startdShutdown(peerOf(peer()));
+    }
+};
+
+// A master's drain (45), resume (46) and flush (47) of its own machine's
+// startd, and SendCMDaemonsRunsHere (169: int startd_runs_here, int
+// schedd_runs_here).  No answer.
+class CmMasterMachineIn : public PeerInbound {
+public:
+    using PeerInbound::PeerInbound;
+
+protected:
+    bool decodeItems(TqStream& s, std::string& items) override {
+        code_ = tqRouteCode(routeFlag());
+        if (code_ != 169) return true;
+        if (!s.route(startdHere_) || !s.route(scheddHere_)) return false;
+        items = "startd=" + std::to_string(startdHere_) + ",schedd=" + std::to_string(scheddHere_);
+        return true;
+    }
+    std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
+    void answered(PeerDaemon& d) override {
+        AutonomousCm* cm = cmOf(d);
+        if (!cm) return;
+        if (!cm->fromClusterMachine(peer())) {
+            dprintfx(D_ALWAYS, "%s: Request %d from %s, which is no machine of this cluster; ignored.\n",
+                     d.program().c_str(), code_, peerOf(peer()).c_str());
+            return;
+        }
+        const std::string m = peerOf(peer());
+        if (code_ == 45 || code_ == 47) cm->setDrained(m, true);
+        if (code_ == 46) cm->setDrained(m, false);
+        if (code_ == 169) cm->setUnschedulable(m, startdHere_ == 0);
+    }
+
+    int code_ = 0, startdHere_ = 1, scheddHere_ = 0;
+};
+
+// The local master's log switches (111, 112: an integer element, answered
+// 1) and its log dump (170).  Others are not answered.
+class CmLocalMasterIn : public PeerInbound {
+public:
+    using PeerInbound::PeerInbound;
+
+protected:
+    bool decodeItems(TqStream& s, std::string& items) override {
+        code_ = tqRouteCode(routeFlag());
+        if (code_ == 170) return true;
+        int v = 0;
+        if (!tq_read_int_element_job(s, v)) return false;
+        items = "value=" + std::to_string(v);
+        return true;
+    }
+    std::optional<int> answerFor(PeerDaemon& d, int) override {
+        AutonomousCm* cm = cmOf(d);
+        if (!cm || !cm->fromLocalMaster(peer())) {
+            dprintfx(D_ALWAYS, "%s: Request %d from %s, which is not the local master; ignored.\n",
+                     d.program().c_str(), code_, peerOf(peer()).c_str());
+            return std::nullopt;
+        }
+        if (code_ == 170) {
+            dprintfx(D_ALWAYS, "%s: %s", d.program().c_str(), cm->dump().c_str());
+            return std::nullopt;
+        }
+        return 1;
+    }
+
+    int code_ = 0;
+};
+
+// A body read through whose answer depends on the sender: schedd requests
+// that C2 does not act on (40, 123, 153) are answered to a configured
+// schedd; others are recorded only.
+class CmScheddSkippedIn : public PeerSkippedBodyIn {
+public:
+    using PeerSkippedBodyIn::PeerSkippedBodyIn;
+};
+
+// The move-spool notice (156): job id, original schedd, target schedd;
+// 1 when the job was re-homed, 2 when it is unknown.
+class CmMoveSpoolIn : public PeerInbound {
+public:
+    using PeerInbound::PeerInbound;
+
+protected:
+    bool decodeItems(TqStream& s, std::string& items) override {
+        string j, from, to;
+        if (!s.route(j) || !s.route(from) || !s.route(to)) return false;
+        job_ = j.c_str();
+        to_ = to.c_str();
+        items = "job=" + PeerRecorder::quote(job_) + ",from=" + PeerRecorder::quote(from.c_str()) +
+                ",to=" + PeerRecorder::quote(to_);
+        return true;
+    }
+    std::optional<int> answerFor(PeerDaemon& d, int) override {
+        AutonomousCm* cm = cmOf(d);
+        if (!cm || cm->scheddName(peer()).empty()) return 2;
+        return cm->withCore([&](CmScheduler& core) {
+            std::vector<std::string> ids = core.stepsNamed(job_);
+            for (const std::string& id : ids)
+                if (CmStep* st = core.step(id)) st->schedd = to_;
+            return ids.empty() ? 2 : 1;
+        });
+    }
+
+    std::string job_, to_;
+};
+
+// ---- requests sent ----------------------------------------------------------------
+
+// SendAllJobs (25): the schedd answers its jobs; each becomes the steps
+// kept for it.
+class CmFetchJobsTx : public OutboundTransAction {
+public:
+    CmFetchJobsTx(std::shared_ptr<PeerResult> r, std::shared_ptr<std::vector<CmStep>> steps)
+        : OutboundTransAction(25, TQ_SOCK_STREAM), result_(std::move(r)), steps_(std::move(steps)) {
+        setKinds(TQ_KIND_CM, TQ_KIND_SCHEDD);
+    }
+    ~CmFetchJobsTx() override {
+        std::lock_guard<std::mutex> g(result_->lock);
+        result_->finished = true;
+        result_->cv.notify_all();
+    }
+    void set_thread_control() override { tqtrans::loseControl(); }
+    int reInit(int) override { return GIVE_UP; }
+    void do_command() override {
+        TqStream& s = *stream();
+        s.encode();
+        if (!s.endofrecord(TRUE)) {
+            setStatus(0);
+            return;
+        }
+        s.decode();
+        PeerItem list;
+        std::vector<CmStep> got;
+        const bool ok = peerReadJobList(s, &list, [&](Job* j) {
+            std::vector<CmStep> st = cmStepsOfJob(*j);
+            for (CmStep& x : st) got.push_back(std::move(x));
+        });
+        if (ok) s.skiprecord();
+        std::lock_guard<std::mutex> g(result_->lock);
+        result_->sent = true;
+        result_->ok = ok;
+        if (ok) {
+            result_->reply = {list};
+            *steps_ = std::move(got);
+        }
+    }
+
+private:
+    std::shared_ptr<PeerResult> result_;
+    std::shared_ptr<std::vector<CmStep>> steps_;
+};
+
+std::string answerText(const PeerResult& r) {
+    if (!r.ok) return "closed";
+    return r.answer ? "int:" + std::to_string(*r.answer) : "-";
+}
+
+} // namespace
+
+// ---- the job model ------------------------------------------------------------------
+
+std::vector<CmStep> cmStepsOfJob(Job& job) {
+    std::vector<CmStep> out;
+    UiList<Step>::cursor_t cur = nullptr;
+    for (Step* st = job.getFirstJobStep(cur); st; st = job.getNextJobStep(cur)) {
+        CmStep s;
+        switch (st->state()) {
+        case Step::IDLE:
+        case Step::IDLE2:
+        case Step::HOLD:
+        case Step::DEFERRED: s.state = CmStep::IDLE; break;
+        case Step::PENDING:
+        case Step::STARTING: s.state = CmStep::PENDING; break;
+        case Step::RUNNING:
+        case Step::COMPLETE_PENDING:
+        case Step::REJECT_PENDING:
+        case Step::REMOVE_PENDING:
+        case Step::VACATE_PENDING:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+        case Step::RESUME_PENDING: s.state = CmStep::RUNNING; break;
+        default: continue;   // ended: nothing to schedule
+        }
+        s.id = st->id().c_str();
+        s.jobId = job.id().c_str();
+        s.queueDate = job.submitTime;
+        s.number = st->number;
+        s.parallel = st->jobType == 1;
+        s.flags = st->flags;
+        int nodes = 0;
+        UiList<Node>::cursor_t nc = nullptr;
+        while (Node* n = st->nodes.next(nc)) nodes += n->minInstances > 0 ? n->minInstances : 1;
+        s.nodeMin = s.parallel && nodes > 0 ? nodes : 1;
+        if (s.state != CmStep::IDLE) {
+            AttributedList<StepMachine, Status>::cursor_t mc = nullptr;
+            while (auto* a = st->machineList().list.next(mc))
+                if (a->object) s.machines.push_back(a->object->name.c_str());
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// ---- the central manager -------------------------------------------------------------
+
+AutonomousCm::AutonomousCm(NegotiatorStandIn& daemon) : daemon_(daemon) {
+    settings_.localHost = tqsock::localHostName();
+}
+
+AutonomousCm::~AutonomousCm() { stop(); }
+
+bool AutonomousCm::settingsFromConfiguration(Settings* out) {
+    Settings s;
+    s.localHost = tqsock::localHostName();
+    TqConfig cfg;
+    if (cfg.readLogged("Talvo_negotiator") != 0) return false;
+    auto get = [](const std::string& k) { return TqConfig::clusterValue(k); };
+    s.scheddPort = tq_lookup_port(get, "SCHEDD_STREAM_PORT", 9605);
+    s.masterPort = tq_lookup_port(get, "MASTER_STREAM_PORT", 9616);
+    s.updateInterval = tq_lookup_int(get, "MACHINE_UPDATE_INTERVAL", 300);
+    s.negotiationInterval = tq_lookup_int(get, "NEGOTIATOR_INTERVAL", 30);
+    tq_add_unique(s.schedds, tq_split_config_list(get("schedd_list")));
+    for (TqStanza* st : cfg.stanzas().of(TQ_STANZA_MACHINE_GROUP)) {
+        auto* g = dynamic_cast<TqMachineGroup*>(st);
+        if (!g) continue;
+        for (TqMachine* m : g->machines()) {
+            std::string name = m->name().c_str(), v;
+            auto yes = [&](const char* key) {
+                return m->configValue(key, &v) && tq_lookup_bool([&](const std::string&) { return v; }, key);
+            };
+            if (yes("schedd_host")) tq_add_unique(s.schedds, {name});
+            if (yes("startd")) {
+                int starters = 1;
+                if (m->configValue("max_starters", &v)) starters = tq_lookup_int([&](const std::string&) { return v; }, "", 1);
+                s.startds.emplace_back(name, starters > 0 ? starters : 1);
+            }
+            if (m->configValue("region_mgr_list", &v)) tq_add_unique(s.regionManagers, tq_split_config_list(v));
+        }
+    }
+    *out = std::move(s);
+    return true;
+}
+
+void AutonomousCm::setSettings(Settings s) {
+    std::lock_guard<std::mutex> g(lock_);
+    settings_ = std::move(s);
+    core_.setUpdateInterval(settings_.updateInterval);
+    core_.setRetryInterval(settings_.negotiationInterval);
+    for (const auto& [name, starters] : settings_.startds) core_.configureMachine(name, starters);
+}
+
+AutonomousCm::Settings AutonomousCm::settings() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return settings_;
+}
+
+void AutonomousCm::fillCommandTable(CommandTable& t) {
+    t.set(PEER_SCHEDD_INFO, "ScheddInfo", &CommandDriver<PeerMachineInfoIn>::run);
+    t.set(PEER_SCHEDD_RESET, "ScheddReset", &CommandDriver<CmScheddResetIn>::run);
+    t.set(PEER_SCHEDD_SHUTDOWN, "ScheddShutdown", &CommandDriver<PeerEmptyIn>::run);
+    t.set(PEER_JOB_ARRIVED, "JobArrived", &CommandDriver<CmJobArrivedIn>::run);
+    t.set(171, "RecurringJobArrived", &CommandDriver<PeerSkippedBodyIn>::run);
+    t.set(PEER_JOB_STATUS_REMOVED, "JobStatus", &CommandDriver<CmStepReportIn>::run);
+    for (int code : {PEER_JOB_STATUS_RUNNING, PEER_JOB_STATUS_VACATED, PEER_JOB_STATUS_PREEMPTED,
+                     PEER_JOB_STATUS_RESUMED, PEER_JOB_STATUS_PENDING})
+        t.set(code, "JobStatus", &CommandDriver<CmStepReportIn>::run);
+    t.set(PEER_CM_COMPLETION, "CMCompletion", &CommandDriver<CmStepReportIn>::run);
+    t.set(PEER_CM_REJECT, "CMReject", &CommandDriver<CmStepReportIn>::run);
+    t.set(PEER_SCHEDD_HOLD, "ScheddHold", &CommandDriver<CmScheddSkippedIn>::run);
+    t.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<CmScheddSkippedIn>::run);
+    t.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<CmScheddSkippedIn>::run);
+    t.set(156, "MoveSpoolJobs", &CommandDriver<CmMoveSpoolIn>::run);
+    t.set(93, "CkptUpdate", &CommandDriver<PeerSkippedBodyIn>::run);
+    t.set(206, "HeartbeatStatus", &CommandDriver<PeerSkippedBodyIn>::run);
+    t.set(STARTD_INFO, "StartdInfo", &CommandDriver<CmStartdInfoIn>::run);
+    t.set(STARTD_SHUTDOWN, "StartdShutdown", &CommandDriver<CmStartdShutdownIn>::run);
+    t.set(45, "DrainCommand", &CommandDriver<CmMasterMachineIn>::run);
+    t.set(46, "ResumeCommand", &CommandDriver<CmMasterMachineIn>::run);
+    t.set(47, "FlushCommand", &CommandDriver<CmMasterMachineIn>::run);
+    t.set(169, "SendCMDaemonsRunsHere", &CommandDriver<CmMasterMachineIn>::run);
+    t.set(85, "DrainClassCommand", &CommandDriver<PeerSkippedBodyIn>::run);
+    t.set(86, "ResumeClassCommand", &CommandDriver<PeerSkippedBodyIn>::run);
+    t.set(111, "BinaryControlCommand", &CommandDriver<CmLocalMasterIn>::run);
+    t.set(112, "BinaryControlCommand", &CommandDriver<CmLocalMasterIn>::run);
+    t.set(170, "DumplogsCommand", &CommandDriver<CmLocalMasterIn>::run);
+    t.set(36, "ProtocolReset", &CommandDriver<PeerSkippedBodyIn>::run);
+}
+
+// ---- peers -----------------------------------------------------------------------------
+
+std::string AutonomousCm::scheddName(Machine* peer) const {
+    if (!peer) return "";
+    std::lock_guard<std::mutex> g(lock_);
+    for (const std::string& n : settings_.schedds)
+        if (sameMachine(n, peer->name().c_str())) return n;
+    return "";
+}
+
+bool AutonomousCm::fromSchedd(Machine* peer) const { return !scheddName(peer).empty(); }
+
+bool AutonomousCm::fromStartd(Machine* peer) const {
+    if (!peer) return false;
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& [n, s] : settings_.startds)
+        if (sameMachine(n, peer->name().c_str())) return true;
+    return false;
+}
+
+bool AutonomousCm::fromClusterMachine(Machine* peer) const {
+    if (fromSchedd(peer) || fromStartd(peer)) return true;
+    std::lock_guard<std::mutex> g(lock_);
+    return peer && sameMachine(settings_.localHost, peer->name().c_str());
+}
+
+bool AutonomousCm::fromLocalMaster(Machine* peer) const {
+    std::lock_guard<std::mutex> g(lock_);
+    return peer && sameMachine(settings_.localHost, peer->name().c_str());
+}
+
+bool AutonomousCm::fromRegionManager(Machine* peer) const {
+    std::lock_guard<std::mutex> g(lock_);
+    return listed(settings_.regionManagers, peer);
+}
+
+// ---- state changes ---------------------------------------------------------------------
+
+void AutonomousCm::jobArrived(const std::string& schedd, Job& job) {
+    std::vector<CmStep> steps = cmStepsOfJob(job);
+    std::lock_guard<std::mutex> g(lock_);
+    core_.jobArrived(schedd, job.id().c_str(), std::move(steps));
+}
+
+void AutonomousCm::resync(const std::string& schedd) {
+    std::lock_guard<std::mutex> g(lock_);
+    resyncs_.insert(schedd);
+    wake_ = true;
+    cv_.notify_all();
+}
+
+bool AutonomousCm::stepReport(const std::string& schedd, int code, const std::string& stepId,
+                              const std::string& rejecter) {
+    std::lock_guard<std::mutex> g(lock_);
+    CmStep* s = core_.step(stepId);
+    if (!s || !sameMachine(s->schedd, schedd)) return false;
+    bool freed = false;
+    core_.report(code, stepId, rejecter, &freed);
+    if (freed) {
+        wake_ = true;
+        cv_.notify_all();
+    }
+    return true;
+}
+
+void AutonomousCm::startdInfo(const StartdInfo& info) {
+    std::lock_guard<std::mutex> g(lock_);
+    core_.startdInfo(info, time(nullptr));
+    wake_ = true;
+    cv_.notify_all();
+}
+
+void AutonomousCm::startdShutdown(const std::string& machine) {
+    std::lock_guard<std::mutex> g(lock_);
+    core_.startdShutdown(machine, time(nullptr));
+}
+
+void AutonomousCm::setDrained(const std::string& machine, bool on) {
+    std::lock_guard<std::mutex> g(lock_);
+    core_.setDrained(machine, on);
+    if (!on) {
+        wake_ = true;
+        cv_.notify_all();
+    }
+}
+
+void AutonomousCm::setUnschedulable(const std::string& machine, bool on) {
+    std::lock_guard<std::mutex> g(lock_);
+    core_.setUnschedulable(machine, on);
+    if (!on) {
+        wake_ = true;
+        cv_.notify_all();
+    }
+}
+
+void AutonomousCm::wake() {
+    std::lock_guard<std::mutex> g(lock_);
+    wake_ = true;
+    cv_.notify_all();
+}
+
+std::string AutonomousCm::dump() const {
+    std::lock_guard<std::mutex> g(lock_);
+    std::string out = "steps:";
+    static const char* names[] = {"Idle", "Starting", "Pending", "Running"};
+    for (const auto& [id, s] : core_.steps()) {
+        out += " " + id + "=" + names[s.state];
+        if (s.held()) out += "(held)";
+    }
+    out += "\n";
+    return out;
+}
+
+// ---- the scheduling thread ---------------------------------------------------------------
+
+void AutonomousCm::start() {
+    sendMasterNotice();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const std::string& s : settings_.schedds) resyncs_.insert(s);
+        wake_ = true;
+        stop_ = false;
+    }
+    thread_ = std::thread([this] { loop(); });
+}
+
+void AutonomousCm::stop() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stop_ = true;
+        cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void AutonomousCm::sendMasterNotice() {
+    Settings s = settings();
+    auto r = sendPeerRequest(s.localHost, s.masterPort, 67, TQ_KIND_CM, TQ_KIND_MASTER, {}, false, 2000);
+    std::lock_guard<std::mutex> g(r->lock);
+    daemon_.recorder().line("out", 67, "CMnotify", s.localHost, "", r->ok ? "-" : "closed");
+}
+
+bool AutonomousCm::fetchJobs(const std::string& schedd) {
+    Settings set = settings();
+    auto r = std::make_shared<PeerResult>();
+    auto steps = std::make_shared<std::vector<CmStep>>();
+    runPeerRequest(schedd, set.scheddPort, new CmFetchJobsTx(r, steps), *r, set.requestTimeoutMs);
+    bool ok;
+    std::string answer;
+    {
+        std::lock_guard<std::mutex> g(r->lock);
+        ok = r->ok;
+        answer = ok ? renderPeerReply(r->reply) : "closed";
+    }
+    daemon_.recorder().line("out", 25, "SendAllJobs", schedd, "", answer);
+    if (ok) {
+        std::lock_guard<std::mutex> g(lock_);
+        core_.resetSchedd(schedd, std::move(*steps));
+    } else {
+        dprintfx(D_ALWAYS, "%s: The job list of the schedd on %s could not be read; it is asked again later.\n",
+                 daemon_.program().c_str(), schedd.c_str());
+    }
+    // The schedd keeps its queues to the central manager drained until 118.
+    auto e = sendPeerRequest(schedd, set.scheddPort, 118, TQ_KIND_CM, TQ_KIND_SCHEDD, {}, true, set.requestTimeoutMs);
+    {
+        std::lock_guard<std::mutex> g(e->lock);
+        daemon_.recorder().line("out", 118, "EnableNegotiatorQueue", schedd, "", answerText(*e));
+    }
+    return ok;
+}
+
+void AutonomousCm::runPass() {
+    std::vector<CmScheduler::Decision> decisions;
+    Settings set;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        decisions = core_.pass(time(nullptr));
+        set = settings_;
+    }
+    for (const auto& d : decisions) {
+        if (d.kind == CmScheduler::Decision::NOT_RUN) {
+            std::vector<PeerItem> items = {PeerItem::str(d.step), PeerItem::str("not enough machines")};
+            auto r = sendPeerRequest(d.schedd, set.scheddPort, 65, TQ_KIND_CM, TQ_KIND_SCHEDD, items, true,
+                                     set.requestTimeoutMs);
+            std::lock_guard<std::mutex> g(r->lock);
+            daemon_.recorder().line("out", 65, "JobNotRun", d.schedd, renderPeerItems(items), answerText(*r));
+            continue;
+        }
+        PeerItem step = PeerItem::list(PeerItem::STEP, d.machines);
+        step.value = d.parallel ? 1 : 0;
+        std::vector<PeerItem> items = {PeerItem::str(d.step), step};
+        auto r = sendPeerRequest(d.schedd, set.scheddPort, 3, TQ_KIND_CM, TQ_KIND_SCHEDD, items, true,
+                                 set.requestTimeoutMs);
+        int answer = 0;
+        std::string text;
+        {
+            std::lock_guard<std::mutex> g(r->lock);
+            // No answer: the step stays Pending until a report or the next
+            // job list.
+            answer = r->ok && r->answer ? *r->answer : 0;
+            text = answerText(*r);
+        }
+        daemon_.recorder().line("out", 3, "JobStart", d.schedd, renderPeerItems(items), text);
+        std::lock_guard<std::mutex> g(lock_);
+        core_.startAnswered(d.step, answer, time(nullptr));
+    }
+}
+
+void AutonomousCm::loop() {
+    using clock = std::chrono::steady_clock;
+    auto nextInterval = clock::now();
+    for (;;) {
+        std::set<std::string> fetch;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            const int secs = std::max(1, settings_.negotiationInterval);
+            cv_.wait_until(g, nextInterval, [this] { return stop_ || wake_; });
+            if (stop_) return;
+            if (clock::now() >= nextInterval) nextInterval = clock::now() + std::chrono::seconds(secs);
+            wake_ = false;
+            fetch.swap(resyncs_);
+        }
+        for (const std::string& s : fetch)
+            if (!fetchJobs(s)) {
+                std::lock_guard<std::mutex> g(lock_);
+                resyncs_.insert(s);   // at the next interval
+            }
+        runPass();
+    }
+}

@@ -1,0 +1,107 @@
+// The central manager that schedules by itself (Talvo_negotiator
+// --autonomous): it fetches every configured schedd's jobs at start and
+// after a ScheddReset, keeps the steps and the machines (CmScheduler), runs
+// a scheduling pass at once on a new job, a freed slot and every
+// negotiation interval, sends the starts, and follows the step reports.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/lib/CmScheduler.h"
+
+class CommandTable;
+class Job;
+class Machine;
+class NegotiatorStandIn;
+
+// The steps of a job as the central manager keeps them: serial steps need
+// one machine, parallel ones their nodes' minimum; steps that ended are
+// left out.
+std::vector<CmStep> cmStepsOfJob(Job& job);
+
+class AutonomousCm {
+public:
+    struct Settings {
+        std::vector<std::string> schedds;   // the configured schedd machines
+        int scheddPort = 9605;
+        int masterPort = 9616;
+        int updateInterval = 300;          // MACHINE_UPDATE_INTERVAL
+        int negotiationInterval = 30;      // NEGOTIATOR_INTERVAL
+        int requestTimeoutMs = 10000;
+        // Configured startd machines and their maximum starters.
+        std::vector<std::pair<std::string, int>> startds;
+        // The configured region managers (admitted for 206).
+        std::vector<std::string> regionManagers;
+        std::string localHost;
+    };
+
+    explicit AutonomousCm(NegotiatorStandIn& daemon);
+    ~AutonomousCm();
+
+    // The settings from the cluster configuration; false when it cannot be
+    // read (logged; nothing is then admitted from schedds or startds).
+    static bool settingsFromConfiguration(Settings* out);
+    void setSettings(Settings s);
+    Settings settings() const;
+
+    void fillCommandTable(CommandTable& table);
+    // CMnotify to the local master, SendAllJobs and EnableNegotiatorQueue
+    // to every schedd, then the scheduling thread.
+    void start();
+    void stop();
+
+    // ---- peer checks (the connection's host, never a name from a body) ----------
+    bool fromSchedd(Machine* peer) const;
+    bool fromStartd(Machine* peer) const;
+    bool fromClusterMachine(Machine* peer) const;
+    bool fromLocalMaster(Machine* peer) const;
+    bool fromRegionManager(Machine* peer) const;
+    // The configured schedd name the peer is, "" when none.
+    std::string scheddName(Machine* peer) const;
+
+    // ---- what the handlers report ---------------------------------------------
+    void jobArrived(const std::string& schedd, Job& job);
+    void resync(const std::string& schedd);
+    // A step report from `schedd`; false when the step is unknown or not
+    // that schedd's (nothing changes then).
+    bool stepReport(const std::string& schedd, int code, const std::string& stepId, const std::string& rejecter);
+    void startdInfo(const struct StartdInfo& info);
+    void startdShutdown(const std::string& machine);
+    void setDrained(const std::string& machine, bool on);
+    void setUnschedulable(const std::string& machine, bool on);
+    // Wakes the scheduling thread for a pass.
+    void wake();
+    // Runs under the state lock.
+    template <class F>
+    auto withCore(F f) {
+        std::lock_guard<std::mutex> g(lock_);
+        return f(core_);
+    }
+    std::string dump() const;
+
+    // One pass and the requests it causes, on the calling thread (the
+    // scheduling thread; tests).
+    void runPass();
+    // SendAllJobs then EnableNegotiatorQueue to one schedd; false when the
+    // job list could not be read.
+    bool fetchJobs(const std::string& schedd);
+
+private:
+    void loop();
+    void sendMasterNotice();
+
+    NegotiatorStandIn& daemon_;
+    mutable std::mutex lock_;
+    std::condition_variable cv_;
+    CmScheduler core_;
+    Settings settings_;
+    std::set<std::string> resyncs_;   // schedds whose jobs are to be fetched
+    bool wake_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
