@@ -576,6 +576,7 @@ StartdJobStatusTx::StartdJobStatusTx(std::string target, std::string stepId, lon
       dispatch_(dispatch), state_(state) {}
 
 void StartdJobStatusTx::details(int exitStatus, long long startDate, std::string message) {
+    detailed_ = true;
     exitStatus_ = exitStatus;
     startDate_ = startDate;
     message_ = std::move(message);
@@ -593,7 +594,8 @@ void StartdJobStatusTx::record(const std::string& answer) {
     if (!d) return;
     std::string items = "step=" + PeerRecorder::quote(stepId_) + ",dispatch=" + std::to_string(dispatch_) +
                         ",state=" + std::to_string(state_);
-    if (exitStatus_ != 0) items += ",exit=" + std::to_string(exitStatus_);
+    const bool terminal = state_ == 11 || state_ == 12 || state_ == 13 || state_ == 14;
+    if (detailed_ && terminal) items += ",exit=" + std::to_string(exitStatus_);
     if (startDate_ != 0) items += ",start=" + std::to_string(startDate_);
     if (!message_.empty()) items += ",message=" + PeerRecorder::quote(message_);
     d->recorder().line("out", STARTD_JOB_STATUS, "JobStatus", target_, items, answer);

@@ -256,6 +256,7 @@ private:
     std::string stepId_;
     long long dispatch_;
     int state_;
+    bool detailed_ = false;
     int exitStatus_ = 0;
     long long startDate_ = 0;
     std::string message_;
