@@ -90,7 +90,7 @@ public:
             setStatus(0);
             return;
         }
-        if (!d->admitted(peer())) {
+        if (!d->admitted(peer()) || (d->autonomous() && !d->clusterMachine(who))) {
             // Closing makes the sender report this node as failed at once,
             // instead of waiting for an answer that never comes.
             stream()->skiprecord();
@@ -113,6 +113,18 @@ public:
 };
 
 } // namespace
+
+std::vector<std::string> splitMachineList(const std::string& text) {
+    std::vector<std::string> out;
+    size_t b = 0;
+    while (b < text.size()) {
+        size_t e = text.find_first_of(", \t", b);
+        if (e == std::string::npos) e = text.size();
+        if (e > b) out.push_back(text.substr(b, e - b));
+        b = e + 1;
+    }
+    return out;
+}
 
 // ---- names and options ----------------------------------------------------------
 
@@ -202,6 +214,22 @@ std::string takeStartdOptions(std::vector<std::string>& args, StartdOptions* out
             int p = 0;
             if (!value(&v) || !parsePeerInt(v, &p) || p <= 0 || p > 65535) return "--status-port needs a port";
             out->statusPort = p;
+        } else if (a == "--autonomous") {
+            out->autonomous = true;
+        } else if (a == "--starter" || a == "--checkpriv") {
+            if (!value(&v) || v.empty() || v[0] != '/') return a + " needs an absolute path";
+            (a == "--starter" ? out->starter : out->checkpriv) = v;
+        } else if (a == "--schedd-list" || a == "--machine-list") {
+            if (!value(&v)) return a + " needs a list of machines";
+            std::vector<std::string> names = splitMachineList(v);
+            if (names.empty()) return a + " needs a list of machines";
+            (a == "--schedd-list" ? out->scheddList : out->machineList) = names;
+        } else if (a == "--max-starters" || a == "--kill-grace" || a == "--schedd-port") {
+            int n = 0;
+            if (!value(&v) || !parsePeerInt(v, &n) || n < (a == "--kill-grace" ? 0 : 1) ||
+                (a == "--schedd-port" && n > 65535))
+                return a + " needs a positive number";
+            (a == "--max-starters" ? out->maxStarters : a == "--kill-grace" ? out->killGrace : out->scheddPort) = n;
         } else {
             // Values of the common options pass through untouched.
             rest.push_back(a);
@@ -306,15 +334,15 @@ std::string renderMasterPort(const HierMasterPort& p) {
            ",host=" + PeerRecorder::quote(p.host.c_str());
 }
 
-void StartdJobCmd::deliver(Semaphore* done, int& rc, HierarchicalCommunique&) {
+void StartdJobCmd::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) {
     StartdStandIn* d = theStartd();
-    rc = d ? d->deliverJobCmd(*this) : HIC_DELIVERY_FAILED;
+    rc = d ? d->deliverJobCmd(*this, hc.originator()) : HIC_DELIVERY_FAILED;
     if (done) done->v();
 }
 
-void StartdStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommunique&) {
+void StartdStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) {
     StartdStandIn* d = theStartd();
-    rc = d ? d->deliverStartOrder(*this) : HIC_DELIVERY_FAILED;
+    rc = d ? d->deliverStartOrder(*this, hc.originator()) : HIC_DELIVERY_FAILED;
     if (done) done->v();
 }
 
@@ -357,6 +385,7 @@ int StartdStandIn::runStartd(int argc, char** argv) {
 void StartdStandIn::initCommandTable() {
     commands_.set(TQ_HIERARCHICAL_MESSAGE, "HierarchicalMessage", &CommandDriver<StartdHierarchicalIn>::run);
     commands_.set(STARTD_INITIATE_EXEC, "InitiateExec", &CommandDriver<StartdInitiateExecIn>::run);
+    registerStepRequests(commands_);
 }
 
 std::optional<int> StartdStandIn::answerFor(int code) {
@@ -381,10 +410,15 @@ bool StartdStandIn::applySettings(const std::map<std::string, std::string>& s, b
             return false;
         }
     }
+    AutonomousSettings a;
+    if (!autonomousFromSettings(s, sopts_, &a, why)) return false;
     std::lock_guard<std::mutex> g(lock_);
     executeDir_ = sopts_.executeDir.value_or(exec);
     schedd_ = sopts_.schedd.value_or(schedd);
     statusPort_ = sopts_.statusPort.value_or(port);
+    // The stage is chosen at start; a reread takes the rest.
+    if (!start) a.on = auto_.on;
+    auto_ = a;
     // The steps given on the command line are known from the start; a
     // reread keeps them.
     if (start)
@@ -416,9 +450,10 @@ std::pair<std::string, int> StartdStandIn::statusTarget(const std::string& stepI
     return {host, port};
 }
 
-int StartdStandIn::deliverJobCmd(const HierJobCmd& c) {
+int StartdStandIn::deliverJobCmd(const HierJobCmd& c, const std::string& originator) {
     ++t_delivered;
     std::string who = currentPeer();
+    if (autonomous()) return autonomousJobCmd(c, originator, who);
     std::string items = renderJobCmd(c);
     std::string name = startdCommandName(c.command);
     std::string step = c.stepId.c_str();
@@ -462,8 +497,9 @@ int StartdStandIn::deliverJobCmd(const HierJobCmd& c) {
     }
 }
 
-int StartdStandIn::deliverStartOrder(const JobStartOrder& o) {
+int StartdStandIn::deliverStartOrder(const JobStartOrder& o, const std::string& originator) {
     ++t_delivered;
+    if (autonomous()) return autonomousStart(o, originator, currentPeer());
     if (sopts_.acceptStarts) {
         // Stage S1: the order is taken (and its record names the order's
         // type); the step's statuses are the test's to send.
@@ -490,12 +526,8 @@ bool StartdStandIn::sendStatus(const KnownStep& step, long long dispatch) {
         return false;
     }
     std::lock_guard<std::mutex> g(lock_);
-    if (stopped_) return false;
-    MachineQueue*& q = queues_[target];
-    if (!q) {
-        q = new MachineQueue(target.first.c_str(), target.second, TQ_SOCK_STREAM);
-        q->setQueueParameters(5000, 200, 1000, 10000);
-    }
+    MachineQueue* q = queueFor(target.first, target.second);
+    if (!q) return false;
     auto* tx = new StartdJobStatusTx(target.first, step.id, dispatch, step.state);
     tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
     if (!q->enQueue(tx)) {
@@ -503,6 +535,16 @@ bool StartdStandIn::sendStatus(const KnownStep& step, long long dispatch) {
         return false;
     }
     return true;
+}
+
+MachineQueue* StartdStandIn::queueFor(const std::string& host, int port) {
+    if (stopped_) return nullptr;
+    MachineQueue*& q = queues_[{host, port}];
+    if (!q) {
+        q = new MachineQueue(host.c_str(), port, TQ_SOCK_STREAM);
+        q->setQueueParameters(5000, 200, 1000, 10000);
+    }
+    return q;
 }
 
 void StartdStandIn::stopQueues() {
@@ -520,8 +562,10 @@ void StartdStandIn::stopQueues() {
 }
 
 void StartdStandIn::shutdown() {
-    // Listeners first, so that no delivery queues a status meanwhile.
+    // Listeners first, so that no delivery queues a status meanwhile; then
+    // the steps still running here end and are reported.
     PeerDaemon::shutdown();
+    stopSteps();
     stopQueues();
 }
 
@@ -530,6 +574,13 @@ void StartdStandIn::shutdown() {
 StartdJobStatusTx::StartdJobStatusTx(std::string target, std::string stepId, long long dispatch, int state)
     : OutboundTransAction(STARTD_JOB_STATUS, TQ_SOCK_STREAM), target_(std::move(target)), stepId_(std::move(stepId)),
       dispatch_(dispatch), state_(state) {}
+
+void StartdJobStatusTx::details(int exitStatus, long long startDate, std::string message) {
+    detailed_ = true;
+    exitStatus_ = exitStatus;
+    startDate_ = startDate;
+    message_ = std::move(message);
+}
 
 StartdJobStatusTx::~StartdJobStatusTx() {
     if (!recorded_) record("closed");
@@ -543,6 +594,10 @@ void StartdJobStatusTx::record(const std::string& answer) {
     if (!d) return;
     std::string items = "step=" + PeerRecorder::quote(stepId_) + ",dispatch=" + std::to_string(dispatch_) +
                         ",state=" + std::to_string(state_);
+    const bool terminal = state_ == 11 || state_ == 12 || state_ == 13 || state_ == 14;
+    if (detailed_ && terminal) items += ",exit=" + std::to_string(exitStatus_);
+    if (startDate_ != 0) items += ",start=" + std::to_string(startDate_);
+    if (!message_.empty()) items += ",message=" + PeerRecorder::quote(message_);
     d->recorder().line("out", STARTD_JOB_STATUS, "JobStatus", target_, items, answer);
 }
 
@@ -554,6 +609,9 @@ void StartdJobStatusTx::do_command() {
     auto* st = new Status;
     st->get_ref("void StartdJobStatusTx::do_command()");
     st->update(state_);
+    st->exitStatus = exitStatus_;
+    st->startDate = static_cast<time_t>(startDate_);
+    if (!message_.empty()) st->setMessage(string(message_.c_str()));
     Element* e = st;
     bool ok = s.route(id) && s.route(dispatch) && tq_route_item(s, e) && s.endofrecord(TRUE);
     st->rel_ref("void StartdJobStatusTx::do_command()");

@@ -11,13 +11,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/lib/PeerDaemon.h"
+#include "peers/startd/StarterChannel.h"
+#include "peers/startd/StepTable.h"
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/Status.h"
 #include "tqrapi/netproc/HierarchicalCommunique.h"
@@ -62,6 +66,28 @@ struct StartdOptions {
     std::optional<int> statusPort;      // --status-port N
     bool acceptStarts = false;          // --accept-starts: start orders are taken (stage S1)
     std::optional<int> execAnswer = 0;  // --exec-answer N|none: the answer to InitiateExec
+    // Stage S2, autonomous: start orders run the step through the starter.
+    std::optional<bool> autonomous;               // --autonomous (AUTONOMOUS)
+    std::optional<std::string> starter;           // --starter PATH (STARTER)
+    std::optional<std::string> checkpriv;         // --checkpriv PATH (CHECKPRIV)
+    std::optional<std::vector<std::string>> scheddList;   // --schedd-list H,... (SCHEDD_LIST)
+    std::optional<std::vector<std::string>> machineList;  // --machine-list M,... (MACHINE_LIST)
+    std::optional<int> maxStarters;               // --max-starters N (MAX_STARTERS)
+    std::optional<int> killGrace;                 // --kill-grace SECONDS (KILL_GRACE)
+    std::optional<int> scheddPort;                // --schedd-port N (SCHEDD_STREAM_PORT)
+};
+
+// The settings of the autonomous stage, as the options and the settings
+// file give them.
+struct AutonomousSettings {
+    bool on = false;
+    std::string starter;                 // the starter program
+    std::string checkpriv;               // tqcheckpriv, run as the owner
+    std::vector<std::string> schedds;    // machines whose schedds may order steps
+    std::vector<std::string> machines;   // the cluster's machines (immediate peers)
+    int maxStarters = 1;
+    int killGrace = 5;                   // seconds from SIGTERM to SIGKILL
+    int scheddPort = 9605;               // where the starter fetches
 };
 
 // Takes the startd's own options out of args (args[0] is the program) and
@@ -81,6 +107,18 @@ RemoveResult removeStepDirectory(const std::string& executeDir, const std::strin
 // without its trailing job and step numbers ("sched1.example.com.12.0"
 // gives "sched1.example.com").  Empty when the id has no such form.
 std::string scheddOfStep(const std::string& stepId);
+
+// "a,b c": the names of a machine list (commas or blanks between them).
+std::vector<std::string> splitMachineList(const std::string& text);
+// The autonomous settings: the options win over the settings file
+// (AUTONOMOUS, STARTER, CHECKPRIV, SCHEDD_LIST, MACHINE_LIST, MAX_STARTERS,
+// KILL_GRACE, SCHEDD_STREAM_PORT).  False with the reason for a bad value,
+// or an autonomous stage without a starter or schedd list.
+bool autonomousFromSettings(const std::map<std::string, std::string>& s, const StartdOptions& o,
+                            AutonomousSettings* out, std::string* why);
+// The point-to-point step requests (56, 89, 95, 96) in the command table.
+class CommandTable;
+void registerStepRequests(CommandTable& t);
 
 // ---- payloads -------------------------------------------------------------------
 //
@@ -132,14 +170,29 @@ public:
     void shutdown() override;
 
     // Delivery at this node; 0 when delivered, else a node error code.
-    int deliverJobCmd(const HierJobCmd& c);
-    int deliverStartOrder(const JobStartOrder& o);
+    int deliverJobCmd(const HierJobCmd& c, const std::string& originator = "");
+    int deliverStartOrder(const JobStartOrder& o, const std::string& originator = "");
     int deliverMasterPort(const HierMasterPort& p);
 
     std::string executeDir() const;
     // Where the JobStatus of a step goes: host and port.
     std::pair<std::string, int> statusTarget(const std::string& stepId) const;
     std::optional<KnownStep> knownStep(const std::string& id) const;
+
+    // ---- the autonomous stage ----------------------------------------------
+    bool autonomous() const;
+    AutonomousSettings autonomousSettings() const;
+    StepTable& steps() { return table_; }
+    // A machine of the cluster (MACHINE_LIST, SCHEDD_LIST, this machine).
+    bool clusterMachine(const std::string& name) const;
+    bool scheddMachine(const std::string& name) const;
+    // Point-to-point requests on a step (56, 89, 95, 96) from `peer`: the
+    // answer to send, or none.
+    std::optional<int> stepRequest(int code, const std::string& stepId, const std::string& peer);
+    // Starts the starter of an accepted step; false with the reason.
+    bool startStarter(const AutoStep& s, std::string* why);
+    // Number of steps whose program runs or starts here.
+    int runningSteps() const { return table_.activeCount(); }
 
 protected:
     bool applySettings(const std::map<std::string, std::string>& s, bool start, std::string* why) override;
@@ -148,6 +201,29 @@ private:
     // Queues the status of a step to its schedd; false when it cannot.
     bool sendStatus(const KnownStep& step, long long dispatch);
     void stopQueues();
+    MachineQueue* queueFor(const std::string& host, int port);
+
+    // The autonomous stage.
+    int autonomousStart(const JobStartOrder& o, const std::string& originator, const std::string& who);
+    int autonomousJobCmd(const HierJobCmd& c, const std::string& originator, const std::string& who);
+    void apply(const StepAction& a, const std::string& why);
+    void sendSignals(const std::string& id, const std::vector<int>& sigs);
+    bool sendReport(const AutoStep& s, int code);
+    bool sendAcct(const AutoStep& s, const ChannelUsage& step, const ChannelUsage& starter);
+    void readStarter(std::string id, int fd, pid_t starter);
+    void upkeep();
+    void stopSteps();
+
+    struct StarterProc {
+        pid_t pid = -1;
+        int ctl = -1;   // the starter's standard input
+    };
+    StepTable table_;
+    std::map<std::string, StarterProc> starters_;   // under lock_
+    int readers_ = 0;                                // under lock_
+    std::condition_variable readersDone_;
+    std::thread upkeep_;
+    std::atomic<bool> stopping_{false};
 
     StartdOptions sopts_;
     mutable std::mutex lock_;
@@ -157,6 +233,7 @@ private:
     int statusPort_ = kScheddStatusDefaultPort;
     bool stopped_ = false;
     std::map<std::pair<std::string, int>, MachineQueue*> queues_;
+    AutonomousSettings auto_;
 };
 
 // JobStatus (63) of one step: string step id, int dispatch time, the routed
@@ -166,6 +243,8 @@ private:
 class StartdJobStatusTx : public OutboundTransAction {
 public:
     StartdJobStatusTx(std::string target, std::string stepId, long long dispatch, int state);
+    // The rest of a full status: exit (wait) status, start date, message.
+    void details(int exitStatus, long long startDate, std::string message);
     ~StartdJobStatusTx() override;
     void set_thread_control() override;
     void do_command() override;
@@ -177,6 +256,29 @@ private:
     std::string stepId_;
     long long dispatch_;
     int state_;
+    bool detailed_ = false;
+    int exitStatus_ = 0;
+    long long startDate_ = 0;
+    std::string message_;
+    bool recorded_ = false;
+};
+
+// AcctUpdate (60): string step id, the routed Status with its dispatch
+// usage (the program's and the starter's), end of record; the schedd's int
+// (1 found, 0 not).
+class StartdAcctUpdateTx : public OutboundTransAction {
+public:
+    StartdAcctUpdateTx(std::string target, std::string stepId, const ChannelUsage& step, const ChannelUsage& starter);
+    ~StartdAcctUpdateTx() override;
+    void set_thread_control() override;
+    void do_command() override;
+    int reInit(int) override { return GIVE_UP; }
+
+private:
+    void record(const std::string& answer);
+    std::string target_;
+    std::string stepId_;
+    ChannelUsage step_, starter_;
     bool recorded_ = false;
 };
 

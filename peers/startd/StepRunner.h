@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -34,4 +35,37 @@ struct StepRunResult {
     std::string stepDir;
 };
 
+// A step id that may name a directory: letters, digits, '.', '-', '_', and
+// neither empty, "." nor "..".
+bool stepIdIsPlainName(const std::string& id);
+
+// The owner of a step, resolved by name in the local passwd.
+struct StepOwner {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+// False with the reason for a user unknown here or one of uid 0.
+bool resolveStepOwner(const std::string& name, StepOwner* out, std::string* why);
+
+// Makes executeDir/stepId afresh for a run: whatever was there is removed
+// first (links are removed, never followed); the new directory is root's,
+// mode 0700, until handStepDirectory gives it to the owner.
+bool makeStepDirectory(const std::string& executeDir, const std::string& stepId, std::string* path,
+                       std::string* why);
+// Gives the step directory to its owner, mode 0700; refuses a path that is
+// a link or not a directory.
+bool handStepDirectory(const std::string& path, const StepOwner& owner, std::string* why);
+
+// The step's program started as its owner: `pid` is the program's process
+// (also its process group and session) once it was executed; -1 with the
+// reason when it was refused or could not be executed (nothing runs then).
+struct StepStart {
+    pid_t pid = -1;
+    std::string reason;
+    std::string stepDir;
+};
+StepStart startStepAsOwner(const StepRunSpec& spec);
+
+// start, then wait for the end.
 StepRunResult runStepAsOwner(const StepRunSpec& spec);

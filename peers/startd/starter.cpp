@@ -1,5 +1,12 @@
-// Talvo_starter: the starter side of the startd stand-in, one request to the
-// schedd per run, for the tests.
+// Talvo_starter: the starter side of the startd stand-in.
+//
+//   Talvo_starter run --schedd HOST --step ID --execute-dir DIR
+//                 [--checkpriv PATH] [--port P]
+//     the autonomous startd's starter: fetches the step, its executable and
+//     its credential and runs the step as its owner, speaking the startd's
+//     channel on its standard input and output (StarterChannel.h).
+//
+// The other modes send one request to the schedd per run, for the tests:
 //
 //   Talvo_starter step  --schedd HOST --step ID [--port P]
 //     SendJobStep (88): prints "answer N", then "job ID" and "step ID" per
@@ -34,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "peers/startd/StarterFetch.h"
+#include "peers/startd/StarterRun.h"
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Status.h"
@@ -54,9 +63,9 @@ constexpr int kScheddDefaultPort = 9605;
 int usage(const char* why) {
     std::fprintf(stderr, "Talvo_starter: %s\n", why);
     std::fprintf(stderr,
-                 "usage: Talvo_starter step|exec|cred|acct|mpich-ready|mpich-end|failure --schedd HOST --step ID "
-                 "[--port P] [--out FILE] [--user-sec N] [--master-port N] [--text T] [--command C] "
-                 "[--failed NAME:CODE,...] [--dispatch T]\n");
+                 "usage: Talvo_starter run|step|exec|cred|acct|mpich-ready|mpich-end|failure --schedd HOST --step ID "
+                 "[--port P] [--execute-dir DIR] [--checkpriv PATH] [--out FILE] [--user-sec N] "
+                 "[--master-port N] [--text T] [--command C] [--failed NAME:CODE,...] [--dispatch T]\n");
     return 2;
 }
 
@@ -69,6 +78,57 @@ bool answered(TqStream& s, int ms) {
 bool readInt(TqStream& s, int* v) {
     tqwire::decode(s);
     return s.skiprecord() && s.route(*v);
+}
+
+// One of the starter's fetches, printed.
+int fetchOne(const std::string& what, std::map<std::string, std::string>& o, int port) {
+    StarterConnection c;
+    std::string why;
+    if (!c.open(o["schedd"], port, &why)) {
+        std::fprintf(stderr, "Talvo_starter: cannot reach %s: %s\n", o["schedd"].c_str(), why.c_str());
+        return 1;
+    }
+    const std::string step = o["step"];
+    int rc = 0;
+    if (what == "step") {
+        Job* job = nullptr;
+        int answer = c.jobStep(step, &job, 3000);
+        if (answer == -99) {
+            std::printf("no answer\n");
+        } else {
+            std::printf("answer %d\n", answer);
+            if (job) {
+                std::printf("job %s\n", job->id().c_str());
+                UiList<Step>::cursor_t cur = nullptr;
+                while (Step* st = job->steps().next(cur)) std::printf("step %s\n", st->id().c_str());
+                tq_release_element(job);
+            }
+        }
+    } else if (what == "exec") {
+        long long bytes = -1;
+        int answer = c.executable(step, o["out"], &bytes, 3000);
+        if (answer == -99) {
+            std::printf("no answer\n");
+        } else {
+            std::printf("answer %d\n", answer);
+            if (answer == 1 && bytes >= 0) {
+                std::printf("bytes %lld\n", bytes);
+            } else if (answer == 1) {
+                std::fprintf(stderr, "Talvo_starter: the executable did not arrive whole in %s\n", o["out"].c_str());
+                rc = 1;
+            }
+        }
+    } else {
+        // The record's type only: a credential is never printed.
+        if (Element* e = c.credentials(step, false, 3000)) {
+            std::printf("credential %s\n", e->type_name());
+            tq_release_element(e);
+        } else {
+            std::printf("no answer\n");
+        }
+    }
+    std::fflush(stdout);
+    return rc;
 }
 
 }  // namespace
@@ -84,6 +144,18 @@ int main(int argc, char** argv) {
     }
     if (!o.count("schedd") || !o.count("step")) return usage("--schedd and --step are needed");
     const int port = o.count("port") ? std::atoi(o["port"].c_str()) : kScheddDefaultPort;
+    if (what == "run") {
+        if (!o.count("execute-dir") || o["execute-dir"].empty() || o["execute-dir"][0] != '/')
+            return usage("run needs --execute-dir with an absolute directory");
+        StarterRunOptions r;
+        r.schedd = o["schedd"];
+        r.port = port;
+        r.stepId = o["step"];
+        r.executeDir = o["execute-dir"];
+        r.checkpriv = o.count("checkpriv") ? o["checkpriv"] : "";
+        return starterRun(r);
+    }
+    if (what == "step" || what == "exec" || what == "cred") return fetchOne(what, o, port);
     static const std::map<std::string, int> codes = {{"step", 88}, {"exec", 59},        {"cred", 81},
                                                      {"acct", 60}, {"mpich-ready", 164}, {"mpich-end", 166},
                                                      {"failure", 102}};
@@ -159,60 +231,10 @@ int main(int argc, char** argv) {
         std::printf("sent\n");
     } else if (!answered(*s, 3000)) {
         std::printf("no answer\n");
-    } else if (what == "cred") {
-        tqwire::decode(*s);
-        s->skiprecord();
-        s->setRouteFlag(0x25000051);
-        Element* e = nullptr;
-        if (Element::route_decode(*s, e) && e) {
-            std::printf("credential %s\n", e->type_name());
-            tq_release_element(e);
-        } else {
-            std::printf("no answer\n");
-        }
     } else {
         int answer = -99;
-        if (!readInt(*s, &answer)) {
-            std::printf("no answer\n");
-        } else {
-            std::printf("answer %d\n", answer);
-            if (what == "step" && answer == 1) {
-                tqwire::decode(*s);
-                s->skiprecord();
-                s->setRouteFlag(0x25000058);
-                Element* e = nullptr;
-                if (Element::route_decode(*s, e) && e) {
-                    if (auto* job = dynamic_cast<Job*>(e)) {
-                        std::printf("job %s\n", job->id().c_str());
-                        UiList<Step>::cursor_t cur = nullptr;
-                        while (Step* st = job->steps().next(cur)) std::printf("step %s\n", st->id().c_str());
-                    }
-                    tq_release_element(e);
-                }
-                tqwire::encode(*s);
-                int ack = 1;
-                if (!s->route(ack) || !tqwire::endRecord(*s)) rc = 1;
-            } else if (what == "exec" && answer == 1) {
-                const std::string out = o["out"];
-                FileDesc* f = FileDesc::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-                if (!f) {
-                    std::fprintf(stderr, "Talvo_starter: cannot create %s\n", out.c_str());
-                    rc = 1;
-                } else {
-                    NetFile nf(string(out.c_str()), f, *s);
-                    tqwire::decode(*s);
-                    s->skiprecord();
-                    if (nf.receiveFile() < 0 || f->sync() != 0) {
-                        std::fprintf(stderr, "Talvo_starter: the executable did not arrive whole\n");
-                        ::unlink(out.c_str());
-                        rc = 1;
-                    } else {
-                        std::printf("bytes %llu\n", static_cast<unsigned long long>(nf.bytes()));
-                    }
-                    delete f;
-                }
-            }
-        }
+        if (!readInt(*s, &answer)) std::printf("no answer\n");
+        else std::printf("answer %d\n", answer);
     }
     std::fflush(stdout);
     tqwire::closeStream(s);

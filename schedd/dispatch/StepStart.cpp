@@ -59,9 +59,30 @@ bool machineListSound(ZmStep& decoded, bool interactive) {
   return interactive || decoded.verifyMasterMachine() == 1;
 }
 
+// A task the central manager sent without its variables (the program and
+// its arguments are the job's, not the placement's) keeps the stored
+// task's at the same place.
+void keepTaskVars(ZmStep& from, ZmStep& to) {
+  UiList<Node>::cursor_t fc = nullptr, tc = nullptr;
+  while (Node* fn = from.nodes.next(fc)) {
+    Node* tn = to.nodes.next(tc);
+    if (!tn) break;
+    UiList<Task>::cursor_t fa = nullptr, ta = nullptr;
+    while (Task* ft = fn->tasks.next(fa)) {
+      Task* tt = tn->tasks.next(ta);
+      if (!tt) break;
+      if (!ft->taskVars_ && tt->taskVars_) {
+        ft->taskVars_ = tt->taskVars_;
+        tt->taskVars_ = nullptr;
+      }
+    }
+  }
+}
+
 // The central manager's decisions from the decoded copy into the stored
 // step: the machines, the node assignments and the dispatch time.
 void takeDispatchData(ZmStep& from, ZmStep& to) {
+  keepTaskVars(from, to);
   to.removeDispatchData();
   AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
   while (auto* a = from.machineList().list.next(cur))

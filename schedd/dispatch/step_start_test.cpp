@@ -217,6 +217,42 @@ TEST_F(StepStartTest, AnIdleStepOnOneMachineGoesPendingAndItsOrderLeavesOnce) {
   EXPECT_EQ(negotiatorPending(), 0);
 }
 
+// The central manager places the step; the program and its arguments stay
+// the job's, also when the placement's tasks come without them (and a task
+// that brings its own keeps those).
+TEST_F(StepStartTest, TheStepKeepsItsProgramAndArgumentsWhenTheManagerSendsBareTasks) {
+  const std::string id = addStep(1);
+  {
+    ScheddStep* ss = daemon_->trees().findStep(string(id.c_str()), "test");
+    ASSERT_NE(ss, nullptr);
+    ss->Lock("test");
+    auto* node = new Node;
+    auto* task = new Task;
+    task->taskVars()->executable(string("/home/u/prog"));
+    task->taskVars()->execArgs = "a b";
+    node->addTask(task);
+    ss->step->addNode(node);
+    ss->UnLock("test");
+    ss->rel_stepRef("test");
+  }
+  EXPECT_EQ(start(id, {{"node1"}}), 1);
+  ScheddStep* ss = daemon_->trees().findStep(string(id.c_str()), "test");
+  ASSERT_NE(ss, nullptr);
+  ss->ShareLock("test");
+  Task* t = ss->step->masterTask();
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(t->taskVars_, nullptr);
+  EXPECT_STREQ(t->taskVars_->execArgs.c_str(), "a b");
+  EXPECT_STREQ(t->taskVars_->executable().c_str(), "/home/u/prog");
+  // The placement came with it: the master task's instance on node1.
+  UiList<TaskInstance>::cursor_t ic = nullptr;
+  TaskInstance* ti = t->instances.next(ic);
+  ASSERT_NE(ti, nullptr);
+  EXPECT_STREQ(ti->machineName.c_str(), "node1");
+  ss->UnLock("test");
+  ss->rel_stepRef("test");
+}
+
 TEST_F(StepStartTest, FiveMachinesGetOneOrderAddressedToAllInTheirOrder) {
   const std::string id = addStep(1);
   const std::vector<std::string> five = {"n3", "n1", "n5", "n2", "n4"};
