@@ -39,6 +39,9 @@ MACHINES="${STARTDS[*]}"
 # Every machine runs a startd with 8 slots; n1 is the central manager and
 # the schedd too.
 schedd_config SCHEDD_INTERVAL=2 "machine_list=${MACHINES}" || sb_fail "configuration not loaded"
+for h in "${STARTDS[@]:1}"; do printf '\n%s: type = machine\n    startd = true\n' "$h"; done |
+    sb_run $H sh -c 'cat >>/etc/talvoren/talvo.config' && sb_run $H "$CFGR" >/dev/null 2>&1 ||
+    sb_fail "the startd machines were not configured"
 if [[ $WHERE == disk ]]; then
     # The sandbox's tree is a tmpfs, where a sync costs nothing: the spool
     # goes to the machine's disk (this run's private directory) instead.
@@ -71,7 +74,7 @@ startd_up() {
 
 U=$HR/user
 sb_run $H mkdir -p "$U" && sb_run $H chown 65534:65534 "$U" || sb_fail "no user directory"
-sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c \
+sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups -- env --chdir=/ sh -c \
     "cd '$U' && printf 'executable = /bin/true\nnotification = never\nqueue\n' >one.jcf" || sb_fail "no job command file"
 SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
 
