@@ -485,6 +485,7 @@ void TqNetProcess::runListener(ListenInfo* li) {
             }
             continue;
         }
+        if (!local) tqsock::sendAtOnce(cfd);
         if (backoffMs != 0) {
             dprintfx(D_ALWAYS, "%s: Connections on %s are accepted again.\n", myName(), li->identity().c_str());
             backoffMs = 0;

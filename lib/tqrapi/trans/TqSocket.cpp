@@ -106,11 +106,13 @@ int connectInet(const char* host, int port, SocketType type, int timeoutMs, std:
         fd = -1;
     }
     freeaddrinfo(res);
-    if (fd >= 0 && type == TQ_SOCK_STREAM) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    if (fd >= 0 && type == TQ_SOCK_STREAM) sendAtOnce(fd);
     return fd;
+}
+
+void sendAtOnce(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 int connectUnix(const char* path, SocketType type, int timeoutMs, std::string* why) {

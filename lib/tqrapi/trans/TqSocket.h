@@ -35,6 +35,10 @@ bool isLoopback(const struct sockaddr* addr);
 // -1 error.  A negative timeout waits for ever.
 int waitReadable(int fd, int timeoutMs);
 
+// Requests and answers are small records: a stream socket sends each at
+// once instead of waiting for the peer's acknowledgement of the last.
+void sendAtOnce(int fd);
+
 // The local host name as the resolver knows it.
 std::string localHostName();
 
