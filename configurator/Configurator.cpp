@@ -40,7 +40,11 @@ std::vector<std::string> split_names(const std::string& text) {
 
 }  // namespace
 
-Configurator::Configurator() : TqSingleNetProcess(2) { theConfigurator = this; }
+Configurator::Configurator() : TqSingleNetProcess(2) {
+  theConfigurator = this;
+  // The configurator's machine records carry the machine fields.
+  Machine::_allocFcn = &TqConfigToShm::allocMachine;
+}
 
 Configurator::~Configurator() {
   if (config_) config_->setMasterConfig(nullptr);

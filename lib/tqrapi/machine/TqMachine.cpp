@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqtypes.h"
 
 namespace {
@@ -156,4 +158,207 @@ int TqClusterAttribute::rel_ref(const char* tag) {
   if (attribute_ref_trace())
     dprintfx(D_ALWAYS, "-REF(TQCLUSTERATTRIBUTE): count decremented to %d, label %s.\n", n, tag ? tag : "NULL");
   return n;
+}
+
+// ---- the machine encoding ---------------------------------------------------------
+
+namespace {
+
+enum class FieldKind { String, Int, Int64, Double };
+
+struct MachineField {
+  int spec;
+  FieldKind kind;
+};
+
+// The startd-reported fields, in the order they travel.
+constexpr MachineField kFields[] = {
+    {TQS_MachineArchitecture, FieldKind::String},  {TQS_MachineCustomMetric, FieldKind::Int},
+    {TQS_MachineDisk, FieldKind::Int64},           {TQS_MachineKeyboardIdle, FieldKind::Int},
+    {TQS_MachineLoadAverage, FieldKind::Double},   {TQS_MachineTmp, FieldKind::Int64},
+    {TQS_MachineMasterNodeExclusive, FieldKind::Int}, {TQS_MachineOpsys, FieldKind::String},
+    {TQS_MachineStartdConfigtime, FieldKind::Int}, {TQS_MachineStartdRunning, FieldKind::Int},
+    {TQS_MachineStartdEnteredstate, FieldKind::Int}, {TQS_MachineStartdState, FieldKind::String},
+    {TQS_MachinePagesPagedIn, FieldKind::Int64},   {TQS_MachinePagesPagedOut, FieldKind::Int64},
+    {TQS_MachinePagesFreed, FieldKind::Int64},     {TQS_MachinePagesScanned, FieldKind::Int64},
+    {TQS_MachineFreeRealMemory, FieldKind::Int64}, {TQS_MachineHierLevelDelay, FieldKind::Double},
+    {TQS_MachineLargePageFree, FieldKind::Int64},  {TQS_MachineStartdMicrosecTime, FieldKind::Int},
+};
+
+const MachineField* field_of(int spec) {
+  for (const MachineField& f : kFields)
+    if (f.spec == spec) return &f;
+  return nullptr;
+}
+
+Element* field_value(const TqMachine& m, int spec) {
+  switch (spec) {
+    case TQS_MachineArchitecture: return Element::allocate_string(m.architecture().c_str());
+    case TQS_MachineCustomMetric: return Element::allocate_int(m.customMetric());
+    case TQS_MachineDisk: return Element::allocate_int64(m.disk());
+    case TQS_MachineKeyboardIdle: return Element::allocate_int(m.keyboardIdle());
+    case TQS_MachineLoadAverage: return Element::allocate_float(m.loadAverage());
+    case TQS_MachineTmp: return Element::allocate_int64(m.tmp());
+    case TQS_MachineMasterNodeExclusive: return Element::allocate_int(m.masterNodeExclusive());
+    case TQS_MachineOpsys: return Element::allocate_string(m.opsys().c_str());
+    case TQS_MachineStartdConfigtime: return Element::allocate_int(m.startdConfigtime());
+    case TQS_MachineStartdRunning: return Element::allocate_int(m.startdRunning());
+    case TQS_MachineStartdEnteredstate: return Element::allocate_int(m.startdEnteredstate());
+    case TQS_MachineStartdState: return Element::allocate_string(m.startdState().c_str());
+    case TQS_MachinePagesPagedIn: return Element::allocate_int64(m.pagesPagedIn());
+    case TQS_MachinePagesPagedOut: return Element::allocate_int64(m.pagesPagedOut());
+    case TQS_MachinePagesFreed: return Element::allocate_int64(m.pagesFreed());
+    case TQS_MachinePagesScanned: return Element::allocate_int64(m.pagesScanned());
+    case TQS_MachineFreeRealMemory: return Element::allocate_int64(m.freeRealMemory());
+    case TQS_MachineHierLevelDelay: return Element::allocate_float(m.hierarchicalLevelDelay());
+    case TQS_MachineLargePageFree: return Element::allocate_int64(m.largePageFree());
+    case TQS_MachineStartdMicrosecTime: return Element::allocate_int(m.startdMicrosecTime());
+    default: return nullptr;
+  }
+}
+
+// Hands a decoded value to the field's setter; false when the element is
+// not of the field's kind.
+bool set_field(TqMachine& m, const MachineField& f, Element* e) {
+  switch (f.kind) {
+    case FieldKind::String: {
+      if (e->type() != TQ_ELEM_STRING) return false;
+      string t;
+      e->to_string(t);
+      std::string v = t.c_str();
+      if (f.spec == TQS_MachineArchitecture) m.set_architecture(v);
+      else if (f.spec == TQS_MachineOpsys) m.set_opsys(v);
+      else m.set_startd_state(v);
+      return true;
+    }
+    case FieldKind::Int: {
+      int v = 0;
+      if (e->type() != TQ_ELEM_INT || !e->to_int(v)) return false;
+      switch (f.spec) {
+        case TQS_MachineCustomMetric: m.set_custom_metric(v); break;
+        case TQS_MachineKeyboardIdle: m.set_keyboard_idle(v); break;
+        case TQS_MachineMasterNodeExclusive: m.set_master_node_exclusive(v); break;
+        case TQS_MachineStartdConfigtime: m.set_startd_configtime(v); break;
+        case TQS_MachineStartdRunning: m.set_startd_running(v); break;
+        case TQS_MachineStartdEnteredstate: m.set_startd_enteredstate(v); break;
+        default: m.set_startd_microsec_time(v); break;
+      }
+      return true;
+    }
+    case FieldKind::Int64: {
+      long long v = 0;
+      if ((e->type() != TQ_ELEM_INT64 && e->type() != TQ_ELEM_INT) || !e->to_int64(v)) return false;
+      switch (f.spec) {
+        case TQS_MachineDisk: m.set_disk(v); break;
+        case TQS_MachineTmp: m.set_tmp(v); break;
+        case TQS_MachinePagesPagedIn: m.set_pages_paged_in(v); break;
+        case TQS_MachinePagesPagedOut: m.set_pages_paged_out(v); break;
+        case TQS_MachinePagesFreed: m.set_pages_freed(v); break;
+        case TQS_MachinePagesScanned: m.set_pages_scanned(v); break;
+        case TQS_MachineFreeRealMemory: m.set_free_real_memory(v); break;
+        default: m.set_large_page_free(v); break;
+      }
+      return true;
+    }
+    case FieldKind::Double: {
+      double v = 0;
+      if (e->type() != TQ_ELEM_FLOAT || !e->to_float(v)) return false;
+      if (f.spec == TQS_MachineLoadAverage) m.set_load_average(v);
+      else m.set_hierarchical_level_delay(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr const char* kRecordTag = "TqMachineRecord";
+
+Context* make_machine_record() { return new TqMachineRecord; }
+
+}  // namespace
+
+void tq_mark_local_changes(Machine* local, const std::vector<int>& fields) {
+  Machine::machineNamePath([&](Machine* m) {
+    if (auto* t = dynamic_cast<TqMachine*>(m))
+      for (int spec : fields) t->clearChanged(spec);
+  });
+  if (auto* t = dynamic_cast<TqMachine*>(local))
+    for (int spec : fields) t->markChanged(spec);
+}
+
+bool tq_machine_update_route(unsigned routeWord) {
+  unsigned code = routeWord & 0xFFFFFFu;
+  unsigned receiver = (routeWord >> 24) & 0xFu;
+  return (code == 19 || code == 20) && (receiver == 3 || receiver == 12);
+}
+
+TqMachineRecord::TqMachineRecord(TqMachine* machine) : machine_(machine) {
+  if (machine_) machine_->get_ref(kRecordTag);
+}
+
+TqMachineRecord::~TqMachineRecord() {
+  if (machine_) machine_->rel_ref(kRecordTag);
+}
+
+int TqMachineRecord::encode(TqStream& s) {
+  if (!machine_) return 0;
+  if (!route_variable(s, static_cast<TQ_Specification>(TQS_MachineName))) return 0;
+  const bool update = tq_machine_update_route(s.routeFlag());
+  std::vector<int> sent;
+  for (const MachineField& f : kFields) {
+    if (update && !machine_->isChanged(f.spec)) continue;
+    if (!route_variable(s, static_cast<TQ_Specification>(f.spec))) return 0;
+    sent.push_back(f.spec);
+  }
+  // Cleared only once every changed field was encoded: a failed send keeps
+  // them marked for the next report.
+  if (update)
+    for (int spec : sent) machine_->clearChanged(spec);
+  return 1;
+}
+
+Element* TqMachineRecord::fetch(TQ_Specification id) {
+  if (!machine_) return nullptr;
+  if (static_cast<int>(id) == TQS_MachineName) return Element::allocate_string(machine_->name());
+  return field_value(*machine_, static_cast<int>(id));
+}
+
+Element* TqMachineRecord::fetch(const char* name) {
+  if (name && std::string(name) == "name") return fetch(static_cast<TQ_Specification>(TQS_MachineName));
+  return Context::fetch(name);
+}
+
+int TqMachineRecord::insert(TQ_Specification id, Element* e) {
+  bool ok = true;
+  const int spec = static_cast<int>(id);
+  if (!e) {
+    ok = false;
+  } else if (spec == TQS_MachineName) {
+    string t;
+    if (e->type() != TQ_ELEM_STRING) {
+      ok = false;
+    } else {
+      e->to_string(t);
+      if (!machine_) {
+        ok = t.length() > 0;
+        if (ok) {
+          machine_ = new TqMachine(t.c_str());
+          machine_->get_ref(kRecordTag);
+        }
+      } else {
+        // A record for one machine does not take another machine's report.
+        ok = std::string(t.c_str()) == machine_->name().c_str();
+      }
+    }
+  } else if (const MachineField* f = field_of(spec)) {
+    // A field before the name has no machine to go to.
+    ok = machine_ && set_field(*machine_, *f, e);
+  }
+  // Identifiers of a newer sender are ignored.
+  if (e) tq_release_element(e);
+  return ok ? 1 : 0;
+}
+
+void TqMachineRecord::registerAllocator() {
+  context_factory().add_context_allocator(6, make_machine_record);
 }
