@@ -53,6 +53,32 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A "KEY = value" table in two vectors, keys matched without regard to case.
+bool table_get(const std::vector<std::string>& keys, const std::vector<std::string>& values,
+               const std::string& key, std::string* value) {
+  std::string k = upper(key);
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+    if (upper(keys[i]) == k) {
+      *value = values[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+void table_set(std::vector<std::string>& keys, std::vector<std::string>& values, const std::string& key,
+               const std::string& value) {
+  std::string k = upper(key);
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+    if (upper(keys[i]) == k) {
+      values[i] = value;
+      return;
+    }
+  }
+  keys.push_back(key);
+  values.push_back(value);
+}
+
 Context* make_class() { return new TqClass; }
 Context* make_user() { return new TqUser; }
 Context* make_group() { return new TqGroup; }
@@ -376,26 +402,11 @@ int TqMachineGroupInstance::insert(TQ_Specification id, Element* e) {
 }
 
 void TqMachineGroupInstance::setAttribute(const std::string& key, const std::string& value) {
-  std::string k = upper(key);
-  for (size_t i = 0; i < keys_.size() && i < values_.size(); ++i) {
-    if (upper(keys_[i]) == k) {
-      values_[i] = value;
-      return;
-    }
-  }
-  keys_.push_back(key);
-  values_.push_back(value);
+  table_set(keys_, values_, key, value);
 }
 
 bool TqMachineGroupInstance::attribute(const std::string& key, std::string* value) const {
-  std::string k = upper(key);
-  for (size_t i = 0; i < keys_.size() && i < values_.size(); ++i) {
-    if (upper(keys_[i]) == k) {
-      *value = values_[i];
-      return true;
-    }
-  }
-  return false;
+  return table_get(keys_, values_, key, value);
 }
 
 void TqMachineGroupInstance::copyFrom(const TqMachineGroupInstance& other) {
@@ -660,27 +671,10 @@ void TqStanza::setFrom(const ConfigStanza& s) {
 }
 
 bool TqStanza::get(const std::string& key, std::string* value) const {
-  std::string k = upper(key);
-  for (size_t i = 0; i < keys_.size() && i < values_.size(); ++i) {
-    if (upper(keys_[i]) == k) {
-      *value = values_[i];
-      return true;
-    }
-  }
-  return false;
+  return table_get(keys_, values_, key, value);
 }
 
-void TqStanza::set(const std::string& key, const std::string& value) {
-  std::string k = upper(key);
-  for (size_t i = 0; i < keys_.size() && i < values_.size(); ++i) {
-    if (upper(keys_[i]) == k) {
-      values_[i] = value;
-      return;
-    }
-  }
-  keys_.push_back(key);
-  values_.push_back(value);
-}
+void TqStanza::set(const std::string& key, const std::string& value) { table_set(keys_, values_, key, value); }
 
 // ---- registration and building ----------------------------------------------
 

@@ -191,16 +191,26 @@ bool parse_master_text(const std::string& path, const std::string& text, MasterC
 
 }  // namespace
 
+namespace {
+
+// Reads the file, parses it (*parsed tells whether that worked, with the
+// reason in *parseError) and checks whose it is.  Whose file it is comes
+// first: a stranger's file is refused as such, whatever it holds.
+bool read_trusted_master(const std::string& path, std::string* text, struct stat* st, MasterConfigData* d,
+                         bool* parsed, std::string* parseError, std::string* error) {
+  if (!read_master_text(path, text, st, error)) return false;
+  *parsed = parse_master_text(path, *text, d, parseError);
+  return master_trusted(path, *st, *parsed ? d : nullptr, error);
+}
+
+}  // namespace
+
 bool read_master_config(const std::string& path, MasterConfigData* out, std::string* error) {
-  std::string text;
+  std::string text, parseError;
   struct stat st;
-  if (!read_master_text(path, &text, &st, error)) return false;
   MasterConfigData d;
-  std::string parseError;
-  bool parsed = parse_master_text(path, text, &d, &parseError);
-  // Whose file it is comes first: a stranger's file is refused as such,
-  // whatever it holds.
-  if (!master_trusted(path, st, parsed ? &d : nullptr, error)) return false;
+  bool parsed = false;
+  if (!read_trusted_master(path, &text, &st, &d, &parsed, &parseError, error)) return false;
   if (!parsed) {
     *error = parseError;
     return false;
@@ -238,15 +248,11 @@ bool tq_rewrite_config_key(const std::string& path, const std::string& key,
                            const std::string& value, std::string* error) {
   // The same checks as for reading: a link, a stranger's file or a file in
   // a directory others may write is neither read nor replaced.
-  std::string text;
+  std::string text, ignored;
   struct stat st;
-  if (!read_master_text(path, &text, &st, error)) return false;
-  {
-    MasterConfigData d;
-    std::string ignored;
-    bool parsed = parse_master_text(path, text, &d, &ignored);
-    if (!master_trusted(path, st, parsed ? &d : nullptr, error)) return false;
-  }
+  MasterConfigData d;
+  bool parsed = false;
+  if (!read_trusted_master(path, &text, &st, &d, &parsed, &ignored, error)) return false;
 
   std::string wanted = tq_lower(key);
   std::string result;

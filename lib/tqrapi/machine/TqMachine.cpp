@@ -164,26 +164,55 @@ int TqClusterAttribute::rel_ref(const char* tag) {
 
 namespace {
 
-enum class FieldKind { String, Int, Int64, Double };
-
+// A startd-reported field: its identifier, its reader and its setter (one
+// pair by the value's kind).
 struct MachineField {
   int spec;
-  FieldKind kind;
+  const std::string& (TqMachine::*getStr)() const = nullptr;
+  void (TqMachine::*setStr)(const std::string&) = nullptr;
+  int (TqMachine::*getInt)() const = nullptr;
+  void (TqMachine::*setInt)(int) = nullptr;
+  long long (TqMachine::*getInt64)() const = nullptr;
+  void (TqMachine::*setInt64)(long long) = nullptr;
+  double (TqMachine::*getDouble)() const = nullptr;
+  void (TqMachine::*setDouble)(double) = nullptr;
 };
 
+#define TQ_STR(spec, get, set) MachineField{spec, &TqMachine::get, &TqMachine::set}
+#define TQ_INT(spec, get, set) MachineField{spec, nullptr, nullptr, &TqMachine::get, &TqMachine::set}
+#define TQ_I64(spec, get, set) \
+  MachineField{spec, nullptr, nullptr, nullptr, nullptr, &TqMachine::get, &TqMachine::set}
+#define TQ_DBL(spec, get, set) \
+  MachineField{spec, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &TqMachine::get, &TqMachine::set}
+
 // The startd-reported fields, in the order they travel.
-constexpr MachineField kFields[] = {
-    {TQS_MachineArchitecture, FieldKind::String},  {TQS_MachineCustomMetric, FieldKind::Int},
-    {TQS_MachineDisk, FieldKind::Int64},           {TQS_MachineKeyboardIdle, FieldKind::Int},
-    {TQS_MachineLoadAverage, FieldKind::Double},   {TQS_MachineTmp, FieldKind::Int64},
-    {TQS_MachineMasterNodeExclusive, FieldKind::Int}, {TQS_MachineOpsys, FieldKind::String},
-    {TQS_MachineStartdConfigtime, FieldKind::Int}, {TQS_MachineStartdRunning, FieldKind::Int},
-    {TQS_MachineStartdEnteredstate, FieldKind::Int}, {TQS_MachineStartdState, FieldKind::String},
-    {TQS_MachinePagesPagedIn, FieldKind::Int64},   {TQS_MachinePagesPagedOut, FieldKind::Int64},
-    {TQS_MachinePagesFreed, FieldKind::Int64},     {TQS_MachinePagesScanned, FieldKind::Int64},
-    {TQS_MachineFreeRealMemory, FieldKind::Int64}, {TQS_MachineHierLevelDelay, FieldKind::Double},
-    {TQS_MachineLargePageFree, FieldKind::Int64},  {TQS_MachineStartdMicrosecTime, FieldKind::Int},
+const MachineField kFields[] = {
+    TQ_STR(TQS_MachineArchitecture, architecture, set_architecture),
+    TQ_INT(TQS_MachineCustomMetric, customMetric, set_custom_metric),
+    TQ_I64(TQS_MachineDisk, disk, set_disk),
+    TQ_INT(TQS_MachineKeyboardIdle, keyboardIdle, set_keyboard_idle),
+    TQ_DBL(TQS_MachineLoadAverage, loadAverage, set_load_average),
+    TQ_I64(TQS_MachineTmp, tmp, set_tmp),
+    TQ_INT(TQS_MachineMasterNodeExclusive, masterNodeExclusive, set_master_node_exclusive),
+    TQ_STR(TQS_MachineOpsys, opsys, set_opsys),
+    TQ_INT(TQS_MachineStartdConfigtime, startdConfigtime, set_startd_configtime),
+    TQ_INT(TQS_MachineStartdRunning, startdRunning, set_startd_running),
+    TQ_INT(TQS_MachineStartdEnteredstate, startdEnteredstate, set_startd_enteredstate),
+    TQ_STR(TQS_MachineStartdState, startdState, set_startd_state),
+    TQ_I64(TQS_MachinePagesPagedIn, pagesPagedIn, set_pages_paged_in),
+    TQ_I64(TQS_MachinePagesPagedOut, pagesPagedOut, set_pages_paged_out),
+    TQ_I64(TQS_MachinePagesFreed, pagesFreed, set_pages_freed),
+    TQ_I64(TQS_MachinePagesScanned, pagesScanned, set_pages_scanned),
+    TQ_I64(TQS_MachineFreeRealMemory, freeRealMemory, set_free_real_memory),
+    TQ_DBL(TQS_MachineHierLevelDelay, hierarchicalLevelDelay, set_hierarchical_level_delay),
+    TQ_I64(TQS_MachineLargePageFree, largePageFree, set_large_page_free),
+    TQ_INT(TQS_MachineStartdMicrosecTime, startdMicrosecTime, set_startd_microsec_time),
 };
+
+#undef TQ_STR
+#undef TQ_INT
+#undef TQ_I64
+#undef TQ_DBL
 
 const MachineField* field_of(int spec) {
   for (const MachineField& f : kFields)
@@ -192,83 +221,40 @@ const MachineField* field_of(int spec) {
 }
 
 Element* field_value(const TqMachine& m, int spec) {
-  switch (spec) {
-    case TQS_MachineArchitecture: return Element::allocate_string(m.architecture().c_str());
-    case TQS_MachineCustomMetric: return Element::allocate_int(m.customMetric());
-    case TQS_MachineDisk: return Element::allocate_int64(m.disk());
-    case TQS_MachineKeyboardIdle: return Element::allocate_int(m.keyboardIdle());
-    case TQS_MachineLoadAverage: return Element::allocate_float(m.loadAverage());
-    case TQS_MachineTmp: return Element::allocate_int64(m.tmp());
-    case TQS_MachineMasterNodeExclusive: return Element::allocate_int(m.masterNodeExclusive());
-    case TQS_MachineOpsys: return Element::allocate_string(m.opsys().c_str());
-    case TQS_MachineStartdConfigtime: return Element::allocate_int(m.startdConfigtime());
-    case TQS_MachineStartdRunning: return Element::allocate_int(m.startdRunning());
-    case TQS_MachineStartdEnteredstate: return Element::allocate_int(m.startdEnteredstate());
-    case TQS_MachineStartdState: return Element::allocate_string(m.startdState().c_str());
-    case TQS_MachinePagesPagedIn: return Element::allocate_int64(m.pagesPagedIn());
-    case TQS_MachinePagesPagedOut: return Element::allocate_int64(m.pagesPagedOut());
-    case TQS_MachinePagesFreed: return Element::allocate_int64(m.pagesFreed());
-    case TQS_MachinePagesScanned: return Element::allocate_int64(m.pagesScanned());
-    case TQS_MachineFreeRealMemory: return Element::allocate_int64(m.freeRealMemory());
-    case TQS_MachineHierLevelDelay: return Element::allocate_float(m.hierarchicalLevelDelay());
-    case TQS_MachineLargePageFree: return Element::allocate_int64(m.largePageFree());
-    case TQS_MachineStartdMicrosecTime: return Element::allocate_int(m.startdMicrosecTime());
-    default: return nullptr;
-  }
+  const MachineField* f = field_of(spec);
+  if (!f) return nullptr;
+  if (f->getStr) return Element::allocate_string((m.*f->getStr)().c_str());
+  if (f->getInt) return Element::allocate_int((m.*f->getInt)());
+  if (f->getInt64) return Element::allocate_int64((m.*f->getInt64)());
+  return Element::allocate_float((m.*f->getDouble)());
 }
 
 // Hands a decoded value to the field's setter; false when the element is
 // not of the field's kind.
 bool set_field(TqMachine& m, const MachineField& f, Element* e) {
-  switch (f.kind) {
-    case FieldKind::String: {
-      if (e->type() != TQ_ELEM_STRING) return false;
-      string t;
-      e->to_string(t);
-      std::string v = t.c_str();
-      if (f.spec == TQS_MachineArchitecture) m.set_architecture(v);
-      else if (f.spec == TQS_MachineOpsys) m.set_opsys(v);
-      else m.set_startd_state(v);
-      return true;
-    }
-    case FieldKind::Int: {
-      int v = 0;
-      if (e->type() != TQ_ELEM_INT || !e->to_int(v)) return false;
-      switch (f.spec) {
-        case TQS_MachineCustomMetric: m.set_custom_metric(v); break;
-        case TQS_MachineKeyboardIdle: m.set_keyboard_idle(v); break;
-        case TQS_MachineMasterNodeExclusive: m.set_master_node_exclusive(v); break;
-        case TQS_MachineStartdConfigtime: m.set_startd_configtime(v); break;
-        case TQS_MachineStartdRunning: m.set_startd_running(v); break;
-        case TQS_MachineStartdEnteredstate: m.set_startd_enteredstate(v); break;
-        default: m.set_startd_microsec_time(v); break;
-      }
-      return true;
-    }
-    case FieldKind::Int64: {
-      long long v = 0;
-      if ((e->type() != TQ_ELEM_INT64 && e->type() != TQ_ELEM_INT) || !e->to_int64(v)) return false;
-      switch (f.spec) {
-        case TQS_MachineDisk: m.set_disk(v); break;
-        case TQS_MachineTmp: m.set_tmp(v); break;
-        case TQS_MachinePagesPagedIn: m.set_pages_paged_in(v); break;
-        case TQS_MachinePagesPagedOut: m.set_pages_paged_out(v); break;
-        case TQS_MachinePagesFreed: m.set_pages_freed(v); break;
-        case TQS_MachinePagesScanned: m.set_pages_scanned(v); break;
-        case TQS_MachineFreeRealMemory: m.set_free_real_memory(v); break;
-        default: m.set_large_page_free(v); break;
-      }
-      return true;
-    }
-    case FieldKind::Double: {
-      double v = 0;
-      if (e->type() != TQ_ELEM_FLOAT || !e->to_float(v)) return false;
-      if (f.spec == TQS_MachineLoadAverage) m.set_load_average(v);
-      else m.set_hierarchical_level_delay(v);
-      return true;
-    }
+  if (f.setStr) {
+    if (e->type() != TQ_ELEM_STRING) return false;
+    string t;
+    e->to_string(t);
+    (m.*f.setStr)(t.c_str());
+    return true;
   }
-  return false;
+  if (f.setInt) {
+    int v = 0;
+    if (e->type() != TQ_ELEM_INT || !e->to_int(v)) return false;
+    (m.*f.setInt)(v);
+    return true;
+  }
+  if (f.setInt64) {
+    long long v = 0;
+    if ((e->type() != TQ_ELEM_INT64 && e->type() != TQ_ELEM_INT) || !e->to_int64(v)) return false;
+    (m.*f.setInt64)(v);
+    return true;
+  }
+  double v = 0;
+  if (e->type() != TQ_ELEM_FLOAT || !e->to_float(v)) return false;
+  (m.*f.setDouble)(v);
+  return true;
 }
 
 constexpr const char* kRecordTag = "TqMachineRecord";

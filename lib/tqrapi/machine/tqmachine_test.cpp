@@ -234,10 +234,28 @@ void fill(TqMachine& m) {
   m.set_hierarchical_level_delay(2.5);
 }
 
+// Every field with a value of its own, so that two fields swapped on the
+// wire show.
+void fill_all(TqMachine& m) {
+  fill(m);
+  m.set_custom_metric(11);
+  m.set_tmp(12);
+  m.set_master_node_exclusive(13);
+  m.set_startd_configtime(14);
+  m.set_startd_running(15);
+  m.set_startd_enteredstate(16);
+  m.set_pages_paged_in(17);
+  m.set_pages_paged_out(18);
+  m.set_pages_freed(19);
+  m.set_pages_scanned(20);
+  m.set_large_page_free(21);
+  m.set_startd_microsec_time(22);
+}
+
 TEST(TqMachineEncodingTest, FullRouteCarriesTheWholeRecordAndKeepsTheBits) {
   TqMachineRecord::registerAllocator();
   Held src;
-  fill(*src.m);
+  fill_all(*src.m);
   Buffer b;
   ASSERT_TRUE(encode_record(src.m, kQueryAnswer, &b));
   // Not an update: the bits stay for the next report.
@@ -257,6 +275,11 @@ TEST(TqMachineEncodingTest, FullRouteCarriesTheWholeRecordAndKeepsTheBits) {
   EXPECT_DOUBLE_EQ(m->loadAverage(), 0.75);
   EXPECT_EQ(m->keyboardIdle(), 42);
   EXPECT_DOUBLE_EQ(m->hierarchicalLevelDelay(), 2.5);
+  EXPECT_EQ((std::vector<long long>{m->customMetric(), m->tmp(), m->masterNodeExclusive(), m->startdConfigtime(),
+                                    m->startdRunning(), m->startdEnteredstate(), m->pagesPagedIn(),
+                                    m->pagesPagedOut(), m->pagesFreed(), m->pagesScanned(), m->largePageFree(),
+                                    m->startdMicrosecTime()}),
+            (std::vector<long long>{11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}));
   // The receiver's record answers its name as the request filters ask it.
   Element* n = got->fetch("name");
   ASSERT_NE(n, nullptr);
