@@ -6,20 +6,7 @@
 #include "config/ConfigKeys.h"
 #include "config/ConfigStanzas.h"
 
-std::vector<std::string> splitNameList(const std::string& text) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == ',') {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) out.push_back(cur);
-    return out;
-}
+std::vector<std::string> splitNameList(const std::string& text) { return tq_split_config_list(text); }
 
 ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     ScheddParams p;
