@@ -556,11 +556,15 @@ int TqMachineGroup::instanceCount() {
 int TqMachineGroup::receiveInstance(TqStream& s, TqMachine* m, const char* from) {
   static const char* fn = "int TqMachineGroup::receiveInstance(TqStream&, TqMachine*, const char*)";
   if (!m) return 0;
-  TqMachineGroupInstance* cur = instanceOf(m);
   auto* fresh = new TqMachineGroupInstance;
   fresh->get_ref(fn);
-  if (cur) fresh->copyFrom(*cur);
+  if (TqMachineGroupInstance* was = instanceOf(m)) {
+    fresh->copyFrom(*was);
+    was->rel_ref(fn);
+  }
   fresh->setGroupName(name());
+  // Read without holding the group: a startd that sends slowly holds up
+  // nobody else's report.
   s.decode();
   Element* e = fresh;
   if (!Element::route_decode(s, e) || e != fresh || !fresh->verify_content()) {
@@ -568,11 +572,12 @@ int TqMachineGroup::receiveInstance(TqStream& s, TqMachine* m, const char* from)
     dprintfx(D_ALWAYS, "Cannot receive TqMachineGroupInstance update info from startd at %s\n",
              from ? from : m->name().c_str());
     fresh->rel_ref(fn);
-    if (cur) cur->rel_ref(fn);
     return 0;
   }
   // The startd names its group's instance; the group is ours.
   fresh->setGroupName(name());
+  std::lock_guard<std::mutex> serial(receiveLock_);
+  TqMachineGroupInstance* cur = instanceOf(m);
   bool same = false;
   if (cur) {
     cur->memberMachinesLock.pr(fn, "memberMachinesLock");

@@ -305,6 +305,9 @@ class TqMachineGroup : public TqStanza {
   mutable std::vector<TqMachine*> machines_;
   mutable Semaphore memberLock_;
   std::mutex instancesLock_;
+  // One report at a time moves machines between instances, so that two
+  // startds with the same new attributes end in one instance.
+  std::mutex receiveLock_;
   std::vector<TqMachineGroupInstance*> instances_;
   int instanceSerial_ = 0;
 };

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -467,6 +469,52 @@ TEST_F(StanzaTest, StartdReportsMoveMachinesBetweenInstances) {
     EXPECT_EQ(instance_of(g, m1), "gpu.2/2");
     EXPECT_EQ(g->instanceCount(), 1);
   }
+  g->rel_ref("test");
+}
+
+// Startds reporting at the same time: every machine ends in exactly one
+// instance, and no two instances of the group share their attributes.
+TEST_F(StanzaTest, ConcurrentReportsKeepOneInstancePerAttributeSet) {
+  auto* g = static_cast<TqMachineGroup*>(tq_new_stanza(TQ_STANZA_MACHINE_GROUP));
+  g->setName("busy");
+  for (int i = 0; i < 8; ++i) {
+    auto* m = static_cast<TqMachineStanza*>(tq_new_stanza(TQ_STANZA_MACHINE));
+    m->setName("b" + std::to_string(i));
+    g->addMember(m);
+    m->rel_ref("test");
+  }
+  const std::vector<TqMachine*>& ms = g->machines();
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < ms.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round)
+        receive(g, ms[t], {{"ARCH", (round + t) % 2 ? "x86_64" : "ppc64"}});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(g->instanceCount(), 2);
+  std::set<std::string> names;
+  for (TqMachine* m : ms) {
+    TqMachineGroupInstance* i = g->instanceOf(m);
+    ASSERT_NE(i, nullptr);
+    names.insert(i->name());
+    i->rel_ref("test");
+  }
+  // The sizes of the instances the machines are found in add up to the
+  // number of machines: none is a member twice.
+  int total = 0;
+  for (const std::string& n : names) {
+    for (TqMachine* m : ms) {
+      TqMachineGroupInstance* i = g->instanceOf(m);
+      if (i->name() == n) {
+        total += i->size();
+        i->rel_ref("test");
+        break;
+      }
+      i->rel_ref("test");
+    }
+  }
+  EXPECT_EQ(total, 8);
   g->rel_ref("test");
 }
 
