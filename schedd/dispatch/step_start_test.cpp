@@ -37,6 +37,7 @@ struct CmStep {
   std::vector<std::string> machines;
   std::string master;         // "" = the first machine; "-" = no master task
   time_t dispatchTime = 1700000000;
+  int flags = 0;
 };
 
 // One start order as the tree would have carried it.
@@ -121,6 +122,7 @@ class StepStartTest : public ScheddRequestsTest {
     step->get_ref("test");
     step->number = 0;
     step->dispatchTime = cm.dispatchTime;
+    step->flags = cm.flags;
     for (auto& m : cm.machines) step->addMachine(string(m.c_str()));
     if (cm.master != "-" && !cm.machines.empty()) {
       auto* node = new Node;
@@ -333,6 +335,55 @@ TEST_F(StepStartTest, ADrainedScheddRejectsTheStartAndTellsTheCentralManager) {
   EXPECT_EQ(s.records, 0);
   EXPECT_TRUE(sent_.empty());
   EXPECT_EQ(negotiatorPending(), 1);   // the reject notice
+}
+
+// An MPICH step needs machines of protocol 140 or later: at 139 it is
+// rejected with the log line and the step's message; at 140 it starts.
+TEST_F(StepStartTest, AnMpichStepNeedsMachinesOfTheCurrentRelease) {
+  for (int version : {139, 140}) {
+    SCOPED_TRACE(version);
+    const std::string id = addStep(version);
+    ScheddStep* ss = daemon_->trees().findStep(string(id.c_str()), "test");
+    ss->step->stepVars().flags |= 0x40;
+    ss->rel_stepRef("test");
+    Machine::get_machine("node2")->setLastKnownVersion(version);
+    const int before = negotiatorPending();
+    EXPECT_EQ(start(id, {{"node1", "node2"}}), version == 139 ? -1 : 1);
+    ss = daemon_->trees().findStep(string(id.c_str()), "test");
+    string text;
+    const std::string messages = ss->step->getMessages(text).c_str();
+    ss->rel_stepRef("test");
+    if (version == 139) {
+      EXPECT_EQ(logged("JOB_START: Step " + id +
+                       " rejected. All nodes assigned are not running Talvo 3.4 or higher to run MPICH jobs."),
+                1);
+      EXPECT_NE(messages.find("This MPICH Job is not run"), std::string::npos);
+      Seen s = seen(id);
+      EXPECT_EQ(s.state, Step::IDLE);
+      EXPECT_TRUE(s.machines.empty());
+      EXPECT_TRUE(sent_.empty());
+      EXPECT_EQ(negotiatorPending(), before + 1);   // the reject notice
+    } else {
+      EXPECT_EQ(seen(id).state, Step::PENDING);
+      EXPECT_EQ(sent_.size(), 1u);
+    }
+  }
+  // A step that is not MPICH does not care.
+  const std::string plain = addStep(141);
+  EXPECT_EQ(start(plain, {{"node2"}}), 1);
+}
+
+// A step that allocates no machines gets no start order: it is removed
+// once it is due to start.
+TEST_F(StepStartTest, ANoAllocateStepIsRemovedInsteadOfStarted) {
+  const std::string id = addStep(1);
+  CmStep cm({});
+  cm.master = "-";
+  cm.flags = 0x20000;
+  EXPECT_EQ(start(id, cm), 1);
+  EXPECT_EQ(logged("JOB_START: Step " + id + " starting remove for NO_ALLOCATE job."), 1);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(seen(id).state, Step::REMOVED);
 }
 
 TEST_F(StepStartTest, ARefusedPeerIsNeitherReadNorAnswered) {
