@@ -315,6 +315,29 @@ TEST_F(StartdRequestsTest, TheApiNoticeCarriesJobStepAndTheStep) {
   EXPECT_EQ(job->display_ref(), jobRefs);
 }
 
+// The notice of a step that allocates no machines, when its queue's
+// machine is one of the step's: the job's last notice is marked and the
+// step removed there, however the request ends.
+TEST_F(StartdRequestsTest, TheNoAllocateNoticeEndsTheStepOnItsMachine) {
+  ScheddStep* ss = addStep({"node1"}, 20103);
+  auto* q = new MachineQueue("node1", 20103, TQ_SOCK_STREAM);
+  q->drain();
+  ASSERT_EQ(q->enQueue(new APINotifyOutboundTransaction(ss)), 1);
+  EXPECT_EQ(ss->job->finalNotice.load(), 0);
+  q->shutdown();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"forceRemove 0"}));
+  EXPECT_EQ(ss->job->finalNotice.load(), 1);
+  q->rel_ref("test");
+  // Through another machine's queue: nothing more.
+  calls_.clear();
+  auto* other = new MachineQueue("node2", 20103, TQ_SOCK_STREAM);
+  other->drain();
+  ASSERT_EQ(other->enQueue(new APINotifyOutboundTransaction(ss)), 1);
+  other->shutdown();
+  EXPECT_TRUE(calls_.empty());
+  other->rel_ref("test");
+}
+
 // tellAPI queues the notice to the job's port on its submitting host; a
 // job without a usable port gets none.
 TEST_F(StartdRequestsTest, TellApiQueuesToTheJobsPortOnly) {
@@ -330,6 +353,76 @@ TEST_F(StartdRequestsTest, TellApiQueuesToTheJobsPortOnly) {
   }
   EXPECT_EQ(logged("tellAPI: Unable to send state Running to node1."), 3);
   EXPECT_EQ(q->pending(), 1);
+  q->shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's own settling of the machines: a dropped vacate feeds idle
+// (15) into the status machine, a refused one rejects the step there.
+class StartdRequestsWiredTest : public StartdRequestsTest {
+ protected:
+  void SetUp() override {
+    StartdRequestsTest::SetUp();
+    StepRequestHooks::get() = saved_;   // the daemon's wiring
+  }
+  void setStatuses(int stepState, int machineState) {
+    ss_->Lock("test");
+    ss_->step->state_ = stepState;
+    for (int i = 0; i < ss_->machineCount(); ++i) ss_->requeueStep(i, machineState);
+    ss_->UnLock("test");
+  }
+  std::string state() {
+    ss_->ShareLock("test");
+    std::string out = ss_->step->stateName();
+    for (int i = 0; i < ss_->machineCount(); ++i)
+      out += " " + std::to_string(ss_->step->machineStatus(ss_->machines[i]->name)->state());
+    ss_->UnLock("test");
+    return out;
+  }
+};
+
+TEST_F(StartdRequestsWiredTest, ADroppedVacateIdlesTheMachineARefusedOneRejectsTheStep) {
+  addStep({"node1", "node2"});
+  setStatuses(Step::VACATE_PENDING, Status::RUNNING);
+  auto* q = new MachineQueue("node2", 1, TQ_SOCK_STREAM);
+  q->drain();
+  ASSERT_EQ(q->enQueue(new StartdVacateOutboundTransaction(ss_, 0)), 1);
+  ASSERT_EQ(q->enQueue(new StartdVacateOutboundTransaction(ss_, 1)), 1);
+  q->shutdown();
+  q->rel_ref("test");
+  daemon_->force().wait();
+  EXPECT_EQ(logged("VACATE_FRGN_JOB: Calling purgeIdle for step node1.7.0."), 2);
+  // Neither machine still runs the step.
+  EXPECT_EQ(state().find(" 4"), std::string::npos) << state();
+
+  // A startd that refuses the vacate: the step is rejected on its machine
+  // and leaves Running.
+  setStatuses(Step::RUNNING, Status::RUNNING);
+  const int minus = -1;
+  auto* tx = new StartdVacateOutboundTransaction(ss_, 1);
+  exchange(tx, {}, &minus);
+  tx->rel_ref("test");
+  daemon_->force().wait();
+  EXPECT_EQ(logged("forceRejectThread: Step node1.7.0 on node2 set to status REJECT."), 1);
+  EXPECT_NE(state().rfind("Running", 0), 0u) << state();
+}
+
+// A step of an API job that allocates no machines: the job's process is
+// told, and the step is removed instead of started.
+TEST_F(StartdRequestsWiredTest, ANoAllocateApiStepTellsItsProcessAndIsRemoved) {
+  addStep({}, 20102, Step::IDLE);
+  MachineQueue* q = Machine::get_machine("node1")->getQueue(20102, TQ_SOCK_STREAM);
+  q->drain();
+  ss_->Lock("test");
+  ss_->step->flags |= 0x20000;
+  EXPECT_EQ(daemon_->initiateStepStart(ss_, ss_->step), 1);
+  EXPECT_EQ(ss_->step->state(), Step::REMOVED);
+  ss_->UnLock("test");
+  EXPECT_EQ(q->pending(), 1);
+  EXPECT_EQ(logged("tellISS: Sending APINotifyOutboundTx to node1."), 1);
   q->shutdown();
 }
 
