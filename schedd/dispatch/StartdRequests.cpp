@@ -54,6 +54,12 @@ bool StartdStepRequest::sendIdAndEnd(const char* prefix, const std::string& mach
   return true;
 }
 
+void StartdStepRequest::sendNotice(const char* prefix) {
+  const std::string machine = indexMachine();
+  dprintfx(D_DISPATCH, "%s: Step %s enqueued to Startd on %s.\n", prefix, stepIdText(), machine.c_str());
+  setStatus(stepRecord() && sendIdAndEnd(prefix, machine) ? 1 : 0);
+}
+
 // ---- vacate (56) ------------------------------------------------------------------------
 
 StartdVacateOutboundTransaction::StartdVacateOutboundTransaction(ScheddStep* step, int machineIndex, Requeue mode)
@@ -125,20 +131,12 @@ void StartdVacateOutboundTransaction::cancel_requeue() {
 StartdPreemptOutboundTransaction::StartdPreemptOutboundTransaction(ScheddStep* step, int machineIndex)
     : StartdStepRequest(95, step, machineIndex) {}
 
-void StartdPreemptOutboundTransaction::do_command() {
-  const std::string machine = indexMachine();
-  dprintfx(D_DISPATCH, "PREEMPT_JOB: Step %s enqueued to Startd on %s.\n", stepIdText(), machine.c_str());
-  setStatus(stepRecord() && sendIdAndEnd("PREEMPT_JOB", machine) ? 1 : 0);
-}
+void StartdPreemptOutboundTransaction::do_command() { sendNotice("PREEMPT_JOB"); }
 
 StartdResumeOutboundTransaction::StartdResumeOutboundTransaction(ScheddStep* step, int machineIndex)
     : StartdStepRequest(96, step, machineIndex) {}
 
-void StartdResumeOutboundTransaction::do_command() {
-  const std::string machine = indexMachine();
-  dprintfx(D_DISPATCH, "RESUME_JOB: Step %s enqueued to Startd on %s.\n", stepIdText(), machine.c_str());
-  setStatus(stepRecord() && sendIdAndEnd("RESUME_JOB", machine) ? 1 : 0);
-}
+void StartdResumeOutboundTransaction::do_command() { sendNotice("RESUME_JOB"); }
 
 // ---- complete the job (89) ------------------------------------------------------------------
 

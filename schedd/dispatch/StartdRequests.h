@@ -34,6 +34,9 @@ class StartdStepRequest : public OutboundStepTransAction {
   // Sends the step id and ends the record; logs `prefix` failures the way
   // the preempt and resume requests do.  True when both went.
   bool sendIdAndEnd(const char* prefix, const std::string& machine);
+  // The whole of a request that sends only the step id: the "enqueued"
+  // line, the id and the end of record; nothing is read.
+  void sendNotice(const char* prefix);
 
  private:
   int machineIndex_;
