@@ -252,7 +252,13 @@ int ZmDaemon::markStepPending(ScheddStep* ss) {
   StepVars* vars = step->stepVarsIfAny();
   const bool restartable = !vars || vars->restart != 0;
   if (step->runCount > 0 && !restartable) {
+    // A step that ran once and may not run again ends as removed.
     dprintfx(D_ALWAYS, "JOB_START: Step %s has run before and may not be restarted.\n", ss->id.c_str());
+    dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", ss->id.c_str());
+    step->completionDate = time(nullptr);
+    notifyUser(ss, OwnerMail::MAIL_NONRESTARTABLE, Step::REMOVED);
+    tellCM(ss, Step::REMOVED);
+    removeStep(ss, nullptr);
     return -1;
   }
   if (step->flags & kNoAllocateFlag) return 1;

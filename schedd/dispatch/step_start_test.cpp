@@ -373,6 +373,22 @@ TEST_F(StepStartTest, AnMpichStepNeedsMachinesOfTheCurrentRelease) {
   EXPECT_EQ(start(plain, {{"node2"}}), 1);
 }
 
+// A step that ran once and may not be restarted is not started again: it
+// ends as removed, and the central manager hears so.
+TEST_F(StepStartTest, ANonRestartableStepThatRanIsRemovedNotStarted) {
+  const std::string id = addStep(1);
+  ScheddStep* ss = daemon_->trees().findStep(string(id.c_str()), "test");
+  ss->step->runCount = 1;
+  ss->step->stepVars().restart = 0;
+  ss->rel_stepRef("test");
+  const int before = negotiatorPending();
+  EXPECT_EQ(start(id, {{"node1"}}), -1);
+  EXPECT_EQ(logged("COMPLETE_NONRESTARTABLE_JOB: Step " + id + " Completing."), 1);
+  EXPECT_EQ(seen(id).state, Step::REMOVED);
+  for (const SentOrder& o : sent_) EXPECT_FALSE(o.startOrder) << "a start order left for " << o.stepId;
+  EXPECT_GT(negotiatorPending(), before);
+}
+
 // A step that allocates no machines gets no start order: it is removed
 // once it is due to start.
 TEST_F(StepStartTest, ANoAllocateStepIsRemovedInsteadOfStarted) {
