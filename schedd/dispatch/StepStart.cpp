@@ -310,7 +310,11 @@ void ZmDaemon::scheddRejectStep(ScheddStep* ss) {
   if (!ss || !ss->step) return;
   Job* job = ss->step->job();
   if (job && job->kind == kInteractiveJob) {
+    // The job's process hears that the step will not run; the central
+    // manager takes it as removed.
     states_.requeueStep(ss, Step::NOT_RUN);
+    scheddTellAPI(ss);
+    tellCM(ss, Step::REMOVED);
   } else {
     ++ss->reject_count;
     states_.requeueStep(ss, Step::IDLE);

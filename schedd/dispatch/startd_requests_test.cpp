@@ -410,6 +410,19 @@ TEST_F(StartdRequestsWiredTest, ADroppedVacateIdlesTheMachineARefusedOneRejectsT
   EXPECT_NE(state().rfind("Running", 0), 0u) << state();
 }
 
+// The end of an API job's step reaches its process.
+TEST_F(StartdRequestsWiredTest, TheEndOfAnApiStepIsToldToItsProcess) {
+  addStep({"node2"}, 20104);
+  MachineQueue* q = Machine::get_machine("node1")->getQueue(20104, TQ_SOCK_STREAM);
+  q->drain();
+  ss_->Lock("test");
+  daemon_->completeStep(ss_, Step::COMPLETED);
+  ss_->UnLock("test");
+  EXPECT_EQ(q->pending(), 1);
+  EXPECT_EQ(logged("tellAPI: Sent state Completed to node1."), 1);
+  q->shutdown();
+}
+
 // A step of an API job that allocates no machines: the job's process is
 // told, and the step is removed instead of started.
 TEST_F(StartdRequestsWiredTest, ANoAllocateApiStepTellsItsProcessAndIsRemoved) {

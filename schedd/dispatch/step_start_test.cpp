@@ -335,6 +335,14 @@ TEST_F(StepStartTest, ADrainedScheddRejectsTheStartAndTellsTheCentralManager) {
   EXPECT_EQ(s.records, 0);
   EXPECT_TRUE(sent_.empty());
   EXPECT_EQ(negotiatorPending(), 1);   // the reject notice
+
+  // An interactive step does not run: its process is told (here it has no
+  // port) and the central manager takes it as removed.
+  const std::string inter = addStep(2, Step::IDLE, 1);
+  EXPECT_EQ(start(inter, {{"node1"}}), -1);
+  EXPECT_EQ(seen(inter).state, Step::NOT_RUN);
+  EXPECT_EQ(logged("tellAPI: Unable to send state Not Run to node1."), 1);
+  EXPECT_EQ(negotiatorPending(), 2);
 }
 
 // An MPICH step needs machines of protocol 140 or later: at 139 it is
