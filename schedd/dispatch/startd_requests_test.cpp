@@ -410,6 +410,26 @@ TEST_F(StartdRequestsWiredTest, ADroppedVacateIdlesTheMachineARefusedOneRejectsT
   EXPECT_NE(state().rfind("Running", 0), 0u) << state();
 }
 
+// A parallel step whose machines but the first are preempted: the first
+// machine's startd is asked to preempt too, on its startd port.
+TEST_F(StartdRequestsWiredTest, APartlyPreemptedParallelStepPreemptsItsFirstMachine) {
+  addStep({"node1", "node2", "node3"});
+  ss_->step->jobType = 1;
+  const int port = daemon_->params().startdPort;
+  for (const char* m : {"node1", "node2"}) Machine::get_machine(m)->getQueue(port, TQ_SOCK_STREAM)->drain();
+  ss_->Lock("test");
+  ss_->requeueStep(0, Status::RUNNING);
+  ss_->requeueStep(1, Status::PREEMPTED);
+  ss_->requeueStep(2, Status::PREEMPTED);
+  daemon_->stepStates().switchToPreempted(ss_);
+  ss_->UnLock("test");
+  EXPECT_EQ(Machine::get_machine("node1")->getQueue(port, TQ_SOCK_STREAM)->pending(), 1);
+  EXPECT_EQ(Machine::get_machine("node2")->getQueue(port, TQ_SOCK_STREAM)->pending(), 0);
+  EXPECT_EQ(ss_->activeTransactionCount(), 1);
+  Machine::get_machine("node1")->getQueue(port, TQ_SOCK_STREAM)->shutdown();
+  EXPECT_EQ(ss_->activeTransactionCount(), 0);
+}
+
 // The end of an API job's step reaches its process.
 TEST_F(StartdRequestsWiredTest, TheEndOfAnApiStepIsToldToItsProcess) {
   addStep({"node2"}, 20104);
