@@ -136,11 +136,13 @@ APINotifyOutboundTransaction::~APINotifyOutboundTransaction() {
 namespace {
 
 // The notice to the port on which the job's process listens on the job's
-// submitting host; the queue owns it once it took it.  A port the job
-// could not have named is not connected to.
+// submitting host; the queue owns it once it took it.  The host and port
+// come with the submitted job: the schedd connects only to a machine of
+// its cluster, and never to a port the job could not have named.
 bool queueNotice(ScheddStep* ss, PqeEventOutboundTransaction* tx, Machine*& m) {
   Job* j = jobOf(ss);
   m = j && j->apiPort > 0 && j->apiPort <= 65535 ? Machine::get_machine(j->submitHost.c_str()) : nullptr;
+  if (m && !m->isClusterMember()) m = nullptr;
   if (m && m->queueTransaction("API", j->apiPort, tx, TQ_SOCK_STREAM, 0)) return true;
   tx->get_ref(nullptr);
   tx->rel_ref(nullptr);

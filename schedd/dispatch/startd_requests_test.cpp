@@ -339,7 +339,7 @@ TEST_F(StartdRequestsTest, TheNoAllocateNoticeEndsTheStepOnItsMachine) {
 }
 
 // tellAPI queues the notice to the job's port on its submitting host; a
-// job without a usable port gets none.
+// job without a usable port, or from a host outside the cluster, gets none.
 TEST_F(StartdRequestsTest, TellApiQueuesToTheJobsPortOnly) {
   ScheddStep* ss = addStep({"node1"}, 20101);
   MachineQueue* q = Machine::get_machine("node1")->getQueue(20101, TQ_SOCK_STREAM);
@@ -354,6 +354,18 @@ TEST_F(StartdRequestsTest, TellApiQueuesToTheJobsPortOnly) {
   EXPECT_EQ(logged("tellAPI: Unable to send state Running to node1."), 3);
   EXPECT_EQ(q->pending(), 1);
   q->shutdown();
+  // The submitting host comes with the job: a host outside the cluster is
+  // never connected to.
+  ss->step->job()->apiPort = 20101;
+  ss->step->job()->submitHost = "stranger";
+  MachineQueue* sq = Machine::get_machine("stranger")->getQueue(20101, TQ_SOCK_STREAM);
+  sq->drain();
+  EXPECT_FALSE(scheddTellAPI(ss));
+  EXPECT_FALSE(scheddTellISS(ss));
+  EXPECT_EQ(sq->pending(), 0);
+  EXPECT_EQ(logged("tellAPI: Unable to send state Running to stranger."), 1);
+  EXPECT_EQ(logged("tellISS: Unable to queue APINotifyOutboundTx to stranger."), 1);
+  sq->shutdown();
 }
 
 }  // namespace
