@@ -340,7 +340,8 @@ TEST_F(StepStartTest, ADrainedScheddRejectsTheStartAndTellsTheCentralManager) {
   // port) and the central manager takes it as removed.
   const std::string inter = addStep(2, Step::IDLE, 1);
   EXPECT_EQ(start(inter, {{"node1"}}), -1);
-  EXPECT_EQ(seen(inter).state, Step::NOT_RUN);
+  // (A Not Run step ends its job on a thread of its own: the log says it.)
+  EXPECT_EQ(logged("TQ: Step " + inter + ": state change Idle(old)->Idle(cur)->Not Run(new)"), 1);
   EXPECT_EQ(logged("tellAPI: Unable to send state Not Run to node1."), 1);
   EXPECT_EQ(negotiatorPending(), 2);
 }
@@ -392,7 +393,8 @@ TEST_F(StepStartTest, ANonRestartableStepThatRanIsRemovedNotStarted) {
   const int before = negotiatorPending();
   EXPECT_EQ(start(id, {{"node1"}}), -1);
   EXPECT_EQ(logged("COMPLETE_NONRESTARTABLE_JOB: Step " + id + " Completing."), 1);
-  EXPECT_EQ(seen(id).state, Step::REMOVED);
+  // (A removed step ends its job on a thread of its own: the log says it.)
+  EXPECT_EQ(logged("TQ: Step " + id + ": state change Removed(old)->Remove Pending(cur)->Removed(new)"), 1);
   for (const SentOrder& o : sent_) EXPECT_FALSE(o.startOrder) << "a start order left for " << o.stepId;
   EXPECT_GT(negotiatorPending(), before);
 }
@@ -407,7 +409,8 @@ TEST_F(StepStartTest, ANoAllocateStepIsRemovedInsteadOfStarted) {
   EXPECT_EQ(start(id, cm), 1);
   EXPECT_EQ(logged("JOB_START: Step " + id + " starting remove for NO_ALLOCATE job."), 1);
   EXPECT_TRUE(sent_.empty());
-  EXPECT_EQ(seen(id).state, Step::REMOVED);
+  // (A removed step ends its job on a thread of its own: the log says it.)
+  EXPECT_EQ(logged("TQ: Step " + id + ": state change Removed(old)->Remove Pending(cur)->Removed(new)"), 1);
 }
 
 TEST_F(StepStartTest, ARefusedPeerIsNeitherReadNorAnswered) {
