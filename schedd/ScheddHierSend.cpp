@@ -192,6 +192,7 @@ void ScheddHierSender::sendStartOrders(ScheddStep* ss, ZmStep* step) {
       if (tellISS) tellISS(ss);
       else dprintfx(D_ALWAYS, "JOB_START: Step %s: no application process notice can be sent.\n", id.c_str());
     }
+    if (removeNoAllocate) removeNoAllocate(ss);
     return;
   }
   Vector<string> dest(0, 5);

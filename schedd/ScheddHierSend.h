@@ -93,6 +93,9 @@ class ScheddHierSender {
   // The notice of a NO_ALLOCATE step to its job's application process;
   // unset: logged only.
   std::function<void(ScheddStep*)> tellISS;
+  // The removal of a NO_ALLOCATE step once it is due to start; unset:
+  // the step stays as it is.
+  std::function<void(ScheddStep*)> removeNoAllocate;
 
  private:
   std::string localName_;

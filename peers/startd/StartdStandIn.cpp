@@ -65,7 +65,8 @@ std::string renderNames(const Vector<string>& v) {
 
 // 103 at this node: the peer check and the controls, then the library's
 // delivery, relay and failure answer.
-// InitiateExec (64): the step id; answered by answerFor.
+// InitiateExec (64) and StartdVacate (56): the step id; answered by
+// answerFor.
 class StartdInitiateExecIn : public PeerInbound {
 public:
     using PeerInbound::PeerInbound;
@@ -357,10 +358,14 @@ int StartdStandIn::runStartd(int argc, char** argv) {
 void StartdStandIn::initCommandTable() {
     commands_.set(TQ_HIERARCHICAL_MESSAGE, "HierarchicalMessage", &CommandDriver<StartdHierarchicalIn>::run);
     commands_.set(STARTD_INITIATE_EXEC, "InitiateExec", &CommandDriver<StartdInitiateExecIn>::run);
+    // The schedd's own vacate request (56) to this startd, besides the
+    // vacate command down the tree: the step id, answered 0.
+    commands_.set(STARTD_VACATE, "StartdVacate", &CommandDriver<StartdInitiateExecIn>::run);
 }
 
 std::optional<int> StartdStandIn::answerFor(int code) {
     if (code == STARTD_INITIATE_EXEC) return sopts_.execAnswer;
+    if (code == STARTD_VACATE) return 0;
     return std::nullopt;
 }
 

@@ -37,6 +37,18 @@ struct StepRequestHooks {
   // The startd refused the exec start: the step is vacated (the caller
   // holds the step's write lock).
   std::function<void(ScheddStep*)> vacateStep;
+  // Feeds status 15 (idle) for the machine at `index` into the step's
+  // state machine (a dropped vacate request).
+  std::function<void(ScheddStep*, int index)> purgeIdle;
+  // The startd refused a vacate request: the step is rejected on the
+  // machine at `index` (the caller holds the step's write lock).
+  std::function<void(ScheddStep*, int index)> rejectStep;
+  // An unreachable startd: the step on that machine is sent back to idle,
+  // or removed there (both on a thread of the force code).
+  std::function<void(ScheddStep*, int index)> forceIdle;
+  std::function<void(ScheddStep*, int index)> forceRemove;
+  // The startd of the named machine does not know the step.
+  std::function<void(ScheddStep*, const std::string& machine)> forceRemoveByMachine;
   static StepRequestHooks& get();
 };
 
