@@ -28,6 +28,14 @@ void requeue(ScheddStep* ss, StepMachine* m, Status* st, int state) {
 
 }  // namespace
 
+int ScheddHierSender::launch(HierarchicalCommunique* hc, const char* prefix, const char* fn, const string& stepId) {
+  hc->originator(localName_);
+  if (hc->port() <= 0) hc->port(startdPort_);
+  dprintfx(D_HIERARCHICAL, "%s: %s: HC originator is %s for step %s.\n", prefix, fn, hc->originator().c_str(),
+           stepId.c_str());
+  return starter ? starter(hc) : HierarchicalCommunique::startRootSend(hc);
+}
+
 void ScheddHierSender::sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command,
                                       const Vector<string>* nodeList, time_t dispatchTime, bool adapterPreemptable,
                                       const int* argument) {
@@ -45,14 +53,9 @@ void ScheddHierSender::sendHierJobCmd(HierarchicalCommunique* hc, const string& 
   dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
            stepId.c_str());
   hc->data(cmd);
-  hc->originator(localName_);
-  if (hc->port() <= 0) hc->port(startdPort_);
-  dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(),
-           stepId.c_str());
   // The start failure is logged by the thread start; the message is gone
   // either way and the command is not sent again.
-  if (starter) starter(hc);
-  else HierarchicalCommunique::startRootSend(hc);
+  launch(hc, "H_JOBCMD", fn, stepId);
   cmd->rel_ref(fn);
 }
 
@@ -236,11 +239,7 @@ void ScheddHierSender::hierarchicalJobStart(ScheddStep* ss, ZmStep* step, const 
   dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n",
            fn, id.c_str());
   hc->data(order);
-  hc->originator(localName_);
-  if (hc->port() <= 0) hc->port(startdPort_);
-  dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(),
-           id.c_str());
-  const int rc = starter ? starter(hc) : HierarchicalCommunique::startRootSend(hc);
+  const int rc = launch(hc, "H_JOB_START", fn, id);
   order->rel_ref(fn);
   if (rc == 0) return;
   // The order never left: the step must not wait Pending for it.
@@ -289,11 +288,7 @@ bool ScheddHierSender::tryToSendMasterPort(ScheddStep* ss) {
   dprintfx(D_HIERARCHICAL, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n", fn,
            id.c_str());
   hc->data(mp);
-  hc->originator(localName_);
-  if (hc->port() <= 0) hc->port(startdPort_);
-  dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(),
-           id.c_str());
-  const int rc = starter ? starter(hc) : HierarchicalCommunique::startRootSend(hc);
+  const int rc = launch(hc, "H_SENDPORT", fn, id);
   mp->rel_ref(fn);
   if (rc == 0) return true;
   // The step's tasks would wait for a port that never comes.

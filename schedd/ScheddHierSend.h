@@ -104,6 +104,10 @@ class ScheddHierSender {
   std::function<void(ScheddStep*)> tellISS;
 
  private:
+  // Sets the originator and the port, then starts the message (the
+  // starter owns it from here on); 0 when started.
+  int launch(HierarchicalCommunique* hc, const char* prefix, const char* fn, const string& stepId);
+
   std::string localName_;
   int startdPort_;
 };

@@ -100,6 +100,14 @@ TEST_F(StepReportsTest, ScaleAcrossStepTellsItsClustersFirstInListOrder) {
   EXPECT_EQ(sent_, "east 177;west 177;local 12;");
 }
 
+// The central manager's acknowledgement of a report.
+void answer(TqStream& s) {
+  s.encode();
+  int ack = 1;
+  s.route(ack);
+  s.endofrecord(TRUE);
+}
+
 TEST_F(StepReportsTest, TheReportCarriesStepIdDispatchTimeAndTheCompletionCode) {
   ScheddStep* ss = step();
   nettest::StreamPair p;
@@ -117,10 +125,7 @@ TEST_F(StepReportsTest, TheReportCarriesStepIdDispatchTimeAndTheCompletionCode) 
     EXPECT_EQ(std::string(id.c_str()), "s.1.0");
     EXPECT_EQ(dispatch, 1766350000);
     EXPECT_EQ(code, 42);
-    s.encode();
-    int ack = 1;
-    s.route(ack);
-    s.endofrecord(TRUE);
+    answer(s);
   });
   EXPECT_TRUE(tx->executeCommand(p.ours));
   cm.join();
@@ -145,10 +150,7 @@ std::vector<int> reportInts(ScheddStep* ss, int code, int version) {
     int v = 0;
     while (ints.size() < 4 && s.route(v)) ints.push_back(v);
     s.skiprecord();
-    s.encode();
-    int ack = 1;
-    s.route(ack);
-    s.endofrecord(TRUE);
+    answer(s);
   });
   EXPECT_TRUE(tx->executeCommand(p.ours));
   cm.join();

@@ -18,6 +18,7 @@
 #include "schedd/ZmDaemon.h"
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
+#include "schedd/requests/requests_test_util.h"
 #include "schedd/requests/startd.h"
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/Job.h"
@@ -40,18 +41,16 @@ struct Sent {
   long long dispatch = 0;
 };
 
-class HierStatusTest : public ::testing::Test {
+class HierStatusTest : public ScheddRequestsTest {
  protected:
   void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
+    ScheddRequestsTest::SetUp();
     Machine::setTestResolver(
         {{"node1", "node1"}, {"node2", "node2"}, {"node3", "node3"}, {"other", "other"}, {"stranger", "stranger"}});
-    daemon_ = new ZmDaemon(1);
-    ScheddParams p;
+    ScheddParams p = daemon_->params();
     // "other" is a machine of the cluster but of none of the steps here;
     // "stranger" is outside the cluster.
     p.clusterMachines = {"node1", "node2", "node3", "other"};
-    p.negotiatorPort = 1;
     daemon_->setParams(p);
     daemon_->drainNegotiator();
     daemon_->terminationThreadStarter = [](void (*)(void*), void* job) {
@@ -69,7 +68,7 @@ class HierStatusTest : public ::testing::Test {
         s.what = "port " + std::to_string(mp->port) + "@" + mp->host.c_str() + " " + mp->stepId.c_str();
       }
       {
-        std::lock_guard<std::mutex> g(logLock_);
+        std::lock_guard<std::mutex> g(sentLock_);
         sent_.push_back(s);
       }
       delete hc;
@@ -78,49 +77,21 @@ class HierStatusTest : public ::testing::Test {
     ScheddOrderContext::forceReject = [this](ScheddStep* ss, const std::string& m, const std::string& why) {
       rejected_.push_back(std::string(ss->id.c_str()) + " on " + m + ": " + why);
     };
-    dprintf_set_sink([this](uint64_t, const char* text) {
-      std::lock_guard<std::mutex> g(logLock_);
-      log_.emplace_back(text);
-    });
   }
   void TearDown() override {
-    dprintf_set_sink({});
     scheddStarterHooks() = {};
-    delete daemon_;
-    Machine::clearIndex();
-    Machine::clearTestResolver();
-  }
-
-  int logged(const std::string& needle) {
-    std::lock_guard<std::mutex> g(logLock_);
-    int n = 0;
-    for (auto& l : log_) n += l.find(needle) != std::string::npos;
-    return n;
+    ScheddRequestsTest::TearDown();
   }
 
   // Job node1.N with one step in `state` on `machines` (each at `status`);
   // `mpich`: a parallel step flagged 0x40 in its variables.
   std::string addStep(int number, int state, const std::vector<std::string>& machines, int status = 1,
                       bool mpich = false, time_t dispatch = T) {
-    auto* j = new ZmJob;
-    j->get_ref("test");
-    j->submitHost = "node1";
-    j->number = number;
-    j->schedulerId = "_Talvoen_scheduler_ID_";
-    j->id(string(("node1." + std::to_string(number)).c_str()));
-    auto* s = new ZmStep;
-    s->number = 0;
-    s->state_ = state;
-    s->dispatchTime = dispatch;
-    if (mpich) {
+    return storeStep(number, state, machines, status, dispatch, [mpich](ZmStep* s) {
+      if (!mpich) return;
       s->jobType = 1;
       s->stepVars().flags |= 0x40;
-    }
-    for (const auto& m : machines) s->addMachine(string(m.c_str()))->update(status);
-    j->addStep(s);
-    EXPECT_EQ(daemon_->insertJob(j, 0), 0);
-    j->rel_ref("test");
-    return "node1." + std::to_string(number) + ".0";
+    });
   }
   ScheddStep* find(const std::string& id) {
     ScheddStep* ss = daemon_->trees().findStep(string(id.c_str()), "test");
@@ -171,25 +142,10 @@ class HierStatusTest : public ::testing::Test {
       Element* e = &set;
       EXPECT_TRUE(tq_route_item(s, e));
     }
-    EXPECT_TRUE(tqwire::endRecord(s));
-    if (r.networks) {
-      int n = *r.networks;
-      EXPECT_TRUE(s.route(n) && tqwire::endRecord(s));
-    }
-    uint32_t route = 0;
-    int version = 0;
-    EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
-    Machine* from = Machine::get_machine(r.from);
-    if (r.code == 158)
-      CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run(*p.ours, from, nullptr);
-    else
-      CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run(*p.ours, from, nullptr);
-    struct pollfd pfd = {tqwire::fd(s), POLLIN, 0};
-    if (::poll(&pfd, 1, 200) <= 0) return -99;
-    tqwire::decode(s);
-    int ack = -99;
-    if (!s.route(ack)) return -99;
-    return ack;
+    return runReport(p, r.networks,
+                     r.code == 158 ? &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run
+                                   : &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run,
+                     r.from);
   }
   static Report status(const std::string& step, std::vector<std::pair<std::string, int>> machines,
                        const char* from = "node1", int dispatch = T) {
@@ -207,17 +163,15 @@ class HierStatusTest : public ::testing::Test {
     return r;
   }
   std::vector<Sent> sent() {
-    std::lock_guard<std::mutex> g(logLock_);
+    std::lock_guard<std::mutex> g(sentLock_);
     return sent_;
   }
 
-  ZmDaemon* daemon_ = nullptr;
   bool threadFails_ = false;
   std::vector<std::string> rejected_;
 
  private:
-  std::mutex logLock_;
-  std::vector<std::string> log_;
+  std::mutex sentLock_;
   std::vector<Sent> sent_;
 };
 

@@ -81,6 +81,38 @@ void updateStatus(Status& to, const Status& from) {
     for (int i = 0; i < from.messages.size(); ++i) to.messages.insert(from.messages[i]);
 }
 
+// The checks of a status report's step: false (the answer is -1) for an
+// unknown step or one without its step object.
+bool knownStep(const char* prefix, ScheddStep* ss, const string& stepId, const std::string& when) {
+    if (!ss) {
+        dprintfx(D_ALWAYS, "%s: Could not find corresponding ScheddStep for %s (dispatched at %s).\n", prefix,
+                 stepId.c_str(), when.c_str());
+        return false;
+    }
+    if (!ss->step) {
+        dprintfx(D_ALWAYS, "%s: Could not find corresponding Step for %s (dispatched at %s).\n", prefix,
+                 stepId.c_str(), when.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The answer for a known step: -1 for a report of another dispatch (0
+// matches any), else 99 while the number of networks is unknown, else 1.
+int dispatchAck(const char* prefix, ScheddStep* ss, const string& stepId, int dispatch, const std::string& when) {
+    const time_t stepTime = ss->step->dispatchTime;
+    if (dispatch != 0 && dispatch != stepTime) {
+        dprintfx(D_ALWAYS,
+                 "%s: The transaction dispatch time (%s) does not match the step dispatch time (%s), for step %s.\n",
+                 prefix, when.c_str(), statusTime(stepTime).c_str(), stepId.c_str());
+        return -1;
+    }
+    dprintfx(0x20000, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n", prefix, stepId.c_str(),
+             when.c_str());
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    return d && d->numberOfNetworks() < 0 ? 99 : 1;
+}
+
 // After an answer of 99 the startd's next record holds its number of
 // networks; a positive one becomes the daemon's.  False when it could not
 // be read (the report is then not applied).
@@ -154,16 +186,7 @@ void applyUsage(ScheddStep* ss, Status* mine, Status& received) {
 } // namespace
 
 int StatusUpdateInboundTransaction::decideAck(ScheddStep* ss, const std::string& when, const char* machine) {
-    if (!ss) {
-        dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
-                 stepId.c_str(), when.c_str());
-        return -1;
-    }
-    if (!ss->step) {
-        dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n",
-                 stepId.c_str(), when.c_str());
-        return -1;
-    }
+    if (!knownStep("STATUS_UPDATE", ss, stepId, when)) return -1;
     Status* st = stepMachineStatus(ss->step, machine, nullptr);
     if (!st) {
         dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", ss->id.c_str(), machine);
@@ -173,18 +196,7 @@ int StatusUpdateInboundTransaction::decideAck(ScheddStep* ss, const std::string&
         dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", ss->id.c_str(), machine);
         return -1;
     }
-    const time_t stepTime = ss->step->dispatchTime;
-    if (dispatch_time != 0 && dispatch_time != stepTime) {
-        dprintfx(D_ALWAYS,
-                 "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), for "
-                 "step %s.\n",
-                 when.c_str(), statusTime(stepTime).c_str(), stepId.c_str());
-        return -1;
-    }
-    dprintfx(0x20000, "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n", stepId.c_str(),
-             when.c_str());
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    return d && d->numberOfNetworks() < 0 ? 99 : 1;
+    return dispatchAck("STATUS_UPDATE", ss, stepId, dispatch_time, when);
 }
 
 void StatusUpdateInboundTransaction::apply(ScheddStep* ss, Status& received, const char* machine) {
@@ -623,29 +635,9 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
     orderRemoval(stepId, to, dispatch_time);
 }
 
-int HierarchicalStatusUpdateInboundTransaction::decideAck(ScheddStep* ss, const std::string& when, const char*) {
-    if (!ss) {
-        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
-                 stepId.c_str(), when.c_str());
-        return -1;
-    }
-    if (!ss->step) {
-        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n",
-                 stepId.c_str(), when.c_str());
-        return -1;
-    }
-    const time_t stepTime = ss->step->dispatchTime;
-    if (dispatch_time != 0 && dispatch_time != stepTime) {
-        dprintfx(D_ALWAYS,
-                 "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
-                 "for step %s.\n",
-                 when.c_str(), statusTime(stepTime).c_str(), stepId.c_str());
-        return -1;
-    }
-    dprintfx(0x20000, "H_STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n", stepId.c_str(),
-             when.c_str());
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    return d && d->numberOfNetworks() < 0 ? 99 : 1;
+int HierarchicalStatusUpdateInboundTransaction::decideAck(ScheddStep* ss, const std::string& when) {
+    if (!knownStep("H_STATUS_UPDATE", ss, stepId, when)) return -1;
+    return dispatchAck("H_STATUS_UPDATE", ss, stepId, dispatch_time, when);
 }
 
 void HierarchicalStatusUpdateInboundTransaction::apply(ScheddStep* ss, const char* peerName, Vector<string>& unknown) {
@@ -747,7 +739,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                  stepId.c_str(), peerName);
         ack = -1;
     } else {
-        ack = decideAck(ss, when, peerName);
+        ack = decideAck(ss, when);
         if (ack == -1) stepNotFound();
     }
     sendAck(s, ack, "H_STATUS_UPDATE", kHierStatusFn, stepId, peerName);

@@ -124,7 +124,7 @@ public:
     AttributedSet<StepMachine, Status> machines;
 
 private:
-    int decideAck(ScheddStep* ss, const std::string& when, const char* peerName);
+    int decideAck(ScheddStep* ss, const std::string& when);
     // Applies the statuses under the step's lock; fills `unknown` with the
     // reported machines the step does not have.
     void apply(ScheddStep* ss, const char* peerName, Vector<string>& unknown);
