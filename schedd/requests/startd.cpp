@@ -8,11 +8,13 @@
 #include <shared_mutex>
 
 #include "schedd/ZmDaemon.h"
+#include "schedd/control/ScheddControl.h"
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/status/StatusMachine.h"
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Step.h"
 #include "tqrapi/job/Usage.h"
@@ -291,6 +293,16 @@ bool isStepMachine(ZmStep* step, Machine* peer) {
 
 }  // namespace
 
+bool credentialMayGo(ScheddStep* ss, Context* cred) {
+    // Under the QVSEC mechanism only a requester of the security services
+    // group may have it; this schedd proves no QVSEC identities, so none is.
+    ScheddControl* c = ScheddControl::current();
+    if (c && stricmp(c->host().securityMechanism().c_str(), "QVSEC") == 0) return false;
+    // A credential that asks for a proxy goes only once the step has one.
+    auto* credential = dynamic_cast<Credential*>(cred);
+    return !(credential && credential->wantsProxy() && ss->startProxy() < 0);
+}
+
 ScheddStarterHooks& scheddStarterHooks() {
     static ScheddStarterHooks hooks;
     return hooks;
@@ -524,7 +536,9 @@ void SendCredentialsInboundTransaction::do_command() {
     }
     Job* job = ss->step ? ss->step->job() : nullptr;
     Context* cred = job ? job->credential() : nullptr;
-    if (cred) {
+    if (cred && !credentialMayGo(ss, cred)) {
+        // Refused: nothing is sent (the proxy start logs its own failure).
+    } else if (cred) {
         cred->get_ref(fn);
         const unsigned int oldRoute = s.routeFlag();
         s.encode();

@@ -33,6 +33,12 @@ class ScheddStep;
 // (with the reason logged for a known step) otherwise.
 ScheddStep* scheddStepForMachine(const string& id, Machine* peer, const char* tag);
 
+// Whether the job's credential may go to the step's starter: never under
+// the QVSEC security mechanism (no requester can be proven a member of the
+// security services group here); a Credential that asks for a proxy only
+// once the step's proxy runs (started here when it does not yet).
+bool credentialMayGo(ScheddStep* ss, Context* cred);
+
 // The spool file of the step's executable ("job%06d.ickpt.%d").
 std::string scheddStepExecutablePath(const std::string& spool, ScheddStep* ss);
 
