@@ -227,8 +227,9 @@ TEST_F(HierStatusTest, RefusedReportsChangeNothingAndOnlyUnknownStepsAreRemoved)
     std::vector<std::string> removedOn;  // 161 with the request's dispatch time
     const char* message;
   } cases[] = {
-      {"unknown step", status("node1.9.0", {{"node1", 2}, {"node3", 2}}), -1, {"node1", "node3"},
-       "Could not find corresponding ScheddStep for node1.9.0"},
+      // Hosts outside the cluster named in a report are never contacted.
+      {"unknown step", status("node1.9.0", {{"node1", 2}, {"nowhere", 2}, {"stranger", 2}, {"node3", 2}}), -1,
+       {"node1", "node3"}, "Could not find corresponding ScheddStep for node1.9.0"},
       {"another dispatch", status(id, {{"node1", 2}, {"node2", 2}}, "node1", T + 5), -1, {"node1", "node2"},
        "does not match the step dispatch time"},
       // A machine of the cluster that is not one of the step's neither moves

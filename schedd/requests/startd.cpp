@@ -632,7 +632,15 @@ void orderRemoval(const string& id, const Vector<string>& to, time_t dispatch) {
     d->hierSender().sendHierJobCmd(id, kHierRemoveStep, to, nullptr, dispatch, nullptr);
 }
 
+// A destination of a removal.  Only machines of the cluster get one: a
+// report must not make the schedd connect to any host it names.
 void addDestination(Vector<string>& to, const string& name, const string& id) {
+    Machine* m = Machine::find_machine(name.c_str(), 0);
+    if (!m || !m->isClusterMember()) {
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s is not a machine of the cluster; no removal of step %s goes to it.\n",
+                 name.c_str(), id.c_str());
+        return;
+    }
     to.insert(name);
     dprintfx(0x200000, " %s: Added destination machine %s for step %s. Total destinations %d\n", kHierStatusFn,
              name.c_str(), id.c_str(), to.size());
