@@ -361,6 +361,38 @@ TEST_F(HierStatusTest, AMasterPortThatCannotLeaveRejectsTheStep) {
       << rejected_[0];
 }
 
+TEST_F(HierStatusTest, AJobStatusOfReadyFromTheLastMachineSendsTheMasterPort) {
+  daemon_->number_of_networks.store(2);
+  const std::string id = addStep(1, Step::PENDING, {"node1", "node2"}, 1, true);
+  const std::string serial = addStep(2, Step::PENDING, {"node1"}, 1);
+  find(id)->masterPort = 7500;
+  find(serial)->masterPort = 7500;
+  // JobStatus (63): one machine's status.
+  auto report = [&](const std::string& step, const char* from) {
+    nettest::StreamPair p;
+    TqStream& s = *p.peer;
+    tqwire::encode(s);
+    EXPECT_TRUE(tqwire::writeHeader(s, tqRouteWord(TQ_KIND_STARTD, TQ_KIND_SCHEDD, 63), 204));
+    string sid(step.c_str());
+    int dispatch = T;
+    EXPECT_TRUE(s.route(sid) && s.route(dispatch));
+    auto* st = new Status;
+    st->get_ref("test");
+    st->update(2);
+    Element* e = st;
+    EXPECT_TRUE(tq_route_item(s, e));
+    st->rel_ref("test");
+    return runReport(p, {}, &CommandDriver<StatusUpdateInboundTransaction>::run, from);
+  };
+  EXPECT_EQ(report(id, "node1"), 1);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(report(serial, "node1"), 1);
+  EXPECT_TRUE(sent().empty());  // not an MPICH step
+  EXPECT_EQ(report(id, "node2"), 1);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].what, "port 7500@node1 " + id);
+}
+
 // ---- 160 ---------------------------------------------------------------------------
 
 TEST_F(HierStatusTest, EveryMachineCountOfAccountingReportsRecomputesTheUsage) {
