@@ -181,6 +181,8 @@ void applyUsage(ScheddStep* ss, Status* mine, Status& received) {
     }
     if (++ss->acctCount >= step->machineCount()) {
         step->recalcUsageTotal();
+        dprintfx(0x100000, "ACCT_UPDATE: Step %s usage totals recomputed after %d reports: %d user seconds.\n",
+                 ss->id.c_str(), ss->acctCount, step->usage.userSec);
         ss->acctCount = 0;
     }
 }

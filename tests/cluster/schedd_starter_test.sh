@@ -88,7 +88,10 @@ for n in n3 n4 n5; do
     out=$(starter $n acct --step n1.1.0 --user-sec 10) || fail "AcctUpdate from $n: $out"
     [[ $out == "answer 1" ]] || fail "AcctUpdate from $n gave '$out'"
 done
-echo "ok: the three machines' AcctUpdates were acknowledged"
+wait_for "$SCHEDLOG" "ACCT_UPDATE: Step n1.1.0 usage totals recomputed after 3 reports: 30 user seconds." 5 ||
+    fail "the third AcctUpdate did not recompute the step's usage: $(grep -F 'ACCT_UPDATE' "$SCHEDLOG")"
+[[ $(count_of "$SCHEDLOG" "usage totals recomputed") == 1 ]] || fail "the usage was recomputed before the third"
+echo "ok: the three machines' AcctUpdates were acknowledged; the third recomputed the step's usage"
 
 out=$(starter n3 failure --step n1.1.0 --command 53 --failed n4:32) || fail "102: $out"
 [[ $out == "answer 1" ]] || fail "102 gave '$out'"

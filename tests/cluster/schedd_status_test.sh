@@ -141,6 +141,9 @@ grep -F $'\t161\tHierarchicalRemoveStepCmd\t' "$SB_ROOT/n2/startd.rec" | grep -q
     sb_fail "no removal of the unknown step at n2: $(cat "$SB_ROOT/n2/startd.rec")"
 out=$(report n2 n1.4.0 4 --command 160 --machines n2=4 --user-sec 5) || sb_fail "160 not answered"
 [[ $out == "ack 1" ]] || sb_fail "160 from the step's machine: '$out'"
+wait_for "$SCHEDLOG" "H_ACCT_UPDATE: Step n1.4.0 received usage from Startd for n2." 5 || sb_fail "160 not applied"
+grep -qF "ACCT_UPDATE: Step n1.4.0 usage totals recomputed after 1 reports: 5 user seconds." "$SCHEDLOG" ||
+    sb_fail "160 did not recompute the one-machine step's usage"
 out=$(report n3 n1.4.0 4 --command 160 --machines n2=4 --user-sec 500) || sb_fail "160 from n3 not answered"
 [[ $out == "ack -1" ]] || sb_fail "160 from a machine not of the step: '$out'"
 grep -qF "H_ACCT_UPDATE: Step n1.4.0 is not reported by n3" "$SCHEDLOG" || sb_fail "n3's 160 not refused"
