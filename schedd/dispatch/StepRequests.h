@@ -92,6 +92,9 @@ class JobStatusOutboundTransaction : public OutboundStepTransAction {
 
   const string& stepId() const { return stepId_; }
   time_t dispatchTime() const { return dispatchTime_; }
+  // 1 when the step's vacate was one with hold (sent with a Vacated report
+  // to a central manager above version 201).
+  int vacateHoldMark() const { return vacateHold_; }
 
  protected:
   // What follows the dispatch time (nothing here).
@@ -100,6 +103,7 @@ class JobStatusOutboundTransaction : public OutboundStepTransAction {
  private:
   string stepId_;
   time_t dispatchTime_;
+  int vacateHold_ = 0;
 };
 
 // The exec start (64) of a parallel or PVM step to its first machine: the
