@@ -20,27 +20,11 @@ const char* Configurator_cmdName = "Talvo_configurator";
 
 Configurator* Configurator::theConfigurator = nullptr;
 
-namespace {
-
-// Names in a list written with blanks or commas.
-std::vector<std::string> split_names(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char ch : text) {
-    if (ch == ' ' || ch == '\t' || ch == ',') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += ch;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
+Configurator::Configurator() : TqSingleNetProcess(2) {
+  theConfigurator = this;
+  // The configurator's machine records carry the machine fields.
+  Machine::_allocFcn = &TqConfigToShm::allocMachine;
 }
-
-}  // namespace
-
-Configurator::Configurator() : TqSingleNetProcess(2) { theConfigurator = this; }
 
 Configurator::~Configurator() {
   if (config_) config_->setMasterConfig(nullptr);
@@ -164,7 +148,7 @@ bool Configurator::privilegedWorkAllowed() {
         if (TqStanza* c = reader.stanzas().find(3, "tq_cluster")) {
           std::string v;
           if (c->get("TALVO_ADMIN", &v)) {
-            for (const std::string& n : split_names(v)) admins.push_back(n);
+            for (const std::string& n : tq_split_config_list(v)) admins.push_back(n);
             found = true;
           }
         }

@@ -16,6 +16,7 @@
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/texthelpers.h"
 
@@ -144,6 +145,7 @@ int TqConfigToShm::read() {
         setMasterConfig(nullptr);
         if (!masterConfig()) setMasterConfig(m);
       }
+      localChangeBits();
       std::string error;
       if (!tq_write_config_segment(*seg, currentSourceStats(), stanzas_, &error))
         throw new TqError(1, 1, nullptr, "%s: Cannot write the configuration segment 0x%08x: %s.\n", program(),
@@ -157,6 +159,25 @@ int TqConfigToShm::read() {
   tq_free_raw_buffers(raw_);
   drop(seg);
   if (held) throw held;
+  return 0;
+}
+
+const std::vector<int>& TqConfigToShm::localChangeFields() {
+  // 25006 the architecture, 25054 the operating system; the other three are
+  // fields of the machine record that only its own machine reports.
+  static const std::vector<int> fields{25034, TQS_MachineArchitecture, TQS_MachineOpsys, 25074, 25087};
+  return fields;
+}
+
+Machine* TqConfigToShm::allocMachine(const char* name) { return new TqMachine(name); }
+
+int TqConfigToShm::localChangeBits(const std::string& localHost) {
+  std::string host = localHost;
+  if (host.empty()) {
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) == 0) host = buf;
+  }
+  tq_mark_local_changes(Machine::get_machine(host.c_str()), localChangeFields());
   return 0;
 }
 

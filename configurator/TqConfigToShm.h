@@ -8,6 +8,7 @@
 
 #include "config/TqConfig.h"
 #include "config/TqConfigOutboundTx.h"
+#include "tqrapi/machine/Machine.h"
 
 class TqConfigToShm : public TqConfig {
  public:
@@ -36,6 +37,17 @@ class TqConfigToShm : public TqConfig {
   int sendTransactionToConfigServer(TqConfigOutboundTx* request, const bool* done);
   // Tells the configuration source that the local host no longer uses it.
   void deregisterLocalHost();
+  // Marks the machine fields that only the local machine may report as
+  // changed: clears them on every machine record of the process, then sets
+  // them on the local machine's record (`localHost`, the host name when
+  // empty).  Answers 0.
+  int localChangeBits(const std::string& localHost = std::string());
+  // The fields localChangeBits marks.
+  static const std::vector<int>& localChangeFields();
+  // Makes the process's machine records TqMachine records (the program frame
+  // installs it before any record is made).
+  static Machine* allocMachine(const char* name);
+
   // Writes the key line into the master configuration file; throws on failure.
   void saveShmKey(key_t key, const std::string& path);
 

@@ -40,30 +40,17 @@ ResMgrParams readResMgrParams(const ResMgrKeyLookup& get) {
     p.streamPort = tq_lookup_port(get, "RESOURCE_MGR_PORT", 9618);
     p.masterPort = tq_lookup_port(get, "MASTER_STREAM_PORT", 9616);
 
-    std::string v;
-    p.spool = (v = get("SPOOL")).empty() ? TQ_DEFAULT_SPOOL : v;
-    p.logDir = (v = get("LOG")).empty() ? TQ_DEFAULT_LOG : v;
-    p.comm = (v = get("COMM")).empty() ? TQ_DEFAULT_COMM : v;
-    p.logFile = (v = get("RESOURCE_MGR_LOG")).empty() ? p.logDir + "/ResMgrLog" : v;
-    int maxLog = tq_lookup_int(get, "MAX_RESOURCE_MGR_LOG", 0);
-    p.maxLogBytes = maxLog > 0 ? maxLog : 0;
+    tq_read_daemon_dirs_and_log(
+        get, {"RESOURCE_MGR_LOG", "ResMgrLog", "MAX_RESOURCE_MGR_LOG", "RESOURCE_MGR_TRUNC_LOG_ON_OPEN"}, p);
     int buffer = tq_lookup_int(get, "RESOURCE_MGR_LOG_BUFFER", 0);
     p.logBufferSize = buffer > 0 ? buffer : 0;
-    p.truncateOnOpen = tq_lookup_bool(get, "RESOURCE_MGR_TRUNC_LOG_ON_OPEN");
     p.debugFlags = parseResMgrDebugFlags(get("RESOURCE_MGR_DEBUG"));
 
     int interval = tq_lookup_int(get, "MACHINE_UPDATE_INTERVAL", 300);
     p.machineUpdateInterval = interval > 0 ? interval : 300;
     p.removeMachines = tq_lookup_bool(get, "RESOURCE_MGR_REMOVE_MACHINES");
 
-    p.centralManagers = tq_split_config_list(get("central_manager_list"));
-    p.resourceManagers = tq_split_config_list(get("resource_mgr_list"));
-    p.scheddHosts = tq_split_config_list(get("schedd_list"));
     p.regionManagers = tq_split_config_list(get("region_mgr_list"));
-    tq_add_unique(p.clusterMachines, p.centralManagers);
-    tq_add_unique(p.clusterMachines, p.resourceManagers);
-    tq_add_unique(p.clusterMachines, p.scheddHosts);
-    tq_add_unique(p.clusterMachines, p.regionManagers);
-    tq_add_unique(p.clusterMachines, tq_split_config_list(get("machine_list")));
+    tq_read_cluster_hosts(get, p, p.regionManagers);
     return p;
 }

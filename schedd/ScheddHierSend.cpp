@@ -28,6 +28,14 @@ void requeue(ScheddStep* ss, StepMachine* m, Status* st, int state) {
 
 }  // namespace
 
+int ScheddHierSender::launch(HierarchicalCommunique* hc, const char* prefix, const char* fn, const string& stepId) {
+  hc->originator(localName_);
+  if (hc->port() <= 0) hc->port(startdPort_);
+  dprintfx(D_HIERARCHICAL, "%s: %s: HC originator is %s for step %s.\n", prefix, fn, hc->originator().c_str(),
+           stepId.c_str());
+  return starter ? starter(hc) : HierarchicalCommunique::startRootSend(hc);
+}
+
 void ScheddHierSender::sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command,
                                       const Vector<string>* nodeList, time_t dispatchTime, bool adapterPreemptable,
                                       const int* argument) {
@@ -45,14 +53,9 @@ void ScheddHierSender::sendHierJobCmd(HierarchicalCommunique* hc, const string& 
   dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
            stepId.c_str());
   hc->data(cmd);
-  hc->originator(localName_);
-  if (hc->port() <= 0) hc->port(startdPort_);
-  dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(),
-           stepId.c_str());
   // The start failure is logged by the thread start; the message is gone
   // either way and the command is not sent again.
-  if (starter) starter(hc);
-  else HierarchicalCommunique::startRootSend(hc);
+  launch(hc, "H_JOBCMD", fn, stepId);
   cmd->rel_ref(fn);
 }
 
@@ -192,6 +195,7 @@ void ScheddHierSender::sendStartOrders(ScheddStep* ss, ZmStep* step) {
       if (tellISS) tellISS(ss);
       else dprintfx(D_ALWAYS, "JOB_START: Step %s: no application process notice can be sent.\n", id.c_str());
     }
+    if (removeNoAllocate) removeNoAllocate(ss);
     return;
   }
   Vector<string> dest(0, 5);
@@ -236,11 +240,7 @@ void ScheddHierSender::hierarchicalJobStart(ScheddStep* ss, ZmStep* step, const 
   dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n",
            fn, id.c_str());
   hc->data(order);
-  hc->originator(localName_);
-  if (hc->port() <= 0) hc->port(startdPort_);
-  dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, hc->originator().c_str(),
-           id.c_str());
-  const int rc = starter ? starter(hc) : HierarchicalCommunique::startRootSend(hc);
+  const int rc = launch(hc, "H_JOB_START", fn, id);
   order->rel_ref(fn);
   if (rc == 0) return;
   // The order never left: the step must not wait Pending for it.
@@ -251,6 +251,55 @@ void ScheddHierSender::hierarchicalJobStart(ScheddStep* ss, ZmStep* step, const 
   dprintfx(D_ALWAYS, "H_JOB_START: Step %s: the start order thread could not be started; rejecting the step.\n",
            id.c_str());
   if (ScheddOrderContext::forceReject) ScheddOrderContext::forceReject(ss, first, reason);
+}
+
+bool ScheddHierSender::tryToSendMasterPort(ScheddStep* ss) {
+  static const char* fn = "void ZmDaemon::tryToSendMasterPort(ScheddStep*)";
+  if (!ss) return false;
+  const string id = ss->id;
+  dprintfx(0x120000, "%s: Trying to send Master Port for step %s.\n", fn, id.c_str());
+  ZmStep* step = ss->step;
+  if (!step) return false;
+  std::vector<std::string> names;
+  for (int i = 0; i < ss->machineCount(); ++i) {
+    StepMachine* m = ss->machines[i];
+    // A machine that is not in the step's list counts as not ready.
+    Status* st = m ? step->machineStatus(m->name) : nullptr;
+    if (!st || st->state() != Status::READY) return false;
+    names.emplace_back(m->name.c_str());
+  }
+  if (step->jobType != 1) return false;
+  // Without machines there is no master host, and before the master task
+  // has told its port there is nothing to send: the later of the two
+  // events sends it.
+  if (names.empty() || ss->masterPort < 0) return false;
+  auto* hc = new HierarchicalCommunique(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 1);
+  dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Instantiated Hierachical Communique for step %s.\n", fn, id.c_str());
+  for (const auto& n : names)
+    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn, n.c_str(),
+             id.c_str());
+  hc->destination(names);
+  dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn, id.c_str());
+  HierMasterPort* mp = HierMasterPort::allocate();
+  mp->get_ref(fn);
+  mp->stepId = id;
+  mp->port = ss->masterPort;
+  mp->host = string(names.front().c_str());
+  dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: The step task instance count is %d.\n", fn, step->machineCount());
+  dprintfx(D_HIERARCHICAL, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n", fn,
+           id.c_str());
+  hc->data(mp);
+  const int rc = launch(hc, "H_SENDPORT", fn, id);
+  mp->rel_ref(fn);
+  if (rc == 0) return true;
+  // The step's tasks would wait for a port that never comes.
+  std::string reason = "Sending Master Port Hierarchically for Job (";
+  reason += id.c_str();
+  reason += ") is failed: no thread could be started.";
+  dprintfx(D_ALWAYS, "H_SENDPORT: Step %s: the master port thread could not be started; rejecting the step.\n",
+           id.c_str());
+  if (ScheddOrderContext::forceReject) ScheddOrderContext::forceReject(ss, names.front(), reason);
+  return false;
 }
 
 std::function<void(ScheddStep*, int)> ScheddHierSender::sendCommandsHook() {

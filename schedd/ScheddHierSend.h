@@ -82,6 +82,15 @@ class ScheddHierSender {
   void hierarchicalJobStart(ScheddStep* ss, ZmStep* step, const Vector<string>& destinations, int flag,
                             const string* cluster);
 
+  // The master port of a parallel step to all its machines, once every
+  // machine of the step is ready (status 2) and the master task's port is
+  // known: one HierMasterPort (step id, port, first machine's name) in one
+  // message.  Each call that finds the conditions met sends it again.  A
+  // message whose thread cannot be started rejects the step as a failed
+  // delivery would.  Answers whether the message left.  The caller holds
+  // the step's write lock.
+  bool tryToSendMasterPort(ScheddStep* ss);
+
   // The forms the step states and the recovery take as their hooks.
   std::function<void(ScheddStep*, int)> sendCommandsHook();
   std::function<void(const std::string&, int, const std::vector<std::string>&, time_t)> recoveryHook();
@@ -93,8 +102,15 @@ class ScheddHierSender {
   // The notice of a NO_ALLOCATE step to its job's application process;
   // unset: logged only.
   std::function<void(ScheddStep*)> tellISS;
+  // The removal of a NO_ALLOCATE step once it is due to start; unset:
+  // the step stays as it is.
+  std::function<void(ScheddStep*)> removeNoAllocate;
 
  private:
+  // Sets the originator and the port, then starts the message (the
+  // starter owns it from here on); 0 when started.
+  int launch(HierarchicalCommunique* hc, const char* prefix, const char* fn, const string& stepId);
+
   std::string localName_;
   int startdPort_;
 };

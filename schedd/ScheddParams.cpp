@@ -6,20 +6,7 @@
 #include "config/ConfigKeys.h"
 #include "config/ConfigStanzas.h"
 
-std::vector<std::string> splitNameList(const std::string& text) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == ',') {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) out.push_back(cur);
-    return out;
-}
+std::vector<std::string> splitNameList(const std::string& text) { return tq_split_config_list(text); }
 
 ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     ScheddParams p;
@@ -38,16 +25,10 @@ ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     p.masterPort = tq_lookup_port(get, "MASTER_STREAM_PORT", 9616);
     p.startdPort = tq_lookup_port(get, "STARTD_STREAM_PORT", 9611);
 
-    std::string v;
-    p.spool = (v = get("SPOOL")).empty() ? TQ_DEFAULT_SPOOL : v;
-    p.logDir = (v = get("LOG")).empty() ? TQ_DEFAULT_LOG : v;
-    p.comm = (v = get("COMM")).empty() ? TQ_DEFAULT_COMM : v;
-    p.logFile = (v = get("SCHEDD_LOG")).empty() ? p.logDir + "/SchedLog" : v;
-    int maxLog = tq_lookup_int(get, "MAX_SCHEDD_LOG", 0);
-    p.maxLogBytes = maxLog > 0 ? maxLog : 0;
-    p.truncateOnOpen = tq_lookup_bool(get, "SCHEDD_TRUNC_LOG_ON_OPEN");
+    tq_read_daemon_dirs_and_log(get, {"SCHEDD_LOG", "SchedLog", "MAX_SCHEDD_LOG", "SCHEDD_TRUNC_LOG_ON_OPEN"}, p);
 
     p.admins = splitNameList(get("TALVO_ADMIN"));
+    std::string v;
     p.historyPath = (v = get("HISTORY")).empty() ? p.spool + "/history" : v;
     p.reservationHistoryPath = (v = get("RESERVATION_HISTORY")).empty() ? p.spool + "/reservation_history" : v;
     p.historyPermission = get("HISTORY_PERMISSION");
@@ -55,13 +36,7 @@ ScheddParams readScheddParams(const ScheddKeyLookup& get) {
         if (w == "A_ON") p.acctFlags |= 0x1;
         if (w == "A_RES") p.acctFlags |= 0x8;
     }
-    p.centralManagers = splitNameList(get("central_manager_list"));
-    p.resourceManagers = splitNameList(get("resource_mgr_list"));
-    p.scheddHosts = splitNameList(get("schedd_list"));
-    tq_add_unique(p.clusterMachines, p.centralManagers);
-    tq_add_unique(p.clusterMachines, p.resourceManagers);
-    tq_add_unique(p.clusterMachines, p.scheddHosts);
-    tq_add_unique(p.clusterMachines, splitNameList(get("machine_list")));
+    tq_read_cluster_hosts(get, p);
 
     p.multiCluster = tq_lookup_bool(get, "multicluster");
     std::string sec = get("multicluster_security");

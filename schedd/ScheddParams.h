@@ -77,5 +77,6 @@ using ScheddKeyLookup = std::function<std::string(const std::string& key)>;
 // The parameters from the keywords; missing keywords take their defaults.
 ScheddParams readScheddParams(const ScheddKeyLookup& get);
 
-// Names separated by blanks or commas.
+// Names separated by white space or commas, as every list keyword is read
+// (tq_split_config_list).
 std::vector<std::string> splitNameList(const std::string& text);

@@ -1,4 +1,5 @@
 #include "schedd/ZmDaemon.h"
+#include "schedd/dispatch/StartdRequests.h"
 #include "schedd/dispatch/StepRequests.h"
 
 #include <fcntl.h>
@@ -70,17 +71,8 @@ public:
         return true;
     }
     void queueVacateOrder(ScheddStep* step) override {
-        // The vacate command (56) to the machines the step is queued on.
-        if (!step) return;
-        auto& send = d_.stepStates().hooks.sendCommands;
-        if (!send) {
-            dprintfx(D_ALWAYS, "%s: No sender of job commands; the vacate order of step %s is dropped.\n",
-                     ZmDaemon::programName(), step->id.c_str());
-            return;
-        }
-        step->Lock("virtual void ZmControlHost::queueVacateOrder(ScheddStep*)");
-        send(step, 56);
-        step->UnLock("virtual void ZmControlHost::queueVacateOrder(ScheddStep*)");
+        // One vacate request (56) to the startd of each machine of the step.
+        queueStartdVacate(step, d_.params().startdPort);
     }
 
     // The purge's copy of the steps queued at a machine.

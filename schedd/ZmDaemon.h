@@ -283,6 +283,9 @@ public:
     void tellCM(ScheddStep* record, int state);
     // The exec start (64) to the step's first machine.
     void initiateExec(ScheddStep* record, StepMachine* first);
+    // The master port of a parallel step to its machines once they are all
+    // ready and the port is known (the caller holds the step's write lock).
+    void tryToSendMasterPort(ScheddStep* record) { hierSender_.tryToSendMasterPort(record); }
 
     // ---- administrative control ---------------------------------------------
     ScheddControl& control() { return *control_; }

@@ -428,7 +428,8 @@ std::string tq_escape_text(const std::string& text) {
   return out;
 }
 
-bool ConfigFileReader::readFile(const std::string& path, std::string* text, std::string* error) const {
+bool tq_read_config_file(const std::string& path, size_t maxBytes, const std::set<uid_t>* owners,
+                         std::string* text, struct stat* stOut, std::string* error) {
   // O_NONBLOCK: a FIFO must not hang the open; the file type is checked on
   // the descriptor, so what is checked is what is read.
   int fd;
@@ -452,17 +453,15 @@ bool ConfigFileReader::readFile(const std::string& path, std::string* text, std:
   if (fstat(fd, &st) != 0) return fail(std::string("cannot examine: ") + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return fail("is a directory, not a configuration file");
   if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
-  if (st.st_uid != 0 && st.st_uid != geteuid() && owners_.count(st.st_uid) == 0)
-    return fail("is owned by uid " + std::to_string(st.st_uid) +
-                ", not by root or the Talvoren user");
+  if (owners && !tq_config_owner_trusted(st.st_uid, *owners))
+    return fail(tq_untrusted_owner_text(st.st_uid));
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return fail(std::string("is writable by its group or others (mode ") + mode + ")");
   }
-  const size_t cap = limits_.maxFileBytes;
-  const std::string tooBig = "is larger than " + std::to_string(cap) + " bytes";
-  if (static_cast<unsigned long long>(st.st_size) > cap) return fail(tooBig);
+  const std::string tooBig = "is larger than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes) return fail(tooBig);
   // Back to blocking reads; the size may still grow while it is read.
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -474,11 +473,24 @@ bool ConfigFileReader::readFile(const std::string& path, std::string* text, std:
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail(std::string("read error: ") + std::strerror(errno));
     if (r == 0) break;
-    if (text->size() + static_cast<size_t>(r) > cap) return fail(tooBig);
+    if (text->size() + static_cast<size_t>(r) > maxBytes) return fail(tooBig);
     text->append(buf, static_cast<size_t>(r));
   }
   ::close(fd);
+  if (stOut) *stOut = st;
   return true;
+}
+
+bool tq_config_owner_trusted(uid_t uid, const std::set<uid_t>& owners) {
+  return uid == 0 || uid == geteuid() || owners.count(uid) != 0;
+}
+
+std::string tq_untrusted_owner_text(uid_t uid) {
+  return "is owned by uid " + std::to_string(uid) + ", not by root or the Talvoren user";
+}
+
+bool ConfigFileReader::readFile(const std::string& path, std::string* text, std::string* error) const {
+  return tq_read_config_file(path, limits_.maxFileBytes, &owners_, text, nullptr, error);
 }
 
 bool ConfigFileReader::load(const std::vector<std::string>& paths, ConfigFileSet* out,

@@ -26,6 +26,7 @@
 // others.  Files, lines and expanded values are bounded (ConfigFileLimits).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -144,6 +145,18 @@ class ConfigFileReader {
   ConfigFileLimits limits_;
   std::set<uid_t> owners_;
 };
+
+// Opens and reads one file by the rules above: a regular file, no symbolic
+// link as the last component, not writable by group or others, at most
+// `maxBytes`, owned by a user tq_config_owner_trusted accepts with
+// `owners`.  With `owners` null the owner is left to the caller (who finds
+// it in *st).  false with *error ("path: why").
+bool tq_read_config_file(const std::string& path, size_t maxBytes, const std::set<uid_t>* owners,
+                         std::string* text, struct stat* st, std::string* error);
+// Root, the effective user and the users of `owners`.
+bool tq_config_owner_trusted(uid_t uid, const std::set<uid_t>& owners);
+// "is owned by uid N, not by root or the Talvoren user".
+std::string tq_untrusted_owner_text(uid_t uid);
 
 // The text with control bytes, DEL and bytes above 0x7f written as "\xNN"
 // (a tab as "\t"), so that a message shows exactly what a file holds.

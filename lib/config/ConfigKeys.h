@@ -88,3 +88,44 @@ int tq_lookup_port(const TqKeyLookup& get, const std::string& key, int fallback)
 bool tq_lookup_bool(const TqKeyLookup& get, const std::string& key);
 // Appends the names of `from` that `to` does not hold yet.
 void tq_add_unique(std::vector<std::string>& to, const std::vector<std::string>& from);
+
+// The keywords of a daemon's own log: its file (default <LOG>/<name>), its
+// size limit and whether it is emptied when opened.
+struct TqDaemonLogKeys {
+  const char* logKey;          // e.g. "SCHEDD_LOG"
+  const char* defaultLogName;  // e.g. "SchedLog"
+  const char* maxLogKey;       // e.g. "MAX_SCHEDD_LOG"
+  const char* truncateKey;     // e.g. "SCHEDD_TRUNC_LOG_ON_OPEN"
+};
+
+// Fills a daemon's parameters (any struct with the members below) with the
+// directories SPOOL, LOG and COMM (their defaults when unset) and its log
+// settings; a size limit that is not above 0 means none (0).
+template <class Params>
+void tq_read_daemon_dirs_and_log(const TqKeyLookup& get, const TqDaemonLogKeys& keys, Params& p) {
+  std::string v;
+  p.spool = (v = get("SPOOL")).empty() ? TQ_DEFAULT_SPOOL : v;
+  p.logDir = (v = get("LOG")).empty() ? TQ_DEFAULT_LOG : v;
+  p.comm = (v = get("COMM")).empty() ? TQ_DEFAULT_COMM : v;
+  p.logFile = (v = get(keys.logKey)).empty() ? p.logDir + "/" + keys.defaultLogName : v;
+  int maxLog = tq_lookup_int(get, keys.maxLogKey, 0);
+  p.maxLogBytes = maxLog > 0 ? maxLog : 0;
+  p.truncateOnOpen = tq_lookup_bool(get, keys.truncateKey);
+}
+
+// Fills the cluster's manager lists (central_manager_list,
+// resource_mgr_list, schedd_list) and the machines of the cluster: every
+// machine of those lists, then those of `alsoMembers`, then machine_list,
+// each once, in that order.
+template <class Params>
+void tq_read_cluster_hosts(const TqKeyLookup& get, Params& p,
+                           const std::vector<std::string>& alsoMembers = {}) {
+  p.centralManagers = tq_split_config_list(get("central_manager_list"));
+  p.resourceManagers = tq_split_config_list(get("resource_mgr_list"));
+  p.scheddHosts = tq_split_config_list(get("schedd_list"));
+  tq_add_unique(p.clusterMachines, p.centralManagers);
+  tq_add_unique(p.clusterMachines, p.resourceManagers);
+  tq_add_unique(p.clusterMachines, p.scheddHosts);
+  tq_add_unique(p.clusterMachines, alsoMembers);
+  tq_add_unique(p.clusterMachines, tq_split_config_list(get("machine_list")));
+}

@@ -1,5 +1,6 @@
 #include "config/ConfigStanzas.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -52,6 +53,32 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A "KEY = value" table in two vectors, keys matched without regard to case.
+bool table_get(const std::vector<std::string>& keys, const std::vector<std::string>& values,
+               const std::string& key, std::string* value) {
+  std::string k = upper(key);
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+    if (upper(keys[i]) == k) {
+      *value = values[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+void table_set(std::vector<std::string>& keys, std::vector<std::string>& values, const std::string& key,
+               const std::string& value) {
+  std::string k = upper(key);
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+    if (upper(keys[i]) == k) {
+      values[i] = value;
+      return;
+    }
+  }
+  keys.push_back(key);
+  values.push_back(value);
+}
+
 Context* make_class() { return new TqClass; }
 Context* make_user() { return new TqUser; }
 Context* make_group() { return new TqGroup; }
@@ -60,6 +87,7 @@ Context* make_mcluster() { return new TqMCluster; }
 Context* make_machine_group() { return new TqMachineGroup; }
 Context* make_region() { return new TqRegion; }
 Context* make_machine_stanza() { return new TqMachineStanza; }
+Context* make_machine_group_instance() { return new TqMachineGroupInstance; }
 
 constexpr const char* kMemberTag = "TqStanza members";
 Context* make_config_strings() { return new ConfigStringContainer; }
@@ -324,18 +352,137 @@ void TqRegion::get_region_mgr_list(std::vector<std::string>& out) {
 
 bool TqRegion::isChanged(int spec) const { return changed_.test(region_bit(spec)) != 0; }
 
+// ---- TqMachineGroupInstance -------------------------------------------------------------
+
+namespace {
+constexpr const char* kInstanceTag = "TqMachineGroupInstance members";
+constexpr const char* kGroupInstanceTag = "TqMachineGroup instances";
+constexpr uint64_t D_MACHINE_GROUP = 0x30000;
+}  // namespace
+
+TqMachineGroupInstance::~TqMachineGroupInstance() {
+  for (TqMachine* m : members_) m->rel_ref(kInstanceTag);
+}
+
+int TqMachineGroupInstance::encode(TqStream& s) {
+  return route_variable(s, id_of(TQS_StanzaName)) && route_variable(s, id_of(TQS_InstanceGroup)) &&
+         route_variable(s, id_of(TQS_StanzaKeys)) && route_variable(s, id_of(TQS_StanzaValues));
+}
+
+Element* TqMachineGroupInstance::fetch(TQ_Specification id) {
+  switch (static_cast<int>(id)) {
+    case TQS_StanzaName: return Element::allocate_string(name_.c_str());
+    case TQS_InstanceGroup: return Element::allocate_string(group_.c_str());
+    case TQS_StanzaKeys: return string_array(keys_);
+    case TQS_StanzaValues: return string_array(values_);
+    default: return nullptr;
+  }
+}
+
+int TqMachineGroupInstance::insert(TQ_Specification id, Element* e) {
+  bool ok = true;
+  switch (static_cast<int>(id)) {
+    case TQS_StanzaName:
+    case TQS_InstanceGroup: {
+      if (e && e->type() == TQ_ELEM_STRING) {
+        string t;
+        e->to_string(t);
+        (static_cast<int>(id) == TQS_StanzaName ? name_ : group_) = t.c_str();
+      } else {
+        ok = false;
+      }
+      break;
+    }
+    case TQS_StanzaKeys: ok = take_strings(e, &keys_); break;
+    case TQS_StanzaValues: ok = take_strings(e, &values_); break;
+    default: break;
+  }
+  if (e) tq_release_element(e);
+  return ok ? 1 : 0;
+}
+
+void TqMachineGroupInstance::setAttribute(const std::string& key, const std::string& value) {
+  table_set(keys_, values_, key, value);
+}
+
+bool TqMachineGroupInstance::attribute(const std::string& key, std::string* value) const {
+  return table_get(keys_, values_, key, value);
+}
+
+void TqMachineGroupInstance::copyFrom(const TqMachineGroupInstance& other) {
+  name_ = other.name_;
+  group_ = other.group_;
+  keys_ = other.keys_;
+  values_ = other.values_;
+}
+
+bool TqMachineGroupInstance::isSimilar(const TqMachineGroupInstance& other) const {
+  if (group_ != other.group_) return false;
+  auto table = [](const TqMachineGroupInstance& i) {
+    std::vector<std::pair<std::string, std::string>> t;
+    for (size_t n = 0; n < i.keys_.size() && n < i.values_.size(); ++n) t.emplace_back(upper(i.keys_[n]), i.values_[n]);
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  return table(*this) == table(other);
+}
+
+int TqMachineGroupInstance::size() {
+  static const char* fn = "int TqMachineGroupInstance::size()";
+  memberMachinesLock.pr(fn, "memberMachinesLock");
+  int n = static_cast<int>(members_.size());
+  memberMachinesLock.v(fn, "memberMachinesLock");
+  return n;
+}
+
+void TqMachineGroupInstance::addMachine(TqMachine* m) {
+  if (!m) return;
+  static const char* fn = "void TqMachineGroupInstance::addMachine(TqMachine*)";
+  memberMachinesLock.p(fn, "memberMachinesLock");
+  if (std::find(members_.begin(), members_.end(), m) == members_.end()) {
+    m->get_ref(kInstanceTag);
+    members_.push_back(m);
+  }
+  memberMachinesLock.v(fn, "memberMachinesLock");
+}
+
+bool TqMachineGroupInstance::removeMachine(TqMachine* m) {
+  static const char* fn = "bool TqMachineGroupInstance::removeMachine(TqMachine*)";
+  memberMachinesLock.p(fn, "memberMachinesLock");
+  auto it = std::find(members_.begin(), members_.end(), m);
+  bool found = it != members_.end();
+  if (found) members_.erase(it);
+  memberMachinesLock.v(fn, "memberMachinesLock");
+  if (found) m->rel_ref(kInstanceTag);
+  return found;
+}
+
+bool TqMachineGroupInstance::hasMachine(TqMachine* m) {
+  static const char* fn = "bool TqMachineGroupInstance::hasMachine(TqMachine*)";
+  memberMachinesLock.pr(fn, "memberMachinesLock");
+  bool found = std::find(members_.begin(), members_.end(), m) != members_.end();
+  memberMachinesLock.v(fn, "memberMachinesLock");
+  return found;
+}
+
 // ---- TqMachineGroup --------------------------------------------------------------------
 
 TqMachineGroup::~TqMachineGroup() {
-  for (TqMachine* m : machines_) m->rel_ref("TqMachineGroup::~TqMachineGroup()");
+  for (TqMachineGroupInstance* i : instances_) i->rel_ref(kGroupInstanceTag);
+  for (TqMachine* m : machines_)
+    if (m) m->rel_ref("TqMachineGroup::~TqMachineGroup()");
 }
 
-const std::vector<TqMachine*>& TqMachineGroup::machines() {
+std::vector<TqMachine*>& TqMachineGroup::memberTable() const {
   std::lock_guard<std::mutex> g(machinesLock_);
   if (!built_) {
     built_ = true;
     for (TqStanza* m : members()) {
       if (m->sub_type() != TQ_STANZA_MACHINE) continue;
+      if (m->name().empty()) {
+        machines_.push_back(nullptr);
+        continue;
+      }
       auto* rec = new TqMachine(m->name().c_str());
       rec->get_ref("const std::vector<TqMachine*>& TqMachineGroup::machines()");
       rec->assign_machine_group(name());
@@ -346,14 +493,120 @@ const std::vector<TqMachine*>& TqMachineGroup::machines() {
   return machines_;
 }
 
+const std::vector<TqMachine*>& TqMachineGroup::machines() { return memberTable(); }
+
 TqMachine* TqMachineGroup::findMachine(const std::string& n) {
   for (TqMachine* m : machines()) {
-    if (n == m->name().c_str()) {
+    if (m && n == m->name().c_str()) {
       m->get_ref("TqMachine* TqMachineGroup::findMachine(const std::string&)");
       return m;
     }
   }
   return nullptr;
+}
+
+TqMachineGroupInstance* TqMachineGroup::instanceOf(TqMachine* m) {
+  std::lock_guard<std::mutex> g(instancesLock_);
+  for (TqMachineGroupInstance* i : instances_) {
+    if (i->hasMachine(m)) {
+      i->get_ref("TqMachineGroupInstance* TqMachineGroup::instanceOf(TqMachine*)");
+      return i;
+    }
+  }
+  return nullptr;
+}
+
+TqMachineGroupInstance* TqMachineGroup::findSimilarInstance(const TqMachineGroupInstance& like) {
+  std::lock_guard<std::mutex> g(instancesLock_);
+  for (TqMachineGroupInstance* i : instances_) {
+    if (i->isSimilar(like)) {
+      i->get_ref("TqMachineGroupInstance* TqMachineGroup::findSimilarInstance()");
+      return i;
+    }
+  }
+  return nullptr;
+}
+
+void TqMachineGroup::addInstance(TqMachineGroupInstance* inst) {
+  if (!inst) return;
+  std::lock_guard<std::mutex> g(instancesLock_);
+  inst->setName(name() + "." + std::to_string(++instanceSerial_));
+  inst->setGroupName(name());
+  inst->get_ref(kGroupInstanceTag);
+  instances_.push_back(inst);
+}
+
+void TqMachineGroup::removeInstance(TqMachineGroupInstance* inst) {
+  TqMachineGroupInstance* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> g(instancesLock_);
+    auto it = std::find(instances_.begin(), instances_.end(), inst);
+    if (it == instances_.end()) return;
+    gone = *it;
+    instances_.erase(it);
+  }
+  gone->rel_ref(kGroupInstanceTag);
+}
+
+int TqMachineGroup::instanceCount() {
+  std::lock_guard<std::mutex> g(instancesLock_);
+  return static_cast<int>(instances_.size());
+}
+
+int TqMachineGroup::receiveInstance(TqStream& s, TqMachine* m, const char* from) {
+  static const char* fn = "int TqMachineGroup::receiveInstance(TqStream&, TqMachine*, const char*)";
+  if (!m) return 0;
+  auto* fresh = new TqMachineGroupInstance;
+  fresh->get_ref(fn);
+  if (TqMachineGroupInstance* was = instanceOf(m)) {
+    fresh->copyFrom(*was);
+    was->rel_ref(fn);
+  }
+  fresh->setGroupName(name());
+  // Read without holding the group: a startd that sends slowly holds up
+  // nobody else's report.
+  s.decode();
+  Element* e = fresh;
+  if (!Element::route_decode(s, e) || e != fresh || !fresh->verify_content()) {
+    if (e && e != fresh) tq_release_element(e);
+    dprintfx(D_ALWAYS, "Cannot receive TqMachineGroupInstance update info from startd at %s\n",
+             from ? from : m->name().c_str());
+    fresh->rel_ref(fn);
+    return 0;
+  }
+  // The startd names its group's instance; the group is ours.
+  fresh->setGroupName(name());
+  std::lock_guard<std::mutex> serial(receiveLock_);
+  TqMachineGroupInstance* cur = instanceOf(m);
+  bool same = false;
+  if (cur) {
+    cur->memberMachinesLock.pr(fn, "memberMachinesLock");
+    same = cur->isSimilar(*fresh);
+    cur->memberMachinesLock.v(fn, "memberMachinesLock");
+  }
+  if (!same) {
+    TqMachineGroupInstance* similar = findSimilarInstance(*fresh);
+    if (cur) {
+      dprintfx(D_MACHINE_GROUP, "%s: removing machine %s from cur_mgi %s.\n", fn, m->name().c_str(),
+               cur->name().c_str());
+      cur->removeMachine(m);
+      if (cur->size() == 0) removeInstance(cur);
+    }
+    if (similar) {
+      dprintfx(D_MACHINE_GROUP, "%s: adding machine %s to similar_mgi %s.\n", fn, m->name().c_str(),
+               similar->name().c_str());
+      similar->addMachine(m);
+      similar->rel_ref(fn);
+    } else {
+      addInstance(fresh);
+      dprintfx(D_MACHINE_GROUP, "%s: adding machine %s to new_mgi %s.\n", fn, m->name().c_str(),
+               fresh->name().c_str());
+      fresh->addMachine(m);
+    }
+  }
+  fresh->rel_ref(fn);
+  if (cur) cur->rel_ref(fn);
+  return 1;
 }
 
 // ---- TqCluster ---------------------------------------------------------------------------
@@ -423,27 +676,10 @@ void TqStanza::setFrom(const ConfigStanza& s) {
 }
 
 bool TqStanza::get(const std::string& key, std::string* value) const {
-  std::string k = upper(key);
-  for (size_t i = 0; i < keys_.size() && i < values_.size(); ++i) {
-    if (upper(keys_[i]) == k) {
-      *value = values_[i];
-      return true;
-    }
-  }
-  return false;
+  return table_get(keys_, values_, key, value);
 }
 
-void TqStanza::set(const std::string& key, const std::string& value) {
-  std::string k = upper(key);
-  for (size_t i = 0; i < keys_.size() && i < values_.size(); ++i) {
-    if (upper(keys_[i]) == k) {
-      values_[i] = value;
-      return;
-    }
-  }
-  keys_.push_back(key);
-  values_.push_back(value);
-}
+void TqStanza::set(const std::string& key, const std::string& value) { table_set(keys_, values_, key, value); }
 
 // ---- registration and building ----------------------------------------------
 
@@ -459,6 +695,8 @@ void tq_register_config_records() {
     f.add_context_allocator(TQ_STANZA_MACHINE_GROUP, make_machine_group);
     f.add_context_allocator(TQ_STANZA_REGION, make_region);
     f.add_context_allocator(TQ_STANZA_MACHINE, make_machine_stanza);
+    f.add_context_allocator(TQ_MACHINE_GROUP_INSTANCE, make_machine_group_instance);
+    TqMachineRecord::registerAllocator();
     ConfigStringContainer::registerAllocator();
   });
 }

@@ -18,6 +18,7 @@
 
 #include "config/ConfigFileReader.h"
 #include "config/ConfigStringContainer.h"
+#include "tqrapi/machine/TqMachine.h"
 #include "thread/Semaphore.h"
 #include "tqrapi/record/Context.h"
 #include "tqrapi/text/BitVector.h"
@@ -32,6 +33,7 @@ enum : int {
   TQS_StanzaKeys = 160002,
   TQS_StanzaValues = 160003,
   TQS_StanzaMembers = 160004,
+  TQS_InstanceGroup = 160005,
 };
 
 // Stanza record types (the first six are also the types of the segment's
@@ -43,10 +45,9 @@ inline constexpr int TQ_STANZA_GROUP = 5;
 inline constexpr int TQ_STANZA_USER = 9;
 inline constexpr int TQ_STANZA_MCLUSTER = 117;
 inline constexpr int TQ_STANZA_MACHINE_GROUP = 176;
+inline constexpr int TQ_MACHINE_GROUP_INSTANCE = 177;
 inline constexpr int TQ_STANZA_REGION = 178;
 inline constexpr int TQ_STANZA_MACHINE = 179;
-
-class TqMachine;
 
 // Route words of the stanza buffers: the configurator (13) to a receiver
 // of stanza buffers (10), code 115 for the segment, 79 for the raw exchange.
@@ -205,11 +206,59 @@ class TqMachineStanza : public TqStanza {
   const char* type_name() const override { return "TqMachineStanza"; }
 };
 
+// An instance of a machine group: the machines of the group whose startds
+// report the same attributes.  A startd sends the instance it belongs to
+// (name, group, attribute table) ahead of its machine record; the members
+// are the receiver's own and do not travel.
+class TqMachineGroupInstance : public Context {
+ public:
+  TqMachineGroupInstance() = default;
+  ~TqMachineGroupInstance() override;
+
+  int sub_type() const override { return TQ_MACHINE_GROUP_INSTANCE; }
+  const char* type_name() const override { return "TqMachineGroupInstance"; }
+  int encode(TqStream& s) override;
+  Element* fetch(TQ_Specification id) override;
+  int insert(TQ_Specification id, Element* e) override;
+  int verify_content() override { return keys_.size() == values_.size() ? 1 : 0; }
+
+  const std::string& name() const { return name_; }
+  void setName(const std::string& n) { name_ = n; }
+  const std::string& groupName() const { return group_; }
+  void setGroupName(const std::string& g) { group_ = g; }
+  // The attributes the instance's machines share ("KEY = value", case of
+  // the key ignored); a key set twice keeps the last value.
+  void setAttribute(const std::string& key, const std::string& value);
+  bool attribute(const std::string& key, std::string* value) const;
+  // Name, group and attributes of `other`; the members stay.
+  void copyFrom(const TqMachineGroupInstance& other);
+  // Same group and the same attributes (in any order).
+  bool isSimilar(const TqMachineGroupInstance& other) const;
+
+  // The member machines; the instance holds one reference on each.
+  // Number of members, counted under memberMachinesLock held shared.
+  int size();
+  void addMachine(TqMachine* m);
+  // false when the machine is not a member.
+  bool removeMachine(TqMachine* m);
+  bool hasMachine(TqMachine* m);
+
+  Semaphore memberMachinesLock;
+
+ private:
+  std::string name_, group_;
+  std::vector<std::string> keys_, values_;
+  std::vector<TqMachine*> members_;
+};
+
 // A machine group (a machine_group stanza) with its machines: every machine
 // stanza belongs to the group its MACHINE_GROUP key names, or to the group
 // named "default" (the machine group defaults) when it names none.
 class TqMachineGroup : public TqStanza {
  public:
+  // The per-machine locking of a walk over the members.
+  enum LockingType_t { NO_LOCK = 0, READ_LOCK = 1, WRITE_LOCK = 2 };
+
   TqMachineGroup() : TqStanza(TQ_STANZA_MACHINE_GROUP) {}
   ~TqMachineGroup() override;
   const char* type_name() const override { return "TqMachineGroup"; }
@@ -222,10 +271,45 @@ class TqMachineGroup : public TqStanza {
   // The member machine of the name, with a reference; null when none.
   TqMachine* findMachine(const std::string& name);
 
+  // Applies `f` to every member machine, in member order, skipping empty
+  // member slots, with the group's member lock held shared for the whole
+  // walk; with READ_LOCK or WRITE_LOCK each machine's lock is held around
+  // its call (one machine at a time).  Every hold is traced under the lock
+  // category with the walk's function text.
+  template <class TqMachineFunctor>
+  void traverseMemberMachines(TqMachineFunctor& f, LockingType_t locking) const;
+
+  // ---- instances ------------------------------------------------------------------
+  // The instance the machine belongs to, with a reference; null when none.
+  TqMachineGroupInstance* instanceOf(TqMachine* m);
+  // An instance of the group similar to `like`, with a reference; null.
+  TqMachineGroupInstance* findSimilarInstance(const TqMachineGroupInstance& like);
+  // Adds the instance under a new name ("<group>.<n>"); the group takes a
+  // reference.
+  void addInstance(TqMachineGroupInstance* inst);
+  void removeInstance(TqMachineGroupInstance* inst);
+  int instanceCount();
+  // The first part of a startd's report: decodes the instance the startd
+  // says it belongs to (a copy of its current one, updated from the
+  // stream) and moves the machine into the group's instance of those
+  // attributes, made when the group has none.  0 when the instance could not
+  // be decoded (nothing changes), else 1.
+  int receiveInstance(TqStream& s, TqMachine* m, const char* from);
+
  private:
-  std::mutex machinesLock_;
-  bool built_ = false;
-  std::vector<TqMachine*> machines_;
+  // Member slots may be empty (a machine whose record could not be made).
+  std::vector<TqMachine*>& memberTable() const;
+
+  mutable std::mutex machinesLock_;
+  mutable bool built_ = false;
+  mutable std::vector<TqMachine*> machines_;
+  mutable Semaphore memberLock_;
+  std::mutex instancesLock_;
+  // One report at a time moves machines between instances, so that two
+  // startds with the same new attributes end in one instance.
+  std::mutex receiveLock_;
+  std::vector<TqMachineGroupInstance*> instances_;
+  int instanceSerial_ = 0;
 };
 
 // The settings of a cluster (a cluster stanza; "tq_cluster" is the local
@@ -295,3 +379,21 @@ bool tq_decode_stanza_buffer(const datum& in, unsigned routeWord, const char* ty
 // marker.
 bool tq_encode_config_strings(ConfigStringContainer& c, unsigned routeWord, datum* out);
 bool tq_decode_config_strings(const datum& in, unsigned routeWord, ConfigStringContainer* c);
+
+// ---- template bodies -----------------------------------------------------------------
+
+template <class TqMachineFunctor>
+void TqMachineGroup::traverseMemberMachines(TqMachineFunctor& f, LockingType_t locking) const {
+  static const char* fn = __PRETTY_FUNCTION__;
+  std::vector<TqMachine*>& table = memberTable();
+  const std::string lockName = "TqMachineGroup " + name() + " members";
+  memberLock_.pr(fn, lockName.c_str());
+  for (TqMachine* m : table) {
+    if (!m) continue;
+    if (locking == READ_LOCK) m->machineLock.pr(fn, m->name().c_str());
+    else if (locking == WRITE_LOCK) m->machineLock.p(fn, m->name().c_str());
+    f(m);
+    if (locking == READ_LOCK || locking == WRITE_LOCK) m->machineLock.v(fn, m->name().c_str());
+  }
+  memberLock_.v(fn, lockName.c_str());
+}

@@ -9,9 +9,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "config/TqPaths.h"
 #include "config/ConfigFileReader.h"
@@ -22,32 +24,53 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Reads the whole file; false with *error on any failure.
-bool read_whole(const std::string& path, std::string* text, struct stat* st, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = path + ": cannot open: " + errno_text(errno);
+// The master file is read by the rules of the configuration files
+// (regular file, no symbolic link, not writable by group or others,
+// bounded); its owner is checked once the file's own TalvoUserid is known.
+bool read_master_text(const std::string& path, std::string* text, struct stat* st, std::string* error) {
+  return tq_read_config_file(path, ConfigFileLimits().maxFileBytes, nullptr, text, st, error);
+}
+
+std::string mode_text(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file and the directory that holds it belong to root, the effective
+// user or the Talvoren user that `parsed` names (none when null), and
+// nobody else may replace the file: the directory is not writable by group
+// or others unless it is sticky.
+bool master_trusted(const std::string& path, const struct stat& st, const MasterConfigData* parsed,
+                    std::string* error) {
+  std::set<uid_t> owners;
+  uid_t talvo;
+  if (parsed && parsed->talvoUid(&talvo)) owners.insert(talvo);
+  if (!tq_config_owner_trusted(st.st_uid, owners)) {
+    *error = path + ": " + tq_untrusted_owner_text(st.st_uid);
     return false;
   }
-  if (st && fstat(fd, st) != 0) {
-    *error = path + ": cannot stat: " + errno_text(errno);
-    close(fd);
+  std::string dir = parent_dir(path);
+  struct stat ds;
+  if (stat(dir.c_str(), &ds) != 0) {
+    *error = path + ": cannot examine its directory " + dir + ": " + errno_text(errno);
     return false;
   }
-  text->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = path + ": read error: " + errno_text(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text->append(buf, static_cast<size_t>(n));
+  if (!tq_config_owner_trusted(ds.st_uid, owners)) {
+    *error = path + ": its directory " + dir + " " + tq_untrusted_owner_text(ds.st_uid);
+    return false;
   }
-  close(fd);
+  if ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(ds.st_mode & S_ISVTX)) {
+    *error = path + ": its directory " + dir + " is writable by its group or others (mode " +
+             mode_text(ds.st_mode) + ")";
+    return false;
+  }
   return true;
 }
 
@@ -112,9 +135,10 @@ std::vector<std::string> MasterConfigData::configFileList() const {
 
 std::string tq_master_config_path() { return tq_fixed_path(TQ_MASTER_CONFIG_FILE); }
 
-bool read_master_config(const std::string& path, MasterConfigData* out, std::string* error) {
-  std::string text;
-  if (!read_whole(path, &text, nullptr, error)) return false;
+namespace {
+
+bool parse_master_text(const std::string& path, const std::string& text, MasterConfigData* out,
+                       std::string* error) {
   MasterConfigData d;
   d.path = path;
   bool haveDb = false, haveFiles = false, haveServers = false;
@@ -165,6 +189,36 @@ bool read_master_config(const std::string& path, MasterConfigData* out, std::str
   return true;
 }
 
+}  // namespace
+
+namespace {
+
+// Reads the file, parses it (*parsed tells whether that worked, with the
+// reason in *parseError) and checks whose it is.  Whose file it is comes
+// first: a stranger's file is refused as such, whatever it holds.
+bool read_trusted_master(const std::string& path, std::string* text, struct stat* st, MasterConfigData* d,
+                         bool* parsed, std::string* parseError, std::string* error) {
+  if (!read_master_text(path, text, st, error)) return false;
+  *parsed = parse_master_text(path, *text, d, parseError);
+  return master_trusted(path, *st, *parsed ? d : nullptr, error);
+}
+
+}  // namespace
+
+bool read_master_config(const std::string& path, MasterConfigData* out, std::string* error) {
+  std::string text, parseError;
+  struct stat st;
+  MasterConfigData d;
+  bool parsed = false;
+  if (!read_trusted_master(path, &text, &st, &d, &parsed, &parseError, error)) return false;
+  if (!parsed) {
+    *error = parseError;
+    return false;
+  }
+  *out = std::move(d);
+  return true;
+}
+
 std::shared_ptr<const MasterConfigData> masterConfig() {
   std::lock_guard<std::mutex> lock(g_master_mutex);
   // A file that cannot be read is tried again at every question, but the
@@ -190,18 +244,15 @@ void reload_master_config() {
   g_master_error.clear();
 }
 
-bool tq_rewrite_config_key(const std::string& given, const std::string& key,
+bool tq_rewrite_config_key(const std::string& path, const std::string& key,
                            const std::string& value, std::string* error) {
-  // A master file that is a symbolic link is rewritten where it points, so
-  // that the link stays a link.
-  std::string path = given;
-  if (char* real = realpath(given.c_str(), nullptr)) {
-    path = real;
-    free(real);
-  }
-  std::string text;
+  // The same checks as for reading: a link, a stranger's file or a file in
+  // a directory others may write is neither read nor replaced.
+  std::string text, ignored;
   struct stat st;
-  if (!read_whole(path, &text, &st, error)) return false;
+  MasterConfigData d;
+  bool parsed = false;
+  if (!read_trusted_master(path, &text, &st, &d, &parsed, &ignored, error)) return false;
 
   std::string wanted = tq_lower(key);
   std::string result;
@@ -218,9 +269,8 @@ bool tq_rewrite_config_key(const std::string& given, const std::string& key,
   if (!result.empty() && result.back() != '\n') result += '\n';
   result += key + " = " + value + "\n";
 
-  std::string dir = ".";
+  std::string dir = parent_dir(path);
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmpl = (dir == "/" ? std::string() : dir) + "/." + base + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());

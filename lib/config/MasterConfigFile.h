@@ -45,8 +45,13 @@ struct MasterConfigData {
 // The master file's location: "/etc/Talvo.cfg" below the path prefix.
 std::string tq_master_config_path();
 
-// Reads and parses the file.  false with *error set when it cannot be read
-// or a line is malformed ("path:line: ..."); *out is then untouched.
+// Reads and parses the file.  It is read only when it is a regular file,
+// reached without a symbolic link as its last component, not writable by
+// group or others, owned by root, the effective user or the user its own
+// TalvoUserid names, and held by a directory of such an owner that group and
+// others may not write (unless it is sticky).  false with *error set when it
+// cannot be read, fails a check ("path: why") or a line is malformed
+// ("path:line: ..."); *out is then untouched.
 bool read_master_config(const std::string& path, MasterConfigData* out, std::string* error);
 
 // The record of tq_master_config_path(), read once and kept; null when
@@ -60,9 +65,9 @@ void reload_master_config();
 // as its last line; the old `key` lines are taken out.  A line matches only when its first token, up to blanks or '=', equals the
 // key (case ignored); every other line is kept byte for byte.  The new text
 // goes to a temporary file in the same directory, with the owner and mode
-// of the old file, is synced and then renamed over it (over the file a
-// symbolic link points to, when the path is one).  Nothing is written
-// when the old file cannot be read.  false with *error set on failure.
+// of the old file, is synced and then renamed over it.  Nothing is written
+// when the old file cannot be read or fails the checks of
+// read_master_config.  false with *error set on failure.
 bool tq_rewrite_config_key(const std::string& path, const std::string& key,
                            const std::string& value, std::string* error);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -507,4 +508,56 @@ TEST(ConfigFileReader, TheTalvorenUsersFilesAreTrusted) {
 
 TEST(ConfigFileReader, EscapeShowsEveryByte) {
   EXPECT_EQ(tq_escape_text(std::string("a\0b\x01\t\x7f\xc3\xa9 z\\", 11)), "a\\x00b\\x01\\t\\x7f\\xc3\\xa9 z\\");
+}
+
+// The directories, log settings and cluster host lists that every daemon
+// reads the same way.
+TEST(ConfigKeys, DaemonDirectoriesLogAndClusterHosts) {
+  struct Params {
+    std::string spool, logDir, comm, logFile;
+    long maxLogBytes = -1;
+    bool truncateOnOpen = false;
+    std::vector<std::string> centralManagers, resourceManagers, scheddHosts, clusterMachines;
+  };
+  const TqDaemonLogKeys keys{"X_LOG", "XLog", "MAX_X_LOG", "X_TRUNC_LOG_ON_OPEN"};
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> set;
+    const char* spool;
+    const char* comm;
+    const char* logFile;
+    long maxLog;
+    bool truncate;
+  } cases[] = {
+      {"defaults", {}, "/var/talvoren/spool", "/var/talvoren/comm", "/var/talvoren/log/XLog", 0, false},
+      {"own directories", {{"SPOOL", "/s"}, {"COMM", "/c"}, {"LOG", "/l"}, {"MAX_X_LOG", "4096"},
+                           {"X_TRUNC_LOG_ON_OPEN", "yes"}}, "/s", "/c", "/l/XLog", 4096, true},
+      {"own log file, bad limits", {{"X_LOG", "/x.log"}, {"MAX_X_LOG", "-5"}, {"X_TRUNC_LOG_ON_OPEN", "no"}},
+       "/var/talvoren/spool", "/var/talvoren/comm", "/x.log", 0, false},
+      {"limit not a number", {{"MAX_X_LOG", "lots"}}, "/var/talvoren/spool", "/var/talvoren/comm",
+       "/var/talvoren/log/XLog", 0, false},
+  };
+  for (const Case& c : cases) {
+    auto get = [&](const std::string& k) {
+      auto it = c.set.find(k);
+      return it == c.set.end() ? std::string() : it->second;
+    };
+    Params p;
+    tq_read_daemon_dirs_and_log(get, keys, p);
+    EXPECT_EQ(p.spool, c.spool) << c.what;
+    EXPECT_EQ(p.comm, c.comm) << c.what;
+    EXPECT_EQ(p.logFile, c.logFile) << c.what;
+    EXPECT_EQ(p.maxLogBytes, c.maxLog) << c.what;
+    EXPECT_EQ(p.truncateOnOpen, c.truncate) << c.what;
+  }
+  std::map<std::string, std::string> hosts{{"central_manager_list", "cm, rm"},
+                                           {"resource_mgr_list", "rm"},
+                                           {"schedd_list", "s1\ts2"},
+                                           {"machine_list", "n1, s1, cm"}};
+  Params p;
+  tq_read_cluster_hosts([&](const std::string& k) { return hosts.count(k) ? hosts[k] : std::string(); }, p,
+                        {"reg", "s2"});
+  EXPECT_EQ(p.centralManagers, (std::vector<std::string>{"cm", "rm"}));
+  EXPECT_EQ(p.scheddHosts, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(p.clusterMachines, (std::vector<std::string>{"cm", "rm", "s1", "s2", "reg", "n1"}));
 }

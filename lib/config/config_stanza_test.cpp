@@ -8,13 +8,17 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "config/ConfigStanzas.h"
 #include "config/TqShmConfig.h"
 #include "tqrapi/machine/TqMachine.h"
+#include "tqrapi/record/StreamOps.h"
 #include "tqrapi/record/wire_bytes.h"
+#include "tqrapi/stream/TqStream.h"
 
 namespace {
 
@@ -303,6 +307,214 @@ TEST_F(StanzaTest, StanzaTableLookupIgnoresCase) {
   ASSERT_NE(g, nullptr);
   EXPECT_STREQ(g->type_name(), "TqGroup");
   EXPECT_EQ(g->sub_type(), 5);
+  g->rel_ref("test");
+}
+
+// ---- machine groups: walks and instances ----------------------------------------
+
+// A group of three machines with an empty member slot between the first two.
+TqMachineGroup* three_machine_group() {
+  auto* g = static_cast<TqMachineGroup*>(tq_new_stanza(TQ_STANZA_MACHINE_GROUP));
+  g->setName("gpu");
+  for (const char* n : {"m1", "", "m2", "m3"}) {
+    auto* m = static_cast<TqMachineStanza*>(tq_new_stanza(TQ_STANZA_MACHINE));
+    m->setName(n);
+    g->addMember(m);
+    m->rel_ref("test");
+  }
+  return g;
+}
+
+// Collects the machines it is given with the state of their lock.
+struct Collect {
+  std::vector<std::string> seen;
+  void operator()(TqMachine* m) { seen.push_back(std::string(m->name().c_str()) + ":" + m->machineLock.state()); }
+};
+
+TEST_F(StanzaTest, WalkOverMembersInOrderSkipsEmptySlotsAndLocksAsAsked) {
+  TqMachineGroup* g = three_machine_group();
+  struct Case {
+    TqMachineGroup::LockingType_t locking;
+    const char* state;
+  } cases[] = {{TqMachineGroup::NO_LOCK, "Unlocked"},
+               {TqMachineGroup::READ_LOCK, "Shared Lock"},
+               {TqMachineGroup::WRITE_LOCK, "Locked Exclusive"}};
+  for (const Case& c : cases) {
+    Collect f;
+    g->traverseMemberMachines(f, c.locking);
+    std::string st = c.state;
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"m1:" + st, "m2:" + st, "m3:" + st}));
+    // Every machine lock is given back.
+    for (TqMachine* m : g->machines()) {
+      if (m) {
+        EXPECT_STREQ(m->machineLock.state(), "Unlocked");
+      }
+    }
+  }
+  // A walk that collects into a list taking references leaves each machine
+  // with one more reference, which the list gives back.
+  struct Refs {
+    std::vector<TqMachine*> list;
+    void operator()(TqMachine* m) {
+      m->get_ref("test list");
+      list.insert(list.begin(), m);
+    }
+  } refs;
+  g->traverseMemberMachines(refs, TqMachineGroup::NO_LOCK);
+  ASSERT_EQ(refs.list.size(), 3u);
+  EXPECT_EQ(std::string(refs.list.front()->name().c_str()), "m3");
+  for (TqMachine* m : refs.list) {
+    EXPECT_EQ(m->display_ref(), 2);
+    m->rel_ref("test list");
+  }
+  // A group without members calls nothing.
+  auto* empty = static_cast<TqMachineGroup*>(tq_new_stanza(TQ_STANZA_MACHINE_GROUP));
+  Collect none;
+  empty->traverseMemberMachines(none, TqMachineGroup::WRITE_LOCK);
+  EXPECT_TRUE(none.seen.empty());
+  empty->rel_ref("test");
+  g->rel_ref("test");
+}
+
+// Encodes an instance as a startd sends it.
+void encode_instance(TqMachineGroupInstance& inst, OwnedDatum* out) {
+  TqStream s(&out->d, XDR_ENCODE);
+  s.setRouteFlag(0x4C000014u);
+  Element* e = &inst;
+  ASSERT_TRUE(tq_route_item(s, e));
+  ASSERT_TRUE(s.xdrbuf_flush());
+}
+
+int receive(TqMachineGroup* g, TqMachine* m, const std::map<std::string, std::string>& attrs) {
+  TqMachineGroupInstance sent;
+  sent.setName("whatever the startd calls it");
+  sent.setGroupName("another group");
+  for (const auto& [k, v] : attrs) sent.setAttribute(k, v);
+  OwnedDatum d;
+  encode_instance(sent, &d);
+  TqStream s(&d.d, XDR_DECODE);
+  return g->receiveInstance(s, m, "test");
+}
+
+std::string instance_of(TqMachineGroup* g, TqMachine* m) {
+  TqMachineGroupInstance* i = g->instanceOf(m);
+  if (!i) return "none";
+  std::string out = i->name() + "/" + std::to_string(i->size());
+  i->rel_ref("test");
+  return out;
+}
+
+TEST_F(StanzaTest, InstanceTravelsByItsRecordType) {
+  TqMachineGroupInstance inst;
+  inst.setName("gpu.1");
+  inst.setGroupName("gpu");
+  inst.setAttribute("ARCH", "x86_64");
+  inst.setAttribute("Cpus", "64");
+  inst.setAttribute("cpus", "32");  // the same key
+  OwnedDatum d;
+  encode_instance(inst, &d);
+  TqStream s(&d.d, XDR_DECODE);
+  Element* e = nullptr;
+  ASSERT_TRUE(Element::route_decode(s, e));
+  auto* back = dynamic_cast<TqMachineGroupInstance*>(e);
+  ASSERT_NE(back, nullptr);
+  back->get_ref("test");
+  EXPECT_EQ(back->name(), "gpu.1");
+  EXPECT_EQ(back->groupName(), "gpu");
+  std::string v;
+  ASSERT_TRUE(back->attribute("CPUS", &v));
+  EXPECT_EQ(v, "32");
+  EXPECT_TRUE(back->isSimilar(inst));
+  EXPECT_EQ(back->size(), 0);  // the members do not travel
+  back->setAttribute("ARCH", "ppc64");
+  EXPECT_FALSE(back->isSimilar(inst));
+  back->rel_ref("test");
+}
+
+TEST_F(StanzaTest, StartdReportsMoveMachinesBetweenInstances) {
+  TqMachineGroup* g = three_machine_group();
+  const std::vector<TqMachine*>& ms = g->machines();
+  TqMachine* m1 = ms[0];
+  TqMachine* m2 = ms[2];
+  const std::map<std::string, std::string> x86{{"ARCH", "x86_64"}, {"CPUS", "8"}};
+  const std::map<std::string, std::string> x86Reordered{{"CPUS", "8"}, {"ARCH", "x86_64"}};
+  const std::map<std::string, std::string> ppc{{"ARCH", "ppc64"}, {"CPUS", "8"}};
+
+  // The first report makes an instance of the group; its name is the group's.
+  EXPECT_EQ(receive(g, m1, x86), 1);
+  EXPECT_EQ(instance_of(g, m1), "gpu.1/1");
+  // A machine with the same attributes joins it (order does not matter).
+  EXPECT_EQ(receive(g, m2, x86Reordered), 1);
+  EXPECT_EQ(instance_of(g, m2), "gpu.1/2");
+  // The same report again changes nothing.
+  EXPECT_EQ(receive(g, m1, x86), 1);
+  EXPECT_EQ(g->instanceCount(), 1);
+  // Other attributes: the machine leaves for a new instance.
+  EXPECT_EQ(receive(g, m1, ppc), 1);
+  EXPECT_EQ(instance_of(g, m1), "gpu.2/1");
+  EXPECT_EQ(instance_of(g, m2), "gpu.1/1");
+  // The last machine of an instance leaves: the instance goes.
+  EXPECT_EQ(receive(g, m2, ppc), 1);
+  EXPECT_EQ(instance_of(g, m2), "gpu.2/2");
+  EXPECT_EQ(g->instanceCount(), 1);
+
+  // A report that cannot be read changes nothing.
+  for (const std::vector<uint8_t>& bytes :
+       {std::vector<uint8_t>{}, std::vector<uint8_t>{0, 0, 0, 177, 0, 2}, std::vector<uint8_t>{0, 0, 0, 55}}) {
+    datum d = view(bytes);
+    static char none = 0;
+    if (!d.dptr) d.dptr = &none;
+    TqStream s(&d, XDR_DECODE);
+    EXPECT_EQ(g->receiveInstance(s, m1, "test"), 0);
+    EXPECT_EQ(instance_of(g, m1), "gpu.2/2");
+    EXPECT_EQ(g->instanceCount(), 1);
+  }
+  g->rel_ref("test");
+}
+
+// Startds reporting at the same time: every machine ends in exactly one
+// instance, and no two instances of the group share their attributes.
+TEST_F(StanzaTest, ConcurrentReportsKeepOneInstancePerAttributeSet) {
+  auto* g = static_cast<TqMachineGroup*>(tq_new_stanza(TQ_STANZA_MACHINE_GROUP));
+  g->setName("busy");
+  for (int i = 0; i < 8; ++i) {
+    auto* m = static_cast<TqMachineStanza*>(tq_new_stanza(TQ_STANZA_MACHINE));
+    m->setName("b" + std::to_string(i));
+    g->addMember(m);
+    m->rel_ref("test");
+  }
+  const std::vector<TqMachine*>& ms = g->machines();
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < ms.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round)
+        receive(g, ms[t], {{"ARCH", (round + t) % 2 ? "x86_64" : "ppc64"}});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(g->instanceCount(), 2);
+  std::set<std::string> names;
+  for (TqMachine* m : ms) {
+    TqMachineGroupInstance* i = g->instanceOf(m);
+    ASSERT_NE(i, nullptr);
+    names.insert(i->name());
+    i->rel_ref("test");
+  }
+  // The sizes of the instances the machines are found in add up to the
+  // number of machines: none is a member twice.
+  int total = 0;
+  for (const std::string& n : names) {
+    for (TqMachine* m : ms) {
+      TqMachineGroupInstance* i = g->instanceOf(m);
+      if (i->name() == n) {
+        total += i->size();
+        i->rel_ref("test");
+        break;
+      }
+      i->rel_ref("test");
+    }
+  }
+  EXPECT_EQ(total, 8);
   g->rel_ref("test");
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -206,7 +207,8 @@ TEST(MasterConfigRewrite, KeyLineMovesToTheEndAndOtherLinesStayByteForByte) {
 TEST(MasterConfigRewrite, KeepsModeAndOwnerAndReplacesAtomically) {
   TempDir dir;
   std::string path = dir.file("Talvo.cfg");
-  write_file(path, "TalvoConfig = /c\n", 0640);
+  // Owned by the Talvoren user the file names (root may give it away).
+  write_file(path, "TalvoUserid = 4321\nTalvoConfig = /c\n", 0640);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
   }
@@ -224,23 +226,113 @@ TEST(MasterConfigRewrite, KeepsModeAndOwnerAndReplacesAtomically) {
   EXPECT_EQ(after.st_gid, before.st_gid);
   EXPECT_NE(after.st_ino, before.st_ino);
   std::string oldText((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(oldText, "TalvoConfig = /c\n");
-  EXPECT_EQ(read_file(path), "TalvoConfig = /c\nTalvoDB = tqdb\n");
+  EXPECT_EQ(oldText, "TalvoUserid = 4321\nTalvoConfig = /c\n");
+  EXPECT_EQ(read_file(path), "TalvoUserid = 4321\nTalvoConfig = /c\nTalvoDB = tqdb\n");
 }
 
-TEST(MasterConfigRewrite, ASymbolicLinkStaysALink) {
-  TempDir dir;
-  std::string real = dir.file("real.cfg");
-  std::string link = dir.file("Talvo.cfg");
-  write_file(real, "TalvoConfig = /c\n");
-  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-  std::string error;
-  ASSERT_TRUE(tq_save_shm_key(7, link, &error)) << error;
-  struct stat st;
-  ASSERT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(read_file(real), "TalvoConfig = /c\nTalvoConfigShmKey = 7\n");
-  EXPECT_EQ(count_entries(dir.path()), 2);
+// A master file that someone other than its administrators could have
+// written or swapped is neither read nor rewritten, and stays as it was.
+TEST(MasterConfigTrust, HostileMasterFilesAreRefusedByReaderAndRewriter) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* what;
+    // Prepares dir/etc/Talvo.cfg (dir/etc exists, mode 0755, holds a
+    // good file "real.cfg").
+    std::function<void(const std::string& etc)> plant;
+    const char* error;  // empty: accepted
+    bool needsRoot;
+  } cases[] = {
+      {"plain file", [](const std::string&) {}, "", false},
+      {"symbolic link",
+       [](const std::string& etc) {
+         unlink((etc + "/Talvo.cfg").c_str());
+         ASSERT_EQ(symlink((etc + "/real.cfg").c_str(), (etc + "/Talvo.cfg").c_str()), 0);
+       },
+       "Talvo.cfg: cannot open: the path is a symbolic link", false},
+      {"group-writable", [](const std::string& etc) { chmod((etc + "/Talvo.cfg").c_str(), 0664); },
+       "Talvo.cfg: is writable by its group or others (mode 0664)", false},
+      {"world-writable", [](const std::string& etc) { chmod((etc + "/Talvo.cfg").c_str(), 0646); },
+       "(mode 0646)", false},
+      {"directory",
+       [](const std::string& etc) {
+         unlink((etc + "/Talvo.cfg").c_str());
+         ASSERT_EQ(mkdir((etc + "/Talvo.cfg").c_str(), 0755), 0);
+       },
+       "Talvo.cfg: is a directory", false},
+      {"FIFO",
+       [](const std::string& etc) {
+         unlink((etc + "/Talvo.cfg").c_str());
+         ASSERT_EQ(mkfifo((etc + "/Talvo.cfg").c_str(), 0644), 0);
+       },
+       "Talvo.cfg: is not a regular file", false},
+      {"directory writable by others",
+       [](const std::string& etc) { chmod(etc.c_str(), 0777); },
+       "/etc is writable by its group or others (mode 0777)", false},
+      {"sticky directory", [](const std::string& etc) { chmod(etc.c_str(), 01777); }, "", false},
+      {"stranger's file",
+       [](const std::string& etc) { ASSERT_EQ(chown((etc + "/Talvo.cfg").c_str(), 65534, 65534), 0); },
+       "Talvo.cfg: is owned by uid 65534, not by root or the Talvoren user", true},
+      // A file of the user its own TalvoUserid names is accepted: the
+      // Talvoren user administers the cluster.  One that does not parse
+      // cannot vouch for its owner.
+      {"the Talvoren user's file",
+       [](const std::string& etc) {
+         write_file(etc + "/Talvo.cfg", "TalvoUserid = 65534\nTalvoConfig = /c\n");
+         ASSERT_EQ(chown((etc + "/Talvo.cfg").c_str(), 65534, 65534), 0);
+       },
+       "", true},
+      {"stranger's unreadable file",
+       [](const std::string& etc) {
+         write_file(etc + "/Talvo.cfg", "TalvoUserid = 65534\nno equals sign\n");
+         ASSERT_EQ(chown((etc + "/Talvo.cfg").c_str(), 65534, 65534), 0);
+       },
+       "is owned by uid 65534, not by root", true},
+      {"stranger's directory",
+       [](const std::string& etc) { ASSERT_EQ(chown(etc.c_str(), 65534, 65534), 0); },
+       "/etc is owned by uid 65534, not by root or the Talvoren user", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && !root) continue;
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string etc = dir.file("etc");
+    ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+    write_file(etc + "/real.cfg", "TalvoConfig = /c\n");
+    write_file(etc + "/Talvo.cfg", "TalvoConfig = /c\n");
+    c.plant(etc);
+    std::string path = etc + "/Talvo.cfg";
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    std::string realBefore = read_file(etc + "/real.cfg");
+
+    MasterConfigData d;
+    d.database = "untouched";
+    std::string readError, writeError;
+    bool read = read_master_config(path, &d, &readError);
+    bool written = tq_save_shm_key(7, path, &writeError);
+    if (*c.error == 0) {
+      EXPECT_TRUE(read) << readError;
+      EXPECT_TRUE(written) << writeError;
+      EXPECT_NE(read_file(path).find("TalvoConfigShmKey = 7\n"), std::string::npos);
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_FALSE(written);
+      EXPECT_NE(readError.find(c.error), std::string::npos) << readError;
+      EXPECT_NE(writeError.find(c.error), std::string::npos) << writeError;
+      EXPECT_EQ(d.database, "untouched");
+      struct stat after;
+      ASSERT_EQ(lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mtime, before.st_mtime);
+      EXPECT_EQ(read_file(etc + "/real.cfg"), realBefore);
+    }
+    // Only the two files (and no temporary file) are left.
+    EXPECT_EQ(count_entries(etc), 2);
+    chmod(etc.c_str(), 0755);
+    unlink((etc + "/real.cfg").c_str());
+    unlink(path.c_str());
+    rmdir(path.c_str());
+  }
 }
 
 TEST(MasterConfigRewrite, NothingIsWrittenWhenTheFileCannotBeRead) {

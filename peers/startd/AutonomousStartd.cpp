@@ -93,6 +93,16 @@ public:
         }
         s.skiprecord();
         const std::string items = "step=" + PeerRecorder::quote(id.c_str());
+        if (!d->autonomous() && code == STARTD_VACATE) {
+            // The recording stage answers the schedd's vacate request 0, so
+            // that its sender sees the exchange end and does not retry.
+            s.encode();
+            int zero = 0;
+            const bool sent = s.route(zero) && s.endofrecord(TRUE);
+            d->recorder().line("in", code, name, who, items, sent ? "int:0" : "closed");
+            if (!sent) setStatus(0);
+            return;
+        }
         if (!d->autonomous() || !d->admitted(peer())) {
             d->recorder().line("in", code, name, who, items, d->autonomous() ? "refused" : "not served in S0");
             return;

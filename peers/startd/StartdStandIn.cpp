@@ -65,7 +65,8 @@ std::string renderNames(const Vector<string>& v) {
 
 // 103 at this node: the peer check and the controls, then the library's
 // delivery, relay and failure answer.
-// InitiateExec (64): the step id; answered by answerFor.
+// InitiateExec (64) and StartdVacate (56): the step id; answered by
+// answerFor.
 class StartdInitiateExecIn : public PeerInbound {
 public:
     using PeerInbound::PeerInbound;
@@ -390,6 +391,7 @@ void StartdStandIn::initCommandTable() {
 
 std::optional<int> StartdStandIn::answerFor(int code) {
     if (code == STARTD_INITIATE_EXEC) return sopts_.execAnswer;
+    if (code == STARTD_VACATE) return 0;
     return std::nullopt;
 }
 

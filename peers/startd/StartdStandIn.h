@@ -165,7 +165,8 @@ public:
     void setStartdOptions(const StartdOptions& o) { sopts_ = o; }
 
     void initCommandTable() override;
-    // InitiateExec (64) is answered as --exec-answer says; nothing else is.
+    // InitiateExec (64) is answered as --exec-answer says, the direct
+    // vacate (56) with 0; nothing else is.
     std::optional<int> answerFor(int code) override;
     void shutdown() override;
 

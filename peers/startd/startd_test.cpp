@@ -472,6 +472,18 @@ TEST_F(StartdTest, AcceptedStartOrdersAndInitiateExecAnswersAsTold) {
     EXPECT_EQ(in[1][5], "step=\"s1.4.0\"");
     EXPECT_EQ(in[1][6], "int:-1");
 
+    // The schedd's direct vacate request is recorded and answered 0.
+    auto v = sendPeerRequest("127.0.0.1", daemon_->boundPort("startd"), STARTD_VACATE, TQ_KIND_SCHEDD, TQ_KIND_STARTD,
+                             {PeerItem::str("s1.4.0")}, true, 3000);
+    EXPECT_TRUE(v->ok);
+    EXPECT_EQ(v->answer.value_or(-9), 0);
+    auto vin = lines("in", 3);
+    ASSERT_EQ(vin.size(), 3u);
+    EXPECT_EQ(vin[2][2], "56");
+    EXPECT_EQ(vin[2][3], "StartdVacate");
+    EXPECT_EQ(vin[2][5], "step=\"s1.4.0\"");
+    EXPECT_EQ(vin[2][6], "int:0");
+
     std::vector<std::string> args{"Talvo_startd", "--accept-starts", "--exec-answer", "none"};
     StartdOptions parsed;
     ASSERT_EQ(takeStartdOptions(args, &parsed), "");

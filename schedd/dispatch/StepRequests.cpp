@@ -61,7 +61,8 @@ JobStatusOutboundTransaction::JobStatusOutboundTransaction(const string& stepId,
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(int command, ScheddStep* step, time_t dispatchTime)
     : OutboundStepTransAction(command, TQ_SOCK_STREAM, step),
       stepId_(step ? step->id : string("")),
-      dispatchTime_(dispatchTime) {
+      dispatchTime_(dispatchTime),
+      vacateHold_(step && step->step && step->step->heldAfterVacate ? 1 : 0) {
   setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
 }
 
@@ -97,6 +98,13 @@ void JobStatusOutboundTransaction::do_command() {
   if (!tqwire::routeInt(*s, when)) {
     dprintfx(D_ALWAYS, "JobStatusOutTx: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n",
              NLS_Time(dispatchTime_).c_str(), id);
+    setStatus(0);
+    return;
+  }
+  // Vacated (12) tells a central manager that knows the field whether the
+  // step was held after its vacate.
+  if (command() == 12 && remoteVersion() > 201 && !tqwire::routeInt(*s, vacateHold_)) {
+    dprintfx(D_ALWAYS, "JobStatusOutTx: Cannot send step id %s to central manager. Will retry.\n", id);
     setStatus(0);
     return;
   }

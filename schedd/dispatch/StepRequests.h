@@ -37,6 +37,18 @@ struct StepRequestHooks {
   // The startd refused the exec start: the step is vacated (the caller
   // holds the step's write lock).
   std::function<void(ScheddStep*)> vacateStep;
+  // Feeds status 15 (idle) for the machine at `index` into the step's
+  // state machine (a dropped vacate request).
+  std::function<void(ScheddStep*, int index)> purgeIdle;
+  // The startd refused a vacate request: the step is rejected on the
+  // machine at `index` (the caller holds the step's write lock).
+  std::function<void(ScheddStep*, int index)> rejectStep;
+  // An unreachable startd: the step on that machine is sent back to idle,
+  // or removed there (both on a thread of the force code).
+  std::function<void(ScheddStep*, int index)> forceIdle;
+  std::function<void(ScheddStep*, int index)> forceRemove;
+  // The startd of the named machine does not know the step.
+  std::function<void(ScheddStep*, const std::string& machine)> forceRemoveByMachine;
   static StepRequestHooks& get();
 };
 
@@ -80,6 +92,9 @@ class JobStatusOutboundTransaction : public OutboundStepTransAction {
 
   const string& stepId() const { return stepId_; }
   time_t dispatchTime() const { return dispatchTime_; }
+  // 1 when the step's vacate was one with hold (sent with a Vacated report
+  // to a central manager above version 201).
+  int vacateHoldMark() const { return vacateHold_; }
 
  protected:
   // What follows the dispatch time (nothing here).
@@ -88,6 +103,7 @@ class JobStatusOutboundTransaction : public OutboundStepTransAction {
  private:
   string stepId_;
   time_t dispatchTime_;
+  int vacateHold_ = 0;
 };
 
 // The exec start (64) of a parallel or PVM step to its first machine: the

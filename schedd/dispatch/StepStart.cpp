@@ -7,12 +7,15 @@
 #include <set>
 
 #include "schedd/ZmDaemon.h"
+#include "schedd/dispatch/ApiEvent.h"
+#include "schedd/dispatch/StartdRequests.h"
 #include "schedd/dispatch/StepRequests.h"
 #include "schedd/model/ScheddRecords.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/StepParts.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqformats.h"
@@ -28,6 +31,24 @@ constexpr uint64_t D_RECEIVED = 0x20000000001ULL;   // always, and the received-
 constexpr int kScaleAcrossDispatch = 110;
 constexpr int kNoAllocateFlag = 0x20000;
 constexpr int kInteractiveJob = 1;
+
+// Step variable flag of an MPICH step, and the lowest protocol version
+// of the machines that can run one.
+constexpr int kMpichStep = 0x40;
+constexpr int kMpichMachineVersion = 140;
+
+// The machine version of a step: the lowest protocol version its assigned
+// machines last announced (a machine that announced none counts as this
+// release's).
+int stepMachineVersion(ZmStep& step) {
+  int version = TQ_PROTOCOL_CURRENT;
+  AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+  while (auto* a = step.machineList().list.next(cur)) {
+    Machine* m = a->object ? a->object->machineRecord(false) : nullptr;
+    if (m && m->hasAnnouncedVersion()) version = std::min(version, m->getLastKnownVersion());
+  }
+  return version;
+}
 
 const char* const kJobStartTag = "void ZmDaemon::jobStartCommand(TqStream&)";
 
@@ -219,6 +240,21 @@ int ZmDaemon::initiateStepStart(ScheddStep* ss, ZmStep* step) {
     return -1;
   }
 
+  // An MPICH step needs machines that speak release 3.4 or later.
+  StepVars* vars = step->stepVarsIfAny();
+  if (vars && (vars->flags & kMpichStep) && stepMachineVersion(*step) < kMpichMachineVersion) {
+    dprintfx(D_ALWAYS,
+             "JOB_START: Step %s rejected. All nodes assigned are not running Talvo 3.4 or higher to run MPICH jobs.\n",
+             id.c_str());
+    dprintfx(D_DISPATCH_DATA, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
+    step->removeDispatchData();
+    step->messages(string("This MPICH Job is not run, Because all the nodes allocated to Job are not running "
+                          "Talvoren version 3.4 or higher.\n"));
+    ss->createMachineList();
+    scheddRejectStep(ss);
+    return -1;
+  }
+
   ss->createMachineList();
 
   const int rc = markStepPending(ss);
@@ -237,7 +273,13 @@ int ZmDaemon::markStepPending(ScheddStep* ss) {
   StepVars* vars = step->stepVarsIfAny();
   const bool restartable = !vars || vars->restart != 0;
   if (step->runCount > 0 && !restartable) {
+    // A step that ran once and may not run again ends as removed.
     dprintfx(D_ALWAYS, "JOB_START: Step %s has run before and may not be restarted.\n", ss->id.c_str());
+    dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", ss->id.c_str());
+    step->completionDate = time(nullptr);
+    notifyUser(ss, OwnerMail::MAIL_NONRESTARTABLE, Step::REMOVED);
+    tellCM(ss, Step::REMOVED);
+    removeStep(ss, nullptr);
     return -1;
   }
   if (step->flags & kNoAllocateFlag) return 1;
@@ -279,6 +321,7 @@ void ZmDaemon::markStepRunning(ScheddStep* ss) {
   const int networks = number_of_networks.load();
   step->numberOfNetworks = networks;
   dprintfx(D_ALWAYS, "PQE: %s: set number_of_networks = %d for step %s\n", fn, networks, ss->id.c_str());
+  if (job && job->kind == kInteractiveJob) scheddTellAPI(ss);
   stepReporter_.tellCMRunning(ss, Step::RUNNING, previous);
   if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(step);
   notifyUser(ss, OwnerMail::MAIL_START, Step::RUNNING);
@@ -288,7 +331,11 @@ void ZmDaemon::scheddRejectStep(ScheddStep* ss) {
   if (!ss || !ss->step) return;
   Job* job = ss->step->job();
   if (job && job->kind == kInteractiveJob) {
+    // The job's process hears that the step will not run; the central
+    // manager takes it as removed.
     states_.requeueStep(ss, Step::NOT_RUN);
+    scheddTellAPI(ss);
+    tellCM(ss, Step::REMOVED);
   } else {
     ++ss->reject_count;
     states_.requeueStep(ss, Step::IDLE);
@@ -340,6 +387,40 @@ void ZmDaemon::wireDispatch() {
     reason += " was dropped before it reached its startd.";
     if (states_.hooks.forceReject) states_.hooks.forceReject(ss, m, reason);
   };
+  // The step requests to one startd: a dropped vacate makes the machine
+  // idle through the status machine (the purge of a step's requests holds
+  // its lock with the purging mark, which purgeStatus honours); a refused
+  // vacate rejects the step there; an unreachable startd is settled by the
+  // force code.
+  rq.purgeIdle = [this](ScheddStep* ss, int index) { statusMachine_.purgeStatus(ss, Status::IDLE, index); };
+  rq.rejectStep = [this](ScheddStep* ss, int index) {
+    StepMachine* m = ss && index >= 0 && index < ss->machineCount() ? ss->machines[index] : nullptr;
+    std::string reason = "The startd on ";
+    reason += m ? m->name.c_str() : "";
+    reason += " refused to vacate step ";
+    reason += ss ? ss->id.c_str() : "";
+    reason += ".";
+    if (states_.hooks.forceReject) states_.hooks.forceReject(ss, m, reason);
+  };
+  rq.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };
+  rq.forceRemove = [this](ScheddStep* ss, int index) { force_.forceRemove(ss, index); };
+  rq.forceRemoveByMachine = [this](ScheddStep* ss, const std::string& machine) {
+    for (int i = 0; ss && i < ss->machineCount(); ++i)
+      if (ss->machines[i] && machine == ss->machines[i]->name.c_str()) return force_.forceRemoveByMachine(ss, ss->machines[i]);
+    dprintfx(D_ALWAYS, "%s: Status requested for machine %s not allocated to step %s.\n", programName(),
+             machine.c_str(), ss ? ss->id.c_str() : "");
+  };
+  // A parallel step whose machines but the first are preempted: the first
+  // machine's startd is told to preempt too.
+  states_.hooks.startdPreempt = [this](ScheddStep* ss, int index) {
+    queueToStartd(ss, index, params_.startdPort, new StartdPreemptOutboundTransaction(ss, index));
+  };
+  // A step that allocates no machines: its job's process is told, and the
+  // step goes to removal instead of the startds.
+  hierSender_.tellISS = [](ScheddStep* ss) { scheddTellISS(ss); };
+  hierSender_.removeNoAllocate = [this](ScheddStep* ss) { removeStep(ss, nullptr); };
+  // An API job's process hears of its step's state.
+  stepReporter_.tellAPI = [](ScheddStep* ss, int) { scheddTellAPI(ss); };
   rq.vacateStep = [this](ScheddStep* ss) {
     if (!ss || !ss->step) return;
     states_.requeueStep(ss, Step::VACATE_PENDING);

@@ -100,6 +100,14 @@ TEST_F(StepReportsTest, ScaleAcrossStepTellsItsClustersFirstInListOrder) {
   EXPECT_EQ(sent_, "east 177;west 177;local 12;");
 }
 
+// The central manager's acknowledgement of a report.
+void answer(TqStream& s) {
+  s.encode();
+  int ack = 1;
+  s.route(ack);
+  s.endofrecord(TRUE);
+}
+
 TEST_F(StepReportsTest, TheReportCarriesStepIdDispatchTimeAndTheCompletionCode) {
   ScheddStep* ss = step();
   nettest::StreamPair p;
@@ -117,15 +125,57 @@ TEST_F(StepReportsTest, TheReportCarriesStepIdDispatchTimeAndTheCompletionCode) 
     EXPECT_EQ(std::string(id.c_str()), "s.1.0");
     EXPECT_EQ(dispatch, 1766350000);
     EXPECT_EQ(code, 42);
-    s.encode();
-    int ack = 1;
-    s.route(ack);
-    s.endofrecord(TRUE);
+    answer(s);
   });
   EXPECT_TRUE(tx->executeCommand(p.ours));
   cm.join();
   EXPECT_EQ(tx->getStatus(), 1);
   tx->rel_ref("test");
+}
+
+// The record a central manager at `version` receives for a report of
+// `code`: the ints after the step id (dispatch time first).
+std::vector<int> reportInts(ScheddStep* ss, int code, int version) {
+  nettest::StreamPair p;
+  EXPECT_TRUE(p.ours && p.peer);
+  auto* tx = new JobStatusOutboundTransaction(code, ss, ss->step->dispatchTime);
+  tx->get_ref("test");
+  tx->setTargetVersion(version);
+  std::vector<int> ints;
+  std::thread cm([&] {
+    TqStream& s = *p.peer;
+    s.decode();
+    string id;
+    EXPECT_TRUE(s.route(id));
+    int v = 0;
+    while (ints.size() < 4 && s.route(v)) ints.push_back(v);
+    s.skiprecord();
+    answer(s);
+  });
+  EXPECT_TRUE(tx->executeCommand(p.ours));
+  cm.join();
+  EXPECT_EQ(tx->getStatus(), 1);
+  tx->rel_ref("test");
+  return ints;
+}
+
+TEST_F(StepReportsTest, OnlyAVacatedReportToANewerCentralManagerCarriesTheHoldMark) {
+  ScheddStep* held = step();
+  held->step->heldAfterVacate = true;
+  ScheddStep* plain = step();
+  const int T = 1766350000;
+  struct {
+    ScheddStep* ss;
+    int code, version;
+    std::vector<int> ints;
+  } cases[] = {
+      {held, 12, 202, {T, 1}}, {plain, 12, 204, {T, 0}}, {held, 12, 201, {T}},
+      {held, 9, 204, {T}},     {held, 98, 204, {T}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " to version " + std::to_string(c.version));
+    EXPECT_EQ(reportInts(c.ss, c.code, c.version), c.ints);
+  }
 }
 
 }  // namespace

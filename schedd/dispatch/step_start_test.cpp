@@ -37,6 +37,7 @@ struct CmStep {
   std::vector<std::string> machines;
   std::string master;         // "" = the first machine; "-" = no master task
   time_t dispatchTime = 1700000000;
+  int flags = 0;
 };
 
 // One start order as the tree would have carried it.
@@ -121,6 +122,7 @@ class StepStartTest : public ScheddRequestsTest {
     step->get_ref("test");
     step->number = 0;
     step->dispatchTime = cm.dispatchTime;
+    step->flags = cm.flags;
     for (auto& m : cm.machines) step->addMachine(string(m.c_str()));
     if (cm.master != "-" && !cm.machines.empty()) {
       auto* node = new Node;
@@ -369,6 +371,82 @@ TEST_F(StepStartTest, ADrainedScheddRejectsTheStartAndTellsTheCentralManager) {
   EXPECT_EQ(s.records, 0);
   EXPECT_TRUE(sent_.empty());
   EXPECT_EQ(negotiatorPending(), 1);   // the reject notice
+
+  // An interactive step does not run: its process is told (here it has no
+  // port) and the central manager takes it as removed.
+  const std::string inter = addStep(2, Step::IDLE, 1);
+  EXPECT_EQ(start(inter, {{"node1"}}), -1);
+  // (A Not Run step ends its job on a thread of its own: the log says it.)
+  EXPECT_EQ(logged("TQ: Step " + inter + ": state change Idle(old)->Idle(cur)->Not Run(new)"), 1);
+  EXPECT_EQ(logged("tellAPI: Unable to send state Not Run to node1."), 1);
+  EXPECT_EQ(negotiatorPending(), 2);
+}
+
+// An MPICH step needs machines of protocol 140 or later: at 139 it is
+// rejected with the log line and the step's message; at 140 it starts.
+TEST_F(StepStartTest, AnMpichStepNeedsMachinesOfTheCurrentRelease) {
+  for (int version : {139, 140}) {
+    SCOPED_TRACE(version);
+    const std::string id = addStep(version);
+    ScheddStep* ss = daemon_->trees().findStep(string(id.c_str()), "test");
+    ss->step->stepVars().flags |= 0x40;
+    ss->rel_stepRef("test");
+    Machine::get_machine("node2")->setLastKnownVersion(version);
+    const int before = negotiatorPending();
+    EXPECT_EQ(start(id, {{"node1", "node2"}}), version == 139 ? -1 : 1);
+    ss = daemon_->trees().findStep(string(id.c_str()), "test");
+    string text;
+    const std::string messages = ss->step->getMessages(text).c_str();
+    ss->rel_stepRef("test");
+    if (version == 139) {
+      EXPECT_EQ(logged("JOB_START: Step " + id +
+                       " rejected. All nodes assigned are not running Talvo 3.4 or higher to run MPICH jobs."),
+                1);
+      EXPECT_NE(messages.find("This MPICH Job is not run"), std::string::npos);
+      Seen s = seen(id);
+      EXPECT_EQ(s.state, Step::IDLE);
+      EXPECT_TRUE(s.machines.empty());
+      EXPECT_TRUE(sent_.empty());
+      EXPECT_EQ(negotiatorPending(), before + 1);   // the reject notice
+    } else {
+      EXPECT_EQ(seen(id).state, Step::PENDING);
+      EXPECT_EQ(sent_.size(), 1u);
+    }
+  }
+  // A step that is not MPICH does not care.
+  const std::string plain = addStep(141);
+  EXPECT_EQ(start(plain, {{"node2"}}), 1);
+}
+
+// A step that ran once and may not be restarted is not started again: it
+// ends as removed, and the central manager hears so.
+TEST_F(StepStartTest, ANonRestartableStepThatRanIsRemovedNotStarted) {
+  const std::string id = addStep(1);
+  ScheddStep* ss = daemon_->trees().findStep(string(id.c_str()), "test");
+  ss->step->runCount = 1;
+  ss->step->stepVars().restart = 0;
+  ss->rel_stepRef("test");
+  const int before = negotiatorPending();
+  EXPECT_EQ(start(id, {{"node1"}}), -1);
+  EXPECT_EQ(logged("COMPLETE_NONRESTARTABLE_JOB: Step " + id + " Completing."), 1);
+  // (A removed step ends its job on a thread of its own: the log says it.)
+  EXPECT_EQ(logged("TQ: Step " + id + ": state change Removed(old)->Remove Pending(cur)->Removed(new)"), 1);
+  for (const SentOrder& o : sent_) EXPECT_FALSE(o.startOrder) << "a start order left for " << o.stepId;
+  EXPECT_GT(negotiatorPending(), before);
+}
+
+// A step that allocates no machines gets no start order: it is removed
+// once it is due to start.
+TEST_F(StepStartTest, ANoAllocateStepIsRemovedInsteadOfStarted) {
+  const std::string id = addStep(1);
+  CmStep cm({});
+  cm.master = "-";
+  cm.flags = 0x20000;
+  EXPECT_EQ(start(id, cm), 1);
+  EXPECT_EQ(logged("JOB_START: Step " + id + " starting remove for NO_ALLOCATE job."), 1);
+  EXPECT_TRUE(sent_.empty());
+  // (A removed step ends its job on a thread of its own: the log says it.)
+  EXPECT_EQ(logged("TQ: Step " + id + ": state change Removed(old)->Remove Pending(cur)->Removed(new)"), 1);
 }
 
 TEST_F(StepStartTest, ARefusedPeerIsNeitherReadNorAnswered) {

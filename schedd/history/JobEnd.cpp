@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "schedd/dispatch/ApiEvent.h"
 #include "schedd/ZmDaemon.h"
 #include "thread/TqThread.h"
 #include "tqrapi/job/HistoryRecords.h"
@@ -184,7 +185,9 @@ void ZmDaemon::completeStep(ScheddStep* ss, int state) {
             if (!names.empty()) hierSender_.sendHierJobCmd(ss->id.c_str(), 17, names, s->dispatchTime);
         }
     }
-    (void)job;
+    // An API job's process hears of the end (not of a step that allocated
+    // no machines: its own notice ends it).
+    if (scheddIsApiJob(job) && !(s->flags & 0x20000)) scheddTellAPI(ss);
     recordCkptFileName(s);
 }
 

@@ -127,6 +127,9 @@ class ZmStep : public Step {
   bool ckptActiveFlag = false;
   bool vacateFlag = false;  // vacate after the checkpoint
   bool vacateOnCompletion = false;
+  // The step's vacate was one with hold (its vacate-and-hold flag was
+  // set): the central manager hears it with the Vacated report.
+  bool heldAfterVacate = false;
   bool vipReleased = true;
   string vip;
   string interface_name;

@@ -54,7 +54,8 @@ TEST_F(RequestFrameTest, StatusReportsRunWithoutTheGlobalControlLock) {
         EXPECT_EQ(finishedWhileHeld, !c.waits);
         release.set_value();
         holder.join();
-        // Not served yet: skipped, and the connection closes.
+        // The request has no body: it ends at its first read, and the
+        // connection closes.
         EXPECT_EQ(done.get(), 0);
     }
 }

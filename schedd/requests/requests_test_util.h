@@ -5,14 +5,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "schedd/ZmDaemon.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/netproc/CommandTable.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -69,6 +73,52 @@ protected:
         uint32_t route = 0;
         int version = 0;
         EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+    }
+
+    // Ends the peer's status report (then sends the networks record when
+    // one is given), runs `driver` on our end as the frame would for the
+    // peer `from`, and answers the acknowledgement the peer reads back, or
+    // -99 when none came.
+    static int runReport(nettest::StreamPair& p, std::optional<int> networks, CommandDriverFn driver, const char* from) {
+        TqStream& s = *p.peer;
+        EXPECT_TRUE(tqwire::endRecord(s));
+        if (networks) {
+            int n = *networks;
+            EXPECT_TRUE(s.route(n) && tqwire::endRecord(s));
+        }
+        uint32_t route = 0;
+        int version = 0;
+        EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+        driver(*p.ours, Machine::get_machine(from), nullptr);
+        struct pollfd pfd = {tqwire::fd(s), POLLIN, 0};
+        if (::poll(&pfd, 1, 200) <= 0) return -99;
+        tqwire::decode(s);
+        int ack = -99;
+        if (!s.route(ack)) return -99;
+        return ack;
+    }
+
+    // Stores job node1.N whose one step 0 is in `state`, dispatched at
+    // `dispatch`, with each of `machines` at `status`; `prepare` may shape
+    // the step before it is stored.  Answers the step id.
+    std::string storeStep(int number, int state, const std::vector<std::string>& machines, int status,
+                          time_t dispatch, const std::function<void(ZmStep*)>& prepare = {}) {
+        auto* j = new ZmJob;
+        j->get_ref("test");
+        j->submitHost = "node1";
+        j->number = number;
+        j->schedulerId = "_Talvoen_scheduler_ID_";
+        j->id(string(("node1." + std::to_string(number)).c_str()));
+        auto* s = new ZmStep;
+        s->number = 0;
+        s->state_ = state;
+        s->dispatchTime = dispatch;
+        if (prepare) prepare(s);
+        for (const auto& m : machines) s->addMachine(string(m.c_str()))->update(status);
+        j->addStep(s);
+        EXPECT_EQ(daemon_->insertJob(j, 0), 0);
+        j->rel_ref("test");
+        return "node1." + std::to_string(number) + ".0";
     }
 
     ZmDaemon* daemon_ = nullptr;

@@ -8,11 +8,13 @@
 #include <shared_mutex>
 
 #include "schedd/ZmDaemon.h"
+#include "schedd/control/ScheddControl.h"
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/status/StatusMachine.h"
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Step.h"
 #include "tqrapi/job/Usage.h"
@@ -81,19 +83,114 @@ void updateStatus(Status& to, const Status& from) {
     for (int i = 0; i < from.messages.size(); ++i) to.messages.insert(from.messages[i]);
 }
 
+// The checks of a status report's step: false (the answer is -1) for an
+// unknown step or one without its step object.
+bool knownStep(const char* prefix, ScheddStep* ss, const string& stepId, const std::string& when) {
+    if (!ss) {
+        dprintfx(D_ALWAYS, "%s: Could not find corresponding ScheddStep for %s (dispatched at %s).\n", prefix,
+                 stepId.c_str(), when.c_str());
+        return false;
+    }
+    if (!ss->step) {
+        dprintfx(D_ALWAYS, "%s: Could not find corresponding Step for %s (dispatched at %s).\n", prefix,
+                 stepId.c_str(), when.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The answer for a known step: -1 for a report of another dispatch (0
+// matches any), else 99 while the number of networks is unknown, else 1.
+int dispatchAck(const char* prefix, ScheddStep* ss, const string& stepId, int dispatch, const std::string& when) {
+    const time_t stepTime = ss->step->dispatchTime;
+    if (dispatch != 0 && dispatch != stepTime) {
+        dprintfx(D_ALWAYS,
+                 "%s: The transaction dispatch time (%s) does not match the step dispatch time (%s), for step %s.\n",
+                 prefix, when.c_str(), statusTime(stepTime).c_str(), stepId.c_str());
+        return -1;
+    }
+    dprintfx(0x20000, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n", prefix, stepId.c_str(),
+             when.c_str());
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    return d && d->numberOfNetworks() < 0 ? 99 : 1;
+}
+
+// After an answer of 99 the startd's next record holds its number of
+// networks; a positive one becomes the daemon's.  False when it could not
+// be read (the report is then not applied).
+bool readNetworks(TqStream& s, const char* prefix, const char* fn, const string& stepId, const char* peer) {
+    int n = -1;
+    s.decode();
+    // The request record was skipped before the answer: the next read
+    // starts the startd's new record.
+    if (!s.route(n)) {
+        dprintfx(D_ALWAYS, "PQE: %s: Error receiving num_network for step %s.\n", prefix, stepId.c_str());
+        return false;
+    }
+    s.skiprecord();
+    dprintfx(0x80000000000ULL, "PQE: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn,
+             stepId.c_str(), n, peer);
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (n > 0 && d) d->number_of_networks.store(n);
+    return true;
+}
+
+// The acknowledgement of a status report, and the networks question in it.
+void sendAck(TqStream& s, int ack, const char* prefix, const char* fn, const string& stepId, const char* peer) {
+    if (ack != -1)
+        dprintfx(0x80000000000ULL, "PQE: %s: Step %s: send ack=%d to Startd %s%s\n", fn, stepId.c_str(), ack, peer,
+                 ack == 99 ? " asking for number_of_networks." : "");
+    s.encode();
+    if (!s.route(ack) || !s.endofrecord(TRUE))
+        dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", prefix, stepId.c_str());
+}
+
+bool isMpichStep(ZmStep* step) {
+    StepVars* v = step ? step->stepVarsIfAny() : nullptr;
+    return v && (v->flags & 0x40);
+}
+
+// The master port of an MPICH step, once its machines are ready.
+void tryToSendMasterPort(ScheddStep* ss) {
+    if (auto& send = scheddStarterHooks().tryToSendMasterPort) send(ss);
+    else if (ZmDaemon* d = ZmDaemon::theZmDaemon) d->tryToSendMasterPort(ss);
+}
+
+// A machine's reported dispatch usage into its status on the step, and the
+// step's totals recomputed once every machine's share has come in.
+void applyUsage(ScheddStep* ss, Status* mine, Status& received) {
+    ZmStep* step = ss->step;
+    string name;
+    StepMachine* m = nullptr;
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = step->machineList().list.next(cur))
+        if (a->attribute == mine) m = a->object;
+    if (m) name = m->name;
+    DispatchUsage* target = mine->dispatchUsage();
+    if (!target) {
+        ss->initDispatchUsage(m, mine);
+        target = mine->dispatchUsage();
+    }
+    if (target) {
+        // The machine's usage record sums this dispatch's usage.
+        MachineUsage* mu = step->findMachineUsage(name);
+        bool listed = false;
+        for (int i = 0; mu && i < mu->dispatchUsage.size(); ++i) listed = listed || mu->dispatchUsage[i] == target;
+        if (mu && !listed) mu->addDispatchUsage(target);
+        if (received.dispatchUsage()) received.dispatchUsage()->assign(*target);
+    }
+    if (++ss->acctCount >= step->machineCount()) {
+        step->recalcUsageTotal();
+        dprintfx(0x100000, "ACCT_UPDATE: Step %s usage totals recomputed after %d reports: %d user seconds.\n",
+                 ss->id.c_str(), ss->acctCount, step->usage.userSec);
+        ss->acctCount = 0;
+    }
+}
+
 } // namespace
 
 int StatusUpdateInboundTransaction::decideAck(ScheddStep* ss, const std::string& when, const char* machine) {
-    if (!ss) {
-        dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
-                 stepId.c_str(), when.c_str());
-        return -1;
-    }
-    if (!ss->step) {
-        dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n",
-                 stepId.c_str(), when.c_str());
-        return -1;
-    }
+    if (!knownStep("STATUS_UPDATE", ss, stepId, when)) return -1;
     Status* st = stepMachineStatus(ss->step, machine, nullptr);
     if (!st) {
         dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", ss->id.c_str(), machine);
@@ -103,18 +200,7 @@ int StatusUpdateInboundTransaction::decideAck(ScheddStep* ss, const std::string&
         dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", ss->id.c_str(), machine);
         return -1;
     }
-    const time_t stepTime = ss->step->dispatchTime;
-    if (dispatch_time != 0 && dispatch_time != stepTime) {
-        dprintfx(D_ALWAYS,
-                 "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), for "
-                 "step %s.\n",
-                 when.c_str(), statusTime(stepTime).c_str(), stepId.c_str());
-        return -1;
-    }
-    dprintfx(0x20000, "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n", stepId.c_str(),
-             when.c_str());
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    return d && d->numberOfNetworks() < 0 ? 99 : 1;
+    return dispatchAck("STATUS_UPDATE", ss, stepId, dispatch_time, when);
 }
 
 void StatusUpdateInboundTransaction::apply(ScheddStep* ss, Status& received, const char* machine) {
@@ -135,6 +221,7 @@ void StatusUpdateInboundTransaction::apply(ScheddStep* ss, Status& received, con
     } else {
         updateStatus(*st, received);
         if (d) d->statusMachine().jobStatusCommand(name, ss);
+        if (received.state() == Status::READY && isMpichStep(ss->step)) tryToSendMasterPort(ss);
     }
     ss->UnLock(kStatusFn);
 }
@@ -176,28 +263,9 @@ void StatusUpdateInboundTransaction::do_command() {
     ZmDaemon* d = ZmDaemon::theZmDaemon;
     ScheddStep* ss = d ? d->trees().findStep(stepId, "StatusUpdateInboundTx") : nullptr;
     int ack = decideAck(ss, when, machine);
-    if (ack != -1)
-        dprintfx(0x80000000000ULL, "PQE: %s: Step %s: send ack=%d to Startd %s%s\n", kStatusFn, stepId.c_str(), ack,
-                 machine, ack == 99 ? " asking for number_of_networks." : "");
-    s.encode();
-    if (!s.route(ack) || !s.endofrecord(TRUE))
-        dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", stepId.c_str());
+    sendAck(s, ack, "STATUS_UPDATE", kStatusFn, stepId, machine);
     bool applies = ack != -1;
-    if (ack == 99) {
-        // The number comes in the startd's next record.
-        int n = -1;
-        s.decode();
-        const bool read = s.route(n) != 0;
-        if (read) s.skiprecord();
-        if (!read) {
-            dprintfx(D_ALWAYS, "PQE: STATUS_UPDATE: Error receiving num_network for step %s.\n", stepId.c_str());
-            applies = false;
-        } else {
-            dprintfx(0x80000000000ULL, "PQE: %s: Step %s: received number_of_networks=%d from Startd %s\n", kStatusFn,
-                     stepId.c_str(), n, machine);
-            if (n > 0 && d) d->number_of_networks.store(n);
-        }
-    }
+    if (ack == 99) applies = readNetworks(s, "STATUS_UPDATE", kStatusFn, stepId, machine);
     dprintfx(0x100000, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", stepId.c_str(),
              received->stateName(), machine);
     dprintfx(1ULL << 41, "@@@ JobStatus %s stepid %s from %s\n", received->stateName(), stepId.c_str(), machine);
@@ -214,8 +282,6 @@ constexpr uint64_t D_FULLDEBUG = 0x100000;
 constexpr uint64_t D_MPICH = 0x120000;
 constexpr uint32_t kJobToStarter = 0x25000058;
 constexpr uint32_t kCredentialToStarter = 0x25000051;
-constexpr int kMpichReady = 164;
-constexpr int kMpichTerminate = 166;
 
 const char* peerName(TransAction& tx) { return tx.peer() ? tx.peer()->name().c_str() : "an unknown address"; }
 
@@ -228,6 +294,16 @@ bool isStepMachine(ZmStep* step, Machine* peer) {
 }
 
 }  // namespace
+
+bool credentialMayGo(ScheddStep* ss, Context* cred) {
+    // Under the QVSEC mechanism only a requester of the security services
+    // group may have it; this schedd proves no QVSEC identities, so none is.
+    ScheddControl* c = ScheddControl::current();
+    if (c && stricmp(c->host().securityMechanism().c_str(), "QVSEC") == 0) return false;
+    // A credential that asks for a proxy goes only once the step has one.
+    auto* credential = dynamic_cast<Credential*>(cred);
+    return !(credential && credential->wantsProxy() && ss->startProxy() < 0);
+}
 
 ScheddStarterHooks& scheddStarterHooks() {
     static ScheddStarterHooks hooks;
@@ -319,27 +395,7 @@ void AcctUpdateInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: %s cannot receive usage from Startd for %s.\n", stepId.c_str(),
                  peerName(*this));
     } else {
-        DispatchUsage* target = mine->dispatchUsage();
-        if (!target) {
-            StepMachine* m = nullptr;
-            AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-            while (auto* a = ss->step->machineList().list.next(cur))
-                if (a->attribute == mine) m = a->object;
-            ss->initDispatchUsage(m, mine);
-            target = mine->dispatchUsage();
-        }
-        if (target) {
-            // The machine's usage record sums this dispatch's usage.
-            MachineUsage* mu = ss->step->findMachineUsage(string(peerName(*this)));
-            bool listed = false;
-            for (int i = 0; mu && i < mu->dispatchUsage.size(); ++i) listed = listed || mu->dispatchUsage[i] == target;
-            if (mu && !listed) mu->addDispatchUsage(target);
-            if (status->dispatchUsage()) status->dispatchUsage()->assign(*target);
-        }
-        if (++ss->acctCount >= ss->step->machineCount()) {
-            ss->step->recalcUsageTotal();
-            ss->acctCount = 0;
-        }
+        applyUsage(ss, mine, *status);
         dprintfx(D_FULLDEBUG, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n", stepId.c_str(),
                  peerName(*this));
     }
@@ -482,7 +538,9 @@ void SendCredentialsInboundTransaction::do_command() {
     }
     Job* job = ss->step ? ss->step->job() : nullptr;
     Context* cred = job ? job->credential() : nullptr;
-    if (cred) {
+    if (cred && !credentialMayGo(ss, cred)) {
+        // Refused: nothing is sent (the proxy start logs its own failure).
+    } else if (cred) {
         cred->get_ref(fn);
         const unsigned int oldRoute = s.routeFlag();
         s.encode();
@@ -526,10 +584,9 @@ void MpichReadyInboundTransaction::do_command() {
     }
     ss->Lock(fn);
     ss->masterPort = masterPort;
-    if (auto& send = scheddStarterHooks().tryToSendMasterPort) send(ss);
+    tryToSendMasterPort(ss);
     ss->UnLock(fn);
     ss->rel_stepRef(fn);
-    (void)kMpichReady;
 }
 
 // ---- 166 -----------------------------------------------------------------------------
@@ -556,12 +613,244 @@ void MpichTerminateStepInboundTransaction::do_command() {
     }
     ss->Lock(fn);
     if (ss->step) ss->step->messages(errorText);  // appended, no separator
-    if (auto& remove = scheddStarterHooks().removeStep) {
-        remove(ss);
-    } else if (ZmDaemon* d = ZmDaemon::theZmDaemon) {
-        d->hierSender().sendCommands(ss, ss->step, 53, nullptr);
-    }
+    if (auto& remove = scheddStarterHooks().removeStep) remove(ss);
+    else if (ZmDaemon* d = ZmDaemon::theZmDaemon) d->removeStep(ss, nullptr);
     ss->UnLock(fn);
     ss->rel_stepRef(fn);
-    (void)kMpichTerminate;
+}
+
+// ---- HierarchicalStatusCmd (158) -----------------------------------------------------
+
+namespace {
+
+const char* const kHierStatusFn = "virtual void HierarchicalStatusUpdateInboundTransaction::do_command()";
+const char* const kHierStatusTag = "StatusUpdateInboundTx";
+constexpr int kHierRemoveStep = 161;
+
+// The removal of `id` on the named machines, down the tree.
+void orderRemoval(const string& id, const Vector<string>& to, time_t dispatch) {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (!d || to.size() == 0) return;
+    d->hierSender().sendHierJobCmd(id, kHierRemoveStep, to, nullptr, dispatch, nullptr);
+}
+
+// A destination of a removal.  Only machines of the cluster get one: a
+// report must not make the schedd connect to any host it names.
+void addDestination(Vector<string>& to, const string& name, const string& id) {
+    Machine* m = Machine::find_machine(name.c_str(), 0);
+    if (!m || !m->isClusterMember()) {
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s is not a machine of the cluster; no removal of step %s goes to it.\n",
+                 name.c_str(), id.c_str());
+        return;
+    }
+    to.insert(name);
+    dprintfx(0x200000, " %s: Added destination machine %s for step %s. Total destinations %d\n", kHierStatusFn,
+             name.c_str(), id.c_str(), to.size());
+}
+
+} // namespace
+
+void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
+    dprintfx(0x200000, "%s: Instantiated Hierachical Communique for step %s.\n", kHierStatusFn, stepId.c_str());
+    Vector<string> to(0, 5);
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = machines.list.next(cur))
+        if (a->object) addDestination(to, a->object->name, stepId);
+    orderRemoval(stepId, to, dispatch_time);
+}
+
+int HierarchicalStatusUpdateInboundTransaction::decideAck(ScheddStep* ss, const std::string& when) {
+    if (!knownStep("H_STATUS_UPDATE", ss, stepId, when)) return -1;
+    return dispatchAck("H_STATUS_UPDATE", ss, stepId, dispatch_time, when);
+}
+
+void HierarchicalStatusUpdateInboundTransaction::apply(ScheddStep* ss, const char* peerName, Vector<string>& unknown) {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ZmStep* step = ss->step;
+    bool sendPort = false;
+    StepMachine* first = ss->machineCount() > 0 ? ss->machines[0] : nullptr;
+    const bool fromMaster = first && Machine::nameCompare(first->name.c_str(), peerName) == 0;
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = machines.list.next(cur)) {
+        if (!a->object) continue;
+        const string& reported = a->object->name;
+        string name;
+        Status* st = stepMachineStatus(step, reported.c_str(), &name);
+        if (!st) {
+            dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Cannot find status object for machine %s.\n", ss->id.c_str(),
+                     reported.c_str());
+            addDestination(unknown, reported, ss->id);
+            continue;
+        }
+        if (st->isTerminated()) {
+            dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Status for machine %s is already terminated.\n", ss->id.c_str(),
+                     name.c_str());
+            continue;
+        }
+        Status* received = a->attribute;
+        if (!received) {
+            dprintfx(D_ALWAYS, "H_STATUS_UPDATE:%s Null Status is received for machine %s .\n", ss->id.c_str(),
+                     name.c_str());
+            continue;
+        }
+        const int r = received->state();
+        if ((r == Status::READY || r == Status::COMPLETE) && fromMaster)
+            dprintfx(1ULL << 41, "(%s)%s from machine %s.\n", ss->id.c_str(), received->stateName(), peerName);
+        dprintfx(0x100000, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", ss->id.c_str(),
+                 received->stateName(), name.c_str());
+        if (!ScheddStatusMachine::fsmCheck(step->state(), st->state(), r)) {
+            dprintfx(D_ALWAYS,
+                     "H_STATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine status "
+                     "is %s, received step machine status is %s.\n",
+                     step->stateName(), st->stateName(), received->stateName());
+            dprintfx(D_ALWAYS, "H_STATUS_UPDATE: The received step status will be ignored.\n");
+            continue;
+        }
+        updateStatus(*st, *received);
+        if (d) d->statusMachine().jobStatusCommand(name, ss);
+        if (r == Status::READY && isMpichStep(step)) sendPort = true;
+    }
+    // Once, after every machine of the report is applied.
+    if (sendPort) tryToSendMasterPort(ss);
+}
+
+void HierarchicalStatusUpdateInboundTransaction::do_command() {
+    TqStream& s = *stream();
+    const char* peerName = peer() ? peer()->name().c_str() : "";
+    setStatus(0);
+    s.decode();
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving step id from Startd on %s.\n", peerName);
+        return;
+    }
+    dprintfx(1ULL << 41, "@@@ HierarchicalStatusCmd stepid %s\n", stepId.c_str());
+    if (!s.route(dispatch_time)) {
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
+                 peerName, stepId.c_str());
+        return;
+    }
+    const std::string when = statusTime(dispatch_time);
+    dprintfx(0x100000, "H_STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", stepId.c_str(),
+             when.c_str(), peerName);
+    Element* e = &machines;
+    if (!tq_route_item(s, e) || e != &machines) {
+        if (e && e != &machines) tq_release_element(e);
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
+                 stepId.c_str(), when.c_str(), peerName);
+        return;
+    }
+    if (!s.skiprecord()) {
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %s) status from Startd on "
+                 "%s.\n",
+                 stepId.c_str(), when.c_str(), peerName);
+        return;
+    }
+    setStatus(1);
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddStep* ss = d ? d->trees().findStep(stepId, kHierStatusTag) : nullptr;
+    bool mine = true;
+    if (ss && ss->step) {
+        ss->ShareLock(kHierStatusFn);
+        mine = isStepMachine(ss->step, peer());
+        ss->UnLock(kHierStatusFn);
+    }
+    int ack;
+    if (!mine) {
+        // A known step's statuses come from its own machines only: another
+        // peer neither moves the step nor has it removed anywhere.
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Step %s is not reported by %s, which is not one of its machines.\n",
+                 stepId.c_str(), peerName);
+        ack = -1;
+    } else {
+        ack = decideAck(ss, when);
+        if (ack == -1) stepNotFound();
+    }
+    sendAck(s, ack, "H_STATUS_UPDATE", kHierStatusFn, stepId, peerName);
+    if (ack == 99 && !readNetworks(s, "H_STATUS_UPDATE", kHierStatusFn, stepId, peerName)) ack = -1;
+    if (ack == -1) {
+        if (ss) ss->rel_stepRef(kHierStatusTag);
+        return;
+    }
+    Vector<string> unknown(0, 5);
+    ss->Lock(kHierStatusFn);
+    apply(ss, peerName, unknown);
+    ss->UnLock(kHierStatusFn);
+    // Machines the step does not have are told to drop it, after the lock.
+    orderRemoval(stepId, unknown, dispatch_time);
+    ss->rel_stepRef(kHierStatusTag);
+}
+
+// ---- HierarchicalAcctCmd (160) -------------------------------------------------------
+
+void HierarchicalAcctUpdateInboundTransaction::do_command() {
+    static const char* fn = "virtual void HierarchicalAcctUpdateInboundTransaction::do_command()";
+    static const char* tag = "HierarchicalAcctUpdateInboundTx";
+    TqStream& s = *stream();
+    const char* peerName = peer() ? peer()->name().c_str() : "";
+    setStatus(0);
+    s.decode();
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step id from Startd on %s.\n", peerName);
+        return;
+    }
+    dprintfx(1ULL << 41, "@@@ HierarchicalAcctCmd stepid %s from %s\n", stepId.c_str(), peerName);
+    Element* e = &machines;
+    if (!tq_route_item(s, e) || e != &machines) {
+        if (e && e != &machines) tq_release_element(e);
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step %s accounting from Startd on %s.\n", stepId.c_str(),
+                 peerName);
+        return;
+    }
+    setStatus(1);
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddStep* ss = d ? d->trees().findStep(stepId, tag) : nullptr;
+    int ack = 1;
+    if (!ss) {
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding ScheddStep for %s .\n", stepId.c_str());
+        ack = -1;
+    } else if (!ss->step) {
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding Step for %s .\n", stepId.c_str());
+        ack = -1;
+    } else {
+        ss->ShareLock(fn);
+        const bool mine = isStepMachine(ss->step, peer());
+        ss->UnLock(fn);
+        if (!mine) {
+            dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Step %s is not reported by %s, which is not one of its machines.\n",
+                     stepId.c_str(), peerName);
+            ack = -1;
+        } else {
+            dprintfx(0x20000, "H_ACCT_UPDATE: Found corresponding ScheddStep for %s .\n", stepId.c_str());
+        }
+    }
+    s.encode();
+    if (!s.route(ack) || !s.endofrecord(TRUE))
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error sending acknowledgement for step %s.\n", stepId.c_str());
+    if (ack == -1) {
+        if (ss) ss->rel_stepRef(tag);
+        return;
+    }
+    ss->Lock(fn);
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = machines.list.next(cur)) {
+        if (!a->object) continue;
+        const string& reported = a->object->name;
+        Status* mine = stepMachineStatus(ss->step, reported.c_str(), nullptr);
+        if (!mine) {
+            dprintfx(D_ALWAYS, "H_ACCT_UPDATE: %s Cannot find status object for machine %s.\n", stepId.c_str(),
+                     reported.c_str());
+            continue;
+        }
+        if (!a->attribute) {
+            dprintfx(D_ALWAYS, "H_ACCT_UPDATE:%s Null Status is received for machine %s .\n", stepId.c_str(),
+                     reported.c_str());
+            continue;
+        }
+        applyUsage(ss, mine, *a->attribute);
+        dprintfx(0x100000, "H_ACCT_UPDATE: Step %s received usage from Startd for %s.\n", stepId.c_str(),
+                 reported.c_str());
+    }
+    ss->UnLock(fn);
+    ss->rel_stepRef(tag);
 }

@@ -33,6 +33,12 @@ class ScheddStep;
 // (with the reason logged for a known step) otherwise.
 ScheddStep* scheddStepForMachine(const string& id, Machine* peer, const char* tag);
 
+// Whether the job's credential may go to the step's starter: never under
+// the QVSEC security mechanism (no requester can be proven a member of the
+// security services group here); a Credential that asks for a proxy only
+// once the step's proxy runs (started here when it does not yet).
+bool credentialMayGo(ScheddStep* ss, Context* cred);
+
 // The spool file of the step's executable ("job%06d.ickpt.%d").
 std::string scheddStepExecutablePath(const std::string& spool, ScheddStep* ss);
 
@@ -101,28 +107,46 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class HierarchicalStatusUpdateInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {
+// HierarchicalStatusCmd (158): the statuses of one step on many machines,
+// gathered by the startd tree.  Served like 63: only from one of the step's
+// own machines (a known step reported by another peer is refused and
+// nothing is ordered); an unknown step or another dispatch is answered -1
+// and removed (161) on the machines the report names; reported machines
+// the step does not know get the same removal once the step's lock is
+// released.
+class HierarchicalStatusUpdateInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddInbound::ScheddInbound;
     // Runs without the global control lock.
     void set_thread_control() override;
+    void do_command() override;
+    // The removal (161) of the reported step on every machine of the report.
+    void stepNotFound();
+
     string stepId;
-    int fields[2] = {0, 0};
+    int dispatch_time = 0;
     // The machines of the report with their statuses (each association
     // holds a reference on both).
     AttributedSet<StepMachine, Status> machines;
-    int tail[2] = {0, 0};
+
+private:
+    int decideAck(ScheddStep* ss, const std::string& when);
+    // Applies the statuses under the step's lock; fills `unknown` with the
+    // reported machines the step does not have.
+    void apply(ScheddStep* ss, const char* peerName, Vector<string>& unknown);
 };
 
-class HierarchicalAcctUpdateInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {
+// HierarchicalAcctCmd (160): the dispatch usage of one step on many
+// machines; served only from one of the step's own machines.  Every
+// machine-count reports the step's usage totals are recomputed.
+class HierarchicalAcctUpdateInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddInbound::ScheddInbound;
     // Runs without the global control lock.
     void set_thread_control() override;
+    void do_command() override;
     string stepId;
-    int fields[2] = {0, 0};
     AttributedSet<StepMachine, Status> machines;
-    int tail = 0;
 };
 
 class MpichReadyInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {

@@ -24,6 +24,7 @@
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/requests/startd.h"
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/job/StepParts.h"
@@ -63,6 +64,7 @@ class StarterRequestsTest : public ::testing::Test {
   void TearDown() override {
     dprintf_set_sink({});
     scheddStarterHooks() = {};
+    ScheddStep::proxyStarter = nullptr;
     delete daemon_;
     Machine::clearIndex();
     Machine::clearTestResolver();
@@ -327,6 +329,69 @@ TEST_F(StarterRequestsTest, SendCredentialsReturnsTheJobsCredentialToTheStepsMac
   EXPECT_EQ(logged("SEND_CREDENTIALS: Unable to find step " + job + ".0 requested by stranger."), 1);
   // The credential is never written to the log.
   EXPECT_EQ(logged("/home/alice/token"), 0);
+}
+
+class CountedProxy : public StepProxyProcess {
+ public:
+  int get_ref(const char*) override { return ++refs; }
+  int rel_ref(const char*) override { return --refs; }
+  int kill(int) override { return 0; }
+  int refs = 1;
+};
+int g_proxyStarts = 0;
+StepProxyProcess* startCountedProxy(ZmJob*, ZmStep*) {
+  ++g_proxyStarts;
+  // Outlives the daemon, whose steps release it when they go.
+  static CountedProxy* proxy = new CountedProxy;
+  proxy->get_ref("test");
+  return proxy;
+}
+
+TEST_F(StarterRequestsTest, ACredentialThatAsksForAProxyGoesOnlyOnceTheStepHasOne) {
+  auto makeCred = [](const char* user, int flags) {
+    auto* c = new Credential;
+    c->get_ref("test");
+    c->userName = user;
+    c->uid = 4321;
+    c->flags = flags;
+    return c;
+  };
+  Credential* proxied = makeCred("alice", Credential::FLAG_PROXY);
+  Credential* plain = makeCred("bob", 0);
+  const std::string a = addJob(41, 1, {"node1"}, proxied) + ".0";
+  const std::string b = addJob(42, 1, {"node1"}, plain) + ".0";
+  proxied->rel_ref("test");
+  plain->rel_ref("test");
+  // The credential the starter on node1 gets for `id`; "" when none came.
+  auto fetch = [&](const std::string& id) -> std::string {
+    nettest::StreamPair p;
+    sendRequest(*p.peer, 81, id);
+    int result = 0;
+    std::thread t = serve<SendCredentialsInboundTransaction>(p, "node1", &result);
+    t.join();
+    if (nothingToRead(*p.peer)) return "";
+    tqwire::decode(*p.peer);
+    EXPECT_TRUE(p.peer->skiprecord());
+    p.peer->setRouteFlag(kCredentialToStarter);
+    Element* e = nullptr;
+    EXPECT_TRUE(Element::route_decode(*p.peer, e));
+    auto* got = dynamic_cast<Credential*>(e);
+    std::string out = got ? std::string(got->userName.c_str()) + " " + std::to_string(got->uid) + " " +
+                                std::to_string(got->flags)
+                          : "not a credential";
+    if (e) tq_release_element(e);
+    return out;
+  };
+  g_proxyStarts = 0;
+  ScheddStep::proxyStarter = nullptr;  // no proxy can be started
+  EXPECT_EQ(fetch(a), "");
+  EXPECT_EQ(logged("ScheddStep::startProxy failed to start proxy for job step " + a + "."), 1);
+  EXPECT_EQ(fetch(b), "bob 4321 0");  // no proxy asked for
+  ScheddStep::proxyStarter = &startCountedProxy;
+  EXPECT_EQ(fetch(a), "alice 4321 4096");
+  EXPECT_EQ(fetch(a), "alice 4321 4096");
+  EXPECT_EQ(g_proxyStarts, 1);  // one proxy per step
+  ScheddStep::proxyStarter = nullptr;
 }
 
 // ---- 60 ------------------------------------------------------------------------------

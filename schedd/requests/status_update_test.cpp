@@ -32,21 +32,7 @@ class StatusUpdateTest : public ScheddRequestsTest {
 
   // A stored job node1.N whose step 0 is in `state` on node1 at `status`.
   std::string addStep(int number, int state, int status, time_t dispatch = T) {
-    auto* j = new ZmJob;
-    j->get_ref("test");
-    j->submitHost = "node1";
-    j->number = number;
-    j->schedulerId = "_Talvoen_scheduler_ID_";
-    j->id(string(("node1." + std::to_string(number)).c_str()));
-    auto* s = new ZmStep;
-    s->number = 0;
-    s->state_ = state;
-    s->dispatchTime = dispatch;
-    s->addMachine(string("node1"))->update(status);
-    j->addStep(s);
-    EXPECT_EQ(daemon_->insertJob(j, 0), 0);
-    j->rel_ref("test");
-    return "node1." + std::to_string(number) + ".0";
+    return storeStep(number, state, {"node1"}, status, dispatch);
   }
   ScheddStep* find(const std::string& id) {
     ScheddStep* ss = daemon_->trees().findStep(string(id.c_str()), "test");
@@ -94,21 +80,7 @@ class StatusUpdateTest : public ScheddRequestsTest {
       EXPECT_TRUE(tq_route_item(s, e));
       st->rel_ref("test");
     }
-    EXPECT_TRUE(tqwire::endRecord(s));
-    if (r.networks) {
-      int n = *r.networks;
-      EXPECT_TRUE(s.route(n) && tqwire::endRecord(s));
-    }
-    uint32_t route = 0;
-    int version = 0;
-    EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
-    CommandDriver<StatusUpdateInboundTransaction>::run(*p.ours, Machine::get_machine(r.from), nullptr);
-    struct pollfd pfd = {tqwire::fd(s), POLLIN, 0};
-    if (::poll(&pfd, 1, 200) <= 0) return -99;
-    tqwire::decode(s);
-    int ack = -99;
-    if (!s.route(ack)) return -99;
-    return ack;
+    return runReport(p, r.networks, &CommandDriver<StatusUpdateInboundTransaction>::run, r.from);
   }
 };
 

@@ -224,6 +224,10 @@ bool ScheddJobFill::store(const FillJob& spec, FilledJob* out) {
     vars.notification = spec.notification;
     vars.tracker = spec.tracker.c_str();
     vars.trackerArg = spec.trackerArg.c_str();
+    if (spec.mpich) {
+      s->jobType = 1;
+      vars.flags |= 0x40;
+    }
     job->addStep(s);
     for (const FillMachine& m : fs.machines) {
       Status* st = s->addMachine(string(m.name.c_str()));

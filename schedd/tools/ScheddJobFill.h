@@ -45,6 +45,8 @@ struct FillJob {
   int notification = 0;
   std::string tracker{};
   std::string trackerArg{};
+  // Every step a parallel MPICH step (job type 1, step variables 0x40).
+  bool mpich = false;
 };
 
 // What a stored job got.

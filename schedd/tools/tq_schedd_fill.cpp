@@ -4,7 +4,7 @@
 //   tq_schedd_fill --spool DIR [--jobs N] [--steps K]
 //                  [--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME]
 //                  [--files] [--host NAME] [--owner NAME] [--scheduler ID] [--log FILE]
-//                  [--notification N] [--tracker PATH] [--tracker-arg TEXT]
+//                  [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich]
 //
 // Each --state gives the state (and machines) of the next step of every
 // job; steps beyond the last --state repeat it.  STATE is a step state by
@@ -15,7 +15,7 @@
 // to FILE (appended), by default nowhere.  Exit 0, 1 when a job could not be
 // stored (the jobs stored before it stay), 2 for bad usage.  --scheduler
 // gives the jobs to an external scheduler (by default they are the central
-// manager's).
+// manager's).  --mpich makes every step a parallel MPICH step.
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +39,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "usage: tq_schedd_fill --spool DIR [--jobs N] [--steps K] "
                "[--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME] [--files] [--host NAME] "
-               "[--owner NAME] [--scheduler ID] [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--log FILE]\n");
+               "[--owner NAME] [--scheduler ID] [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich] [--log FILE]\n");
   return 2;
 }
 
@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   bool files = false;
   int notification = 0;
   std::string tracker, trackerArg;
+  bool mpich = false;
   std::vector<FillStep> layout;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
       std::string why;
       if (!parseStep(v, &s, &why)) return usage(why.c_str());
       layout.push_back(s);
+    } else if (a == "--mpich") {
+      mpich = true;
     } else if (a == "--files") {
       files = true;
     } else if (a == "--host") {
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
   spec.notification = notification;
   spec.tracker = tracker;
   spec.trackerArg = trackerArg;
+  spec.mpich = mpich;
   spec.files = files;
   for (long long i = 0; i < steps; ++i) {
     FillStep s = layout[std::min<size_t>(static_cast<size_t>(i), layout.size() - 1)];

@@ -121,6 +121,47 @@ n=$(grep -c 'Talvo.cfg:2: expected' <<<"$out")
 [[ $n == 1 ]] || sb_fail "the master file's error printed $n times: $out"
 echo "ok: master file error printed once"
 
+# -- a master file others could have written or swapped ------------------------------
+# what | how it is made | text the error output must hold ("" = accepted)
+good_master() { printf 'TalvoUserid = %s\nTalvoGroupid = root\nTalvoConfig = /etc/talvoren/talvo.config\n' "${1:-root}"; }
+mcases=(
+  "master symbolic link|good_master > /etc/talvoren/master.cfg; ln -s /etc/talvoren/master.cfg /etc/Talvo.cfg|/etc/Talvo.cfg: cannot open: the path is a symbolic link"
+  "master of a stranger|good_master > /etc/Talvo.cfg; chown 65534:65534 /etc/Talvo.cfg|/etc/Talvo.cfg: is owned by uid 65534, not by root or the Talvoren user"
+  "group-writable master|good_master > /etc/Talvo.cfg; chmod 664 /etc/Talvo.cfg|/etc/Talvo.cfg: is writable by its group or others (mode 0664)"
+  "master is a directory|mkdir /etc/Talvo.cfg|/etc/Talvo.cfg: is a directory, not a configuration file"
+  "master is a FIFO|mkfifo /etc/Talvo.cfg|/etc/Talvo.cfg: is not a regular file"
+  "master in a directory others may write|good_master > /etc/Talvo.cfg; chmod o+w /etc|/etc/Talvo.cfg: its directory /etc is writable by its group or others"
+  "master of the Talvoren user|good_master nobody > /etc/Talvo.cfg; chown 65534:65534 /etc/Talvo.cfg|"
+)
+etc_mode=$(sb_run n1 stat -c %a /etc)
+for c in "${mcases[@]}"; do
+    IFS='|' read -r name make text <<<"$c"
+    sb_run n1 sh -c "chmod $etc_mode /etc; rm -rf /etc/Talvo.cfg /etc/talvoren/master.cfg"
+    sb_run n1 bash -c "$(declare -f good_master); $make" || sb_fail "$name: cannot make it"
+    start=$SECONDS
+    out=$(sb_run n1 timeout 20 "$CFG" 2>&1); rc=$?
+    (( SECONDS - start <= 5 )) || sb_fail "$name: took $((SECONDS - start)) s"
+    if [[ -z $text ]]; then
+        [[ $rc == 0 ]] || sb_fail "$name: exit $rc, expected 0: $out"
+        # A new master file is a new configuration source: the segment is
+        # written afresh from it.
+        [[ $(seg $KEY1) == *" 744" ]] || sb_fail "$name: no complete segment: $(seg $KEY1)"
+        out=$(sb_run n1 "$SRV" readshm) || sb_fail "$name: readshm failed: $out"
+        [[ $out == *"machine_group gpu worker1"* ]] || sb_fail "$name: read-back: $out"
+        good=$(seg $KEY1)
+        echo "ok: $name"
+        continue
+    else
+        [[ $rc == 8 ]] || sb_fail "$name: exit $rc, expected 8: $out"
+        [[ $out == *"$text"* ]] || sb_fail "$name: output lacks '$text': $out"
+        n=$(grep -cF "$text" <<<"$out")
+        [[ $n == 1 ]] || sb_fail "$name: the error printed $n times: $out"
+    fi
+    [[ $(seg $KEY1) == "$good" ]] || sb_fail "$name: the segment changed: $good -> $(seg $KEY1)"
+    echo "ok: $name"
+done
+sb_run n1 sh -c "chmod $etc_mode /etc; rm -rf /etc/Talvo.cfg /etc/talvoren/master.cfg"
+
 # -- the caller's environment does not choose the key --------------------------------
 master /etc/talvoren/talvo.config
 sb_run n1 env TALVO_SHM_KEY=0x54514377 "$CFG" >/dev/null 2>&1 || sb_fail "load with TALVO_SHM_KEY failed"

@@ -9,10 +9,12 @@
 # exactly one ScheddReset; a host that is not the central manager is not
 # read nor answered; 110 reads a cluster list, 3 never does; a drained
 # schedd answers -1; a restart finds the started steps Pending on their
-# machines.
+# machines; a purge of a machine sends a vacate request to every startd of
+# the steps queued there.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the central manager stand-in, the directory of the startd
-# stand-in, the directory of the master double.
+# stand-in, the directory of the master double, the directory of the peer
+# client.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
@@ -20,6 +22,7 @@ EX=${2:?examples dir}
 PEERS=${3:?peers dir}
 STARTD=${4:?startd dir}/Talvo_startd
 MASTER=${5:?master double dir}/Talvo_master
+CLIENT=${6:+$6/tq_peer_client}
 source "$(dirname "$0")/schedd_lib.sh"
 NEG=$PEERS/Talvo_negotiator
 FILL=${TQ_TOOLS:?build tree tools}/tq_schedd_fill
@@ -34,7 +37,16 @@ for n in $NODES; do
 done
 sb_host stranger 10.254.0.13 || sb_fail "cannot add the stranger"
 
-schedd_config SCHEDD_INTERVAL=60 "machine_list=$H $NODES" || sb_fail "configuration not loaded"
+# The purge (71) at the end needs a credential that proves an
+# administrator: munged on the schedd's host and on s2, which sends it.
+MUNGE_CONF=()
+if [[ -n $CLIENT ]] && command -v munged >/dev/null && command -v mungekey >/dev/null; then
+    mkdir -m 0700 "$SB_ROOT/keys" && mungekey --create --keyfile="$SB_ROOT/keys/cluster" ||
+        sb_fail "cannot make the MUNGE key"
+    for h in $H s2; do sb_munged $h "$SB_ROOT/$h/munge" "$SB_ROOT/keys/cluster" || sb_fail "no munged on $h"; done
+    MUNGE_CONF=("MUNGE_SOCKET=$HR/munge/socket")
+fi
+schedd_config SCHEDD_INTERVAL=60 "machine_list=$H $NODES" "${MUNGE_CONF[@]}" || sb_fail "configuration not loaded"
 
 # -- the stored steps ---------------------------------------------------------------
 fill() { sb_run $H "$FILL" --spool "$HR/spool" --host $H --log "$HR/log/fill.log" "$@"; }
@@ -177,6 +189,30 @@ sb_expect_eq "JobStart to a drained schedd" "3 JobStart int:-1" "$OUT"
 grep -qF "JOB_START: Step $DRAINED rejected. Schedd flushed or drained." "$SCHEDLOG" || sb_fail "no drain line"
 [[ $(starts s4 $DRAINED) == 0 ]] || sb_fail "the drained schedd started a step"
 echo "ok: a drained schedd answers -1"
+
+# -- a purge of a machine: one vacate request to each startd of its steps ---------------
+vacates() {
+    awk -F"$TAB" -v s="step=\"$2\"" '$2 == "in" && $3 == 56 && $4 == "StartdVacate" && index($6, s) == 1' \
+        "$SB_ROOT/$1/startd.rec" 2>/dev/null | wc -l
+}
+if ((${#MUNGE_CONF[@]})); then
+    out=$(sb_run s2 "$CLIENT" $H 9605 71 8 2 --answer sctl:71:0:root:s1 --munge-socket "$SB_ROOT/s2/munge/socket") ||
+        sb_fail "the purge of s1 failed: $out"
+    [[ $out == int:1 ]] || sb_fail "the purge of s1 answered $out"
+    wait_for "$SCHEDLOG" "PURGE: All transactions to machine s1 are purged." 10 || sb_fail "the purge did not end"
+    for ((k = 0; k < 50; k++)); do [[ $(vacates s1 $RUNNING) == 1 && $(vacates s5 $FIVE) == 1 ]] && break; sleep 0.1; done
+    sleep 0.5
+    for s in $RUNNING $ONE $FIVE; do
+        [[ $(vacates s1 $s) == 1 ]] || sb_fail "s1 took $(vacates s1 $s) vacate requests of $s"
+    done
+    # A step on s1 is vacated on every machine it has, and only such steps.
+    for n in s2 s3 s4 s5; do [[ $(vacates $n $FIVE) == 1 ]] || sb_fail "$n: $(vacates $n $FIVE) vacates of $FIVE"; done
+    [[ $(vacates s2 $SA) == 0 && $(vacates s3 $LIST) == 0 ]] || sb_fail "a step not on s1 was vacated"
+    grep -qF "VACATE_FRGN_JOB: Step $RUNNING enqueued to Startd on s1." "$SCHEDLOG" || sb_fail "no vacate line"
+    echo "ok: a purge of s1 sends each of its steps' startds one vacate request"
+else
+    echo "skip: the purge needs munged and the peer client"
+fi
 
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"

@@ -6,6 +6,9 @@
 # cluster that is not one of the step's, gets the unknown-step answer and
 # no data for each request; the three AcctUpdates are acknowledged; a
 # failure report (102) of a Remove without the delivery bits is only logged.
+# An MPICH step on n3 and n4 gets its master port (MpichReadyCmd, 164) once
+# both machines report ready through the tree (158), and MpichTerminateStepCmd
+# (166) removes it; the same requests from n9 change nothing.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the startd stand-in and its starter.
 source "$SB_LIB"
@@ -46,6 +49,10 @@ schedd_peer rm --keybase 0x10000 || sb_fail "resource manager stand-in did not c
 ids=$(sb_run $H "$FILL" --spool "$HR/spool" --host $H --state Running:n3,n4,n5 --state Running:n3 --files \
     --log "$HR/log/fill.log") || sb_fail "fill: $ids"
 [[ $ids == n1.1 ]] || sb_fail "stored job: '$ids'"
+# An MPICH step Pending on n3 and n4.
+ids=$(sb_run $H "$FILL" --spool "$HR/spool" --host $H --state Pending:n3=1,n4=1 --mpich \
+    --log "$HR/log/fill.log") || sb_fail "fill: $ids"
+[[ $ids == n1.2 ]] || sb_fail "stored MPICH job: '$ids'"
 # The spooled executables: 64 MiB of random bytes, and an empty one.
 head -c $((64 << 20)) /dev/urandom >"$SB_ROOT/big" || sb_fail "cannot make the executable"
 sb_run $H cp "$SB_ROOT/big" "$HR/spool/job000001.ickpt.0" || sb_fail "cannot spool the executable"
@@ -81,7 +88,10 @@ for n in n3 n4 n5; do
     out=$(starter $n acct --step n1.1.0 --user-sec 10) || fail "AcctUpdate from $n: $out"
     [[ $out == "answer 1" ]] || fail "AcctUpdate from $n gave '$out'"
 done
-echo "ok: the three machines' AcctUpdates were acknowledged"
+wait_for "$SCHEDLOG" "ACCT_UPDATE: Step n1.1.0 usage totals recomputed after 3 reports: 30 user seconds." 5 ||
+    fail "the third AcctUpdate did not recompute the step's usage: $(grep -F 'ACCT_UPDATE' "$SCHEDLOG")"
+[[ $(count_of "$SCHEDLOG" "usage totals recomputed") == 1 ]] || fail "the usage was recomputed before the third"
+echo "ok: the three machines' AcctUpdates were acknowledged; the third recomputed the step's usage"
 
 out=$(starter n3 failure --step n1.1.0 --command 53 --failed n4:32) || fail "102: $out"
 [[ $out == "answer 1" ]] || fail "102 gave '$out'"
@@ -92,6 +102,41 @@ out=$(starter n9 failure --step n1.1.0 --command 53 --failed n4:8) || fail "102 
 wait_for "$SCHEDLOG" "H_FAILURE: A failure report for step n1.1.0 from n9" 5 || fail "n9's report was not refused"
 grep -qF "moved from state" "$SCHEDLOG" && fail "a forged failure report moved a step"
 echo "ok: a 102 for a Remove without bits 4 or 8 was only logged; one from n9 was ignored"
+
+# -- MPICH: the master port once both machines are ready, then the removal --
+# rec_has HOST CODE NAME TEXT: whether HOST's startd recorded it (5 s).
+rec_has() {
+    local i
+    for ((i = 0; i < 50; i++)); do
+        grep -F $'\t'"$2"$'\t'"$3"$'\t' "$SB_ROOT/$1/startd.rec" 2>/dev/null | grep -qF -- "$4" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+out=$(starter n9 mpich-ready --step n1.2.0 --master-port 6999) || fail "164 from n9: $out"
+out=$(starter n3 mpich-ready --step n1.2.0 --master-port 7100) || fail "164 from n3: $out"
+wait_for "$SCHEDLOG" "MPICH_READY: Received port 7100 for step n1.2.0." 5 || fail "164 not received"
+sleep 0.5
+grep -qF "HierMasterPort" "$SB_ROOT/n3/startd.rec" && fail "the master port went out before the machines were ready"
+out=$(sb_run n3 "$PEERS/tq_startd_driver" report --schedd $H --step n1.2.0 --code 2 --command 158 \
+    --machines n3=2,n4=2 --timeout-ms 3000) || fail "158 not answered: $out"
+[[ $out == "ack 1" || $out == $'ack 99\nnetworks 1' ]] || fail "158 gave '$out'"
+for n in n3 n4; do
+    rec_has $n 103 HierMasterPort 'step="n1.2.0",port=7100,host="n3"' ||
+        fail "no master port at $n: $(cat "$SB_ROOT/$n/startd.rec")"
+done
+grep -F HierMasterPort "$SB_ROOT/n3/startd.rec" | grep -qF 6999 && fail "n9's port reached the step"
+echo "ok: the master port (from n3, not n9) reached n3 and n4 once both were ready"
+
+out=$(starter n9 mpich-end --step n1.2.0 --text "forged") || fail "166 from n9: $out"
+out=$(starter n4 mpich-end --step n1.2.0 --text "rank 1 exited") || fail "166 from n4: $out"
+for n in n3 n4; do
+    rec_has $n 53 Remove 'step="n1.2.0"' || fail "no Remove of the MPICH step at $n: $(cat "$SB_ROOT/$n/startd.rec")"
+done
+wait_for "$SCHEDLOG" "Step n1.2.0: state change" 5 || fail "the MPICH step did not move"
+grep -F "Step n1.2.0: state change" "$SCHEDLOG" | grep -qF "Remove Pending(new)" ||
+    fail "the MPICH step is not Remove Pending: $(grep -F 'Step n1.2.0' "$SCHEDLOG")"
+echo "ok: MpichTerminateStepCmd from a machine of the step removes the whole step"
 
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || fail "exit status $SSTATUS after SIGTERM"

@@ -8,7 +8,10 @@
 # report of another dispatch and reports from a machine that is not the
 # step's (in the cluster or outside it) change nothing; after kill -9 the
 # stored states come back and the Running step is verified at its startd.
-# The scripted 158, 160 and 60 are read back by a status port double.
+# HierarchicalStatusCmd (158) and HierarchicalAcctCmd (160) act only from
+# the step's machines, and a 158 of an unknown step removes it (161) where
+# it was reported.  The scripted 158, 160 and 60 are read back by a status
+# port double.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the startd stand-in, the directory of the peers.
 source "$SB_LIB"
@@ -40,12 +43,13 @@ sb_bg n2 startd.out "$STARTD" -f -c "$SB_ROOT/n2/comm" --record "$SB_ROOT/n2/sta
 sb_wait_port n2 9611 tcp 10 || sb_fail "no startd stand-in on n2"
 
 # -- the stored queue: n1.1.0 and n1.2.0 Pending, n1.3.0 Preempt Pending with
-# the machine preempted; all on n2, dispatched at T.
+# the machine preempted, n1.4.0 Pending; all on n2, dispatched at T.
 T=1766350000
 fill() { sb_run $H "$FILL" --spool "$HR/spool" --host $H --dispatch $T --log "$HR/log/fill.log" "$@"; }
 ids=$(fill --jobs 2 --state Pending:n2=1) || sb_fail "fill: $ids"
 ids+=" "$(fill --state 21:n2=18) || sb_fail "fill: $ids"
-[[ $(echo $ids) == "n1.1 n1.2 n1.3" ]] || sb_fail "stored jobs: '$ids'"
+ids+=" "$(fill --state Pending:n2=1) || sb_fail "fill: $ids"
+[[ $(echo $ids) == "n1.1 n1.2 n1.3 n1.4" ]] || sb_fail "stored jobs: '$ids'"
 
 schedd_start
 sb_wait_port $H 9606 tcp 20 || sb_fail "the schedd does not listen on its status port"
@@ -114,16 +118,36 @@ out=$(report stranger n1.2.0 2) && sb_fail "a host outside the cluster was answe
 grep -qF "JobStatus (63) from stranger refused" "$SCHEDLOG" || sb_fail "the stranger's report is not refused"
 out=$(report n2 n9.9.9 2) || sb_fail "report of an unknown step not answered"
 [[ $out == "ack -1" ]] || sb_fail "an unknown step: '$out'"
-# The hierarchical reports are not served yet: they reach their rows and
-# change nothing (AcctUpdate is served with the starter's requests).
-report n2 n1.2.0 2 --command 158 --machines n2=2 >/dev/null
-report n2 n1.2.0 11 --command 160 --machines n2=11 --user-sec 5 >/dev/null
-report n2 n1.2.0 11 --command 60 --user-sec 5 >/dev/null
-for c in "HierarchicalStatusCmd (158)" "HierarchicalAcctCmd (160)"; do
-    wait_for "$SCHEDLOG" "Transaction $c from n2 is not served yet" 5 || sb_fail "$c did not reach its row"
-done
 grep -q "Step n1.2.0: state change" "$SCHEDLOG" && sb_fail "a refused report changed n1.2.0"
 echo "ok: the filter, another dispatch, another machine, a stranger and an unknown step change nothing"
+
+# -- the tree's reports: 158 moves the step, 160 its usage; only from its machines
+out=$(report n3 n1.4.0 2 --command 158 --machines n2=2) || sb_fail "158 from n3 not answered"
+[[ $out == "ack -1" ]] || sb_fail "158 from a machine not of the step: '$out'"
+grep -qF "H_STATUS_UPDATE: Step n1.4.0 is not reported by n3" "$SCHEDLOG" || sb_fail "n3's 158 not refused"
+out=$(report stranger n1.4.0 2 --command 158 --machines n2=2) && sb_fail "158 from the stranger answered: $out"
+out=$(report n2 n1.4.0 2 --command 158 --machines n2=2) || sb_fail "158 not answered"
+[[ $out == "ack 1" ]] || sb_fail "158 from the step's machine: '$out'"
+wait_for "$SCHEDLOG" "Step n1.4.0: state change Idle(old)->Pending(cur)->Starting(new)" 5 ||
+    sb_fail "158 did not make the step Starting"
+# An unknown step is answered -1 and removed on the machines the report names.
+out=$(report n2 n9.8.0 2 --command 158 --machines n2=2) || sb_fail "158 of an unknown step not answered"
+[[ $out == "ack -1" ]] || sb_fail "158 of an unknown step: '$out'"
+for ((i = 0; i < 50; i++)); do
+    grep -F $'\t161\tHierarchicalRemoveStepCmd\t' "$SB_ROOT/n2/startd.rec" 2>/dev/null | grep -qF 'step="n9.8.0"' && break
+    sleep 0.1
+done
+grep -F $'\t161\tHierarchicalRemoveStepCmd\t' "$SB_ROOT/n2/startd.rec" | grep -qF 'step="n9.8.0"' ||
+    sb_fail "no removal of the unknown step at n2: $(cat "$SB_ROOT/n2/startd.rec")"
+out=$(report n2 n1.4.0 4 --command 160 --machines n2=4 --user-sec 5) || sb_fail "160 not answered"
+[[ $out == "ack 1" ]] || sb_fail "160 from the step's machine: '$out'"
+wait_for "$SCHEDLOG" "H_ACCT_UPDATE: Step n1.4.0 received usage from Startd for n2." 5 || sb_fail "160 not applied"
+grep -qF "ACCT_UPDATE: Step n1.4.0 usage totals recomputed after 1 reports: 5 user seconds." "$SCHEDLOG" ||
+    sb_fail "160 did not recompute the one-machine step's usage"
+out=$(report n3 n1.4.0 4 --command 160 --machines n2=4 --user-sec 500) || sb_fail "160 from n3 not answered"
+[[ $out == "ack -1" ]] || sb_fail "160 from a machine not of the step: '$out'"
+grep -qF "H_ACCT_UPDATE: Step n1.4.0 is not reported by n3" "$SCHEDLOG" || sb_fail "n3's 160 not refused"
+echo "ok: 158 and 160 act only from the step's machines; an unknown step is removed where it was reported"
 
 # -- the scripted reports as a status port reads them --------------------------
 mkdir -p "$SB_ROOT/n3/log"

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/JobKeys.h"
 #include "tqrapi/job/JobParms.h"
@@ -532,6 +533,7 @@ void tq_job_records_init(ContextFactory& f) {
   f.add_context_allocator(TQ_TYPE_RM_DOWN_EVENT, make<ResourceManagerDownRmEvent>);
   f.add_context_allocator(TQ_TYPE_JOB_MGR_UP_EVENT, make<JobMgrUpRmEvent>);
   f.add_context_allocator(TQ_TYPE_JOB_MGR_DOWN_EVENT, make<JobMgrDownRmEvent>);
+  f.add_context_allocator(TQ_TYPE_CREDENTIAL, make<Credential>);
   f.add_context_allocator(TQ_TYPE_ALL_JOBS_EVENT, make<AllJobsRmEvent>);
   f.add_context_allocator(TQ_TYPE_ALL_MACHINES_EVENT, make<AllMachinesRmEvent>);
   f.add_context_allocator(TQ_TYPE_UPDATE_STEP_EVENT, make<UpdateStepRmEvent>);

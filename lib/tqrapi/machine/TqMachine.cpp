@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqtypes.h"
 
 namespace {
@@ -156,4 +158,193 @@ int TqClusterAttribute::rel_ref(const char* tag) {
   if (attribute_ref_trace())
     dprintfx(D_ALWAYS, "-REF(TQCLUSTERATTRIBUTE): count decremented to %d, label %s.\n", n, tag ? tag : "NULL");
   return n;
+}
+
+// ---- the machine encoding ---------------------------------------------------------
+
+namespace {
+
+// A startd-reported field: its identifier, its reader and its setter (one
+// pair by the value's kind).
+struct MachineField {
+  int spec;
+  const std::string& (TqMachine::*getStr)() const = nullptr;
+  void (TqMachine::*setStr)(const std::string&) = nullptr;
+  int (TqMachine::*getInt)() const = nullptr;
+  void (TqMachine::*setInt)(int) = nullptr;
+  long long (TqMachine::*getInt64)() const = nullptr;
+  void (TqMachine::*setInt64)(long long) = nullptr;
+  double (TqMachine::*getDouble)() const = nullptr;
+  void (TqMachine::*setDouble)(double) = nullptr;
+};
+
+#define TQ_STR(spec, get, set) MachineField{spec, &TqMachine::get, &TqMachine::set}
+#define TQ_INT(spec, get, set) MachineField{spec, nullptr, nullptr, &TqMachine::get, &TqMachine::set}
+#define TQ_I64(spec, get, set) \
+  MachineField{spec, nullptr, nullptr, nullptr, nullptr, &TqMachine::get, &TqMachine::set}
+#define TQ_DBL(spec, get, set) \
+  MachineField{spec, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &TqMachine::get, &TqMachine::set}
+
+// The startd-reported fields, in the order they travel.
+const MachineField kFields[] = {
+    TQ_STR(TQS_MachineArchitecture, architecture, set_architecture),
+    TQ_INT(TQS_MachineCustomMetric, customMetric, set_custom_metric),
+    TQ_I64(TQS_MachineDisk, disk, set_disk),
+    TQ_INT(TQS_MachineKeyboardIdle, keyboardIdle, set_keyboard_idle),
+    TQ_DBL(TQS_MachineLoadAverage, loadAverage, set_load_average),
+    TQ_I64(TQS_MachineTmp, tmp, set_tmp),
+    TQ_INT(TQS_MachineMasterNodeExclusive, masterNodeExclusive, set_master_node_exclusive),
+    TQ_STR(TQS_MachineOpsys, opsys, set_opsys),
+    TQ_INT(TQS_MachineStartdConfigtime, startdConfigtime, set_startd_configtime),
+    TQ_INT(TQS_MachineStartdRunning, startdRunning, set_startd_running),
+    TQ_INT(TQS_MachineStartdEnteredstate, startdEnteredstate, set_startd_enteredstate),
+    TQ_STR(TQS_MachineStartdState, startdState, set_startd_state),
+    TQ_I64(TQS_MachinePagesPagedIn, pagesPagedIn, set_pages_paged_in),
+    TQ_I64(TQS_MachinePagesPagedOut, pagesPagedOut, set_pages_paged_out),
+    TQ_I64(TQS_MachinePagesFreed, pagesFreed, set_pages_freed),
+    TQ_I64(TQS_MachinePagesScanned, pagesScanned, set_pages_scanned),
+    TQ_I64(TQS_MachineFreeRealMemory, freeRealMemory, set_free_real_memory),
+    TQ_DBL(TQS_MachineHierLevelDelay, hierarchicalLevelDelay, set_hierarchical_level_delay),
+    TQ_I64(TQS_MachineLargePageFree, largePageFree, set_large_page_free),
+    TQ_INT(TQS_MachineStartdMicrosecTime, startdMicrosecTime, set_startd_microsec_time),
+};
+
+#undef TQ_STR
+#undef TQ_INT
+#undef TQ_I64
+#undef TQ_DBL
+
+const MachineField* field_of(int spec) {
+  for (const MachineField& f : kFields)
+    if (f.spec == spec) return &f;
+  return nullptr;
+}
+
+Element* field_value(const TqMachine& m, int spec) {
+  const MachineField* f = field_of(spec);
+  if (!f) return nullptr;
+  if (f->getStr) return Element::allocate_string((m.*f->getStr)().c_str());
+  if (f->getInt) return Element::allocate_int((m.*f->getInt)());
+  if (f->getInt64) return Element::allocate_int64((m.*f->getInt64)());
+  return Element::allocate_float((m.*f->getDouble)());
+}
+
+// Hands a decoded value to the field's setter; false when the element is
+// not of the field's kind.
+bool set_field(TqMachine& m, const MachineField& f, Element* e) {
+  if (f.setStr) {
+    if (e->type() != TQ_ELEM_STRING) return false;
+    string t;
+    e->to_string(t);
+    (m.*f.setStr)(t.c_str());
+    return true;
+  }
+  if (f.setInt) {
+    int v = 0;
+    if (e->type() != TQ_ELEM_INT || !e->to_int(v)) return false;
+    (m.*f.setInt)(v);
+    return true;
+  }
+  if (f.setInt64) {
+    long long v = 0;
+    if ((e->type() != TQ_ELEM_INT64 && e->type() != TQ_ELEM_INT) || !e->to_int64(v)) return false;
+    (m.*f.setInt64)(v);
+    return true;
+  }
+  double v = 0;
+  if (e->type() != TQ_ELEM_FLOAT || !e->to_float(v)) return false;
+  (m.*f.setDouble)(v);
+  return true;
+}
+
+constexpr const char* kRecordTag = "TqMachineRecord";
+
+Context* make_machine_record() { return new TqMachineRecord; }
+
+}  // namespace
+
+void tq_mark_local_changes(Machine* local, const std::vector<int>& fields) {
+  Machine::machineNamePath([&](Machine* m) {
+    if (auto* t = dynamic_cast<TqMachine*>(m))
+      for (int spec : fields) t->clearChanged(spec);
+  });
+  if (auto* t = dynamic_cast<TqMachine*>(local))
+    for (int spec : fields) t->markChanged(spec);
+}
+
+bool tq_machine_update_route(unsigned routeWord) {
+  unsigned code = routeWord & 0xFFFFFFu;
+  unsigned receiver = (routeWord >> 24) & 0xFu;
+  return (code == 19 || code == 20) && (receiver == 3 || receiver == 12);
+}
+
+TqMachineRecord::TqMachineRecord(TqMachine* machine) : machine_(machine) {
+  if (machine_) machine_->get_ref(kRecordTag);
+}
+
+TqMachineRecord::~TqMachineRecord() {
+  if (machine_) machine_->rel_ref(kRecordTag);
+}
+
+int TqMachineRecord::encode(TqStream& s) {
+  if (!machine_) return 0;
+  if (!route_variable(s, static_cast<TQ_Specification>(TQS_MachineName))) return 0;
+  const bool update = tq_machine_update_route(s.routeFlag());
+  std::vector<int> sent;
+  for (const MachineField& f : kFields) {
+    if (update && !machine_->isChanged(f.spec)) continue;
+    if (!route_variable(s, static_cast<TQ_Specification>(f.spec))) return 0;
+    sent.push_back(f.spec);
+  }
+  // Cleared only once every changed field was encoded: a failed send keeps
+  // them marked for the next report.
+  if (update)
+    for (int spec : sent) machine_->clearChanged(spec);
+  return 1;
+}
+
+Element* TqMachineRecord::fetch(TQ_Specification id) {
+  if (!machine_) return nullptr;
+  if (static_cast<int>(id) == TQS_MachineName) return Element::allocate_string(machine_->name());
+  return field_value(*machine_, static_cast<int>(id));
+}
+
+Element* TqMachineRecord::fetch(const char* name) {
+  if (name && std::string(name) == "name") return fetch(static_cast<TQ_Specification>(TQS_MachineName));
+  return Context::fetch(name);
+}
+
+int TqMachineRecord::insert(TQ_Specification id, Element* e) {
+  bool ok = true;
+  const int spec = static_cast<int>(id);
+  if (!e) {
+    ok = false;
+  } else if (spec == TQS_MachineName) {
+    string t;
+    if (e->type() != TQ_ELEM_STRING) {
+      ok = false;
+    } else {
+      e->to_string(t);
+      if (!machine_) {
+        ok = t.length() > 0;
+        if (ok) {
+          machine_ = new TqMachine(t.c_str());
+          machine_->get_ref(kRecordTag);
+        }
+      } else {
+        // A record for one machine does not take another machine's report.
+        ok = std::string(t.c_str()) == machine_->name().c_str();
+      }
+    }
+  } else if (const MachineField* f = field_of(spec)) {
+    // A field before the name has no machine to go to.
+    ok = machine_ && set_field(*machine_, *f, e);
+  }
+  // Identifiers of a newer sender are ignored.
+  if (e) tq_release_element(e);
+  return ok ? 1 : 0;
+}
+
+void TqMachineRecord::registerAllocator() {
+  context_factory().add_context_allocator(6, make_machine_record);
 }

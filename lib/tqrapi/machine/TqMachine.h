@@ -14,6 +14,7 @@
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/Context.h"
 #include "tqrapi/text/BitVector.h"
+#include "thread/Semaphore.h"
 
 // Heartbeat state of a machine as the region manager last saw it.
 enum HeartbeatStatus_t {
@@ -116,6 +117,10 @@ class TqMachine : public Machine {
   // initialised, init(name) and 1; else 0.
   virtual int reInit();
 
+  // The record's read/write lock (walks over a machine group take it when
+  // they are asked to); its traces name the machine.
+  Semaphore machineLock;
+
  protected:
   // Hooks of reInit for the daemons' subclasses.
   virtual bool isHybridType() const { return false; }
@@ -167,4 +172,46 @@ class TqClusterAttribute : public Context {
 
  private:
   std::vector<std::pair<TqMachine*, int>> machines_;
+};
+
+// Clears the change bits of `fields` on every machine record of the index
+// (walked under MachineSync held shared), then sets them on `local` (when
+// it is a TqMachine): of these fields only the local machine's own record
+// then counts as changed.
+void tq_mark_local_changes(Machine* local, const std::vector<int>& fields);
+
+// Field identifier of a machine's name in the machine encoding.
+inline constexpr int TQS_MachineName = 25001;
+
+// True for the route words on which a machine record is sent as an update
+// (the schedd's and the startd's reports, ScheddInfo 19 and StartdInfo 20,
+// to the central manager 3 or the resource manager 12): only the fields
+// whose change bits are set travel, and their bits are cleared once they
+// were encoded.  Every other route carries the whole record.
+bool tq_machine_update_route(unsigned routeWord);
+
+// A machine record as a routable element (type 6): its name, then the
+// startd-reported fields as (identifier, element) pairs.  It holds one
+// reference on the machine.  Decoding fills the machine through its
+// setters (so the receiver's change bits follow what changed); a record
+// decoded without a machine makes one from the name it reads, and a name
+// other than the machine's is refused.
+class TqMachineRecord : public Context {
+ public:
+  explicit TqMachineRecord(TqMachine* machine = nullptr);
+  ~TqMachineRecord() override;
+
+  int sub_type() const override { return 6; }
+  const char* type_name() const override { return "TqMachine"; }
+  int encode(TqStream& s) override;
+  Element* fetch(TQ_Specification id) override;
+  Element* fetch(const char* name) override;
+  int insert(TQ_Specification id, Element* e) override;
+  int verify_content() override { return machine_ != nullptr; }
+
+  TqMachine* machine() const { return machine_; }
+  static void registerAllocator();
+
+ private:
+  TqMachine* machine_ = nullptr;
 };

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "tqrapi/machine/TqMachine.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqtypes.h"
 
 namespace {
@@ -182,6 +184,209 @@ TEST(TqMachineTest, ClusterAttributeHoldsItsMachines) {
   k->deallocate();
   a->rel_ref("test");
   EXPECT_EQ(h.m->display_ref(), 1);  // given back with the attribute
+}
+
+}  // namespace
+
+// ---- the machine encoding -----------------------------------------------------
+
+namespace {
+
+constexpr unsigned kStartdInfoToRm = 0x4C000014u;  // startd to the resource manager
+constexpr unsigned kScheddInfoToCm = 0x23000013u;  // schedd to the central manager
+constexpr unsigned kQueryAnswer = 0x3100001Fu;     // not an update route
+
+struct Buffer {
+  datum d{nullptr, 0};
+  ~Buffer() { free(d.dptr); }
+};
+
+// Encodes the record under the route word; the bytes land in *out.
+bool encode_record(TqMachine* m, unsigned route, Buffer* out) {
+  TqMachineRecord rec(m);
+  TqStream s(&out->d, XDR_ENCODE);
+  s.setRouteFlag(route);
+  Element* e = &rec;
+  return tq_route_item(s, e) && s.xdrbuf_flush();
+}
+
+// Decodes a buffer into `into` (a fresh record made by the factory when
+// null); the decoded record, or null on failure.
+TqMachineRecord* decode_record(const Buffer& in, TqMachineRecord* into) {
+  datum d = in.d;
+  TqStream s(&d, XDR_DECODE);
+  Element* e = into;
+  if (!Element::route_decode(s, e)) {
+    if (e && e != into) tq_release_element(e);
+    return nullptr;
+  }
+  return dynamic_cast<TqMachineRecord*>(e);
+}
+
+void fill(TqMachine& m) {
+  m.set_architecture("x86_64");
+  m.set_opsys("Linux");
+  m.set_startd_state("Idle");
+  m.set_disk(1LL << 40);
+  m.set_free_real_memory(123456789012LL);
+  m.set_load_average(0.75);
+  m.set_keyboard_idle(42);
+  m.set_hierarchical_level_delay(2.5);
+}
+
+// Every field with a value of its own, so that two fields swapped on the
+// wire show.
+void fill_all(TqMachine& m) {
+  fill(m);
+  m.set_custom_metric(11);
+  m.set_tmp(12);
+  m.set_master_node_exclusive(13);
+  m.set_startd_configtime(14);
+  m.set_startd_running(15);
+  m.set_startd_enteredstate(16);
+  m.set_pages_paged_in(17);
+  m.set_pages_paged_out(18);
+  m.set_pages_freed(19);
+  m.set_pages_scanned(20);
+  m.set_large_page_free(21);
+  m.set_startd_microsec_time(22);
+}
+
+TEST(TqMachineEncodingTest, FullRouteCarriesTheWholeRecordAndKeepsTheBits) {
+  TqMachineRecord::registerAllocator();
+  Held src;
+  fill_all(*src.m);
+  Buffer b;
+  ASSERT_TRUE(encode_record(src.m, kQueryAnswer, &b));
+  // Not an update: the bits stay for the next report.
+  EXPECT_TRUE(src.m->isChanged(TQS_MachineArchitecture));
+
+  TqMachineRecord* got = decode_record(b, nullptr);
+  ASSERT_NE(got, nullptr);
+  got->get_ref("test");
+  TqMachine* m = got->machine();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::string(m->name().c_str()), "node1");
+  EXPECT_EQ(m->architecture(), "x86_64");
+  EXPECT_EQ(m->opsys(), "Linux");
+  EXPECT_EQ(m->startdState(), "Idle");
+  EXPECT_EQ(m->disk(), 1LL << 40);
+  EXPECT_EQ(m->freeRealMemory(), 123456789012LL);
+  EXPECT_DOUBLE_EQ(m->loadAverage(), 0.75);
+  EXPECT_EQ(m->keyboardIdle(), 42);
+  EXPECT_DOUBLE_EQ(m->hierarchicalLevelDelay(), 2.5);
+  EXPECT_EQ((std::vector<long long>{m->customMetric(), m->tmp(), m->masterNodeExclusive(), m->startdConfigtime(),
+                                    m->startdRunning(), m->startdEnteredstate(), m->pagesPagedIn(),
+                                    m->pagesPagedOut(), m->pagesFreed(), m->pagesScanned(), m->largePageFree(),
+                                    m->startdMicrosecTime()}),
+            (std::vector<long long>{11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}));
+  // The receiver's record answers its name as the request filters ask it.
+  Element* n = got->fetch("name");
+  ASSERT_NE(n, nullptr);
+  string name;
+  n->to_string(name);
+  n->deallocate();
+  EXPECT_EQ(std::string(name.c_str()), "node1");
+  got->rel_ref("test");
+}
+
+TEST(TqMachineEncodingTest, UpdateRoutesSendOnlyChangedFieldsAndClearThem) {
+  TqMachineRecord::registerAllocator();
+  for (unsigned route : {kStartdInfoToRm, kScheddInfoToCm, 0xBC000014u}) {
+    SCOPED_TRACE(route);
+    Held src;
+    fill(*src.m);
+    Buffer first;
+    ASSERT_TRUE(encode_record(src.m, route, &first));
+    for (int spec : {TQS_MachineArchitecture, TQS_MachineOpsys, TQS_MachineDisk, TQS_MachineLoadAverage})
+      EXPECT_FALSE(src.m->isChanged(spec)) << spec;
+
+    // The receiver holds an older report of the same machine.
+    Held dst;
+    dst.m->set_architecture("x86_64");
+    dst.m->set_opsys("AIX");
+    dst.m->set_disk(5);
+    dst.m->changeBits().reset();
+    TqMachineRecord into(dst.m);
+    ASSERT_EQ(decode_record(first, &into), &into);
+    EXPECT_EQ(dst.m->opsys(), "Linux");
+    EXPECT_EQ(dst.m->disk(), 1LL << 40);
+    // Only what differed is marked on the receiver.
+    EXPECT_FALSE(dst.m->isChanged(TQS_MachineArchitecture));
+    EXPECT_TRUE(dst.m->isChanged(TQS_MachineOpsys));
+
+    // The next update carries the name and the one field changed since;
+    // the receiver's other values stay.
+    src.m->set_opsys("Linux");
+    src.m->set_keyboard_idle(7);
+    Buffer second;
+    ASSERT_TRUE(encode_record(src.m, route, &second));
+    Buffer full;
+    ASSERT_TRUE(encode_record(src.m, kQueryAnswer, &full));
+    EXPECT_LT(second.d.dsize, full.d.dsize / 3);
+    dst.m->set_load_average(9.0);
+    ASSERT_EQ(decode_record(second, &into), &into);
+    EXPECT_EQ(dst.m->keyboardIdle(), 7);
+    EXPECT_DOUBLE_EQ(dst.m->loadAverage(), 9.0);
+  }
+}
+
+TEST(TqMachineEncodingTest, AReportOfAnotherMachineOrAForeignValueIsRefused) {
+  TqMachineRecord::registerAllocator();
+  Held src;
+  fill(*src.m);
+  Buffer b;
+  ASSERT_TRUE(encode_record(src.m, kQueryAnswer, &b));
+  // A record of another machine does not take node1's report.
+  TqMachine* other = new TqMachine("node2");
+  other->get_ref("test");
+  {
+    TqMachineRecord into(other);
+    EXPECT_EQ(decode_record(b, &into), nullptr);
+    EXPECT_EQ(other->architecture(), "");
+  }
+  other->rel_ref("test");
+  // A field of the wrong kind (a string where the disk size goes) fails
+  // the record.
+  TqMachine* liar = new TqMachine("node3");
+  liar->get_ref("test");
+  Buffer bad;
+  {
+    TqMachineRecord rec(liar);
+    TqStream s(&bad.d, XDR_ENCODE);
+    int type = 6, nameId = TQS_MachineName, diskId = TQS_MachineDisk, end = 0;
+    string n("node3"), v("lots");
+    Element* ne = new StringElement(n);
+    Element* ve = new StringElement(v);
+    ASSERT_TRUE(tq_route_item(s, type) && tq_route_item(s, nameId) && tq_route_item(s, ne) &&
+                tq_route_item(s, diskId) && tq_route_item(s, ve) && tq_route_item(s, end) &&
+                s.xdrbuf_flush());
+    ne->deallocate();
+    ve->deallocate();
+  }
+  EXPECT_EQ(decode_record(bad, nullptr), nullptr);
+  liar->rel_ref("test");
+}
+
+TEST(TqMachineEncodingTest, OnlyTheLocalMachineKeepsTheLocalFieldsMarked) {
+  Machine::AllocFcn saved = Machine::_allocFcn;
+  Machine::_allocFcn = [](const char* n) -> Machine* { return new TqMachine(n); };
+  auto* a = dynamic_cast<TqMachine*>(Machine::get_machine("lcb-a"));
+  auto* b = dynamic_cast<TqMachine*>(Machine::get_machine("lcb-b"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const std::vector<int> fields{25034, TQS_MachineArchitecture, TQS_MachineOpsys, 25074, 25087};
+  a->set_architecture("x86_64");
+  b->set_opsys("Linux");
+  b->set_disk(3);
+  tq_mark_local_changes(a, fields);
+  for (int spec : fields) {
+    EXPECT_TRUE(a->isChanged(spec)) << spec;
+    EXPECT_FALSE(b->isChanged(spec)) << spec;
+  }
+  EXPECT_TRUE(b->isChanged(TQS_MachineDisk));  // other fields keep their bits
+  Machine::clearIndex();
+  Machine::_allocFcn = saved;
 }
 
 }  // namespace
