@@ -99,7 +99,7 @@ public:
             s.encode();
             int zero = 0;
             const bool sent = s.route(zero) && s.endofrecord(TRUE);
-            d->recorder().line("in", code, name, who, items, sent ? "int:0" : "closed");
+            d->recorder().line("in", code, "StartdVacate", who, items, sent ? "int:0" : "closed");
             if (!sent) setStatus(0);
             return;
         }
