@@ -16,6 +16,7 @@
 
 #include "peers/lib/PeerOptions.h"
 #include "peers/lib/PeerRecord.h"
+#include "peers/lib/StartdInfo.h"
 #include "peers/startd/StartdStandIn.h"
 #include "tq_build_info.h"
 #include "tqrapi/job/Job.h"
@@ -165,8 +166,13 @@ bool autonomousFromSettings(const std::map<std::string, std::string>& s, const S
     else if (auto it = s.find("MACHINE_LIST"); it != s.end()) a.machines = splitMachineList(it->second);
     if (!number("MAX_STARTERS", o.maxStarters, 1, 4096, &a.maxStarters) ||
         !number("KILL_GRACE", o.killGrace, 0, 3600, &a.killGrace) ||
-        !number("SCHEDD_STREAM_PORT", o.scheddPort, 1, 65535, &a.scheddPort))
+        !number("SCHEDD_STREAM_PORT", o.scheddPort, 1, 65535, &a.scheddPort) ||
+        !number("COLLECTOR_STREAM_PORT", o.collectorPort, 1, 65535, &a.collectorPort) ||
+        !number("RESOURCE_MGR_PORT", o.resmgrPort, 1, 65535, &a.resmgrPort) ||
+        !number("MACHINE_UPDATE_INTERVAL", o.updateInterval, 1, 86400, &a.updateInterval))
         return false;
+    a.centralManager = o.centralManager.value_or(s.count("CENTRAL_MANAGER") ? s.at("CENTRAL_MANAGER") : "");
+    a.resourceManager = o.resourceManager.value_or(s.count("RESOURCE_MGR") ? s.at("RESOURCE_MGR") : "");
     if (a.on && a.schedds.empty()) {
         *why = "the autonomous startd needs SCHEDD_LIST (--schedd-list): the machines whose schedds may start steps";
         return false;
@@ -306,11 +312,18 @@ bool StartdStandIn::startStarter(const AutoStep& s, std::string* why) {
     dprintfx(D_ALWAYS, "%s: step %s: starter %d started for the schedd %s.\n", program().c_str(), s.id.c_str(),
              static_cast<int>(pid), s.schedd.c_str());
     std::thread(&StartdStandIn::readStarter, this, s.id, rep[0], pid).detach();
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (!upkeep_.joinable() && !stopping_.load()) upkeep_ = std::thread(&StartdStandIn::upkeep, this);
-    }
+    startUpkeep();
     return true;
+}
+
+void StartdStandIn::startUpkeep() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!upkeep_.joinable() && !stopping_.load()) upkeep_ = std::thread(&StartdStandIn::upkeep, this);
+}
+
+void StartdStandIn::startThreads() {
+    PeerDaemon::startThreads();
+    if (autonomous() && exitCode_ == 0) startUpkeep();
 }
 
 // One thread per starter: its reports, then its end.
@@ -485,12 +498,75 @@ bool StartdStandIn::sendAcct(const AutoStep& s, const ChannelUsage& step, const 
 
 // ---- upkeep and the end ---------------------------------------------------------------
 
+const char* startdMachineState(int running, int maxStarters) {
+    if (running <= 0) return "Idle";
+    return running < maxStarters ? "Running" : "Busy";
+}
+
+namespace {
+
+// The notice, recorded once it went out (or did not).
+class StartdNoticeRecTx : public StartdNoticeTx {
+public:
+    StartdNoticeRecTx(int code, int receiver, StartdInfo info, std::string target)
+        : StartdNoticeTx(code, receiver, info, std::make_shared<bool>(false)), info_(std::move(info)),
+          target_(std::move(target)), code_(code) {}
+    void do_command() override {
+        StartdNoticeTx::do_command();
+        StartdStandIn* d = theStartd();
+        if (!d) return;
+        std::string items = code_ == STARTD_SHUTDOWN
+                                ? "-"
+                                : "name=" + PeerRecorder::quote(info_.name) + ",state=" + PeerRecorder::quote(info_.state) +
+                                      ",max_starters=" + std::to_string(info_.maxStarters) +
+                                      ",running=" + std::to_string(info_.runningSteps);
+        d->recorder().line("out", code_, code_ == STARTD_SHUTDOWN ? "StartdShutdown" : "StartdInfo", target_, items,
+                           getStatus() ? "-" : "closed");
+    }
+
+private:
+    StartdInfo info_;
+    std::string target_;
+    int code_;
+};
+
+}  // namespace
+
+void StartdStandIn::sendNotices(int code) {
+    AutonomousSettings a = autonomousSettings();
+    StartdInfo info;
+    info.name = tqsock::localHostName();
+    info.maxStarters = a.maxStarters;
+    info.runningSteps = code == STARTD_SHUTDOWN ? 0 : runningSteps();
+    info.state = startdMachineState(info.runningSteps, a.maxStarters);
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    info.cpus = cpus > 0 ? static_cast<int>(cpus) : 1;
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    info.memoryMb = pages > 0 && size > 0 ? static_cast<long long>(pages) * size / (1024 * 1024) : 0;
+    info.configTime = static_cast<int>(configTime_.load());
+    const std::pair<std::string, int> targets[] = {{a.centralManager, a.collectorPort},
+                                                   {a.resourceManager, a.resmgrPort}};
+    for (int k = 0; k < 2; ++k) {
+        const auto& [host, port] = targets[k];
+        if (host.empty()) continue;
+        auto* tx = new StartdNoticeRecTx(code, k == 0 ? TQ_KIND_CM : TQ_KIND_RESMGR, info, host);
+        std::lock_guard<std::mutex> g(lock_);
+        MachineQueue* q = queueFor(host, port);
+        if (!q || !q->enQueue(tx)) delete tx;
+    }
+}
+
 void StartdStandIn::upkeep() {
+    long long nextInfo = 0;
     while (!stopping_.load()) {
         for (const AutoStep& s : table_.dueKills(nowMs())) {
             dprintfx(D_ALWAYS, "%s: step %s did not end within the grace; killing it.\n", program().c_str(),
                      s.id.c_str());
             sendSignals(s.id, {SIGKILL});
+        }
+        if (nowMs() >= nextInfo) {
+            sendNotices(STARTD_INFO);
+            nextInfo = nowMs() + 1000LL * autonomousSettings().updateInterval;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -514,9 +590,12 @@ void StartdStandIn::stopSteps() {
             }
         }
     }
-    std::unique_lock<std::mutex> g(lock_);
-    if (!readersDone_.wait_for(g, std::chrono::seconds(10), [this] { return readers_ == 0; }))
-        dprintfx(D_ALWAYS, "%s: %d starters did not end in time.\n", program().c_str(), readers_);
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        if (!readersDone_.wait_for(g, std::chrono::seconds(10), [this] { return readers_ == 0; }))
+            dprintfx(D_ALWAYS, "%s: %d starters did not end in time.\n", program().c_str(), readers_);
+    }
+    if (autonomous()) sendNotices(STARTD_SHUTDOWN);
 }
 
 // ---- AcctUpdate ---------------------------------------------------------------------

@@ -224,12 +224,22 @@ std::string takeStartdOptions(std::vector<std::string>& args, StartdOptions* out
             std::vector<std::string> names = splitMachineList(v);
             if (names.empty()) return a + " needs a list of machines";
             (a == "--schedd-list" ? out->scheddList : out->machineList) = names;
-        } else if (a == "--max-starters" || a == "--kill-grace" || a == "--schedd-port") {
+        } else if (a == "--max-starters" || a == "--kill-grace" || a == "--schedd-port" || a == "--collector-port" ||
+                   a == "--resmgr-port" || a == "--update-interval") {
             int n = 0;
-            if (!value(&v) || !parsePeerInt(v, &n) || n < (a == "--kill-grace" ? 0 : 1) ||
-                (a == "--schedd-port" && n > 65535))
+            const bool port = a == "--schedd-port" || a == "--collector-port" || a == "--resmgr-port";
+            if (!value(&v) || !parsePeerInt(v, &n) || n < (a == "--kill-grace" ? 0 : 1) || (port && n > 65535))
                 return a + " needs a positive number";
-            (a == "--max-starters" ? out->maxStarters : a == "--kill-grace" ? out->killGrace : out->scheddPort) = n;
+            std::optional<int>& slot = a == "--max-starters"     ? out->maxStarters
+                                       : a == "--kill-grace"     ? out->killGrace
+                                       : a == "--schedd-port"    ? out->scheddPort
+                                       : a == "--collector-port" ? out->collectorPort
+                                       : a == "--resmgr-port"    ? out->resmgrPort
+                                                                 : out->updateInterval;
+            slot = n;
+        } else if (a == "--central-manager" || a == "--resource-manager") {
+            if (!value(&v) || v.empty()) return a + " needs a host name";
+            (a == "--central-manager" ? out->centralManager : out->resourceManager) = v;
         } else {
             // Values of the common options pass through untouched.
             rest.push_back(a);
@@ -419,6 +429,7 @@ bool StartdStandIn::applySettings(const std::map<std::string, std::string>& s, b
     // The stage is chosen at start; a reread takes the rest.
     if (!start) a.on = auto_.on;
     auto_ = a;
+    configTime_.store(static_cast<long long>(::time(nullptr)));
     // The steps given on the command line are known from the start; a
     // reread keeps them.
     if (start)

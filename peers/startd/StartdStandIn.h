@@ -75,6 +75,11 @@ struct StartdOptions {
     std::optional<int> maxStarters;               // --max-starters N (MAX_STARTERS)
     std::optional<int> killGrace;                 // --kill-grace SECONDS (KILL_GRACE)
     std::optional<int> scheddPort;                // --schedd-port N (SCHEDD_STREAM_PORT)
+    std::optional<std::string> centralManager;    // --central-manager H (CENTRAL_MANAGER)
+    std::optional<std::string> resourceManager;   // --resource-manager H (RESOURCE_MGR)
+    std::optional<int> collectorPort;             // --collector-port N (COLLECTOR_STREAM_PORT)
+    std::optional<int> resmgrPort;                // --resmgr-port N (RESOURCE_MGR_PORT)
+    std::optional<int> updateInterval;            // --update-interval S (MACHINE_UPDATE_INTERVAL)
 };
 
 // The settings of the autonomous stage, as the options and the settings
@@ -88,7 +93,18 @@ struct AutonomousSettings {
     int maxStarters = 1;
     int killGrace = 5;                   // seconds from SIGTERM to SIGKILL
     int scheddPort = 9605;               // where the starter fetches
+    // The machine's notices (StartdInfo, StartdShutdown): none to a manager
+    // that is not named.
+    std::string centralManager;
+    std::string resourceManager;
+    int collectorPort = 9612;
+    int resmgrPort = 9618;
+    int updateInterval = 30;             // seconds between StartdInfo notices
 };
+
+// The machine's state in its StartdInfo: "Idle" without a step, "Running"
+// below the maximum of starters, "Busy" at it.
+const char* startdMachineState(int running, int maxStarters);
 
 // Takes the startd's own options out of args (args[0] is the program) and
 // leaves the rest for the common parser.  "" on success, else the message.
@@ -168,6 +184,7 @@ public:
     // InitiateExec (64) is answered as --exec-answer says; nothing else is.
     std::optional<int> answerFor(int code) override;
     void shutdown() override;
+    void startThreads() override;
 
     // Delivery at this node; 0 when delivered, else a node error code.
     int deliverJobCmd(const HierJobCmd& c, const std::string& originator = "");
@@ -213,6 +230,9 @@ private:
     void readStarter(std::string id, int fd, pid_t starter);
     void upkeep();
     void stopSteps();
+    void startUpkeep();
+    // StartdInfo (20) or StartdShutdown (27) to the configured managers.
+    void sendNotices(int code);
 
     struct StarterProc {
         pid_t pid = -1;
@@ -234,6 +254,7 @@ private:
     bool stopped_ = false;
     std::map<std::pair<std::string, int>, MachineQueue*> queues_;
     AutonomousSettings auto_;
+    std::atomic<long long> configTime_{0};   // when the settings were read last
 };
 
 // JobStatus (63) of one step: string step id, int dispatch time, the routed

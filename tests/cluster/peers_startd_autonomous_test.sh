@@ -9,7 +9,8 @@
 # step kills its whole process group and reports 13; a job of root and one
 # of a user unknown here are refused with 12 and run nothing; the startd
 # refuses start orders from a machine that is not a schedd of the cluster;
-# SIGTERM ends the startd's running steps before it exits 0.
+# the machine tells both managers its state (StartdInfo) and its end
+# (StartdShutdown); SIGTERM ends the running steps before the exit 0.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-in peers.
 source "$SB_LIB"
@@ -61,9 +62,11 @@ wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 sb_bg $H rmd.out "$PEERS/tq_rm_double" -f --record "$HR/rmd.rec" || sb_fail "no resource manager"
 sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
 daemon_start Talvo_startd "$HR/startd.out" "$STARTD" -f -c "$HR/comm" --record "$SREC" \
-    --execute-dir "$HR/execute" --autonomous --schedd-list $H --checkpriv "$BIN/tqcheckpriv" --kill-grace 1
+    --execute-dir "$HR/execute" --autonomous --schedd-list $H --checkpriv "$BIN/tqcheckpriv" --kill-grace 1 \
+    --central-manager $H --resource-manager $H --update-interval 1
 STARTD_PID=$DPID STARTD_NPID=$DNPID
 sb_wait_port $H 9611 tcp 10 || fail "no autonomous startd"
+wait_for "$SREC" 'state="Idle",max_starters=1,running=0' 10 || fail "no Idle StartdInfo at the start"
 
 # The user's directory: the program writes its user name and arguments.
 U=$HR/user
@@ -206,6 +209,9 @@ out=$(sb_run $H "$DRIVER" send --to $H --command 53 --step $SL.0 --originator $H
 wait_reports $SL.0 "13:15" || fail "the reports of $SL.0: $(reports $SL.0)"
 sb_expect_eq "reports of $SL.0" "2 3 60 13:15" "$(reports $SL.0)"
 sb_run $H kill -0 "$BGPID" 2>/dev/null && fail "the removed step's background child still runs"
+# While it ran, the machine told both managers it was busy (one starter).
+busy=$(awk -F"$TAB" '$2 == "out" && $3 == 20 && index($6, "state=\"Busy\",max_starters=1,running=1")' "$SREC" | wc -l)
+((busy >= 2)) || fail "no Busy StartdInfo to both managers while the step ran"
 [[ -z $(sb_run $H pgrep -u nobody) ]] || fail "processes of nobody are left: $(sb_run $H pgrep -au nobody)"
 echo "ok: a Remove ended the step's process group (SIGTERM) and reported 13"
 
@@ -255,6 +261,8 @@ daemon_wait 20 "$STARTD_PID" "$STARTD_NPID"
 [[ $(reports $LAST.0) == "2 3 60 14:9" ]] || fail "the reports of $LAST.0 at the startd's end: $(reports $LAST.0)"
 [[ -z $(sb_run $H pgrep -u nobody) ]] || fail "processes of nobody are left: $(sb_run $H pgrep -au nobody)"
 [[ -z $(sb_run $H pgrep -x Talvo_starter) ]] || fail "a starter is left"
+[[ $(awk -F"$TAB" '$2 == "out" && $3 == 27 && $4 == "StartdShutdown" && $5 == "'$H'"' "$SREC" | wc -l) == 2 ]] ||
+    fail "not one StartdShutdown to each manager: $(grep -F "${TAB}27${TAB}" "$SREC")"
 echo "ok: SIGTERM vacated the running step (14), killed its group, exit 0"
 
 schedd_stop TERM 20
