@@ -248,6 +248,45 @@ sleep 0.5
 [[ -z $(reports $LATE.0) ]] || fail "a refused order was reported: $(reports $LATE.0)"
 echo "ok: start orders from a stranger, of another originator, or without the step are refused"
 
+# -- CompleteJob (89) from the step's schedd only ------------------------------------
+CLIENT=$PEERS/tq_peer_client
+jcf done "sleep $U/done.pid"
+job_of done
+DN=$JOB
+start $DN.0
+wait_reports $DN.0 "3" || fail "the reports of $DN.0: $(reports $DN.0)"
+out=$(sb_run stranger "$CLIENT" $H 9611 89 2 4 --answer s:$DN.0 2>&1)
+[[ $out == "int:0" ]] || fail "CompleteJob from the stranger answered: $out"
+out=$(sb_run $H "$CLIENT" $H 9611 89 2 4 --answer s:$H.999.0 2>&1)
+[[ $out == "int:0" ]] || fail "CompleteJob of an unknown step answered: $out"
+sleep 0.3
+[[ $(reports $DN.0) == "2 3" ]] || fail "CompleteJob from the stranger acted: $(reports $DN.0)"
+out=$(sb_run $H "$CLIENT" $H 9611 89 2 4 --answer s:$DN.0 2>&1)
+[[ $out == "int:1" ]] || fail "CompleteJob from the step's schedd answered: $out"
+wait_reports $DN.0 "11:15" || fail "the reports of $DN.0: $(reports $DN.0)"
+sb_expect_eq "reports of $DN.0" "2 3 60 11:15" "$(reports $DN.0)"
+wait_record $DN || fail "no history record of $DN"
+echo "ok: CompleteJob acts only for the step's schedd: the step ends, 11"
+
+# -- a starter killed with -9: its program does not run on -------------------------
+jcf orphan "sleep $U/orphan.pid"
+job_of orphan
+OR=$JOB
+start $OR.0
+wait_reports $OR.0 "3" || fail "the reports of $OR.0: $(reports $OR.0)"
+for ((i = 0; i < 50; i++)); do [[ -s $U/orphan.pid ]] && break; sleep 0.1; done
+BGPID=$(cat "$U/orphan.pid")
+STP=$(sb_run $H pgrep -x Talvo_starter)
+[[ $STP =~ ^[0-9]+$ ]] || fail "not one starter: $STP"
+sb_run $H kill -KILL "$STP"
+wait_reports $OR.0 "14:0" || fail "the reports of $OR.0: $(reports $OR.0)"
+sb_expect_eq "reports of $OR.0" "2 3 14:0" "$(reports $OR.0)"
+for ((i = 0; i < 30; i++)); do [[ -z $(sb_run $H pgrep -u nobody) ]] && break; sleep 0.1; done
+[[ -z $(sb_run $H pgrep -u nobody) ]] || fail "processes of nobody are left: $(sb_run $H pgrep -au nobody)"
+grep -F "step=\"$OR.0\"" "$SREC" | grep -F "state=14" | grep -qF "the starter ended while the step ran" ||
+    fail "the vacate carries no reason"
+echo "ok: a starter killed with -9: the program's group is killed, the step vacated (14)"
+
 # -- SIGTERM: the running steps end and are reported before exit 0 --------------------------
 jcf last "sleep $U/last.pid"
 job_of last
