@@ -59,17 +59,6 @@ std::string defaultStarter() {
     return slash == std::string::npos ? "" : self.substr(0, slash) + "/Talvo_starter";
 }
 
-bool writeAll(int fd, const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A point-to-point request on a step: the step id, then the answer the
 // startd gives (none for 95 and 96).
 class StartdStepRequestIn : public InboundTransAction {
@@ -463,19 +452,14 @@ void StartdStandIn::sendSignals(const std::string& id, const std::vector<int>& s
     auto it = starters_.find(id);
     if (it == starters_.end() || it->second.ctl < 0) return;
     for (int sig : sigs)
-        if (!writeAll(it->second.ctl, formatSignal(sig) + "\n")) break;
+        if (!writeChannelLine(it->second.ctl, formatSignal(sig))) break;
 }
 
 // ---- reports ----------------------------------------------------------------------
 
-bool StartdStandIn::sendReport(const AutoStep& s, int code) {
-    const int port = statusTarget(s.id).second;
-    auto* tx = new StartdJobStatusTx(s.schedd, s.id, s.dispatch, code);
-    const bool terminal = code == 11 || code == 12 || code == 13 || code == 14;
-    tx->details(terminal ? s.exitStatus : 0, s.startDate, s.message);
-    tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
+bool StartdStandIn::enqueue(const std::string& host, int port, OutboundTransAction* tx) {
     std::lock_guard<std::mutex> g(lock_);
-    MachineQueue* q = queueFor(s.schedd, port);
+    MachineQueue* q = queueFor(host, port);
     if (!q || !q->enQueue(tx)) {
         delete tx;
         return false;
@@ -483,17 +467,18 @@ bool StartdStandIn::sendReport(const AutoStep& s, int code) {
     return true;
 }
 
+bool StartdStandIn::sendReport(const AutoStep& s, int code) {
+    auto* tx = new StartdJobStatusTx(s.schedd, s.id, s.dispatch, code);
+    const bool terminal = code == 11 || code == 12 || code == 13 || code == 14;
+    tx->details(terminal ? s.exitStatus : 0, s.startDate, s.message);
+    tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
+    return enqueue(s.schedd, statusTarget(s.id).second, tx);
+}
+
 bool StartdStandIn::sendAcct(const AutoStep& s, const ChannelUsage& step, const ChannelUsage& starter) {
-    const int port = statusTarget(s.id).second;
     auto* tx = new StartdAcctUpdateTx(s.schedd, s.id, step, starter);
     tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
-    std::lock_guard<std::mutex> g(lock_);
-    MachineQueue* q = queueFor(s.schedd, port);
-    if (!q || !q->enQueue(tx)) {
-        delete tx;
-        return false;
-    }
-    return true;
+    return enqueue(s.schedd, statusTarget(s.id).second, tx);
 }
 
 // ---- upkeep and the end ---------------------------------------------------------------
@@ -549,10 +534,7 @@ void StartdStandIn::sendNotices(int code) {
     for (int k = 0; k < 2; ++k) {
         const auto& [host, port] = targets[k];
         if (host.empty()) continue;
-        auto* tx = new StartdNoticeRecTx(code, k == 0 ? TQ_KIND_CM : TQ_KIND_RESMGR, info, host);
-        std::lock_guard<std::mutex> g(lock_);
-        MachineQueue* q = queueFor(host, port);
-        if (!q || !q->enQueue(tx)) delete tx;
+        enqueue(host, port, new StartdNoticeRecTx(code, k == 0 ? TQ_KIND_CM : TQ_KIND_RESMGR, info, host));
     }
 }
 
@@ -626,9 +608,6 @@ void StartdAcctUpdateTx::record(const std::string& answer) {
 }
 
 void StartdAcctUpdateTx::do_command() {
-    TqStream& s = *stream();
-    s.encode();
-    string id(stepId_.c_str());
     auto* st = new Status;
     st->get_ref("void StartdAcctUpdateTx::do_command()");
     auto* u = new DispatchUsage;
@@ -636,19 +615,12 @@ void StartdAcctUpdateTx::do_command() {
     cpuUsageFrom(starter_, &u->starterUsage);
     u->endTime = ::time(nullptr);
     st->dispatchUsage(u);
-    Element* e = st;
-    bool ok = s.route(id) && tq_route_item(s, e) && s.endofrecord(TRUE);
+    int answer = 0;
+    bool ok = startdSendStepStatus(*stream(), stepId_, nullptr, st, &answer);
     st->rel_ref("void StartdAcctUpdateTx::do_command()");
     if (!ok) {
         setStatus(0);
         return;
     }
-    s.decode();
-    int answer = 0;
-    if (!s.route(answer)) {
-        setStatus(0);
-        return;
-    }
-    s.skiprecord();
     record("int:" + std::to_string(answer));
 }

@@ -612,10 +612,20 @@ void StartdJobStatusTx::record(const std::string& answer) {
     d->recorder().line("out", STARTD_JOB_STATUS, "JobStatus", target_, items, answer);
 }
 
+bool startdSendStepStatus(TqStream& s, const std::string& stepId, const int* dispatch, Status* st, int* answer) {
+    s.encode();
+    string id(stepId.c_str());
+    int d = dispatch ? *dispatch : 0;
+    Element* e = st;
+    if (!s.route(id) || (dispatch && !s.route(d)) || !tq_route_item(s, e) || !s.endofrecord(TRUE)) return false;
+    s.decode();
+    if (!s.route(*answer)) return false;
+    s.skiprecord();
+    return true;
+}
+
 void StartdJobStatusTx::do_command() {
     TqStream& s = *stream();
-    s.encode();
-    string id(stepId_.c_str());
     int dispatch = static_cast<int>(dispatch_);
     auto* st = new Status;
     st->get_ref("void StartdJobStatusTx::do_command()");
@@ -623,20 +633,13 @@ void StartdJobStatusTx::do_command() {
     st->exitStatus = exitStatus_;
     st->startDate = static_cast<time_t>(startDate_);
     if (!message_.empty()) st->setMessage(string(message_.c_str()));
-    Element* e = st;
-    bool ok = s.route(id) && s.route(dispatch) && tq_route_item(s, e) && s.endofrecord(TRUE);
+    int answer = 0;
+    bool ok = startdSendStepStatus(s, stepId_, &dispatch, st, &answer);
     st->rel_ref("void StartdJobStatusTx::do_command()");
     if (!ok) {
         setStatus(0);
         return;
     }
-    s.decode();
-    int answer = 0;
-    if (!s.route(answer)) {
-        setStatus(0);
-        return;
-    }
-    s.skiprecord();
     if (answer == 99) {
         // The schedd wants the number of networks in a record of its own.
         s.encode();

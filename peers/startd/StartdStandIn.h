@@ -219,6 +219,8 @@ private:
     bool sendStatus(const KnownStep& step, long long dispatch);
     void stopQueues();
     MachineQueue* queueFor(const std::string& host, int port);
+    // Queues the request to host:port (deleted when it cannot be queued).
+    bool enqueue(const std::string& host, int port, OutboundTransAction* tx);
 
     // The autonomous stage.
     int autonomousStart(const JobStartOrder& o, const std::string& originator, const std::string& who);
@@ -302,6 +304,11 @@ private:
     ChannelUsage step_, starter_;
     bool recorded_ = false;
 };
+
+// A status record of a step: string step id, [int dispatch time,] the
+// routed Status, end of record; then the schedd's int.  False when the
+// exchange failed.
+bool startdSendStepStatus(TqStream& s, const std::string& stepId, const int* dispatch, Status* st, int* answer);
 
 // The number of this machine's network interfaces that are up and not
 // loopback, at least 1.

@@ -23,21 +23,9 @@
 
 namespace {
 
-bool say(int fd, const std::string& line) {
-    std::string l = line + "\n";
-    size_t off = 0;
-    while (off < l.size()) {
-        ssize_t n = ::write(fd, l.data() + off, l.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int refuse(const StarterRunOptions& o, const std::string& why) {
     std::fprintf(stderr, "Talvo_starter: step %s: %s\n", o.stepId.c_str(), why.c_str());
-    return say(o.out, formatRefused(why)) ? 0 : 1;
+    return writeChannelLine(o.out, formatRefused(why)) ? 0 : 1;
 }
 
 Task* firstTask(Step& st) {
@@ -169,7 +157,7 @@ int starterRun(const StarterRunOptions& o) {
     StepStart start = startStepAsOwner(spec);
     if (start.pid < 0) return refuse(o, start.reason);
     const pid_t pid = start.pid;
-    say(o.out, formatRunning(pid, static_cast<long long>(::time(nullptr))));
+    writeChannelLine(o.out, formatRunning(pid, static_cast<long long>(::time(nullptr))));
 
     // Follow the program and the startd's commands until the program ends.
     bool startdGone = false;
@@ -215,5 +203,5 @@ int starterRun(const StarterRunOptions& o) {
     }
     struct rusage self {};
     ::getrusage(RUSAGE_SELF, &self);
-    return say(o.out, formatEnded(status, ru, self)) || startdGone ? 0 : 1;
+    return writeChannelLine(o.out, formatEnded(status, ru, self)) || startdGone ? 0 : 1;
 }

@@ -75,6 +75,9 @@ public:
 
 private:
     StepAction kill(AutoStep& s, int finalCode, bool hard);
+    // Marks a step that has not ended as ended in `state` (0: the state
+    // stays) with *a told to report it; null when there is no such step.
+    AutoStep* finish(const std::string& id, int state, StepAction* a);
     mutable std::mutex lock_;
     std::map<std::string, AutoStep> steps_;
 };

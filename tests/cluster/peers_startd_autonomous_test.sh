@@ -145,6 +145,18 @@ job_of() { # NAME: submits NAME.jcf, JOB is the job id
     wait_for "$HR/neg.rec" "job=\"$JOB\"" 10 || fail "no JobArrived of $JOB"
 }
 
+# sleeper NAME: a job whose program sleeps in the background and in the
+# foreground, started and running; JOB is its id, BGPID its background child.
+sleeper() {
+    jcf "$1" "sleep $U/$1.pid"
+    job_of "$1"
+    start $JOB.0
+    wait_reports $JOB.0 "3" || fail "the reports of $JOB.0: $(reports $JOB.0)"
+    for ((i = 0; i < 50; i++)); do [[ -s $U/$1.pid ]] && break; sleep 0.1; done
+    BGPID=$(cat "$U/$1.pid")
+    [[ -n $BGPID ]] && sb_run $H kill -0 "$BGPID" || fail "the background child of $JOB.0 does not run"
+}
+
 # -- a job runs as its owner, and its history record is written ------------------
 jcf plain 'one two  $HOME;*'
 job_of plain
@@ -196,14 +208,8 @@ wait_record $SG || fail "no history record of $SG"
 echo "ok: exit 3 (768) and SIGUSR1 (10) reported with their wait statuses and recorded"
 
 # -- a Remove of a running step: its whole process group ends, 13 -------------------
-jcf sleeper "sleep $U/sleeper.pid"
-job_of sleeper
+sleeper removed
 SL=$JOB
-start $SL.0
-wait_reports $SL.0 "3" || fail "the reports of $SL.0: $(reports $SL.0)"
-for ((i = 0; i < 50; i++)); do [[ -s $U/sleeper.pid ]] && break; sleep 0.1; done
-BGPID=$(cat "$U/sleeper.pid")
-[[ -n $BGPID ]] && sb_run $H kill -0 "$BGPID" || fail "the program's background child does not run"
 out=$(sb_run $H "$DRIVER" send --to $H --command 53 --step $SL.0 --originator $H 2>&1) || fail "Remove: $out"
 [[ $out == "failures 0" ]] || fail "Remove answered: $out"
 wait_reports $SL.0 "13:15" || fail "the reports of $SL.0: $(reports $SL.0)"
@@ -250,11 +256,8 @@ echo "ok: start orders from a stranger, of another originator, or without the st
 
 # -- CompleteJob (89) from the step's schedd only ------------------------------------
 CLIENT=$PEERS/tq_peer_client
-jcf done "sleep $U/done.pid"
-job_of done
+sleeper done
 DN=$JOB
-start $DN.0
-wait_reports $DN.0 "3" || fail "the reports of $DN.0: $(reports $DN.0)"
 out=$(sb_run stranger "$CLIENT" $H 9611 89 2 4 --answer s:$DN.0 2>&1)
 [[ $out == "int:0" ]] || fail "CompleteJob from the stranger answered: $out"
 out=$(sb_run $H "$CLIENT" $H 9611 89 2 4 --answer s:$H.999.0 2>&1)
@@ -269,13 +272,8 @@ wait_record $DN || fail "no history record of $DN"
 echo "ok: CompleteJob acts only for the step's schedd: the step ends, 11"
 
 # -- a starter killed with -9: its program does not run on -------------------------
-jcf orphan "sleep $U/orphan.pid"
-job_of orphan
+sleeper orphan
 OR=$JOB
-start $OR.0
-wait_reports $OR.0 "3" || fail "the reports of $OR.0: $(reports $OR.0)"
-for ((i = 0; i < 50; i++)); do [[ -s $U/orphan.pid ]] && break; sleep 0.1; done
-BGPID=$(cat "$U/orphan.pid")
 STP=$(sb_run $H pgrep -x Talvo_starter)
 [[ $STP =~ ^[0-9]+$ ]] || fail "not one starter: $STP"
 sb_run $H kill -KILL "$STP"
@@ -288,12 +286,8 @@ grep -F "step=\"$OR.0\"" "$SREC" | grep -F "state=14" | grep -qF "the starter en
 echo "ok: a starter killed with -9: the program's group is killed, the step vacated (14)"
 
 # -- SIGTERM: the running steps end and are reported before exit 0 --------------------------
-jcf last "sleep $U/last.pid"
-job_of last
+sleeper last
 LAST=$JOB
-start $LAST.0
-wait_reports $LAST.0 "3" || fail "the reports of $LAST.0: $(reports $LAST.0)"
-for ((i = 0; i < 50; i++)); do [[ -s $U/last.pid ]] && break; sleep 0.1; done
 kill -TERM "$STARTD_PID"
 daemon_wait 20 "$STARTD_PID" "$STARTD_NPID"
 [[ $DSTATUS == 0 ]] || fail "the startd exited $DSTATUS after SIGTERM"
