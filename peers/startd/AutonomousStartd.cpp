@@ -105,6 +105,10 @@ public:
 
 }  // namespace
 
+int startdStepRequestDriver(TqStream& s, Machine* peer, void* context) {
+    return CommandDriver<StartdStepRequestIn>::run(s, peer, context);
+}
+
 void registerStepRequests(CommandTable& t) {
     t.set(STARTD_VACATE, "StartdVacate", &CommandDriver<StartdStepRequestIn>::run);
     t.set(STARTD_COMPLETE, "CompleteJob", &CommandDriver<StartdStepRequestIn>::run);
@@ -222,6 +226,9 @@ int StartdStandIn::autonomousStart(const JobStartOrder& o, const std::string& or
     s.id = id;
     s.dispatch = static_cast<long long>(st->dispatchTime);
     s.schedd = originator;
+    // A parallel or PVM step waits at 2 until the schedd starts it:
+    // InitiateExec on its first machine, the master port on the others.
+    s.held = st->jobType == 1 || st->jobType == 2;
     switch (table_.addOrder(s)) {
     case StepTable::OrderResult::REPEAT:
         recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "JobStartOrder", who, items, "ignored: repeated order");
@@ -231,18 +238,36 @@ int StartdStandIn::autonomousStart(const JobStartOrder& o, const std::string& or
     }
     recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "JobStartOrder", who, items, "accepted");
     sendReport(s, Status::READY);
-    std::string why;
-    if (st->jobType != 0) {
-        why = "parallel and PVM steps are not run by this startd";
-    } else if (executeDir().empty()) {
-        why = "no execute directory";
-    } else if (startStarter(s, &why)) {
-        return 0;
-    }
-    StepAction a = table_.refused(id, why);
-    dprintfx(D_ALWAYS, "%s: step %s: %s.\n", program().c_str(), id.c_str(), why.c_str());
-    if (a.result == StepAction::DONE) sendReport(a.step, Status::REJECT);
+    if (s.held) return 0;
+    runOrRefuse(s);
     return 0;
+}
+
+bool StartdStandIn::runOrRefuse(const AutoStep& s) {
+    std::string why;
+    if (executeDir().empty()) why = "no execute directory";
+    else if (startStarter(s, &why)) return true;
+    StepAction a = table_.refused(s.id, why);
+    dprintfx(D_ALWAYS, "%s: step %s: %s.\n", program().c_str(), s.id.c_str(), why.c_str());
+    if (a.result == StepAction::DONE) sendReport(a.step, Status::REJECT);
+    return false;
+}
+
+int StartdStandIn::autonomousMasterPort(const HierMasterPort& p, const std::string& originator, const std::string& who) {
+    const std::string id = p.stepId.c_str();
+    auto known = table_.find(id);
+    std::string answer;
+    int rc = 0;
+    if (!known || Machine::nameCompare(known->schedd.c_str(), originator.c_str()) != 0) {
+        answer = "refused: not a step of the originator here";
+        rc = HIC_DELIVERY_FAILED;
+    } else if (!table_.release(id)) {
+        answer = "not held";
+    } else {
+        answer = runOrRefuse(*known) ? "started" : "refused";
+    }
+    recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "HierMasterPort", who, renderMasterPort(p), answer);
+    return rc;
 }
 
 bool StartdStandIn::startStarter(const AutoStep& s, std::string* why) {
@@ -433,6 +458,11 @@ std::optional<int> StartdStandIn::stepRequest(int code, const std::string& stepI
         dprintfx(D_ALWAYS, "%s: %s for step %s from %s, which is not the step's schedd: unknown-step answer.\n",
                  program().c_str(), startdCommandName(code).c_str(), stepId.c_str(), peer.c_str());
     std::optional<int> answer;
+    if (code == STARTD_INITIATE_EXEC) {
+        // The first machine of a parallel or PVM step starts its master task.
+        if (!mine || !table_.release(stepId)) return -1;
+        return runOrRefuse(*known) ? 0 : -1;
+    }
     if (code == STARTD_VACATE) answer = mine ? 1 : -1;
     if (code == STARTD_COMPLETE) answer = mine ? 1 : 0;
     if (!mine) return answer;
@@ -562,6 +592,7 @@ void StartdStandIn::stopSteps() {
     for (const AutoStep& s : table_.active()) {
         StepAction a = table_.command(s.id, STARTD_VACATE, 0, 0, false);
         if (!a.signals.empty()) sendSignals(s.id, {SIGKILL});
+        if (a.report != 0) sendReport(a.step, a.report);
         if (!s.running) {
             // Not started yet: closing its input makes the starter give up.
             std::lock_guard<std::mutex> g(lock_);

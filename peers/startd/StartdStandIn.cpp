@@ -79,6 +79,14 @@ protected:
     }
 };
 
+// The autonomous stage answers InitiateExec for its own steps; the
+// others as --exec-answer says.
+int initiateExecDriver(TqStream& s, Machine* peer, void* context) {
+    StartdStandIn* d = theStartd();
+    if (d && d->autonomous()) return startdStepRequestDriver(s, peer, context);
+    return CommandDriver<StartdInitiateExecIn>::run(s, peer, context);
+}
+
 class StartdHierarchicalIn : public HierarchicalMessageIn {
 public:
     using HierarchicalMessageIn::HierarchicalMessageIn;
@@ -139,6 +147,7 @@ std::string startdCommandName(int code) {
     case STARTD_RESUME: return "Resume";
     case STARTD_REMOVE_STEP: return "HierarchicalRemoveStepCmd";
     case STARTD_SIGNAL: return "SignalJobCmd";
+    case STARTD_INITIATE_EXEC: return "InitiateExec";
     default: return "command " + std::to_string(code);
     }
 }
@@ -356,9 +365,9 @@ void StartdStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommunique&
     if (done) done->v();
 }
 
-void StartdMasterPort::deliver(Semaphore* done, int& rc, HierarchicalCommunique&) {
+void StartdMasterPort::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) {
     StartdStandIn* d = theStartd();
-    rc = d ? d->deliverMasterPort(*this) : HIC_DELIVERY_FAILED;
+    rc = d ? d->deliverMasterPort(*this, hc.originator()) : HIC_DELIVERY_FAILED;
     if (done) done->v();
 }
 
@@ -394,7 +403,7 @@ int StartdStandIn::runStartd(int argc, char** argv) {
 
 void StartdStandIn::initCommandTable() {
     commands_.set(TQ_HIERARCHICAL_MESSAGE, "HierarchicalMessage", &CommandDriver<StartdHierarchicalIn>::run);
-    commands_.set(STARTD_INITIATE_EXEC, "InitiateExec", &CommandDriver<StartdInitiateExecIn>::run);
+    commands_.set(STARTD_INITIATE_EXEC, "InitiateExec", &initiateExecDriver);
     registerStepRequests(commands_);
 }
 
@@ -524,8 +533,9 @@ int StartdStandIn::deliverStartOrder(const JobStartOrder& o, const std::string& 
     return HIC_DELIVERY_FAILED;
 }
 
-int StartdStandIn::deliverMasterPort(const HierMasterPort& p) {
+int StartdStandIn::deliverMasterPort(const HierMasterPort& p, const std::string& originator) {
     ++t_delivered;
+    if (autonomous()) return autonomousMasterPort(p, originator, currentPeer());
     recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "HierMasterPort", currentPeer(), renderMasterPort(p), kNotServed);
     return 0;
 }

@@ -135,6 +135,8 @@ bool autonomousFromSettings(const std::map<std::string, std::string>& s, const S
 // The point-to-point step requests (56, 89, 95, 96) in the command table.
 class CommandTable;
 void registerStepRequests(CommandTable& t);
+// The driver of those requests (and of InitiateExec, 64, in the autonomous stage).
+int startdStepRequestDriver(TqStream& s, Machine* peer, void* context);
 
 // ---- payloads -------------------------------------------------------------------
 //
@@ -189,7 +191,7 @@ public:
     // Delivery at this node; 0 when delivered, else a node error code.
     int deliverJobCmd(const HierJobCmd& c, const std::string& originator = "");
     int deliverStartOrder(const JobStartOrder& o, const std::string& originator = "");
-    int deliverMasterPort(const HierMasterPort& p);
+    int deliverMasterPort(const HierMasterPort& p, const std::string& originator = "");
 
     std::string executeDir() const;
     // Where the JobStatus of a step goes: host and port.
@@ -225,6 +227,9 @@ private:
     // The autonomous stage.
     int autonomousStart(const JobStartOrder& o, const std::string& originator, const std::string& who);
     int autonomousJobCmd(const HierJobCmd& c, const std::string& originator, const std::string& who);
+    int autonomousMasterPort(const HierMasterPort& p, const std::string& originator, const std::string& who);
+    // Starts the step's starter, or reports the step refused; true when started.
+    bool runOrRefuse(const AutoStep& s);
     void apply(const StepAction& a, const std::string& why);
     void sendSignals(const std::string& id, const std::vector<int>& sigs);
     bool sendReport(const AutoStep& s, int code);

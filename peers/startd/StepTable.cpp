@@ -24,6 +24,15 @@ StepAction StepTable::kill(AutoStep& s, int finalCode, bool hard) {
     StepAction a;
     a.result = StepAction::DONE;
     s.finalCode = finalCode;
+    if (s.held) {
+        // Nothing runs yet and nothing will: the step ends here now.
+        s.held = false;
+        s.ended = true;
+        if (finalCode != 0) s.state = finalCode;
+        a.report = finalCode;
+        a.answer = "ended before its start";
+        return a;
+    }
     if (!s.running) {
         // The starter has not executed the program yet: the kill waits for
         // it (or for the refusal).
@@ -181,6 +190,14 @@ StepAction StepTable::lost(const std::string& id) {
         a.step = *s;
     }
     return a;
+}
+
+bool StepTable::release(const std::string& id) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = steps_.find(id);
+    if (it == steps_.end() || !it->second.held || it->second.ended) return false;
+    it->second.held = false;
+    return true;
 }
 
 void StepTable::armKill(const std::string& id, long long at) {

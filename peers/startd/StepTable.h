@@ -21,6 +21,7 @@ struct AutoStep {
     bool ended = false;
     bool pendingKill = false;      // a kill asked before the program ran
     bool pendingHardKill = false;  // ... and it is SIGKILL at once
+    bool held = false;        // a parallel or PVM step waiting for its start
     pid_t jobPid = 0;         // the program's process (and group)
     long long startDate = 0;
     int exitStatus = 0;
@@ -59,6 +60,10 @@ public:
     // it ran) is to be killed; the step is reported vacated, or refused when
     // it never ran.
     StepAction lost(const std::string& id);
+
+    // A held step is released for its start: true once (false when it is
+    // unknown, not held or already ended).
+    bool release(const std::string& id);
 
     // Arms the SIGKILL deadline of a step being killed.
     void armKill(const std::string& id, long long at);

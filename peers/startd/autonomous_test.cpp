@@ -437,3 +437,32 @@ TEST(AutonomousSettings, TheMachineIsIdleRunningOrBusy) {
     EXPECT_STREQ(startdMachineState(8, 8), "Busy");
     EXPECT_STREQ(startdMachineState(1, 1), "Busy");
 }
+
+// A parallel or PVM step waits at 2 for its start; released once, and a
+// removal before the start ends it at once (nothing ever runs).
+TEST(StepTable, AHeldStepStartsOnceAndEndsAtOnceWhenRemovedBeforeItsStart) {
+    StepTable t;
+    AutoStep p = order("s.1.0");
+    p.held = true;
+    t.addOrder(p);
+    EXPECT_EQ(t.command("s.1.0", 55, 0, 0, false).report, 2);
+    EXPECT_TRUE(t.release("s.1.0"));
+    EXPECT_FALSE(t.release("s.1.0"));
+    EXPECT_FALSE(t.release("s.9.0"));
+    EXPECT_EQ(t.running("s.1.0", 4242, 5).report, 3);
+
+    struct Case {
+        int code;
+        int report;
+    } cases[] = {{53, 13}, {56, 14}, {89, 11}, {161, 0}};
+    for (const auto& c : cases) {
+        StepTable h;
+        h.addOrder(p);
+        StepAction a = h.command("s.1.0", c.code, 0, 0, false);
+        EXPECT_EQ(a.report, c.report) << c.code;
+        EXPECT_TRUE(a.signals.empty()) << c.code;
+        EXPECT_TRUE(a.step.ended) << c.code;
+        EXPECT_EQ(h.activeCount(), 0) << c.code;
+        EXPECT_FALSE(h.release("s.1.0")) << c.code;
+    }
+}

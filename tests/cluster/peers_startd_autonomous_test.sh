@@ -83,8 +83,9 @@ signal) kill -USR1 $$ ;;
 sleep) sleep 300 & echo $! >"$2"; sleep 300 ;;
 esac
 EOF
-jcf() { # NAME ARGUMENTS
+jcf() { # NAME ARGUMENTS [KEYWORD LINE]
     as_user sh -c "cd '$U' && cat >$1.jcf" <<EOF || sb_fail "no job command file $1"
+${3:-}
 job_name    = $1
 executable  = ./work.sh
 arguments   = $2
@@ -284,6 +285,25 @@ for ((i = 0; i < 30; i++)); do [[ -z $(sb_run $H pgrep -u nobody) ]] && break; s
 grep -F "step=\"$OR.0\"" "$SREC" | grep -F "state=14" | grep -qF "the starter ended while the step ran" ||
     fail "the vacate carries no reason"
 echo "ok: a starter killed with -9: the program's group is killed, the step vacated (14)"
+
+# -- a parallel step waits at 2 until the schedd's InitiateExec starts it ---------------
+jcf para para "job_type    = parallel"
+job_of para
+PA=$JOB
+start $PA.0
+wait_reports $PA.0 "11:0" || fail "the reports of $PA.0: $(reports $PA.0)"
+sb_expect_eq "reports of $PA.0" "2 3 60 11:0" "$(reports $PA.0)"
+grep -F "${TAB}in${TAB}64${TAB}InitiateExec${TAB}$H${TAB}step=\"$PA.0\"${TAB}int:0" "$SREC" >/dev/null ||
+    fail "no InitiateExec of $PA.0 answered 0: $(grep -F "${TAB}64${TAB}" "$SREC")"
+# 64 comes after the 2 (the schedd waits for every machine's 2), the 3 after the 64.
+order=$(awk -F"$TAB" -v s="step=\"$PA.0\"" 'index($6, s) == 1 && ($3 == 64 || $3 == 63) {
+    x = $3; if ($3 == 63) { x = $6; sub(/.*state=/, "", x); sub(/,.*/, "", x) } printf "%s ", x }' "$SREC")
+[[ $order == "2 64 3 11 " ]] || fail "the order of $PA.0's exchanges: $order"
+[[ $(sed -n 1p "$U/para.out") == nobody ]] || fail "the parallel step's output: $(cat "$U/para.out")"
+wait_record $PA || fail "no history record of $PA"
+out=$(sb_run stranger "$CLIENT" $H 9611 64 2 4 --answer s:$PA.0 2>&1)
+[[ $out == "int:-1" ]] || fail "InitiateExec from the stranger answered: $out"
+echo "ok: a parallel step reports 2, starts on InitiateExec (answer 0), then 3 60 11"
 
 # -- SIGTERM: the running steps end and are reported before exit 0 --------------------------
 sleeper last
