@@ -9,7 +9,9 @@
 # step kills its whole process group and reports 13; a job of root and one
 # of a user unknown here are refused with 12 and run nothing; the startd
 # refuses start orders from a machine that is not a schedd of the cluster;
-# the machine tells both managers its state (StartdInfo) and its end
+# a step running while the schedd is killed with -9 is verified after its
+# restart and ends with one history record; a parallel step starts on
+# InitiateExec; the machine tells both managers its state (StartdInfo) and its end
 # (StartdShutdown); SIGTERM ends the running steps before the exit 0.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-in peers.
@@ -285,6 +287,22 @@ for ((i = 0; i < 30; i++)); do [[ -z $(sb_run $H pgrep -u nobody) ]] && break; s
 grep -F "step=\"$OR.0\"" "$SREC" | grep -F "state=14" | grep -qF "the starter ended while the step ran" ||
     fail "the vacate carries no reason"
 echo "ok: a starter killed with -9: the program's group is killed, the step vacated (14)"
+
+# -- the schedd killed with -9 while a step runs: the step is verified and ends ------------
+sleeper survivor
+SV=$JOB
+schedd_stop KILL 10
+schedd_start
+sb_wait_port $H 9605 tcp 15 || fail "the schedd did not come back"
+wait_for "$SREC" "${TAB}55${TAB}Verify${TAB}" 15 || fail "no Verify after the schedd's restart"
+grep -F "${TAB}55${TAB}Verify${TAB}" "$SREC" | grep -F "step=\"$SV.0\"" | grep -qF "status:3" ||
+    fail "the Verify of $SV.0: $(grep -F "${TAB}55${TAB}" "$SREC")"
+out=$(sb_run $H "$CLIENT" $H 9611 89 2 4 --answer s:$SV.0 2>&1)
+[[ $out == "int:1" ]] || fail "CompleteJob after the restart answered: $out"
+wait_reports $SV.0 "11:15" || fail "the reports of $SV.0: $(reports $SV.0)"
+wait_record $SV || fail "no history record of $SV after the schedd's restart"
+[[ $(record_of $SV | grep -c "^step: ") == 1 ]] || fail "the record of $SV: $(record_of $SV)"
+echo "ok: after the schedd's kill -9 the running step is verified (3), ends and is recorded once"
 
 # -- a parallel step waits at 2 until the schedd's InitiateExec starts it ---------------
 jcf para para "job_type    = parallel"
