@@ -237,6 +237,28 @@ grep -F "step=\"$GHOSTJOB.0\"" "$SREC" | grep -F "state=12" | grep -qF "is unkno
     fail "the unknown user's refusal carries no reason"
 echo "ok: steps of root and of an unknown user refused with 12 and the reason; nothing ran"
 
+# An input the user may not read (tqcheckpriv as the user says 255), an
+# executable gone from the spool (the fetch fails): 12 with the reason.
+sb_run $H sh -c "echo secret >'$HR/secret' && chmod 0600 '$HR/secret'"
+jcf noinput plain "input       = $HR/secret"
+job_of noinput
+NI=$JOB
+jcf noexec plain
+job_of noexec
+NX=$JOB
+sb_run $H rm -f "$HR/spool/job$(printf '%06d' "${NX##*.}").ickpt.0"
+for j in $NI $NX; do
+    start $j.0
+    wait_reports $j.0 "12:0" || fail "the reports of $j.0: $(reports $j.0)"
+    sb_expect_eq "reports of $j.0" "2 12:0" "$(reports $j.0)"
+done
+[[ ! -e $U/noinput.out && ! -e $U/noexec.out ]] || fail "a refused step ran"
+grep -F "step=\"$NI.0\"" "$SREC" | grep -F "state=12" | grep -qF "tqcheckpriv failed with 255: the input file" ||
+    fail "the unreadable input's refusal: $(grep -F "step=\"$NI.0\"" "$SREC")"
+grep -F "step=\"$NX.0\"" "$SREC" | grep -F "state=12" | grep -qF "could not be fetched" ||
+    fail "the missing executable's refusal: $(grep -F "step=\"$NX.0\"" "$SREC")"
+echo "ok: an input the user may not read and an executable that cannot be fetched: 12 with the reason"
+
 # -- start orders from elsewhere: refused, nothing runs ------------------------------------
 jcf late late
 job_of late
