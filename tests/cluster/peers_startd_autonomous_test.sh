@@ -224,6 +224,27 @@ busy=$(awk -F"$TAB" '$2 == "out" && $3 == 20 && index($6, "state=\"Busy\",max_st
 [[ -z $(sb_run $H pgrep -u nobody) ]] || fail "processes of nobody are left: $(sb_run $H pgrep -au nobody)"
 echo "ok: a Remove ended the step's process group (SIGTERM) and reported 13"
 
+# -- Preempt (95) stops the whole group, Resume (96) continues it; a Remove ends a stopped step
+sleeper paused
+PS=$JOB
+tree() { sb_run $H "$DRIVER" send --to $H --command $1 --step $PS.0 --originator $H 2>&1; }
+out=$(tree 95)
+[[ $out == "failures 0" ]] || fail "Preempt answered: $out"
+wait_reports $PS.0 "18" || fail "the reports of $PS.0: $(reports $PS.0)"
+for ((i = 0; i < 30; i++)); do [[ $(sb_run $H ps -o stat= -p "$BGPID") == T* ]] && break; sleep 0.1; done
+[[ $(sb_run $H ps -o stat= -p "$BGPID") == T* ]] || fail "the preempted step's child is not stopped"
+out=$(tree 96)
+wait_reports $PS.0 "4" || fail "the reports of $PS.0: $(reports $PS.0)"
+for ((i = 0; i < 30; i++)); do [[ $(sb_run $H ps -o stat= -p "$BGPID") != T* ]] && break; sleep 0.1; done
+[[ $(sb_run $H ps -o stat= -p "$BGPID") != T* ]] || fail "the resumed step's child is still stopped"
+tree 95 >/dev/null
+wait_reports $PS.0 "18" || fail "the reports of $PS.0: $(reports $PS.0)"
+tree 53 >/dev/null
+wait_reports $PS.0 "13:15" || fail "the reports of $PS.0: $(reports $PS.0)"
+sb_expect_eq "reports of $PS.0" "2 3 18 4 18 60 13:15" "$(reports $PS.0)"
+sb_run $H kill -0 "$BGPID" 2>/dev/null && fail "the removed stopped step's child still runs"
+echo "ok: Preempt stops the group (18), Resume continues it (4), a stopped step is removed (13)"
+
 # -- refusals: root, a user unknown here -----------------------------------------------
 for j in $ROOTJOB $GHOSTJOB; do
     start $j.0
