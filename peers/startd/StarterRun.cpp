@@ -153,6 +153,15 @@ int starterRun(const StarterRunOptions& o) {
     // connection ends, never printed nor written.
     if (Element* cred = c.credentials(o.stepId, true)) tq_release_element(cred);
     c.close();
+    // A startd that went away during the fetches (its end closes our
+    // input) gets no program started behind its back.
+    std::string pending;
+    struct pollfd gone = {o.in, POLLIN, 0};
+    if (::poll(&gone, 1, 0) == 1) {
+        char b;
+        if (::read(o.in, &b, 1) <= 0) return refuse(o, "the startd is gone");
+        pending.push_back(b);
+    }
 
     StepStart start = startStepAsOwner(spec);
     if (start.pid < 0) return refuse(o, start.reason);
@@ -161,7 +170,6 @@ int starterRun(const StarterRunOptions& o) {
 
     // Follow the program and the startd's commands until the program ends.
     bool startdGone = false;
-    std::string pending;
     for (;;) {
         siginfo_t si {};
         // Seen without reaping: the zombie keeps the group's id while the
