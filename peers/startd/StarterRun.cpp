@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,16 +170,18 @@ int starterRun(const StarterRunOptions& o) {
     writeChannelLine(o.out, formatRunning(pid, static_cast<long long>(::time(nullptr))));
 
     // Follow the program and the startd's commands until the program ends.
+    // The program's descriptor (where the kernel has them) wakes the loop
+    // at its end; without one the loop looks every 100 ms.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     bool startdGone = false;
     for (;;) {
         siginfo_t si {};
         // Seen without reaping: the zombie keeps the group's id while the
         // rest of the group is killed.
         if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) break;
-        struct pollfd p = {o.in, POLLIN, 0};
-        if (startdGone) p.fd = -1;
-        int r = ::poll(&p, 1, 100);
-        if (r > 0 && !startdGone) {
+        struct pollfd p[2] = {{startdGone ? -1 : o.in, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        int r = ::poll(p, 2, pidfd >= 0 ? 1000 : 100);
+        if (r > 0 && !startdGone && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[256];
             ssize_t n = ::read(o.in, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
@@ -203,6 +206,7 @@ int starterRun(const StarterRunOptions& o) {
             if (pending.size() > 4096) pending.clear();
         }
     }
+    if (pidfd >= 0) ::close(pidfd);
     // What the program left behind in its group goes with it.
     ::kill(-pid, SIGKILL);
     int status = 0;
