@@ -191,6 +191,25 @@ grep -F "${TAB}17${TAB}RmStartdFiles${TAB}" "$SREC" | grep -F "step=\"$STEP\"" |
 [[ ! -e $HR/execute/$STEP ]] || fail "the step directory is still there"
 echo "ok: $STEP ran as nobody with its exact arguments and environment; 2 3 60 11; history written"
 
+# -- six jobs started at once run side by side, each ends with its own record ------------
+jcf many 'side by side'
+MANY=()
+lines=()
+for k in 1 2 3 4 5 6; do
+    job_of many
+    MANY+=($JOB)
+    lines+=("3 s:$JOB.0 m:$H --answer")
+done
+script $H many "${lines[@]}" || fail "the six JobStarts: $OUT"
+[[ $(grep -c "^3 JobStart int:1$" <<<"$OUT") == 6 ]] || fail "the six JobStarts answered: $OUT"
+for j in "${MANY[@]}"; do
+    wait_reports $j.0 "11:0" || fail "the reports of $j.0: $(reports $j.0)"
+    sb_expect_eq "reports of $j.0" "2 3 60 11:0" "$(reports $j.0)"
+    acked $j.0 || fail "a report of $j.0 was not accepted"
+    wait_record $j || fail "no history record of $j"
+done
+echo "ok: six jobs started at once ran side by side, each with 2 3 60 11 and its history record"
+
 # -- exit 3 and a signal: the wait status is reported and recorded ---------------
 jcf exit3 exit3
 job_of exit3
