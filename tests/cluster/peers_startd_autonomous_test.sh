@@ -232,14 +232,16 @@ echo "ok: exit 3 (768) and SIGUSR1 (10) reported with their wait statuses and re
 # -- a Remove of a running step: its whole process group ends, 13 -------------------
 sleeper removed
 SL=$JOB
+# While it runs, the machine tells both managers it is busy (one starter).
+busy() { awk -F"$TAB" -v t="$1" '$2 == "out" && $3 == 20 && $1 > t && index($6, "state=\"Busy\",max_starters=1,running=1")' "$SREC" | wc -l; }
+T0=$(date +%s.%N)
+for ((i = 0; i < 40; i++)); do (($(busy $T0) >= 2)) && break; sleep 0.1; done
+(($(busy $T0) >= 2)) || fail "no Busy StartdInfo to both managers while the step ran"
 out=$(sb_run $H "$DRIVER" send --to $H --command 53 --step $SL.0 --originator $H 2>&1) || fail "Remove: $out"
 [[ $out == "failures 0" ]] || fail "Remove answered: $out"
 wait_reports $SL.0 "13:15" || fail "the reports of $SL.0: $(reports $SL.0)"
 sb_expect_eq "reports of $SL.0" "2 3 60 13:15" "$(reports $SL.0)"
 sb_run $H kill -0 "$BGPID" 2>/dev/null && fail "the removed step's background child still runs"
-# While it ran, the machine told both managers it was busy (one starter).
-busy=$(awk -F"$TAB" '$2 == "out" && $3 == 20 && index($6, "state=\"Busy\",max_starters=1,running=1")' "$SREC" | wc -l)
-((busy >= 2)) || fail "no Busy StartdInfo to both managers while the step ran"
 [[ -z $(sb_run $H pgrep -u nobody) ]] || fail "processes of nobody are left: $(sb_run $H pgrep -au nobody)"
 echo "ok: a Remove ended the step's process group (SIGTERM) and reported 13"
 
