@@ -294,6 +294,8 @@ bool StartdStandIn::startStarter(const AutoStep& s, std::string* why) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, ctl[0], 0);
     posix_spawn_file_actions_adddup2(&fa, rep[1], 1);
+    // Nothing else of the daemon's (sockets, the record and log files).
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_init(&at);
     // The daemon's threads block signals: the starter (and the program it
     // runs) starts with none blocked and every one at its default.

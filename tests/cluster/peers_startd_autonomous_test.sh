@@ -343,6 +343,9 @@ sleeper orphan
 OR=$JOB
 STP=$(sb_run $H pgrep -x Talvo_starter)
 [[ $STP =~ ^[0-9]+$ ]] || fail "not one starter: $STP"
+# The starter holds none of the daemon's descriptors (sockets, record).
+fds=$(sb_run $H sh -c "ls -l /proc/$STP/fd | sed -n 's/.* -> //p'")
+grep -qE "socket:|startd\.rec" <<<"$fds" && fail "the starter holds the daemon's descriptors: $fds"
 sb_run $H kill -KILL "$STP"
 wait_reports $OR.0 "14:0" || fail "the reports of $OR.0: $(reports $OR.0)"
 sb_expect_eq "reports of $OR.0" "2 3 14:0" "$(reports $OR.0)"
