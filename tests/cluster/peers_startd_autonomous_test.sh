@@ -12,7 +12,8 @@
 # a step running while the schedd is killed with -9 is verified after its
 # restart and ends with one history record; a parallel step starts on
 # InitiateExec; the machine tells both managers its state (StartdInfo) and its end
-# (StartdShutdown); SIGTERM ends the running steps before the exit 0.
+# (StartdShutdown); a startd killed with -9 leaves nothing running; SIGTERM
+# ends the running steps before the exit 0.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-in peers.
 source "$SB_LIB"
@@ -63,11 +64,14 @@ sb_bg $H neg.out "$NEG" -f --record "$HR/neg.rec" --port-file "$HR/neg.ports" ||
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 sb_bg $H rmd.out "$PEERS/tq_rm_double" -f --record "$HR/rmd.rec" || sb_fail "no resource manager"
 sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
-daemon_start Talvo_startd "$HR/startd.out" "$STARTD" -f -c "$HR/comm" --record "$SREC" \
-    --execute-dir "$HR/execute" --autonomous --schedd-list $H --checkpriv "$BIN/tqcheckpriv" --kill-grace 1 \
-    --central-manager $H --resource-manager $H --update-interval 1
-STARTD_PID=$DPID STARTD_NPID=$DNPID
-sb_wait_port $H 9611 tcp 10 || fail "no autonomous startd"
+startd_start() {
+    daemon_start Talvo_startd "$HR/startd.out" "$STARTD" -f -c "$HR/comm" --record "$SREC" \
+        --execute-dir "$HR/execute" --autonomous --schedd-list $H --checkpriv "$BIN/tqcheckpriv" --kill-grace 1 \
+        --central-manager $H --resource-manager $H --update-interval 1
+    STARTD_PID=$DPID STARTD_NPID=$DNPID
+    sb_wait_port $H 9611 tcp 10 || fail "no autonomous startd"
+}
+startd_start
 wait_for "$SREC" 'state="Idle",max_starters=1,running=0' 10 || fail "no Idle StartdInfo at the start"
 
 # The user's directory: the program writes its user name and arguments.
@@ -389,6 +393,21 @@ wait_record $PA || fail "no history record of $PA"
 out=$(sb_run stranger "$CLIENT" $H 9611 64 2 4 --answer s:$PA.0 2>&1)
 [[ $out == "int:-1" ]] || fail "InitiateExec from the stranger answered: $out"
 echo "ok: a parallel step reports 2, starts on InitiateExec (answer 0), then 3 60 11"
+
+# -- the startd killed with -9: its starter ends the program and itself -------------------
+sleeper abandoned
+AB=$JOB
+STP=$(sb_run $H pgrep -x Talvo_starter)
+kill -KILL "$STARTD_PID"
+daemon_wait 10 "$STARTD_PID" "$STARTD_NPID"
+for ((i = 0; i < 50; i++)); do
+    [[ -z $(sb_run $H pgrep -u nobody) && -z $(sb_run $H pgrep -x Talvo_starter) ]] && break
+    sleep 0.1
+done
+[[ -z $(sb_run $H pgrep -u nobody) ]] || fail "the program outlived its startd: $(sb_run $H pgrep -au nobody)"
+[[ -z $(sb_run $H pgrep -x Talvo_starter) ]] || fail "the starter outlived its startd"
+startd_start
+echo "ok: a startd killed with -9 leaves nothing running: its starter killed the program's group"
 
 # -- SIGTERM: the running steps end and are reported before exit 0 --------------------------
 sleeper last
