@@ -16,6 +16,7 @@
 
 #include "peers/lib/PeerOptions.h"
 #include "peers/lib/PeerRecord.h"
+#include "peers/lib/StartdInfo.h"
 #include "peers/startd/StartdStandIn.h"
 #include "tq_build_info.h"
 #include "tqrapi/job/Job.h"
@@ -56,17 +57,6 @@ std::string defaultStarter() {
     std::string self(buf, static_cast<size_t>(n));
     size_t slash = self.rfind('/');
     return slash == std::string::npos ? "" : self.substr(0, slash) + "/Talvo_starter";
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // A point-to-point request on a step: the step id, then the answer the
@@ -125,6 +115,10 @@ public:
 
 }  // namespace
 
+int startdStepRequestDriver(TqStream& s, Machine* peer, void* context) {
+    return CommandDriver<StartdStepRequestIn>::run(s, peer, context);
+}
+
 void registerStepRequests(CommandTable& t) {
     t.set(STARTD_VACATE, "StartdVacate", &CommandDriver<StartdStepRequestIn>::run);
     t.set(STARTD_COMPLETE, "CompleteJob", &CommandDriver<StartdStepRequestIn>::run);
@@ -175,8 +169,13 @@ bool autonomousFromSettings(const std::map<std::string, std::string>& s, const S
     else if (auto it = s.find("MACHINE_LIST"); it != s.end()) a.machines = splitMachineList(it->second);
     if (!number("MAX_STARTERS", o.maxStarters, 1, 4096, &a.maxStarters) ||
         !number("KILL_GRACE", o.killGrace, 0, 3600, &a.killGrace) ||
-        !number("SCHEDD_STREAM_PORT", o.scheddPort, 1, 65535, &a.scheddPort))
+        !number("SCHEDD_STREAM_PORT", o.scheddPort, 1, 65535, &a.scheddPort) ||
+        !number("COLLECTOR_STREAM_PORT", o.collectorPort, 1, 65535, &a.collectorPort) ||
+        !number("RESOURCE_MGR_PORT", o.resmgrPort, 1, 65535, &a.resmgrPort) ||
+        !number("MACHINE_UPDATE_INTERVAL", o.updateInterval, 1, 86400, &a.updateInterval))
         return false;
+    a.centralManager = o.centralManager.value_or(s.count("CENTRAL_MANAGER") ? s.at("CENTRAL_MANAGER") : "");
+    a.resourceManager = o.resourceManager.value_or(s.count("RESOURCE_MGR") ? s.at("RESOURCE_MGR") : "");
     if (a.on && a.schedds.empty()) {
         *why = "the autonomous startd needs SCHEDD_LIST (--schedd-list): the machines whose schedds may start steps";
         return false;
@@ -237,6 +236,9 @@ int StartdStandIn::autonomousStart(const JobStartOrder& o, const std::string& or
     s.id = id;
     s.dispatch = static_cast<long long>(st->dispatchTime);
     s.schedd = originator;
+    // A parallel or PVM step waits at 2 until the schedd starts it:
+    // InitiateExec on its first machine, the master port on the others.
+    s.held = st->jobType == 1 || st->jobType == 2;
     switch (table_.addOrder(s)) {
     case StepTable::OrderResult::REPEAT:
         recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "JobStartOrder", who, items, "ignored: repeated order");
@@ -246,18 +248,36 @@ int StartdStandIn::autonomousStart(const JobStartOrder& o, const std::string& or
     }
     recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "JobStartOrder", who, items, "accepted");
     sendReport(s, Status::READY);
-    std::string why;
-    if (st->jobType != 0) {
-        why = "parallel and PVM steps are not run by this startd";
-    } else if (executeDir().empty()) {
-        why = "no execute directory";
-    } else if (startStarter(s, &why)) {
-        return 0;
-    }
-    StepAction a = table_.refused(id, why);
-    dprintfx(D_ALWAYS, "%s: step %s: %s.\n", program().c_str(), id.c_str(), why.c_str());
-    if (a.result == StepAction::DONE) sendReport(a.step, Status::REJECT);
+    if (s.held) return 0;
+    runOrRefuse(s);
     return 0;
+}
+
+bool StartdStandIn::runOrRefuse(const AutoStep& s) {
+    std::string why;
+    if (executeDir().empty()) why = "no execute directory";
+    else if (startStarter(s, &why)) return true;
+    StepAction a = table_.refused(s.id, why);
+    dprintfx(D_ALWAYS, "%s: step %s: %s.\n", program().c_str(), s.id.c_str(), why.c_str());
+    if (a.result == StepAction::DONE) sendReport(a.step, Status::REJECT);
+    return false;
+}
+
+int StartdStandIn::autonomousMasterPort(const HierMasterPort& p, const std::string& originator, const std::string& who) {
+    const std::string id = p.stepId.c_str();
+    auto known = table_.find(id);
+    std::string answer;
+    int rc = 0;
+    if (!known || Machine::nameCompare(known->schedd.c_str(), originator.c_str()) != 0) {
+        answer = "refused: not a step of the originator here";
+        rc = HIC_DELIVERY_FAILED;
+    } else if (!table_.release(id)) {
+        answer = "not held";
+    } else {
+        answer = runOrRefuse(*known) ? "started" : "refused";
+    }
+    recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "HierMasterPort", who, renderMasterPort(p), answer);
+    return rc;
 }
 
 bool StartdStandIn::startStarter(const AutoStep& s, std::string* why) {
@@ -284,6 +304,8 @@ bool StartdStandIn::startStarter(const AutoStep& s, std::string* why) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, ctl[0], 0);
     posix_spawn_file_actions_adddup2(&fa, rep[1], 1);
+    // Nothing else of the daemon's (sockets, the record and log files).
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_init(&at);
     // The daemon's threads block signals: the starter (and the program it
     // runs) starts with none blocked and every one at its default.
@@ -316,11 +338,18 @@ bool StartdStandIn::startStarter(const AutoStep& s, std::string* why) {
     dprintfx(D_ALWAYS, "%s: step %s: starter %d started for the schedd %s.\n", program().c_str(), s.id.c_str(),
              static_cast<int>(pid), s.schedd.c_str());
     std::thread(&StartdStandIn::readStarter, this, s.id, rep[0], pid).detach();
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (!upkeep_.joinable() && !stopping_.load()) upkeep_ = std::thread(&StartdStandIn::upkeep, this);
-    }
+    startUpkeep();
     return true;
+}
+
+void StartdStandIn::startUpkeep() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!upkeep_.joinable() && !stopping_.load()) upkeep_ = std::thread(&StartdStandIn::upkeep, this);
+}
+
+void StartdStandIn::startThreads() {
+    PeerDaemon::startThreads();
+    if (autonomous() && exitCode_ == 0) startUpkeep();
 }
 
 // One thread per starter: its reports, then its end.
@@ -441,6 +470,11 @@ std::optional<int> StartdStandIn::stepRequest(int code, const std::string& stepI
         dprintfx(D_ALWAYS, "%s: %s for step %s from %s, which is not the step's schedd: unknown-step answer.\n",
                  program().c_str(), startdCommandName(code).c_str(), stepId.c_str(), peer.c_str());
     std::optional<int> answer;
+    if (code == STARTD_INITIATE_EXEC) {
+        // The first machine of a parallel or PVM step starts its master task.
+        if (!mine || !table_.release(stepId)) return -1;
+        return runOrRefuse(*known) ? 0 : -1;
+    }
     if (code == STARTD_VACATE) answer = mine ? 1 : -1;
     if (code == STARTD_COMPLETE) answer = mine ? 1 : 0;
     if (!mine) return answer;
@@ -460,47 +494,103 @@ void StartdStandIn::sendSignals(const std::string& id, const std::vector<int>& s
     auto it = starters_.find(id);
     if (it == starters_.end() || it->second.ctl < 0) return;
     for (int sig : sigs)
-        if (!writeAll(it->second.ctl, formatSignal(sig) + "\n")) break;
+        if (!writeChannelLine(it->second.ctl, formatSignal(sig))) break;
 }
 
 // ---- reports ----------------------------------------------------------------------
 
+bool StartdStandIn::enqueue(const std::string& host, int port, OutboundTransAction* tx) {
+    std::lock_guard<std::mutex> g(lock_);
+    MachineQueue* q = queueFor(host, port);
+    if (!q || !q->enQueue(tx)) {
+        delete tx;
+        return false;
+    }
+    return true;
+}
+
 bool StartdStandIn::sendReport(const AutoStep& s, int code) {
-    const int port = statusTarget(s.id).second;
     auto* tx = new StartdJobStatusTx(s.schedd, s.id, s.dispatch, code);
     const bool terminal = code == 11 || code == 12 || code == 13 || code == 14;
     tx->details(terminal ? s.exitStatus : 0, s.startDate, s.message);
     tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
-    std::lock_guard<std::mutex> g(lock_);
-    MachineQueue* q = queueFor(s.schedd, port);
-    if (!q || !q->enQueue(tx)) {
-        delete tx;
-        return false;
-    }
-    return true;
+    return enqueue(s.schedd, statusTarget(s.id).second, tx);
 }
 
 bool StartdStandIn::sendAcct(const AutoStep& s, const ChannelUsage& step, const ChannelUsage& starter) {
-    const int port = statusTarget(s.id).second;
     auto* tx = new StartdAcctUpdateTx(s.schedd, s.id, step, starter);
     tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
-    std::lock_guard<std::mutex> g(lock_);
-    MachineQueue* q = queueFor(s.schedd, port);
-    if (!q || !q->enQueue(tx)) {
-        delete tx;
-        return false;
-    }
-    return true;
+    return enqueue(s.schedd, statusTarget(s.id).second, tx);
 }
 
 // ---- upkeep and the end ---------------------------------------------------------------
 
+const char* startdMachineState(int running, int maxStarters) {
+    if (running <= 0) return "Idle";
+    return running < maxStarters ? "Running" : "Busy";
+}
+
+namespace {
+
+// The notice, recorded once it went out (or did not).
+class StartdNoticeRecTx : public StartdNoticeTx {
+public:
+    StartdNoticeRecTx(int code, int receiver, StartdInfo info, std::string target)
+        : StartdNoticeTx(code, receiver, info, std::make_shared<bool>(false)), info_(std::move(info)),
+          target_(std::move(target)), code_(code) {}
+    void do_command() override {
+        StartdNoticeTx::do_command();
+        StartdStandIn* d = theStartd();
+        if (!d) return;
+        std::string items = code_ == STARTD_SHUTDOWN
+                                ? "-"
+                                : "name=" + PeerRecorder::quote(info_.name) + ",state=" + PeerRecorder::quote(info_.state) +
+                                      ",max_starters=" + std::to_string(info_.maxStarters) +
+                                      ",running=" + std::to_string(info_.runningSteps);
+        d->recorder().line("out", code_, code_ == STARTD_SHUTDOWN ? "StartdShutdown" : "StartdInfo", target_, items,
+                           getStatus() ? "-" : "closed");
+    }
+
+private:
+    StartdInfo info_;
+    std::string target_;
+    int code_;
+};
+
+}  // namespace
+
+void StartdStandIn::sendNotices(int code) {
+    AutonomousSettings a = autonomousSettings();
+    StartdInfo info;
+    info.name = tqsock::localHostName();
+    info.maxStarters = a.maxStarters;
+    info.runningSteps = code == STARTD_SHUTDOWN ? 0 : runningSteps();
+    info.state = startdMachineState(info.runningSteps, a.maxStarters);
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    info.cpus = cpus > 0 ? static_cast<int>(cpus) : 1;
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    info.memoryMb = pages > 0 && size > 0 ? static_cast<long long>(pages) * size / (1024 * 1024) : 0;
+    info.configTime = static_cast<int>(configTime_.load());
+    const std::pair<std::string, int> targets[] = {{a.centralManager, a.collectorPort},
+                                                   {a.resourceManager, a.resmgrPort}};
+    for (int k = 0; k < 2; ++k) {
+        const auto& [host, port] = targets[k];
+        if (host.empty()) continue;
+        enqueue(host, port, new StartdNoticeRecTx(code, k == 0 ? TQ_KIND_CM : TQ_KIND_RESMGR, info, host));
+    }
+}
+
 void StartdStandIn::upkeep() {
+    long long nextInfo = 0;
     while (!stopping_.load()) {
         for (const AutoStep& s : table_.dueKills(nowMs())) {
             dprintfx(D_ALWAYS, "%s: step %s did not end within the grace; killing it.\n", program().c_str(),
                      s.id.c_str());
             sendSignals(s.id, {SIGKILL});
+        }
+        if (nowMs() >= nextInfo) {
+            sendNotices(STARTD_INFO);
+            nextInfo = nowMs() + 1000LL * autonomousSettings().updateInterval;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -514,6 +604,7 @@ void StartdStandIn::stopSteps() {
     for (const AutoStep& s : table_.active()) {
         StepAction a = table_.command(s.id, STARTD_VACATE, 0, 0, false);
         if (!a.signals.empty()) sendSignals(s.id, {SIGKILL});
+        if (a.report != 0) sendReport(a.step, a.report);
         if (!s.running) {
             // Not started yet: closing its input makes the starter give up.
             std::lock_guard<std::mutex> g(lock_);
@@ -524,9 +615,12 @@ void StartdStandIn::stopSteps() {
             }
         }
     }
-    std::unique_lock<std::mutex> g(lock_);
-    if (!readersDone_.wait_for(g, std::chrono::seconds(10), [this] { return readers_ == 0; }))
-        dprintfx(D_ALWAYS, "%s: %d starters did not end in time.\n", program().c_str(), readers_);
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        if (!readersDone_.wait_for(g, std::chrono::seconds(10), [this] { return readers_ == 0; }))
+            dprintfx(D_ALWAYS, "%s: %d starters did not end in time.\n", program().c_str(), readers_);
+    }
+    if (autonomous()) sendNotices(STARTD_SHUTDOWN);
 }
 
 // ---- AcctUpdate ---------------------------------------------------------------------
@@ -557,9 +651,6 @@ void StartdAcctUpdateTx::record(const std::string& answer) {
 }
 
 void StartdAcctUpdateTx::do_command() {
-    TqStream& s = *stream();
-    s.encode();
-    string id(stepId_.c_str());
     auto* st = new Status;
     st->get_ref("void StartdAcctUpdateTx::do_command()");
     auto* u = new DispatchUsage;
@@ -567,19 +658,12 @@ void StartdAcctUpdateTx::do_command() {
     cpuUsageFrom(starter_, &u->starterUsage);
     u->endTime = ::time(nullptr);
     st->dispatchUsage(u);
-    Element* e = st;
-    bool ok = s.route(id) && tq_route_item(s, e) && s.endofrecord(TRUE);
+    int answer = 0;
+    bool ok = startdSendStepStatus(*stream(), stepId_, nullptr, st, &answer);
     st->rel_ref("void StartdAcctUpdateTx::do_command()");
     if (!ok) {
         setStatus(0);
         return;
     }
-    s.decode();
-    int answer = 0;
-    if (!s.route(answer)) {
-        setStatus(0);
-        return;
-    }
-    s.skiprecord();
     record("int:" + std::to_string(answer));
 }

@@ -80,6 +80,14 @@ protected:
     }
 };
 
+// The autonomous stage answers InitiateExec for its own steps; the
+// others as --exec-answer says.
+int initiateExecDriver(TqStream& s, Machine* peer, void* context) {
+    StartdStandIn* d = theStartd();
+    if (d && d->autonomous()) return startdStepRequestDriver(s, peer, context);
+    return CommandDriver<StartdInitiateExecIn>::run(s, peer, context);
+}
+
 class StartdHierarchicalIn : public HierarchicalMessageIn {
 public:
     using HierarchicalMessageIn::HierarchicalMessageIn;
@@ -140,6 +148,7 @@ std::string startdCommandName(int code) {
     case STARTD_RESUME: return "Resume";
     case STARTD_REMOVE_STEP: return "HierarchicalRemoveStepCmd";
     case STARTD_SIGNAL: return "SignalJobCmd";
+    case STARTD_INITIATE_EXEC: return "InitiateExec";
     default: return "command " + std::to_string(code);
     }
 }
@@ -225,12 +234,22 @@ std::string takeStartdOptions(std::vector<std::string>& args, StartdOptions* out
             std::vector<std::string> names = splitMachineList(v);
             if (names.empty()) return a + " needs a list of machines";
             (a == "--schedd-list" ? out->scheddList : out->machineList) = names;
-        } else if (a == "--max-starters" || a == "--kill-grace" || a == "--schedd-port") {
+        } else if (a == "--max-starters" || a == "--kill-grace" || a == "--schedd-port" || a == "--collector-port" ||
+                   a == "--resmgr-port" || a == "--update-interval") {
             int n = 0;
-            if (!value(&v) || !parsePeerInt(v, &n) || n < (a == "--kill-grace" ? 0 : 1) ||
-                (a == "--schedd-port" && n > 65535))
+            const bool port = a == "--schedd-port" || a == "--collector-port" || a == "--resmgr-port";
+            if (!value(&v) || !parsePeerInt(v, &n) || n < (a == "--kill-grace" ? 0 : 1) || (port && n > 65535))
                 return a + " needs a positive number";
-            (a == "--max-starters" ? out->maxStarters : a == "--kill-grace" ? out->killGrace : out->scheddPort) = n;
+            std::optional<int>& slot = a == "--max-starters"     ? out->maxStarters
+                                       : a == "--kill-grace"     ? out->killGrace
+                                       : a == "--schedd-port"    ? out->scheddPort
+                                       : a == "--collector-port" ? out->collectorPort
+                                       : a == "--resmgr-port"    ? out->resmgrPort
+                                                                 : out->updateInterval;
+            slot = n;
+        } else if (a == "--central-manager" || a == "--resource-manager") {
+            if (!value(&v) || v.empty()) return a + " needs a host name";
+            (a == "--central-manager" ? out->centralManager : out->resourceManager) = v;
         } else {
             // Values of the common options pass through untouched.
             rest.push_back(a);
@@ -347,9 +366,9 @@ void StartdStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommunique&
     if (done) done->v();
 }
 
-void StartdMasterPort::deliver(Semaphore* done, int& rc, HierarchicalCommunique&) {
+void StartdMasterPort::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) {
     StartdStandIn* d = theStartd();
-    rc = d ? d->deliverMasterPort(*this) : HIC_DELIVERY_FAILED;
+    rc = d ? d->deliverMasterPort(*this, hc.originator()) : HIC_DELIVERY_FAILED;
     if (done) done->v();
 }
 
@@ -385,7 +404,7 @@ int StartdStandIn::runStartd(int argc, char** argv) {
 
 void StartdStandIn::initCommandTable() {
     commands_.set(TQ_HIERARCHICAL_MESSAGE, "HierarchicalMessage", &CommandDriver<StartdHierarchicalIn>::run);
-    commands_.set(STARTD_INITIATE_EXEC, "InitiateExec", &CommandDriver<StartdInitiateExecIn>::run);
+    commands_.set(STARTD_INITIATE_EXEC, "InitiateExec", &initiateExecDriver);
     registerStepRequests(commands_);
 }
 
@@ -421,6 +440,7 @@ bool StartdStandIn::applySettings(const std::map<std::string, std::string>& s, b
     // The stage is chosen at start; a reread takes the rest.
     if (!start) a.on = auto_.on;
     auto_ = a;
+    configTime_.store(static_cast<long long>(::time(nullptr)));
     // The steps given on the command line are known from the start; a
     // reread keeps them.
     if (start)
@@ -515,8 +535,9 @@ int StartdStandIn::deliverStartOrder(const JobStartOrder& o, const std::string& 
     return HIC_DELIVERY_FAILED;
 }
 
-int StartdStandIn::deliverMasterPort(const HierMasterPort& p) {
+int StartdStandIn::deliverMasterPort(const HierMasterPort& p, const std::string& originator) {
     ++t_delivered;
+    if (autonomous()) return autonomousMasterPort(p, originator, currentPeer());
     recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "HierMasterPort", currentPeer(), renderMasterPort(p), kNotServed);
     return 0;
 }
@@ -603,10 +624,20 @@ void StartdJobStatusTx::record(const std::string& answer) {
     d->recorder().line("out", STARTD_JOB_STATUS, "JobStatus", target_, items, answer);
 }
 
+bool startdSendStepStatus(TqStream& s, const std::string& stepId, const int* dispatch, Status* st, int* answer) {
+    s.encode();
+    string id(stepId.c_str());
+    int d = dispatch ? *dispatch : 0;
+    Element* e = st;
+    if (!s.route(id) || (dispatch && !s.route(d)) || !tq_route_item(s, e) || !s.endofrecord(TRUE)) return false;
+    s.decode();
+    if (!s.route(*answer)) return false;
+    s.skiprecord();
+    return true;
+}
+
 void StartdJobStatusTx::do_command() {
     TqStream& s = *stream();
-    s.encode();
-    string id(stepId_.c_str());
     int dispatch = static_cast<int>(dispatch_);
     auto* st = new Status;
     st->get_ref("void StartdJobStatusTx::do_command()");
@@ -614,20 +645,13 @@ void StartdJobStatusTx::do_command() {
     st->exitStatus = exitStatus_;
     st->startDate = static_cast<time_t>(startDate_);
     if (!message_.empty()) st->setMessage(string(message_.c_str()));
-    Element* e = st;
-    bool ok = s.route(id) && s.route(dispatch) && tq_route_item(s, e) && s.endofrecord(TRUE);
+    int answer = 0;
+    bool ok = startdSendStepStatus(s, stepId_, &dispatch, st, &answer);
     st->rel_ref("void StartdJobStatusTx::do_command()");
     if (!ok) {
         setStatus(0);
         return;
     }
-    s.decode();
-    int answer = 0;
-    if (!s.route(answer)) {
-        setStatus(0);
-        return;
-    }
-    s.skiprecord();
     if (answer == 99) {
         // The schedd wants the number of networks in a record of its own.
         s.encode();

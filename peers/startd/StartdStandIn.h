@@ -75,6 +75,11 @@ struct StartdOptions {
     std::optional<int> maxStarters;               // --max-starters N (MAX_STARTERS)
     std::optional<int> killGrace;                 // --kill-grace SECONDS (KILL_GRACE)
     std::optional<int> scheddPort;                // --schedd-port N (SCHEDD_STREAM_PORT)
+    std::optional<std::string> centralManager;    // --central-manager H (CENTRAL_MANAGER)
+    std::optional<std::string> resourceManager;   // --resource-manager H (RESOURCE_MGR)
+    std::optional<int> collectorPort;             // --collector-port N (COLLECTOR_STREAM_PORT)
+    std::optional<int> resmgrPort;                // --resmgr-port N (RESOURCE_MGR_PORT)
+    std::optional<int> updateInterval;            // --update-interval S (MACHINE_UPDATE_INTERVAL)
 };
 
 // The settings of the autonomous stage, as the options and the settings
@@ -88,7 +93,18 @@ struct AutonomousSettings {
     int maxStarters = 1;
     int killGrace = 5;                   // seconds from SIGTERM to SIGKILL
     int scheddPort = 9605;               // where the starter fetches
+    // The machine's notices (StartdInfo, StartdShutdown): none to a manager
+    // that is not named.
+    std::string centralManager;
+    std::string resourceManager;
+    int collectorPort = 9612;
+    int resmgrPort = 9618;
+    int updateInterval = 30;             // seconds between StartdInfo notices
 };
+
+// The machine's state in its StartdInfo: "Idle" without a step, "Running"
+// below the maximum of starters, "Busy" at it.
+const char* startdMachineState(int running, int maxStarters);
 
 // Takes the startd's own options out of args (args[0] is the program) and
 // leaves the rest for the common parser.  "" on success, else the message.
@@ -119,6 +135,8 @@ bool autonomousFromSettings(const std::map<std::string, std::string>& s, const S
 // The point-to-point step requests (56, 89, 95, 96) in the command table.
 class CommandTable;
 void registerStepRequests(CommandTable& t);
+// The driver of those requests (and of InitiateExec, 64, in the autonomous stage).
+int startdStepRequestDriver(TqStream& s, Machine* peer, void* context);
 
 // ---- payloads -------------------------------------------------------------------
 //
@@ -169,11 +187,12 @@ public:
     // vacate (56) with 0; nothing else is.
     std::optional<int> answerFor(int code) override;
     void shutdown() override;
+    void startThreads() override;
 
     // Delivery at this node; 0 when delivered, else a node error code.
     int deliverJobCmd(const HierJobCmd& c, const std::string& originator = "");
     int deliverStartOrder(const JobStartOrder& o, const std::string& originator = "");
-    int deliverMasterPort(const HierMasterPort& p);
+    int deliverMasterPort(const HierMasterPort& p, const std::string& originator = "");
 
     std::string executeDir() const;
     // Where the JobStatus of a step goes: host and port.
@@ -203,10 +222,15 @@ private:
     bool sendStatus(const KnownStep& step, long long dispatch);
     void stopQueues();
     MachineQueue* queueFor(const std::string& host, int port);
+    // Queues the request to host:port (deleted when it cannot be queued).
+    bool enqueue(const std::string& host, int port, OutboundTransAction* tx);
 
     // The autonomous stage.
     int autonomousStart(const JobStartOrder& o, const std::string& originator, const std::string& who);
     int autonomousJobCmd(const HierJobCmd& c, const std::string& originator, const std::string& who);
+    int autonomousMasterPort(const HierMasterPort& p, const std::string& originator, const std::string& who);
+    // Starts the step's starter, or reports the step refused; true when started.
+    bool runOrRefuse(const AutoStep& s);
     void apply(const StepAction& a, const std::string& why);
     void sendSignals(const std::string& id, const std::vector<int>& sigs);
     bool sendReport(const AutoStep& s, int code);
@@ -214,6 +238,9 @@ private:
     void readStarter(std::string id, int fd, pid_t starter);
     void upkeep();
     void stopSteps();
+    void startUpkeep();
+    // StartdInfo (20) or StartdShutdown (27) to the configured managers.
+    void sendNotices(int code);
 
     struct StarterProc {
         pid_t pid = -1;
@@ -235,6 +262,7 @@ private:
     bool stopped_ = false;
     std::map<std::pair<std::string, int>, MachineQueue*> queues_;
     AutonomousSettings auto_;
+    std::atomic<long long> configTime_{0};   // when the settings were read last
 };
 
 // JobStatus (63) of one step: string step id, int dispatch time, the routed
@@ -282,6 +310,11 @@ private:
     ChannelUsage step_, starter_;
     bool recorded_ = false;
 };
+
+// A status record of a step: string step id, [int dispatch time,] the
+// routed Status, end of record; then the schedd's int.  False when the
+// exchange failed.
+bool startdSendStepStatus(TqStream& s, const std::string& stepId, const int* dispatch, Status* st, int* answer);
 
 // The number of this machine's network interfaces that are up and not
 // loopback, at least 1.

@@ -1,6 +1,7 @@
 #include "peers/startd/StarterChannel.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -109,6 +110,18 @@ bool parseStarterReport(const std::string& line, StarterReport* out) {
         return false;
     }
     *out = r;
+    return true;
+}
+
+bool writeChannelLine(int fd, const std::string& line) {
+    const std::string l = line + "\n";
+    size_t off = 0;
+    while (off < l.size()) {
+        ssize_t n = ::write(fd, l.data() + off, l.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
     return true;
 }
 

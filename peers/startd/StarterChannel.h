@@ -51,5 +51,8 @@ std::string formatSignal(int sig);
 // "signal N" with 0 < N < 65; false otherwise.
 bool parseSignalLine(const std::string& line, int* sig);
 
+// Writes the line and its newline whole; false when the other end is gone.
+bool writeChannelLine(int fd, const std::string& line);
+
 // The usage into the accounting record.
 void cpuUsageFrom(const ChannelUsage& u, CpuUsage* out);

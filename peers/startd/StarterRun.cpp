@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,21 +24,9 @@
 
 namespace {
 
-bool say(int fd, const std::string& line) {
-    std::string l = line + "\n";
-    size_t off = 0;
-    while (off < l.size()) {
-        ssize_t n = ::write(fd, l.data() + off, l.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int refuse(const StarterRunOptions& o, const std::string& why) {
     std::fprintf(stderr, "Talvo_starter: step %s: %s\n", o.stepId.c_str(), why.c_str());
-    return say(o.out, formatRefused(why)) ? 0 : 1;
+    return writeChannelLine(o.out, formatRefused(why)) ? 0 : 1;
 }
 
 Task* firstTask(Step& st) {
@@ -165,24 +154,34 @@ int starterRun(const StarterRunOptions& o) {
     // connection ends, never printed nor written.
     if (Element* cred = c.credentials(o.stepId, true)) tq_release_element(cred);
     c.close();
+    // A startd that went away during the fetches (its end closes our
+    // input) gets no program started behind its back.
+    std::string pending;
+    struct pollfd gone = {o.in, POLLIN, 0};
+    if (::poll(&gone, 1, 0) == 1) {
+        char b;
+        if (::read(o.in, &b, 1) <= 0) return refuse(o, "the startd is gone");
+        pending.push_back(b);
+    }
 
     StepStart start = startStepAsOwner(spec);
     if (start.pid < 0) return refuse(o, start.reason);
     const pid_t pid = start.pid;
-    say(o.out, formatRunning(pid, static_cast<long long>(::time(nullptr))));
+    writeChannelLine(o.out, formatRunning(pid, static_cast<long long>(::time(nullptr))));
 
     // Follow the program and the startd's commands until the program ends.
+    // The program's descriptor (where the kernel has them) wakes the loop
+    // at its end; without one the loop looks every 100 ms.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     bool startdGone = false;
-    std::string pending;
     for (;;) {
         siginfo_t si {};
         // Seen without reaping: the zombie keeps the group's id while the
         // rest of the group is killed.
         if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) break;
-        struct pollfd p = {o.in, POLLIN, 0};
-        if (startdGone) p.fd = -1;
-        int r = ::poll(&p, 1, 100);
-        if (r > 0 && !startdGone) {
+        struct pollfd p[2] = {{startdGone ? -1 : o.in, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        int r = ::poll(p, 2, pidfd >= 0 ? 1000 : 100);
+        if (r > 0 && !startdGone && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[256];
             ssize_t n = ::read(o.in, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
@@ -207,6 +206,7 @@ int starterRun(const StarterRunOptions& o) {
             if (pending.size() > 4096) pending.clear();
         }
     }
+    if (pidfd >= 0) ::close(pidfd);
     // What the program left behind in its group goes with it.
     ::kill(-pid, SIGKILL);
     int status = 0;
@@ -215,5 +215,5 @@ int starterRun(const StarterRunOptions& o) {
     }
     struct rusage self {};
     ::getrusage(RUSAGE_SELF, &self);
-    return say(o.out, formatEnded(status, ru, self)) || startdGone ? 0 : 1;
+    return writeChannelLine(o.out, formatEnded(status, ru, self)) || startdGone ? 0 : 1;
 }

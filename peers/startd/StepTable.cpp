@@ -24,6 +24,15 @@ StepAction StepTable::kill(AutoStep& s, int finalCode, bool hard) {
     StepAction a;
     a.result = StepAction::DONE;
     s.finalCode = finalCode;
+    if (s.held) {
+        // Nothing runs yet and nothing will: the step ends here now.
+        s.held = false;
+        s.ended = true;
+        if (finalCode != 0) s.state = finalCode;
+        a.report = finalCode;
+        a.answer = "ended before its start";
+        return a;
+    }
     if (!s.running) {
         // The starter has not executed the program yet: the kill waits for
         // it (or for the refusal).
@@ -134,36 +143,38 @@ StepAction StepTable::running(const std::string& id, pid_t pid, long long start)
     return a;
 }
 
+AutoStep* StepTable::finish(const std::string& id, int state, StepAction* a) {
+    auto it = steps_.find(id);
+    if (it == steps_.end() || it->second.ended) return nullptr;
+    AutoStep& s = it->second;
+    a->result = StepAction::DONE;
+    s.ended = true;
+    s.running = false;
+    s.killAt = 0;
+    if (state != 0) s.state = state;
+    a->report = state;
+    return &s;
+}
+
 StepAction StepTable::ended(const std::string& id, int waitStatus) {
     std::lock_guard<std::mutex> g(lock_);
     StepAction a;
     auto it = steps_.find(id);
-    if (it == steps_.end() || it->second.ended) return a;
-    AutoStep& s = it->second;
-    a.result = StepAction::DONE;
-    s.ended = true;
-    s.running = false;
-    s.killAt = 0;
-    s.exitStatus = waitStatus;
-    if (s.finalCode != 0) s.state = s.finalCode;
-    a.report = s.finalCode;
-    a.step = s;
+    if (it == steps_.end()) return a;
+    if (AutoStep* s = finish(id, it->second.finalCode, &a)) {
+        s->exitStatus = waitStatus;
+        a.step = *s;
+    }
     return a;
 }
 
 StepAction StepTable::refused(const std::string& id, const std::string& reason) {
     std::lock_guard<std::mutex> g(lock_);
     StepAction a;
-    auto it = steps_.find(id);
-    if (it == steps_.end() || it->second.ended) return a;
-    AutoStep& s = it->second;
-    a.result = StepAction::DONE;
-    s.ended = true;
-    s.running = false;
-    s.state = 12;
-    s.message = reason;
-    a.report = 12;
-    a.step = s;
+    if (AutoStep* s = finish(id, 12, &a)) {
+        s->message = reason;
+        a.step = *s;
+    }
     return a;
 }
 
@@ -171,19 +182,22 @@ StepAction StepTable::lost(const std::string& id) {
     std::lock_guard<std::mutex> g(lock_);
     StepAction a;
     auto it = steps_.find(id);
-    if (it == steps_.end() || it->second.ended) return a;
-    AutoStep& s = it->second;
-    a.result = StepAction::DONE;
-    if (s.running) a.signals = {SIGKILL};
-    const bool ran = s.running;
-    s.ended = true;
-    s.running = false;
-    s.killAt = 0;
-    s.state = ran ? 14 : 12;
-    s.message = ran ? "the starter ended while the step ran" : "the starter ended before the step ran";
-    a.report = s.state;
-    a.step = s;
+    if (it == steps_.end()) return a;
+    const bool ran = it->second.running;
+    if (AutoStep* s = finish(id, ran ? 14 : 12, &a)) {
+        if (ran) a.signals = {SIGKILL};
+        s->message = ran ? "the starter ended while the step ran" : "the starter ended before the step ran";
+        a.step = *s;
+    }
     return a;
+}
+
+bool StepTable::release(const std::string& id) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = steps_.find(id);
+    if (it == steps_.end() || !it->second.held || it->second.ended) return false;
+    it->second.held = false;
+    return true;
 }
 
 void StepTable::armKill(const std::string& id, long long at) {

@@ -21,6 +21,7 @@ struct AutoStep {
     bool ended = false;
     bool pendingKill = false;      // a kill asked before the program ran
     bool pendingHardKill = false;  // ... and it is SIGKILL at once
+    bool held = false;        // a parallel or PVM step waiting for its start
     pid_t jobPid = 0;         // the program's process (and group)
     long long startDate = 0;
     int exitStatus = 0;
@@ -60,6 +61,10 @@ public:
     // it never ran.
     StepAction lost(const std::string& id);
 
+    // A held step is released for its start: true once (false when it is
+    // unknown, not held or already ended).
+    bool release(const std::string& id);
+
     // Arms the SIGKILL deadline of a step being killed.
     void armKill(const std::string& id, long long at);
     // The steps whose deadline passed at `now` (deadline cleared).
@@ -75,6 +80,9 @@ public:
 
 private:
     StepAction kill(AutoStep& s, int finalCode, bool hard);
+    // Marks a step that has not ended as ended in `state` (0: the state
+    // stays) with *a told to report it; null when there is no such step.
+    AutoStep* finish(const std::string& id, int state, StepAction* a);
     mutable std::mutex lock_;
     std::map<std::string, AutoStep> steps_;
 };

@@ -12,6 +12,8 @@
 #include "peers/lib/PeerRequest.h"
 #include "peers/lib/peer_test_util.h"
 #include "peers/startd/StartdStandIn.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/Step.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/stream/TqStream.h"
@@ -156,6 +158,8 @@ public:
         int dispatch = 0;
         int state = -1;
         int networks = -1;
+        int exit = 0;
+        int messages = 0;
     };
     explicit StatusPort(int answer) : answer_(answer) {
         std::string why;
@@ -193,13 +197,20 @@ private:
             tqwire::setTimeoutMs(*s, 2000);
             uint32_t route = 0;
             int version = 0;
-            while (!stop_ && tqwire::readHeader(*s, &route, &version) && (route & 0xFFFFFF) == 63) {
+            // JobStatus (63), and AcctUpdate (60), kept as state 60.
+            while (!stop_ && tqwire::readHeader(*s, &route, &version) &&
+                   ((route & 0xFFFFFF) == 63 || (route & 0xFFFFFF) == 60)) {
+                const bool acct = (route & 0xFFFFFF) == 60;
                 Got g;
                 string id;
                 Element* e = nullptr;
                 s->decode();
-                bool ok = s->route(id) && s->route(g.dispatch) && tq_route_item(*s, e);
-                if (auto* st = dynamic_cast<Status*>(e)) g.state = st->state();
+                bool ok = s->route(id) && (acct || s->route(g.dispatch)) && tq_route_item(*s, e);
+                if (auto* st = dynamic_cast<Status*>(e)) {
+                    g.state = acct ? 60 : st->state();
+                    g.exit = st->exitStatus;
+                    g.messages = st->messages.size();
+                }
                 if (e) tq_release_element(e);
                 if (!ok) break;
                 s->skiprecord();
@@ -253,13 +264,14 @@ protected:
 
     // Sends one 103 to every destination (each a name of this machine) and
     // answers the failures the root got back.
-    std::vector<std::pair<std::string, int>> send(HierarchicalData* payload, const std::vector<std::string>& to) {
+    std::vector<std::pair<std::string, int>> send(HierarchicalData* payload, const std::vector<std::string>& to,
+                                                   const char* originator = "root") {
         payload->get_ref("test");
         {
             HierarchicalCommunique hc(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 0);
             hc.destination(to);
             hc.port(daemon_->boundPort("startd"));
-            hc.originator("root");
+            hc.originator(originator);
             hc.data(payload);
             hc.rootSend();
         }
@@ -559,4 +571,106 @@ TEST_F(StartdTest, ControlsRefusedPeersSilenceAndBadInput) {
         EXPECT_EQ(bad[0][2], "103");
         EXPECT_TRUE(lines("in", 0).empty());
     }
+}
+
+// ---- the autonomous stage, with a starter that only speaks the channel -------------
+
+namespace {
+
+// A start order for step JOB.0 of job JOB, of job type `type`.
+StartdStartOrder* startOrder(const std::string& job, int type, time_t dispatch = 1766350000) {
+    auto* j = new Job;
+    j->get_ref("test");
+    j->id(string(job.c_str()));
+    auto* st = new Step;
+    st->number = 0;
+    st->jobType = type;
+    st->dispatchTime = dispatch;
+    j->addStep(st);
+    auto* o = new StartdStartOrder(1);
+    o->stepId = string((job + ".0").c_str());
+    o->setJob(j);
+    j->rel_ref("test");
+    return o;
+}
+
+}  // namespace
+
+// The startd reads the starter's channel: junk is ignored, the reports
+// become 3, 60 and the end with its wait status; a parallel step waits at 2
+// for the master port; orders of other schedds or other jobs are refused.
+TEST_F(StartdTest, TheAutonomousStageRunsOrdersThroughItsStarterAndReportsWhatItSays) {
+    const std::string args = scratch_.path("starter.args");
+    const std::string starter = scratch_.path("starter");
+    std::ofstream(starter) << "#!/bin/sh\necho \"$@\" >>" << args
+                           << "\necho 'running 1 5'\necho 'no report at all'\necho 'running 4242 1766350001'\n"
+                              "echo 'ended 768 0 1 0 2 3 0 4 0 5 6'\n";
+    ::chmod(starter.c_str(), 0755);
+    StatusPort schedd(1);
+    StartdOptions so;
+    so.statusPort = schedd.port();
+    so.autonomous = true;
+    so.scheddList = std::vector<std::string>{"localhost"};
+    so.starter = starter;
+    so.checkpriv = "/bin/true";
+    start(so);
+
+    // Refused: another originator, a job of another schedd, an order without its step.
+    EXPECT_EQ(send(startOrder("localhost.3", 0), {"127.0.0.1"}, "stranger").size(), 1u);
+    EXPECT_EQ(send(startOrder("other.3", 0), {"127.0.0.1"}, "localhost").size(), 1u);
+    auto* bare = new StartdStartOrder(1);
+    bare->stepId = "localhost.3.0";
+    EXPECT_EQ(send(bare, {"127.0.0.1"}, "localhost").size(), 1u);
+
+    // A serial step runs at once.
+    EXPECT_TRUE(send(startOrder("localhost.4", 0), {"127.0.0.1"}, "localhost").empty());
+    auto got = schedd.got(4);
+    ASSERT_EQ(got.size(), 4u);
+    std::vector<int> states;
+    for (const auto& g : got) states.push_back(g.state);
+    EXPECT_EQ(states, (std::vector<int>{2, 3, 60, 11}));
+    for (const auto& g : got) EXPECT_EQ(g.step, "localhost.4.0");
+    EXPECT_EQ(got[1].dispatch, 1766350000);
+    EXPECT_EQ(got[3].dispatch, 1766350000);
+    EXPECT_EQ(got[3].exit, 768);
+    // The same order again is not a second run.
+    EXPECT_TRUE(send(startOrder("localhost.4", 0), {"127.0.0.1"}, "localhost").empty());
+
+    // A parallel step: 2, then nothing until the master port starts it.
+    EXPECT_TRUE(send(startOrder("localhost.5", 1), {"127.0.0.1"}, "localhost").empty());
+    got = schedd.got(5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[4].state, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(schedd.got(5).size(), 5u);
+    auto* mp = new StartdMasterPort;
+    mp->stepId = "localhost.5.0";
+    mp->port = 4711;
+    mp->host = "localhost";
+    EXPECT_EQ(send(mp, {"127.0.0.1"}, "stranger").size(), 1u);
+    mp = new StartdMasterPort;
+    mp->stepId = "localhost.5.0";
+    mp->port = 4711;
+    mp->host = "localhost";
+    EXPECT_TRUE(send(mp, {"127.0.0.1"}, "localhost").empty());
+    got = schedd.got(8);
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got[5].state, 3);
+    EXPECT_EQ(got[6].state, 60);
+    EXPECT_EQ(got[7].state, 11);
+    EXPECT_EQ(got[7].step, "localhost.5.0");
+
+    // The starter was started twice, with the step, the schedd and the paths.
+    std::ifstream in(args);
+    std::string l1, l2, l3;
+    std::getline(in, l1);
+    std::getline(in, l2);
+    EXPECT_FALSE(std::getline(in, l3));
+    EXPECT_EQ(l1, "run --schedd localhost --step localhost.4.0 --port 9605 --execute-dir " + exec_ +
+                      " --checkpriv /bin/true");
+    EXPECT_NE(l2.find("--step localhost.5.0"), std::string::npos);
+    int refused = 0;
+    for (const auto& l : daemon_->recorder().lines())
+        if (l.find("\tJobStartOrder\t") != std::string::npos && l.find("\trefused: ") != std::string::npos) ++refused;
+    EXPECT_EQ(refused, 3);
 }
