@@ -438,6 +438,7 @@ bool AutonomousCm::settingsFromConfiguration(Settings* out) {
 void AutonomousCm::setSettings(Settings s) {
     std::lock_guard<std::mutex> g(lock_);
     settings_ = std::move(s);
+    if (settings_.localHost.empty()) settings_.localHost = tqsock::localHostName();
     core_.setUpdateInterval(settings_.updateInterval);
     core_.setRetryInterval(settings_.negotiationInterval);
     for (const auto& [name, starters] : settings_.startds) core_.configureMachine(name, starters);
