@@ -96,6 +96,34 @@ protected:
     bool arrived_ = false;
 };
 
+// RecurringJobArrived (171): a job like JobArrived, answered with the
+// binding occurrence id (always 1) and then a second ack.
+class CmRecurringJobArrivedIn : public CmJobArrivedIn {
+public:
+    using CmJobArrivedIn::CmJobArrivedIn;
+
+protected:
+    void answered(PeerDaemon& d) override {
+        TqStream& s = *stream();
+        s.encode();
+        int ack = 1;
+        if (!s.route(ack) || !s.endofrecord(TRUE))
+            dprintfx(D_ALWAYS, "%s: Cannot send the second answer of RecurringJobArrived to %s.\n",
+                     d.program().c_str(), peerOf(peer()).c_str());
+        CmJobArrivedIn::answered(d);
+    }
+};
+
+// A body read through and acked with 1 (HeartbeatStatus, 206: the
+// machine records it carries have no decoder here, so nothing changes).
+class CmAckedIn : public PeerSkippedBodyIn {
+public:
+    using PeerSkippedBodyIn::PeerSkippedBodyIn;
+
+protected:
+    std::optional<int> answerFor(PeerDaemon&, int) override { return 1; }
+};
+
 // The step reports: step id, dispatch time, then for CMReject the rejecting
 // machine; the rest of the record is read through by the frame.
 class CmStepReportIn : public PeerInbound {
@@ -454,7 +482,7 @@ void AutonomousCm::fillCommandTable(CommandTable& t) {
     t.set(PEER_SCHEDD_RESET, "ScheddReset", &CommandDriver<CmScheddResetIn>::run);
     t.set(PEER_SCHEDD_SHUTDOWN, "ScheddShutdown", &CommandDriver<PeerEmptyIn>::run);
     t.set(PEER_JOB_ARRIVED, "JobArrived", &CommandDriver<CmJobArrivedIn>::run);
-    t.set(171, "RecurringJobArrived", &CommandDriver<PeerSkippedBodyIn>::run);
+    t.set(171, "RecurringJobArrived", &CommandDriver<CmRecurringJobArrivedIn>::run);
     t.set(PEER_JOB_STATUS_REMOVED, "JobStatus", &CommandDriver<CmStepReportIn>::run);
     for (int code : {PEER_JOB_STATUS_RUNNING, PEER_JOB_STATUS_VACATED, PEER_JOB_STATUS_PREEMPTED,
                      PEER_JOB_STATUS_RESUMED, PEER_JOB_STATUS_PENDING})
@@ -466,7 +494,7 @@ void AutonomousCm::fillCommandTable(CommandTable& t) {
     t.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(156, "MoveSpoolJobs", &CommandDriver<CmMoveSpoolIn>::run);
     t.set(93, "CkptUpdate", &CommandDriver<PeerSkippedBodyIn>::run);
-    t.set(206, "HeartbeatStatus", &CommandDriver<PeerSkippedBodyIn>::run);
+    t.set(206, "HeartbeatStatus", &CommandDriver<CmAckedIn>::run);
     t.set(STARTD_INFO, "StartdInfo", &CommandDriver<CmStartdInfoIn>::run);
     t.set(STARTD_SHUTDOWN, "StartdShutdown", &CommandDriver<CmStartdShutdownIn>::run);
     t.set(45, "DrainCommand", &CommandDriver<CmMasterMachineIn>::run);

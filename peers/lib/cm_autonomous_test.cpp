@@ -140,8 +140,8 @@ private:
 // with `garbage`, an integer where the job belongs.
 class ArrivedTx : public OutboundTransAction {
 public:
-    ArrivedTx(Job* job, bool garbage, std::shared_ptr<PeerResult> r)
-        : OutboundTransAction(7, TQ_SOCK_STREAM), job_(job), garbage_(garbage), r_(std::move(r)) {
+    ArrivedTx(Job* job, bool garbage, std::shared_ptr<PeerResult> r, int code = 7)
+        : OutboundTransAction(code, TQ_SOCK_STREAM), job_(job), garbage_(garbage), r_(std::move(r)) {
         setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
     }
     ~ArrivedTx() override {
@@ -169,9 +169,18 @@ public:
         s.decode();
         int ack = 0;
         if (!s.route(ack)) return;
+        std::vector<PeerItem> reply = {PeerItem::integer(ack)};
+        // RecurringJobArrived: the occurrence id, then a second ack.
+        if (command() == 171) {
+            int second = 0;
+            s.skiprecord();
+            if (!s.route(second)) return;
+            reply.push_back(PeerItem::integer(second));
+        }
         std::lock_guard<std::mutex> g(r_->lock);
         r_->ok = true;
         r_->answer = ack;
+        r_->reply = reply;
     }
 
 private:
@@ -227,9 +236,9 @@ protected:
         cm_->startThreads();
         ASSERT_NE(cm_->autonomous(), nullptr);
     }
-    std::shared_ptr<PeerResult> arrive(Job* job, bool garbage = false) {
+    std::shared_ptr<PeerResult> arrive(Job* job, bool garbage = false, int code = 7) {
         auto r = std::make_shared<PeerResult>();
-        runPeerRequest("127.0.0.1", cm_->boundPort("negotiator"), new ArrivedTx(job, garbage, r), *r, 3000);
+        runPeerRequest("127.0.0.1", cm_->boundPort("negotiator"), new ArrivedTx(job, garbage, r, code), *r, 3000);
         return r;
     }
     std::shared_ptr<PeerResult> report(int code, const std::string& step, std::vector<PeerItem> more = {}) {
@@ -275,6 +284,15 @@ TEST_F(AutonomousCmTest, AJobFromTheScheddStartsAtOnceAndItsCompletionStartsTheN
     // The same job sent again is replaced, not doubled.
     ASSERT_TRUE(arrive(b)->ok);
     EXPECT_EQ(heldSteps(), 1u);
+    // A recurring job: occurrence id 1, then the ack; its step is held too.
+    Job* rec = makeJob(me + ".3", 1);
+    auto rr = arrive(rec, false, 171);
+    ASSERT_TRUE(rr->ok);
+    ASSERT_EQ(rr->reply.size(), 2u);
+    EXPECT_EQ(rr->reply[0].value, 1);
+    EXPECT_EQ(rr->reply[1].value, 1);
+    EXPECT_EQ(heldSteps(), 2u);
+    rec->rel_ref("test");
     a->rel_ref("test");
     b->rel_ref("test");
 }
