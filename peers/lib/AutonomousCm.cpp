@@ -1,6 +1,7 @@
 #include "peers/lib/AutonomousCm.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 
@@ -381,6 +382,26 @@ std::string answerText(const PeerResult& r) {
 
 // ---- the job model ------------------------------------------------------------------
 
+std::vector<std::string> cmCandidateMachines(const std::string& requirements) {
+    std::vector<std::string> names;
+    std::string cur;
+    auto flush = [&] {
+        if (!cur.empty()) names.push_back(cur);
+        cur.clear();
+    };
+    for (char c : requirements) {
+        if (c == ' ' || c == '\t') {
+            flush();
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') {
+            cur += c;
+        } else {
+            return {};   // an expression, not a list of names
+        }
+    }
+    flush();
+    return names;
+}
+
 std::vector<CmStep> cmStepsOfJob(Job& job) {
     std::vector<CmStep> out;
     UiList<Step>::cursor_t cur = nullptr;
@@ -409,6 +430,7 @@ std::vector<CmStep> cmStepsOfJob(Job& job) {
         s.number = st->number;
         s.parallel = st->jobType == 1;
         s.flags = st->flags;
+        if (StepVars* v = st->stepVarsIfAny()) s.candidates = cmCandidateMachines(v->requirements.c_str());
         int nodes = 0;
         UiList<Node>::cursor_t nc = nullptr;
         while (Node* n = st->nodes.next(nc)) nodes += n->minInstances > 0 ? n->minInstances : 1;

@@ -23,6 +23,10 @@ class NegotiatorStandIn;
 // one machine, parallel ones their nodes' minimum; steps that ended are
 // left out.
 std::vector<CmStep> cmStepsOfJob(Job& job);
+// The candidate machines of a step's requirements: a blank-separated list
+// of machine names; any other text (an expression) names none, so every
+// machine is a candidate.
+std::vector<std::string> cmCandidateMachines(const std::string& requirements);
 
 class AutonomousCm {
 public:

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "peers/lib/AutonomousCm.h"
 #include "peers/lib/CmScheduler.h"
 #include "peers/lib/StartdInfo.h"
 
@@ -274,6 +275,13 @@ TEST(CmScheduler, ScheddResetReplacesWhatIsHeldForThatScheddOnly) {
     bool freed = false;
     EXPECT_TRUE(c.report(10, "s1.2.0", "", &freed));
     EXPECT_EQ(c.machine("b")->used, 1);
+}
+
+TEST(CmScheduler, RequirementsNameTheCandidateMachines) {
+    EXPECT_EQ(cmCandidateMachines(" n1  n2.example\tn-3 "), (std::vector<std::string>{"n1", "n2.example", "n-3"}));
+    EXPECT_TRUE(cmCandidateMachines("").empty());
+    EXPECT_TRUE(cmCandidateMachines("(Arch == \"x86\") n1").empty());
+    EXPECT_TRUE(cmCandidateMachines("n1 && n2").empty());
 }
 
 TEST(CmScheduler, HeldStepsWaitUntilReleased) {

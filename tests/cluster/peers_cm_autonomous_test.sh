@@ -75,6 +75,12 @@ arguments  = 1
 notification = never
 queue
 JCF
+as_user sh -c "cd '$U' && cat >elsewhere.jcf" <<'JCF' || sb_fail "no second job command file"
+executable = ./work.sh
+requirements = nowhere1 nowhere2
+notification = never
+queue
+JCF
 submit() { as_user sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' -m '$MD/socket' $*"; }
 
 # -- start: the master notice; the schedd's jobs fetched, its queue enabled ----------------
@@ -130,6 +136,17 @@ wait_neg $((enabled + 1)) out 118 "int:1" || sb_fail "no EnableNegotiatorQueue a
 sleep 2.5   # more than one negotiation interval
 [[ $(neg out 3 "string=\"$B.0\"" | wc -l) == 1 ]] || sb_fail "$B.0 was started again after the reset"
 echo "ok: ScheddReset -> jobs fetched again, the started step kept"
+
+# -- a step whose candidate machines are not in the cluster can never run ---------------------------
+C=$(submit elsewhere.jcf 2>&1) || sb_fail "tqsubmit of the job for other machines failed: $C"
+wait_neg 1 out 65 "string=\"$C.0\"" || sb_fail "no JobNotRun for $C.0"
+# (The schedd does not serve JobNotRun yet: the answer is not checked.)
+[[ $(neg out 65 "string=\"$C.0\"") == *'string="not enough machines"'* ]] ||
+    sb_fail "JobNotRun of $C.0: $(neg out 65)"
+sleep 2.5
+[[ $(neg out 65 "string=\"$C.0\"" | wc -l) == 1 ]] || sb_fail "JobNotRun of $C.0 sent more than once"
+[[ $(neg out 3 "string=\"$C.0\"" | wc -l) == 0 ]] || sb_fail "$C.0 was started"
+echo "ok: $C.0, for machines outside the cluster, gets JobNotRun"
 
 # -- a host outside the cluster changes nothing ---------------------------------------------------------
 out=$(sb_run stranger "$CLIENT" $H 9614 22 2 3 2>&1)
