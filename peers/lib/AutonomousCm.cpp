@@ -65,14 +65,7 @@ protected:
         }
         j->get_ref("CmJobArrivedIn");
         job_ = j;
-        items = "job=" + PeerRecorder::quote(j->id().c_str()) + ",owner=" + PeerRecorder::quote(j->owner.c_str()) +
-                ",steps=";
-        UiList<Step>::cursor_t cur = nullptr;
-        bool first = true;
-        for (Step* st = j->getFirstJobStep(cur); st; st = j->getNextJobStep(cur)) {
-            items += (first ? "" : "/") + std::string(st->id().c_str());
-            first = false;
-        }
+        items = peerJobItems(*j);
         int ending = 0;
         return tq_read_int_element_job(s, ending) && ending == 9;
     }
@@ -158,31 +151,45 @@ protected:
     int code_ = 0;
 };
 
-// ScheddReset (22): the schedd's jobs are fetched again.
-class CmScheddResetIn : public PeerEmptyIn {
+// A notice that gets no answer: once read it is acted on, when the sender
+// may send it; otherwise logged and ignored.
+template <class Base>
+class CmNoticeIn : public Base {
 public:
-    using PeerEmptyIn::PeerEmptyIn;
+    using Base::Base;
 
 protected:
     std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
     void answered(PeerDaemon& d) override {
         AutonomousCm* cm = cmOf(d);
         if (!cm) return;
-        std::string schedd = cm->scheddName(peer());
-        if (schedd.empty()) {
-            dprintfx(D_ALWAYS, "%s: ScheddReset from %s, which is no schedd of this cluster; ignored.\n",
-                     d.program().c_str(), peerOf(peer()).c_str());
+        if (!admit(*cm)) {
+            const char* entry = tqtrans::currentEntryName();
+            dprintfx(D_ALWAYS, "%s: %s (%d) from %s, which may not send it; ignored.\n", d.program().c_str(),
+                     entry ? entry : "request", tqRouteCode(this->routeFlag()), peerOf(this->peer()).c_str());
             return;
         }
-        cm->resync(schedd);
+        act(*cm);
     }
+    virtual bool admit(AutonomousCm& cm) = 0;
+    virtual void act(AutonomousCm& cm) = 0;
+};
+
+// ScheddReset (22): the schedd's jobs are fetched again.
+class CmScheddResetIn : public CmNoticeIn<PeerEmptyIn> {
+public:
+    using CmNoticeIn::CmNoticeIn;
+
+protected:
+    bool admit(AutonomousCm& cm) override { return cm.fromSchedd(peer()); }
+    void act(AutonomousCm& cm) override { cm.resync(cm.scheddName(peer())); }
 };
 
 // StartdInfo (20): taken for the connection's machine, and only when the
 // body names that same machine.
-class CmStartdInfoIn : public PeerInbound {
+class CmStartdInfoIn : public CmNoticeIn<PeerInbound> {
 public:
-    using PeerInbound::PeerInbound;
+    using CmNoticeIn::CmNoticeIn;
 
 protected:
     bool decodeItems(TqStream& s, std::string& items) override {
@@ -191,45 +198,30 @@ protected:
                 ",starters=" + std::to_string(info_.maxStarters) + ",running=" + std::to_string(info_.runningSteps);
         return true;
     }
-    std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
-    void answered(PeerDaemon& d) override {
-        AutonomousCm* cm = cmOf(d);
-        if (!cm) return;
-        if (!cm->fromStartd(peer()) || !sameMachine(info_.name, peerOf(peer()))) {
-            dprintfx(D_ALWAYS, "%s: StartdInfo for %s from %s, which is not that startd of this cluster; ignored.\n",
-                     d.program().c_str(), info_.name.c_str(), peerOf(peer()).c_str());
-            return;
-        }
-        cm->startdInfo(info_);
+    bool admit(AutonomousCm& cm) override {
+        return cm.fromStartd(peer()) && sameMachine(info_.name, peerOf(peer()));
     }
+    void act(AutonomousCm& cm) override { cm.startdInfo(info_); }
 
     StartdInfo info_;
 };
 
-class CmStartdShutdownIn : public PeerEmptyIn {
+// StartdShutdown (27): the connection's machine is down.
+class CmStartdShutdownIn : public CmNoticeIn<PeerEmptyIn> {
 public:
-    using PeerEmptyIn::PeerEmptyIn;
+    using CmNoticeIn::CmNoticeIn;
 
 protected:
-    std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
-    void answered(PeerDaemon& d) override {
-        AutonomousCm* cm = cmOf(d);
-        if (!cm) return;
-        if (!cm->fromStartd(peer())) {
-            dprintfx(D_ALWAYS, "%s: StartdShutdown from %s, which is no startd of this cluster; ignored.\n",
-                     d.program().c_str(), peerOf(peer()).c_str());
-            return;
-        }
-        cm->startdShutdown(peerOf(peer()));
-    }
+    bool admit(AutonomousCm& cm) override { return cm.fromStartd(peer()); }
+    void act(AutonomousCm& cm) override { cm.startdShutdown(peerOf(peer())); }
 };
 
 // A master's drain (45), resume (46) and flush (47) of its own machine's
 // startd, and SendCMDaemonsRunsHere (169: int startd_runs_here, int
 // schedd_runs_here).  No answer.
-class CmMasterMachineIn : public PeerInbound {
+class CmMasterMachineIn : public CmNoticeIn<PeerInbound> {
 public:
-    using PeerInbound::PeerInbound;
+    using CmNoticeIn::CmNoticeIn;
 
 protected:
     bool decodeItems(TqStream& s, std::string& items) override {
@@ -239,19 +231,12 @@ protected:
         items = "startd=" + std::to_string(startdHere_) + ",schedd=" + std::to_string(scheddHere_);
         return true;
     }
-    std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
-    void answered(PeerDaemon& d) override {
-        AutonomousCm* cm = cmOf(d);
-        if (!cm) return;
-        if (!cm->fromClusterMachine(peer())) {
-            dprintfx(D_ALWAYS, "%s: Request %d from %s, which is no machine of this cluster; ignored.\n",
-                     d.program().c_str(), code_, peerOf(peer()).c_str());
-            return;
-        }
+    bool admit(AutonomousCm& cm) override { return cm.fromClusterMachine(peer()); }
+    void act(AutonomousCm& cm) override {
         const std::string m = peerOf(peer());
-        if (code_ == 45 || code_ == 47) cm->setDrained(m, true);
-        if (code_ == 46) cm->setDrained(m, false);
-        if (code_ == 169) cm->setUnschedulable(m, startdHere_ == 0);
+        if (code_ == 45 || code_ == 47) cm.setDrained(m, true);
+        if (code_ == 46) cm.setDrained(m, false);
+        if (code_ == 169) cm.setUnschedulable(m, startdHere_ == 0);
     }
 
     int code_ = 0, startdHere_ = 1, scheddHere_ = 0;
@@ -505,12 +490,7 @@ void AutonomousCm::fillCommandTable(CommandTable& t) {
     t.set(PEER_SCHEDD_SHUTDOWN, "ScheddShutdown", &CommandDriver<PeerEmptyIn>::run);
     t.set(PEER_JOB_ARRIVED, "JobArrived", &CommandDriver<CmJobArrivedIn>::run);
     t.set(171, "RecurringJobArrived", &CommandDriver<CmRecurringJobArrivedIn>::run);
-    t.set(PEER_JOB_STATUS_REMOVED, "JobStatus", &CommandDriver<CmStepReportIn>::run);
-    for (int code : {PEER_JOB_STATUS_RUNNING, PEER_JOB_STATUS_VACATED, PEER_JOB_STATUS_PREEMPTED,
-                     PEER_JOB_STATUS_RESUMED, PEER_JOB_STATUS_PENDING})
-        t.set(code, "JobStatus", &CommandDriver<CmStepReportIn>::run);
-    t.set(PEER_CM_COMPLETION, "CMCompletion", &CommandDriver<CmStepReportIn>::run);
-    t.set(PEER_CM_REJECT, "CMReject", &CommandDriver<CmStepReportIn>::run);
+    peerSetStepReportRows(t, &CommandDriver<CmStepReportIn>::run);
     t.set(PEER_SCHEDD_HOLD, "ScheddHold", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<CmScheddSkippedIn>::run);

@@ -210,6 +210,24 @@ Job* makeJob(const std::string& id, int steps, int parallelNodes = 0) {
     return j;
 }
 
+// Sends StartdInfo to the collector port; true when the body went out.
+bool sendStartdInfo(int port, const StartdInfo& info) {
+    auto sent = std::make_shared<bool>(false);
+    auto res = std::make_shared<PeerResult>();
+    struct Tx : StartdNoticeTx {
+        std::shared_ptr<PeerResult> r;
+        Tx(StartdInfo i, std::shared_ptr<bool> s, std::shared_ptr<PeerResult> res)
+            : StartdNoticeTx(STARTD_INFO, TQ_KIND_CM, std::move(i), std::move(s)), r(std::move(res)) {}
+        ~Tx() override {
+            std::lock_guard<std::mutex> g(r->lock);
+            r->finished = true;
+            r->cv.notify_all();
+        }
+    };
+    runPeerRequest("127.0.0.1", port, new Tx(info, sent, res), *res, 3000);
+    return *sent;
+}
+
 class AutonomousCmTest : public testing::Test {
 protected:
     void SetUp() override { Machine::clearIndex(); }
@@ -356,20 +374,7 @@ TEST_F(AutonomousCmTest, UndecodableJobsAndStrangersChangeNothing) {
     StartdInfo info;
     info.name = "m1";
     info.state = "Down";
-    auto sent = std::make_shared<bool>(false);
-    auto res = std::make_shared<PeerResult>();
-    struct Tx : StartdNoticeTx {
-        std::shared_ptr<PeerResult> r;
-        Tx(StartdInfo i, std::shared_ptr<bool> s, std::shared_ptr<PeerResult> res)
-            : StartdNoticeTx(STARTD_INFO, TQ_KIND_CM, std::move(i), std::move(s)), r(std::move(res)) {}
-        ~Tx() override {
-            std::lock_guard<std::mutex> g(r->lock);
-            r->finished = true;
-            r->cv.notify_all();
-        }
-    };
-    runPeerRequest("127.0.0.1", cm_->boundPort("collector"), new Tx(info, sent, res), *res, 3000);
-    ASSERT_TRUE(*sent);
+    ASSERT_TRUE(sendStartdInfo(cm_->boundPort("collector"), info));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cm_->autonomous()->withCore([](CmScheduler& c) {
         const CmScheduler::Machine* m = c.machine("m1");
@@ -388,19 +393,7 @@ TEST_F(AutonomousCmTest, TheStartdOfThisHostReportsItsState) {
     StartdInfo info;
     info.name = me;
     info.state = "Busy";
-    auto r = std::make_shared<PeerResult>();
-    auto sent = std::make_shared<bool>(false);
-    struct Tx : StartdNoticeTx {
-        std::shared_ptr<PeerResult> r;
-        Tx(StartdInfo i, std::shared_ptr<bool> s, std::shared_ptr<PeerResult> res)
-            : StartdNoticeTx(STARTD_INFO, TQ_KIND_CM, std::move(i), std::move(s)), r(std::move(res)) {}
-        ~Tx() override {
-            std::lock_guard<std::mutex> g(r->lock);
-            r->finished = true;
-            r->cv.notify_all();
-        }
-    };
-    runPeerRequest("127.0.0.1", cm_->boundPort("collector"), new Tx(info, sent, r), *r, 3000);
+    ASSERT_TRUE(sendStartdInfo(cm_->boundPort("collector"), info));
     ASSERT_TRUE(waitFor([&] {
         return cm_->autonomous()->withCore([&](CmScheduler& c) {
             const CmScheduler::Machine* m = c.machine(me);
