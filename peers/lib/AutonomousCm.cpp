@@ -283,7 +283,8 @@ public:
 };
 
 // The move-spool notice (156): job id, original schedd, target schedd;
-// 1 when the job was re-homed, 2 when it is unknown.
+// 1 when the job was re-homed, 2 when no such job of the original schedd
+// is held or the target is no schedd of this cluster.
 class CmMoveSpoolIn : public PeerInbound {
 public:
     using PeerInbound::PeerInbound;
@@ -293,6 +294,7 @@ protected:
         string j, from, to;
         if (!s.route(j) || !s.route(from) || !s.route(to)) return false;
         job_ = j.c_str();
+        from_ = from.c_str();
         to_ = to.c_str();
         items = "job=" + PeerRecorder::quote(job_) + ",from=" + PeerRecorder::quote(from.c_str()) +
                 ",to=" + PeerRecorder::quote(to_);
@@ -300,16 +302,11 @@ protected:
     }
     std::optional<int> answerFor(PeerDaemon& d, int) override {
         AutonomousCm* cm = cmOf(d);
-        if (!cm || cm->scheddName(peer()).empty()) return 2;
-        return cm->withCore([&](CmScheduler& core) {
-            std::vector<std::string> ids = core.stepsNamed(job_);
-            for (const std::string& id : ids)
-                if (CmStep* st = core.step(id)) st->schedd = to_;
-            return ids.empty() ? 2 : 1;
-        });
+        if (!cm || cm->scheddName(peer()).empty() || !cm->isSchedd(to_)) return 2;
+        return cm->withCore([&](CmScheduler& core) { return core.moveJob(job_, from_, to_) > 0 ? 1 : 2; });
     }
 
-    std::string job_, to_;
+    std::string job_, from_, to_;
 };
 
 // ---- requests sent ----------------------------------------------------------------
@@ -522,6 +519,13 @@ std::string AutonomousCm::scheddName(Machine* peer) const {
 }
 
 bool AutonomousCm::fromSchedd(Machine* peer) const { return !scheddName(peer).empty(); }
+
+bool AutonomousCm::isSchedd(const std::string& name) const {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const std::string& n : settings_.schedds)
+        if (sameMachine(n, name)) return true;
+    return false;
+}
 
 bool AutonomousCm::fromStartd(Machine* peer) const {
     if (!peer) return false;

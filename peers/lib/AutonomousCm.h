@@ -61,6 +61,8 @@ public:
 
     // ---- peer checks (the connection's host, never a name from a body) ----------
     bool fromSchedd(Machine* peer) const;
+    // Whether the name is a configured schedd machine.
+    bool isSchedd(const std::string& name) const;
     bool fromStartd(Machine* peer) const;
     bool fromClusterMachine(Machine* peer) const;
     bool fromLocalMaster(Machine* peer) const;
