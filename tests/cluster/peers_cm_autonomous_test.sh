@@ -104,6 +104,9 @@ line=$(neg out 3 "string=\"$A.0\"")
 for ((k = 0; k < 50 && $(starts $A.0) < 1; k++)); do sleep 0.1; done
 [[ $(starts $A.0) == 1 ]] || sb_fail "the startd took $(starts $A.0) start orders of $A.0"
 grep -qF "JOB_START: Step $A.0 on (1) servers:" "$SCHEDLOG" || sb_fail "no start line in the schedd's log"
+t7=$(neg in 7 "job=\"$A\"" | cut -f1)
+t3=$(neg out 3 "string=\"$A.0\"" | cut -f1)
+echo "info: JobArrived of $A to the answered JobStart: $(awk -v a="$t7" -v b="$t3" 'BEGIN {printf "%d", (b - a) * 1000}') ms"
 echo "ok: $A.0 started by the central manager by itself; the startd took one order"
 
 # -- a second job waits for the slot -------------------------------------------------------------
