@@ -282,6 +282,25 @@ public:
     using PeerSkippedBodyIn::PeerSkippedBodyIn;
 };
 
+// ScheddInfo (19) and ScheddShutdown (24) count only from a configured
+// schedd: from another machine they are logged and not answered.
+template <class Base>
+class CmFromScheddIn : public Base {
+public:
+    using Base::Base;
+
+protected:
+    std::optional<int> answerFor(PeerDaemon& d, int code) override {
+        AutonomousCm* cm = cmOf(d);
+        if (cm && !cm->fromSchedd(this->peer())) {
+            dprintfx(D_ALWAYS, "%s: Request %d from %s, which is no schedd of this cluster; ignored.\n",
+                     d.program().c_str(), code, peerOf(this->peer()).c_str());
+            return std::nullopt;
+        }
+        return d.answerFor(code);
+    }
+};
+
 // The move-spool notice (156): job id, original schedd, target schedd;
 // 1 when the job was re-homed, 2 when no such job of the original schedd
 // is held or the target is no schedd of this cluster.
@@ -482,9 +501,9 @@ AutonomousCm::Settings AutonomousCm::settings() const {
 }
 
 void AutonomousCm::fillCommandTable(CommandTable& t) {
-    t.set(PEER_SCHEDD_INFO, "ScheddInfo", &CommandDriver<PeerMachineInfoIn>::run);
+    t.set(PEER_SCHEDD_INFO, "ScheddInfo", &CommandDriver<CmFromScheddIn<PeerMachineInfoIn>>::run);
     t.set(PEER_SCHEDD_RESET, "ScheddReset", &CommandDriver<CmScheddResetIn>::run);
-    t.set(PEER_SCHEDD_SHUTDOWN, "ScheddShutdown", &CommandDriver<PeerEmptyIn>::run);
+    t.set(PEER_SCHEDD_SHUTDOWN, "ScheddShutdown", &CommandDriver<CmFromScheddIn<PeerEmptyIn>>::run);
     t.set(PEER_JOB_ARRIVED, "JobArrived", &CommandDriver<CmJobArrivedIn>::run);
     t.set(171, "RecurringJobArrived", &CommandDriver<CmRecurringJobArrivedIn>::run);
     peerSetStepReportRows(t, &CommandDriver<CmStepReportIn>::run);

@@ -277,6 +277,11 @@ protected:
 TEST_F(AutonomousCmTest, AJobFromTheScheddStartsAtOnceAndItsCompletionStartsTheNext) {
     const std::string me = tqsock::localHostName();
     start({me}, {{"m1", 1}});
+    // The schedd's ScheddInfo is answered (the fair-share interval, 0).
+    auto info19 = sendPeerRequest("127.0.0.1", cm_->boundPort("collector"), 19, TQ_KIND_SCHEDD, TQ_KIND_CM,
+                                  {PeerItem::str(me), PeerItem::integer(0)}, true, 3000);
+    ASSERT_TRUE(info19->ok);
+    EXPECT_EQ(info19->answer, 0);
     // At start: the job list, then the queue enabled.
     ASSERT_TRUE(waitFor([&] { return schedd_.count("118") == 1; }, 3000));
     EXPECT_EQ(schedd_.got().front(), "25");
@@ -361,6 +366,10 @@ TEST_F(AutonomousCmTest, UndecodableJobsAndStrangersChangeNothing) {
     // A report of a step it does not hold, and one from a stranger: acked.
     EXPECT_EQ(report(10, me + ".1.0", {PeerItem::integer(0)})->answer, 1);
     EXPECT_EQ(report(11, me + ".1.0", {PeerItem::str("m1")})->answer, 1);
+    // ScheddInfo from a machine that is no schedd: no answer.
+    auto info19 = sendPeerRequest("127.0.0.1", cm_->boundPort("collector"), 19, TQ_KIND_SCHEDD, TQ_KIND_CM,
+                                  {PeerItem::str(me), PeerItem::integer(0)}, true, 1500);
+    EXPECT_FALSE(info19->ok);
     // An undecodable JobArrived gets no ack and is recorded bad.
     auto bad = arrive(a, true);
     EXPECT_FALSE(bad->ok);
