@@ -394,6 +394,45 @@ TEST_F(AutonomousCmTest, UndecodableJobsAndStrangersChangeNothing) {
     a->rel_ref("test");
 }
 
+// A master drains and resumes its own machine's startd; a move-spool notice
+// re-homes only a held job to a configured schedd.
+TEST_F(AutonomousCmTest, MasterRequestsActOnTheirOwnMachineAndMovesNeedAScheddTarget) {
+    const std::string me = tqsock::localHostName();
+    start({me, "other.example"}, {{me, 1}});
+    ASSERT_TRUE(waitFor([&] { return schedd_.count("118") == 1; }, 3000));
+    auto master = [&](int code, std::vector<PeerItem> items = {}) {
+        return sendPeerRequest("127.0.0.1", cm_->boundPort("negotiator"), code, TQ_KIND_MASTER, TQ_KIND_CM, items,
+                               false, 3000);
+    };
+    auto drained = [&] {
+        return cm_->autonomous()->withCore([&](CmScheduler& c) {
+            const CmScheduler::Machine* m = c.machine(me);
+            return m && m->drained;
+        });
+    };
+    ASSERT_TRUE(master(45)->ok);
+    ASSERT_TRUE(waitFor(drained, 3000));
+    Job* a = makeJob(me + ".1", 1);
+    ASSERT_TRUE(arrive(a)->ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(schedd_.count("3 "), 0u) << "a drained startd takes no start";
+    ASSERT_TRUE(master(46)->ok);
+    ASSERT_TRUE(waitFor([&] { return schedd_.count("3 ") == 1; }, 3000)) << "resumed: the step starts";
+
+    auto move = [&](const std::string& job, const std::string& from, const std::string& to) {
+        auto r = sendPeerRequest("127.0.0.1", cm_->boundPort("negotiator"), 156, TQ_KIND_SCHEDD, TQ_KIND_CM,
+                                 {PeerItem::str(job), PeerItem::str(from), PeerItem::str(to)}, true, 3000);
+        return r->ok && r->answer ? *r->answer : -99;
+    };
+    EXPECT_EQ(move(me + ".1", me, "stranger.example"), 2) << "the target is no schedd";
+    EXPECT_EQ(move(me + ".9", me, "other.example"), 2) << "an unknown job";
+    EXPECT_EQ(move(me + ".1", "other.example", me), 2) << "not held for that schedd";
+    EXPECT_EQ(move(me + ".1", me, "other.example"), 1);
+    EXPECT_EQ(cm_->autonomous()->withCore([&](CmScheduler& c) { return c.step(me + ".1.0")->schedd; }),
+              "other.example");
+    a->rel_ref("test");
+}
+
 // A startd's own report is taken: Busy makes its machine take no starts.
 TEST_F(AutonomousCmTest, TheStartdOfThisHostReportsItsState) {
     const std::string me = tqsock::localHostName();
