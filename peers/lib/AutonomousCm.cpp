@@ -28,13 +28,6 @@ bool sameMachine(const std::string& a, const std::string& b) {
     return Machine::nameCompare(a.c_str(), b.c_str()) == 0;
 }
 
-bool listed(const std::vector<std::string>& names, Machine* peer) {
-    if (!peer) return false;
-    for (const std::string& n : names)
-        if (sameMachine(n, peer->name().c_str())) return true;
-    return false;
-}
-
 AutonomousCm* cmOf(PeerDaemon& d) {
     auto* n = dynamic_cast<NegotiatorStandIn*>(&d);
     return n ? n->autonomous() : nullptr;
@@ -455,35 +448,36 @@ AutonomousCm::AutonomousCm(NegotiatorStandIn& daemon) : daemon_(daemon) {
 AutonomousCm::~AutonomousCm() { stop(); }
 
 bool AutonomousCm::settingsFromConfiguration(Settings* out) {
-    Settings s;
-    s.localHost = tqsock::localHostName();
     TqConfig cfg;
     if (cfg.readLogged("Talvo_negotiator") != 0) return false;
-    auto get = [](const std::string& k) { return TqConfig::clusterValue(k); };
+    *out = settingsFrom(cfg.stanzas(), [](const std::string& k) { return TqConfig::clusterValue(k); });
+    return true;
+}
+
+AutonomousCm::Settings AutonomousCm::settingsFrom(const TqStanzaSet& stanzas, const TqKeyLookup& get) {
+    Settings s;
+    s.localHost = tqsock::localHostName();
     s.scheddPort = tq_lookup_port(get, "SCHEDD_STREAM_PORT", 9605);
     s.masterPort = tq_lookup_port(get, "MASTER_STREAM_PORT", 9616);
     s.updateInterval = tq_lookup_int(get, "MACHINE_UPDATE_INTERVAL", 300);
     s.negotiationInterval = tq_lookup_int(get, "NEGOTIATOR_INTERVAL", 30);
     tq_add_unique(s.schedds, tq_split_config_list(get("schedd_list")));
-    for (TqStanza* st : cfg.stanzas().of(TQ_STANZA_MACHINE_GROUP)) {
+    for (TqStanza* st : stanzas.of(TQ_STANZA_MACHINE_GROUP)) {
         auto* g = dynamic_cast<TqMachineGroup*>(st);
         if (!g) continue;
         for (TqMachine* m : g->machines()) {
-            std::string name = m->name().c_str(), v;
-            auto yes = [&](const char* key) {
-                return m->configValue(key, &v) && tq_lookup_bool([&](const std::string&) { return v; }, key);
-            };
-            if (yes("schedd_host")) tq_add_unique(s.schedds, {name});
-            if (yes("startd")) {
-                int starters = 1;
-                if (m->configValue("max_starters", &v)) starters = tq_lookup_int([&](const std::string&) { return v; }, "", 1);
-                s.startds.emplace_back(name, starters > 0 ? starters : 1);
-            }
-            if (m->configValue("region_mgr_list", &v)) tq_add_unique(s.regionManagers, tq_split_config_list(v));
+            const std::string name = m->name().c_str();
+            std::string v;
+            auto value = [&](const std::string&) { return v; };
+            if (m->configValue("schedd_host", &v) && tq_lookup_bool(value, "")) tq_add_unique(s.schedds, {name});
+            if (!m->configValue("startd", &v) || !tq_lookup_bool(value, "")) continue;
+            int starters = 1;
+            // The machine's own value, else its machine group's.
+            if (m->configValue("max_starters", &v) || g->get("max_starters", &v)) starters = tq_lookup_int(value, "", 1);
+            s.startds.emplace_back(name, starters > 0 ? starters : 1);
         }
     }
-    *out = std::move(s);
-    return true;
+    return s;
 }
 
 void AutonomousCm::setSettings(Settings s) {
@@ -563,11 +557,6 @@ bool AutonomousCm::fromClusterMachine(Machine* peer) const {
 bool AutonomousCm::fromLocalMaster(Machine* peer) const {
     std::lock_guard<std::mutex> g(lock_);
     return peer && sameMachine(settings_.localHost, peer->name().c_str());
-}
-
-bool AutonomousCm::fromRegionManager(Machine* peer) const {
-    std::lock_guard<std::mutex> g(lock_);
-    return listed(settings_.regionManagers, peer);
 }
 
 // ---- state changes ---------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/ConfigKeys.h"
+#include "config/ConfigSegment.h"
 #include "peers/lib/CmScheduler.h"
 
 class CommandTable;
@@ -39,8 +41,6 @@ public:
         int requestTimeoutMs = 10000;
         // Configured startd machines and their maximum starters.
         std::vector<std::pair<std::string, int>> startds;
-        // The configured region managers (admitted for 206).
-        std::vector<std::string> regionManagers;
         std::string localHost;
     };
 
@@ -50,6 +50,8 @@ public:
     // The settings from the cluster configuration; false when it cannot be
     // read (logged; nothing is then admitted from schedds or startds).
     static bool settingsFromConfiguration(Settings* out);
+    // The settings of a configuration's stanzas and keywords.
+    static Settings settingsFrom(const TqStanzaSet& stanzas, const TqKeyLookup& get);
     void setSettings(Settings s);
     Settings settings() const;
 
@@ -66,7 +68,6 @@ public:
     bool fromStartd(Machine* peer) const;
     bool fromClusterMachine(Machine* peer) const;
     bool fromLocalMaster(Machine* peer) const;
-    bool fromRegionManager(Machine* peer) const;
     // The configured schedd name the peer is, "" when none.
     std::string scheddName(Machine* peer) const;
 

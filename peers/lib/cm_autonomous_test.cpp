@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "config/ConfigFileReader.h"
+#include "config/ConfigSegment.h"
 #include "peers/lib/PeerRequest.h"
 #include "peers/lib/StandIns.h"
 #include "peers/lib/StartdInfo.h"
@@ -392,6 +394,39 @@ TEST_F(AutonomousCmTest, UndecodableJobsAndStrangersChangeNothing) {
     });
     EXPECT_EQ(schedd_.count("3 "), 0u);
     a->rel_ref("test");
+}
+
+// What the central manager takes of the cluster configuration.
+TEST(AutonomousCmSettings, SchedulersStartdsAndTheirStartersComeFromTheConfiguration) {
+    ConfigFileReader reader;
+    ConfigFileSet files;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(reader.loadTexts({{"cfg",
+                                   "tq_cluster: type = cluster\n  schedd_list = s0\n"
+                                   "default: type = machine_group\n"
+                                   "big: type = machine_group\n  max_starters = 4\n"
+                                   "s1: type = machine\n  schedd_host = true\n"
+                                   "w1: type = machine\n  startd = true\n"
+                                   "w2: type = machine\n  startd = yes\n  max_starters = 3\n"
+                                   "w3: type = machine\n  startd = true\n  machine_group = big\n"
+                                   "w4: type = machine\n  startd = false\n  max_starters = 9\n"
+                                   "w5: type = machine\n  startd = true\n  max_starters = -2\n"}},
+                                 &files, &errors));
+    TqStanzaSet set;
+    tq_build_stanza_set(files, &set);
+    std::map<std::string, std::string> keys = {{"schedd_list", "s0"}, {"SCHEDD_STREAM_PORT", "9700"},
+                                               {"NEGOTIATOR_INTERVAL", "2"}};
+    AutonomousCm::Settings s = AutonomousCm::settingsFrom(set, [&](const std::string& k) {
+        auto it = keys.find(k);
+        return it == keys.end() ? std::string() : it->second;
+    });
+    EXPECT_EQ(s.schedds, (std::vector<std::string>{"s0", "s1"}));
+    std::map<std::string, int> startds(s.startds.begin(), s.startds.end());
+    EXPECT_EQ(startds, (std::map<std::string, int>{{"w1", 1}, {"w2", 3}, {"w3", 4}, {"w5", 1}}));
+    EXPECT_EQ(s.scheddPort, 9700);
+    EXPECT_EQ(s.masterPort, 9616);
+    EXPECT_EQ(s.negotiationInterval, 2);
+    EXPECT_EQ(s.updateInterval, 300);
 }
 
 // A master drains and resumes its own machine's startd; a move-spool notice
