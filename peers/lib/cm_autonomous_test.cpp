@@ -487,6 +487,17 @@ TEST_F(AutonomousCmTest, TheStartdOfThisHostReportsItsState) {
     ASSERT_TRUE(arrive(a)->ok);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(schedd_.count("3 "), 0u) << "a Busy startd takes no start";
+    // Idle again: the report itself runs a pass.
+    info.state = "Idle";
+    ASSERT_TRUE(sendStartdInfo(cm_->boundPort("collector"), info));
+    ASSERT_TRUE(waitFor([&] { return schedd_.count("3 ") == 1; }, 3000));
+    // StartdShutdown: the machine is down.
+    auto down = sendPeerRequest("127.0.0.1", cm_->boundPort("collector"), STARTD_SHUTDOWN, TQ_KIND_STARTD, TQ_KIND_CM,
+                                {}, false, 3000);
+    ASSERT_TRUE(down->ok);
+    ASSERT_TRUE(waitFor([&] {
+        return cm_->autonomous()->withCore([&](CmScheduler& c) { return c.machine(me)->startdState == "Down"; });
+    }, 3000));
     a->rel_ref("test");
 }
 
