@@ -1,6 +1,7 @@
 #include "peers/lib/AutonomousCm.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 
@@ -25,13 +26,6 @@ namespace {
 
 bool sameMachine(const std::string& a, const std::string& b) {
     return Machine::nameCompare(a.c_str(), b.c_str()) == 0;
-}
-
-bool listed(const std::vector<std::string>& names, Machine* peer) {
-    if (!peer) return false;
-    for (const std::string& n : names)
-        if (sameMachine(n, peer->name().c_str())) return true;
-    return false;
 }
 
 AutonomousCm* cmOf(PeerDaemon& d) {
@@ -64,14 +58,7 @@ protected:
         }
         j->get_ref("CmJobArrivedIn");
         job_ = j;
-        items = "job=" + PeerRecorder::quote(j->id().c_str()) + ",owner=" + PeerRecorder::quote(j->owner.c_str()) +
-                ",steps=";
-        UiList<Step>::cursor_t cur = nullptr;
-        bool first = true;
-        for (Step* st = j->getFirstJobStep(cur); st; st = j->getNextJobStep(cur)) {
-            items += (first ? "" : "/") + std::string(st->id().c_str());
-            first = false;
-        }
+        items = peerJobItems(*j);
         int ending = 0;
         return tq_read_int_element_job(s, ending) && ending == 9;
     }
@@ -94,6 +81,34 @@ protected:
 
     Job* job_ = nullptr;
     bool arrived_ = false;
+};
+
+// RecurringJobArrived (171): a job like JobArrived, answered with the
+// binding occurrence id (always 1) and then a second ack.
+class CmRecurringJobArrivedIn : public CmJobArrivedIn {
+public:
+    using CmJobArrivedIn::CmJobArrivedIn;
+
+protected:
+    void answered(PeerDaemon& d) override {
+        TqStream& s = *stream();
+        s.encode();
+        int ack = 1;
+        if (!s.route(ack) || !s.endofrecord(TRUE))
+            dprintfx(D_ALWAYS, "%s: Cannot send the second answer of RecurringJobArrived to %s.\n",
+                     d.program().c_str(), peerOf(peer()).c_str());
+        CmJobArrivedIn::answered(d);
+    }
+};
+
+// A body read through and acked with 1 (HeartbeatStatus, 206: the
+// machine records it carries have no decoder here, so nothing changes).
+class CmAckedIn : public PeerSkippedBodyIn {
+public:
+    using PeerSkippedBodyIn::PeerSkippedBodyIn;
+
+protected:
+    std::optional<int> answerFor(PeerDaemon&, int) override { return 1; }
 };
 
 // The step reports: step id, dispatch time, then for CMReject the rejecting
@@ -129,31 +144,45 @@ protected:
     int code_ = 0;
 };
 
-// ScheddReset (22): the schedd's jobs are fetched again.
-class CmScheddResetIn : public PeerEmptyIn {
+// A notice that gets no answer: once read it is acted on, when the sender
+// may send it; otherwise logged and ignored.
+template <class Base>
+class CmNoticeIn : public Base {
 public:
-    using PeerEmptyIn::PeerEmptyIn;
+    using Base::Base;
 
 protected:
     std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
     void answered(PeerDaemon& d) override {
         AutonomousCm* cm = cmOf(d);
         if (!cm) return;
-        std::string schedd = cm->scheddName(peer());
-        if (schedd.empty()) {
-            dprintfx(D_ALWAYS, "%s: ScheddReset from %s, which is no schedd of this cluster; ignored.\n",
-                     d.program().c_str(), peerOf(peer()).c_str());
+        if (!admit(*cm)) {
+            const char* entry = tqtrans::currentEntryName();
+            dprintfx(D_ALWAYS, "%s: %s (%d) from %s, which may not send it; ignored.\n", d.program().c_str(),
+                     entry ? entry : "request", tqRouteCode(this->routeFlag()), peerOf(this->peer()).c_str());
             return;
         }
-        cm->resync(schedd);
+        act(*cm);
     }
+    virtual bool admit(AutonomousCm& cm) = 0;
+    virtual void act(AutonomousCm& cm) = 0;
+};
+
+// ScheddReset (22): the schedd's jobs are fetched again.
+class CmScheddResetIn : public CmNoticeIn<PeerEmptyIn> {
+public:
+    using CmNoticeIn::CmNoticeIn;
+
+protected:
+    bool admit(AutonomousCm& cm) override { return cm.fromSchedd(peer()); }
+    void act(AutonomousCm& cm) override { cm.resync(cm.scheddName(peer())); }
 };
 
 // StartdInfo (20): taken for the connection's machine, and only when the
 // body names that same machine.
-class CmStartdInfoIn : public PeerInbound {
+class CmStartdInfoIn : public CmNoticeIn<PeerInbound> {
 public:
-    using PeerInbound::PeerInbound;
+    using CmNoticeIn::CmNoticeIn;
 
 protected:
     bool decodeItems(TqStream& s, std::string& items) override {
@@ -162,45 +191,30 @@ protected:
                 ",starters=" + std::to_string(info_.maxStarters) + ",running=" + std::to_string(info_.runningSteps);
         return true;
     }
-    std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
-    void answered(PeerDaemon& d) override {
-        AutonomousCm* cm = cmOf(d);
-        if (!cm) return;
-        if (!cm->fromStartd(peer()) || !sameMachine(info_.name, peerOf(peer()))) {
-            dprintfx(D_ALWAYS, "%s: StartdInfo for %s from %s, which is not that startd of this cluster; ignored.\n",
-                     d.program().c_str(), info_.name.c_str(), peerOf(peer()).c_str());
-            return;
-        }
-        cm->startdInfo(info_);
+    bool admit(AutonomousCm& cm) override {
+        return cm.fromStartd(peer()) && sameMachine(info_.name, peerOf(peer()));
     }
+    void act(AutonomousCm& cm) override { cm.startdInfo(info_); }
 
     StartdInfo info_;
 };
 
-class CmStartdShutdownIn : public PeerEmptyIn {
+// StartdShutdown (27): the connection's machine is down.
+class CmStartdShutdownIn : public CmNoticeIn<PeerEmptyIn> {
 public:
-    using PeerEmptyIn::PeerEmptyIn;
+    using CmNoticeIn::CmNoticeIn;
 
 protected:
-    std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
-    void answered(PeerDaemon& d) override {
-        AutonomousCm* cm = cmOf(d);
-        if (!cm) return;
-        if (!cm->fromStartd(peer())) {
-            dprintfx(D_ALWAYS, "%s: StartdShutdown from %s, which is no startd of this cluster; ignored.\n",
-                     d.program().c_str(), peerOf(peer()).c_str());
-            return;
-        }
-        cm->startdShutdown(peerOf(peer()));
-    }
+    bool admit(AutonomousCm& cm) override { return cm.fromStartd(peer()); }
+    void act(AutonomousCm& cm) override { cm.startdShutdown(peerOf(peer())); }
 };
 
 // A master's drain (45), resume (46) and flush (47) of its own machine's
 // startd, and SendCMDaemonsRunsHere (169: int startd_runs_here, int
 // schedd_runs_here).  No answer.
-class CmMasterMachineIn : public PeerInbound {
+class CmMasterMachineIn : public CmNoticeIn<PeerInbound> {
 public:
-    using PeerInbound::PeerInbound;
+    using CmNoticeIn::CmNoticeIn;
 
 protected:
     bool decodeItems(TqStream& s, std::string& items) override {
@@ -210,19 +224,12 @@ protected:
         items = "startd=" + std::to_string(startdHere_) + ",schedd=" + std::to_string(scheddHere_);
         return true;
     }
-    std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
-    void answered(PeerDaemon& d) override {
-        AutonomousCm* cm = cmOf(d);
-        if (!cm) return;
-        if (!cm->fromClusterMachine(peer())) {
-            dprintfx(D_ALWAYS, "%s: Request %d from %s, which is no machine of this cluster; ignored.\n",
-                     d.program().c_str(), code_, peerOf(peer()).c_str());
-            return;
-        }
+    bool admit(AutonomousCm& cm) override { return cm.fromClusterMachine(peer()); }
+    void act(AutonomousCm& cm) override {
         const std::string m = peerOf(peer());
-        if (code_ == 45 || code_ == 47) cm->setDrained(m, true);
-        if (code_ == 46) cm->setDrained(m, false);
-        if (code_ == 169) cm->setUnschedulable(m, startdHere_ == 0);
+        if (code_ == 45 || code_ == 47) cm.setDrained(m, true);
+        if (code_ == 46) cm.setDrained(m, false);
+        if (code_ == 169) cm.setUnschedulable(m, startdHere_ == 0);
     }
 
     int code_ = 0, startdHere_ = 1, scheddHere_ = 0;
@@ -268,8 +275,28 @@ public:
     using PeerSkippedBodyIn::PeerSkippedBodyIn;
 };
 
+// ScheddInfo (19) and ScheddShutdown (24) count only from a configured
+// schedd: from another machine they are logged and not answered.
+template <class Base>
+class CmFromScheddIn : public Base {
+public:
+    using Base::Base;
+
+protected:
+    std::optional<int> answerFor(PeerDaemon& d, int code) override {
+        AutonomousCm* cm = cmOf(d);
+        if (cm && !cm->fromSchedd(this->peer())) {
+            dprintfx(D_ALWAYS, "%s: Request %d from %s, which is no schedd of this cluster; ignored.\n",
+                     d.program().c_str(), code, peerOf(this->peer()).c_str());
+            return std::nullopt;
+        }
+        return d.answerFor(code);
+    }
+};
+
 // The move-spool notice (156): job id, original schedd, target schedd;
-// 1 when the job was re-homed, 2 when it is unknown.
+// 1 when the job was re-homed, 2 when no such job of the original schedd
+// is held or the target is no schedd of this cluster.
 class CmMoveSpoolIn : public PeerInbound {
 public:
     using PeerInbound::PeerInbound;
@@ -279,6 +306,7 @@ protected:
         string j, from, to;
         if (!s.route(j) || !s.route(from) || !s.route(to)) return false;
         job_ = j.c_str();
+        from_ = from.c_str();
         to_ = to.c_str();
         items = "job=" + PeerRecorder::quote(job_) + ",from=" + PeerRecorder::quote(from.c_str()) +
                 ",to=" + PeerRecorder::quote(to_);
@@ -286,16 +314,11 @@ protected:
     }
     std::optional<int> answerFor(PeerDaemon& d, int) override {
         AutonomousCm* cm = cmOf(d);
-        if (!cm || cm->scheddName(peer()).empty()) return 2;
-        return cm->withCore([&](CmScheduler& core) {
-            std::vector<std::string> ids = core.stepsNamed(job_);
-            for (const std::string& id : ids)
-                if (CmStep* st = core.step(id)) st->schedd = to_;
-            return ids.empty() ? 2 : 1;
-        });
+        if (!cm || cm->scheddName(peer()).empty() || !cm->isSchedd(to_)) return 2;
+        return cm->withCore([&](CmScheduler& core) { return core.moveJob(job_, from_, to_) > 0 ? 1 : 2; });
     }
 
-    std::string job_, to_;
+    std::string job_, from_, to_;
 };
 
 // ---- requests sent ----------------------------------------------------------------
@@ -353,6 +376,26 @@ std::string answerText(const PeerResult& r) {
 
 // ---- the job model ------------------------------------------------------------------
 
+std::vector<std::string> cmCandidateMachines(const std::string& requirements) {
+    std::vector<std::string> names;
+    std::string cur;
+    auto flush = [&] {
+        if (!cur.empty()) names.push_back(cur);
+        cur.clear();
+    };
+    for (char c : requirements) {
+        if (c == ' ' || c == '\t') {
+            flush();
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') {
+            cur += c;
+        } else {
+            return {};   // an expression, not a list of names
+        }
+    }
+    flush();
+    return names;
+}
+
 std::vector<CmStep> cmStepsOfJob(Job& job) {
     std::vector<CmStep> out;
     UiList<Step>::cursor_t cur = nullptr;
@@ -381,6 +424,7 @@ std::vector<CmStep> cmStepsOfJob(Job& job) {
         s.number = st->number;
         s.parallel = st->jobType == 1;
         s.flags = st->flags;
+        if (StepVars* v = st->stepVarsIfAny()) s.candidates = cmCandidateMachines(v->requirements.c_str());
         int nodes = 0;
         UiList<Node>::cursor_t nc = nullptr;
         while (Node* n = st->nodes.next(nc)) nodes += n->minInstances > 0 ? n->minInstances : 1;
@@ -404,40 +448,42 @@ AutonomousCm::AutonomousCm(NegotiatorStandIn& daemon) : daemon_(daemon) {
 AutonomousCm::~AutonomousCm() { stop(); }
 
 bool AutonomousCm::settingsFromConfiguration(Settings* out) {
-    Settings s;
-    s.localHost = tqsock::localHostName();
     TqConfig cfg;
     if (cfg.readLogged("Talvo_negotiator") != 0) return false;
-    auto get = [](const std::string& k) { return TqConfig::clusterValue(k); };
+    *out = settingsFrom(cfg.stanzas(), [](const std::string& k) { return TqConfig::clusterValue(k); });
+    return true;
+}
+
+AutonomousCm::Settings AutonomousCm::settingsFrom(const TqStanzaSet& stanzas, const TqKeyLookup& get) {
+    Settings s;
+    s.localHost = tqsock::localHostName();
     s.scheddPort = tq_lookup_port(get, "SCHEDD_STREAM_PORT", 9605);
     s.masterPort = tq_lookup_port(get, "MASTER_STREAM_PORT", 9616);
     s.updateInterval = tq_lookup_int(get, "MACHINE_UPDATE_INTERVAL", 300);
     s.negotiationInterval = tq_lookup_int(get, "NEGOTIATOR_INTERVAL", 30);
     tq_add_unique(s.schedds, tq_split_config_list(get("schedd_list")));
-    for (TqStanza* st : cfg.stanzas().of(TQ_STANZA_MACHINE_GROUP)) {
+    for (TqStanza* st : stanzas.of(TQ_STANZA_MACHINE_GROUP)) {
         auto* g = dynamic_cast<TqMachineGroup*>(st);
         if (!g) continue;
         for (TqMachine* m : g->machines()) {
-            std::string name = m->name().c_str(), v;
-            auto yes = [&](const char* key) {
-                return m->configValue(key, &v) && tq_lookup_bool([&](const std::string&) { return v; }, key);
-            };
-            if (yes("schedd_host")) tq_add_unique(s.schedds, {name});
-            if (yes("startd")) {
-                int starters = 1;
-                if (m->configValue("max_starters", &v)) starters = tq_lookup_int([&](const std::string&) { return v; }, "", 1);
-                s.startds.emplace_back(name, starters > 0 ? starters : 1);
-            }
-            if (m->configValue("region_mgr_list", &v)) tq_add_unique(s.regionManagers, tq_split_config_list(v));
+            const std::string name = m->name().c_str();
+            std::string v;
+            auto value = [&](const std::string&) { return v; };
+            if (m->configValue("schedd_host", &v) && tq_lookup_bool(value, "")) tq_add_unique(s.schedds, {name});
+            if (!m->configValue("startd", &v) || !tq_lookup_bool(value, "")) continue;
+            int starters = 1;
+            // The machine's own value, else its machine group's.
+            if (m->configValue("max_starters", &v) || g->get("max_starters", &v)) starters = tq_lookup_int(value, "", 1);
+            s.startds.emplace_back(name, starters > 0 ? starters : 1);
         }
     }
-    *out = std::move(s);
-    return true;
+    return s;
 }
 
 void AutonomousCm::setSettings(Settings s) {
     std::lock_guard<std::mutex> g(lock_);
     settings_ = std::move(s);
+    if (settings_.localHost.empty()) settings_.localHost = tqsock::localHostName();
     core_.setUpdateInterval(settings_.updateInterval);
     core_.setRetryInterval(settings_.negotiationInterval);
     for (const auto& [name, starters] : settings_.startds) core_.configureMachine(name, starters);
@@ -449,23 +495,18 @@ AutonomousCm::Settings AutonomousCm::settings() const {
 }
 
 void AutonomousCm::fillCommandTable(CommandTable& t) {
-    t.set(PEER_SCHEDD_INFO, "ScheddInfo", &CommandDriver<PeerMachineInfoIn>::run);
+    t.set(PEER_SCHEDD_INFO, "ScheddInfo", &CommandDriver<CmFromScheddIn<PeerMachineInfoIn>>::run);
     t.set(PEER_SCHEDD_RESET, "ScheddReset", &CommandDriver<CmScheddResetIn>::run);
-    t.set(PEER_SCHEDD_SHUTDOWN, "ScheddShutdown", &CommandDriver<PeerEmptyIn>::run);
+    t.set(PEER_SCHEDD_SHUTDOWN, "ScheddShutdown", &CommandDriver<CmFromScheddIn<PeerEmptyIn>>::run);
     t.set(PEER_JOB_ARRIVED, "JobArrived", &CommandDriver<CmJobArrivedIn>::run);
-    t.set(171, "RecurringJobArrived", &CommandDriver<PeerSkippedBodyIn>::run);
-    t.set(PEER_JOB_STATUS_REMOVED, "JobStatus", &CommandDriver<CmStepReportIn>::run);
-    for (int code : {PEER_JOB_STATUS_RUNNING, PEER_JOB_STATUS_VACATED, PEER_JOB_STATUS_PREEMPTED,
-                     PEER_JOB_STATUS_RESUMED, PEER_JOB_STATUS_PENDING})
-        t.set(code, "JobStatus", &CommandDriver<CmStepReportIn>::run);
-    t.set(PEER_CM_COMPLETION, "CMCompletion", &CommandDriver<CmStepReportIn>::run);
-    t.set(PEER_CM_REJECT, "CMReject", &CommandDriver<CmStepReportIn>::run);
+    t.set(171, "RecurringJobArrived", &CommandDriver<CmRecurringJobArrivedIn>::run);
+    peerSetStepReportRows(t, &CommandDriver<CmStepReportIn>::run);
     t.set(PEER_SCHEDD_HOLD, "ScheddHold", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(156, "MoveSpoolJobs", &CommandDriver<CmMoveSpoolIn>::run);
     t.set(93, "CkptUpdate", &CommandDriver<PeerSkippedBodyIn>::run);
-    t.set(206, "HeartbeatStatus", &CommandDriver<PeerSkippedBodyIn>::run);
+    t.set(206, "HeartbeatStatus", &CommandDriver<CmAckedIn>::run);
     t.set(STARTD_INFO, "StartdInfo", &CommandDriver<CmStartdInfoIn>::run);
     t.set(STARTD_SHUTDOWN, "StartdShutdown", &CommandDriver<CmStartdShutdownIn>::run);
     t.set(45, "DrainCommand", &CommandDriver<CmMasterMachineIn>::run);
@@ -492,6 +533,13 @@ std::string AutonomousCm::scheddName(Machine* peer) const {
 
 bool AutonomousCm::fromSchedd(Machine* peer) const { return !scheddName(peer).empty(); }
 
+bool AutonomousCm::isSchedd(const std::string& name) const {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const std::string& n : settings_.schedds)
+        if (sameMachine(n, name)) return true;
+    return false;
+}
+
 bool AutonomousCm::fromStartd(Machine* peer) const {
     if (!peer) return false;
     std::lock_guard<std::mutex> g(lock_);
@@ -509,11 +557,6 @@ bool AutonomousCm::fromClusterMachine(Machine* peer) const {
 bool AutonomousCm::fromLocalMaster(Machine* peer) const {
     std::lock_guard<std::mutex> g(lock_);
     return peer && sameMachine(settings_.localHost, peer->name().c_str());
-}
-
-bool AutonomousCm::fromRegionManager(Machine* peer) const {
-    std::lock_guard<std::mutex> g(lock_);
-    return listed(settings_.regionManagers, peer);
 }
 
 // ---- state changes ---------------------------------------------------------------------

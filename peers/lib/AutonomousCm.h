@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/ConfigKeys.h"
+#include "config/ConfigSegment.h"
 #include "peers/lib/CmScheduler.h"
 
 class CommandTable;
@@ -23,6 +25,10 @@ class NegotiatorStandIn;
 // one machine, parallel ones their nodes' minimum; steps that ended are
 // left out.
 std::vector<CmStep> cmStepsOfJob(Job& job);
+// The candidate machines of a step's requirements: a blank-separated list
+// of machine names; any other text (an expression) names none, so every
+// machine is a candidate.
+std::vector<std::string> cmCandidateMachines(const std::string& requirements);
 
 class AutonomousCm {
 public:
@@ -35,8 +41,6 @@ public:
         int requestTimeoutMs = 10000;
         // Configured startd machines and their maximum starters.
         std::vector<std::pair<std::string, int>> startds;
-        // The configured region managers (admitted for 206).
-        std::vector<std::string> regionManagers;
         std::string localHost;
     };
 
@@ -46,6 +50,8 @@ public:
     // The settings from the cluster configuration; false when it cannot be
     // read (logged; nothing is then admitted from schedds or startds).
     static bool settingsFromConfiguration(Settings* out);
+    // The settings of a configuration's stanzas and keywords.
+    static Settings settingsFrom(const TqStanzaSet& stanzas, const TqKeyLookup& get);
     void setSettings(Settings s);
     Settings settings() const;
 
@@ -57,10 +63,11 @@ public:
 
     // ---- peer checks (the connection's host, never a name from a body) ----------
     bool fromSchedd(Machine* peer) const;
+    // Whether the name is a configured schedd machine.
+    bool isSchedd(const std::string& name) const;
     bool fromStartd(Machine* peer) const;
     bool fromClusterMachine(Machine* peer) const;
     bool fromLocalMaster(Machine* peer) const;
-    bool fromRegionManager(Machine* peer) const;
     // The configured schedd name the peer is, "" when none.
     std::string scheddName(Machine* peer) const;
 

@@ -107,13 +107,14 @@ void CmScheduler::jobArrived(const std::string& schedd, const std::string& jobId
         s.schedd = schedd;
         s.jobId = jobId;
         if (s.state == CmStep::IDLE) s.machines.clear();
-        // A started step holds the slots of its machines.
-        takeSlots(s);
-        // A step id of another job is replaced too: ids are unique.
+        // A step id another schedd holds stays that schedd's.
         if (auto old = steps_.find(s.id); old != steps_.end()) {
+            if (::Machine::nameCompare(old->second.schedd.c_str(), schedd.c_str()) != 0) continue;
             freeSlots(old->second);
             steps_.erase(old);
         }
+        // A started step holds the slots of its machines.
+        takeSlots(s);
         steps_[s.id] = std::move(s);
     }
 }
@@ -145,6 +146,16 @@ std::vector<std::string> CmScheduler::stepsNamed(const std::string& name) const 
     std::vector<std::string> out;
     for (const CmStep* s : found) out.push_back(s->id);
     return out;
+}
+
+int CmScheduler::moveJob(const std::string& jobId, const std::string& from, const std::string& to) {
+    int moved = 0;
+    for (auto& [id, s] : steps_)
+        if (s.jobId == jobId && ::Machine::nameCompare(s.schedd.c_str(), from.c_str()) == 0) {
+            s.schedd = to;
+            ++moved;
+        }
+    return moved;
 }
 
 void CmScheduler::setFlags(const std::string& stepId, int flags) {

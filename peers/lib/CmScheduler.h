@@ -92,6 +92,9 @@ public:
     // The steps of a job id or a step id, in step order.
     std::vector<std::string> stepsNamed(const std::string& jobOrStep) const;
     void setFlags(const std::string& stepId, int flags);
+    // The steps of the job held for schedd `from` belong to `to` from now
+    // on; answers how many moved.
+    int moveJob(const std::string& jobId, const std::string& from, const std::string& to);
 
     // ---- the pass ------------------------------------------------------------------------
     // Idle steps in queue-date then step order get the first machines in

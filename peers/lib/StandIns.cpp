@@ -19,6 +19,27 @@
 
 // ---- central manager -----------------------------------------------------------
 
+std::string peerJobItems(Job& j) {
+    std::string items = "job=" + PeerRecorder::quote(j.id().c_str()) + ",owner=" + PeerRecorder::quote(j.owner.c_str()) +
+                        ",steps=";
+    UiList<Step>::cursor_t cur = nullptr;
+    bool first = true;
+    for (Step* st = j.getFirstJobStep(cur); st; st = j.getNextJobStep(cur)) {
+        items += (first ? "" : "/") + std::string(st->id().c_str());
+        first = false;
+    }
+    return items;
+}
+
+void peerSetStepReportRows(CommandTable& t, CommandDriverFn driver) {
+    t.set(PEER_JOB_STATUS_REMOVED, "JobStatus", driver);
+    for (int code : {PEER_JOB_STATUS_RUNNING, PEER_JOB_STATUS_VACATED, PEER_JOB_STATUS_PREEMPTED,
+                     PEER_JOB_STATUS_RESUMED, PEER_JOB_STATUS_PENDING})
+        t.set(code, "JobStatus", driver);
+    t.set(PEER_CM_COMPLETION, "CMCompletion", driver);
+    t.set(PEER_CM_REJECT, "CMReject", driver);
+}
+
 NegotiatorStandIn::NegotiatorStandIn()
     : PeerDaemon(TQ_KIND_CM, "Talvo_negotiator",
                  {{"negotiator", "NEGOTIATOR_STREAM_PORT", 9614}, {"collector", "COLLECTOR_STREAM_PORT", 9612}},
@@ -49,16 +70,7 @@ protected:
         if (!Element::route_decode(s, e)) return false;
         Job* j = dynamic_cast<Job*>(e);
         bool ok = j != nullptr;
-        if (j) {
-            items = "job=" + PeerRecorder::quote(j->id().c_str()) + ",owner=" + PeerRecorder::quote(j->owner.c_str()) +
-                    ",steps=";
-            UiList<Step>::cursor_t cur = nullptr;
-            bool first = true;
-            for (Step* st = j->getFirstJobStep(cur); st; st = j->getNextJobStep(cur)) {
-                items += (first ? "" : "/") + std::string(st->id().c_str());
-                first = false;
-            }
-        }
+        if (j) items = peerJobItems(*j);
         tq_release_element(e);
         int ending = 0;
         return ok && tq_read_int_element_job(s, ending) && ending == 9;
@@ -127,12 +139,7 @@ void NegotiatorStandIn::initCommandTable() {
     commands_.set(PEER_SCHEDD_SHUTDOWN, "ScheddShutdown", &CommandDriver<PeerEmptyIn>::run);
     commands_.set(PEER_JOB_ARRIVED, "JobArrived", &CommandDriver<PeerJobArrivedIn>::run);
     // What the schedd's handlers send back.
-    commands_.set(PEER_JOB_STATUS_REMOVED, "JobStatus", &CommandDriver<PeerStepReportIn>::run);
-    for (int code : {PEER_JOB_STATUS_RUNNING, PEER_JOB_STATUS_VACATED, PEER_JOB_STATUS_PREEMPTED,
-                     PEER_JOB_STATUS_RESUMED, PEER_JOB_STATUS_PENDING})
-        commands_.set(code, "JobStatus", &CommandDriver<PeerStepReportIn>::run);
-    commands_.set(PEER_CM_COMPLETION, "CMCompletion", &CommandDriver<PeerStepReportIn>::run);
-    commands_.set(PEER_CM_REJECT, "CMReject", &CommandDriver<PeerStepReportIn>::run);
+    peerSetStepReportRows(commands_, &CommandDriver<PeerStepReportIn>::run);
     commands_.set(PEER_SCHEDD_HOLD, "ScheddHold", &CommandDriver<PeerSkippedBodyIn>::run);
     commands_.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<PeerSkippedBodyIn>::run);
     commands_.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<PeerSkippedBodyIn>::run);

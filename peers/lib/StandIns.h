@@ -8,6 +8,7 @@
 #include "peers/lib/PeerDaemon.h"
 #include "peers/lib/PeerRequest.h"
 #include "peers/lib/AutonomousCm.h"
+#include "tqrapi/netproc/CommandTable.h"
 
 // Transaction codes the stand-ins serve or send.
 enum PeerCode {
@@ -32,6 +33,13 @@ enum PeerCode {
     PEER_RESD_NOTIFY = 193,
     PEER_SCHEDULER_REGISTRATION = 210
 };
+
+// A job as the record shows it: job="ID",owner="NAME",steps=ID/ID...
+std::string peerJobItems(Job& j);
+
+// The command table rows of the step reports (8, 9, 10, 11, 12, 98, 99,
+// 114), all served by one driver.
+void peerSetStepReportRows(CommandTable& t, CommandDriverFn driver);
 
 // One request of a central manager's script: its code, the items it sends
 // and the answer it reads.

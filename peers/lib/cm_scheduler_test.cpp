@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "peers/lib/AutonomousCm.h"
 #include "peers/lib/CmScheduler.h"
 #include "peers/lib/StartdInfo.h"
 
@@ -244,6 +245,25 @@ TEST(CmScheduler, AJobArrivingTwiceIsReplacedNotDoubled) {
     EXPECT_EQ(render(c.pass(T0)), "START s.1.0 a");
 }
 
+// One schedd cannot take over or drop another's steps.
+TEST(CmScheduler, AStepIdHeldForAnotherScheddStaysItsOwn) {
+    CmScheduler c;
+    c.configureMachine("a", 1);
+    c.jobArrived("s1", "s1.1", {idle("s1.1", 0, T0)});
+    answerAll(c, c.pass(T0), 1);
+    c.jobArrived("s2", "s1.1", {idle("s1.1", 0, T0)});
+    ASSERT_NE(c.step("s1.1.0"), nullptr);
+    EXPECT_EQ(c.step("s1.1.0")->schedd, "s1");
+    EXPECT_EQ(c.step("s1.1.0")->state, CmStep::PENDING);
+    EXPECT_EQ(c.machine("a")->used, 1);
+    c.resetSchedd("s2", {});
+    EXPECT_NE(c.step("s1.1.0"), nullptr);
+    // A move needs the job's present schedd.
+    EXPECT_EQ(c.moveJob("s1.1", "s2", "s3"), 0);
+    EXPECT_EQ(c.moveJob("s1.1", "s1", "s3"), 1);
+    EXPECT_EQ(c.step("s1.1.0")->schedd, "s3");
+}
+
 TEST(CmScheduler, ScheddResetReplacesWhatIsHeldForThatScheddOnly) {
     CmScheduler c;
     c.configureMachine("a", 2);
@@ -274,6 +294,13 @@ TEST(CmScheduler, ScheddResetReplacesWhatIsHeldForThatScheddOnly) {
     bool freed = false;
     EXPECT_TRUE(c.report(10, "s1.2.0", "", &freed));
     EXPECT_EQ(c.machine("b")->used, 1);
+}
+
+TEST(CmScheduler, RequirementsNameTheCandidateMachines) {
+    EXPECT_EQ(cmCandidateMachines(" n1  n2.example\tn-3 "), (std::vector<std::string>{"n1", "n2.example", "n-3"}));
+    EXPECT_TRUE(cmCandidateMachines("").empty());
+    EXPECT_TRUE(cmCandidateMachines("(Arch == \"x86\") n1").empty());
+    EXPECT_TRUE(cmCandidateMachines("n1 && n2").empty());
 }
 
 TEST(CmScheduler, HeldStepsWaitUntilReleased) {

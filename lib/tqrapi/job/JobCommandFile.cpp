@@ -406,6 +406,7 @@ int tqparseV(const TqJcf& jcf, const TqJcfContext& ctx, Job* job, std::string* e
         v.error = absolute(substitute(value(s, "error", "/dev/null"), vars), iwd).c_str();
         v.ckptDir = value(s, "ckpt_dir").c_str();
         v.restart = lower(value(s, "restart", "yes")) == "no" ? 0 : 1;
+        v.requirements = value(s, "requirements").c_str();
         {
             // "tracker = program [argument text]"
             std::string t = value(s, "tracker");

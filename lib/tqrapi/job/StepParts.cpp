@@ -19,6 +19,7 @@ std::span<const TqField<StepVars>> StepVars::fieldTable() {
       {TQS_StepVarsRestart, RC_ALL, &StepVars::restart},
       {TQS_StepVarsTracker, RC_STORED | RC_QUERY, &StepVars::tracker},
       {TQS_StepVarsTrackerArg, RC_STORED | RC_QUERY, &StepVars::trackerArg},
+      {TQS_StepVarsRequirements, RC_QUEUE | RC_CM | RC_OTHER, &StepVars::requirements},
   };
   return t;
 }

@@ -36,6 +36,9 @@ class StepVars : public TqTableRecord<StepVars, TQ_TYPE_STEP_VARS> {
   // states, and the argument text it passes it.
   string tracker;
   string trackerArg;
+  // The job command file's requirements text as written (the central
+  // manager reads a blank-separated list of machine names from it).
+  string requirements;
 };
 
 class TaskVars : public TqTableRecord<TaskVars, TQ_TYPE_TASK_VARS> {

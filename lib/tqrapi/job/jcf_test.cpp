@@ -6,6 +6,9 @@
 
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobCommandFile.h"
+#include "tqrapi/job/JobFields.h"
+#include "tqrapi/job/Step.h"
+#include "tqrapi/record/StreamOps.h"
 
 namespace {
 
@@ -71,6 +74,7 @@ TEST(JobCommandFile, StepsCopyTheirPredecessorAndFillTheJob) {
         "output     = demo.$(jobid).$(stepid).out\n"
         "\n"
         "notification = NEVER\n"
+        "requirements = n2  n3\n"
         "queue\n"
         "arguments  = 10\n"
         "hold = user\n"
@@ -110,6 +114,29 @@ TEST(JobCommandFile, StepsCopyTheirPredecessorAndFillTheJob) {
     EXPECT_FALSE(s0->isHeld());
     EXPECT_TRUE(s1->flags & Step::FLAG_USER_HOLD);
     EXPECT_EQ(s1->holdType, 1);
+    EXPECT_STREQ(s0->stepVars().requirements.c_str(), "n2  n3");
+    EXPECT_STREQ(s1->stepVars().requirements.c_str(), "n2  n3");  // copied
+    // The requirements reach the central manager with the new job and in
+    // the schedd's job list, and are stored in the job queue.
+    for (unsigned route : {0x23000007u, TQ_ROUTE_CM_JOB_LIST, TQ_ROUTE_JOB_QUEUE}) {
+        datum d{nullptr, 0};
+        {
+            TqStream w(&d, XDR_ENCODE);
+            w.setRouteFlag(route);
+            Element* e = s0;
+            ASSERT_TRUE(tq_route_item(w, e)) << std::hex << route;
+            ASSERT_EQ(w.xdrbuf_flush(), 1);
+        }
+        TqStream r(&d, XDR_DECODE);
+        r.setRouteFlag(route);
+        Element* got = nullptr;
+        ASSERT_TRUE(Element::route_decode(r, got)) << std::hex << route;
+        auto* st = dynamic_cast<Step*>(got);
+        ASSERT_NE(st, nullptr);
+        EXPECT_STREQ(st->stepVars().requirements.c_str(), "n2  n3") << std::hex << route;
+        tq_release_element(got);
+        std::free(d.dptr);
+    }
     j->rel_ref("test");
 }
 
