@@ -135,15 +135,17 @@ show() {  # RECORD-LINE WHO
 }
 declare -A SEEN=([neg]=0 [startd]=0)
 follow() {
-    local f n lines
+    local f n who new=""
     for f in neg startd; do
         [[ -f $HR/$f.rec ]] || continue
         n=$(wc -l <"$HR/$f.rec")
         ((n > SEEN[$f])) || continue
-        lines=$(sed -n "$((SEEN[$f] + 1)),${n}p" "$HR/$f.rec" | grep -F "$JOB" || true)
+        who=$([[ $f == neg ]] && echo "central manager" || echo startd)
+        new+=$(sed -n "$((SEEN[$f] + 1)),${n}p" "$HR/$f.rec" | grep -F "$JOB" | sed "s/\$/\t$who/")$'\n'
         SEEN[$f]=$n
-        [[ -n $lines ]] && printf '%s\n' "$lines" | while IFS= read -r l; do show "$l" "$([[ $f == neg ]] && echo "central manager" || echo startd)"; done
     done
+    # The two records merged by time; the last field names who recorded.
+    printf '%s' "$new" | grep -v '^$' | sort -t$'\t' -k1,1n | while IFS= read -r l; do show "${l%$'\t'*}" "${l##*$'\t'}"; done
 }
 # records: how many steps of the job the history holds.
 records() { sb_run $H "$TQ_TOOLS/tq_history_dump" "$HIST" 2>/dev/null | grep -c "^step: *$JOB\." || true; }
