@@ -1,6 +1,7 @@
 #include "peers/lib/CmScheduler.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <tuple>
 
 #include "peers/lib/StartdInfo.h"
@@ -168,9 +169,15 @@ std::vector<CmScheduler::Decision> CmScheduler::pass(time_t now) {
     std::vector<CmStep*> order;
     for (auto& [id, s] : steps_)
         if (s.state == CmStep::IDLE && !s.held() && !s.notRunSent && s.notBefore <= now) order.push_back(&s);
-    std::sort(order.begin(), order.end(), [](const CmStep* a, const CmStep* b) {
-        return std::tie(a->queueDate, a->jobId, a->number) < std::tie(b->queueDate, b->jobId, b->number);
-    });
+    // Jobs of one second go in the order of their numbers ("host.9" before
+    // "host.10"), not of their ids as texts.
+    auto key = [](const CmStep* s) {
+        const size_t dot = s->jobId.rfind('.');
+        const std::string host = dot == std::string::npos ? s->jobId : s->jobId.substr(0, dot);
+        const long long n = dot == std::string::npos ? 0 : std::atoll(s->jobId.c_str() + dot + 1);
+        return std::make_tuple(s->queueDate, host, n, s->jobId, s->number);
+    };
+    std::sort(order.begin(), order.end(), [&](const CmStep* a, const CmStep* b) { return key(a) < key(b); });
     std::vector<Decision> out;
     for (CmStep* s : order) {
         const int need = s->nodeMin > 0 ? s->nodeMin : 1;

@@ -229,6 +229,13 @@ TEST(CmScheduler, AFreedSlotGoesToTheNextStep) {
     EXPECT_FALSE(freed);
 }
 
+TEST(CmScheduler, JobsOfOneSecondGoInTheOrderOfTheirNumbers) {
+    CmScheduler c;
+    c.configureMachine("a", 3);
+    for (const char* j : {"s.10", "s.9", "s.100"}) c.jobArrived("s", j, {idle(j, 0, T0)});
+    EXPECT_EQ(render(c.pass(T0)), "START s.9.0 a; START s.10.0 a; START s.100.0 a");
+}
+
 TEST(CmScheduler, AJobArrivingTwiceIsReplacedNotDoubled) {
     CmScheduler c;
     c.configureMachine("a", 1);
