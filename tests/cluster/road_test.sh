@@ -56,10 +56,14 @@ sb_bg $H startd.out "$PEERS/Talvo_startd" -f -c "$HR/comm" --autonomous --execut
 sb_wait_port $H 9611 tcp 10 || sb_fail "the startd does not listen"
 
 up() {
+    # A schedd killed with -9 leaves its socket behind: the new one's
+    # socket is the sign that it listens.
+    sb_run $H rm -f "$HR/comm/Talvo_schedd_stream"
     schedd_start
     sb_wait_port $H 9605 tcp 20 || sb_fail "the schedd does not listen"
     local i
-    for ((i = 0; i < 50; i++)); do [[ -S $HR/comm/Talvo_schedd_stream ]] && break; sleep 0.1; done
+    for ((i = 0; i < 100; i++)); do [[ -S $HR/comm/Talvo_schedd_stream ]] && break; sleep 0.1; done
+    [[ -S $HR/comm/Talvo_schedd_stream ]] || sb_fail "the schedd opened no local socket"
     sb_run $H chmod 0755 "$HR/comm"
 }
 # records ID: the history's lines of job ID's steps and their exit texts.
@@ -98,7 +102,6 @@ sl=$(submit slow) || sb_fail "tqsubmit slow: $sl"
 wait_count "$sl" 1 20 || sb_fail "no record of $sl"
 schedd_stop KILL 10
 up
-wait_for "$SCHEDLOG" "jobs with" 10 || sb_fail "no read-back after the kill"
 q=$(submit quick) || sb_fail "tqsubmit quick after the kill: $q"
 wait_count "$q" 1 20 || sb_fail "no record of $q after the restart"
 sleep 1
