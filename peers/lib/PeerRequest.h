@@ -18,8 +18,10 @@ struct PeerItem {
     // count the element carries.
     // STRING_LIST: a vector of strings (`names`), as the central manager's
     // cluster list.  STEP: a routed step whose machine list is `names`, its
-    // master task on the first, dispatched now.
-    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST, CONTROL_PARMS, STRING_LIST, STEP };
+    // master task on the first, dispatched now.  RESERVATION: a routed
+    // reservation; `names` holds its id, kind, recurrence start, period and
+    // end time (texts of numbers; a missing one is 0, the end -1).
+    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST, CONTROL_PARMS, STRING_LIST, STEP, RESERVATION };
     Kind kind = INT;
     int value = 0;
     std::string text;

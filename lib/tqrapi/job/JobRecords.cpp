@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <climits>
 
 #include "tqrapi/job/Credential.h"
 #include "tqrapi/job/HierOrders.h"
@@ -219,6 +220,15 @@ std::span<const TqField<Reservation>> Reservation::fieldTable() {
       {TQS_ResActualEndTime, RC_ALL, &Reservation::actualEndTime},
       {TQS_ResCreateTime, RC_ALL, &Reservation::createTime},
       {TQS_ResFirstOccurrenceId, RC_ALL, &Reservation::firstOccurrenceId},
+      // Records stored before these fields existed read as one-time
+      // reservations without an end.
+      {TQS_ResKind, RC_ALL, &Reservation::kind},
+      {TQS_ResEndTime, RC_ALL, &Reservation::endTime},
+      {TQS_ResRecurStart, RC_ALL, &Reservation::recurStart},
+      {TQS_ResRecurPeriod, RC_ALL, &Reservation::recurPeriod},
+      {TQS_ResOccurrence, RC_ALL, &Reservation::occurrence},
+      {TQS_ResCanceledOccurrences, RC_ALL, &Reservation::canceledOccurrences},
+      {TQS_ResUpdateCount, RC_ALL, &Reservation::updateCount},
   };
   return t;
 }
@@ -250,6 +260,38 @@ void Reservation::setActualReservationEndTime(time_t t) {
 time_t Reservation::actualReservationEndTime() {
   std::shared_lock<std::shared_mutex> g(lock_);
   return actualEndTime;
+}
+
+time_t RecurringSchedule::nextOccurrence(time_t now) const {
+  if (period <= 0) return -1;
+  if (now < start) return start;
+  const long long k = (static_cast<long long>(now) - start) / period + 1;
+  return static_cast<time_t>(start + k * period);
+}
+
+int RecurringSchedule::indexAtTime(time_t t) const {
+  if (period <= 0 || t < start) return -1;
+  const long long k = (static_cast<long long>(t) - start) / period;
+  return k > INT_MAX ? -1 : static_cast<int>(k);
+}
+
+time_t RecurringSchedule::timeAtIndex(int index) const {
+  if (period <= 0 || index < 0) return -1;
+  return static_cast<time_t>(start + static_cast<long long>(index) * period);
+}
+
+string cut_occurrence_id(const string& id, int& occurrence) {
+  occurrence = -1;
+  std::string_view v = id.view();
+  const size_t p = v.rfind(".r.");
+  if (p == std::string_view::npos) return id;
+  std::string_view digits = v.substr(p + 3);
+  // At most nine digits: a longer tail is no occurrence number.
+  if (digits.empty() || digits.size() > 9) return id;
+  for (char c : digits)
+    if (c < '0' || c > '9') return id;
+  occurrence = static_cast<int>(std::strtol(std::string(digits).c_str(), nullptr, 10));
+  return string(v.substr(0, p + 2));
 }
 
 int reservation_id_compare(const string& a, const string& b) {
