@@ -88,8 +88,7 @@ void ZmDaemon::openHistoryFiles() {
     reservationHistory_.reset();
     if (acctFlags_.load() & HistoryEnv::ACCT_RESERVATIONS)
         reservationHistory_ = std::make_unique<ReservationHistoryFile>(
-            params_.reservationHistoryPath, historyEnv_,
-            [](Context*) { return std::vector<std::string>(); });
+            params_.reservationHistoryPath, historyEnv_, &ReservationHistoryFile::occurrenceTexts);
 }
 
 void ZmDaemon::markRecordedSteps(const std::vector<ScheddStep*>& steps) {

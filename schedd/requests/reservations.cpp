@@ -96,7 +96,11 @@ void ChangeReservationInboundTransaction::do_command() {
     dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Received Reservation %s from the CM.\n", r->id().c_str());
     ScheddTrees& trees = d->trees();
     if (r->occurrence != -1) {
-        if (Reservation* held = trees.findReservation(r->id())) {
+        // An occurrence may name itself with its occurrence number.
+        int n = -1;
+        Reservation* held = trees.findReservation(r->id());
+        if (!held) held = trees.findReservation(cut_occurrence_id(r->id(), n));
+        if (held) {
             dprintfx(D_RESERVATION,
                      "RES: ChangeReservationCmd: Update only an occurrence of existing reservation %s in "
                      "globalScheddReservationTreePath.\n",
@@ -192,6 +196,7 @@ void RemoveReservationInboundTransaction::do_command() {
         } else {
             r->setActualReservationEndTime(endTime);
         }
+        r->occurrencesToRecord = now_canceled;
         if (ReservationHistoryFile* h = d->reservationHistoryFile()) h->append(r);
     }
     ReservationQueue* q = d->reservationQueue();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -32,8 +33,11 @@ protected:
         dir_ = mkdtemp(tmpl);
         ScheddParams p = daemon_->params();
         p.spool = dir_;
+        p.reservationHistoryPath = dir_ + "/reservation_history";
+        p.acctFlags = 0x8;
         daemon_->setParams(p);
         daemon_->openQueuesForTest();
+        daemon_->openHistoryFiles();
     }
     void TearDown() override {
         ScheddRequestsTest::TearDown();
@@ -196,6 +200,39 @@ TEST_F(ReservationRequestsTest, RemovalsOfWholeReservationsAndOfOccurrences) {
     EXPECT_TRUE(stored().empty());
     a->rel_ref("test");
     b->rel_ref("test");
+}
+
+// With reservation accounting on, a removal records one text per
+// occurrence it cancels; the occurrence that the first-occurrence object
+// carries takes that object's text.
+TEST_F(ReservationRequestsTest, RemovalsAreRecordedInTheReservationHistory) {
+    Reservation* a = makeReservation("node1.1.r");
+    Reservation* b = makeReservation("node1.2.r");
+    ASSERT_EQ(change(a), 0);
+    ASSERT_EQ(change(b), 0);
+    Reservation* occ = makeReservation("node1.1.r.3", 1, -1, 3);
+    occ->owner = "first";
+    ASSERT_EQ(change(occ), 0);
+    EXPECT_EQ(remove("node1.1.r.3", 1, {3, 5}), 0);
+    EXPECT_EQ(remove("node1.2.r", 0, {}), 0);
+    std::ifstream f(dir_ + "/reservation_history");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("reservation_id=node1.1.r.3;occurrence=3;owner=first;", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(";actual_end=5000;"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("reservation_id=node1.1.r;occurrence=5;", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(";start=19000;"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2].rfind("reservation_id=node1.2.r;occurrence=-1;", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find(";actual_end=5000;"), std::string::npos) << lines[2];
+    // Without reservation accounting nothing more is written.
+    daemon_->setAcctFlags(0);
+    EXPECT_EQ(remove("node1.1.r", 0, {}), 0);
+    std::ifstream again(dir_ + "/reservation_history");
+    int n = 0;
+    for (std::string l; std::getline(again, l);) ++n;
+    EXPECT_EQ(n, 3);
+    for (Reservation* r : {a, b, occ}) r->rel_ref("test");
 }
 
 TEST_F(ReservationRequestsTest, JobBindSetsTheStepsReservationAndMethod) {

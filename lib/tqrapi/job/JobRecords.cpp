@@ -262,6 +262,60 @@ time_t Reservation::actualReservationEndTime() {
   return actualEndTime;
 }
 
+namespace {
+// A history field's value: the separators, '%' and control characters as %XX.
+void historyValue(std::string& out, std::string_view v) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : v) {
+    if (c == ';' || c == '=' || c == ',' || c == '%' || c < 0x20 || c == 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+void historyField(std::string& out, const char* key, std::string_view v) {
+  if (!out.empty()) out += ';';
+  out += key;
+  out += '=';
+  historyValue(out, v);
+}
+void historyList(std::string& out, const char* key, const Vector<string>& v) {
+  if (!out.empty()) out += ';';
+  out += key;
+  out += '=';
+  for (int i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    historyValue(out, v[i].view());
+  }
+}
+}  // namespace
+
+string& Reservation::getHistory(string& buffer, int occurrence) {
+  const RecurringSchedule rec = recurrence();
+  const time_t start = occurrence >= 0 && rec.recurring() ? rec.timeAtIndex(occurrence) : startTime;
+  std::string out;
+  historyField(out, "reservation_id", id_.view());
+  historyField(out, "occurrence", std::to_string(occurrence));
+  historyField(out, "owner", owner.view());
+  historyField(out, "group", group.view());
+  historyField(out, "kind", std::to_string(kind));
+  historyField(out, "state", std::to_string(state));
+  historyField(out, "created", std::to_string(static_cast<long long>(createTime)));
+  historyField(out, "start", std::to_string(static_cast<long long>(start)));
+  historyField(out, "duration", std::to_string(duration));
+  historyField(out, "actual_end", std::to_string(static_cast<long long>(actualReservationEndTime())));
+  historyList(out, "machines", machines);
+  historyList(out, "users", users);
+  historyList(out, "groups", groups);
+  historyList(out, "bound_steps", boundSteps);
+  out += '\n';
+  buffer = string(std::string_view(out));
+  return buffer;
+}
+
 time_t RecurringSchedule::nextOccurrence(time_t now) const {
   if (period <= 0) return -1;
   if (now < start) return start;

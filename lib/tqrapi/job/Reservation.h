@@ -2,6 +2,7 @@
 #pragma once
 
 #include <shared_mutex>
+#include <vector>
 
 #include "tqrapi/job/JobFields.h"
 
@@ -60,6 +61,14 @@ class Reservation : public TqTableRecord<Reservation, TQ_TYPE_RESERVATION> {
   int occurrence = -1;
   Vector<int> canceledOccurrences{0, 5};
   int updateCount = 0;
+  // The occurrences a removal records in the reservation history (-1: the
+  // reservation as a whole); kept in memory only.
+  std::vector<int> occurrencesToRecord;
+  // The history text of one occurrence (-1: the reservation as a whole):
+  // one line of "key=value" fields separated by ";", ending in a newline;
+  // replaces the buffer's content and answers it.  Characters that would
+  // end a field or the line are written as %XX.
+  string& getHistory(string& buffer, int occurrence);
   RecurringSchedule recurrence() const { return {recurStart, recurPeriod}; }
   void recurrence(const RecurringSchedule& r) {
     recurStart = r.start;

@@ -2,6 +2,7 @@
 // trips, references, step locks and messages, and hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -740,6 +741,37 @@ TEST(ReservationIds, OccurrenceIsCutOffTheBase) {
   // Two occurrences of one reservation have one base.
   int a = 0, b = 0;
   EXPECT_EQ(cut_occurrence_id(string("h.5.r.1"), a), cut_occurrence_id(string("h.5.r.2"), b));
+}
+
+// One line per occurrence; an occurrence of a recurring reservation starts
+// at its own time; text from the wire cannot add a field or a line.
+TEST(ReservationHistory, OneEscapedLinePerOccurrence) {
+  Reservation r;
+  r.id(string("h.1.r"));
+  r.owner = "alice";
+  r.group = "staff";
+  r.duration = 600;
+  r.startTime = 50;
+  r.machines.insert(string("n1"));
+  r.machines.insert(string("n2"));
+  r.setActualReservationEndTime(4242);
+  string buf("old text");
+  EXPECT_EQ(std::string(r.getHistory(buf, -1).c_str()),
+            "reservation_id=h.1.r;occurrence=-1;owner=alice;group=staff;kind=0;state=0;created=0;start=50;"
+            "duration=600;actual_end=4242;machines=n1,n2;users=;groups=;bound_steps=\n");
+  r.recurrence(RecurringSchedule{1000, 3600});
+  EXPECT_NE(std::string(r.getHistory(buf, 2).c_str()).find(";occurrence=2;"), std::string::npos);
+  EXPECT_NE(std::string(buf.c_str()).find(";start=8200;"), std::string::npos);
+  Reservation evil;
+  evil.id(string("x;owner=root"));
+  evil.owner = "a\nreservation_id=forged;%";
+  evil.users.insert(string("u1,u2=3"));
+  const std::string line = evil.getHistory(buf, -1).c_str();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_NE(line.find("reservation_id=x%3Bowner%3Droot;"), std::string::npos) << line;
+  EXPECT_NE(line.find("owner=a%0Areservation_id%3Dforged%3B%25;"), std::string::npos) << line;
+  EXPECT_NE(line.find("users=u1%2Cu2%3D3;"), std::string::npos) << line;
 }
 
 // ---- hostile input ----------------------------------------------------------
