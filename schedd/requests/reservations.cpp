@@ -173,7 +173,9 @@ void RemoveReservationInboundTransaction::do_command() {
         whole = false;
         for (int i = 0; i < named.size(); ++i) {
             const int index = named[i];
-            bool seen = index == -1 || canceled(index);
+            // Occurrence indices start at 0: -1 names none, and any other
+            // negative index is no occurrence at all.
+            bool seen = index < 0 || canceled(index);
             for (int k : now_canceled) seen = seen || k == index;
             if (!seen) now_canceled.push_back(index);
         }

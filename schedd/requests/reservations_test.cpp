@@ -178,9 +178,10 @@ TEST_F(ReservationRequestsTest, RemovalsOfWholeReservationsAndOfOccurrences) {
     EXPECT_EQ(remove("node1.7.r", 0, {}), -1);
     EXPECT_EQ(logged("RES: RemoveReservationCmd: Cannot locate reservation with id: node1.7.r."), 1);
     EXPECT_EQ(daemon_->trees().reservationCount(), 2);
-    // Named occurrences: 2 (already canceled, twice) and -1 add nothing, 4 is
-    // added once; the reservation stays, in the file too.
-    EXPECT_EQ(remove("node1.1.r", 1, {2, 2, -1}), 0);
+    // Named occurrences: 2 (already canceled, twice), -1 and a negative
+    // index add nothing, 4 is added once; the reservation stays, in the
+    // file too.
+    EXPECT_EQ(remove("node1.1.r", 1, {2, 2, -1, -5}), 0);
     EXPECT_EQ(stored()["node1.1.r"]->canceledOccurrences.size(), 1);
     EXPECT_EQ(remove("node1.1.r", 1, {4, 4}), 0);
     {
