@@ -217,11 +217,16 @@ public:
     // while accounting is on stays in the queue (kept for the history) and
     // is ended again from housekeeping.
     int terminateJob(Job* job, int history, bool externalJob);
+    ReservationQueue* reservationQueue() const { return reservationQueue_; }
 
     // ---- step and job end (schedd/history/JobEnd.cpp) ------------------------------
     int startStepsTerminatedThread(ScheddJob* job);
     static void stepsTerminatedThread(void* job);
     void stepsHaveTerminated(ScheddJob* job);
+    // A job bound to a recurring reservation that has a further occurrence
+    // goes back to Idle with all its steps and is announced again to the
+    // central manager (RecurringJobArrived).
+    void restoreForNextOccurrence(ScheddJob* job);
     void completeStep(ScheddStep* step, int state);
     void removeStep(ScheddStep* step, int* argument);
     int storeCompleteStepStatus(Step* step, int state);
@@ -230,6 +235,10 @@ public:
     // Housekeeping: terminations that could not start, and jobs kept for
     // their history records once accounting is back.
     void retryTerminations();
+    // Appends the records of the job's steps not yet written (accounting
+    // on); false when a record is missing, and the job is then kept for
+    // housekeeping to end once accounting is back.
+    bool appendJobHistory(Job* job);
     // Rebuilds the history file objects from the configuration.
     void openHistoryFiles();
     // Marks the read-back steps whose records are already in the job
@@ -331,6 +340,9 @@ public:
     std::mutex ckpt_cleanup_lock;
     // Test seam: how the termination thread is started (default Thread::start).
     std::function<int(void (*)(void*), void*)> terminationThreadStarter;
+    // Test seam: opens the queue files in the spool directory, as the
+    // start-up does.
+    void openQueuesForTest() { openQueues(); }
 
     std::atomic<int> number_of_networks{-1};
 

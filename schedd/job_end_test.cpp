@@ -10,12 +10,20 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "schedd/ZmDaemon.h"
+#include "schedd/ScheddOutbound.h"
 #include "schedd/model/ZmJobModel.h"
 #include "tqrapi/job/StepParts.h"
 #include "tqrapi/job/HistoryRecords.h"
+#include "tqrapi/job/Reservation.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/queue/JobQueue.h"
 
 namespace {
 
@@ -29,10 +37,14 @@ protected:
     }
     void TearDown() override {
         delete daemon_;
+        dprintf_set_sink({});
+        if (withCm_) Machine::clearIndex();
         std::filesystem::remove_all(dir_);
     }
-    void configure(const std::string& history, int ckptCleanup = 0) {
+    void configure(const std::string& history, int ckptCleanup = 0, bool withCm = false) {
         ScheddParams p;
+        if (withCm) p.centralManagers = {"localhost"};
+        withCm_ = withCm_ || withCm;
         p.ckptCleanupInterval = ckptCleanup;
         p.spool = dir_;
         p.historyPath = history;
@@ -73,6 +85,15 @@ protected:
     }
     std::string dir_;
     ZmDaemon* daemon_ = nullptr;
+    bool withCm_ = false;
+    int logged(const std::string& needle) {
+        std::lock_guard<std::mutex> g(logLock_);
+        int n = 0;
+        for (auto& l : log_) n += l.find(needle) != std::string::npos;
+        return n;
+    }
+    std::mutex logLock_;
+    std::vector<std::string> log_;
 };
 
 TEST_F(JobEndTest, TerminationBySchedulerId) {
@@ -95,7 +116,7 @@ TEST_F(JobEndTest, TerminationBySchedulerId) {
         EXPECT_EQ(daemon_->jobsReadBack(), c.left) << "'" << c.scheduler << "' external " << c.external;
         if (c.left) {
             // Its records are not written twice when it ends for good.
-            EXPECT_EQ(daemon_->terminateJob(j, 1, false), 0);
+            EXPECT_EQ(daemon_->terminateJob(j, 0, false), 0);
             EXPECT_EQ(records(), written);
             EXPECT_EQ(daemon_->jobsReadBack(), 0);
         }
@@ -226,6 +247,114 @@ TEST_F(JobEndTest, StoreCompleteStepStatusLeavesTheStateAsItWas) {
     EXPECT_EQ(daemon_->storeCompleteStepStatus(s, Step::RUNNING), Step::RUNNING);
     EXPECT_EQ(s->state(), Step::RUNNING);
     j->rel_ref("test");
+}
+
+// The end of a job bound to a reservation: a recurring reservation with a
+// further occurrence keeps the job (its records of this run written, every
+// step Idle again in the trees and the job queue, the job announced to the
+// central manager once); past its end, a one-time reservation, an unknown
+// one or a step that is not bound end it.
+TEST_F(JobEndTest, AReservationWithAFurtherOccurrenceKeepsTheJob) {
+    configure(dir_ + "/history", 0, true);
+    daemon_->openQueuesForTest();
+    dprintf_set_sink([this](uint64_t, const char* text) {
+        std::lock_guard<std::mutex> g(logLock_);
+        log_.emplace_back(text);
+    });
+    MachineQueue* cm = daemon_->cmStreamQueue();
+    ASSERT_NE(cm, nullptr);
+    cm->drain();  // the requests stay queued: nothing leaves the test
+    const time_t now = time(nullptr);
+    struct Case {
+        const char* what;
+        const char* stored;  // null: no reservation stored
+        int kind;
+        time_t start;
+        int period;
+        time_t end;
+        const char* stepRes;
+        int binding;
+        bool stays;
+    } cases[] = {
+        {"recurring without end", "h.1.r", 1, now - 100, 3600, -1, "h.1.r.0", 1, true},
+        {"recurring, next within", "h.2.r", 1, now - 100, 3600, now + 3500, "h.2.r.4", 1, true},
+        {"next at the very end", "h.3.r", 1, now - 100, 3600, now + 3500, "h.3.r", 1, true},
+        {"past its end", "h.4.r", 1, now - 7300, 3600, now - 1, "h.4.r.1", 1, false},
+        {"next just after the end", "h.5.r", 1, now - 100, 3600, now + 3499, "h.5.r.0", 1, false},
+        {"recurring without a period", "h.6.r", 1, now - 100, 0, -1, "h.6.r.0", 1, false},
+        {"one-time", "h.7.r", 0, now - 100, 3600, -1, "h.7.r", 1, false},
+        {"unknown", nullptr, 1, 0, 0, -1, "h.8.r.0", 1, false},
+        {"another reservation's number", "h.9.r", 1, now - 100, 3600, -1, "h.19.r.0", 1, false},
+        {"not bound", "h.10.r", 1, now - 100, 3600, -1, "h.10.r.0", 0, false},
+    };
+    int n = 0, written = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.stored) {
+            Reservation r;
+            r.id(string(c.stored));
+            r.kind = c.kind;
+            r.endTime = c.end;
+            r.recurrence(RecurringSchedule{c.start, c.period});
+            ASSERT_EQ(daemon_->reservationQueue()->store(r), 0);
+        }
+        ZmJob* j = endedJob(++n, kScheddCmSchedulerId);
+        j->jobQueueKey = n;
+        j->submitTime = 10;
+        for (int i = 0; i < 2; ++i) {
+            Step* st = j->stepAt(i);
+            st->reservationId = c.stepRes;
+            st->reservationBinding = c.binding;
+            st->exitCode = 3;
+        }
+        ASSERT_EQ(daemon_->jobQueue()->store(*j), 0);
+        const int queuedBefore = cm->pending();
+        ScheddJob* sj = daemon_->trees().findJob(j->id());
+        ASSERT_NE(sj, nullptr);
+        sj->completedStepCount = 2;
+        daemon_->stepsHaveTerminated(sj);
+        written += 2;
+        EXPECT_EQ(records(), written) << "the run's records come first in either case";
+        EXPECT_EQ(daemon_->jobsReadBack(), c.stays ? 1 : 0);
+        EXPECT_EQ(cm->pending() - queuedBefore, c.stays ? 1 : 0);
+        Job* stored = daemon_->jobQueue()->fetch(n);
+        EXPECT_EQ(stored != nullptr, c.stays);
+        if (c.stays) {
+            EXPECT_EQ(sj->completedStepCount, 0);
+            EXPECT_GE(j->submitTime, now);
+            for (int i = 0; i < 2; ++i) {
+                auto* st = static_cast<ZmStep*>(j->stepAt(i));
+                EXPECT_EQ(st->state(), Step::IDLE) << i;
+                EXPECT_EQ(st->historyWritten, 0) << i;
+                EXPECT_EQ(st->completionDate, 0) << i;
+                EXPECT_EQ(st->exitCode, 0) << i;
+            }
+            ASSERT_NE(stored, nullptr);
+            EXPECT_GE(stored->submitTime, now);
+            for (int i = 0; i < 2; ++i) EXPECT_EQ(stored->stepAt(i)->state(), Step::IDLE) << i;
+            // The next run's end ends up here again, once: the count was reset.
+            for (int i = 0; i < 2; ++i) {
+                ScheddStep* ss = daemon_->trees().findStep(static_cast<ZmStep*>(j->stepAt(i)), "test");
+                ASSERT_NE(ss, nullptr);
+                ss->Lock("test");
+                daemon_->completeStep(ss, Step::COMPLETED);
+                ss->UnLock("test");
+                ss->rel_stepRef("test");
+            }
+            const std::string again = "Job " + std::string(j->id().c_str()) + " is Idle again";
+            EXPECT_TRUE(waitFor([&] { return logged(again) == 2; }));
+            written += 2;
+            EXPECT_EQ(records(), written) << "the second run has its own records";
+            EXPECT_EQ(daemon_->jobsReadBack(), 1);
+            // Ended for good by hand, so that the next case starts clean.
+            daemon_->waitForTerminations(2000);
+            EXPECT_EQ(daemon_->terminateJob(j, 0, false), 0);
+        }
+        if (stored) stored->rel_ref("test");
+        sj->rel_ref("test");
+        j->rel_ref("test");
+    }
+    EXPECT_EQ(daemon_->jobsReadBack(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "peers/lib/PeerRequest.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 
@@ -12,6 +13,7 @@
 #include "tqrapi/job/StepParts.h"
 #include "tqrapi/record/Context.h"
 #include "tqrapi/record/Element.h"
+#include "tqrapi/job/Reservation.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/stream/TqStream.h"
@@ -28,8 +30,9 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
         case PeerItem::INT_ELEMENT: out += "element=" + std::to_string(i.value); break;
         case PeerItem::JOB_LIST: out += "jobs=" + i.text + ",count=" + std::to_string(i.value); break;
         case PeerItem::STRING_LIST:
-        case PeerItem::STEP: {
-            out += i.kind == PeerItem::STEP ? "machines=[" : "strings=[";
+        case PeerItem::STEP:
+        case PeerItem::RESERVATION: {
+            out += i.kind == PeerItem::STEP ? "machines=[" : i.kind == PeerItem::RESERVATION ? "reservation=[" : "strings=[";
             for (size_t k = 0; k < i.names.size(); ++k) out += (k ? "," : "") + PeerRecorder::quote(i.names[k]);
             out += "]";
             break;
@@ -45,6 +48,28 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
     }
     return out;
 }
+
+namespace {
+
+// A reservation as the central manager sends it: id, kind, recurrence start
+// and period, end time.
+int routeReservation(TqStream& s, const std::vector<std::string>& f) {
+    auto num = [&](size_t i, long long dflt) { return i < f.size() ? std::strtoll(f[i].c_str(), nullptr, 10) : dflt; };
+    auto* r = new Reservation;
+    r->get_ref("routeReservation");
+    r->id(string(f.empty() ? "" : f[0].c_str()));
+    r->kind = static_cast<int>(num(1, 0));
+    r->recurStart = static_cast<time_t>(num(2, 0));
+    r->recurPeriod = static_cast<int>(num(3, 0));
+    r->endTime = static_cast<time_t>(num(4, -1));
+    r->startTime = r->recurStart;
+    Element* e = r;
+    const int ok = tq_route_item(s, e);
+    r->rel_ref("routeReservation");
+    return ok;
+}
+
+}  // namespace
 
 int peerRouteStartStep(TqStream& s, const std::vector<std::string>& machines, bool parallel) {
     auto* step = new Step;
@@ -209,6 +234,7 @@ void PeerRequestTx::do_command() {
             break;
         }
         case PeerItem::STEP: ok = peerRouteStartStep(s, i.names, i.value != 0) != 0; break;
+        case PeerItem::RESERVATION: ok = routeReservation(s, i.names) != 0; break;
         case PeerItem::CONTROL_PARMS: {
             auto* p = new CtlParms;
             p->get_ref("PeerRequestTx::do_command");

@@ -21,7 +21,10 @@ struct PeerItem {
     // cluster list.  STEP: a routed step whose machine list is `names`, its
     // master task on the first, dispatched now; `value` 1 for a parallel
     // step (one more task, with an instance on every machine).
-    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST, CONTROL_PARMS, STRING_LIST, STEP };
+    // RESERVATION: a routed reservation; `names` holds its id, kind,
+    // recurrence start, period and end time (texts of numbers; a missing
+    // one is 0, the end -1).
+    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST, CONTROL_PARMS, STRING_LIST, STEP, RESERVATION };
     Kind kind = INT;
     int value = 0;
     std::string text;

@@ -77,6 +77,22 @@ protected:
     }
 };
 
+// RecurringJobArrived (171): a job like JobArrived, answered with the
+// occurrence the job is bound to next (1) and then a second ack.
+class PeerRecurringJobArrivedIn : public PeerJobArrivedIn {
+public:
+    using PeerJobArrivedIn::PeerJobArrivedIn;
+    void do_command() override {
+        PeerJobArrivedIn::do_command();
+        PeerDaemon* d = PeerDaemon::current();
+        if (!d || !d->admitted(peer()) || d->silent() || getStatus() == 0) return;
+        TqStream& s = *stream();
+        s.encode();
+        int ack = 1;
+        if (!s.route(ack) || !s.endofrecord(TRUE)) setStatus(0);
+    }
+};
+
 // The names of the requests a central manager sends the schedd.
 const char* cmRequestName(int code) {
     static const std::map<int, const char*> names = {
@@ -138,6 +154,7 @@ void NegotiatorStandIn::initCommandTable() {
     commands_.set(PEER_SCHEDD_RESET, "ScheddReset", &CommandDriver<PeerEmptyIn>::run);
     commands_.set(PEER_SCHEDD_SHUTDOWN, "ScheddShutdown", &CommandDriver<PeerEmptyIn>::run);
     commands_.set(PEER_JOB_ARRIVED, "JobArrived", &CommandDriver<PeerJobArrivedIn>::run);
+    commands_.set(PEER_RECURRING_JOB_ARRIVED, "RecurringJobArrived", &CommandDriver<PeerRecurringJobArrivedIn>::run);
     // What the schedd's handlers send back.
     peerSetStepReportRows(commands_, &CommandDriver<PeerStepReportIn>::run);
     commands_.set(PEER_SCHEDD_HOLD, "ScheddHold", &CommandDriver<PeerSkippedBodyIn>::run);
@@ -150,6 +167,7 @@ std::optional<int> NegotiatorStandIn::answerFor(int code) {
     case PEER_SCHEDD_INFO:
     case PEER_SEND_FAIR_SHARE_DATA: return interval_.load();
     case PEER_JOB_ARRIVED:
+    case PEER_RECURRING_JOB_ARRIVED:
     case PEER_JOB_STATUS_REMOVED:
     case PEER_JOB_STATUS_RUNNING:
     case PEER_CM_COMPLETION:
@@ -197,12 +215,28 @@ bool NegotiatorStandIn::parseScriptLine(const std::string& line, PeerScriptLine*
             l.items.push_back(PeerItem::integer(v));
         } else if (tok.rfind("e:", 0) == 0 && parsePeerInt(tok.substr(2), &v)) {
             l.items.push_back(PeerItem::element(v));
-        } else if ((tok.rfind("v:", 0) == 0 || tok.rfind("m:", 0) == 0) && tok.size() > 2) {
-            // v:A,B a list of strings; m:N1,N2 a step with these machines.
+        } else if ((tok.rfind("v:", 0) == 0 || tok.rfind("m:", 0) == 0 || tok.rfind("r:", 0) == 0) &&
+                   tok.size() > 2) {
+            // v:A,B a list of strings; m:N1,N2 a step with these machines;
+            // r:ID,KIND,START,PERIOD,END a reservation.
             std::vector<std::string> names;
             std::istringstream list(tok.substr(2));
             for (std::string n; std::getline(list, n, ',');) names.push_back(n);
-            l.items.push_back(PeerItem::list(tok[0] == 'v' ? PeerItem::STRING_LIST : PeerItem::STEP, names));
+            if (tok[0] == 'r') {
+                int num = 0;
+                for (size_t k = 1; k < names.size(); ++k)
+                    if (!parsePeerInt(names[k], &num)) {
+                        *why = "a reservation's kind, start, period and end are numbers: " + tok;
+                        return false;
+                    }
+                if (names.size() > 5) {
+                    *why = "a reservation has an id and at most four numbers: " + tok;
+                    return false;
+                }
+            }
+            const PeerItem::Kind k =
+                tok[0] == 'v' ? PeerItem::STRING_LIST : tok[0] == 'm' ? PeerItem::STEP : PeerItem::RESERVATION;
+            l.items.push_back(PeerItem::list(k, names));
         } else {
             *why = "not an item: " + tok;
             return false;

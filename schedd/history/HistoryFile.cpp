@@ -248,6 +248,24 @@ int ReservationHistoryFile::acctEnabled() {
     return env_.acctFlags && (env_.acctFlags->load() & HistoryEnv::ACCT_RESERVATIONS) ? 1 : 0;
 }
 
+std::vector<std::string> ReservationHistoryFile::occurrenceTexts(Context* object) {
+    std::vector<std::string> out;
+    auto* r = dynamic_cast<Reservation*>(object);
+    if (!r) return out;
+    string buffer;
+    for (int occurrence : r->occurrencesToRecord) {
+        Reservation* source = r;
+        if (Reservation* first = r->firstOccurrence(); first && r->recurrence().recurring()) {
+            int n = first->occurrence;
+            if (n < 0) cut_occurrence_id(first->id(), n);
+            if (n == occurrence) source = first;
+        }
+        source->getHistory(buffer, occurrence);
+        out.emplace_back(buffer.view());
+    }
+    return out;
+}
+
 void ReservationHistoryFile::append(Context* object) {
     bool failed = false;
     int err = 0;

@@ -109,6 +109,10 @@ public:
 
     void append(Context* object) override;
     int acctEnabled() override;
+    // The texts of the reservation's occurrences to record, in order: of
+    // the occurrence its first-occurrence object carries from that object,
+    // of every other one from the reservation itself.
+    static std::vector<std::string> occurrenceTexts(Context* reservation);
 
 private:
     Texts texts_;

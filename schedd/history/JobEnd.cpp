@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "schedd/dispatch/ApiEvent.h"
+#include "schedd/dispatch/NegotiatorRequests.h"
 #include "schedd/ZmDaemon.h"
 #include "thread/TqThread.h"
 #include "tqrapi/job/HistoryRecords.h"
+#include "tqrapi/job/Reservation.h"
 #include "tqrapi/job/Status.h"
 #include "tqrapi/job/StepParts.h"
 #include "tqrapi/log/dprintf.h"
@@ -24,8 +26,40 @@
 #include "tqrapi/text/tqhost.h"
 
 namespace {
+constexpr uint64_t D_RESERVATION = 0x100000000ULL;
+
 bool cmScheduled(const Job* j) {
     return j && (j->schedulerId.empty() || strcmp(j->schedulerId.c_str(), kScheddCmSchedulerId) == 0);
+}
+
+// Whether the reservation that the job's first step is bound to keeps the
+// job for a further occurrence.  Ids are compared without their occurrence
+// number.
+bool keptByReservation(UiList<Reservation>& reservations, const Step* first, time_t now) {
+    int occurrence = -1;
+    const string base = cut_occurrence_id(first->reservationId, occurrence);
+    UiList<Reservation>::cursor_t cur = nullptr;
+    while (Reservation* r = reservations.next(cur)) {
+        int o = -1;
+        if (strcmpx(cut_occurrence_id(r->id(), o).c_str(), base.c_str()) != 0) continue;
+        dprintfx(D_RESERVATION, "in stepsHaveTerminated, reservation->reservation_id = %s, step->reservation_id = %s.\n",
+                 r->id().c_str(), first->reservationId.c_str());
+        if (r->kind != Reservation::KIND_RECURRING) {
+            dprintfx(D_ALWAYS,
+                     "in function stepsHaveTerminated, reservation is a one-time reservation. remove the job step.\n");
+            return false;
+        }
+        const time_t next = r->recurrence().nextOccurrence(now);
+        const bool keep = next >= 0 && (r->endTime == -1 || next <= r->endTime);
+        if (!keep)
+            dprintfx(D_ALWAYS, "in function stepsHaveTerminated, recurring reservation %s has no further occurrence. "
+                               "Terminate the job.\n",
+                     r->id().c_str());
+        return keep;
+    }
+    dprintfx(D_ALWAYS,
+             "in function stepsHaveTerminated, reservation which step is bound to is not found. Terminate the job.\n");
+    return false;
 }
 }  // namespace
 
@@ -54,8 +88,7 @@ void ZmDaemon::openHistoryFiles() {
     reservationHistory_.reset();
     if (acctFlags_.load() & HistoryEnv::ACCT_RESERVATIONS)
         reservationHistory_ = std::make_unique<ReservationHistoryFile>(
-            params_.reservationHistoryPath, historyEnv_,
-            [](Context*) { return std::vector<std::string>(); });
+            params_.reservationHistoryPath, historyEnv_, &ReservationHistoryFile::occurrenceTexts);
 }
 
 void ZmDaemon::markRecordedSteps(const std::vector<ScheddStep*>& steps) {
@@ -276,19 +309,60 @@ void ZmDaemon::stepsHaveTerminated(ScheddJob* sj) {
     if (!sj || !sj->job) return;
     ZmJob* job = sj->job;
     sj->Lock(fn);
-    // Steps bound to a recurring reservation are not kept for the next
-    // occurrence yet: every job ends here.
-    if (cmScheduled(job)) clearSpoolDirectory(job, 1);
-    terminateJob(job, 1, true);
+    UiList<Step>::cursor_t cur = nullptr;
+    Step* first = job->getFirstJobStep(cur);
+    UiList<Reservation> reservations;
+    bool stays = false;
+    if (first && first->reservationBinding == 1) {
+        if (reservationQueue_) reservationQueue_->scan_all(reservations);
+        stays = keptByReservation(reservations, first, time(nullptr));
+    }
+    // A job that stays keeps its executables and command file for the next
+    // occurrence; only the steps' checkpoint files go.
+    if (cmScheduled(job)) clearSpoolDirectory(job, stays ? 0 : 1);
+    if (stays) restoreForNextOccurrence(sj);
+    else terminateJob(job, 1, true);
+    tq_release_list(reservations, fn);
     sj->UnLock(fn);
 }
 
-int ZmDaemon::terminateJob(Job* job, int history, bool externalJob) {
-    static const char* fn = "int ZmDaemon::terminateJob(Job*, int, Boolean)";
-    if (!job) return -1;
-    dprintfx(0x100000, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
+void ZmDaemon::restoreForNextOccurrence(ScheddJob* sj) {
+    static const char* fn = "void ZmDaemon::restoreForNextOccurrence(ScheddJob*)";
+    ZmJob* job = sj->job;
+    // The records of this run are written before the steps start over.
+    if (!appendJobHistory(job)) return;
+    const time_t now = time(nullptr);
+    UiList<Step>::cursor_t cur = nullptr;
+    for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
+        auto* zs = dynamic_cast<ZmStep*>(st);
+        if (!zs) continue;
+        ScheddStep* ss = trees_.findStep(zs, fn);
+        if (ss) ss->Lock(fn);
+        zs->historyWritten = 0;
+        zs->ckptOrderFlag = false;
+        zs->ckptAbortFlag = false;
+        // The requeue moves the step's count from its end state to Idle.
+        if (ss) states_.requeueStep(ss, Step::IDLE);
+        zs->restoreStepToIdle(now);
+        updateJobQueue(zs);
+        if (ss) {
+            ss->UnLock(fn);
+            ss->rel_stepRef(fn);
+        }
+    }
+    sj->restoreJobToIdle();
+    // The new submission time survives a restart.
+    if (jobQueue_ && job->jobQueueKey >= 0 && jobQueue_->update(*job) < 0)
+        dprintfx(D_ALWAYS, "%s: Cannot store job %s in the job queue, errno = %d.\n", fn, job->id().c_str(), errno);
+    dprintfx(D_ALWAYS, "%s: Job %s is Idle again for the next occurrence of reservation %s.\n", fn,
+             job->id().c_str(), job->stepAt(0) ? job->stepAt(0)->reservationId.c_str() : "");
+    queueJobUpdateToNegotiator(new RecurringJobArrivedOutboundTransaction(job, sj, jobQueue_));
+}
+
+bool ZmDaemon::appendJobHistory(Job* job) {
+    static const char* fn = "bool ZmDaemon::appendJobHistory(Job*)";
     bool missing = false;
-    if (history == 1 && jobHistory_ && jobHistory_->acctEnabled()) {
+    if (jobHistory_ && jobHistory_->acctEnabled()) {
         UiList<Step>::cursor_t cur = nullptr;
         for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
             auto* zs = dynamic_cast<ZmStep*>(st);
@@ -303,22 +377,28 @@ int ZmDaemon::terminateJob(Job* job, int history, bool externalJob) {
             if (!zs->historyWritten) missing = true;
         }
     }
-    if (history == 1 && jobHistory_ && historyWriteFailed_.load()) {
+    if (jobHistory_ && historyWriteFailed_.load()) {
         // The records could not be written: the job stays in the queue and
         // the trees until accounting is back, so that nothing is lost.
         UiList<Step>::cursor_t cur = nullptr;
         for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur))
             if (auto* zs = dynamic_cast<ZmStep*>(st); zs && !zs->historyWritten) missing = true;
     }
-    if (missing) {
-        dprintfx(D_ALWAYS, "%s: Job %s is kept in the job queue: its history records are not written.\n", fn,
-                 job->id().c_str());
-        if (ScheddJob* sj = trees_.findJob(job->id())) {
-            std::lock_guard<std::mutex> g(pendingLock_);
-            pendingTerminations_.push_back(sj);  // findJob's reference
-        }
-        return 0;
+    if (!missing) return true;
+    dprintfx(D_ALWAYS, "%s: Job %s is kept in the job queue: its history records are not written.\n",
+             "int ZmDaemon::terminateJob(Job*, int, Boolean)", job->id().c_str());
+    if (ScheddJob* sj = trees_.findJob(job->id())) {
+        std::lock_guard<std::mutex> g(pendingLock_);
+        pendingTerminations_.push_back(sj);  // findJob's reference
     }
+    return false;
+}
+
+int ZmDaemon::terminateJob(Job* job, int history, bool externalJob) {
+    static const char* fn = "int ZmDaemon::terminateJob(Job*, int, Boolean)";
+    if (!job) return -1;
+    dprintfx(0x100000, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
+    if (history == 1 && !appendJobHistory(job)) return 0;
     if (externalJob && !job->schedulerId.empty() && strcmp(job->schedulerId.c_str(), kScheddCmSchedulerId) != 0)
         return 0;
     int rc = 0;

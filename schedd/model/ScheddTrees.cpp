@@ -503,6 +503,18 @@ int ScheddTrees::removeReservation(const string& id) {
   return 1;
 }
 
+std::vector<Reservation*> ScheddTrees::collectReservations(const char* caller) {
+  std::vector<Reservation*> out;
+  ScheddTreeHold h(globalScheddReservationTreeLock, caller ? caller : "", false);
+  PathVec p(0, 5);
+  for (auto* r = static_cast<Reservation*>(reservationPath_.locate_first(p)); r;
+       r = static_cast<Reservation*>(reservationPath_.locate_next(p))) {
+    r->get_ref(caller);
+    out.push_back(r);
+  }
+  return out;
+}
+
 int ScheddTrees::reservationCount() {
   ScheddTreeHold h(globalScheddReservationTreeLock, "ScheddTrees::reservationCount", false);
   return reservationTree_.count();

@@ -137,6 +137,9 @@ class ScheddTrees {
   Reservation* findReservation(const string& id);
   int removeReservation(const string& id);
   int reservationCount();
+  // Every reservation in key order, one reference each for the caller,
+  // listed under a shared hold of the tree.
+  std::vector<Reservation*> collectReservations(const char* caller);
 
   // ---- SIGHUP dumps ----
   // Write only when the default printer has category 0x400000 on (or

@@ -7,6 +7,9 @@
 //
 // Classes marked "not served yet" derive from ScheddPending: the request is
 // logged, its record skipped and the connection closed.
+//
+// Every change of a reservation goes to the reservation queue file too, so
+// that the schedd finds it again after a restart.
 #pragma once
 
 #include "schedd/requests/table.h"
@@ -17,29 +20,49 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class ChangeReservationInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+// The central manager's reservation requests.  They change the schedd's
+// reservations and its steps' bindings, so only the central manager may
+// send them.
+
+// ChangeReservationCmd (124): a reservation, whole (stored in the tree and
+// the reservation queue, replacing the copy held) or one occurrence of a
+// held one (its first occurrence).  Answers 0 once the object is read.
+class ChangeReservationInboundTransaction : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override;
 };
 
-class RemoveReservationInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+// RemoveReservationCmd (125): a reservation, or occurrences of a recurring
+// one, removed; answers 0, or -1 for a request that cannot be read or an
+// unknown reservation.
+class RemoveReservationInboundTransaction : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override;
 };
 
-class JobBindInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+// JobBindCmd (126): a step bound to a reservation.  Answers 0 once read.
+class JobBindInboundTransaction : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override;
 };
 
 // SendAllReservationsCmd (131): the central manager's resynchronisation
-// of the reservations.
-class SendAllReservationsInboundTransaction : public ScheddPending<InboundCmTransAction> {
+// of the reservations: the schedd sends each one it holds, then takes the
+// central manager's copies.
+class SendAllReservationsInboundTransaction : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
     // Drains the central manager's queues, then logs the start.
     void log_trans_start() override;
+    void do_command() override;
 };
+
+// The resynchronisation's exchange on the stream (after the request was
+// read): 0 on failure, nonzero on success.
+int scheddSyncReservations(TqStream& s);
 
 // Adds this family's rows to the command table's list.
 void registerReservationRequests(ScheddCommandRows& rows);

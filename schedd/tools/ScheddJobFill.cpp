@@ -224,6 +224,10 @@ bool ScheddJobFill::store(const FillJob& spec, FilledJob* out) {
     vars.notification = spec.notification;
     vars.tracker = spec.tracker.c_str();
     vars.trackerArg = spec.trackerArg.c_str();
+    if (!spec.reservation.empty()) {
+      s->reservationId = spec.reservation.c_str();
+      s->reservationBinding = 1;
+    }
     if (spec.mpich) {
       s->jobType = 1;
       vars.flags |= 0x40;

@@ -47,6 +47,8 @@ struct FillJob {
   std::string trackerArg{};
   // Every step a parallel MPICH step (job type 1, step variables 0x40).
   bool mpich = false;
+  // Every step bound to this reservation (none when empty).
+  std::string reservation{};
 };
 
 // What a stored job got.

@@ -5,6 +5,7 @@
 //                  [--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME]
 //                  [--files] [--host NAME] [--owner NAME] [--scheduler ID] [--log FILE]
 //                  [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich]
+//                  [--reservation ID]
 //
 // Each --state gives the state (and machines) of the next step of every
 // job; steps beyond the last --state repeat it.  STATE is a step state by
@@ -15,7 +16,8 @@
 // to FILE (appended), by default nowhere.  Exit 0, 1 when a job could not be
 // stored (the jobs stored before it stay), 2 for bad usage.  --scheduler
 // gives the jobs to an external scheduler (by default they are the central
-// manager's).  --mpich makes every step a parallel MPICH step.
+// manager's).  --mpich makes every step a parallel MPICH step.  --reservation
+// binds every step to the reservation ID.
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +41,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "usage: tq_schedd_fill --spool DIR [--jobs N] [--steps K] "
                "[--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME] [--files] [--host NAME] "
-               "[--owner NAME] [--scheduler ID] [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich] [--log FILE]\n");
+               "[--owner NAME] [--scheduler ID] [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich] [--reservation ID] [--log FILE]\n");
   return 2;
 }
 
@@ -94,6 +96,7 @@ bool parseStep(const std::string& text, FillStep* out, std::string* why) {
 
 int main(int argc, char** argv) {
   std::string spool, host, owner = "tqtest", log = "/dev/null", scheduler = "_Talvoen_scheduler_ID_";
+  std::string reservation;
   long long jobs = 1, steps = 0, dispatch = 0;
   bool files = false;
   int notification = 0;
@@ -148,6 +151,10 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v || !*v) return usage("--scheduler needs a scheduler id");
       scheduler = v;
+    } else if (a == "--reservation") {
+      const char* v = value();
+      if (!v || !*v) return usage("--reservation needs a reservation id");
+      reservation = v;
     } else if (a == "--log") {
       const char* v = value();
       if (!v || !*v) return usage("--log needs a file");
@@ -180,6 +187,7 @@ int main(int argc, char** argv) {
   spec.tracker = tracker;
   spec.trackerArg = trackerArg;
   spec.mpich = mpich;
+  spec.reservation = reservation;
   spec.files = files;
   for (long long i = 0; i < steps; ++i) {
     FillStep s = layout[std::min<size_t>(static_cast<size_t>(i), layout.size() - 1)];

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <climits>
 
 #include "tqrapi/job/Credential.h"
 #include "tqrapi/job/HierOrders.h"
@@ -219,6 +220,15 @@ std::span<const TqField<Reservation>> Reservation::fieldTable() {
       {TQS_ResActualEndTime, RC_ALL, &Reservation::actualEndTime},
       {TQS_ResCreateTime, RC_ALL, &Reservation::createTime},
       {TQS_ResFirstOccurrenceId, RC_ALL, &Reservation::firstOccurrenceId},
+      // Records stored before these fields existed read as one-time
+      // reservations without an end.
+      {TQS_ResKind, RC_ALL, &Reservation::kind},
+      {TQS_ResEndTime, RC_ALL, &Reservation::endTime},
+      {TQS_ResRecurStart, RC_ALL, &Reservation::recurStart},
+      {TQS_ResRecurPeriod, RC_ALL, &Reservation::recurPeriod},
+      {TQS_ResOccurrence, RC_ALL, &Reservation::occurrence},
+      {TQS_ResCanceledOccurrences, RC_ALL, &Reservation::canceledOccurrences},
+      {TQS_ResUpdateCount, RC_ALL, &Reservation::updateCount},
   };
   return t;
 }
@@ -250,6 +260,92 @@ void Reservation::setActualReservationEndTime(time_t t) {
 time_t Reservation::actualReservationEndTime() {
   std::shared_lock<std::shared_mutex> g(lock_);
   return actualEndTime;
+}
+
+namespace {
+// A history field's value: the separators, '%' and control characters as %XX.
+void historyValue(std::string& out, std::string_view v) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : v) {
+    if (c == ';' || c == '=' || c == ',' || c == '%' || c < 0x20 || c == 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+void historyField(std::string& out, const char* key, std::string_view v) {
+  if (!out.empty()) out += ';';
+  out += key;
+  out += '=';
+  historyValue(out, v);
+}
+void historyList(std::string& out, const char* key, const Vector<string>& v) {
+  if (!out.empty()) out += ';';
+  out += key;
+  out += '=';
+  for (int i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    historyValue(out, v[i].view());
+  }
+}
+}  // namespace
+
+string& Reservation::getHistory(string& buffer, int occurrence) {
+  const RecurringSchedule rec = recurrence();
+  const time_t start = occurrence >= 0 && rec.recurring() ? rec.timeAtIndex(occurrence) : startTime;
+  std::string out;
+  historyField(out, "reservation_id", id_.view());
+  historyField(out, "occurrence", std::to_string(occurrence));
+  historyField(out, "owner", owner.view());
+  historyField(out, "group", group.view());
+  historyField(out, "kind", std::to_string(kind));
+  historyField(out, "state", std::to_string(state));
+  historyField(out, "created", std::to_string(static_cast<long long>(createTime)));
+  historyField(out, "start", std::to_string(static_cast<long long>(start)));
+  historyField(out, "duration", std::to_string(duration));
+  historyField(out, "actual_end", std::to_string(static_cast<long long>(actualReservationEndTime())));
+  historyList(out, "machines", machines);
+  historyList(out, "users", users);
+  historyList(out, "groups", groups);
+  historyList(out, "bound_steps", boundSteps);
+  out += '\n';
+  buffer = string(std::string_view(out));
+  return buffer;
+}
+
+time_t RecurringSchedule::nextOccurrence(time_t now) const {
+  if (period <= 0) return -1;
+  if (now < start) return start;
+  const long long k = (static_cast<long long>(now) - start) / period + 1;
+  return static_cast<time_t>(start + k * period);
+}
+
+int RecurringSchedule::indexAtTime(time_t t) const {
+  if (period <= 0 || t < start) return -1;
+  const long long k = (static_cast<long long>(t) - start) / period;
+  return k > INT_MAX ? -1 : static_cast<int>(k);
+}
+
+time_t RecurringSchedule::timeAtIndex(int index) const {
+  if (period <= 0 || index < 0) return -1;
+  return static_cast<time_t>(start + static_cast<long long>(index) * period);
+}
+
+string cut_occurrence_id(const string& id, int& occurrence) {
+  occurrence = -1;
+  std::string_view v = id.view();
+  const size_t p = v.rfind(".r.");
+  if (p == std::string_view::npos) return id;
+  std::string_view digits = v.substr(p + 3);
+  // At most nine digits: a longer tail is no occurrence number.
+  if (digits.empty() || digits.size() > 9) return id;
+  for (char c : digits)
+    if (c < '0' || c > '9') return id;
+  occurrence = static_cast<int>(std::strtol(std::string(digits).c_str(), nullptr, 10));
+  return string(v.substr(0, p + 2));
 }
 
 int reservation_id_compare(const string& a, const string& b) {

@@ -62,6 +62,8 @@ std::span<const TqField<Step>> Step::fieldTable() {
       {TQS_StepJobType, RC_ALL, &Step::jobType},
       {TQS_StepRecurring, RC_ALL, &Step::recurring},
       {TQS_StepReservationId, RC_ALL, &Step::reservationId},
+      {TQS_StepReservationBinding, RC_ALL, &Step::reservationBinding},
+      {TQS_StepReservationBindingMethod, RC_ALL, &Step::reservationBindingMethod},
       {TQS_StepJobKey, RC_ALL, &Step::jobKey},
       {TQS_StepAcctKey, RC_QUEUE | RC_HISTORY | RC_OTHER, &Step::acctKey},
       {TQS_StepCkptTime, RC_STORED | RC_QUERY, &Step::ckptTime},

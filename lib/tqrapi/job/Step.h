@@ -176,6 +176,9 @@ class Step : public JobStep {
   int jobType = 0;
   int recurring = 0;
   string reservationId;
+  // 1: the step runs in the reservation named by reservationId.
+  int reservationBinding = 0;
+  int reservationBindingMethod = 0;  // how the central manager bound it (4 or 8)
   int jobKey = 0;
   long long acctKey = 0;
   time_t ckptTime = 0;

@@ -2,6 +2,7 @@
 // trips, references, step locks and messages, and hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -676,6 +677,101 @@ TEST(ReservationIds, CompareByHostThenNumbers) {
   EXPECT_EQ(reservation_id_compare("h.2.1", "h.2.1"), 0);
   EXPECT_GT(reservation_id_compare("h.2.3", "h.2.1"), 0);
   EXPECT_LT(reservation_id_compare("a.9.0", "b.1.0"), 0);
+}
+
+// Occurrences every hour from t=1000; the next one is strictly later than
+// the time asked, the index is the occurrence under way.
+TEST(RecurringSchedules, NextOccurrenceIndexAndStart) {
+  const RecurringSchedule every{1000, 3600};
+  struct Case {
+    time_t now;
+    time_t next;
+    int index;  // indexAtTime(now)
+  } cases[] = {
+      {0, 1000, -1},                // before the first: the first
+      {999, 1000, -1},
+      {1000, 4600, 0},              // at a start: the one after
+      {1001, 4600, 0},
+      {4599, 4600, 0},
+      {4600, 8200, 1},
+      {1000 + 3600 * 1000 + 5, 1000 + 3600 * 1001, 1000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(every.nextOccurrence(c.now), c.next) << c.now;
+    EXPECT_EQ(every.indexAtTime(c.now), c.index) << c.now;
+  }
+  EXPECT_EQ(every.timeAtIndex(0), 1000);
+  EXPECT_EQ(every.timeAtIndex(3), 1000 + 3 * 3600);
+  EXPECT_EQ(every.timeAtIndex(-1), -1);
+  EXPECT_EQ(every.indexAtTime(every.timeAtIndex(7)), 7);
+  // No period, or a negative one: no recurrence at all.
+  for (int period : {0, -5}) {
+    const RecurringSchedule none{1000, period};
+    EXPECT_FALSE(none.recurring());
+    EXPECT_EQ(none.nextOccurrence(0), -1);
+    EXPECT_EQ(none.indexAtTime(2000), -1);
+    EXPECT_EQ(none.timeAtIndex(0), -1);
+  }
+  // A time far past the start does not overflow into the past.
+  const RecurringSchedule fine{0, 1};
+  EXPECT_EQ(fine.nextOccurrence(2000000000), 2000000001);
+}
+
+TEST(ReservationIds, OccurrenceIsCutOffTheBase) {
+  struct Case {
+    const char* id;
+    const char* base;
+    int occurrence;
+  } cases[] = {
+      {"c1.7.r.3", "c1.7.r", 3},
+      {"c1.7.r.0", "c1.7.r", 0},
+      {"c1.7.r", "c1.7.r", -1},              // a whole reservation
+      {"c1.r.7.r.12", "c1.r.7.r", 12},       // the last ".r." counts
+      {"c1.7.r.", "c1.7.r.", -1},            // no digits
+      {"c1.7.r.3x", "c1.7.r.3x", -1},        // not a number
+      {"c1.7.r.-3", "c1.7.r.-3", -1},
+      {"c1.7.r.1234567890", "c1.7.r.1234567890", -1},  // too long for one
+      {"", "", -1},
+  };
+  for (const Case& c : cases) {
+    int occ = 99;
+    EXPECT_EQ(std::string(cut_occurrence_id(string(c.id), occ).c_str()), c.base) << c.id;
+    EXPECT_EQ(occ, c.occurrence) << c.id;
+  }
+  // Two occurrences of one reservation have one base.
+  int a = 0, b = 0;
+  EXPECT_EQ(cut_occurrence_id(string("h.5.r.1"), a), cut_occurrence_id(string("h.5.r.2"), b));
+}
+
+// One line per occurrence; an occurrence of a recurring reservation starts
+// at its own time; text from the wire cannot add a field or a line.
+TEST(ReservationHistory, OneEscapedLinePerOccurrence) {
+  Reservation r;
+  r.id(string("h.1.r"));
+  r.owner = "alice";
+  r.group = "staff";
+  r.duration = 600;
+  r.startTime = 50;
+  r.machines.insert(string("n1"));
+  r.machines.insert(string("n2"));
+  r.setActualReservationEndTime(4242);
+  string buf("old text");
+  EXPECT_EQ(std::string(r.getHistory(buf, -1).c_str()),
+            "reservation_id=h.1.r;occurrence=-1;owner=alice;group=staff;kind=0;state=0;created=0;start=50;"
+            "duration=600;actual_end=4242;machines=n1,n2;users=;groups=;bound_steps=\n");
+  r.recurrence(RecurringSchedule{1000, 3600});
+  EXPECT_NE(std::string(r.getHistory(buf, 2).c_str()).find(";occurrence=2;"), std::string::npos);
+  EXPECT_NE(std::string(buf.c_str()).find(";start=8200;"), std::string::npos);
+  Reservation evil;
+  evil.id(string("x;owner=root"));
+  evil.owner = "a\nreservation_id=forged;%";
+  evil.users.insert(string("u1,u2=3"));
+  const std::string line = evil.getHistory(buf, -1).c_str();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_NE(line.find("reservation_id=x%3Bowner%3Droot;"), std::string::npos) << line;
+  EXPECT_NE(line.find("owner=a%0Areservation_id%3Dforged%3B%25;"), std::string::npos) << line;
+  EXPECT_NE(line.find("users=u1%2Cu2%3D3;"), std::string::npos) << line;
 }
 
 // ---- hostile input ----------------------------------------------------------

@@ -257,6 +257,14 @@ int ReservationQueue::scan(const std::function<int(Reservation*)>& fn) {
   return rc == QueueStore::kOk ? delivered : -1;
 }
 
+int ReservationQueue::scan_all(UiList<Reservation>& out) {
+  return scan(std::function<int(Reservation*)>([&](Reservation* r) {
+    r->get_ref("int ReservationQueue::scan_all(UiList<Reservation>&)");  // the list's
+    out.insert_last(r);
+    return 0;
+  }));
+}
+
 // ---- fair share -------------------------------------------------------------
 
 std::span<const TqField<FairShare>> FairShare::fieldTable() {

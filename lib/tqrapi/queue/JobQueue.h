@@ -106,6 +106,10 @@ class ReservationQueue : public JobQueue {
   using ResFn = int (*)(Reservation*);
   int scan(ResFn fn);
   int scan(const std::function<int(Reservation*)>& fn);
+  // Every stored reservation appended to `out`, each with one reference
+  // (the list's); the number delivered, or -1.
+  using JobQueue::scan_all;
+  int scan_all(UiList<Reservation>& out);
   // The key a reservation is stored under: its id text.
   static std::string keyOf(const string& id);
 };

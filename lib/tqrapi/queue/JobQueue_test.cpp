@@ -374,4 +374,66 @@ TEST(OtherQueues, ReservationsAndFairShareTablesReadBack) {
   EXPECT_EQ(empty.readFairShareQueue(&fq), 0);
 }
 
+// A reservation record as stored before the kind, end time and recurrence
+// were kept: the same type and the fields it had then.
+class StoredReservationV1 : public TqTableRecord<StoredReservationV1, TQ_TYPE_RESERVATION> {
+ public:
+  static std::span<const TqField<StoredReservationV1>> fieldTable() {
+    static const TqField<StoredReservationV1> t[] = {
+        {TQS_ResId, RC_ALL, &StoredReservationV1::id},
+        {TQS_ResOwner, RC_ALL, &StoredReservationV1::owner},
+        {TQS_ResStartTime, RC_ALL, &StoredReservationV1::startTime},
+        {TQS_ResDuration, RC_ALL, &StoredReservationV1::duration},
+        {TQS_ResActualEndTime, RC_ALL, &StoredReservationV1::actualEndTime},
+    };
+    return t;
+  }
+  string id, owner;
+  time_t startTime = 0, actualEndTime = 0;
+  int duration = 0;
+};
+
+TEST(OtherQueues, ReservationRecordsOfBothFormsReadBackWhole) {
+  TempDir dir;
+  {
+    ReservationQueue rq(dir.file("reservation_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+    StoredReservationV1 old;
+    old.id = "h.1.r";
+    old.owner = "alice";
+    old.startTime = 5000;
+    old.duration = 600;
+    Reservation back;
+    ASSERT_TRUE(JobQueue::decodeRecord(JobQueue::encodeRecord(old), back));
+    ASSERT_EQ(rq.store(back), 0);
+    Reservation r;
+    r.id("h.2.r");
+    r.kind = Reservation::KIND_RECURRING;
+    r.endTime = 90000;
+    r.recurrence(RecurringSchedule{7200, 3600});
+    ASSERT_EQ(rq.store(r), 0);
+  }
+  ReservationQueue rq(dir.file("reservation_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+  UiList<Reservation> list;
+  ASSERT_EQ(rq.scan_all(list), 2);
+  std::vector<Reservation*> all;
+  UiList<Reservation>::cursor_t cur = nullptr;
+  while (Reservation* r = list.next(cur)) all.push_back(r);
+  ASSERT_EQ(all.size(), 2u);
+  // The old record: its own fields, and a one-time reservation without an end.
+  EXPECT_EQ(all[0]->id(), "h.1.r");
+  EXPECT_EQ(all[0]->owner, "alice");
+  EXPECT_EQ(all[0]->startTime, 5000);
+  EXPECT_EQ(all[0]->duration, 600);
+  EXPECT_NE(all[0]->kind, Reservation::KIND_RECURRING);
+  EXPECT_EQ(all[0]->endTime, -1);
+  EXPECT_FALSE(all[0]->recurrence().recurring());
+  EXPECT_EQ(all[1]->id(), "h.2.r");
+  EXPECT_EQ(all[1]->kind, Reservation::KIND_RECURRING);
+  EXPECT_EQ(all[1]->endTime, 90000);
+  EXPECT_EQ(all[1]->recurrence().start, 7200);
+  EXPECT_EQ(all[1]->recurrence().period, 3600);
+  // scan_all hands one reference each to the list.
+  while (Reservation* r = list.delete_first()) EXPECT_EQ(r->rel_ref("test"), 0);
+}
+
 }  // namespace

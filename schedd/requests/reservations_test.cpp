@@ -1,0 +1,327 @@
+// The central manager's reservation requests as the frame runs them on a
+// connection: a changed reservation (whole or one occurrence), a removal
+// (whole, named occurrences, unknown), a step's binding and the
+// resynchronisation; every change reaches the reservation queue file.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "schedd/ZmDaemon.h"
+#include "schedd/model/ZmJobModel.h"
+#include "schedd/requests/requests_test_util.h"
+#include "schedd/requests/reservations.h"
+#include "tqrapi/job/Reservation.h"
+#include "tqrapi/netproc/nettest_support.h"
+#include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/record/Element.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+class ReservationRequestsTest : public ScheddRequestsTest {
+protected:
+    void SetUp() override {
+        ScheddRequestsTest::SetUp();
+        char tmpl[] = "/tmp/tq_resreq_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        ScheddParams p = daemon_->params();
+        p.spool = dir_;
+        p.reservationHistoryPath = dir_ + "/reservation_history";
+        p.acctFlags = 0x8;
+        daemon_->setParams(p);
+        daemon_->openQueuesForTest();
+        daemon_->openHistoryFiles();
+    }
+    void TearDown() override {
+        ScheddRequestsTest::TearDown();
+        std::filesystem::remove_all(dir_);
+    }
+
+    static Reservation* makeReservation(const char* id, int kind = 1, time_t end = -1, int occurrence = -1) {
+        auto* r = new Reservation;
+        r->get_ref("test");
+        r->id(string(id));
+        r->kind = kind;
+        r->endTime = end;
+        r->occurrence = occurrence;
+        r->duration = 600;
+        r->recurrence(RecurringSchedule{1000, 3600});
+        return r;
+    }
+    // One request of class TX from `from`: `body` writes the items on the
+    // peer's end, then the record is ended and the frame runs on ours.
+    template <class TX>
+    int serve(nettest::StreamPair& p, const char* from, int code, const std::function<void(TqStream&)>& body) {
+        TqStream& s = *p.peer;
+        tqwire::encode(s);
+        EXPECT_TRUE(tqwire::writeHeader(s, tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, code), 204));
+        body(s);
+        EXPECT_TRUE(tqwire::endRecord(s));
+        uint32_t route = 0;
+        int version = 0;
+        EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+        return CommandDriver<TX>::run(*p.ours, Machine::get_machine(from), nullptr);
+    }
+    static void routeReservation(TqStream& s, Reservation* r) {
+        Element* e = r;
+        EXPECT_TRUE(tq_route_item(s, e));
+    }
+    static void routeElement(TqStream& s, int v) {
+        Element* e = Element::allocate_int(v);
+        EXPECT_TRUE(tq_route_item(s, e));
+        e->deallocate();
+    }
+    static int readAck(TqStream& s) {
+        struct pollfd pfd = {tqwire::fd(s), POLLIN, 0};
+        if (::poll(&pfd, 1, 200) <= 0) return -99;
+        tqwire::decode(s);
+        int v = -99;
+        if (!s.route(v)) return -99;
+        tqwire::skipRecord(s);
+        return v;
+    }
+    // The stored reservations by id, with their end times.
+    std::map<std::string, Reservation*> stored() {
+        UiList<Reservation> list;
+        daemon_->reservationQueue()->scan_all(list);
+        std::map<std::string, Reservation*> out;
+        while (Reservation* r = list.delete_first()) {
+            out[r->id().c_str()] = r;
+            held_.push_back(r);
+        }
+        return out;
+    }
+    int change(Reservation* r) {
+        nettest::StreamPair p;
+        serve<ChangeReservationInboundTransaction>(p, "cmhost", 124, [&](TqStream& s) { routeReservation(s, r); });
+        return readAck(*p.peer);
+    }
+    int remove(const char* id, int type, std::vector<int> occurrences) {
+        nettest::StreamPair p;
+        serve<RemoveReservationInboundTransaction>(p, "cmhost", 125, [&](TqStream& s) {
+            string i(id);
+            int end = 5000, t = type;
+            EXPECT_TRUE(s.route(i) && s.route(end) && s.route(t));
+            auto* a = new ArrayElement(TQ_ELEM_INT);
+            for (int o : occurrences) a->add(Element::allocate_int(o));
+            Element* e = a;
+            EXPECT_TRUE(tq_route_item(s, e));
+            a->deallocate();
+        });
+        return readAck(*p.peer);
+    }
+    void TearDownHeld() {
+        for (Reservation* r : held_) r->rel_ref("test");
+        held_.clear();
+    }
+    ~ReservationRequestsTest() override { TearDownHeld(); }
+
+    std::string dir_;
+    std::vector<Reservation*> held_;
+};
+
+TEST_F(ReservationRequestsTest, AChangedReservationIsStoredOrReplacesTheHeldOne) {
+    Reservation* a = makeReservation("node1.1.r", 1, 90000);
+    EXPECT_EQ(change(a), 0);
+    EXPECT_EQ(daemon_->trees().reservationCount(), 1);
+    auto s = stored();
+    ASSERT_EQ(s.count("node1.1.r"), 1u);
+    EXPECT_EQ(s["node1.1.r"]->kind, 1);
+    EXPECT_EQ(s["node1.1.r"]->endTime, 90000);
+    EXPECT_EQ(s["node1.1.r"]->recurrence().period, 3600);
+    // The same id again: the held copy is replaced in the tree and the file.
+    a->endTime = 120000;
+    EXPECT_EQ(change(a), 0);
+    EXPECT_EQ(daemon_->trees().reservationCount(), 1);
+    EXPECT_EQ(stored()["node1.1.r"]->endTime, 120000);
+    Reservation* held = daemon_->trees().findReservation(string("node1.1.r"));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->endTime, 120000);
+    // One occurrence of it: its first occurrence, the file unchanged.
+    Reservation* occ = makeReservation("node1.1.r", 1, 1, 3);
+    EXPECT_EQ(change(occ), 0);
+    ASSERT_NE(held->firstOccurrence(), nullptr);
+    EXPECT_EQ(held->firstOccurrence()->occurrence, 3);
+    EXPECT_EQ(stored()["node1.1.r"]->endTime, 120000);
+    held->rel_ref("test");
+    // One occurrence of a reservation not held: answered, nothing changes.
+    Reservation* stray = makeReservation("node1.9.r", 1, 1, 2);
+    EXPECT_EQ(change(stray), 0);
+    EXPECT_EQ(daemon_->trees().reservationCount(), 1);
+    EXPECT_EQ(stored().count("node1.9.r"), 0u);
+    EXPECT_EQ(logged("RES: ChangeReservationCmd: failed to find reservation  node1.9.r"), 1);
+    for (Reservation* r : {a, occ, stray}) r->rel_ref("test");
+}
+
+TEST_F(ReservationRequestsTest, AnythingButAReservationIsNotAnswered) {
+    nettest::StreamPair p;
+    EXPECT_EQ(serve<ChangeReservationInboundTransaction>(p, "cmhost", 124, [](TqStream& s) { routeElement(s, 7); }), 0);
+    EXPECT_EQ(readAck(*p.peer), -99);
+    EXPECT_EQ(logged("RES: ChangeReservationCmd: failed to receive a Reservation object from the CM."), 1);
+    EXPECT_EQ(daemon_->trees().reservationCount(), 0);
+}
+
+TEST_F(ReservationRequestsTest, RemovalsOfWholeReservationsAndOfOccurrences) {
+    Reservation* a = makeReservation("node1.1.r");
+    Reservation* b = makeReservation("node1.2.r");
+    a->canceledOccurrences.insert(2);
+    ASSERT_EQ(change(a), 0);
+    ASSERT_EQ(change(b), 0);
+    // Unknown: -1, nothing removed.
+    EXPECT_EQ(remove("node1.7.r", 0, {}), -1);
+    EXPECT_EQ(logged("RES: RemoveReservationCmd: Cannot locate reservation with id: node1.7.r."), 1);
+    EXPECT_EQ(daemon_->trees().reservationCount(), 2);
+    // Named occurrences: 2 (already canceled, twice), -1 and a negative
+    // index add nothing, 4 is added once; the reservation stays, in the
+    // file too.
+    EXPECT_EQ(remove("node1.1.r", 1, {2, 2, -1, -5}), 0);
+    EXPECT_EQ(stored()["node1.1.r"]->canceledOccurrences.size(), 1);
+    EXPECT_EQ(remove("node1.1.r", 1, {4, 4}), 0);
+    {
+        Reservation* r = stored()["node1.1.r"];
+        ASSERT_EQ(r->canceledOccurrences.size(), 2);
+        EXPECT_EQ(r->canceledOccurrences[1], 4);
+    }
+    EXPECT_EQ(daemon_->trees().reservationCount(), 2);
+    // A whole reservation, named by one of its occurrences' ids: gone from
+    // the tree and the file.
+    EXPECT_EQ(remove("node1.2.r.3", 0, {}), 0);
+    EXPECT_EQ(daemon_->trees().reservationCount(), 1);
+    EXPECT_EQ(stored().count("node1.2.r"), 0u);
+    // Occurrences without names: the reservation goes as a whole.
+    EXPECT_EQ(remove("node1.1.r", 1, {}), 0);
+    EXPECT_EQ(daemon_->trees().reservationCount(), 0);
+    EXPECT_TRUE(stored().empty());
+    a->rel_ref("test");
+    b->rel_ref("test");
+}
+
+// With reservation accounting on, a removal records one text per
+// occurrence it cancels; the occurrence that the first-occurrence object
+// carries takes that object's text.
+TEST_F(ReservationRequestsTest, RemovalsAreRecordedInTheReservationHistory) {
+    Reservation* a = makeReservation("node1.1.r");
+    Reservation* b = makeReservation("node1.2.r");
+    ASSERT_EQ(change(a), 0);
+    ASSERT_EQ(change(b), 0);
+    Reservation* occ = makeReservation("node1.1.r.3", 1, -1, 3);
+    occ->owner = "first";
+    ASSERT_EQ(change(occ), 0);
+    EXPECT_EQ(remove("node1.1.r.3", 1, {3, 5}), 0);
+    EXPECT_EQ(remove("node1.2.r", 0, {}), 0);
+    std::ifstream f(dir_ + "/reservation_history");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("reservation_id=node1.1.r.3;occurrence=3;owner=first;", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(";actual_end=5000;"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("reservation_id=node1.1.r;occurrence=5;", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(";start=19000;"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2].rfind("reservation_id=node1.2.r;occurrence=-1;", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find(";actual_end=5000;"), std::string::npos) << lines[2];
+    // Without reservation accounting nothing more is written.
+    daemon_->setAcctFlags(0);
+    EXPECT_EQ(remove("node1.1.r", 0, {}), 0);
+    std::ifstream again(dir_ + "/reservation_history");
+    int n = 0;
+    for (std::string l; std::getline(again, l);) ++n;
+    EXPECT_EQ(n, 3);
+    for (Reservation* r : {a, b, occ}) r->rel_ref("test");
+}
+
+TEST_F(ReservationRequestsTest, JobBindSetsTheStepsReservationAndMethod) {
+    const std::string step = storeStep(1, Step::IDLE, {}, 0, 0);
+    struct Case {
+        int method, stored;
+    } cases[] = {{5, 4}, {8, 8}, {0, 4}};
+    for (const Case& c : cases) {
+        nettest::StreamPair p;
+        serve<JobBindInboundTransaction>(p, "cmhost", 126, [&](TqStream& s) {
+            string id(step.c_str()), res("node1.1.r.0");
+            int m = c.method;
+            EXPECT_TRUE(s.route(id) && s.route(res) && s.route(m));
+        });
+        EXPECT_EQ(readAck(*p.peer), 0) << c.method;
+        ScheddStep* ss = daemon_->trees().findStep(string(step.c_str()), "test");
+        ASSERT_NE(ss, nullptr);
+        EXPECT_STREQ(ss->step->reservationId.c_str(), "node1.1.r.0");
+        EXPECT_EQ(ss->step->reservationBinding, 1);
+        EXPECT_EQ(ss->step->reservationBindingMethod, c.stored) << c.method;
+        ss->rel_stepRef("test");
+    }
+    // An unknown step: answered all the same, logged.
+    nettest::StreamPair p;
+    serve<JobBindInboundTransaction>(p, "cmhost", 126, [&](TqStream& s) {
+        string id("node1.99.0"), res("node1.1.r");
+        int m = 4;
+        EXPECT_TRUE(s.route(id) && s.route(res) && s.route(m));
+    });
+    EXPECT_EQ(readAck(*p.peer), 0);
+    EXPECT_EQ(logged("RES: JobBindCmd: Cannot find step node1.99.0."), 1);
+}
+
+// The resynchronisation: the held reservation goes out, then the end
+// marker; the central manager's copies come back and replace or join.
+TEST_F(ReservationRequestsTest, ResynchronisationSendsTheHeldAndTakesTheCentralManagersCopies) {
+    Reservation* a = makeReservation("node1.1.r", 1, 5000);
+    ASSERT_EQ(change(a), 0);
+    nettest::StreamPair p;
+    TqStream& peer = *p.peer;
+    tqwire::encode(peer);
+    ASSERT_TRUE(tqwire::writeHeader(peer, tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, 131), 204));
+    ASSERT_TRUE(tqwire::endRecord(peer));
+    uint32_t route = 0;
+    int version = 0;
+    ASSERT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+    auto done = std::async(std::launch::async, [&] {
+        return CommandDriver<SendAllReservationsInboundTransaction>::run(*p.ours, Machine::get_machine("cmhost"),
+                                                                         nullptr);
+    });
+    // What the schedd holds, then the end marker.
+    tqwire::decode(peer);
+    std::vector<std::string> got;
+    int marker = 0;
+    for (;;) {
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(peer, e) && e);
+        if (e->type() == TQ_ELEM_INT) {
+            e->to_int(marker);
+            e->deallocate();
+            break;
+        }
+        auto* r = dynamic_cast<Reservation*>(e);
+        ASSERT_NE(r, nullptr);
+        got.emplace_back(r->id().c_str());
+        r->get_ref("test");
+        r->rel_ref("test");
+    }
+    tqwire::skipRecord(peer);
+    EXPECT_EQ(got, std::vector<std::string>{"node1.1.r"});
+    EXPECT_EQ(marker, -1);
+    // The central manager's copies: the held one changed, a new one.
+    Reservation* changed = makeReservation("node1.1.r", 1, 9000);
+    Reservation* fresh = makeReservation("node1.5.r", 0, -1);
+    tqwire::encode(peer);
+    routeReservation(peer, changed);
+    routeReservation(peer, fresh);
+    routeElement(peer, -1);
+    ASSERT_TRUE(tqwire::endRecord(peer));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(done.get(), 1);
+    EXPECT_EQ(daemon_->trees().reservationCount(), 2);
+    auto s = stored();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s["node1.1.r"]->endTime, 9000);
+    EXPECT_EQ(s["node1.5.r"]->kind, 0);
+    EXPECT_EQ(logged("RES_SYNC: Sent 1 reservations to CM, received 2 reservations from CM."), 1);
+    for (Reservation* r : {a, changed, fresh}) r->rel_ref("test");
+}
+
+}  // namespace
