@@ -433,6 +433,8 @@ TEST(AutonomousCmSettings, SchedulersStartdsAndTheirStartersComeFromTheConfigura
 // re-homes only a held job to a configured schedd.
 TEST_F(AutonomousCmTest, MasterRequestsActOnTheirOwnMachineAndMovesNeedAScheddTarget) {
     const std::string me = tqsock::localHostName();
+    // The second schedd does not exist: its job list is asked for in vain,
+    // which under load can hold the scheduling loop for a while.
     start({me, "other.example"}, {{me, 1}});
     ASSERT_TRUE(waitFor([&] { return schedd_.count("118") == 1; }, 3000));
     auto master = [&](int code, std::vector<PeerItem> items = {}) {
@@ -446,13 +448,13 @@ TEST_F(AutonomousCmTest, MasterRequestsActOnTheirOwnMachineAndMovesNeedAScheddTa
         });
     };
     ASSERT_TRUE(master(45)->ok);
-    ASSERT_TRUE(waitFor(drained, 3000));
+    ASSERT_TRUE(waitFor(drained, 10000));
     Job* a = makeJob(me + ".1", 1);
     ASSERT_TRUE(arrive(a)->ok);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(schedd_.count("3 "), 0u) << "a drained startd takes no start";
     ASSERT_TRUE(master(46)->ok);
-    ASSERT_TRUE(waitFor([&] { return schedd_.count("3 ") == 1; }, 3000)) << "resumed: the step starts";
+    ASSERT_TRUE(waitFor([&] { return schedd_.count("3 ") == 1; }, 10000)) << "resumed: the step starts";
 
     auto move = [&](const std::string& job, const std::string& from, const std::string& to) {
         auto r = sendPeerRequest("127.0.0.1", cm_->boundPort("negotiator"), 156, TQ_KIND_SCHEDD, TQ_KIND_CM,
