@@ -20,6 +20,8 @@ WHERE=${4:-disk}
 BIN=$B/bin
 EX=$(cd "$(dirname "$0")/.." && pwd)/examples
 PEERS=$B/peers
+# The schedd library takes the test tools from the build tree.
+export TQ_TOOLS=${TQ_TOOLS:-$BIN}
 source "$(dirname "$0")/../tests/cluster/schedd_lib.sh"
 SUBMIT=$PEERS/tqsubmit
 GOAL_SERIAL=175
