@@ -631,7 +631,8 @@ int QueueStore::readStored(void* handle, const std::string& key, const Loc& loc,
   return kOk;
 }
 
-int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* err, bool report) {
+int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* err, bool report,
+                            const JournalCopy* copy) {
   auto it = index_.find(key);
   if (it == index_.end()) return kNotFound;
   const Loc& loc = it->second;
@@ -639,7 +640,12 @@ int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* e
   std::string_view stored;
   datum d{nullptr, 0};
   int rc = kOk;
-  if (loc.where == Where::Journal) {
+  if (loc.where == Where::Journal && copy && copy->generation == journalGeneration_ &&
+      loc.offset + loc.length <= copy->bytes.size()) {
+    // The journal is only appended to until a fold empties it: the bytes
+    // read before are still the record's.
+    stored = std::string_view(copy->bytes).substr(loc.offset, loc.length);
+  } else if (loc.where == Where::Journal) {
     scratch_.resize(loc.length);
     int e = readAllAt(journalFd_, scratch_.data(), loc.length, loc.offset);
     if (e > 0) {
@@ -969,6 +975,7 @@ int QueueStore::fold(std::unique_lock<std::mutex>& lk, int* err, std::string* wh
     eraseIndexLocked(it);
   }
   for (auto& [key, loc] : index_) loc = Loc{Where::Image, 0, loc.length};
+  ++journalGeneration_;
   if (::ftruncate(journalFd_, 0) == 0) {
     ::fdatasync(journalFd_);
     journalEnd_ = 0;
@@ -1247,6 +1254,18 @@ int QueueStore::scanJobs(const JobFn& fn, ScanStats* stats) {
   }
   std::sort(jobs.begin(), jobs.end());
   std::sort(steps.begin(), steps.end());
+  // The records still in the journal are read in one go, not one by one.
+  JournalCopy copy;
+  {
+    std::unique_lock<std::mutex> lk(m_);
+    copy.generation = journalGeneration_;
+    const uint64_t end = journalEnd_;
+    lk.unlock();
+    if (end > 0 && end <= kMaxJournalCopy) {
+      copy.bytes.resize(end);
+      if (readAllAt(journalFd_, copy.bytes.data(), end, 0) != 0) copy.bytes.clear();
+    }
+  }
   ScanStats local;
   size_t si = 0;
   std::string job;
@@ -1259,10 +1278,10 @@ int QueueStore::scanJobs(const JobFn& fn, ScanStats* stats) {
     int rc;
     {
       std::lock_guard<std::mutex> lk(m_);
-      rc = fetchLocked(jobKey(key), &job, &err, true);
+      rc = fetchLocked(jobKey(key), &job, &err, true, &copy);
       for (; si < steps.size() && steps[si].first == key; ++si) {
         if (rc != kOk) continue;
-        int src = fetchLocked(stepKey(key, steps[si].second), &payload, &err, true);
+        int src = fetchLocked(stepKey(key, steps[si].second), &payload, &err, true, &copy);
         if (src == kFailed) {
           rc = kFailed;
         } else if (src == kCorrupt) {

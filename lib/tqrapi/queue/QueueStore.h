@@ -212,7 +212,14 @@ class QueueStore {
   void putIndexLocked(const std::string& key, Loc loc);
   void eraseIndexLocked(std::map<std::string, Loc>::iterator it);
   int readStored(void* handle, const std::string& key, const Loc& loc, std::string* stored, int* err);
-  int fetchLocked(const std::string& key, std::string* payload, int* err, bool report);
+  // The journal's bytes as read at one moment, for a scan.
+  struct JournalCopy {
+    uint64_t generation = 0;
+    std::string bytes;
+  };
+  static constexpr uint64_t kMaxJournalCopy = 256ull << 20;
+  int fetchLocked(const std::string& key, std::string* payload, int* err, bool report,
+                  const JournalCopy* copy = nullptr);
   int fold(std::unique_lock<std::mutex>& lk, int* err, std::string* what);
   bool foldDueLocked() const;
   void autoFold(std::unique_lock<std::mutex>& lk);
@@ -253,6 +260,7 @@ class QueueStore {
   int journalFd_ = -1;
   uint32_t journalChain_ = 0;  // what the next journal entry chains on
   uint64_t journalEnd_ = 0;
+  uint64_t journalGeneration_ = 0;  // counts the folds that emptied the journal
   bool journalTailDirty_ = false;  // bytes past journalEnd_ need cutting off
   uint64_t seq_ = 0;
   uint64_t writtenSeq_ = 0;  // the last entry written to the journal

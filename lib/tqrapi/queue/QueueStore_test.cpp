@@ -203,6 +203,33 @@ TEST_F(QueueStoreTest, NumbersComeInBlocksThatNeverRepeatAfterACrash) {
   EXPECT_GT(q->getCluster(), after);
 }
 
+// The scan reads the journal once; a fold and new changes made during the
+// scan are what the later jobs of the scan show.
+TEST_F(QueueStoreTest, ScanSeesChangesMadeWhileItRuns) {
+  auto q = open();
+  for (int k = 1; k <= 3; ++k) ASSERT_EQ(q->storeJob(k, "old" + std::to_string(k), {"s"}), 0);
+  std::map<int, std::string> seen;
+  QueueStore::ScanStats st;
+  ASSERT_EQ(q->scanJobs(
+                [&](int key, std::string_view job, const std::vector<QueueStore::StepRecord>&) {
+                  seen[key] = std::string(job);
+                  if (key == 1) {
+                    // The fold empties the journal; the new entries start
+                    // at its beginning again, where the old bytes were.
+                    EXPECT_EQ(q->compress(), QueueStore::kOk);
+                    EXPECT_EQ(q->storeJob(3, "new3", {"t"}), QueueStore::kOk);
+                    EXPECT_EQ(q->updateJob(2, "new2"), QueueStore::kOk);
+                  }
+                  return 0;
+                },
+                &st),
+            QueueStore::kOk);
+  EXPECT_EQ(st.bad, 0u);
+  EXPECT_EQ(seen[1], "old1");
+  EXPECT_EQ(seen[2], "new2");
+  EXPECT_EQ(seen[3], "new3");
+}
+
 // A job written without its sync is visible at once and made durable by
 // the next sync of anyone; a failed sync leaves what it covered in doubt.
 TEST_F(QueueStoreTest, UnsyncedStoreIsVisibleAndDurableAfterItsSync) {
