@@ -7,8 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "tqrapi/job/JobKeys.h"
 #include "tqrapi/log/dprintf.h"
@@ -136,34 +139,53 @@ void ScheddRecovery::readJobQueue() {
   if (jobQueue_) {
     // Each stored job is built here so that a record that cannot be read
     // is skipped by its key: the job is left out, its files are kept.
+    auto take = [this](int key, Job* j, const std::vector<tq::queue::QueueStore::StepRecord>& steps) {
+      if (!j) {
+        dprintfx(D_ALWAYS, "readJobQueue: The job queue record of job key %d cannot be read; it is skipped.\n",
+                 key);
+        unreadableKeys_.insert(key);
+        return;
+      }
+      // A step record that is missing or cannot be read would shift the
+      // positions of the later steps, and with them the names of their
+      // spool files: such a job is left out as a whole.
+      bool whole = j->steps().size() == static_cast<int>(steps.size());
+      for (size_t i = 0; whole && i < steps.size(); ++i) whole = steps[i].index == static_cast<int>(i);
+      if (!whole) {
+        dprintfx(D_ALWAYS,
+                 "readJobQueue: A step record of job %s (job key %d) is missing or cannot be read; the job is "
+                 "skipped.\n",
+                 j->id().c_str(), key);
+        unreadableKeys_.insert(key);
+        j->rel_ref("void ZmDaemon::readJobQueue()");
+        return;
+      }
+      jobsReadBack_.push_back(j);
+      readBackKeys_.insert(key);
+      readBackKeys_.insert(j->jobQueueKey);
+    };
+    // The records are decoded in batches by a few threads (decoding is
+    // most of the read-back); the jobs are taken in key order as before.
+    struct Stored {
+      int key;
+      std::string job;
+      std::vector<tq::queue::QueueStore::StepRecord> steps;
+      Job* built = nullptr;
+    };
+    std::vector<Stored> batch;
+    batch.reserve(kReadBackBatch);
+    auto flush = [&] {
+      buildStoredJobs(batch.size(), [&](size_t i) { batch[i].built = JobQueue::buildJob(batch[i].job, batch[i].steps); });
+      for (Stored& r : batch) take(r.key, r.built, r.steps);  // one reference each, ours
+      batch.clear();
+    };
     jobQueue_->store_().scanJobs(
-        [this](int key, std::string_view jb, const std::vector<tq::queue::QueueStore::StepRecord>& steps) {
-          Job* j = JobQueue::buildJob(jb, steps);  // one reference, ours
-          if (!j) {
-            dprintfx(D_ALWAYS, "readJobQueue: The job queue record of job key %d cannot be read; it is skipped.\n",
-                     key);
-            unreadableKeys_.insert(key);
-            return 0;
-          }
-          // A step record that is missing or cannot be read would shift the
-          // positions of the later steps, and with them the names of their
-          // spool files: such a job is left out as a whole.
-          bool whole = j->steps().size() == static_cast<int>(steps.size());
-          for (size_t i = 0; whole && i < steps.size(); ++i) whole = steps[i].index == static_cast<int>(i);
-          if (!whole) {
-            dprintfx(D_ALWAYS,
-                     "readJobQueue: A step record of job %s (job key %d) is missing or cannot be read; the job is "
-                     "skipped.\n",
-                     j->id().c_str(), key);
-            unreadableKeys_.insert(key);
-            j->rel_ref("void ZmDaemon::readJobQueue()");
-            return 0;
-          }
-          jobsReadBack_.push_back(j);
-          readBackKeys_.insert(key);
-          readBackKeys_.insert(j->jobQueueKey);
+        [&](int key, std::string_view jb, const std::vector<tq::queue::QueueStore::StepRecord>& steps) {
+          batch.push_back(Stored{key, std::string(jb), steps});
+          if (batch.size() >= kReadBackBatch) flush();
           return 0;
         });
+    flush();
   } else {
     dprintfx(D_ALWAYS, "%s: There is no job queue to read.\n", fn);
   }
@@ -193,6 +215,25 @@ void ScheddRecovery::readJobQueue() {
   dprintfx(D_READBACK, "Done reading job queue\n");
   requeueAllSteps();
   dprintfx(D_READBACK, "Done requeuing all steps\n");
+}
+
+void ScheddRecovery::buildStoredJobs(size_t count, const std::function<void(size_t)>& build) {
+  const unsigned hw = std::thread::hardware_concurrency();
+  const size_t workers = std::min<size_t>({size_t(kReadBackThreads), hw ? hw : 1, (count + 63) / 64});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) build(i);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < workers; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads that started, and this one, do the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
 }
 
 int ScheddRecovery::doScanQueueJob(ZmJob* job) {

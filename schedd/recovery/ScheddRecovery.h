@@ -147,6 +147,13 @@ class ScheddRecovery {
   const std::set<int>& unreadableKeys() const { return unreadableKeys_; }
 
  private:
+  // Jobs decoded together in the read-back, and the most threads that
+  // decode them.
+  static constexpr size_t kReadBackBatch = 512;
+  static constexpr int kReadBackThreads = 4;
+  // Calls build(0) ... build(count - 1), spread over up to
+  // kReadBackThreads threads (this one among them).
+  static void buildStoredJobs(size_t count, const std::function<void(size_t)>& build);
   static void startJobStatusCommand(ScheddRecovery* self, ScheddStep* ss, StepMachine* m);
   void recoverStep(ScheddStep* ss, int state);
   int removeIfFile(const std::string& path);
