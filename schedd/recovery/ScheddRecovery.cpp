@@ -165,27 +165,31 @@ void ScheddRecovery::readJobQueue() {
       readBackKeys_.insert(j->jobQueueKey);
     };
     // The records are decoded in batches by a few threads (decoding is
-    // most of the read-back); the jobs are taken in key order as before.
-    struct Stored {
-      int key;
-      std::string job;
-      std::vector<tq::queue::QueueStore::StepRecord> steps;
-      Job* built = nullptr;
+    // most of the read-back) while the next batch is read; the jobs are
+    // taken in key order as before.
+    auto takeAll = [&](StoredBatch& batch) {
+      batch.finish();
+      for (StoredBatch::Stored& r : batch.jobs) {
+        take(r.key, r.built, r.steps);  // one reference each, ours
+        r.built = nullptr;
+      }
     };
-    std::vector<Stored> batch;
-    batch.reserve(kReadBackBatch);
-    auto flush = [&] {
-      buildStoredJobs(batch.size(), [&](size_t i) { batch[i].built = JobQueue::buildJob(batch[i].job, batch[i].steps); });
-      for (Stored& r : batch) take(r.key, r.built, r.steps);  // one reference each, ours
-      batch.clear();
-    };
+    auto filling = std::make_unique<StoredBatch>();
+    std::unique_ptr<StoredBatch> decoding;
     jobQueue_->store_().scanJobs(
         [&](int key, std::string_view jb, const std::vector<tq::queue::QueueStore::StepRecord>& steps) {
-          batch.push_back(Stored{key, std::string(jb), steps});
-          if (batch.size() >= kReadBackBatch) flush();
+          filling->jobs.push_back(StoredBatch::Stored{key, std::string(jb), steps, nullptr});
+          if (filling->jobs.size() >= kReadBackBatch) {
+            if (decoding) takeAll(*decoding);
+            decoding = std::move(filling);
+            decoding->start(kReadBackThreads);
+            filling = std::make_unique<StoredBatch>();
+          }
           return 0;
         });
-    flush();
+    if (decoding) takeAll(*decoding);
+    filling->start(kReadBackThreads - 1);
+    takeAll(*filling);
   } else {
     dprintfx(D_ALWAYS, "%s: There is no job queue to read.\n", fn);
   }
@@ -217,23 +221,31 @@ void ScheddRecovery::readJobQueue() {
   dprintfx(D_READBACK, "Done requeuing all steps\n");
 }
 
-void ScheddRecovery::buildStoredJobs(size_t count, const std::function<void(size_t)>& build) {
-  const unsigned hw = std::thread::hardware_concurrency();
-  const size_t workers = std::min<size_t>({size_t(kReadBackThreads), hw ? hw : 1, (count + 63) / 64});
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < count; i = next++) build(i);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < workers; ++t) {
+ScheddRecovery::StoredBatch::~StoredBatch() {
+  finish();
+  for (Stored& r : jobs)
+    if (r.built) r.built->rel_ref("void ZmDaemon::readJobQueue()");
+}
+
+void ScheddRecovery::StoredBatch::start(int helpers) {
+  const size_t wanted = std::min<size_t>(size_t(std::max(helpers, 0)), (jobs.size() + 63) / 64);
+  for (size_t t = 0; t < wanted; ++t) {
     try {
-      helpers.emplace_back(work);
+      threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
-      break;  // the threads that started, and this one, do the rest
+      break;  // the threads that started, and finish(), do the rest
     }
   }
+}
+
+void ScheddRecovery::StoredBatch::finish() {
   work();
-  for (std::thread& t : helpers) t.join();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+void ScheddRecovery::StoredBatch::work() {
+  for (size_t i = next_++; i < jobs.size(); i = next_++) jobs[i].built = JobQueue::buildJob(jobs[i].job, jobs[i].steps);
 }
 
 int ScheddRecovery::doScanQueueJob(ZmJob* job) {
