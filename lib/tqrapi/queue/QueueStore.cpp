@@ -631,6 +631,10 @@ int QueueStore::readStored(void* handle, const std::string& key, const Loc& loc,
   return kOk;
 }
 
+QueueStore::JournalCopy::~JournalCopy() {
+  if (data) ::munmap(const_cast<char*>(data), size);
+}
+
 int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* err, bool report,
                             const JournalCopy* copy) {
   auto it = index_.find(key);
@@ -641,10 +645,10 @@ int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* e
   datum d{nullptr, 0};
   int rc = kOk;
   if (loc.where == Where::Journal && copy && copy->generation == journalGeneration_ &&
-      loc.offset + loc.length <= copy->bytes.size()) {
-    // The journal is only appended to until a fold empties it: the bytes
-    // read before are still the record's.
-    stored = std::string_view(copy->bytes).substr(loc.offset, loc.length);
+      loc.offset + loc.length <= copy->size) {
+    // The journal is only appended to until a fold empties it (and a fold
+    // cuts it under this lock): the mapped bytes are still the record's.
+    stored = std::string_view(copy->data + loc.offset, loc.length);
   } else if (loc.where == Where::Journal) {
     scratch_.resize(loc.length);
     int e = readAllAt(journalFd_, scratch_.data(), loc.length, loc.offset);
@@ -1254,16 +1258,18 @@ int QueueStore::scanJobs(const JobFn& fn, ScanStats* stats) {
   }
   std::sort(jobs.begin(), jobs.end());
   std::sort(steps.begin(), steps.end());
-  // The records still in the journal are read in one go, not one by one.
+  // The records still in the journal are read through one mapping of it,
+  // not one read each.
   JournalCopy copy;
   {
-    std::unique_lock<std::mutex> lk(m_);
+    std::lock_guard<std::mutex> lk(m_);
     copy.generation = journalGeneration_;
-    const uint64_t end = journalEnd_;
-    lk.unlock();
-    if (end > 0 && end <= kMaxJournalCopy) {
-      copy.bytes.resize(end);
-      if (readAllAt(journalFd_, copy.bytes.data(), end, 0) != 0) copy.bytes.clear();
+    if (journalEnd_ > 0 && journalEnd_ <= SIZE_MAX) {
+      void* map = ::mmap(nullptr, size_t(journalEnd_), PROT_READ, MAP_SHARED, journalFd_, 0);
+      if (map != MAP_FAILED) {
+        copy.data = static_cast<const char*>(map);
+        copy.size = size_t(journalEnd_);
+      }
     }
   }
   ScanStats local;

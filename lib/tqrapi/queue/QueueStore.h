@@ -212,12 +212,17 @@ class QueueStore {
   void putIndexLocked(const std::string& key, Loc loc);
   void eraseIndexLocked(std::map<std::string, Loc>::iterator it);
   int readStored(void* handle, const std::string& key, const Loc& loc, std::string* stored, int* err);
-  // The journal's bytes as read at one moment, for a scan.
+  // The journal mapped at one moment, for a scan: its bytes below `size`
+  // do not change until a fold empties the journal (a new generation).
   struct JournalCopy {
     uint64_t generation = 0;
-    std::string bytes;
+    const char* data = nullptr;
+    size_t size = 0;
+    JournalCopy() = default;
+    JournalCopy(const JournalCopy&) = delete;
+    JournalCopy& operator=(const JournalCopy&) = delete;
+    ~JournalCopy();
   };
-  static constexpr uint64_t kMaxJournalCopy = 256ull << 20;
   int fetchLocked(const std::string& key, std::string* payload, int* err, bool report,
                   const JournalCopy* copy = nullptr);
   int fold(std::unique_lock<std::mutex>& lk, int* err, std::string* what);
