@@ -1175,20 +1175,27 @@ int QueueStore::scan(std::string_view prefix, const RecordFn& fn, ScanStats* sta
 
 // ------------------------------------------------------------------- jobs
 
-int QueueStore::storeJob(int key, std::string_view job, const std::vector<std::string>& steps, const char* fn) {
+namespace {
+
+// The job and exactly these steps (older steps beyond them go).
+WriteBatch jobBatch(int key, std::string_view job, const std::vector<std::string>& steps) {
   WriteBatch b;
   b.erasePrefix(stepPrefix(key));
   b.put(jobKey(key), job);
   for (size_t i = 0; i < steps.size(); ++i) b.put(stepKey(key, int(i)), steps[i]);
+  return b;
+}
+
+}  // namespace
+
+int QueueStore::storeJob(int key, std::string_view job, const std::vector<std::string>& steps, const char* fn) {
+  WriteBatch b = jobBatch(key, job, steps);
   return commitOps(std::move(b.ops_), fn ? fn : "QueueStore::storeJob");
 }
 
 int QueueStore::storeJobUnsynced(int key, std::string_view job, const std::vector<std::string>& steps,
                                  uint64_t* ticket, const char* fn) {
-  WriteBatch b;
-  b.erasePrefix(stepPrefix(key));
-  b.put(jobKey(key), job);
-  for (size_t i = 0; i < steps.size(); ++i) b.put(stepKey(key, int(i)), steps[i]);
+  WriteBatch b = jobBatch(key, job, steps);
   uint64_t t = 0;
   int rc = commitOps(std::move(b.ops_), fn ? fn : "QueueStore::storeJob", false, nullptr, &t);
   if (ticket) *ticket = t;
@@ -1313,6 +1320,19 @@ int QueueStore::scanJobs(const JobFn& fn, ScanStats* stats) {
 
 // -------------------------------------------------------------- numbering
 
+namespace {
+
+// The change that stores the queue header with `next` as its next number.
+WriteBatch::Op headerOp(int64_t next) {
+  QueueHeader h;
+  h.next = next;
+  std::string key(kHeaderKey);
+  std::string rec = encodeRecord(key, encodeHeader(h));
+  return WriteBatch::Op{WriteBatch::Put, std::move(key), std::move(rec)};
+}
+
+}  // namespace
+
 int QueueStore::getCluster(const char* fn) {
   fn = fn ? fn : "QueueStore::getCluster";
   {
@@ -1345,10 +1365,7 @@ int QueueStore::getCluster(const char* fn) {
     }
     n = next_++;
     mark = std::min<int64_t>(int64_t(INT_MAX) + 1, std::max(reservedTo_, next_ + kNumberBlock - 1));
-    QueueHeader h;
-    h.next = mark;
-    std::string key(kHeaderKey);
-    ops.push_back(WriteBatch::Op{WriteBatch::Put, key, encodeRecord(key, encodeHeader(h))});
+    ops.push_back(headerOp(mark));
     return true;
   };
   int rc = commitOps({}, fn, false, &draw);
@@ -1380,10 +1397,7 @@ int QueueStore::setCluster(int n, const char* fn) {
       return false;
     }
     mark = next_;
-    QueueHeader h;
-    h.next = next_;
-    std::string key(kHeaderKey);
-    ops.push_back(WriteBatch::Op{WriteBatch::Put, key, encodeRecord(key, encodeHeader(h))});
+    ops.push_back(headerOp(next_));
     return true;
   };
   int rc = commitOps({}, fn, false, &raise);
@@ -1403,10 +1417,7 @@ void QueueStore::returnUnusedNumbers() {
   }
   LockedStep back = [&](std::vector<WriteBatch::Op>& ops) {
     if (next_ >= reservedTo_) return false;
-    QueueHeader h;
-    h.next = next_;
-    std::string key(kHeaderKey);
-    ops.push_back(WriteBatch::Op{WriteBatch::Put, key, encodeRecord(key, encodeHeader(h))});
+    ops.push_back(headerOp(next_));
     return true;
   };
   if (commitOps({}, nullptr, true, &back) == kOk) {
