@@ -488,10 +488,13 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
             return;
         }
     } else {
-        // J8.
-        const time_t now = time(nullptr);
-        UiList<Step>::cursor_t cur = nullptr;
-        for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) st->startDate = now;
+        // J8.  The steps are in the trees: changed under the lock.
+        {
+            ControlHold c;
+            const time_t now = time(nullptr);
+            UiList<Step>::cursor_t cur = nullptr;
+            for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) st->startDate = now;
+        }
         if (!cluster && jobQueue_ && jobQueue_->sync(ticket) < 0) {
             queueFailure();
             terminate();
