@@ -4,7 +4,9 @@
 # 2,000 runs one after the other and 8 parallel loops of 500, every job on
 # disk (synced) before its acknowledgement.  Beside them the rate of the
 # intake alone (no process start per job) and the disk's synced writes.
-# Prints each figure beside its goal; exits 1 when one misses.
+# Prints each figure beside its goal; exits 1 when one misses.  At the end
+# the schedd is killed (-9) and restarted: its read-back must find every
+# job that was acknowledged, or the run fails.
 #
 # Run by hand, as root, from the source tree after a build:
 #   bash tests/cluster/run-sandboxed 900 bench/submit_bench.sh build
@@ -20,6 +22,8 @@ WHERE=${4:-disk}
 BIN=$B/bin
 EX=$(cd "$(dirname "$0")/.." && pwd)/examples
 PEERS=$B/peers
+# The schedd library takes the test tools from the build tree.
+export TQ_TOOLS=${TQ_TOOLS:-$BIN}
 source "$(dirname "$0")/../tests/cluster/schedd_lib.sh"
 SUBMIT=$PEERS/tqsubmit
 GOAL_SERIAL=175
@@ -94,5 +98,15 @@ printf '%-34s %8s jobs/s\n' "intake alone, 1 connection at a time" "${intake#int
 printf '%-34s %8s jobs/s\n' "intake alone, 8 threads" "${intake8#intake }"
 printf '%-34s %8s writes/s\n' "synced 4 KiB writes in the spool" "${fsync#fsync }"
 [[ -f $DISK/job_queue.pag ]] || sb_fail "the job queue was not on the disk"
+# Every acknowledged job is in the queue: the schedd is killed and its
+# read-back must find each one.
+want=$((SERIAL + 8 * PER + PER + 8 * PER))
+schedd_stop KILL 30
+: >"$SCHEDLOG"
+schedd_start
+wait_for "$SCHEDLOG" " steps read from the job queue." 120 || sb_fail "no read-back after kill -9"
+got=$(sed -n 's/^.* \([0-9][0-9]*\) jobs with [0-9]* steps read from the job queue\..*$/\1/p' "$SCHEDLOG" | tail -1)
+[[ $got == "$want" ]] || sb_fail "after kill -9 the queue holds ${got:-no} jobs, not the $want acknowledged"
+echo "after kill -9 the read-back finds all $want acknowledged jobs"
 schedd_stop TERM 60
 exit $MISSED

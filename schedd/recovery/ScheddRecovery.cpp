@@ -7,8 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "tqrapi/job/JobKeys.h"
 #include "tqrapi/log/dprintf.h"
@@ -136,34 +139,57 @@ void ScheddRecovery::readJobQueue() {
   if (jobQueue_) {
     // Each stored job is built here so that a record that cannot be read
     // is skipped by its key: the job is left out, its files are kept.
+    auto take = [this](int key, Job* j, const std::vector<tq::queue::QueueStore::StepRecord>& steps) {
+      if (!j) {
+        dprintfx(D_ALWAYS, "readJobQueue: The job queue record of job key %d cannot be read; it is skipped.\n",
+                 key);
+        unreadableKeys_.insert(key);
+        return;
+      }
+      // A step record that is missing or cannot be read would shift the
+      // positions of the later steps, and with them the names of their
+      // spool files: such a job is left out as a whole.
+      bool whole = j->steps().size() == static_cast<int>(steps.size());
+      for (size_t i = 0; whole && i < steps.size(); ++i) whole = steps[i].index == static_cast<int>(i);
+      if (!whole) {
+        dprintfx(D_ALWAYS,
+                 "readJobQueue: A step record of job %s (job key %d) is missing or cannot be read; the job is "
+                 "skipped.\n",
+                 j->id().c_str(), key);
+        unreadableKeys_.insert(key);
+        j->rel_ref("void ZmDaemon::readJobQueue()");
+        return;
+      }
+      jobsReadBack_.push_back(j);
+      readBackKeys_.insert(key);
+      readBackKeys_.insert(j->jobQueueKey);
+    };
+    // The records are decoded in batches by a few threads (decoding is
+    // most of the read-back) while the next batch is read; the jobs are
+    // taken in key order as before.
+    auto takeAll = [&](StoredBatch& batch) {
+      batch.finish();
+      for (StoredBatch::Stored& r : batch.jobs) {
+        take(r.key, r.built, r.steps);  // one reference each, ours
+        r.built = nullptr;
+      }
+    };
+    auto filling = std::make_unique<StoredBatch>();
+    std::unique_ptr<StoredBatch> decoding;
     jobQueue_->store_().scanJobs(
-        [this](int key, std::string_view jb, const std::vector<tq::queue::QueueStore::StepRecord>& steps) {
-          Job* j = JobQueue::buildJob(jb, steps);  // one reference, ours
-          if (!j) {
-            dprintfx(D_ALWAYS, "readJobQueue: The job queue record of job key %d cannot be read; it is skipped.\n",
-                     key);
-            unreadableKeys_.insert(key);
-            return 0;
+        [&](int key, std::string_view jb, const std::vector<tq::queue::QueueStore::StepRecord>& steps) {
+          filling->jobs.push_back(StoredBatch::Stored{key, std::string(jb), steps, nullptr});
+          if (filling->jobs.size() >= kReadBackBatch) {
+            if (decoding) takeAll(*decoding);
+            decoding = std::move(filling);
+            decoding->start(kReadBackThreads);
+            filling = std::make_unique<StoredBatch>();
           }
-          // A step record that is missing or cannot be read would shift the
-          // positions of the later steps, and with them the names of their
-          // spool files: such a job is left out as a whole.
-          bool whole = j->steps().size() == static_cast<int>(steps.size());
-          for (size_t i = 0; whole && i < steps.size(); ++i) whole = steps[i].index == static_cast<int>(i);
-          if (!whole) {
-            dprintfx(D_ALWAYS,
-                     "readJobQueue: A step record of job %s (job key %d) is missing or cannot be read; the job is "
-                     "skipped.\n",
-                     j->id().c_str(), key);
-            unreadableKeys_.insert(key);
-            j->rel_ref("void ZmDaemon::readJobQueue()");
-            return 0;
-          }
-          jobsReadBack_.push_back(j);
-          readBackKeys_.insert(key);
-          readBackKeys_.insert(j->jobQueueKey);
           return 0;
         });
+    if (decoding) takeAll(*decoding);
+    filling->start(kReadBackThreads - 1);
+    takeAll(*filling);
   } else {
     dprintfx(D_ALWAYS, "%s: There is no job queue to read.\n", fn);
   }
@@ -193,6 +219,33 @@ void ScheddRecovery::readJobQueue() {
   dprintfx(D_READBACK, "Done reading job queue\n");
   requeueAllSteps();
   dprintfx(D_READBACK, "Done requeuing all steps\n");
+}
+
+ScheddRecovery::StoredBatch::~StoredBatch() {
+  finish();
+  for (Stored& r : jobs)
+    if (r.built) r.built->rel_ref("void ZmDaemon::readJobQueue()");
+}
+
+void ScheddRecovery::StoredBatch::start(int helpers) {
+  const size_t wanted = std::min<size_t>(size_t(std::max(helpers, 0)), (jobs.size() + 63) / 64);
+  for (size_t t = 0; t < wanted; ++t) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // the threads that started, and finish(), do the rest
+    }
+  }
+}
+
+void ScheddRecovery::StoredBatch::finish() {
+  work();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+void ScheddRecovery::StoredBatch::work() {
+  for (size_t i = next_++; i < jobs.size(); i = next_++) jobs[i].built = JobQueue::buildJob(jobs[i].job, jobs[i].steps);
 }
 
 int ScheddRecovery::doScanQueueJob(ZmJob* job) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "schedd/model/StepStates.h"
+#include "tqrapi/queue/QueueStore.h"
 
 class JobKeys;
 class JobQueue;
@@ -147,6 +148,32 @@ class ScheddRecovery {
   const std::set<int>& unreadableKeys() const { return unreadableKeys_; }
 
  private:
+  // Jobs decoded together in the read-back, and the most threads that
+  // decode them.
+  static constexpr size_t kReadBackBatch = 512;
+  static constexpr int kReadBackThreads = 4;
+  // One batch of stored jobs: start() has helper threads decode it while
+  // the caller goes on; finish() decodes what is left and waits for them.
+  struct StoredBatch {
+    struct Stored {
+      int key;
+      std::string job;
+      std::vector<tq::queue::QueueStore::StepRecord> steps;
+      Job* built;  // one reference, or null when the record cannot be read
+    };
+    std::vector<Stored> jobs;
+    StoredBatch() = default;
+    StoredBatch(const StoredBatch&) = delete;
+    StoredBatch& operator=(const StoredBatch&) = delete;
+    ~StoredBatch();
+    void start(int helpers);
+    void finish();
+
+   private:
+    void work();
+    std::atomic<size_t> next_{0};
+    std::vector<std::thread> threads_;
+  };
   static void startJobStatusCommand(ScheddRecovery* self, ScheddStep* ss, StepMachine* m);
   void recoverStep(ScheddStep* ss, int state);
   int removeIfFile(const std::string& path);

@@ -243,6 +243,33 @@ TEST_F(RecoveryTest, BadRecordsAreSkippedAndTheRestLoads) {
   EXPECT_TRUE(inSpool("job000002.ickpt.0"));
 }
 
+// A queue large enough to be decoded in several batches by several threads
+// loads as one read in key order would: bad records in different batches
+// are left out by their keys, and of two jobs of one id the one of the
+// lower key stays.
+TEST_F(RecoveryTest, LargeQueueLoadsInKeyOrderAcrossBatches) {
+  openQueues();
+  constexpr int kJobs = 1300;
+  for (int k = 1; k <= kJobs; ++k) store(makeJob(k == 1000 ? 999 : k, k, {{0, Step::IDLE, {}, {}}}));
+  for (int bad : {7, 600, 1299}) ASSERT_EQ(jq_->store_().updateJob(bad, "this is no job record"), 0);
+
+  recovery().readJobQueue();
+
+  EXPECT_EQ(trees_->jobCount(), kJobs - 4);
+  EXPECT_EQ(recovery().unreadableKeys(), (std::set<int>{7, 600, 1299}));
+  EXPECT_EQ(recovery().refusedJobs(), 1);
+  ScheddJob* sj = trees_->findJob(string("subhost.999"));
+  ASSERT_NE(sj, nullptr);
+  EXPECT_EQ(sj->job->jobQueueKey, 999);
+  sj->rel_ref(nullptr);
+  EXPECT_EQ(logged("Job subhost.999 is not recovered"), 1);
+  for (int k : {1, 513, 1024, 1298, 1300}) {
+    ScheddJob* j = trees_->findJob(string(("subhost." + std::to_string(k)).c_str()));
+    EXPECT_NE(j, nullptr) << k;
+    if (j) j->rel_ref(nullptr);
+  }
+}
+
 // The sweep after the read-back removes only per-job spool files of jobs
 // that are not in the queue; the queue's own files, other names, links and
 // directories stay.

@@ -16,6 +16,7 @@
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
 void registerCommandRequests(ScheddCommandRows& rows) {
@@ -31,6 +32,8 @@ void registerCommandRequests(ScheddCommandRows& rows) {
         scheddRow<ScheddCkptOrderInboundTransaction>(94, "CkptOrder"),
     });
 }
+
+void GetJobidInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
 
 void GetJobidInboundTransaction::do_command() {
     ZmDaemon* d = ZmDaemon::theZmDaemon;

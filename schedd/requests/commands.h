@@ -26,6 +26,9 @@
 class GetJobidInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
     using ScheddInbound::ScheddInbound;
+    // Runs without the global control lock: the number is drawn under the
+    // tree lock, and concurrent submitters do not wait for each other.
+    void set_thread_control() override;
     void do_command() override;
 };
 

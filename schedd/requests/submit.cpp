@@ -19,6 +19,7 @@
 #include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/stream/NetFile.h"
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -45,11 +46,18 @@ FileDesc* createSpoolFile(const std::string& name) {
     return FileDesc::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
 }
 
-// Makes the files and then the directory's entries (the renames) durable:
-// all at the end of the transfer, so that one journal commit of the file
-// system can carry them together.  False when a sync failed.
-bool syncSpoolFiles(const std::vector<std::string>& files, const std::string& dir) {
+// Makes the job durable with its spool files: the queue's change named by
+// `ticket` (its sync commits the file system's journal with the files'
+// entries), the files, then the directory's entries (the renames).  False
+// when a sync failed (`*queueFailed` when it was the queue's).
+bool syncJobAndSpoolFiles(const std::vector<std::string>& files, const std::string& dir, JobQueue* q,
+                          uint64_t ticket, bool* queueFailed) {
     bool ok = true;
+    *queueFailed = false;
+    if (q && q->sync(ticket) < 0) {
+        ok = false;
+        *queueFailed = true;
+    }
     for (const std::string& f : files) {
         int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;  // not sent (no job command file)
@@ -62,6 +70,17 @@ bool syncSpoolFiles(const std::vector<std::string>& files, const std::string& di
     ::close(fd);
     return ok;
 }
+
+// The global control lock for the steps of the exchange that change the
+// daemon's state; reading from the submitter and waiting for the disk run
+// without it, so that arrivals overlap and share their syncs.
+class ControlHold {
+public:
+    ControlHold() { tqtrans::gainControl(); }
+    ~ControlHold() { tqtrans::loseControl(); }
+    ControlHold(const ControlHold&) = delete;
+    ControlHold& operator=(const ControlHold&) = delete;
+};
 
 void logQueueSizes(JobQueue* q, const char* what, long long data0, long long file0) {
     if (!q || !dprintf_flag_is_set(0x1000000)) return;
@@ -114,6 +133,9 @@ bool ZmDaemon::claimJobNumber(int number) {
 }
 
 // ---- the request ------------------------------------------------------------------
+
+// The exchange takes the global control lock itself, where it needs it.
+void JobArrivedInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
 
 void JobArrivedInboundTransaction::do_command() {
     dprintfx(0x20000000000ULL, "@@@ JobArrived\n");
@@ -350,41 +372,59 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
     }
     const bool interactive = job->kind == kInteractive;
     const bool cluster = job->clusterInfo() != nullptr;
-    auto terminate = [&] { terminateJob(job, cluster ? 0 : 1, false); };
+    auto terminate = [&] {
+        ControlHold c;
+        terminateJob(job, cluster ? 0 : 1, false);
+    };
 
-    // J4: the trees.  A step count the submit command refuses is refused
-    // here too, before anything is stored.
-    if (insertJob(job, 0) != 0) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
-                 hostPart.c_str(), job->number);
+    // J4 and J5 under one hold of the control lock: nothing sees the job in
+    // the trees before its change is in the queue's journal, so whatever a
+    // later request does to it is journaled after it.  The queue's sync
+    // waits, without the lock, until the files are in (J7).
+    uint64_t ticket = 0;
+    bool inserted = false;
+    bool stored = false;
+    {
+        ControlHold c;
+        // J4: the trees.  A step count the submit command refuses is refused
+        // here too, before anything is stored.
+        inserted = insertJob(job, 0) == 0;
+        if (!inserted) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                     hostPart.c_str(), job->number);
+        } else if (!cluster) {
+            // J5: the job queue.
+            dprintfx(0x1000000, "(%s)Writing to job Q\n", job->name.c_str());
+            const long long d0 = jobQueue_ ? jobQueue_->dataSize() : 0, f0 = jobQueue_ ? jobQueue_->fileSize() : 0;
+            stored = jobQueue_ && jobQueue_->storeUnsynced(*job, &ticket) >= 0;
+            if (stored) {
+                logQueueSizes(jobQueue_, job->name.c_str(), d0, f0);
+            } else {
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                         job->id().c_str());
+                deleteJob(job);
+            }
+        } else {
+            stored = true;
+            dprintfx(0x800100000ULL, "(QELMOR)JOB_ARRIVED: Processing remote job %s.\n", job->id().c_str());
+            if (hostPart != scheddHost.c_str()) {
+                job->jobQueueKey = createCluster();
+                dprintfx(0x800000000ULL,
+                         "(QELMOR)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file names.\n",
+                         job->jobQueueKey);
+            }
+        }
+    }
+    if (!inserted || !stored) {
         sendInt(stream, 0);
         job->rel_ref(kSig);
         return;
     }
-
-    // J5: the job queue.
-    if (!cluster) {
-        dprintfx(0x1000000, "(%s)Writing to job Q\n", job->name.c_str());
-        const long long d0 = jobQueue_ ? jobQueue_->dataSize() : 0, f0 = jobQueue_ ? jobQueue_->fileSize() : 0;
-        int rc = jobQueue_ ? jobQueue_->store(*job, 1) : -1;
-        if (rc >= 0) logQueueSizes(jobQueue_, job->name.c_str(), d0, f0);
-        if (rc < 0) {
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                     job->id().c_str());
-            sendInt(stream, 0);
-            deleteJob(job);
-            job->rel_ref(kSig);
-            return;
-        }
-    } else {
-        dprintfx(0x800100000ULL, "(QELMOR)JOB_ARRIVED: Processing remote job %s.\n", job->id().c_str());
-        if (hostPart != scheddHost.c_str()) {
-            job->jobQueueKey = createCluster();
-            dprintfx(0x800000000ULL,
-                     "(QELMOR)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file names.\n",
-                     job->jobQueueKey);
-        }
-    }
+    // The queue's change is made durable before the second acknowledgement.
+    auto queueFailure = [&] {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 job->id().c_str());
+    };
 
     // J6: first acknowledgement.
     if (!sendInt(stream, 1)) {
@@ -396,7 +436,10 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
     // J7: the files.
     if (!interactive) {
         auto spoolFailure = [&] {
-            clearSpoolDirectory(job, 1);
+            {
+                ControlHold c;
+                clearSpoolDirectory(job, 1);
+            }
             terminate();
             job->rel_ref(kSig);
             sendInt(stream, 0);
@@ -430,22 +473,40 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
                 }
             }
         }
-        // The files are on disk before the job is acknowledged.
+        // The job and its files are on disk before the job is acknowledged.
         std::vector<std::string> files;
         for (int i = 0; i < job->executables.size(); ++i)
             files.push_back(ScheddRecovery::executablePath(spoolDirectory(), job->jobQueueKey, i));
         files.push_back(ScheddRecovery::jcfPath(spoolDirectory(), job->jobQueueKey));
-        if (!syncSpoolFiles(files, spoolDirectory())) {
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+        bool queueFailed = false;
+        if (!syncJobAndSpoolFiles(files, spoolDirectory(), cluster ? nullptr : jobQueue_, ticket, &queueFailed)) {
+            if (queueFailed)
+                queueFailure();
+            else
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
             spoolFailure();
             return;
         }
     } else {
-        // J8.
-        const time_t now = time(nullptr);
-        UiList<Step>::cursor_t cur = nullptr;
-        for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) st->startDate = now;
+        // J8.  The steps are in the trees: changed under the lock.
+        {
+            ControlHold c;
+            const time_t now = time(nullptr);
+            UiList<Step>::cursor_t cur = nullptr;
+            for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) st->startDate = now;
+        }
+        if (!cluster && jobQueue_ && jobQueue_->sync(ticket) < 0) {
+            queueFailure();
+            terminate();
+            job->rel_ref(kSig);
+            sendInt(stream, 0);
+            return;
+        }
     }
+
+    // From here to the end the exchange holds the control lock, as a
+    // request does: the first step's lock is taken under it.
+    ControlHold control;
 
     // J9: the first step's lock.
     ScheddStep* first = nullptr;

@@ -22,6 +22,7 @@ class TqStream;
 class JobArrivedInboundTransaction : public ScheddInbound<ScheddSender::Anyone> {
 public:
     using ScheddInbound::ScheddInbound;
+    void set_thread_control() override;
     void do_command() override;
 };
 

@@ -127,7 +127,38 @@ for ((i = 0; i < 200; i++)); do
 done
 ls "$HR/spool" | grep -q '\.ickpt\.0\.tmp$' || sb_fail "the big transfer was not seen under way"
 TS=$(pgrep -x tqsubmit | head -1)
-[[ -n $TS ]] && kill -KILL "$TS"
+# While that submitter stalls in the middle of its transfer, another
+# submission goes through: a stalled transfer holds no lock of the daemon.
+# The processes between this script and the submitter mirror its stop
+# (nsenter does): they are let go on again by their ids once it is killed.
+UP=()
+p=$TS
+while p=$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ') && [[ -n $p && $p != 1 && $p != "$$" && $p != "$BG" ]]; do
+    UP+=("$p")
+done
+stalled_gone() {
+    [[ -n $TS ]] && kill -KILL "$TS"
+    for p in "${UP[@]}"; do kill -CONT "$p" 2>/dev/null; done
+    return 0
+}
+[[ -n $TS ]] && kill -STOP "$TS"
+t0=$(date +%s%N)
+submit demo.jcf >"$SB_ROOT/beside.out" 2>&1 &
+B2=$!
+for ((i = 0; i < 100; i++)); do kill -0 "$B2" 2>/dev/null || break; sleep 0.1; done
+ms=$((($(date +%s%N) - t0) / 1000000))
+beside=ok
+if kill -0 "$B2" 2>/dev/null; then
+    beside="still waiting after $ms ms"
+    kill -KILL "$B2" 2>/dev/null
+fi
+wait "$B2" 2>/dev/null || [[ $beside != ok ]] || beside="failed: $(cat "$SB_ROOT/beside.out")"
+if [[ $beside != ok ]]; then
+    stalled_gone
+    sb_fail "a submission beside a stalled transfer $beside"
+fi
+echo "ok: a submission beside a stalled transfer took $ms ms ($(cat "$SB_ROOT/beside.out"))"
+stalled_gone
 wait "$BG" 2>/dev/null
 wait_for "$SCHEDLOG" "JOB_ARRIVED: Cannot receive executables from request." 10 ||
     sb_fail "the cut transfer was not noticed"
@@ -138,7 +169,7 @@ schedd_stop TERM 20
 schedd_start
 wait_for "$SCHEDLOG" "jobs with" 15 || sb_fail "no read-back after the cut"
 n=$(grep -o '[0-9]* jobs with [0-9]* steps read from the job queue' "$SCHEDLOG" | tail -1)
-sb_expect_eq "jobs read back after the cut" "4 jobs with 7 steps read from the job queue" "$n"
+sb_expect_eq "jobs read back after the cut" "5 jobs with 9 steps read from the job queue" "$n"
 sb_expect_eq "executables in the spool after the cut" "$big" "$(ls "$HR/spool" | grep -c 'ickpt' || true)"
 echo "ok: a transfer cut off leaves neither files nor a job behind"
 

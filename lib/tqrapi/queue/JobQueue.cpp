@@ -91,23 +91,50 @@ int JobQueue::stepIndex(Step& step) {
   return -1;
 }
 
-int JobQueue::store(Job& job, int) {
+namespace {
+
+// The stored forms of a job and its steps; false when one cannot be made.
+bool encodeJob(Job& job, std::string* jb, std::vector<std::string>* steps) {
   // -1 is what a job queue without numbers hands out: never a key.
   if (job.jobQueueKey < 0) {
     dprintfx(D_ALWAYS, "int JobQueue::store(Job&): job %s has no job queue key (%d); not stored.\n",
              job.id().c_str(), job.jobQueueKey);
-    return -1;
+    return false;
   }
-  std::string jb = encodeRecord(job);
-  if (jb.empty()) return -1;
-  std::vector<std::string> steps;
+  *jb = JobQueue::encodeRecord(job);
+  if (jb->empty()) return false;
   UiList<Step>::cursor_t cur = nullptr;
   while (Step* s = job.steps().next(cur)) {
-    steps.push_back(encodeRecord(*s));
-    if (steps.back().empty()) return -1;
+    steps->push_back(JobQueue::encodeRecord(*s));
+    if (steps->back().empty()) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int JobQueue::store(Job& job, int) {
+  std::string jb;
+  std::vector<std::string> steps;
+  if (!encodeJob(job, &jb, &steps)) return -1;
   std::lock_guard<std::mutex> g(lock_);
   return store_p->storeJob(job.jobQueueKey, jb, steps, "int JobQueue::store(Job&)") == QueueStore::kOk ? 0 : -1;
+}
+
+int JobQueue::storeUnsynced(Job& job, uint64_t* ticket) {
+  std::string jb;
+  std::vector<std::string> steps;
+  if (!encodeJob(job, &jb, &steps)) return -1;
+  std::lock_guard<std::mutex> g(lock_);
+  return store_p->storeJobUnsynced(job.jobQueueKey, jb, steps, ticket, "int JobQueue::store(Job&)") ==
+                 QueueStore::kOk
+             ? 0
+             : -1;
+}
+
+int JobQueue::sync(uint64_t ticket) {
+  // No queue lock: waiters share the store's group commit.
+  return store_p->sync(ticket, "int JobQueue::store(Job&)") == QueueStore::kOk ? 0 : -1;
 }
 
 int JobQueue::store(Step& step) { return update(step); }

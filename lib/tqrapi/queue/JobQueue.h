@@ -33,6 +33,14 @@ class JobQueue {
   // The job and all its steps as one unit.  `flag` is kept for callers
   // that pass one.  0, or negative on failure.
   int store(Job& job, int flag = 0);
+  // As store(Job&), but answers once the job is written, before it is
+  // synced; `*ticket` names the change for sync().  Lets a caller make the
+  // job durable together with files of its own (one commit of the file
+  // system for both) and lets concurrent callers share one sync.
+  int storeUnsynced(Job& job, uint64_t* ticket);
+  // Until the change named by `ticket` (and every one before it) is on
+  // disk: 0, or negative.
+  int sync(uint64_t ticket);
   // One step of a job that is in the queue.
   int store(Step& step);
   // The job record alone, or one step.

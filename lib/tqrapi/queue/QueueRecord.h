@@ -78,7 +78,7 @@ bool naturalLess(std::string_view a, std::string_view b);
 struct QueueHeader {
   static constexpr uint32_t kMagic = 0x48515154u;  // "TQQH"
   static constexpr uint32_t kVersion = 1;
-  int64_t next = 1;  // the next number getCluster hands out
+  int64_t next = 1;  // where numbering goes on after a restart (the end of the reserved block)
 };
 std::string encodeHeader(const QueueHeader& h);
 bool decodeHeader(std::string_view payload, QueueHeader* h);

@@ -183,8 +183,10 @@ struct QueueStore::Pending {
   std::string header;  // made when the group is written, to chain on the entry before
   std::string body;
   std::vector<OpView> ops;
-  int state = 1;  // 1 waiting, 0 durable, -1 failed
+  int state = 1;  // 1 waiting, 0 done (durable, or written when !sync), -1 failed
   int err = 0;
+  bool write = true;  // false: a sync alone (no entry)
+  bool sync = true;   // false: written, not synced
 };
 
 // ---------------------------------------------------------------- WriteBatch
@@ -250,9 +252,13 @@ QueueStore::QueueStore(const std::string& path, int flags, mode_t mode, ErrorCal
 }
 
 QueueStore::~QueueStore() {
+  returnUnusedNumbers();
   {
     std::unique_lock<std::mutex> lk(m_);
     cv_.wait(lk, [this] { return !leaderActive_ && !folding_ && queue_.empty(); });
+    // Changes written without a sync reach the disk before the files close.
+    if (journalFd_ >= 0 && !readOnly_ && durableSeq_ < writtenSeq_ && ::fdatasync(journalFd_) == 0)
+      durableSeq_ = writtenSeq_;
   }
   if (image_) gdbm_close(db(image_));
   if (journalFd_ >= 0) ::close(journalFd_);
@@ -528,6 +534,7 @@ void QueueStore::replayJournal() {
       [this](const std::string& what) { dprintfx(D_ALWAYS, "QueueStore: %s: %s\n", dirPath_.c_str(), what.c_str()); });
   ::munmap(map, size);
   seq_ = scan.lastSeq;
+  writtenSeq_ = durableSeq_ = seq_;
   journalChain_ = scan.lastChain;
   uint64_t pos = scan.validEnd;
   journalEnd_ = pos;
@@ -551,6 +558,7 @@ void QueueStore::loadHeader() {
   QueueHeader h;
   if (rc == kOk && decodeHeader(payload, &h)) {
     next_ = h.next;
+    reservedTo_ = next_;
     return;
   }
   if (rc == kFailed) throwOpen(err, "cannot read the header of " + path_);
@@ -564,6 +572,7 @@ void QueueStore::loadHeader() {
       top = std::max<int64_t>(top, n);
   }
   next_ = top + 1;
+  reservedTo_ = next_;
   if (rc != kNotFound || !index_.empty())
     dprintfx(D_ALWAYS, "QueueStore: the header of %s is %s; numbering goes on at %lld.\n", path_.c_str(),
              rc == kNotFound ? "missing" : "damaged", (long long)next_);
@@ -622,7 +631,12 @@ int QueueStore::readStored(void* handle, const std::string& key, const Loc& loc,
   return kOk;
 }
 
-int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* err, bool report) {
+QueueStore::JournalCopy::~JournalCopy() {
+  if (data) ::munmap(const_cast<char*>(data), size);
+}
+
+int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* err, bool report,
+                            const JournalCopy* copy) {
   auto it = index_.find(key);
   if (it == index_.end()) return kNotFound;
   const Loc& loc = it->second;
@@ -630,7 +644,12 @@ int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* e
   std::string_view stored;
   datum d{nullptr, 0};
   int rc = kOk;
-  if (loc.where == Where::Journal) {
+  if (loc.where == Where::Journal && copy && copy->generation == journalGeneration_ &&
+      loc.offset + loc.length <= copy->size) {
+    // The journal is only appended to until a fold empties it (and a fold
+    // cuts it under this lock): the mapped bytes are still the record's.
+    stored = std::string_view(copy->data + loc.offset, loc.length);
+  } else if (loc.where == Where::Journal) {
     scratch_.resize(loc.length);
     int e = readAllAt(journalFd_, scratch_.data(), loc.length, loc.offset);
     if (e > 0) {
@@ -664,7 +683,8 @@ int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* e
 
 // ------------------------------------------------------------------ writing
 
-int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe, const LockedStep* underLock) {
+int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe, const LockedStep* underLock,
+                          uint64_t* unsyncedTicket) {
   for (const auto& op : ops) {
     if (op.kind != WriteBatch::ErasePrefix && op.key.empty()) {
       // A caller's mistake, not a failure of the files: no error state, no
@@ -674,6 +694,7 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
     }
   }
   Pending p;
+  p.sync = unsyncedTicket == nullptr;
   if (!underLock && !encodeBody(ops, &p.body, &p.ops)) {
     fail(EFBIG, fn, "store a change too large for one journal entry");
     return kFailed;
@@ -702,17 +723,7 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
   p.seq = ++seq_;
   queue_.push_back(&p);
   bool led = false;
-  while (p.state == 1) {
-    if (!leaderActive_) {
-      leaderActive_ = true;
-      flushLocked(lk);
-      leaderActive_ = false;
-      cv_.notify_all();
-      led = true;
-    } else {
-      cv_.wait(lk);
-    }
-  }
+  waitPendingLocked(lk, p, &led);
   // The writer that finds the journal past its limit folds it; the others
   // go on meanwhile.
   if (led && p.state == 0 && foldDueLocked()) autoFold(lk);
@@ -720,10 +731,50 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
   int err = p.err;
   lk.unlock();
   if (state == 0) {
+    if (unsyncedTicket) *unsyncedTicket = p.seq;
     succeed();
     return kOk;
   }
   fail(err, probe ? nullptr : fn, "write to " + dirPath_);
+  return kFailed;
+}
+
+void QueueStore::waitPendingLocked(std::unique_lock<std::mutex>& lk, Pending& p, bool* led) {
+  while (p.state == 1) {
+    if (!leaderActive_) {
+      leaderActive_ = true;
+      flushLocked(lk);
+      leaderActive_ = false;
+      cv_.notify_all();
+      *led = true;
+    } else {
+      cv_.wait(lk);
+    }
+  }
+}
+
+int QueueStore::sync(uint64_t ticket, const char* fn) {
+  std::unique_lock<std::mutex> lk(m_);
+  if (ticket <= durableSeq_) return kOk;
+  int err = EIO;
+  if (failNext_ > 0) {
+    // The test hook: as if the fdatasync had failed.
+    --failNext_;
+    doubtSeq_ = std::max(doubtSeq_, writtenSeq_);
+  } else if (ticket > doubtSeq_) {
+    Pending p;
+    p.write = false;
+    p.seq = ticket;
+    queue_.push_back(&p);
+    bool led = false;
+    waitPendingLocked(lk, p, &led);
+    if (p.state == 0 && ticket <= durableSeq_) return kOk;
+    err = p.err ? p.err : EIO;
+  }
+  // A sync that failed once leaves what it covered in doubt: a later
+  // fdatasync that works does not prove that those pages reached the disk.
+  lk.unlock();
+  fail(err, fn ? fn : "QueueStore::sync", "sync " + dirPath_);
   return kFailed;
 }
 
@@ -740,38 +791,50 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
   }
   uint64_t start = journalEnd_;
   uint32_t chain = journalChain_;
+  bool needSync = false;
+  uint64_t lastSeq = writtenSeq_;
   if (err == 0) {
     std::vector<std::string_view> parts;
     parts.reserve(batch.size() * 2);
     for (Pending* p : batch) {
+      if (p->sync) needSync = true;
+      if (!p->write) continue;
       p->header = entryHeader(p->seq, uint32_t(p->body.size()), p->bodyCrc, chain);
       chain = entryChain(p->header);
       parts.emplace_back(p->header);
       parts.emplace_back(p->body);
+      lastSeq = p->seq;
     }
     lk.unlock();
-    err = writeAllAt(journalFd_, parts, start);
-    if (err == 0 && ::fdatasync(journalFd_) != 0) err = errno;
+    if (!parts.empty()) err = writeAllAt(journalFd_, parts, start);
+    if (err == 0 && needSync && ::fdatasync(journalFd_) != 0) err = errno;
     lk.lock();
-    ++stats_.syncs;
+    if (needSync) ++stats_.syncs;
   }
   if (err == 0) {
     uint64_t off = start;
     for (Pending* p : batch) {
+      p->state = 0;
+      if (!p->write) continue;
       applyLocked(p->ops, off);
       off += p->header.size() + p->body.size();
-      p->state = 0;
       ++stats_.commits;
     }
     journalEnd_ = off;
     journalChain_ = chain;
+    writtenSeq_ = lastSeq;
+    // One fdatasync covers every entry written before it.
+    if (needSync) durableSeq_ = writtenSeq_;
   } else {
     uint64_t bytes = 0;
-    for (Pending* p : batch) bytes += p->header.size() + p->body.size();
+    for (Pending* p : batch)
+      if (p->write) bytes += p->header.size() + p->body.size();
     failedBytes_ = std::max(failedBytes_, bytes);
     // Nothing of this group counts; cut it off so that later entries follow
     // the last good one.
     if (::ftruncate(journalFd_, off_t(start)) != 0) journalTailDirty_ = true;
+    // Entries written earlier without a sync may not have reached the disk.
+    if (needSync) doubtSeq_ = std::max(doubtSeq_, writtenSeq_);
     for (Pending* p : batch) {
       p->state = -1;
       p->err = err;
@@ -916,6 +979,7 @@ int QueueStore::fold(std::unique_lock<std::mutex>& lk, int* err, std::string* wh
     eraseIndexLocked(it);
   }
   for (auto& [key, loc] : index_) loc = Loc{Where::Image, 0, loc.length};
+  ++journalGeneration_;
   if (::ftruncate(journalFd_, 0) == 0) {
     ::fdatasync(journalFd_);
     journalEnd_ = 0;
@@ -928,6 +992,8 @@ int QueueStore::fold(std::unique_lock<std::mutex>& lk, int* err, std::string* wh
   imageSize_ = ::stat(pagPath_.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
   nextCheckpointAt_ = std::max(journalLimit_, imageSize_);
   ++stats_.checkpoints;
+  // The new file was synced with every record the index holds.
+  durableSeq_ = std::max(durableSeq_, writtenSeq_);
   return finish(kOk, 0, "");
 }
 
@@ -975,12 +1041,12 @@ int QueueStore::error() {
 // the last partly used block of a full file system while the writes that
 // failed still cannot.  Room for the largest group that failed (and at
 // least one block) is reserved at the journal's end first, then given back.
-bool QueueStore::journalHasRoom() {
+bool QueueStore::journalHasRoom(uint64_t atLeast) {
   constexpr uint64_t kMinimumRoom = 4096;
   std::unique_lock<std::mutex> lk(m_);
   acquireLeaderLocked(lk);
   const uint64_t at = journalEnd_;
-  const uint64_t need = std::max(failedBytes_, kMinimumRoom);
+  const uint64_t need = std::max({failedBytes_, kMinimumRoom, atLeast});
   lk.unlock();
   int rc = ::posix_fallocate(journalFd_, off_t(at), off_t(need));
   // A file system without the call cannot reserve: the probe alone decides.
@@ -1109,12 +1175,31 @@ int QueueStore::scan(std::string_view prefix, const RecordFn& fn, ScanStats* sta
 
 // ------------------------------------------------------------------- jobs
 
-int QueueStore::storeJob(int key, std::string_view job, const std::vector<std::string>& steps, const char* fn) {
+namespace {
+
+// The job and exactly these steps (older steps beyond them go).
+WriteBatch jobBatch(int key, std::string_view job, const std::vector<std::string>& steps) {
   WriteBatch b;
   b.erasePrefix(stepPrefix(key));
   b.put(jobKey(key), job);
   for (size_t i = 0; i < steps.size(); ++i) b.put(stepKey(key, int(i)), steps[i]);
+  return b;
+}
+
+}  // namespace
+
+int QueueStore::storeJob(int key, std::string_view job, const std::vector<std::string>& steps, const char* fn) {
+  WriteBatch b = jobBatch(key, job, steps);
   return commitOps(std::move(b.ops_), fn ? fn : "QueueStore::storeJob");
+}
+
+int QueueStore::storeJobUnsynced(int key, std::string_view job, const std::vector<std::string>& steps,
+                                 uint64_t* ticket, const char* fn) {
+  WriteBatch b = jobBatch(key, job, steps);
+  uint64_t t = 0;
+  int rc = commitOps(std::move(b.ops_), fn ? fn : "QueueStore::storeJob", false, nullptr, &t);
+  if (ticket) *ticket = t;
+  return rc;
 }
 
 int QueueStore::updateJob(int key, std::string_view job, const char* fn) {
@@ -1180,6 +1265,20 @@ int QueueStore::scanJobs(const JobFn& fn, ScanStats* stats) {
   }
   std::sort(jobs.begin(), jobs.end());
   std::sort(steps.begin(), steps.end());
+  // The records still in the journal are read through one mapping of it,
+  // not one read each.
+  JournalCopy copy;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    copy.generation = journalGeneration_;
+    if (journalEnd_ > 0 && journalEnd_ <= SIZE_MAX) {
+      void* map = ::mmap(nullptr, size_t(journalEnd_), PROT_READ, MAP_SHARED, journalFd_, 0);
+      if (map != MAP_FAILED) {
+        copy.data = static_cast<const char*>(map);
+        copy.size = size_t(journalEnd_);
+      }
+    }
+  }
   ScanStats local;
   size_t si = 0;
   std::string job;
@@ -1192,10 +1291,10 @@ int QueueStore::scanJobs(const JobFn& fn, ScanStats* stats) {
     int rc;
     {
       std::lock_guard<std::mutex> lk(m_);
-      rc = fetchLocked(jobKey(key), &job, &err, true);
+      rc = fetchLocked(jobKey(key), &job, &err, true, &copy);
       for (; si < steps.size() && steps[si].first == key; ++si) {
         if (rc != kOk) continue;
-        int src = fetchLocked(stepKey(key, steps[si].second), &payload, &err, true);
+        int src = fetchLocked(stepKey(key, steps[si].second), &payload, &err, true, &copy);
         if (src == kFailed) {
           rc = kFailed;
         } else if (src == kCorrupt) {
@@ -1221,29 +1320,62 @@ int QueueStore::scanJobs(const JobFn& fn, ScanStats* stats) {
 
 // -------------------------------------------------------------- numbering
 
+namespace {
+
+// The change that stores the queue header with `next` as its next number.
+WriteBatch::Op headerOp(int64_t next) {
+  QueueHeader h;
+  h.next = next;
+  std::string key(kHeaderKey);
+  std::string rec = encodeRecord(key, encodeHeader(h));
+  return WriteBatch::Op{WriteBatch::Put, std::move(key), std::move(rec)};
+}
+
+}  // namespace
+
 int QueueStore::getCluster(const char* fn) {
   fn = fn ? fn : "QueueStore::getCluster";
+  {
+    // A number below the reserved mark is covered by the header on disk
+    // already.  While the files fail, every draw goes to the disk, so that
+    // a full or broken file system shows at the next number asked for.
+    std::lock_guard<std::mutex> lk(m_);
+    if (!readOnly_ && !failing_ && failNext_ == 0 && next_ < reservedTo_) return int(next_++);
+  }
+  // A block is reserved only while the journal has room for the jobs that
+  // take its numbers: a full file system shows at the next block, not first
+  // when a job is stored.
+  if (!readOnly_ && !journalHasRoom(kNumberBlockRoom)) {
+    int e = lastErrno();
+    fail(e ? e : ENOSPC, fn, "reserve room in " + dirPath_);
+    return -1;
+  }
   int64_t n = -1;
+  int64_t mark = 0;
   bool usedUp = false;
   // The number is drawn and its header queued under one hold of the lock:
   // headers reach the journal in the order the numbers were drawn, so the
-  // last header on disk always holds the highest.
+  // last header on disk always holds the highest.  The header reserves a
+  // block of numbers: the next draws take theirs from it without a write,
+  // and after a crash numbering goes on past the whole block.
   LockedStep draw = [&](std::vector<WriteBatch::Op>& ops) {
     if (next_ > INT_MAX) {
       usedUp = true;
       return false;
     }
     n = next_++;
-    QueueHeader h;
-    h.next = next_;
-    std::string key(kHeaderKey);
-    ops.push_back(WriteBatch::Op{WriteBatch::Put, key, encodeRecord(key, encodeHeader(h))});
+    mark = std::min<int64_t>(int64_t(INT_MAX) + 1, std::max(reservedTo_, next_ + kNumberBlock - 1));
+    ops.push_back(headerOp(mark));
     return true;
   };
   int rc = commitOps({}, fn, false, &draw);
   if (usedUp) {
     std::lock_guard<std::mutex> lk(m_);
     errorText_ = std::string(fn) + ": the numbers of " + path_ + " are used up";
+  }
+  if (rc == kOk) {
+    std::lock_guard<std::mutex> lk(m_);
+    reservedTo_ = std::max(reservedTo_, mark);
   }
   return rc == kOk && n > 0 ? int(n) : -1;
 }
@@ -1252,20 +1384,46 @@ int QueueStore::setCluster(int n, const char* fn) {
   fn = fn ? fn : "QueueStore::setCluster";
   if (n < 0) return kOk;
   bool needed = true;
+  int64_t mark = 0;
   LockedStep raise = [&](std::vector<WriteBatch::Op>& ops) {
     if (int64_t(n) < next_) {
       needed = false;
       return false;
     }
     next_ = int64_t(n) + 1;
-    QueueHeader h;
-    h.next = next_;
-    std::string key(kHeaderKey);
-    ops.push_back(WriteBatch::Op{WriteBatch::Put, key, encodeRecord(key, encodeHeader(h))});
+    // Inside the reserved block the header on disk covers it already.
+    if (next_ <= reservedTo_) {
+      needed = false;
+      return false;
+    }
+    mark = next_;
+    ops.push_back(headerOp(next_));
     return true;
   };
   int rc = commitOps({}, fn, false, &raise);
+  if (rc == kOk) {
+    std::lock_guard<std::mutex> lk(m_);
+    reservedTo_ = std::max(reservedTo_, mark);
+  }
   return needed ? rc : kOk;
+}
+
+// The numbers of the reserved block not handed out go back at a close, so
+// that numbering after a clean stop goes on without a gap.
+void QueueStore::returnUnusedNumbers() {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (readOnly_ || failing_ || next_ >= reservedTo_) return;
+  }
+  LockedStep back = [&](std::vector<WriteBatch::Op>& ops) {
+    if (next_ >= reservedTo_) return false;
+    ops.push_back(headerOp(next_));
+    return true;
+  };
+  if (commitOps({}, nullptr, true, &back) == kOk) {
+    std::lock_guard<std::mutex> lk(m_);
+    reservedTo_ = next_;
+  }
 }
 
 // ---------------------------------------------------------------- upkeep

@@ -127,6 +127,16 @@ class QueueStore {
   // go) as one unit.
   int storeJob(int key, std::string_view job, const std::vector<std::string>& steps,
                const char* fn = nullptr);
+  // As storeJob, but answers once the change is written to the journal and
+  // visible to readers, before it is synced: `*ticket` names it for sync().
+  // Changes written later by anyone come after it in the journal.  A crash
+  // before the sync may lose it (never half of it).
+  int storeJobUnsynced(int key, std::string_view job, const std::vector<std::string>& steps, uint64_t* ticket,
+                       const char* fn = nullptr);
+  // Until the change named by `ticket`, and every change before it, is on
+  // disk: kOk, or kFailed when the journal could not be synced.  Waiters at
+  // the same moment share one fdatasync.
+  int sync(uint64_t ticket, const char* fn = nullptr);
   int updateJob(int key, std::string_view job, const char* fn = nullptr);
   int updateStep(int key, int index, std::string_view step, const char* fn = nullptr);
   // Removes the job and all its steps as one unit.
@@ -141,7 +151,11 @@ class QueueStore {
   int scanJobs(const JobFn& fn, ScanStats* stats = nullptr);
 
   // The next number (1, 2, ...), never handed out before by this file, even
-  // across a crash: it is on disk before it is answered.  -1 on failure.
+  // across a crash: it is on disk before it is answered.  One write reserves
+  // a block of kNumberBlock numbers, while the journal has room for 64 KiB
+  // more; after a crash numbering goes on past the block, after a close at
+  // the first number not handed out.  -1 on failure.
+  static constexpr int kNumberBlock = 64;
   int getCluster(const char* fn = nullptr);
   // Makes sure getCluster never answers `n` or below from now on.
   int setCluster(int n, const char* fn = nullptr);
@@ -167,7 +181,8 @@ class QueueStore {
   const std::string& path() const { return path_; }
   Stats stats() const;
 
-  // Test hook: the next `n` writes fail as if the disk had refused them.
+  // Test hook: the next `n` writes (or syncs) fail as if the disk had
+  // refused them.
   void failNextWrites(int n);
   // Test hook: runs in the folding thread after the bulk copy, without the
   // lock; changes it makes must reach the folded file.
@@ -189,20 +204,35 @@ class QueueStore {
   // change, or refuse it (false: nothing is written, no error is set).
   using LockedStep = std::function<bool(std::vector<WriteBatch::Op>&)>;
   int commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe = false,
-                const LockedStep* underLock = nullptr);
+                const LockedStep* underLock = nullptr, uint64_t* unsyncedTicket = nullptr);
+  // Runs the group commit until `p` is done (as its leader or by another).
+  void waitPendingLocked(std::unique_lock<std::mutex>& lk, Pending& p, bool* led);
   void flushLocked(std::unique_lock<std::mutex>& lk);
   void applyLocked(const std::vector<OpView>& ops, uint64_t entryOffset);
   void putIndexLocked(const std::string& key, Loc loc);
   void eraseIndexLocked(std::map<std::string, Loc>::iterator it);
   int readStored(void* handle, const std::string& key, const Loc& loc, std::string* stored, int* err);
-  int fetchLocked(const std::string& key, std::string* payload, int* err, bool report);
+  // The journal mapped at one moment, for a scan: its bytes below `size`
+  // do not change until a fold empties the journal (a new generation).
+  struct JournalCopy {
+    uint64_t generation = 0;
+    const char* data = nullptr;
+    size_t size = 0;
+    JournalCopy() = default;
+    JournalCopy(const JournalCopy&) = delete;
+    JournalCopy& operator=(const JournalCopy&) = delete;
+    ~JournalCopy();
+  };
+  int fetchLocked(const std::string& key, std::string* payload, int* err, bool report,
+                  const JournalCopy* copy = nullptr);
   int fold(std::unique_lock<std::mutex>& lk, int* err, std::string* what);
   bool foldDueLocked() const;
   void autoFold(std::unique_lock<std::mutex>& lk);
   void acquireLeaderLocked(std::unique_lock<std::mutex>& lk);
   void releaseLeaderLocked();
   // Whether the journal can grow by the largest failed group again.
-  bool journalHasRoom();
+  bool journalHasRoom(uint64_t atLeast = 0);
+  static constexpr uint64_t kNumberBlockRoom = 64 * 1024;
 
   // Opens "<path>.pag"; one that gdbm refuses is salvaged when allowed.
   void openImage(bool maySalvage = true);
@@ -214,6 +244,7 @@ class QueueStore {
   void replayJournal();
   void loadHeader();
 
+  void returnUnusedNumbers();
   void fail(int sysErrno, const char* fn, const std::string& what);
   void succeed();
   [[noreturn]] void throwOpen(int sysErrno, const std::string& what);
@@ -234,8 +265,12 @@ class QueueStore {
   int journalFd_ = -1;
   uint32_t journalChain_ = 0;  // what the next journal entry chains on
   uint64_t journalEnd_ = 0;
+  uint64_t journalGeneration_ = 0;  // counts the folds that emptied the journal
   bool journalTailDirty_ = false;  // bytes past journalEnd_ need cutting off
   uint64_t seq_ = 0;
+  uint64_t writtenSeq_ = 0;  // the last entry written to the journal
+  uint64_t durableSeq_ = 0;  // the last entry known to be on disk
+  uint64_t doubtSeq_ = 0;    // entries up to this one were written, but their sync failed
   uint64_t imageSize_ = 0;
   uint64_t journalLimit_ = 64ull << 20;
   uint64_t nextCheckpointAt_ = 0;  // journal size that triggers the next fold
@@ -244,6 +279,7 @@ class QueueStore {
   std::string scratch_;  // journal reads, under m_
   int64_t liveBytes_ = 0;
   int64_t next_ = 1;
+  int64_t reservedTo_ = 1;  // the header on disk: numbering after a crash starts here
 
   ErrorCallback cb_ = nullptr;
   void* cbArg_ = nullptr;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -166,11 +168,124 @@ TEST_F(QueueStoreTest, GetClusterNeverRepeatsAcrossReopenAndCompress) {
   EXPECT_EQ(q->getCluster(), 13);
 }
 
+// One write reserves a block of numbers; a crash skips the rest of the
+// block, a close gives it back, and a failing file shows at the next draw.
+TEST_F(QueueStoreTest, NumbersComeInBlocksThatNeverRepeatAfterACrash) {
+  constexpr int kBlock = QueueStore::kNumberBlock;
+  {
+    auto q = open();
+    const uint64_t syncs0 = q->stats().syncs;
+    for (int i = 1; i <= kBlock + 1; ++i) ASSERT_EQ(q->getCluster(), i);
+    // The first draw and the first one past the block went to the disk.
+    EXPECT_EQ(q->stats().syncs - syncs0, 2u);
+  }
+  // A clean close: numbering goes on without a gap.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The process ends without closing the store, as after kill -9.
+    QueueStore q(base(), kRw, 0660);
+    bool ok = q.getCluster() == kBlock + 2 && q.getCluster() == kBlock + 3;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the numbers before the crash were not consecutive";
+  auto q = open();
+  const int after = q->getCluster();
+  EXPECT_GT(after, kBlock + 3) << "a number handed out before the crash came again";
+  EXPECT_LE(after, 2 * kBlock + 2);
+  // While the file fails, no draw is answered from the block.
+  q->failNextWrites(1);
+  EXPECT_EQ(q->getCluster(), -1);
+  q->failNextWrites(1);
+  EXPECT_EQ(q->getCluster(), -1);
+  EXPECT_GT(q->getCluster(), after);
+}
+
+// The scan reads the journal once; a fold and new changes made during the
+// scan are what the later jobs of the scan show.
+TEST_F(QueueStoreTest, ScanSeesChangesMadeWhileItRuns) {
+  auto q = open();
+  for (int k = 1; k <= 3; ++k) ASSERT_EQ(q->storeJob(k, "old" + std::to_string(k), {"s"}), 0);
+  std::map<int, std::string> seen;
+  QueueStore::ScanStats st;
+  ASSERT_EQ(q->scanJobs(
+                [&](int key, std::string_view job, const std::vector<QueueStore::StepRecord>&) {
+                  seen[key] = std::string(job);
+                  if (key == 1) {
+                    // The fold empties the journal; the new entries start
+                    // at its beginning again, where the old bytes were.
+                    EXPECT_EQ(q->compress(), QueueStore::kOk);
+                    EXPECT_EQ(q->storeJob(3, "new3", {"t"}), QueueStore::kOk);
+                    EXPECT_EQ(q->updateJob(2, "new2"), QueueStore::kOk);
+                  }
+                  return 0;
+                },
+                &st),
+            QueueStore::kOk);
+  EXPECT_EQ(st.bad, 0u);
+  EXPECT_EQ(seen[1], "old1");
+  EXPECT_EQ(seen[2], "new2");
+  EXPECT_EQ(seen[3], "new3");
+}
+
+// A job written without its sync is visible at once and made durable by
+// the next sync of anyone; a failed sync leaves what it covered in doubt.
+TEST_F(QueueStoreTest, UnsyncedStoreIsVisibleAndDurableAfterItsSync) {
+  auto q = open();
+  const uint64_t syncs0 = q->stats().syncs;
+  uint64_t t1 = 0, t2 = 0;
+  ASSERT_EQ(q->storeJobUnsynced(1, "job1", {"s0", "s1"}, &t1), QueueStore::kOk);
+  ASSERT_EQ(q->storeJobUnsynced(2, "job2", {"s0"}, &t2), QueueStore::kOk);
+  EXPECT_LT(t1, t2);
+  EXPECT_EQ(q->stats().syncs, syncs0);
+  std::string job;
+  std::vector<QueueStore::StepRecord> steps;
+  ASSERT_EQ(q->fetchJob(1, &job, &steps), QueueStore::kOk);
+  EXPECT_EQ(job, "job1");
+  EXPECT_EQ(steps.size(), 2u);
+  // One sync covers both; the second asks nothing of the disk.
+  EXPECT_EQ(q->sync(t2), QueueStore::kOk);
+  EXPECT_EQ(q->sync(t1), QueueStore::kOk);
+  EXPECT_EQ(q->stats().syncs, syncs0 + 1);
+  // A synced change of another writer covers an unsynced one before it.
+  uint64_t t3 = 0;
+  ASSERT_EQ(q->storeJobUnsynced(3, "job3", {"s0"}, &t3), QueueStore::kOk);
+  ASSERT_EQ(q->put("Fshare", "x"), QueueStore::kOk);
+  EXPECT_EQ(q->sync(t3), QueueStore::kOk);
+  EXPECT_EQ(q->stats().syncs, syncs0 + 2);
+  // A sync that fails: its change stays failed, even when the disk works
+  // again, while later changes sync as usual.
+  uint64_t t4 = 0, t5 = 0;
+  ASSERT_EQ(q->storeJobUnsynced(4, "job4", {"s0"}, &t4), QueueStore::kOk);
+  q->failNextWrites(1);
+  EXPECT_EQ(q->sync(t4), QueueStore::kFailed);
+  EXPECT_EQ(q->sync(t4), QueueStore::kFailed);
+  ASSERT_EQ(q->storeJobUnsynced(5, "job5", {"s0"}, &t5), QueueStore::kOk);
+  EXPECT_EQ(q->sync(t5), QueueStore::kOk);
+  // The jobs come back after a reopen, the unsynced ones of a closed store
+  // too (the close syncs them).
+  uint64_t t6 = 0;
+  ASSERT_EQ(q->storeJobUnsynced(6, "job6", {"s0"}, &t6), QueueStore::kOk);
+  q.reset();
+  q = open();
+  for (int k : {1, 2, 3, 4, 5, 6}) {
+    ASSERT_EQ(q->fetchJob(k, &job, &steps), QueueStore::kOk) << k;
+    EXPECT_EQ(job, "job" + std::to_string(k));
+  }
+}
+
 TEST_F(QueueStoreTest, DamagedHeaderNumbersPastEveryStoredKey) {
   {
     auto q = open();
     ASSERT_EQ(q->storeJob(41, "j", {"s"}), 0);
     ASSERT_EQ(q->getCluster(), 1);
+  }
+  {
+    // The close gave the unused numbers back; the fold puts that header
+    // into the file.
+    auto q = open();
     ASSERT_EQ(q->compress(), 0);
   }
   // Break the header record inside the file.
