@@ -47,6 +47,9 @@ struct FillJob {
   std::string trackerArg{};
   // Every step a parallel MPICH step (job type 1, step variables 0x40).
   bool mpich = false;
+  // The job carries the owner's credential: the local user's when the
+  // owner is one, else one naming the owner only (uid and gid -1).
+  bool credential = false;
 };
 
 // What a stored job got.
