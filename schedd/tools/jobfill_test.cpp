@@ -61,6 +61,16 @@ class JobFillTest : public ScheddModelTest {
     return buf;
   }
 
+  // Reads the spool's job queue back as the schedd does at start; answers
+  // the number of refused jobs.
+  int readBack(ScheddTrees& trees, ScheddStepStates& states, Recorded& req) {
+    JobQueue q((spool_ + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr, 2);
+    ScheddRecovery rec(trees, states, req, nullptr, spool_);
+    rec.setQueues(&q, nullptr);
+    rec.readJobQueue();
+    return rec.refusedJobs();
+  }
+
   std::string root_, spool_;
 };
 
@@ -95,13 +105,7 @@ TEST_F(JobFillTest, StoredJobsComeBackThroughTheReadBack) {
   ScheddTrees trees;
   ScheddStepStates states;
   Recorded req;
-  {
-    JobQueue q((spool_ + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr, 2);
-    ScheddRecovery rec(trees, states, req, nullptr, spool_);
-    rec.setQueues(&q, nullptr);
-    rec.readJobQueue();
-    EXPECT_EQ(rec.refusedJobs(), 0);
-  }
+  EXPECT_EQ(readBack(trees, states, req), 0);
   EXPECT_EQ(trees.jobCount(), 2);
   EXPECT_EQ(trees.stepCount(), 6);
   for (auto& g : got) {
@@ -151,12 +155,7 @@ TEST_F(JobFillTest, TheOwnersCredentialComesBackFromTheQueue) {
   ScheddTrees trees;
   ScheddStepStates states;
   Recorded req;
-  {
-    JobQueue q((spool_ + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr, 2);
-    ScheddRecovery rec(trees, states, req, nullptr, spool_);
-    rec.setQueues(&q, nullptr);
-    rec.readJobQueue();
-  }
+  EXPECT_EQ(readBack(trees, states, req), 0);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].owner);
     ScheddStep* ss = trees.findStep(string(got[i].stepIds[0].c_str()), "test");
