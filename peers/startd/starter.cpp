@@ -17,7 +17,7 @@
 //     a link).
 //   Talvo_starter cred  --schedd HOST --step ID [--port P]
 //     SendCredentials (81): prints "credential TYPE" for the record received
-//     (never its content) or "no answer".
+//     and, for a Credential, "user NAME" (nothing else of it), or "no answer".
 //   Talvo_starter acct  --schedd HOST --step ID --user-sec N [--port P]
 //     AcctUpdate (60): a status whose dispatch usage has N user seconds;
 //     prints "answer N".
@@ -43,6 +43,7 @@
 
 #include "peers/startd/StarterFetch.h"
 #include "peers/startd/StarterRun.h"
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Status.h"
@@ -119,9 +120,11 @@ int fetchOne(const std::string& what, std::map<std::string, std::string>& o, int
             }
         }
     } else {
-        // The record's type only: a credential is never printed.
+        // The record's type and the user it names: nothing else of a
+        // credential is printed.
         if (Element* e = c.credentials(step, false, 3000)) {
             std::printf("credential %s\n", e->type_name());
+            if (auto* cred = dynamic_cast<Credential*>(e)) std::printf("user %s\n", cred->userName.c_str());
             tq_release_element(e);
         } else {
             std::printf("no answer\n");

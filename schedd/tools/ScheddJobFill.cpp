@@ -11,6 +11,7 @@
 
 #include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/job/StepParts.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/queue/JobQueue.h"
@@ -213,6 +214,14 @@ bool ScheddJobFill::store(const FillJob& spec, FilledJob* out) {
   job->submitTime = now;
   job->name = (host_ + "." + std::to_string(number)).c_str();
   job->id(job->name);
+  if (spec.credential) {
+    Credential* c = Credential::ofLocalUser(spec.owner.c_str());
+    if (!c) {
+      c = new Credential;
+      c->userName = spec.owner.c_str();
+    }
+    job->credential(*c);
+  }
   int n = 0;
   for (const FillStep& fs : spec.steps) {
     auto* s = new ZmStep;

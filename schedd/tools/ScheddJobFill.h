@@ -49,6 +49,9 @@ struct FillJob {
   bool mpich = false;
   // Every step bound to this reservation (none when empty).
   std::string reservation{};
+  // The job carries the owner's credential: the local user's when the
+  // owner is one, else one naming the owner only (uid and gid -1).
+  bool credential = false;
 };
 
 // What a stored job got.

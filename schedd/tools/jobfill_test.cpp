@@ -17,6 +17,7 @@
 #include "schedd/model/schedd_test_util.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/tools/ScheddJobFill.h"
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/queue/JobQueue.h"
 
@@ -60,6 +61,16 @@ class JobFillTest : public ScheddModelTest {
     return buf;
   }
 
+  // Reads the spool's job queue back as the schedd does at start; answers
+  // the number of refused jobs.
+  int readBack(ScheddTrees& trees, ScheddStepStates& states, Recorded& req) {
+    JobQueue q((spool_ + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr, 2);
+    ScheddRecovery rec(trees, states, req, nullptr, spool_);
+    rec.setQueues(&q, nullptr);
+    rec.readJobQueue();
+    return rec.refusedJobs();
+  }
+
   std::string root_, spool_;
 };
 
@@ -94,13 +105,7 @@ TEST_F(JobFillTest, StoredJobsComeBackThroughTheReadBack) {
   ScheddTrees trees;
   ScheddStepStates states;
   Recorded req;
-  {
-    JobQueue q((spool_ + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr, 2);
-    ScheddRecovery rec(trees, states, req, nullptr, spool_);
-    rec.setQueues(&q, nullptr);
-    rec.readJobQueue();
-    EXPECT_EQ(rec.refusedJobs(), 0);
-  }
+  EXPECT_EQ(readBack(trees, states, req), 0);
   EXPECT_EQ(trees.jobCount(), 2);
   EXPECT_EQ(trees.stepCount(), 6);
   for (auto& g : got) {
@@ -125,6 +130,46 @@ TEST_F(JobFillTest, StoredJobsComeBackThroughTheReadBack) {
     ss->rel_stepRef("test");
     EXPECT_TRUE(exists(name("job%06d.jcf", g.key)));
     EXPECT_TRUE(exists(name("job%06d.ickpt.%d", g.key, 2)));
+  }
+}
+
+// A job stored with its owner's credential gets it back from the job
+// queue: a local user's with its ids and group, another owner's by name.
+TEST_F(JobFillTest, TheOwnersCredentialComesBackFromTheQueue) {
+  struct Case {
+    std::string owner;
+    bool credential;
+    int uid, gid;
+  } cases[] = {{"nobody", true, 65534, 65534}, {"no-such-user-here", true, -1, -1}, {"nobody", false, 0, 0}};
+  std::vector<FilledJob> got(std::size(cases));
+  {
+    ScheddJobFill fill(spool_, "subhost");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      FillJob spec;
+      spec.owner = cases[i].owner;
+      spec.credential = cases[i].credential;
+      spec.steps = {{Step::IDLE, {}, 0}};
+      ASSERT_TRUE(fill.store(spec, &got[i])) << fill.error();
+    }
+  }
+  ScheddTrees trees;
+  ScheddStepStates states;
+  Recorded req;
+  EXPECT_EQ(readBack(trees, states, req), 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].owner);
+    ScheddStep* ss = trees.findStep(string(got[i].stepIds[0].c_str()), "test");
+    ASSERT_NE(ss, nullptr);
+    auto* c = dynamic_cast<Credential*>(ss->step->job()->credential());
+    if (!cases[i].credential) {
+      EXPECT_EQ(c, nullptr);
+    } else {
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(std::string(c->userName.c_str()), cases[i].owner);
+      EXPECT_EQ(c->uid, cases[i].uid);
+      EXPECT_EQ(c->gid, cases[i].gid);
+    }
+    ss->rel_stepRef("test");
   }
 }
 

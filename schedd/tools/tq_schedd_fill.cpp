@@ -5,7 +5,7 @@
 //                  [--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME]
 //                  [--files] [--host NAME] [--owner NAME] [--scheduler ID] [--log FILE]
 //                  [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich]
-//                  [--reservation ID]
+//                  [--reservation ID] [--credential]
 //
 // Each --state gives the state (and machines) of the next step of every
 // job; steps beyond the last --state repeat it.  STATE is a step state by
@@ -17,7 +17,8 @@
 // stored (the jobs stored before it stay), 2 for bad usage.  --scheduler
 // gives the jobs to an external scheduler (by default they are the central
 // manager's).  --mpich makes every step a parallel MPICH step.  --reservation
-// binds every step to the reservation ID.
+// binds every step to the reservation ID.  --credential gives every job the
+// owner's credential.
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +42,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "usage: tq_schedd_fill --spool DIR [--jobs N] [--steps K] "
                "[--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME] [--files] [--host NAME] "
-               "[--owner NAME] [--scheduler ID] [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich] [--reservation ID] [--log FILE]\n");
+               "[--owner NAME] [--scheduler ID] [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich] [--reservation ID] [--credential] [--log FILE]\n");
   return 2;
 }
 
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   int notification = 0;
   std::string tracker, trackerArg;
   bool mpich = false;
+  bool credential = false;
   std::vector<FillStep> layout;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -125,6 +127,8 @@ int main(int argc, char** argv) {
       layout.push_back(s);
     } else if (a == "--mpich") {
       mpich = true;
+    } else if (a == "--credential") {
+      credential = true;
     } else if (a == "--files") {
       files = true;
     } else if (a == "--host") {
@@ -188,6 +192,7 @@ int main(int argc, char** argv) {
   spec.trackerArg = trackerArg;
   spec.mpich = mpich;
   spec.reservation = reservation;
+  spec.credential = credential;
   spec.files = files;
   for (long long i = 0; i < steps; ++i) {
     FillStep s = layout[std::min<size_t>(static_cast<size_t>(i), layout.size() - 1)];

@@ -2,7 +2,8 @@
 # What a starter fetches from the schedd, and the startds' reports: a job
 # of two Running steps, the first on n3, n4 and n5, the second on n3.  The
 # starter on n3 fetches its step (only that step comes), a 64 MiB and a
-# 0-byte executable (the spooled bytes exactly); n9, a machine of the
+# 0-byte executable (the spooled bytes exactly), n4 the job's credential
+# as the job queue stored it; n9, a machine of the
 # cluster that is not one of the step's, gets the unknown-step answer and
 # no data for each request; the three AcctUpdates are acknowledged; a
 # failure report (102) of a Remove without the delivery bits is only logged.
@@ -47,7 +48,7 @@ schedd_config SCHEDD_INTERVAL=60 "machine_list=$H n3 n4 n5 n9" || sb_fail "confi
 schedd_peer cm --interval 0 || sb_fail "central manager stand-in did not come up"
 schedd_peer rm --keybase 0x10000 || sb_fail "resource manager stand-in did not come up"
 ids=$(sb_run $H "$FILL" --spool "$HR/spool" --host $H --state Running:n3,n4,n5 --state Running:n3 --files \
-    --log "$HR/log/fill.log") || sb_fail "fill: $ids"
+    --credential --owner tqcred --log "$HR/log/fill.log") || sb_fail "fill: $ids"
 [[ $ids == n1.1 ]] || sb_fail "stored job: '$ids'"
 # An MPICH step Pending on n3 and n4.
 ids=$(sb_run $H "$FILL" --spool "$HR/spool" --host $H --state Pending:n3=1,n4=1 --mpich \
@@ -72,6 +73,11 @@ cmp -s "$SB_ROOT/big" "$SB_ROOT/n3/exec.0" || fail "the executable's bytes diffe
 out=$(starter n3 exec --step n1.1.1 --out "$SB_ROOT/n3/exec.1") || fail "SendExecutable: $out"
 [[ $out == $'answer 1\nbytes 0' && ! -s $SB_ROOT/n3/exec.1 ]] || fail "the empty executable gave '$out'"
 echo "ok: SendExecutable returned the spooled bytes exactly (64 MiB and 0 bytes)"
+
+# The credential stored with the job in the job queue, read back at start.
+out=$(starter n4 cred --step n1.1.0) || fail "SendCredentials: $out"
+[[ $out == $'credential Credential\nuser tqcred' ]] || fail "SendCredentials gave '$out'"
+echo "ok: SendCredentials returned the job's stored credential to a machine of the step"
 
 out=$(starter n9 step --step n1.1.0) || fail "SendJobStep from n9: $out"
 [[ $out == "answer 0" ]] || fail "SendJobStep from n9 gave '$out'"

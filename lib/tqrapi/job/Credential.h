@@ -4,6 +4,8 @@
 // the user's exported credentials stay in the schedd's spool.
 #pragma once
 
+#include <sys/types.h>
+
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/text/tqstring.h"
 
@@ -13,6 +15,11 @@ class Credential : public TqTableRecord<Credential, TQ_TYPE_CREDENTIAL> {
   static constexpr int FLAG_PROXY = 0x1000;
 
   static Credential* createNew() { return new Credential; }
+  // The credential of a user of this machine from the local user and
+  // group data (the primary group's name empty when it has none); null
+  // when there is no such user.  New, with no reference taken.
+  static Credential* ofLocalUser(uid_t uid);
+  static Credential* ofLocalUser(const char* name);
   static std::span<const TqField<Credential>> fieldTable();
   const char* type_name() const override { return "Credential"; }
   using Context::type_name;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/Reservation.h"
@@ -83,6 +84,11 @@ int Job::encode(TqStream& s) {
   if (clusterInfo_ && (tq_route_class(s) & (RC_STORED | RC_QUERY)) &&
       !tq_encode_record(s, TQS_JobClusterInfo, clusterInfo_))
     return 0;
+  // The owner's credential goes into the job queue and wherever the whole
+  // job travels; a job stored before it was kept reads without one.
+  if (credential_ && (tq_route_class(s) & (RC_QUEUE | RC_OTHER)) &&
+      !tq_encode_record(s, TQS_JobCredential, credential_))
+    return 0;
   if (!routesSteps(s)) return 1;
   int id = TQS_JobSteps;
   if (!xdr_int(tq_xdr(s), &id)) return 0;
@@ -112,6 +118,7 @@ int Job::encode(TqStream& s) {
 int Job::decode(TQ_Specification id, TqStream& s) {
   switch (static_cast<int>(id)) {
     case TQS_JobClusterInfo: return tq_decode_record(s, clusterInfo_, ClusterInfo::createNew);
+    case TQS_JobCredential: return tq_decode_record(s, credential_, Credential::createNew);
     case TQS_JobSteps: {
       int n = 0;
       if (!tq_read_int_element_job(s, n) || n < 0 || n > TQ_MAX_LIST_RECORDS) return 0;
@@ -134,6 +141,7 @@ int Job::decode(TQ_Specification id, TqStream& s) {
 
 Element* Job::fetch(TQ_Specification id) {
   if (id == TQS_JobClusterInfo) return clusterInfo_;
+  if (id == TQS_JobCredential) return credential_;
   return tq_fetch_field<Job>(*this, fieldTable(), id);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tqrapi/containers/ContextList.h"
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobKeys.h"
@@ -136,6 +137,12 @@ Job* sampleJob() {
   ci->submittingCluster = "east";
   ci->hostList.insert("submit.example");
   j->clusterInfo(ci);
+  auto* cred = new Credential;
+  cred->userName = "alice";
+  cred->uid = 1001;
+  cred->gid = 100;
+  cred->groupName = "users";
+  j->credential(*cred);
   j->addStep(sampleStep(0));
   j->addStep(sampleStep(1));
   return j;
@@ -166,17 +173,21 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, JobRouteTest,
     ::testing::Values(
         RouteCase{"job queue", TQ_ROUTE_JOB_QUEUE,
-                  {TQS_JobId, TQS_JobQueueKey, TQS_JobExecutables, TQS_JobFlags64, TQS_JobClusterInfo},
+                  {TQS_JobId, TQS_JobQueueKey, TQS_JobExecutables, TQS_JobFlags64, TQS_JobClusterInfo,
+                   TQS_JobCredential},
                   {TQS_JobSteps}},
-        RouteCase{"history", TQ_ROUTE_HISTORY, {TQS_JobId, TQS_JobExecutables, TQS_JobSteps}, {}},
+        RouteCase{"history", TQ_ROUTE_HISTORY, {TQS_JobId, TQS_JobExecutables, TQS_JobSteps}, {TQS_JobCredential}},
         RouteCase{"cm job list", TQ_ROUTE_CM_JOB_LIST,
                   {TQS_JobId, TQS_JobOwner, TQS_JobSteps},
-                  {TQS_JobQueueKey, TQS_JobExecutables, TQS_JobReturnHost, TQS_JobFlags64, TQS_JobClusterInfo}},
+                  {TQS_JobQueueKey, TQS_JobExecutables, TQS_JobReturnHost, TQS_JobFlags64, TQS_JobClusterInfo,
+                   TQS_JobCredential}},
         RouteCase{"query answer", TQ_ROUTE_QUERY_ANSWER,
                   {TQS_JobId, TQS_JobQueueKey, TQS_JobClusterInfo, TQS_JobSteps},
-                  {TQS_JobExecutables, TQS_JobReturnHost, TQS_JobFlags64}},
-        RouteCase{"rm query answer", TQ_ROUTE_RM_QUERY_ANSWER, {TQS_JobId, TQS_JobSteps}, {TQS_JobExecutables}},
-        RouteCase{"other", 0x2200000Au, {TQS_JobId, TQS_JobExecutables, TQS_JobReturnHost, TQS_JobSteps}, {}}),
+                  {TQS_JobExecutables, TQS_JobReturnHost, TQS_JobFlags64, TQS_JobCredential}},
+        RouteCase{"rm query answer", TQ_ROUTE_RM_QUERY_ANSWER, {TQS_JobId, TQS_JobSteps},
+                  {TQS_JobExecutables, TQS_JobCredential}},
+        RouteCase{"other", 0x2200000Au,
+                  {TQS_JobId, TQS_JobExecutables, TQS_JobReturnHost, TQS_JobSteps, TQS_JobCredential}, {}}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (char& ch : n)
@@ -331,6 +342,97 @@ TEST(JobRoundTrip, JobWithStepsComesBackWholeOnEveryRouteThatCarriesThem) {
     back->rel_ref("test");
     j->rel_ref("test");
   }
+}
+
+std::string tq_hex(const std::vector<uint8_t>& b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::vector<uint8_t> tq_unhex(const std::string& h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The bytes of the old record below, as the schedd wrote them before jobs
+// carried a credential.
+const std::string kOldJobQueueRecord =
+    "0000001e00004e2100000037000000046e312e3300004e220000001d0000000300004e230000001d0000000300004e24"
+    "000000370000000000004e25000000370000000000004e260000001d0000000000004e270000001d0000000000004e33"
+    "0000001d0000000000004e28000000370000000000004e290000001d0000000000004e2a000000370000000000004e2b"
+    "00000038000000370000000000004e2c000000370000000000004e2d0000001d0000000000004e2e0000003700000003"
+    "626f620000004e2f000000370000000000004e350000001d000003ea00004e360000001dffffffff00004e300000003a"
+    "000000000000000000000000";
+
+// The owner's credential is kept in the job queue and travels with the
+// whole job (to a starter); a queue record written before jobs carried one
+// still reads, without it.
+TEST(JobRoundTrip, TheCredentialIsStoredAndAnOldRecordWithoutItStillReads) {
+  for (unsigned route : {TQ_ROUTE_JOB_QUEUE, 0x2200000Au}) {
+    SCOPED_TRACE(route);
+    Job* j = sampleJob();
+    j->get_ref("test");
+    Job* back = Job::allocate();
+    back->get_ref("test");
+    decodeUnder(encodeUnder(*j, route), route, back);
+    auto* c = dynamic_cast<Credential*>(back->credential());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->userName, "alice");
+    EXPECT_EQ(c->uid, 1001);
+    EXPECT_EQ(c->gid, 100);
+    EXPECT_EQ(c->groupName, "users");
+    EXPECT_EQ(c->flags, 0);
+    EXPECT_EQ(back->submittingCredential(), nullptr);
+    back->rel_ref("test");
+    j->rel_ref("test");
+  }
+
+  // A job queue record as the schedd wrote it before: id, number, key,
+  // name, owner, uid, no credential.
+  Job* old = Job::allocate();
+  old->get_ref("test");
+  old->id("n1.3");
+  old->number = 3;
+  old->jobQueueKey = 3;
+  old->owner = "bob";
+  old->uid = 1002;
+  const std::vector<uint8_t> oldBytes = encodeUnder(*old, TQ_ROUTE_JOB_QUEUE);
+  old->rel_ref("test");
+  EXPECT_EQ(tq_hex(oldBytes), kOldJobQueueRecord);
+  Job* back = Job::allocate();
+  back->get_ref("test");
+  decodeUnder(tq_unhex(kOldJobQueueRecord), TQ_ROUTE_JOB_QUEUE, back);
+  EXPECT_EQ(back->id(), "n1.3");
+  EXPECT_EQ(back->jobQueueKey, 3);
+  EXPECT_EQ(back->owner, "bob");
+  EXPECT_EQ(back->uid, 1002);
+  EXPECT_EQ(back->credential(), nullptr);
+  back->rel_ref("test");
+}
+
+// A record of another type where the credential stands fails the read.
+TEST(JobDecode, ACredentialOfAnotherTypeIsRefused) {
+  Job* j = Job::allocate();
+  j->get_ref("test");
+  j->id("n1.4");
+  auto* notCred = new ClusterInfo;
+  j->credential(*notCred);
+  const std::vector<uint8_t> bytes = encodeUnder(*j, TQ_ROUTE_JOB_QUEUE);
+  j->rel_ref("test");
+  Job* back = Job::allocate();
+  back->get_ref("test");
+  WireDecoder dec(bytes);
+  dec.s().setRouteFlag(TQ_ROUTE_JOB_QUEUE);
+  Element* e = back;
+  EXPECT_FALSE(Element::route_decode(dec.s(), e));
+  EXPECT_EQ(back->credential(), nullptr);
+  back->rel_ref("test");
 }
 
 TEST(JobRoundTrip, SecretsStayOutOfAnswersToOtherUsers) {

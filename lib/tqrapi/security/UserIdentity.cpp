@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/log/dprintf.h"
@@ -252,11 +253,18 @@ int deCryption(Job* job) {
         dprintfx(D_ALWAYS, "deCryption: job %s: jobs of root are not taken.\n", job->id().c_str());
         return -1;
     }
-    job->uid = static_cast<int>(res->pw_uid);
-    job->gid = static_cast<int>(res->pw_gid);
-    struct group gr, *gres = nullptr;
-    char gbuf[4096];
-    if (getgrgid_r(res->pw_gid, &gr, gbuf, sizeof gbuf, &gres) == 0 && gres) job->group = gres->gr_name;
+    // The job's credential is the proven owner's, from the local user data;
+    // one that came with the job is replaced, and so is its group name.
+    Credential* cred = Credential::ofLocalUser(owner.c_str());
+    if (!cred || cred->uid != static_cast<int>(proven)) {
+        delete cred;
+        dprintfx(D_ALWAYS, "deCryption: job %s: the owner's user data changed during the check.\n", job->id().c_str());
+        return -1;
+    }
+    job->uid = cred->uid;
+    job->gid = cred->gid;
+    job->group = cred->groupName;
+    job->credential(*cred);
     job->authenticity = "";
     return 0;
 }

@@ -57,6 +57,7 @@ int tq_job_sign(Job* job, std::string* why);
 int tq_job_user(Job* job, uid_t* uid, std::string* why);
 // The schedd's check of a submitted job: the owner must be a local user
 // other than root whose uid is the one proven by tq_job_user.  On success
-// the job's uid, gid and group come from the local user data base and its
+// the job's uid, gid and group come from the local user data base, its
+// credential (replacing any it came with) is that user's, and its
 // authenticity field is cleared.  0, else -1 (the reason logged).
 int deCryption(Job* job);

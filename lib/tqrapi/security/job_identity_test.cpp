@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/job/Job.h"
+#include "tqrapi/record/wire_stream.h"
 #include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/security/munge_test_util.h"
 #include "tqrapi/trans/TransThread.h"
@@ -143,6 +146,68 @@ TEST_F(JobIdentityTest, OnTheUnixSocketThePeerCredentialsDecide) {
         EXPECT_EQ(deCryption(j), c.result);
         j->rel_ref("test");
         tqtrans::setPeerCredentials(nullptr);
+    }
+}
+
+// A job as the schedd reads it off the submission stream, carrying a
+// credential the submitter made up: root's, asking for a proxy.
+Job* jobWithForgedCredential(const char* owner) {
+    Job* j = newJob(owner);
+    auto* forged = new Credential;
+    forged->userName = "root";
+    forged->uid = 0;
+    forged->gid = 0;
+    forged->groupName = "root";
+    forged->flags = Credential::FLAG_PROXY;
+    j->credential(*forged);
+    j->group = "root";
+    j->gid = 0;
+    WireEncoder enc;
+    enc.s().setRouteFlag(TQ_ROUTE_SUBMIT);
+    Element* e = j;
+    EXPECT_TRUE(tq_route_item(enc.s(), e));
+    j->rel_ref("test");
+    Job* got = Job::allocate();
+    got->get_ref("test");
+    WireDecoder dec(enc.bytes());
+    dec.s().setRouteFlag(TQ_ROUTE_SUBMIT);
+    Element* into = got;
+    EXPECT_TRUE(Element::route_decode(dec.s(), into));
+    auto* c = dynamic_cast<Credential*>(got->credential());
+    EXPECT_TRUE(c && c->uid == 0) << "the forged credential did not come off the wire";
+    return got;
+}
+
+// The job's credential after the check is the proven owner's from the local
+// user data, whatever the job named, on the Unix socket and from another
+// machine alike.
+TEST_F(JobIdentityTest, TheJobsCredentialIsTheProvenOwnersNeverTheOneItCameWith) {
+    struct group* g = getgrgid(kNobody);
+    const std::string nobodyGroup = g ? g->gr_name : "";
+    for (bool unixSocket : {true, false}) {
+        SCOPED_TRACE(unixSocket ? "unix socket" : "munge");
+        Job* j = jobWithForgedCredential("nobody");
+        tqtrans::PeerCredentials pc;
+        if (unixSocket) {
+            pc.uid = kNobody;
+            tqtrans::setPeerCredentials(&pc);
+        } else {
+            const std::string cred = signedByNobody(j);  // signs the forged credential too
+            ASSERT_FALSE(cred.empty());
+            j->authenticity = cred.c_str();
+        }
+        ASSERT_EQ(deCryption(j), 0);
+        tqtrans::setPeerCredentials(nullptr);
+        auto* c = dynamic_cast<Credential*>(j->credential());
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->userName, "nobody");
+        EXPECT_EQ(c->uid, static_cast<int>(kNobody));
+        EXPECT_EQ(c->gid, static_cast<int>(kNobody));
+        EXPECT_EQ(std::string(c->groupName.c_str()), nobodyGroup);
+        EXPECT_EQ(c->flags, 0);
+        EXPECT_EQ(j->gid, static_cast<int>(kNobody));
+        EXPECT_EQ(std::string(j->group.c_str()), nobodyGroup);
+        j->rel_ref("test");
     }
 }
 
