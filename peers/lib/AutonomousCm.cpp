@@ -656,6 +656,42 @@ void AutonomousCm::stop() {
         cv_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
+    reapFetchers(true);
+}
+
+void AutonomousCm::startFetch(const std::string& schedd) {
+    // Called with lock_ held.
+    for (const Fetcher& f : fetchers_)
+        if (f.schedd == schedd && !f.done) {
+            resyncs_.insert(schedd);   // once the running fetch is over
+            return;
+        }
+    fetchers_.push_back(Fetcher{schedd, std::thread(), false});
+    Fetcher* me = &fetchers_.back();
+    me->thread = std::thread([this, me, schedd] {
+        const bool ok = fetchJobs(schedd);
+        std::lock_guard<std::mutex> g(lock_);
+        me->done = true;
+        if (ok)
+            wake_ = true;   // a pass over the new list
+        else
+            resyncs_.insert(schedd);   // at the next interval
+        cv_.notify_all();
+    });
+}
+
+void AutonomousCm::reapFetchers(bool all) {
+    std::list<Fetcher> ended;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto it = fetchers_.begin(); it != fetchers_.end();) {
+            auto next = std::next(it);
+            if (all || it->done) ended.splice(ended.end(), fetchers_, it);
+            it = next;
+        }
+    }
+    for (Fetcher& f : ended)
+        if (f.thread.joinable()) f.thread.join();
 }
 
 void AutonomousCm::sendMasterNotice() {
@@ -735,7 +771,7 @@ void AutonomousCm::loop() {
     using clock = std::chrono::steady_clock;
     auto nextInterval = clock::now();
     for (;;) {
-        std::set<std::string> fetch;
+        reapFetchers(false);
         {
             std::unique_lock<std::mutex> g(lock_);
             const int secs = std::max(1, settings_.negotiationInterval);
@@ -743,13 +779,10 @@ void AutonomousCm::loop() {
             if (stop_) return;
             if (clock::now() >= nextInterval) nextInterval = clock::now() + std::chrono::seconds(secs);
             wake_ = false;
+            std::set<std::string> fetch;
             fetch.swap(resyncs_);
+            for (const std::string& s : fetch) startFetch(s);
         }
-        for (const std::string& s : fetch)
-            if (!fetchJobs(s)) {
-                std::lock_guard<std::mutex> g(lock_);
-                resyncs_.insert(s);   // at the next interval
-            }
         runPass();
     }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -108,6 +109,17 @@ private:
     CmScheduler core_;
     Settings settings_;
     std::set<std::string> resyncs_;   // schedds whose jobs are to be fetched
+    // Each schedd's job list is fetched on a thread of its own, so that a
+    // schedd that cannot be reached (or whose name does not resolve) holds
+    // up no other schedd and no pass; one fetch per schedd at a time.
+    void startFetch(const std::string& schedd);
+    void reapFetchers(bool all);
+    struct Fetcher {
+        std::string schedd;
+        std::thread thread;
+        bool done = false;
+    };
+    std::list<Fetcher> fetchers_;
     bool wake_ = false;
     bool stop_ = false;
     std::thread thread_;
