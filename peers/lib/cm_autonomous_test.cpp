@@ -433,8 +433,8 @@ TEST(AutonomousCmSettings, SchedulersStartdsAndTheirStartersComeFromTheConfigura
 // re-homes only a held job to a configured schedd.
 TEST_F(AutonomousCmTest, MasterRequestsActOnTheirOwnMachineAndMovesNeedAScheddTarget) {
     const std::string me = tqsock::localHostName();
-    // The second schedd does not exist: its job list is asked for in vain,
-    // which under load can hold the scheduling loop for a while.
+    // The second schedd does not exist: its job list is asked for in vain
+    // (a name lookup can take seconds), which must hold up nothing else.
     start({me, "other.example"}, {{me, 1}});
     ASSERT_TRUE(waitFor([&] { return schedd_.count("118") == 1; }, 3000));
     auto master = [&](int code, std::vector<PeerItem> items = {}) {
