@@ -24,8 +24,17 @@ CFGEOF
 REQLOG=$SB_ROOT/srv/log/requests
 
 SRV_PID=
+# stop_server: the server is no child of this shell (it runs inside srv):
+# its end is waited for by its pid, so that the next one finds the port free.
+stop_server() {
+    local i
+    [[ -n $SRV_PID ]] || return 0
+    kill "$SRV_PID" 2>/dev/null
+    for ((i = 0; i < 100; i++)); do kill -0 "$SRV_PID" 2>/dev/null || break; sleep 0.05; done
+    SRV_PID=
+}
 start_server() {
-    [[ -n $SRV_PID ]] && { kill "$SRV_PID"; wait "$SRV_PID" 2>/dev/null; }
+    stop_server
     : >"$REQLOG"
     sb_bg srv "server-$1.log" "$SRV" serve 9601 "$1" /etc/Talvo.cfg "$REQLOG"
     SRV_PID=$SB_LAST_PID
@@ -68,7 +77,7 @@ for mode in nodb nostats count7 broken; do
 done
 
 # -- no server listening: exit 8 with its own message -------------------------
-kill "$SRV_PID"; wait "$SRV_PID" 2>/dev/null; SRV_PID=
+stop_server
 out=$(sb_run n1 "$CFG" 2>&1); rc=$?
 [[ $rc == 8 ]] || sb_fail "no server: exit $rc: $out"
 [[ $out == *"Failed to get configuration data from any configuration server"* ]] || sb_fail "no server: $out"
