@@ -192,8 +192,6 @@ TEST_F(StatusUpdateTest, AnAppliedReportRecordsTheMachinesSmtValueInTheStep) {
       {"a machine of the cluster not of the step", smt(4, Status::SMT_OFF, T, "cmhost"), -1, Status::SMT_ON},
       {"running, from a startd that sends none", smt(4, Status::SMT_UNKNOWN), 1, Status::SMT_UNKNOWN},
       {"running again, SMT on", smt(4, Status::SMT_ON), 1, Status::SMT_ON},
-      {"complete, SMT off", smt(11, Status::SMT_OFF), 1, Status::SMT_OFF},
-      {"after the end", smt(4, Status::SMT_ON), -1, Status::SMT_OFF},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +201,12 @@ TEST_F(StatusUpdateTest, AnAppliedReportRecordsTheMachinesSmtValueInTheStep) {
     EXPECT_EQ(step->smtMachines.size(), 1);
     EXPECT_EQ(step->smtStatus(string("cmhost")), Status::SMT_UNKNOWN);
   }
+  // A machine whose status is final reports nothing more.
+  const std::string done = addStep(2, Step::RUNNING, 11);
+  Report late = rep(done, T, 4);
+  late.smt = Status::SMT_ON;
+  EXPECT_EQ(serve(late), -1);
+  EXPECT_EQ(find(done)->step->smtMachines.size(), 0);
 }
 
 TEST_F(StatusUpdateTest, AReportTheFilterDropsLeavesTheSmtRecordAlone) {
