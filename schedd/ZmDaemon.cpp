@@ -765,6 +765,10 @@ void ZmDaemon::updateJobQueue(ZmStep* step) {
         while (auto* a = step->machineList().list.next(cur))
             if (a->object && a->attribute)
                 machines += std::string(" ") + a->object->name.c_str() + "=" + std::to_string(a->attribute->state());
+        // The SMT record, once the step has one.
+        for (int i = 0; i < step->smtMachines.size() && i < step->smtValues.size(); ++i)
+            machines += std::string(i == 0 ? "; smt:" : "") + " " + step->smtMachines[i].c_str() + "=" +
+                        std::to_string(step->smtValues[i]);
         dprintfx(0x1000000 | 0x100000, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
                  step->id().c_str(), step->stateName(), machines.c_str());
     }

@@ -513,6 +513,7 @@ bool StartdStandIn::sendReport(const AutoStep& s, int code) {
     auto* tx = new StartdJobStatusTx(s.schedd, s.id, s.dispatch, code);
     const bool terminal = code == 11 || code == 12 || code == 13 || code == 14;
     tx->details(terminal ? s.exitStatus : 0, s.startDate, s.message);
+    if (code == Status::READY) tx->smt(startdSmtState());
     tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
     return enqueue(s.schedd, statusTarget(s.id).second, tx);
 }

@@ -1,8 +1,10 @@
 #include "peers/startd/StartdStandIn.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -331,6 +333,18 @@ int startdNetworkCount() {
     return names.empty() ? 1 : static_cast<int>(names.size());
 }
 
+int startdSmtState(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Status::SMT_UNKNOWN;
+    char buf[8] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n < 1 || (n > 1 && buf[1] != '\n')) return Status::SMT_UNKNOWN;
+    if (buf[0] == '0') return Status::SMT_OFF;
+    if (buf[0] == '1') return Status::SMT_ON;
+    return Status::SMT_UNKNOWN;
+}
+
 // ---- payloads -------------------------------------------------------------------
 
 std::string renderJobCmd(const HierJobCmd& c) {
@@ -621,6 +635,7 @@ void StartdJobStatusTx::record(const std::string& answer) {
     if (detailed_ && terminal) items += ",exit=" + std::to_string(exitStatus_);
     if (startDate_ != 0) items += ",start=" + std::to_string(startDate_);
     if (!message_.empty()) items += ",message=" + PeerRecorder::quote(message_);
+    if (smt_ != Status::SMT_UNKNOWN) items += ",smt=" + std::to_string(smt_);
     d->recorder().line("out", STARTD_JOB_STATUS, "JobStatus", target_, items, answer);
 }
 
@@ -644,6 +659,7 @@ void StartdJobStatusTx::do_command() {
     st->update(state_);
     st->exitStatus = exitStatus_;
     st->startDate = static_cast<time_t>(startDate_);
+    st->smt = smt_;
     if (!message_.empty()) st->setMessage(string(message_.c_str()));
     int answer = 0;
     bool ok = startdSendStepStatus(s, stepId_, &dispatch, st, &answer);

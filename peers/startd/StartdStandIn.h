@@ -274,6 +274,8 @@ public:
     StartdJobStatusTx(std::string target, std::string stepId, long long dispatch, int state);
     // The rest of a full status: exit (wait) status, start date, message.
     void details(int exitStatus, long long startDate, std::string message);
+    // The machine's SMT state (Status::smt) to report.
+    void smt(int value) { smt_ = value; }
     ~StartdJobStatusTx() override;
     void set_thread_control() override;
     void do_command() override;
@@ -289,6 +291,7 @@ private:
     int exitStatus_ = 0;
     long long startDate_ = 0;
     std::string message_;
+    int smt_ = Status::SMT_UNKNOWN;
     bool recorded_ = false;
 };
 
@@ -319,3 +322,7 @@ bool startdSendStepStatus(TqStream& s, const std::string& stepId, const int* dis
 // The number of this machine's network interfaces that are up and not
 // loopback, at least 1.
 int startdNetworkCount();
+
+// This machine's simultaneous-multithreading state as the kernel shows it
+// (Status::SMT_ON or SMT_OFF), Status::SMT_UNKNOWN when it cannot be read.
+int startdSmtState(const char* path = "/sys/devices/system/cpu/smt/active");

@@ -11,7 +11,7 @@
 //   tq_startd_driver report --schedd HOST [--port P] --step ID --code C
 //                           [--command 63|158|160|60] [--machines M=C,...]
 //                           [--dispatch T] [--exit N] [--user-sec N]
-//                           [--networks N] [--timeout-ms MS]
+//                           [--networks N] [--smt N] [--timeout-ms MS]
 //     sends one status report to the schedd's status port (default 9606) as
 //     the startd of this machine: JobStatus (63, the default) with status
 //     code C; HierarchicalStatusCmd (158) or HierarchicalAcctCmd (160) with
@@ -19,7 +19,9 @@
 //     the one machine "localhost"); AcctUpdate (60) with a usage of N user
 //     seconds.  After an answer of 99 (63, 158) the number of networks N
 //     (default 1) follows in a record of its own.  Prints "ack A" (and
-//     "networks N" once sent); exit 0 when answered, 1 when not.
+//     "networks N" once sent); exit 0 when answered, 1 when not.  --smt N
+//     puts the machines' SMT state in every status (-1 unknown, the default,
+//     0 off, 1 on).
 //
 //   tq_startd_driver schedd [--port N] [--answer N] [--record F] [--port-file F] ...
 //     listens on the schedd's status port (default 9606), records every
@@ -82,6 +84,7 @@ protected:
         }
         auto* st = dynamic_cast<Status*>(e);
         if (st) items += ",state=" + std::to_string(st->state()) + ",exit=" + std::to_string(st->exitStatus);
+        if (st && st->smt != Status::SMT_UNKNOWN) items += ",smt=" + std::to_string(st->smt);
         if (e) tq_release_element(e);
         return st != nullptr;
     }
@@ -270,6 +273,7 @@ struct ScriptedReport {
     int command = STARTD_JOB_STATUS;
     std::string step;
     int dispatch = 0, code = 0, exitStatus = 0, userSec = 0, networks = 1;
+    int smt = Status::SMT_UNKNOWN;  // the machines' SMT state (-1 unknown, 0 off, 1 on)
     std::vector<std::pair<std::string, int>> machines;  // 158, 160
 };
 
@@ -320,6 +324,7 @@ private:
         st->get_ref("ScriptedStatusTx");
         st->update(code);
         st->exitStatus = r_.exitStatus;
+        st->smt = r_.smt;
         if (r_.command == kHierAcct || r_.command == kAcctUpdate) {
             auto* u = new DispatchUsage;
             u->stepUsage.userSec = r_.userSec;
@@ -344,6 +349,7 @@ private:
             auto* a = new AttributedSet<StepMachine, Status>::AttributedAssociation(*new StepMachine(string(name.c_str())));
             a->attribute->update(code);
             a->attribute->exitStatus = r_.exitStatus;
+            a->attribute->smt = r_.smt;
             if (r_.command == kHierAcct) {
                 auto* u = new DispatchUsage;
                 u->stepUsage.userSec = r_.userSec;
@@ -382,6 +388,7 @@ int reportMode(int argc, char** argv) {
         else if (a == "--exit" && parsePeerInt(v, &n)) r.exitStatus = n;
         else if (a == "--user-sec" && parsePeerInt(v, &n) && n >= 0) r.userSec = n;
         else if (a == "--networks" && parsePeerInt(v, &n)) r.networks = n;
+        else if (a == "--smt" && parsePeerInt(v, &n) && n >= Status::SMT_UNKNOWN && n <= Status::SMT_ON) r.smt = n;
         else if (a == "--timeout-ms" && parsePeerInt(v, &n) && n > 0) timeoutMs = n;
         else return usage(("bad option " + a + " " + v).c_str());
     }

@@ -103,6 +103,28 @@ TEST(StartdOptions, TheScheddOfAStepIsItsIdWithoutJobAndStepNumbers) {
 
 // ---- the execute directory -------------------------------------------------------
 
+TEST(StartdSmt, TheKernelsSmtStateIsReadAsOnOffOrUnknown) {
+    Scratch s;
+    struct {
+        const char* text;  // null: no file
+        int state;
+    } cases[] = {
+        {"0\n", Status::SMT_OFF}, {"1\n", Status::SMT_ON},  {"1", Status::SMT_ON},
+        {"", Status::SMT_UNKNOWN}, {"2\n", Status::SMT_UNKNOWN}, {"10\n", Status::SMT_UNKNOWN},
+        {"on\n", Status::SMT_UNKNOWN}, {"notsupported\n", Status::SMT_UNKNOWN}, {nullptr, Status::SMT_UNKNOWN},
+    };
+    int i = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(no file)");
+        const std::string name = "smt" + std::to_string(i++);
+        if (c.text) s.write(name, c.text);
+        EXPECT_EQ(startdSmtState(s.path(name).c_str()), c.state);
+    }
+    // A directory where the file should be.
+    ASSERT_EQ(::mkdir(s.path("dir").c_str(), 0700), 0);
+    EXPECT_EQ(startdSmtState(s.path("dir").c_str()), Status::SMT_UNKNOWN);
+}
+
 TEST(StartdExecuteDir, AStepDirectoryIsRemovedWholeAndOnlyInsideTheExecuteDirectory) {
     Scratch s;
     std::string exec = s.path("execute");
@@ -160,6 +182,7 @@ public:
         int networks = -1;
         int exit = 0;
         int messages = 0;
+        int smt = -2;
     };
     explicit StatusPort(int answer) : answer_(answer) {
         std::string why;
@@ -209,6 +232,7 @@ private:
                 if (auto* st = dynamic_cast<Status*>(e)) {
                     g.state = acct ? 60 : st->state();
                     g.exit = st->exitStatus;
+                    g.smt = st->smt;
                     g.messages = st->messages.size();
                 }
                 if (e) tq_release_element(e);
@@ -633,6 +657,10 @@ TEST_F(StartdTest, TheAutonomousStageRunsOrdersThroughItsStarterAndReportsWhatIt
     EXPECT_EQ(got[1].dispatch, 1766350000);
     EXPECT_EQ(got[3].dispatch, 1766350000);
     EXPECT_EQ(got[3].exit, 768);
+    // The ready report carries this machine's SMT state, the others none.
+    EXPECT_EQ(got[0].smt, startdSmtState());
+    EXPECT_EQ(got[1].smt, Status::SMT_UNKNOWN);
+    EXPECT_EQ(got[3].smt, Status::SMT_UNKNOWN);
     // The same order again is not a second run.
     EXPECT_TRUE(send(startOrder("localhost.4", 0), {"127.0.0.1"}, "localhost").empty());
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,6 +113,7 @@ class HierStatusTest : public ScheddRequestsTest {
     bool withSet = true;
     std::optional<int> networks;
     const char* from = "node1";
+    std::map<std::string, int> smt;  // the SMT value a machine's status carries
   };
   // Runs the report as the frame would; the answer, or -99 when none came.
   int serve(const Report& r) {
@@ -137,6 +139,7 @@ class HierStatusTest : public ScheddRequestsTest {
         } else {
           a->attribute->update(v);
         }
+        if (auto it = r.smt.find(name); it != r.smt.end()) a->attribute->smt = it->second;
         set.list.insert_last(a);
       }
       Element* e = &set;
@@ -191,6 +194,56 @@ TEST_F(HierStatusTest, OneReportMovesEveryNamedMachineOfTheStep) {
   EXPECT_EQ(statusOf(id, "node1"), 4);
   EXPECT_EQ(find(id)->step->state(), Step::RUNNING);
   EXPECT_TRUE(sent().empty());
+}
+
+// A machine's SMT value reaches the step's SMT record with a report of
+// ready (2) only; reports in other states, refused reports and reports the
+// filter drops leave the record as it was.
+TEST_F(HierStatusTest, OnlyAReadyMachinePassesItsSmtValueToTheStep) {
+  daemon_->number_of_networks.store(2);
+  const std::string id = addStep(1, Step::PENDING, {"node1", "node2"});
+  auto report = [&](std::vector<std::pair<std::string, int>> m, std::map<std::string, int> smt,
+                    const char* from = "node1") {
+    Report r = status(id, std::move(m), from);
+    r.smt = std::move(smt);
+    return r;
+  };
+  using S = std::map<std::string, int>;
+  const int U = Status::SMT_UNKNOWN, OFF = Status::SMT_OFF, ON = Status::SMT_ON;
+  struct {
+    const char* name;
+    Report r;
+    int ack;
+    int node1, node2;  // the SMT record afterwards
+  } cases[] = {
+      {"node1 ready", report({{"node1", 2}}, S{{"node1", ON}}), 1, ON, U},
+      {"node2 ready without a value", report({{"node2", 2}}, S{}), 1, ON, U},
+      {"running with values", report({{"node1", 4}, {"node2", 4}}, S{{"node1", OFF}, {"node2", ON}}), 1, ON, U},
+      {"from a machine of none of the step's", report({{"node1", 2}}, S{{"node1", OFF}}, "other"), -1, ON, U},
+      {"ready again while running", report({{"node1", 2}}, S{{"node1", OFF}}), 1, OFF, U},
+      {"a machine the step lacks", report({{"node3", 2}}, S{{"node3", ON}}), 1, OFF, U},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serve(c.r), c.ack);
+    ZmStep* step = find(id)->step;
+    EXPECT_EQ(step->smtStatus(string("node1")), c.node1);
+    EXPECT_EQ(step->smtStatus(string("node2")), c.node2);
+    EXPECT_EQ(step->smtStatus(string("node3")), U);
+  }
+  EXPECT_EQ(find(id)->step->state(), Step::RUNNING);
+}
+
+// A report the filter drops merges no SMT value into the machine's status.
+TEST_F(HierStatusTest, AFilteredReportLeavesTheMachinesSmtValueAlone) {
+  daemon_->number_of_networks.store(2);
+  const std::string id = addStep(1, Step::PREEMPT_PENDING, {"node1"}, 18);
+  Report r = status(id, {{"node1", 4}});
+  r.smt = {{"node1", Status::SMT_ON}};
+  EXPECT_EQ(serve(r), 1);
+  EXPECT_GE(logged("H_STATUS_UPDATE: The received step status will be ignored."), 1);
+  EXPECT_EQ(find(id)->step->smtMachines.size(), 0);
+  EXPECT_EQ(find(id)->step->machineStatus(string("node1"))->smt, Status::SMT_UNKNOWN);
 }
 
 TEST_F(HierStatusTest, TheNetworksAreAskedForUntilAPositiveNumberComes) {

@@ -79,6 +79,7 @@ Status* stepMachineStatus(ZmStep* step, const char* machine, string* name) {
 void updateStatus(Status& to, const Status& from) {
     to.update(from.state());
     to.exitStatus = from.exitStatus;
+    to.smt = from.smt;
     if (from.startDate > 0) to.startDate = from.startDate;
     for (int i = 0; i < from.messages.size(); ++i) to.messages.insert(from.messages[i]);
 }
@@ -220,6 +221,7 @@ void StatusUpdateInboundTransaction::apply(ScheddStep* ss, Status& received, con
         dprintfx(D_ALWAYS, "STATUS_UPDATE: The received step status will be ignored.\n");
     } else {
         updateStatus(*st, received);
+        ss->step->updateSmtStatus(name, st->smt);
         if (d) d->statusMachine().jobStatusCommand(name, ss);
         if (received.state() == Status::READY && isMpichStep(ss->step)) tryToSendMasterPort(ss);
     }
@@ -707,6 +709,9 @@ void HierarchicalStatusUpdateInboundTransaction::apply(ScheddStep* ss, const cha
             continue;
         }
         updateStatus(*st, *received);
+        // Before the state machine, so that a write of the step it makes
+        // holds the machine's SMT value.
+        if (r == Status::READY) step->updateSmtStatus(name, received->smt);
         if (d) d->statusMachine().jobStatusCommand(name, ss);
         if (r == Status::READY && isMpichStep(step)) sendPort = true;
     }

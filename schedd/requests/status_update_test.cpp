@@ -49,6 +49,7 @@ class StatusUpdateTest : public ScheddRequestsTest {
     bool withStatus = true;
     std::optional<int> networks;  // the record after 99
     const char* from = "node1";
+    int smt = Status::SMT_UNKNOWN;  // what the status carries
   };
   static Report rep(const std::string& step, int dispatch = T, int code = 2, bool withStatus = true,
                     std::optional<int> networks = {}, const char* from = "node1") {
@@ -76,6 +77,7 @@ class StatusUpdateTest : public ScheddRequestsTest {
       auto* st = new Status;
       st->get_ref("test");
       st->update(r.code);
+      st->smt = r.smt;
       Element* e = st;
       EXPECT_TRUE(tq_route_item(s, e));
       st->rel_ref("test");
@@ -165,6 +167,57 @@ TEST_F(StatusUpdateTest, EveryPathGivesTheStepReferenceBack) {
   daemon_->number_of_networks.store(2);
   EXPECT_EQ(serve(rep(id, T, 1)), 1);  // applied
   EXPECT_EQ(find(id)->display_ref(), refs);
+}
+
+// Every report the handler applies leaves the SMT value of the machine's
+// updated status in the step's SMT record, whatever its state; a refused or
+// filtered report leaves the record as it was.
+TEST_F(StatusUpdateTest, AnAppliedReportRecordsTheMachinesSmtValueInTheStep) {
+  daemon_->number_of_networks.store(2);
+  const std::string id = addStep(1, Step::PENDING, 1);
+  auto smt = [&](int code, int value, int dispatch = T, const char* from = "node1") {
+    Report r = rep(id, dispatch, code, true, {}, from);
+    r.smt = value;
+    return r;
+  };
+  struct {
+    const char* name;
+    Report r;
+    int ack;
+    int record;  // node1's SMT value in the step afterwards
+  } cases[] = {
+      {"pending, SMT off", smt(1, Status::SMT_OFF), 1, Status::SMT_OFF},
+      {"ready, SMT on", smt(2, Status::SMT_ON), 1, Status::SMT_ON},
+      {"another dispatch", smt(4, Status::SMT_OFF, T + 1), -1, Status::SMT_ON},
+      {"a machine of the cluster not of the step", smt(4, Status::SMT_OFF, T, "cmhost"), -1, Status::SMT_ON},
+      {"running, from a startd that sends none", smt(4, Status::SMT_UNKNOWN), 1, Status::SMT_UNKNOWN},
+      {"running again, SMT on", smt(4, Status::SMT_ON), 1, Status::SMT_ON},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serve(c.r), c.ack);
+    ZmStep* step = find(id)->step;
+    EXPECT_EQ(step->smtStatus(string("node1")), c.record);
+    EXPECT_EQ(step->smtMachines.size(), 1);
+    EXPECT_EQ(step->smtStatus(string("cmhost")), Status::SMT_UNKNOWN);
+  }
+  // A machine whose status is final reports nothing more.
+  const std::string done = addStep(2, Step::RUNNING, 11);
+  Report late = rep(done, T, 4);
+  late.smt = Status::SMT_ON;
+  EXPECT_EQ(serve(late), -1);
+  EXPECT_EQ(find(done)->step->smtMachines.size(), 0);
+}
+
+TEST_F(StatusUpdateTest, AReportTheFilterDropsLeavesTheSmtRecordAlone) {
+  daemon_->number_of_networks.store(2);
+  const std::string id = addStep(1, Step::PREEMPT_PENDING, 18);
+  Report r = rep(id, T, 4);
+  r.smt = Status::SMT_ON;
+  EXPECT_EQ(serve(r), 1);
+  EXPECT_EQ(logged("STATUS_UPDATE: The received step status will be ignored."), 1);
+  EXPECT_EQ(find(id)->step->smtMachines.size(), 0);
+  EXPECT_EQ(find(id)->step->machineStatus(string("node1"))->smt, Status::SMT_UNKNOWN);
 }
 
 }  // namespace

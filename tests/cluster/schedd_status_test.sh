@@ -10,8 +10,9 @@
 # stored states come back and the Running step is verified at its startd.
 # HierarchicalStatusCmd (158) and HierarchicalAcctCmd (160) act only from
 # the step's machines, and a 158 of an unknown step removes it (161) where
-# it was reported.  The scripted 158, 160 and 60 are read back by a status
-# port double.
+# it was reported.  The machines' SMT values (63, and 158 for ready
+# machines) are stored with the step.  The scripted 158, 160 and 60 are read
+# back by a status port double.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the startd stand-in, the directory of the peers.
 source "$SB_LIB"
@@ -77,16 +78,17 @@ out=$(report n2 n1.2.0 1) || sb_fail "third report not answered"
 echo "ok: 99 and one networks record while the number is unknown, 1 once it is known"
 
 # -- 2 then 3: Starting, then Running with the machine at 4 -------------------
-out=$(report n2 n1.1.0 2) || sb_fail "ready report not answered"
+out=$(report n2 n1.1.0 2 --smt 1) || sb_fail "ready report not answered"
 [[ $out == "ack 1" ]] || sb_fail "ready report: '$out'"
 wait_for "$SCHEDLOG" "Step n1.1.0: state change Idle(old)->Pending(cur)->Starting(new)" 5 ||
     sb_fail "the step did not go Starting"
-out=$(report n2 n1.1.0 3) || sb_fail "running report not answered"
+out=$(report n2 n1.1.0 3 --smt 1) || sb_fail "running report not answered"
 [[ $out == "ack 1" ]] || sb_fail "running report: '$out'"
 wait_for "$SCHEDLOG" "Step n1.1.0: state change Pending(old)->Starting(cur)->Running(new)" 5 ||
     sb_fail "the step did not go Running"
-wait_for "$SCHEDLOG" "JOBQ: Step n1.1.0 (Running) written to the job queue; machines: n2=4." 5 ||
-    sb_fail "Running not written with the machine at 4: $(grep -F 'JOBQ: Step n1.1.0' "$SCHEDLOG")"
+# The machine's SMT value goes into the step's SMT record, stored with it.
+wait_for "$SCHEDLOG" "JOBQ: Step n1.1.0 (Running) written to the job queue; machines: n2=4; smt: n2=1." 5 ||
+    sb_fail "Running not written with the machine at 4 and SMT on: $(grep -F 'JOBQ: Step n1.1.0' "$SCHEDLOG")"
 for ((i = 0; i < 50; i++)); do [[ $(neg_count in 9 n1.1.0) -ge 1 ]] && break; sleep 0.1; done
 sleep 0.5
 [[ $(neg_count in 9 n1.1.0) == 1 ]] || sb_fail "Running reached the central manager $(neg_count in 9 n1.1.0) times"
@@ -126,10 +128,13 @@ out=$(report n3 n1.4.0 2 --command 158 --machines n2=2) || sb_fail "158 from n3 
 [[ $out == "ack -1" ]] || sb_fail "158 from a machine not of the step: '$out'"
 grep -qF "H_STATUS_UPDATE: Step n1.4.0 is not reported by n3" "$SCHEDLOG" || sb_fail "n3's 158 not refused"
 out=$(report stranger n1.4.0 2 --command 158 --machines n2=2) && sb_fail "158 from the stranger answered: $out"
-out=$(report n2 n1.4.0 2 --command 158 --machines n2=2) || sb_fail "158 not answered"
+out=$(report n2 n1.4.0 2 --command 158 --machines n2=2 --smt 0) || sb_fail "158 not answered"
 [[ $out == "ack 1" ]] || sb_fail "158 from the step's machine: '$out'"
 wait_for "$SCHEDLOG" "Step n1.4.0: state change Idle(old)->Pending(cur)->Starting(new)" 5 ||
     sb_fail "158 did not make the step Starting"
+wait_for "$SCHEDLOG" "JOBQ: Step n1.4.0 (Starting) written to the job queue; machines: n2=2; smt: n2=0." 5 ||
+    sb_fail "158's SMT value not stored with the step: $(grep -F 'JOBQ: Step n1.4.0' "$SCHEDLOG")"
+out=$(report n2 n1.4.0 2 --command 158 --machines n2=2 --smt 2 2>&1) && sb_fail "an SMT value of 2 was sent: $out"
 # An unknown step is answered -1 and removed on the machines the report names.
 out=$(report n2 n9.8.0 2 --command 158 --machines n2=2) || sb_fail "158 of an unknown step not answered"
 [[ $out == "ack -1" ]] || sb_fail "158 of an unknown step: '$out'"

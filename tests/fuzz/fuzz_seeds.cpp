@@ -105,7 +105,10 @@ Step* sampleStep(int n) {
   s->dispatchTime = 900;
   s->messages("started");
   s->stepVars().className = "batch";
-  s->addMachine("node1")->update(Status::RUNNING);
+  Status* st = s->addMachine("node1");
+  st->update(Status::RUNNING);
+  st->smt = Status::SMT_ON;
+  s->updateSmtStatus("node1", Status::SMT_ON);
   return s;
 }
 

@@ -14,6 +14,7 @@ std::span<const TqField<Status>> Status::fieldTable() {
       {TQS_StatusStartDate, RC_ALL, &Status::startDate},
       {TQS_StatusMessages, RC_STORED | RC_QUERY, &Status::messages},
       {TQS_StatusUnprocessed, RC_QUEUE, &Status::unprocessed},
+      {TQS_StatusSmt, RC_ALL, &Status::smt},
   };
   return t;
 }

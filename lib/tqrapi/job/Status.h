@@ -51,8 +51,14 @@ class Status : public TqTableRecord<Status, TQ_TYPE_STATUS> {
   // Records a vacate of the present dispatch as an event.
   void addVacateEvent(time_t when, const CpuUsage* usage = nullptr);
 
+  // The machine's simultaneous-multithreading state as its startd reports
+  // it: SMT_UNKNOWN (also what a status sent or stored without it reads
+  // as), SMT_OFF or SMT_ON.
+  static constexpr int SMT_UNKNOWN = -1, SMT_OFF = 0, SMT_ON = 1;
+
   int state_ = NONE;
   int exitStatus = 0;
+  int smt = SMT_UNKNOWN;
   time_t startDate = 0;
   Vector<string> messages;
   int messageLevel = 0;

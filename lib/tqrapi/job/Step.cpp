@@ -1,5 +1,7 @@
 #include "tqrapi/job/Step.h"
 
+#include <algorithm>
+
 #include "tqrapi/job/Job.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/text/tqstring.h"
@@ -74,6 +76,14 @@ std::span<const TqField<Step>> Step::fieldTable() {
   return t;
 }
 
+std::span<const TqField<Step>> Step::smtFieldTable() {
+  static const TqField<Step> t[] = {
+      {TQS_StepSmtMachines, RC_STORED, &Step::smtMachines},
+      {TQS_StepSmtValues, RC_STORED, &Step::smtValues},
+  };
+  return t;
+}
+
 int Step::encode(TqStream& s) {
   const unsigned rc = tq_route_class(s);
   if (!route_variable(s, TQS_StepName) || !route_variable(s, TQS_StepNumber))
@@ -87,6 +97,7 @@ int Step::encode(TqStream& s) {
   if ((rc & (RC_STORED | RC_CM)) && !tq_encode_record_list(s, TQS_StepNodes, nodes)) return 0;
   if (!tq_encode_record(s, TQS_StepMachineList, &machines_)) return 0;
   if ((rc & RC_STORED) && !tq_encode_record_list(s, TQS_StepMachineUsages, machineUsages)) return 0;
+  if (smtMachines.size() > 0 && !tq_encode_fields<Step>(*this, smtFieldTable(), s)) return 0;
   return 1;
 }
 
@@ -136,6 +147,7 @@ int Step::insert(TQ_Specification id, Element* e) {
       break;
     default:
       if (tq_insert_field<Step>(*this, fieldTable(), id, e)) return 1;
+      if (tq_insert_field<Step>(*this, smtFieldTable(), id, e)) return 1;
       return Context::insert(id, e);
   }
   if (e) e->deallocate();
@@ -374,6 +386,28 @@ void Step::removeDispatchData() {
   while (Node* n = nodes.next(nc))
     while (auto* a = n->machines.list.delete_first()) delete a;
   dispatchTime = 0;
+  smtMachines.clear();
+  smtValues.clear();
+}
+
+void Step::updateSmtStatus(const string& machine, int value) {
+  // A record read back with lists of unequal length keeps its pairs only.
+  const int pairs = std::min(smtMachines.size(), smtValues.size());
+  smtMachines.resize(pairs);
+  smtValues.resize(pairs);
+  for (int i = 0; i < smtMachines.size(); ++i)
+    if (strcmpx(smtMachines[i].c_str(), machine.c_str()) == 0) {
+      smtValues[i] = value;
+      return;
+    }
+  smtMachines.insert(machine);
+  smtValues.insert(value);
+}
+
+int Step::smtStatus(const string& machine) const {
+  for (int i = 0; i < smtMachines.size() && i < smtValues.size(); ++i)
+    if (strcmpx(smtMachines[i].c_str(), machine.c_str()) == 0) return smtValues[i];
+  return Status::SMT_UNKNOWN;
 }
 
 Task* Step::masterTask() {

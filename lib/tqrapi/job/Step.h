@@ -154,6 +154,10 @@ class Step : public JobStep {
   Task* masterTask();
 
   MachineUsage* findMachineUsage(const string& machine);  // made on first need
+  // The SMT record: per machine name the last SMT value reported for it
+  // (Status::SMT_UNKNOWN for a machine without one).
+  void updateSmtStatus(const string& machine, int value);
+  int smtStatus(const string& machine) const;
   // Sums the machines' usage into the step's usage.
   void recalcUsageTotal();
   // Back to Idle: dispatch data dropped, times cleared.
@@ -188,8 +192,13 @@ class Step : public JobStep {
   CpuUsage usage;
   UiList<Node> nodes;
   UiList<MachineUsage> machineUsages;
+  // The SMT record, by position: smtMachines[i] last reported smtValues[i].
+  Vector<string> smtMachines;
+  Vector<int> smtValues;
 
   static std::span<const TqField<Step>> fieldTable();
+  // The SMT record's fields; stored only once the record has an entry.
+  static std::span<const TqField<Step>> smtFieldTable();
 
  protected:
   void lockTrace(const char* fn, int line, const char* what);

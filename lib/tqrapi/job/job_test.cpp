@@ -993,3 +993,133 @@ TEST(StepFastPath, StepsInAListArriveWholeAtEveryPeerVersionThatUsesIt) {
   Step::_allocFcn = nullptr;
 }
 }  // namespace
+
+// ---- the SMT value of a status and the SMT record of a step ------------------
+
+namespace {
+
+// A status as the library wrote it before it carried an SMT value.
+class StatusWithoutSmt : public TqTableRecord<StatusWithoutSmt, TQ_TYPE_STATUS> {
+ public:
+  static std::span<const TqField<StatusWithoutSmt>> fieldTable() {
+    static const TqField<StatusWithoutSmt> t[] = {
+        {TQS_StatusState, RC_ALL, &StatusWithoutSmt::state},
+        {TQS_StatusExitStatus, RC_ALL, &StatusWithoutSmt::exitStatus},
+        {TQS_StatusStartDate, RC_ALL, &StatusWithoutSmt::startDate},
+        {TQS_StatusMessages, RC_STORED | RC_QUERY, &StatusWithoutSmt::messages},
+        {TQS_StatusUnprocessed, RC_QUEUE, &StatusWithoutSmt::unprocessed},
+    };
+    return t;
+  }
+  int state = Status::READY;
+  int exitStatus = 3;
+  time_t startDate = 950;
+  Vector<string> messages;
+  int unprocessed = 1;
+};
+
+TEST(StatusSmt, TheValueTravelsOnEveryRouteAndAStatusWithoutItReadsAsUnknown) {
+  for (unsigned route : {TQ_ROUTE_JOB_QUEUE, TQ_ROUTE_HISTORY, TQ_ROUTE_CM_JOB_LIST, TQ_ROUTE_QUERY_ANSWER, 0x2200000Au}) {
+    SCOPED_TRACE(route);
+    for (int value : {Status::SMT_UNKNOWN, Status::SMT_OFF, Status::SMT_ON, 7}) {
+      Status st;
+      st.update(Status::READY);
+      st.smt = value;
+      Status back;
+      back.smt = 99;  // a read overwrites what was there
+      decodeUnder(encodeUnder(st, route), route, &back);
+      EXPECT_EQ(back.smt, value);
+      EXPECT_EQ(back.state(), Status::READY);
+    }
+    StatusWithoutSmt old;
+    Status back;
+    decodeUnder(encodeUnder(old, route), route, &back);
+    EXPECT_EQ(back.smt, Status::SMT_UNKNOWN);
+    EXPECT_EQ(back.state(), Status::READY);
+    EXPECT_EQ(back.exitStatus, 3);
+  }
+  // A reader without the field skips it: the rest of the status still reads.
+  Status st;
+  st.update(Status::RUNNING);
+  st.smt = Status::SMT_ON;
+  st.exitStatus = 4;
+  StatusWithoutSmt older;
+  decodeUnder(encodeUnder(st, TQ_ROUTE_JOB_QUEUE), TQ_ROUTE_JOB_QUEUE, &older);
+  EXPECT_EQ(older.state, Status::RUNNING);
+  EXPECT_EQ(older.exitStatus, 4);
+}
+
+TEST(StepSmt, TheRecordKeepsTheLastValuePerMachine) {
+  Step s;
+  EXPECT_EQ(s.smtStatus("node1"), Status::SMT_UNKNOWN);
+  struct {
+    const char* machine;
+    int value;
+    int node1, node2, entries;
+  } updates[] = {
+      {"node1", Status::SMT_ON, Status::SMT_ON, Status::SMT_UNKNOWN, 1},
+      {"node2", Status::SMT_OFF, Status::SMT_ON, Status::SMT_OFF, 2},
+      {"node1", Status::SMT_OFF, Status::SMT_OFF, Status::SMT_OFF, 2},
+      {"node2", Status::SMT_UNKNOWN, Status::SMT_OFF, Status::SMT_UNKNOWN, 2},
+      {"node1x", Status::SMT_ON, Status::SMT_OFF, Status::SMT_UNKNOWN, 3},
+  };
+  for (auto& u : updates) {
+    SCOPED_TRACE(std::string(u.machine) + "=" + std::to_string(u.value));
+    s.updateSmtStatus(u.machine, u.value);
+    EXPECT_EQ(s.smtStatus("node1"), u.node1);
+    EXPECT_EQ(s.smtStatus("node2"), u.node2);
+    EXPECT_EQ(s.smtMachines.size(), u.entries);
+    EXPECT_EQ(s.smtValues.size(), u.entries);
+  }
+  // A record read back with lists of unequal length answers its pairs only
+  // and an update keeps the lists paired.
+  s.smtMachines.insert("node9");
+  EXPECT_EQ(s.smtStatus("node9"), Status::SMT_UNKNOWN);
+  s.updateSmtStatus("node9", Status::SMT_ON);
+  EXPECT_EQ(s.smtStatus("node9"), Status::SMT_ON);
+  EXPECT_EQ(s.smtMachines.size(), s.smtValues.size());
+  s.smtValues.insert(Status::SMT_ON);
+  s.updateSmtStatus("node7", Status::SMT_OFF);
+  EXPECT_EQ(s.smtMachines.size(), s.smtValues.size());
+  EXPECT_EQ(s.smtStatus("node7"), Status::SMT_OFF);
+  // A new dispatch starts a new record.
+  s.removeDispatchData();
+  EXPECT_EQ(s.smtMachines.size(), 0);
+  EXPECT_EQ(s.smtStatus("node1"), Status::SMT_UNKNOWN);
+}
+
+TEST(StepSmt, TheRecordIsStoredOnlyOnceItHasAnEntryAndAStepWithoutOneStillReads) {
+  Step* s = sampleStep(2);
+  s->get_ref("test");
+  // No entry: the step writes what it wrote before the record existed.
+  for (unsigned route : {TQ_ROUTE_JOB_QUEUE, TQ_ROUTE_HISTORY, 0x2200000Au}) {
+    const std::set<int> ids = topLevelIds(encodeUnder(*s, route));
+    EXPECT_EQ(ids.count(TQS_StepSmtMachines) + ids.count(TQS_StepSmtValues), 0u) << route;
+    Step* back = Step::allocate();
+    back->get_ref("t");
+    decodeUnder(encodeUnder(*s, route), route, back);
+    EXPECT_EQ(back->smtMachines.size(), 0);
+    EXPECT_EQ(back->smtStatus("node1"), Status::SMT_UNKNOWN);
+    back->rel_ref("t");
+  }
+  s->updateSmtStatus("node1", Status::SMT_ON);
+  s->updateSmtStatus("node2", Status::SMT_OFF);
+  for (unsigned route : {TQ_ROUTE_JOB_QUEUE, TQ_ROUTE_HISTORY, 0x2200000Au}) {
+    SCOPED_TRACE(route);
+    Step* back = Step::allocate();
+    back->get_ref("t");
+    decodeUnder(encodeUnder(*s, route), route, back);
+    EXPECT_EQ(back->smtStatus("node1"), Status::SMT_ON);
+    EXPECT_EQ(back->smtStatus("node2"), Status::SMT_OFF);
+    EXPECT_EQ(back->machineCount(), 2);
+    back->rel_ref("t");
+  }
+  // Not for the central manager's job list nor for answers to queries.
+  for (unsigned route : {TQ_ROUTE_CM_JOB_LIST, TQ_ROUTE_QUERY_ANSWER}) {
+    const std::set<int> ids = topLevelIds(encodeUnder(*s, route));
+    EXPECT_EQ(ids.count(TQS_StepSmtMachines) + ids.count(TQS_StepSmtValues), 0u) << route;
+  }
+  s->rel_ref("test");
+}
+
+}  // namespace
