@@ -16,13 +16,11 @@
 // records do not come within the time-out, or a goal is missed.
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,14 +28,14 @@
 #include <vector>
 
 #include "bench_goal.h"
+#include "tqrapi/job/HistoryRecords.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Whole records of a history file (record marking: a 4-byte header per
-// fragment, its top bit set on the last fragment of a record), counted on
-// from where the last call stopped.
+// Whole records of a history file, counted on from where the last call
+// stopped.
 class RecordCounter {
 public:
     explicit RecordCounter(const char* path) : path_(path) {}
@@ -49,16 +47,9 @@ public:
             fd_ = open(path_, O_RDONLY | O_CLOEXEC);
             if (fd_ < 0) return records_;
         }
-        for (;;) {
-            unsigned char h[4];
-            if (pread(fd_, h, 4, offset_) != 4) return records_;
-            const uint32_t word = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
-            const off_t len = word & 0x7fffffffu;
-            struct stat st;
-            if (fstat(fd_, &st) != 0 || offset_ + 4 + len > st.st_size) return records_;
-            offset_ += 4 + len;
-            if (word & 0x80000000u) ++records_;
-        }
+        bool broken = false;   // a record being written is counted next time
+        records_ += tq_count_history_records(fd_, &offset_, &broken);
+        return records_;
     }
     // Waits until at least `want` records stand in the file; false after
     // `limit` seconds.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "peers/lib/StartdInfo.h"
 #include "tqrapi/machine/Machine.h"
@@ -166,20 +168,21 @@ void CmScheduler::setFlags(const std::string& stepId, int flags) {
 // ---- the pass ------------------------------------------------------------------------------
 
 std::vector<CmScheduler::Decision> CmScheduler::pass(time_t now) {
-    std::vector<CmStep*> order;
-    for (auto& [id, s] : steps_)
-        if (s.state == CmStep::IDLE && !s.held() && !s.notRunSent && s.notBefore <= now) order.push_back(&s);
     // Jobs of one second go in the order of their numbers ("host.9" before
-    // "host.10"), not of their ids as texts.
-    auto key = [](const CmStep* s) {
-        const size_t dot = s->jobId.rfind('.');
-        const std::string host = dot == std::string::npos ? s->jobId : s->jobId.substr(0, dot);
-        const long long n = dot == std::string::npos ? 0 : std::atoll(s->jobId.c_str() + dot + 1);
-        return std::make_tuple(s->queueDate, host, n, s->jobId, s->number);
-    };
-    std::sort(order.begin(), order.end(), [&](const CmStep* a, const CmStep* b) { return key(a) < key(b); });
+    // "host.10"), not of their ids as texts; each key is made once.
+    using Key = std::tuple<time_t, std::string_view, long long, std::string_view, int>;
+    std::vector<std::pair<Key, CmStep*>> order;
+    for (auto& [id, s] : steps_) {
+        if (s.state != CmStep::IDLE || s.held() || s.notRunSent || s.notBefore > now) continue;
+        const std::string_view job = s.jobId;
+        const size_t dot = job.rfind('.');
+        const std::string_view host = dot == std::string_view::npos ? job : job.substr(0, dot);
+        const long long n = dot == std::string_view::npos ? 0 : std::atoll(s.jobId.c_str() + dot + 1);
+        order.emplace_back(Key{s.queueDate, host, n, job, s.number}, &s);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Decision> out;
-    for (CmStep* s : order) {
+    for (auto& [key, s] : order) {
         const int need = s->nodeMin > 0 ? s->nodeMin : 1;
         auto candidate = [&](const Machine& m) {
             if (s->rejectedBy.count(m.name)) return false;

@@ -2,6 +2,7 @@
 // that one step, synced and read back; failures, shut-down and the
 // transfer bracket.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,39 @@ TEST_F(HistoryFileTest, ABrokenTailIsReportedAfterTheWholeRecords) {
     int seen = 0;
     EXPECT_EQ(tq_read_history(path_.c_str(), [&](Job*) { return ++seen, true; }), -1);
     EXPECT_EQ(seen, 1);
+    j->rel_ref("test");
+}
+
+// A reader of a growing file counts on from where it stopped: a record
+// being written (here a first fragment, then its last) is counted once it
+// stands whole, never before and never twice.
+TEST_F(HistoryFileTest, CountingOnFromTheLastWholeRecord) {
+    ZmJob* j = endedJob(2);
+    {
+        JobHistoryFile f(path_, env_);
+        f.append(stepAt(j, 0));
+    }
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    off_t at = 0;
+    bool broken = true;
+    EXPECT_EQ(tq_count_history_records(fd, &at, &broken), 1);
+    EXPECT_FALSE(broken);
+    const off_t whole = at;
+    std::ofstream(path_, std::ios::app) << std::string("\x00\x00\x00\x02", 4) << "ab";
+    EXPECT_EQ(tq_count_history_records(fd, &at, &broken), 0);
+    EXPECT_TRUE(broken) << "the file ends inside a record";
+    EXPECT_EQ(at, whole);
+    std::ofstream(path_, std::ios::app) << std::string("\x80\x00\x00\x01", 4) << "c";
+    EXPECT_EQ(tq_count_history_records(fd, &at, &broken), 1);
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(tq_count_history_records(fd, &at, &broken), 0);
+    {
+        JobHistoryFile f(path_, env_);
+        f.append(stepAt(j, 1));
+    }
+    EXPECT_EQ(tq_count_history_records(fd, &at, &broken), 1);
+    ::close(fd);
     j->rel_ref("test");
 }
 

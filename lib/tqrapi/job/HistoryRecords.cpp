@@ -1,6 +1,7 @@
 #include "tqrapi/job/HistoryRecords.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,39 +17,37 @@
 #include "tqrapi/stream/FileDesc.h"
 #include "tqrapi/stream/TqStream.h"
 
-namespace {
-// The number of whole records (record marking: 4-byte fragment headers, the
-// top bit on the last fragment of a record); `broken` when the file ends
-// inside a record.
-int countRecords(int fd, bool& broken) {
-    broken = false;
-    int n = 0;
+long tq_count_history_records(int fd, off_t* offset, bool* broken) {
+    *broken = false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return *broken = true, 0;
+    long n = 0;
     bool inRecord = false;
-    for (;;) {
-        unsigned char h[4];
-        ssize_t got = pread(fd, h, 4, lseek(fd, 0, SEEK_CUR));
-        if (got == 0) {
-            broken = inRecord;
+    for (off_t at = *offset;;) {
+        if (at == st.st_size) {
+            *broken = inRecord;
             return n;
         }
-        if (got != 4) return broken = true, n;
+        unsigned char h[4];
+        if (pread(fd, h, 4, at) != 4) return *broken = true, n;
         const uint32_t word = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
         const off_t len = word & 0x7fffffffu;
-        const off_t here = lseek(fd, 0, SEEK_CUR);
-        const off_t end = lseek(fd, 0, SEEK_END);
-        if (here + 4 + len > end) return broken = true, n;
-        lseek(fd, here + 4 + len, SEEK_SET);
+        if (at + 4 + len > st.st_size) return *broken = true, n;
+        at += 4 + len;
         inRecord = !(word & 0x80000000u);
-        if (!inRecord) ++n;
+        if (!inRecord) {
+            ++n;
+            *offset = at;
+        }
     }
 }
-}  // namespace
 
 int tq_read_history(const char* path, const std::function<bool(Job*)>& fn) {
     FileDesc* fd = FileDesc::open(path, O_RDONLY | O_CLOEXEC);
     if (!fd) return -1;
     bool broken = false;
-    const int records = countRecords(fd->fd(), broken);
+    off_t end = 0;
+    const long records = tq_count_history_records(fd->fd(), &end, &broken);
     fd->lseek(0, SEEK_SET);
     TqStream s(fd, true);
     s.decode();

@@ -3,6 +3,8 @@
 // schedd's recovery, the accounting merge and the history listing tool.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -14,6 +16,13 @@ class Step;
 // records read, or -1 when the file cannot be opened or a record is broken
 // (the records before it were handed over).
 int tq_read_history(const char* path, const std::function<bool(Job*)>& fn);
+
+// The whole records of a history file from *offset on (record marking:
+// 4-byte fragment headers, the top bit on a record's last fragment);
+// *offset moves past the last whole record, so that a reader of a growing
+// file can count on from there.  `broken` when the file ends inside a
+// record (a writer may still be at it).
+long tq_count_history_records(int fd, off_t* offset, bool* broken);
 
 // What tells one run of a step apart in the history: its id, dispatch time
 // and completion time.
