@@ -523,10 +523,16 @@ void AutonomousCm::fillCommandTable(CommandTable& t) {
 
 // ---- peers -----------------------------------------------------------------------------
 
+// The names are compared outside the lock: a comparison may ask the name
+// service, which can take seconds, and must hold up nothing else.
 std::string AutonomousCm::scheddName(Machine* peer) const {
     if (!peer) return "";
-    std::lock_guard<std::mutex> g(lock_);
-    for (const std::string& n : settings_.schedds)
+    std::vector<std::string> schedds;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        schedds = settings_.schedds;
+    }
+    for (const std::string& n : schedds)
         if (sameMachine(n, peer->name().c_str())) return n;
     return "";
 }
@@ -534,29 +540,40 @@ std::string AutonomousCm::scheddName(Machine* peer) const {
 bool AutonomousCm::fromSchedd(Machine* peer) const { return !scheddName(peer).empty(); }
 
 bool AutonomousCm::isSchedd(const std::string& name) const {
-    std::lock_guard<std::mutex> g(lock_);
-    for (const std::string& n : settings_.schedds)
+    std::vector<std::string> schedds;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        schedds = settings_.schedds;
+    }
+    for (const std::string& n : schedds)
         if (sameMachine(n, name)) return true;
     return false;
 }
 
 bool AutonomousCm::fromStartd(Machine* peer) const {
     if (!peer) return false;
-    std::lock_guard<std::mutex> g(lock_);
-    for (const auto& [n, s] : settings_.startds)
+    std::vector<std::string> startds;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const auto& s : settings_.startds) startds.push_back(s.first);
+    }
+    for (const std::string& n : startds)
         if (sameMachine(n, peer->name().c_str())) return true;
     return false;
 }
 
 bool AutonomousCm::fromClusterMachine(Machine* peer) const {
-    if (fromSchedd(peer) || fromStartd(peer)) return true;
-    std::lock_guard<std::mutex> g(lock_);
-    return peer && sameMachine(settings_.localHost, peer->name().c_str());
+    return fromSchedd(peer) || fromStartd(peer) || fromLocalMaster(peer);
 }
 
 bool AutonomousCm::fromLocalMaster(Machine* peer) const {
-    std::lock_guard<std::mutex> g(lock_);
-    return peer && sameMachine(settings_.localHost, peer->name().c_str());
+    if (!peer) return false;
+    std::string local;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        local = settings_.localHost;
+    }
+    return sameMachine(local, peer->name().c_str());
 }
 
 // ---- state changes ---------------------------------------------------------------------

@@ -232,8 +232,19 @@ bool sendStartdInfo(int port, const StartdInfo& info) {
 
 class AutonomousCmTest : public testing::Test {
 protected:
-    void SetUp() override { Machine::clearIndex(); }
-    void TearDown() override { cm_.reset(); }
+    // The names the requests compare are known without the name service,
+    // so that a slow one cannot outlast the requests' time-outs.
+    void SetUp() override {
+        Machine::clearIndex();
+        const std::string me = tqsock::localHostName();
+        Machine::setTestResolver({{me, me}, {"localhost", me}, {"other.example", "other.example"},
+                                  {"stranger.example", "stranger.example"},
+                                  {"elsewhere.invalid", "elsewhere.invalid"}});
+    }
+    void TearDown() override {
+        cm_.reset();
+        Machine::clearTestResolver();
+    }
 
     void start(std::vector<std::string> schedds, std::vector<std::pair<std::string, int>> startds) {
         cm_ = std::make_unique<NegotiatorStandIn>();
@@ -435,13 +446,6 @@ TEST_F(AutonomousCmTest, MasterRequestsActOnTheirOwnMachineAndMovesNeedAScheddTa
     const std::string me = tqsock::localHostName();
     // The second schedd does not exist: its job list is asked for in vain
     // (a name lookup can take seconds), which must hold up nothing else.
-    // The names the requests compare are known without the name service,
-    // so that a slow one cannot outlast the requests' time-outs.
-    Machine::setTestResolver({{me, me}, {"localhost", me}, {"other.example", "other.example"},
-                              {"stranger.example", "stranger.example"}});
-    struct Restore {
-        ~Restore() { Machine::clearTestResolver(); }
-    } restore;
     start({me, "other.example"}, {{me, 1}});
     ASSERT_TRUE(waitFor([&] { return schedd_.count("118") == 1; }, 3000));
     auto master = [&](int code, std::vector<PeerItem> items = {}) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,7 @@ Index& theIndex() {
 struct Resolver {
     std::mutex lock;
     std::optional<std::map<std::string, std::string>> testMap;
+    std::optional<std::map<std::string, std::string>> hostsMap;   // what clearTestResolver restores
     std::unordered_map<std::string, std::string> cache;
 };
 
@@ -257,9 +259,36 @@ void Machine::setTestResolver(const std::map<std::string, std::string>& map) {
 void Machine::clearTestResolver() {
     Resolver& r = theResolver();
     std::lock_guard<std::mutex> g(r.lock);
-    r.testMap.reset();
+    r.testMap = r.hostsMap;
     r.cache.clear();
 }
+
+void Machine::useHostsFileOnly(const char* path) {
+    std::map<std::string, std::string> m;
+    if (FILE* f = std::fopen(path, "r")) {
+        char line[1024];
+        while (std::fgets(line, sizeof line, f)) {
+            if (char* hash = std::strchr(line, '#')) *hash = '\0';
+            char* save = nullptr;
+            char* addr = strtok_r(line, " \t\r\n", &save);
+            if (!addr) continue;
+            std::string canon;
+            for (char* n = strtok_r(nullptr, " \t\r\n", &save); n; n = strtok_r(nullptr, " \t\r\n", &save)) {
+                std::string name = tq_lower(n);
+                if (canon.empty()) canon = name;
+                m.emplace(name, canon);   // the first line naming it wins
+            }
+        }
+        std::fclose(f);
+    }
+    Resolver& r = theResolver();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.hostsMap = m;
+    r.testMap = std::move(m);
+    r.cache.clear();
+}
+
+extern "C" void tq_machine_names_from_hosts_file() { Machine::useHostsFileOnly(); }
 
 void Machine::clearResolverCache() {
     Resolver& r = theResolver();

@@ -95,7 +95,15 @@ public:
     // Test seam: a fixed resolver map (name -> canonical name).  While it is
     // set no other lookup is made; names missing from it stay as they are.
     static void setTestResolver(const std::map<std::string, std::string>& map);
+    // Ends a fixed map: lookups go back to the name service, or to the
+    // hosts file alone after useHostsFileOnly.
     static void clearTestResolver();
+    // Test seam: names are answered from the hosts file alone for the rest
+    // of the process, as the C library would answer them from that file
+    // (the first name of a line is the canonical name of all its names).
+    // Unit tests name machines that exist nowhere, and a slow or absent
+    // name service must not decide them.
+    static void useHostsFileOnly(const char* path = "/etc/hosts");
     static void clearResolverCache();
 
     static Machine* defaultAlloc(const char* name);
