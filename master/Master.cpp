@@ -449,14 +449,14 @@ int Master::init_params() {
             dprintfx(D_ALWAYS, "MALLOCTYPE = %s\n", mt);
             dprintfx(D_ALWAYS, "Talvoren daemons cannot be run with environment variable MALLOCTYPE set. Talvoren "
                                "has NOT been started.\n");
-            sigShutdown();
+            sigShutdown(1);
         }
         const char* ldr = getenv("LDR_CNTRL");
         if (ldr && *ldr && (strcasecmp(ldr, "large_page_data=y") == 0 || strcasecmp(ldr, "large_page_data=m") == 0)) {
             dprintfx(D_ALWAYS, "LDR_CNTRL = %s\n", ldr);
             dprintfx(D_ALWAYS, "Talvoren daemons cannot be run with large pages enabled.\n You must disable large "
                                "pages in your environment before starting Talvoren.  Talvoren has NOT been started.\n");
-            sigShutdown();
+            sigShutdown(1);
         }
     }
     // Security mechanisms this release does not have.
@@ -466,7 +466,7 @@ int Master::init_params() {
         dprintfx(0x81, 1, 77, "%1$s: 7261-047 Version %2$s of Talvoren for Linux does not support %3$s security.\n",
                  masterName(), TQ_RELEASE, mech);
         dprintfx(D_ALWAYS, "Talvoren will be terminated.\n");
-        sigShutdown();
+        sigShutdown(1);
     }
     // The administrative user.
     if (!paramsFixed_) {
@@ -478,7 +478,7 @@ int Master::init_params() {
                      "file.\n",
                      masterName(), uid.c_str());
             dprintfx(D_ALWAYS, "Talvoren will be terminated.\n");
-            sigShutdown();
+            sigShutdown(1);
         }
     }
     // MASTER and MASTER_LOG.
@@ -486,7 +486,7 @@ int Master::init_params() {
         errorLog(kErrorId, __LINE__, "MASTER not specified in config file. Exiting");
         dprintfx(D_ALWAYS, "MASTER not specified in config file.\n");
         dprintfx(D_ALWAYS, "Talvoren will be terminated\n");
-        sigShutdown();
+        sigShutdown(1);
     } else {
         dprintfx(kTrace, "CONFIG - Master::init_params - Master_executable = %s\n", p.masterPath.c_str());
         if (access(p.masterPath.c_str(), X_OK) != 0) {
@@ -496,14 +496,14 @@ int Master::init_params() {
             dprintfx(D_ALWAYS, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n", p.masterPath.c_str(), -1,
                      err);
             dprintfx(D_ALWAYS, "Talvoren will be terminated\n");
-            sigShutdown();
+            sigShutdown(1);
         }
     }
     if (p.masterLog.empty()) {
         errorLog(kErrorId, __LINE__, "MASTER_LOG not specified in config file. Exiting.");
         dprintfx(D_ALWAYS, "MASTER_LOG not specified in config file.\n");
         dprintfx(D_ALWAYS, "Talvoren will be terminated\n");
-        sigShutdown();
+        sigShutdown(1);
     } else {
         dprintfx(kTrace, "CONFIG - Master::init_params - Master_log = %s\n", p.masterLog.c_str());
     }
@@ -518,14 +518,14 @@ int Master::init_params() {
     } else if (p.machineAuthenticate) {
         errorLog(kErrorId, __LINE__, "This machine is not in machine list. Exiting");
         dprintfx(D_ALWAYS, "Talvoren cannot continue; this host not in machine list\n");
-        sigShutdown();
+        sigShutdown(1);
     }
     // The administrators.
     if (p.admins.empty() || p.admins.front().empty()) {
         errorLog(kErrorId, __LINE__, "TALVO_ADMIN not specified in config file. Exiting");
         dprintfx(D_ALWAYS, "TALVO_ADMIN not specified in config file\n");
         dprintfx(D_ALWAYS, "Talvoren will be terminated\n");
-        sigShutdown();
+        sigShutdown(1);
     } else {
         for (const std::string& a : p.admins) {
             if (a.empty()) break;
@@ -712,7 +712,7 @@ int Master::write_to_stderr() {
     std::string primaryRm = p.resourceManagers.empty() ? std::string() : p.resourceManagers.front();
     if (primaryRm.empty()) {
         dprintfx(D_ALWAYS, "Cannot get name of Primary Resource Manager. Cannot continue.\n");
-        sigShutdown();
+        sigShutdown(1);
     }
     Printer* before = Printer::defPrinter();
     if (before) before->get_ref();
@@ -736,14 +736,14 @@ int Master::write_to_stderr() {
                  "Talvoren cannot start because different versions of the scheduler and resource manager are "
                  "installed on this machine:\n\tScheduler version = %1$s\tResource manager version = %2$s",
                  sched.c_str(), resmgr.c_str());
-        sigShutdown();
+        sigShutdown(1);
         restore();
         return 0;
     }
     std::vector<int> v;
     if (validateRunnableDaemons(v) < 0) {
         dprintfx(D_ALWAYS, "Talvoren will be terminated.\n");
-        sigShutdown();
+        sigShutdown(1);
         restore();
         return 0;
     }
@@ -870,17 +870,19 @@ void Master::set_sigs() {
     registerSignal(SIGTERM);
 }
 
-bool Master::beginStop() {
+bool Master::beginStop(int exitCode) {
     std::lock_guard<std::mutex> g(shuttingLock_);
     if (stopping_) return false;
     stopping_ = 1;
     stopOwnsExit_ = true;
-    exitCode_ = 0;
+    exitCode_ = exitCode;
     return true;
 }
 
-void Master::sigShutdown() {
-    if (!beginStop()) return;
+// A stop asked for (a signal, a command) ends with 0; a start refused or
+// given up ends with 1, so that whoever started the master can tell.
+void Master::sigShutdown(int exitCode) {
+    if (!beginStop(exitCode)) return;
     try {
         std::thread([this] { startShutdown(); }).detach();
     } catch (const std::system_error& e) {
@@ -994,7 +996,7 @@ void Master::restart_master() {
         std::lock_guard<std::mutex> g(shuttingLock_);
         stopping_ = 0;
     }
-    sigShutdown();
+    sigShutdown(1);
 }
 
 void Master::handleSighup() {
@@ -1029,7 +1031,7 @@ void Master::reconfigCmd() {
 }
 
 void Master::handleOpenReturn(int rc) {
-    if (rc != 0) sigShutdown();
+    if (rc != 0) sigShutdown(1);
 }
 
 // ---- listeners and daemons ---------------------------------------------------------------
@@ -1131,7 +1133,7 @@ int Master::moveDaemons() {
     rc = startStopReconfig(v, stopped);
     if (rc < 1) {
         dprintfx(D_ALWAYS, "Talvoren will be terminated.\n");
-        sigShutdown();
+        sigShutdown(1);
     }
     for (DaemonProcess* d : stopped) {
         d->waitEnd();

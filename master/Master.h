@@ -123,7 +123,7 @@ public:
     int run_talvorc();
 
     // ---- stopping -------------------------------------------------------------
-    void sigShutdown();
+    void sigShutdown(int exitCode = 0);
     void shutdownCmd();
     bool shuttingDown();
     int exitCode();
@@ -169,7 +169,7 @@ public:
         obituary(status, name, path, logPath);
     }
     void hostExceededRestarts(const std::string& name) override { mail_exceeded_restarts_per_hour(name.c_str()); }
-    void hostGiveUp() override { sigShutdown(); }
+    void hostGiveUp() override { sigShutdown(1); }
     void hostFatal(int code) override;
 
     // The command line as parsed (tests).
@@ -178,8 +178,8 @@ public:
     void setProgramPath(const std::string& p);
 
 private:
-    // Stop request with exit code 0; answers false when one was under way.
-    bool beginStop();
+    // Stop request with the exit code given; answers false when one was under way.
+    bool beginStop(int exitCode);
     void startShutdown();
     [[noreturn]] void shutdownNow();
     void sigintShutdownRestart();

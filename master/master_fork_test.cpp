@@ -47,8 +47,9 @@ TEST_F(MasterProcessTest, RecycleExecutesTheMasterWithR) {
     EXPECT_NE(got.find('r', 13), std::string::npos) << "bash did not get -r: " << got;
 }
 
-// A recycle whose exec fails turns into an ordinary stop with exit code 0.
-TEST_F(MasterProcessTest, FailedRecycleStopsWithZero) {
+// A recycle whose exec fails turns into a stop with exit code 1: whoever
+// asked for it can tell that the master is gone.
+TEST_F(MasterProcessTest, FailedRecycleStopsWithOne) {
     EXPECT_EQ(masterChildExit([&] {
                   auto* m = new Master(1);   // as in the program: never deleted
                   MasterParams p = baseParams();
@@ -56,12 +57,12 @@ TEST_F(MasterProcessTest, FailedRecycleStopsWithZero) {
                   m->setParams(p);
                   m->restart_master();
               }),
-              0);
+              1);
 }
 
 // A daemon to run whose program is missing stops the master with exit
-// code 0; the daemons it did start are stopped with it.
-TEST_F(MasterProcessTest, UnusableDaemonStopsTheMasterWithZero) {
+// code 1; the daemons it did start are stopped with it.
+TEST_F(MasterProcessTest, UnusableDaemonStopsTheMasterWithOne) {
     const std::string pidFile = dir + "/kbdd.pid";
     EXPECT_EQ(masterChildExit([&] {
                   auto* m = new Master(1);
@@ -74,7 +75,7 @@ TEST_F(MasterProcessTest, UnusableDaemonStopsTheMasterWithZero) {
                   m->setParams(p);
                   m->moveDaemons();
               }),
-              0);
+              1);
     // The keyboard daemon it started went with it.
     std::ifstream in(pidFile);
     int kbdd = 0;

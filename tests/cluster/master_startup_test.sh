@@ -151,13 +151,13 @@ echo "ok: -d and -u stop"
 
 # -- environments and configurations the master refuses ---------------------------
 out=$(sb_run $H env MALLOCTYPE=buckets "$MASTER" -f -t 2>&1)
-sb_expect_eq "MALLOCTYPE exit" 0 "$?"
+sb_expect_eq "MALLOCTYPE exit" 1 "$?"
 [[ $out == *"Talvoren daemons cannot be run with environment variable MALLOCTYPE set."* ]] ||
     sb_fail "MALLOCTYPE message: $out"
 [[ $out == *"started, pid"* ]] && sb_fail "a daemon was started under MALLOCTYPE: $out"
 # Also without "-t" a first start shows its problems to whoever started it.
 out=$(sb_run $H env MALLOCTYPE=buckets sh -c '"$0"' "$MASTER" 2>&1)
-sb_expect_eq "detached MALLOCTYPE exit" 0 "$?"
+sb_expect_eq "detached MALLOCTYPE exit" 1 "$?"
 [[ $out == *"Talvoren daemons cannot be run with environment variable MALLOCTYPE set."* ]] ||
     sb_fail "detached MALLOCTYPE message: $out"
 master_config START_DAEMONS=false || sb_fail "cannot load the configuration"
@@ -167,7 +167,7 @@ sb_expect_eq "START_DAEMONS false exit" 1 "$?"
 [[ $out == *"started, pid"* ]] && sb_fail "a daemon was started with START_DAEMONS false: $out"
 master_config MASTER_LOG= || sb_fail "cannot load the configuration"
 out=$(sb_run $H "$MASTER" -f -t 2>&1)
-sb_expect_eq "no MASTER_LOG exit" 0 "$?"
+sb_expect_eq "no MASTER_LOG exit" 1 "$?"
 [[ $out == *"MASTER_LOG not specified in config file."* ]] || sb_fail "MASTER_LOG message: $out"
 nothing=$(sb_run $H pgrep -f '^Talvo_')
 [[ -z $nothing ]] || sb_fail "daemons left after the refusals: $nothing"

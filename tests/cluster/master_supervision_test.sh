@@ -103,7 +103,7 @@ echo exit3 >"$MODE"
 master_config "${common[@]}" RESTARTS_PER_HOUR=2 || sb_fail "cannot reload the configuration"
 master_start
 master_wait 30
-sb_expect_eq "exit after the budget is spent" 0 "$MSTATUS"
+sb_expect_eq "exit after the budget is spent" 1 "$MSTATUS"
 sb_expect_eq "starts of the stub (first start and two restarts)" 3 "$(count_of "$MLOG" "Talvo_kbdd started, pid =")"
 sb_expect_eq "death lines" 3 "$(count_of "$MLOG" "\"Talvo_kbdd (configured as $STUB)\" on \"$H\" exited with status 3, attempting to restart.")"
 grep -q "Talvo_kbdd daemon exceeded Restarts_Per_Hour" "$MLOG" || sb_fail "no exceeded line in the log"
@@ -135,7 +135,7 @@ rm -f "$MAILDIR"/mail.*
 master_config "${common[@]}" RESTARTS_PER_HOUR=-3 || sb_fail "cannot reload the configuration"
 master_start
 master_wait 30
-sb_expect_eq "exit with a negative budget" 0 "$MSTATUS"
+sb_expect_eq "exit with a negative budget" 1 "$MSTATUS"
 sb_expect_eq "starts with a negative budget" 1 "$(count_of "$MLOG" "Talvo_kbdd started, pid =")"
 wait_mails 2 5 || sb_fail "expected two mails with a negative budget, got $(mail_count)"
 grep -q "has exceeded 0 restarts/hour for \[Talvo_kbdd\]" "$MAILDIR"/mail.* || sb_fail "budget in the HELP mail: $(all_mail)"
