@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,6 +162,96 @@ TEST_F(SubmitTest, JobCommandFileArrivesAndAFailedOneIsRemoved) {
         sender.join();
         EXPECT_TRUE(spoolNames().empty());
     }
+}
+
+// Spare files made ahead take the spool names as a plain create would: the
+// same final names, contents, mode and owner, one link each; a cut-off
+// transfer leaves nothing of the job.
+TEST_F(SubmitTest, SpareFilesTakeTheSpoolNamesAsAPlainCreateWould) {
+    const std::string empty, big(3 * NetFile::CHUNK + 17, 'c'), jcf = "executable = /bin/true\nqueue\n";
+    spit(src_.sub("a"), empty);
+    spit(src_.sub("c"), big);
+    spit(src_.sub("j"), jcf);
+    job_->executables.insert(string(src_.sub("a").c_str()));
+    job_->executables.insert(string(src_.sub("c").c_str()));
+    stockSpareSpoolFiles(spool_.path());
+    {
+        StreamPair p;
+        std::thread sender([&] {
+            for (const char* n : {"a", "c"}) ASSERT_TRUE(sendFileFrom(*p.peer, src_.sub(n)));
+        });
+        EXPECT_EQ(daemon_->receiveSubmitExecutables(*p.ours, job_), 1);
+        sender.join();
+    }
+    {
+        StreamPair p;
+        std::thread sender([&] { ASSERT_TRUE(sendFileFrom(*p.peer, src_.sub("j"))); });
+        EXPECT_EQ(daemon_->receiveSubmitUsersJCF(*p.ours, job_), 1);
+        sender.join();
+    }
+    EXPECT_EQ(spoolNames(), (std::vector<std::string>{"job000042.ickpt.0", "job000042.ickpt.1", "job000042.jcf"}));
+    const std::pair<const char*, const std::string*> want[] = {
+        {"job000042.ickpt.0", &empty}, {"job000042.ickpt.1", &big}, {"job000042.jcf", &jcf}};
+    for (const auto& [name, text] : want) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(slurp(spool_.sub(name)), *text);
+        struct stat sb;
+        ASSERT_EQ(lstat(spool_.sub(name).c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISREG(sb.st_mode));
+        EXPECT_EQ(sb.st_mode & 07777, 0700u);
+        EXPECT_EQ(sb.st_nlink, 1u);
+        EXPECT_EQ(sb.st_uid, geteuid());
+    }
+    for (const auto& [name, text] : want) ::unlink(spool_.sub(name).c_str());
+
+    // The second executable is cut off: its named spare goes with the first.
+    stockSpareSpoolFiles(spool_.path());
+    StreamPair p;
+    std::thread sender([&] {
+        ASSERT_TRUE(sendFileFrom(*p.peer, src_.sub("a")));
+        p.peer->encode();
+        unsigned long long size = 100000;
+        char part[1000] = {};
+        p.peer->route(size);
+        p.peer->route_opaque(part, sizeof part);
+        p.peer->xdrbuf_flush();
+        tqwire::closeStream(p.peer);
+        p.peer = nullptr;
+    });
+    EXPECT_EQ(daemon_->receiveSubmitExecutables(*p.ours, job_), 0);
+    sender.join();
+    EXPECT_TRUE(spoolNames().empty()) << spoolNames().front();
+}
+
+// A spare never goes over what stands under its name, follows no link
+// planted there, serves only its own directory and runs out.
+TEST_F(SubmitTest, ASpareTakesOnlyAFreeNameOfItsOwnDirectory) {
+    spit(src_.sub("target"), "keep");
+    spit(spool_.sub("taken"), "old");
+    ASSERT_EQ(symlink(src_.sub("target").c_str(), spool_.sub("planted").c_str()), 0);
+    stockSpareSpoolFiles(spool_.path());
+    for (const char* n : {"taken", "planted"}) {
+        SCOPED_TRACE(n);
+        errno = 0;
+        EXPECT_EQ(takeSpareSpoolFile(spool_.path(), spool_.sub(n)), nullptr);
+        EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(slurp(spool_.sub("taken")), "old");
+    EXPECT_EQ(slurp(src_.sub("target")), "keep");
+    EXPECT_EQ(takeSpareSpoolFile(src_.path(), src_.sub("elsewhere")), nullptr);
+    EXPECT_NE(access(src_.sub("elsewhere").c_str(), F_OK), 0);
+
+    // The refused names kept their spares: the whole stock is there.
+    std::vector<std::unique_ptr<FileDesc>> taken;
+    for (size_t i = 0; i < TQ_SPARE_SPOOL_FILES; ++i) {
+        taken.emplace_back(takeSpareSpoolFile(spool_.path(), spool_.sub("n" + std::to_string(i))));
+        EXPECT_NE(taken.back(), nullptr) << i;
+    }
+    EXPECT_EQ(takeSpareSpoolFile(spool_.path(), spool_.sub("one-more")), nullptr);
+    EXPECT_NE(access(spool_.sub("one-more").c_str(), F_OK), 0);
+    stockSpareSpoolFiles(spool_.path());
+    std::unique_ptr<FileDesc> again(takeSpareSpoolFile(spool_.path(), spool_.sub("one-more")));
+    EXPECT_NE(again, nullptr);
 }
 
 TEST_F(SubmitTest, ExportedCredentialsAreBoundedAndKeptPrivate) {

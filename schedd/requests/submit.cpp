@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "schedd/ZmDaemon.h"
 #include "schedd/model/ScheddRecords.h"
@@ -37,14 +40,127 @@ int sendInt(TqStream& s, int v) {
 }
 
 // Creates a spool file new for writing: read-write, create, truncate, mode
-// 0700; a link planted under the name is not followed.
-FileDesc* createSpoolFile(const std::string& name) {
+// 0700; a link planted under the name is not followed.  A spare file of
+// the spool serves first (a link under the name leaves it unused).
+FileDesc* createSpoolFile(const std::string& dir, const std::string& name) {
     if (name.size() > 1023) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
+    if (FileDesc* spare = takeSpareSpoolFile(dir, name)) return spare;
     return FileDesc::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
 }
+
+// The stock of spare files: unnamed new files of one spool directory.
+struct SpareStock {
+    std::mutex lock;
+    std::string dir;
+    std::vector<int> fds;
+    bool filling = false;
+    bool unsupported = false;  // the directory's file system has no unnamed files
+};
+
+SpareStock& spareStock() {
+    static SpareStock* stock = new SpareStock;  // lives to the process's end
+    return *stock;
+}
+
+// Gives a spare file the name `name`: false (errno set) when it cannot.
+bool linkSpare(int fd, const std::string& name) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != ENOENT) return false;
+    // Without /proc: by the descriptor itself (a privileged daemon may).
+    return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+}  // namespace
+
+void stockSpareSpoolFiles(const std::string& dir) {
+    SpareStock& st = spareStock();
+    size_t want = 0;
+    {
+        std::lock_guard<std::mutex> g(st.lock);
+        if (st.dir != dir) {
+            for (int fd : st.fds) ::close(fd);
+            st.fds.clear();
+            st.dir = dir;
+            st.unsupported = false;
+        }
+        if (st.filling || st.unsupported || st.fds.size() >= TQ_SPARE_SPOOL_FILES) return;
+        st.filling = true;
+        want = TQ_SPARE_SPOOL_FILES - st.fds.size();
+    }
+    bool unsupported = false;
+    std::vector<int> made;
+    for (size_t i = 0; i < want; ++i) {
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0700);
+        if (fd < 0) {
+            unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+            break;
+        }
+        made.push_back(fd);
+    }
+    std::lock_guard<std::mutex> g(st.lock);
+    st.filling = false;
+    if (st.dir != dir) {
+        for (int fd : made) ::close(fd);
+        return;
+    }
+    st.unsupported = unsupported;
+    st.fds.insert(st.fds.end(), made.begin(), made.end());
+}
+
+FileDesc* takeSpareSpoolFile(const std::string& dir, const std::string& name) {
+    SpareStock& st = spareStock();
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> g(st.lock);
+        if (st.dir != dir || st.fds.empty()) return nullptr;
+        fd = st.fds.back();
+        st.fds.pop_back();
+    }
+    // Only a file as a create here and now would make it: unnamed, regular
+    // and empty, owned by the daemon's present user and the group the
+    // directory gives.
+    struct stat sb, db;
+    bool fit = ::fstat(fd, &sb) == 0 && ::stat(dir.c_str(), &db) == 0 && S_ISREG(sb.st_mode) && sb.st_nlink == 0 &&
+               sb.st_size == 0 && sb.st_uid == ::geteuid() &&
+               sb.st_gid == ((db.st_mode & S_ISGID) ? db.st_gid : ::getegid()) && sb.st_dev == db.st_dev;
+    if (!fit) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (!linkSpare(fd, name)) {
+        const int e = errno;
+        std::lock_guard<std::mutex> g(st.lock);
+        if (e == EEXIST && st.dir == dir) {
+            // Something stands under the name: the plain create deals with
+            // it, and the spare waits for another file.
+            st.fds.push_back(fd);
+            fd = -1;
+        } else if (e != EEXIST && st.dir == dir) {
+            // Spares cannot be named here: no more are made.
+            st.unsupported = true;
+        }
+        if (fd >= 0) ::close(fd);
+        errno = e;
+        return nullptr;
+    }
+    // The link changes the inode without dirtying it for a data sync: the
+    // mode set again does, so that the file's sync writes it with its name.
+    if (::fchmod(fd, sb.st_mode & 07777) != 0) {
+        const int e = errno;
+        ::unlink(name.c_str());
+        ::close(fd);
+        errno = e;
+        return nullptr;
+    }
+    return new FileDesc(fd, true);
+}
+
+namespace {
 
 // Makes the job durable with its spool files: the queue's change named by
 // `ticket` (its sync commits the file system's journal with the files'
@@ -149,6 +265,9 @@ void JobArrivedInboundTransaction::do_command() {
     // The exchange ends the connection's use: the submitter reads nothing
     // more and a half-read record must not be taken for a header.
     setStatus(0);
+    // The spare files this job used are made again now, between
+    // submissions, with the submitter answered and no lock held.
+    stockSpareSpoolFiles(d->spoolDirectory());
 }
 
 int scheddSendEndingInteger(TqStream& s) {
@@ -172,7 +291,7 @@ FileDesc* ZmDaemon::initReceiveSubmitUsersJCF(int key, string& name) {
     std::string n = ScheddRecovery::jcfPath(spoolDirectory(), key);
     dprintfx(0x800000000ULL, "(QELMOR) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", n.c_str(), key);
     name = n.c_str();
-    return createSpoolFile(n);
+    return createSpoolFile(spoolDirectory(), n);
 }
 
 int ZmDaemon::receiveSubmitUsersJCF(TqStream& stream, Job* job) {
@@ -203,7 +322,7 @@ FileDesc* ZmDaemon::initReceiveSubmitExecutable(int key, int index, string& temp
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    return createSpoolFile(tmp);
+    return createSpoolFile(spoolDirectory(), tmp);
 }
 
 int ZmDaemon::receiveSubmitExecutables(TqStream& stream, Job* job) {

@@ -8,11 +8,13 @@
 // in the class library).  The owner must be that user.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "schedd/ScheddOutbound.h"
 #include "schedd/requests/table.h"
 
+class FileDesc;
 class Job;
 class ZmJob;
 class ScheddJob;
@@ -63,3 +65,19 @@ std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost);
 // Most credential items a submitter may export, and the longest item.
 constexpr int TQ_MAX_EXPORTED_CREDS = 16;
 constexpr int TQ_MAX_EXPORTED_CRED_BYTES = 65536;
+
+// Spare spool files: a few new files of the spool directory made ahead,
+// without a name, so that the creation of a job's executables and job
+// command file (slow where the file system's inode allocation is, as on
+// ext4 without a journal, which passes over every recently freed inode)
+// falls between submissions.  A transfer gives one its name when it begins.
+constexpr size_t TQ_SPARE_SPOOL_FILES = 8;
+// Makes spares in `dir` up to TQ_SPARE_SPOOL_FILES (spares of another
+// directory are dropped).  Nothing where the file system has no unnamed
+// files.  Never called with a lock of the daemon held.
+void stockSpareSpoolFiles(const std::string& dir);
+// A spare of `dir` named `name` (new, empty, mode 0700 as the umask leaves
+// it), or null (errno set) when none is left, one does not fit (not owned
+// as a file created now would be), or something stands under `name` (a
+// link there is not followed).
+FileDesc* takeSpareSpoolFile(const std::string& dir, const std::string& name);

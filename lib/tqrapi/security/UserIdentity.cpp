@@ -3,6 +3,8 @@
 #include <grp.h>
 #include <munge.h>
 #include <pwd.h>
+// The direct digest functions are marked deprecated in OpenSSL 3 (see sha256).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -46,8 +48,20 @@ struct Ctx {
     }
 };
 
+// The digest computed directly.  OpenSSL 3's one-shot SHA256() fetches it
+// through the provider layer, which links the default provider (its
+// algorithm tables, encoders and decoders) into every program that hashes;
+// for the submit command, started once per job, relocating and mapping
+// those tables was a third of its start.  Same SHA-256 either way.
 void sha256(const void* bytes, size_t len, unsigned char out[SHA256_DIGEST_LENGTH]) {
+#ifndef OPENSSL_NO_DEPRECATED_3_0
+    SHA256_CTX c;
+    SHA256_Init(&c);
+    SHA256_Update(&c, bytes, len);
+    SHA256_Final(out, &c);
+#else
     SHA256(static_cast<const unsigned char*>(bytes), len, out);
+#endif
 }
 
 // The parameters as routed, with their authenticity data left out.

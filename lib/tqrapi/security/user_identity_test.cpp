@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <munge.h>
 #include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/record/wire_stream.h"
@@ -38,6 +42,40 @@ TEST_F(UserIdentityTest, ACredentialProvesItsMakerOnceAndOnlyForItsBytes) {
     EXPECT_EQ(uid, getuid());
     EXPECT_EQ(tq_munge_verify("MUNGE:garbage:", data.data(), data.size(), &uid, nullptr, &why), -1);
     EXPECT_EQ(tq_munge_verify("", data.data(), data.size(), &uid, nullptr, &why), -1);
+}
+
+// What a credential binds is the SHA-256 of the bytes, as any peer
+// computes it: known answers (FIPS 180-2), one and several blocks, empty.
+TEST_F(UserIdentityTest, TheCredentialBindsTheSha256OfTheBytes) {
+    const struct {
+        std::string bytes;
+        const char* digest;
+    } cases[] = {
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    };
+    for (const auto& c : cases) {
+        std::string cred, why;
+        ASSERT_EQ(tq_munge_sign(c.bytes.data(), c.bytes.size(), &cred, &why), 0) << why;
+        munge_ctx_t ctx = munge_ctx_create();
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(munge_ctx_set(ctx, MUNGE_OPT_SOCKET, munged_->socket().c_str()), EMUNGE_SUCCESS);
+        void* payload = nullptr;
+        int len = 0;
+        ASSERT_EQ(munge_decode(cred.c_str(), ctx, &payload, &len, nullptr, nullptr), EMUNGE_SUCCESS);
+        std::string hex;
+        for (int i = 0; i < len; ++i) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char*>(payload)[i]);
+            hex += b;
+        }
+        std::free(payload);
+        munge_ctx_destroy(ctx);
+        EXPECT_EQ(hex, c.digest) << c.bytes.size() << " bytes";
+    }
 }
 
 TEST_F(UserIdentityTest, ACredentialOfAnotherKeyIsRefused) {
