@@ -139,7 +139,7 @@ void ScheddRecovery::readJobQueue() {
   if (jobQueue_) {
     // Each stored job is built here so that a record that cannot be read
     // is skipped by its key: the job is left out, its files are kept.
-    auto take = [this](int key, Job* j, const std::vector<tq::queue::QueueStore::StepRecord>& steps) {
+    auto take = [this](int key, Job* j, const std::vector<tq::queue::QueueStore::StepView>& steps) {
       if (!j) {
         dprintfx(D_ALWAYS, "readJobQueue: The job queue record of job key %d cannot be read; it is skipped.\n",
                  key);
@@ -176,9 +176,11 @@ void ScheddRecovery::readJobQueue() {
     };
     auto filling = std::make_unique<StoredBatch>();
     std::unique_ptr<StoredBatch> decoding;
-    jobQueue_->store_().scanJobs(
-        [&](int key, std::string_view jb, const std::vector<tq::queue::QueueStore::StepRecord>& steps) {
-          filling->jobs.push_back(StoredBatch::Stored{key, std::string(jb), steps, nullptr});
+    // The records are read in place: the last batches are decoded before
+    // the scan lets go of the mapped files.
+    jobQueue_->store_().scanJobsInPlace(
+        [&](int key, std::string_view jb, const std::vector<tq::queue::QueueStore::StepView>& steps) {
+          filling->jobs.push_back(StoredBatch::Stored{key, jb, steps, nullptr});
           if (filling->jobs.size() >= kReadBackBatch) {
             if (decoding) takeAll(*decoding);
             decoding = std::move(filling);
@@ -186,10 +188,12 @@ void ScheddRecovery::readJobQueue() {
             filling = std::make_unique<StoredBatch>();
           }
           return 0;
+        },
+        [&] {
+          if (decoding) takeAll(*decoding);
+          filling->start(kReadBackThreads - 1);
+          takeAll(*filling);
         });
-    if (decoding) takeAll(*decoding);
-    filling->start(kReadBackThreads - 1);
-    takeAll(*filling);
   } else {
     dprintfx(D_ALWAYS, "%s: There is no job queue to read.\n", fn);
   }

@@ -157,8 +157,8 @@ class ScheddRecovery {
   struct StoredBatch {
     struct Stored {
       int key;
-      std::string job;
-      std::vector<tq::queue::QueueStore::StepRecord> steps;
+      std::string_view job;  // in the queue's mapped files, until the scan ends
+      std::vector<tq::queue::QueueStore::StepView> steps;
       Job* built;  // one reference, or null when the record cannot be read
     };
     std::vector<Stored> jobs;
