@@ -165,14 +165,16 @@ void ScheddRecovery::readJobQueue() {
       readBackKeys_.insert(j->jobQueueKey);
     };
     // The records are decoded in batches by a few threads (decoding is
-    // most of the read-back) while the next batch is read; the jobs are
-    // taken in key order as before.
+    // most of the read-back) while the next batch is read and the one
+    // before goes into the trees; the jobs are taken and inserted in key
+    // order as before.
     auto takeAll = [&](StoredBatch& batch) {
       batch.finish();
       for (StoredBatch::Stored& r : batch.jobs) {
         take(r.key, r.built, r.steps);  // one reference each, ours
         r.built = nullptr;
       }
+      insertReadBack();
     };
     auto filling = std::make_unique<StoredBatch>();
     std::unique_ptr<StoredBatch> decoding;
@@ -182,16 +184,17 @@ void ScheddRecovery::readJobQueue() {
         [&](int key, std::string_view jb, const std::vector<tq::queue::QueueStore::StepView>& steps) {
           filling->jobs.push_back(StoredBatch::Stored{key, jb, steps, nullptr});
           if (filling->jobs.size() >= kReadBackBatch) {
+            // This batch decodes while the one before goes into the trees.
+            filling->start(kReadBackThreads);
             if (decoding) takeAll(*decoding);
             decoding = std::move(filling);
-            decoding->start(kReadBackThreads);
             filling = std::make_unique<StoredBatch>();
           }
           return 0;
         },
         [&] {
+          filling->start(kReadBackThreads);
           if (decoding) takeAll(*decoding);
-          filling->start(kReadBackThreads - 1);
           takeAll(*filling);
         });
   } else {
@@ -201,6 +204,19 @@ void ScheddRecovery::readJobQueue() {
   if (removeJobFilesFromSpool() != 0)
     dprintfx(D_SPOOL, "%s: Error during recovery processing of jcf and executable files.\n", fn);
 
+  if (jobQueue_ && dprintf_flag_is_set(D_JOBQUEUE))
+    dprintfx(D_JOBQUEUE, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
+             static_cast<long long>(jobQueue_->dataSize()), static_cast<long long>(jobQueue_->fileSize()));
+
+  // The stored statuses are applied before the steps are queued again.
+  waitForStatusThreads();
+  dprintfx(D_READBACK, "Done reading job queue\n");
+  requeueAllSteps();
+  dprintfx(D_READBACK, "Done requeuing all steps\n");
+}
+
+void ScheddRecovery::insertReadBack() {
+  static const char* fn = "void ZmDaemon::readJobQueue()";
   std::vector<Job*> jobs;
   jobs.swap(jobsReadBack_);
   for (Job* j : jobs) {
@@ -213,16 +229,6 @@ void ScheddRecovery::readJobQueue() {
     }
     j->rel_ref(fn);  // the job record holds its own reference now
   }
-
-  if (jobQueue_ && dprintf_flag_is_set(D_JOBQUEUE))
-    dprintfx(D_JOBQUEUE, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
-             static_cast<long long>(jobQueue_->dataSize()), static_cast<long long>(jobQueue_->fileSize()));
-
-  // The stored statuses are applied before the steps are queued again.
-  waitForStatusThreads();
-  dprintfx(D_READBACK, "Done reading job queue\n");
-  requeueAllSteps();
-  dprintfx(D_READBACK, "Done requeuing all steps\n");
 }
 
 ScheddRecovery::StoredBatch::~StoredBatch() {

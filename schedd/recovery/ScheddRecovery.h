@@ -120,6 +120,8 @@ class ScheddRecovery {
   // Inserts one job read back and recovers its steps; 0, or 1 when the job
   // was refused (a duplicate job or step id) and left out of the trees.
   int doScanQueueJob(ZmJob* job);
+  // Inserts the jobs taken so far (jobsReadBack_) with doScanQueueJob.
+  void insertReadBack();
   void requeueAllSteps();
   // Waits until every status thread started by the read-back has ended.
   void waitForStatusThreads();

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/queue/QueueImage.h"
@@ -337,12 +339,28 @@ bool QueueStore::indexImageInPlace() {
   gdbm_count_t count = 0;
   if (gdbm_needs_recovery(db(image_)) || gdbm_count(db(image_), &count) != 0 || count != records.size())
     return false;
-  std::sort(records.begin(), records.end(),
-            [](const ImageRecord& a, const ImageRecord& b) { return a.key < b.key; });
-  for (size_t i = 1; i < records.size(); ++i)
-    if (records[i - 1].key == records[i].key) return false;
+  // Sorted by the keys' first eight bytes (most keys differ there), the
+  // whole keys only where those tie: the order of the map.
+  struct Order {
+    uint64_t prefix;
+    const ImageRecord* record;
+  };
+  std::vector<Order> order;
+  order.reserve(records.size());
+  for (const ImageRecord& r : records) {
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i)
+      prefix = prefix << 8 | (i < r.key.size() ? static_cast<unsigned char>(r.key[i]) : 0u);
+    order.push_back(Order{prefix, &r});
+  }
+  std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.record->key < b.record->key;
+  });
+  for (size_t i = 1; i < order.size(); ++i)
+    if (order[i - 1].record->key == order[i].record->key) return false;
   // In key order, each key goes in at the end of the map without a search.
-  for (ImageRecord& r : records) {
+  for (const Order& o : order) {
+    ImageRecord& r = const_cast<ImageRecord&>(*o.record);
     liveBytes_ += int64_t(r.key.size() + r.length);
     index_.emplace_hint(index_.end(), std::move(r.key), Loc{Where::Image, r.offset, r.length});
   }
@@ -1314,8 +1332,10 @@ int QueueStore::scanJobsInPlace(const JobViewFn& fn, const std::function<void()>
   struct Place {
     int key;
     int index;  // of the step; -1 for the job record
-    const std::string* name;  // the index's own key, while changes_ stands
+    std::string name;
     Loc loc;
+    bool checked = false;  // `check` holds the record's check, made up front
+    RecordCheck check = RecordCheck::Short;
   };
   std::vector<Place> jobs;
   std::vector<Place> steps;
@@ -1337,12 +1357,12 @@ int QueueStore::scanJobsInPlace(const JobViewFn& fn, const std::function<void()>
     }
     for (auto it = index_.lower_bound("J"); it != index_.end() && it->first[0] == 'J'; ++it) {
       int k = 0;
-      if (parseJobKey(it->first, &k)) jobs.push_back(Place{k, -1, &it->first, it->second});
+      if (parseJobKey(it->first, &k)) jobs.push_back(Place{k, -1, it->first, it->second});
     }
     for (auto it = index_.lower_bound("S"); it != index_.end() && it->first[0] == 'S'; ++it) {
       int k = 0;
       int i = 0;
-      if (parseStepKey(it->first, &k, &i)) steps.push_back(Place{k, i, &it->first, it->second});
+      if (parseStepKey(it->first, &k, &i)) steps.push_back(Place{k, i, it->first, it->second});
     }
     image = imageMap_;
     changes = changes_;
@@ -1369,6 +1389,49 @@ int QueueStore::scanJobsInPlace(const JobViewFn& fn, const std::function<void()>
   std::sort(jobs.begin(), jobs.end(), byKey);
   std::sort(steps.begin(), steps.end(), byKey);
 
+  // The stored value at the place taken above, when it is mapped.
+  auto mapped = [&](const Place& p, std::string_view* stored) {
+    if (p.loc.where == Where::Image && p.loc.offset != 0 && image) {
+      *stored = std::string_view(image->data + p.loc.offset, p.loc.length);
+      return true;
+    }
+    if (p.loc.where == Where::Journal && copy.data && p.loc.offset + p.loc.length <= copy.size) {
+      *stored = std::string_view(copy.data + p.loc.offset, p.loc.length);
+      return true;
+    }
+    return false;
+  };
+  if (hold) {
+    // The mapped records are checked up front by a few threads: the
+    // checksums are most of the scan's own work.  (Without `finish`, a
+    // fold may cut the journal under them.)
+    std::vector<Place*> all;
+    all.reserve(jobs.size() + steps.size());
+    for (Place& p : jobs) all.push_back(&p);
+    for (Place& p : steps) all.push_back(&p);
+    auto checkRange = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        std::string_view stored;
+        if (!mapped(*all[i], &stored)) continue;
+        all[i]->check = checkRecord(all[i]->name, stored);
+        all[i]->checked = true;
+      }
+    };
+    const size_t helpers = all.size() < 4096 ? 0 : std::min<size_t>(3, std::thread::hardware_concurrency());
+    const size_t share = all.size() / (helpers + 1);
+    std::vector<std::thread> threads;
+    size_t from = 0;
+    for (size_t t = 0; t < helpers; ++t, from += share) {
+      try {
+        threads.emplace_back(checkRange, from, from + share);
+      } catch (const std::system_error&) {
+        break;  // the rest is checked here
+      }
+    }
+    checkRange(from, all.size());
+    for (std::thread& t : threads) t.join();
+  }
+
   // Records read through a fresh look-up (the index changed meanwhile, or
   // the record is not mapped), and without `finish` those of the journal:
   // kept here until the scan is over (without `finish`, until the next job).
@@ -1376,25 +1439,21 @@ int QueueStore::scanJobsInPlace(const JobViewFn& fn, const std::function<void()>
   // kOk with a view of the payload, kNotFound, kCorrupt (reported) or kFailed.
   auto view = [&](const Place& p, std::string_view* payload, int* err) -> int {
     std::string_view stored;
-    bool placed = changes_ == changes;
-    if (placed && p.loc.where == Where::Image && p.loc.offset != 0 && image) {
-      stored = std::string_view(image->data + p.loc.offset, p.loc.length);
-    } else if (placed && p.loc.where == Where::Journal && copy.data && p.loc.offset + p.loc.length <= copy.size) {
-      stored = std::string_view(copy.data + p.loc.offset, p.loc.length);
-      if (!hold) stored = copies.emplace_back(stored);
+    if (changes_ == changes && mapped(p, &stored)) {
+      if (!hold && p.loc.where == Where::Journal) stored = copies.emplace_back(stored);
     } else {
       std::string& c = copies.emplace_back();
-      const std::string key = p.index < 0 ? jobKey(p.key) : stepKey(p.key, p.index);
-      int rc = fetchLocked(key, &c, err, true, &copy);
+      int rc = fetchLocked(p.name, &c, err, true, &copy);
       *payload = c;
       return rc;
     }
-    RecordCheck c = checkRecord(*p.name, stored, payload);
+    RecordCheck c = p.checked ? p.check : checkRecord(p.name, stored);
     if (c != RecordCheck::Ok) {
-      dprintfx(D_ALWAYS, "QueueStore: record \"%s\" of %s is damaged (%s); it is skipped.\n", p.name->c_str(),
+      dprintfx(D_ALWAYS, "QueueStore: record \"%s\" of %s is damaged (%s); it is skipped.\n", p.name.c_str(),
                path_.c_str(), recordCheckText(c));
       return kCorrupt;
     }
+    *payload = stored.substr(kRecordHeaderSize);
     return kOk;
   };
 
