@@ -329,7 +329,9 @@ bool QueueStore::indexImageInPlace() {
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0 || uint64_t(st.st_size) > SIZE_MAX) return false;
   const auto size = size_t(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  // Every page is read (the keys lie beside their values): mapped at once
+  // rather than fault by fault.
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return false;
   auto image = std::make_shared<const ImageMap>(static_cast<const char*>(map), size);
   std::vector<ImageRecord> records;
