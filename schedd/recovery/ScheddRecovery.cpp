@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <glob.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,8 +169,11 @@ void ScheddRecovery::readJobQueue() {
     // most of the read-back) while the next batch is read and the one
     // before goes into the trees; the jobs are taken and inserted in key
     // order as before.
-    auto takeAll = [&](StoredBatch& batch) {
+    // `next` starts decoding once `batch` is decoded, so no more than
+    // kReadBackThreads helpers run at a time.
+    auto takeAll = [&](StoredBatch& batch, StoredBatch* next) {
       batch.finish();
+      if (next) next->start(kReadBackThreads);
       for (StoredBatch::Stored& r : batch.jobs) {
         take(r.key, r.built, r.steps);  // one reference each, ours
         r.built = nullptr;
@@ -185,17 +189,21 @@ void ScheddRecovery::readJobQueue() {
           filling->jobs.push_back(StoredBatch::Stored{key, jb, steps, nullptr});
           if (filling->jobs.size() >= kReadBackBatch) {
             // This batch decodes while the one before goes into the trees.
-            filling->start(kReadBackThreads);
-            if (decoding) takeAll(*decoding);
+            if (decoding)
+              takeAll(*decoding, filling.get());
+            else
+              filling->start(kReadBackThreads);
             decoding = std::move(filling);
             filling = std::make_unique<StoredBatch>();
           }
           return 0;
         },
         [&] {
-          filling->start(kReadBackThreads);
-          if (decoding) takeAll(*decoding);
-          takeAll(*filling);
+          if (decoding)
+            takeAll(*decoding, filling.get());
+          else
+            filling->start(kReadBackThreads - 1);
+          takeAll(*filling, nullptr);
         });
   } else {
     dprintfx(D_ALWAYS, "%s: There is no job queue to read.\n", fn);
@@ -213,6 +221,9 @@ void ScheddRecovery::readJobQueue() {
   dprintfx(D_READBACK, "Done reading job queue\n");
   requeueAllSteps();
   dprintfx(D_READBACK, "Done requeuing all steps\n");
+  // The read-back's own buffers (the queue's places, the decoders' scratch
+  // space) are free now, but lie between the jobs: their pages go back.
+  ::malloc_trim(0);
 }
 
 void ScheddRecovery::insertReadBack() {

@@ -338,6 +338,10 @@ bool QueueStore::indexImageInPlace() {
   if (!readImageRecords(image->data, image->size, &records)) return false;
   // gdbm's own count walks its buckets with its own checks: a file that it
   // would not walk is left to the walk below, which decides on a salvage.
+  // gdbm reads from here on without a mapping of its own (the records are
+  // read from ours), so the file's pages are not mapped twice.
+  int off = 0;
+  gdbm_setopt(db(image_), GDBM_SETMMAP, &off, sizeof off);
   gdbm_count_t count = 0;
   if (gdbm_needs_recovery(db(image_)) || gdbm_count(db(image_), &count) != 0 || count != records.size())
     return false;
@@ -1387,9 +1391,21 @@ int QueueStore::scanJobsInPlace(const JobViewFn& fn, const std::function<void()>
       self->cv_.notify_all();
     }
   } endScan{this, hold};
-  auto byKey = [](const Place& a, const Place& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; };
-  std::sort(jobs.begin(), jobs.end(), byKey);
-  std::sort(steps.begin(), steps.end(), byKey);
+  // Into job and step order (the index holds them in byte order), by a
+  // small key each rather than moving the places about.
+  auto inOrder = [](std::vector<Place>& places) {
+    std::vector<std::pair<uint64_t, uint32_t>> order;
+    order.reserve(places.size());
+    for (size_t i = 0; i < places.size(); ++i)
+      order.emplace_back(uint64_t(uint32_t(places[i].key)) << 32 | (uint32_t(places[i].index) + 1u), uint32_t(i));
+    std::sort(order.begin(), order.end());
+    std::vector<Place> sorted;
+    sorted.reserve(places.size());
+    for (const auto& o : order) sorted.push_back(std::move(places[o.second]));
+    places.swap(sorted);
+  };
+  inOrder(jobs);
+  inOrder(steps);
 
   // The stored value at the place taken above, when it is mapped.
   auto mapped = [&](const Place& p, std::string_view* stored) {
