@@ -27,7 +27,7 @@ int64_t getI64(const char* p) { return int64_t(getU64(p)); }
 
 }  // namespace
 
-bool readImageRecords(const char* data, size_t size, std::vector<ImageRecord>* out) {
+bool readImageRecords(const char* data, size_t size, const ImageRecordFn& fn) {
   if (!data || size < kHeaderSize || getU32(data) != kImageMagic) return false;
   const int64_t blockSize = getI32(data + 4);
   const int64_t dir = getI64(data + 8);
@@ -74,7 +74,7 @@ bool readImageRecords(const char* data, size_t size, std::vector<ImageRecord>* o
       if (getI64(table + 8 * (int64_t(hash) >> (kHashBits - dirBits))) != b) return false;
       const size_t start = size_t(keySize) < 4 ? size_t(keySize) : 4;
       if (std::memcmp(en + 4, data + at, start) != 0) return false;
-      out->push_back(ImageRecord{std::string(data + at, size_t(keySize)), uint64_t(at + keySize), uint32_t(valueSize)});
+      fn(std::string_view(data + at, size_t(keySize)), uint64_t(at + keySize), uint32_t(valueSize));
       ++used;
     }
     if (used != count) return false;

@@ -14,20 +14,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <functional>
+#include <string_view>
 
 namespace tq::queue {
 
-struct ImageRecord {
-  std::string key;
-  uint64_t offset;  // of the stored value (record header first) in the file
-  uint32_t length;  // of the stored value
-};
-
-// Appends every record of the image `data` (`size` bytes) to `out`, in the
-// file's own order.  False when the layout is not the expected one or does
-// not check out; `out` is then unspecified.
-bool readImageRecords(const char* data, size_t size, std::vector<ImageRecord>* out);
+// Calls `fn(key, offset, length)` for every record of the image `data`
+// (`size` bytes), in the file's own order: `offset` is where the stored value
+// (record header first) lies in the file, `length` its length.  False when
+// the layout is not the expected one or does not check out; what was handed
+// to `fn` until then is then to be dropped.
+using ImageRecordFn = std::function<void(std::string_view key, uint64_t offset, uint32_t length)>;
+bool readImageRecords(const char* data, size_t size, const ImageRecordFn& fn);
 
 }  // namespace tq::queue

@@ -57,13 +57,11 @@ TEST(QueueImageTest, FindsWhatGdbmHoldsWhereItLies) {
   const std::string path = dir.file("q.pag");
   const auto want = makeImage(path);
   const std::string bytes = readFile(path);
-  std::vector<ImageRecord> found;
-  ASSERT_TRUE(readImageRecords(bytes.data(), bytes.size(), &found));
   std::map<std::string, std::string> got;
-  for (const ImageRecord& r : found) {
-    ASSERT_LE(r.offset + r.length, bytes.size());
-    EXPECT_TRUE(got.emplace(r.key, bytes.substr(r.offset, r.length)).second) << "twice: " << r.key;
-  }
+  ASSERT_TRUE(readImageRecords(bytes.data(), bytes.size(), [&](std::string_view key, uint64_t offset, uint32_t length) {
+    ASSERT_LE(offset + length, bytes.size());
+    EXPECT_TRUE(got.emplace(key, bytes.substr(offset, length)).second) << "twice: " << key;
+  }));
   EXPECT_EQ(got, want);
 }
 
@@ -74,6 +72,7 @@ TEST(QueueImageTest, RefusesAStructureThatDoesNotCheckOut) {
   const std::string path = dir.file("q.pag");
   makeImage(path);
   const std::string good = readFile(path);
+  const ImageRecordFn ignore = [](std::string_view, uint64_t, uint32_t) {};
   const int64_t dirAt = int64_t(getU64(good.data() + 8));
   const int64_t bucket = int64_t(getU64(good.data() + dirAt));
   const size_t firstEntry = size_t(bucket) + 112;
@@ -100,12 +99,10 @@ TEST(QueueImageTest, RefusesAStructureThatDoesNotCheckOut) {
   for (const auto& c : cases) {
     std::string bad = good;
     c.damage(bad);
-    std::vector<ImageRecord> found;
-    EXPECT_FALSE(readImageRecords(bad.data(), bad.size(), &found)) << c.what;
+    EXPECT_FALSE(readImageRecords(bad.data(), bad.size(), ignore)) << c.what;
   }
-  std::vector<ImageRecord> found;
-  EXPECT_FALSE(readImageRecords(good.data(), 20, &found));
-  EXPECT_TRUE(readImageRecords(good.data(), good.size(), &found));
+  EXPECT_FALSE(readImageRecords(good.data(), 20, ignore));
+  EXPECT_TRUE(readImageRecords(good.data(), good.size(), ignore));
 }
 
 }  // namespace

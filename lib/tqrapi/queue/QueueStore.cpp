@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -178,6 +179,40 @@ int readAllAt(int fd, char* buf, size_t len, uint64_t offset) {
   return 0;
 }
 
+// Large scratch arrays of an open or a scan come straight from the kernel
+// and go back to it when freed: from the heap they would leave holes of
+// touched pages under the records decoded meanwhile.
+constexpr size_t kScratchMapAt = 256 * 1024;
+
+template <class T>
+struct ScratchAllocator {
+  using value_type = T;
+  ScratchAllocator() = default;
+  template <class U>
+  ScratchAllocator(const ScratchAllocator<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kScratchMapAt) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kScratchMapAt)
+      ::operator delete(p);
+    else
+      ::munmap(p, bytes);
+  }
+  template <class U>
+  bool operator==(const ScratchAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const ScratchAllocator<U>&) const { return false; }
+};
+
+template <class T>
+using ScratchVector = std::vector<T, ScratchAllocator<T>>;
+
 }  // namespace
 
 struct QueueStore::ImageMap {
@@ -334,8 +369,16 @@ bool QueueStore::indexImageInPlace() {
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return false;
   auto image = std::make_shared<const ImageMap>(static_cast<const char*>(map), size);
-  std::vector<ImageRecord> records;
-  if (!readImageRecords(image->data, image->size, &records)) return false;
+  struct ImageRecord {
+    std::string key;
+    uint64_t offset;
+    uint32_t length;
+  };
+  ScratchVector<ImageRecord> records;
+  if (!readImageRecords(image->data, image->size, [&](std::string_view key, uint64_t offset, uint32_t length) {
+        records.push_back(ImageRecord{std::string(key), offset, length});
+      }))
+    return false;
   // gdbm's own count walks its buckets with its own checks: a file that it
   // would not walk is left to the walk below, which decides on a salvage.
   // gdbm reads from here on without a mapping of its own (the records are
@@ -351,7 +394,7 @@ bool QueueStore::indexImageInPlace() {
     uint64_t prefix;
     const ImageRecord* record;
   };
-  std::vector<Order> order;
+  ScratchVector<Order> order;
   order.reserve(records.size());
   for (const ImageRecord& r : records) {
     uint64_t prefix = 0;
@@ -1343,8 +1386,8 @@ int QueueStore::scanJobsInPlace(const JobViewFn& fn, const std::function<void()>
     bool checked = false;  // `check` holds the record's check, made up front
     RecordCheck check = RecordCheck::Short;
   };
-  std::vector<Place> jobs;
-  std::vector<Place> steps;
+  ScratchVector<Place> jobs;
+  ScratchVector<Place> steps;
   std::shared_ptr<const ImageMap> image;
   // The records still in the journal are read through one mapping of it,
   // not one read each.
@@ -1393,13 +1436,13 @@ int QueueStore::scanJobsInPlace(const JobViewFn& fn, const std::function<void()>
   } endScan{this, hold};
   // Into job and step order (the index holds them in byte order), by a
   // small key each rather than moving the places about.
-  auto inOrder = [](std::vector<Place>& places) {
-    std::vector<std::pair<uint64_t, uint32_t>> order;
+  auto inOrder = [](ScratchVector<Place>& places) {
+    ScratchVector<std::pair<uint64_t, uint32_t>> order;
     order.reserve(places.size());
     for (size_t i = 0; i < places.size(); ++i)
       order.emplace_back(uint64_t(uint32_t(places[i].key)) << 32 | (uint32_t(places[i].index) + 1u), uint32_t(i));
     std::sort(order.begin(), order.end());
-    std::vector<Place> sorted;
+    ScratchVector<Place> sorted;
     sorted.reserve(places.size());
     for (const auto& o : order) sorted.push_back(std::move(places[o.second]));
     places.swap(sorted);
@@ -1423,7 +1466,7 @@ int QueueStore::scanJobsInPlace(const JobViewFn& fn, const std::function<void()>
     // The mapped records are checked up front by a few threads: the
     // checksums are most of the scan's own work.  (Without `finish`, a
     // fold may cut the journal under them.)
-    std::vector<Place*> all;
+    ScratchVector<Place*> all;
     all.reserve(jobs.size() + steps.size());
     for (Place& p : jobs) all.push_back(&p);
     for (Place& p : steps) all.push_back(&p);
