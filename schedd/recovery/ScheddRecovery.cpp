@@ -168,9 +168,8 @@ void ScheddRecovery::readJobQueue() {
     // The records are decoded in batches by a few threads (decoding is
     // most of the read-back) while the next batch is read and the one
     // before goes into the trees; the jobs are taken and inserted in key
-    // order as before.
-    // `next` starts decoding once `batch` is decoded, so no more than
-    // kReadBackThreads helpers run at a time.
+    // order as before.  `next` starts decoding once `batch` is decoded, so
+    // that no more than kReadBackThreads helpers run at a time.
     auto takeAll = [&](StoredBatch& batch, StoredBatch* next) {
       batch.finish();
       if (next) next->start(kReadBackThreads);
@@ -221,8 +220,8 @@ void ScheddRecovery::readJobQueue() {
   dprintfx(D_READBACK, "Done reading job queue\n");
   requeueAllSteps();
   dprintfx(D_READBACK, "Done requeuing all steps\n");
-  // The read-back's own buffers (the queue's places, the decoders' scratch
-  // space) are free now, but lie between the jobs: their pages go back.
+  // The decoders' scratch space is free now but lies between the jobs read
+  // back: its pages go back to the system.
   ::malloc_trim(0);
 }
 
