@@ -286,7 +286,10 @@ int ScheddRecovery::doScanQueueJob(ZmJob* job) {
   size_t index = 0;
   for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur), ++index) {
     ScheddStep* ss = index < records.size() ? records[index] : nullptr;
-    const string sid = ss ? ss->id : st->id();
+    // The record's own id, without a copy (a step without a record has its
+    // id made).
+    const string madeId = ss ? string() : st->id();
+    const string& sid = ss ? ss->id : madeId;
     if (st->dispatchTime != 0) {
       char tbuf[64];
       dprintfx(D_DISPATCH, "doScanQueue: Step %s was dispatched at %s.\n", sid.c_str(),
