@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <glob.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,7 +140,7 @@ void ScheddRecovery::readJobQueue() {
   if (jobQueue_) {
     // Each stored job is built here so that a record that cannot be read
     // is skipped by its key: the job is left out, its files are kept.
-    auto take = [this](int key, Job* j, const std::vector<tq::queue::QueueStore::StepRecord>& steps) {
+    auto take = [this](int key, Job* j, const std::vector<tq::queue::QueueStore::StepView>& steps) {
       if (!j) {
         dprintfx(D_ALWAYS, "readJobQueue: The job queue record of job key %d cannot be read; it is skipped.\n",
                  key);
@@ -165,31 +166,44 @@ void ScheddRecovery::readJobQueue() {
       readBackKeys_.insert(j->jobQueueKey);
     };
     // The records are decoded in batches by a few threads (decoding is
-    // most of the read-back) while the next batch is read; the jobs are
-    // taken in key order as before.
-    auto takeAll = [&](StoredBatch& batch) {
+    // most of the read-back) while the next batch is read and the one
+    // before goes into the trees; the jobs are taken and inserted in key
+    // order as before.  `next` starts decoding once `batch` is decoded, so
+    // that no more than kReadBackThreads helpers run at a time.
+    auto takeAll = [&](StoredBatch& batch, StoredBatch* next) {
       batch.finish();
+      if (next) next->start(kReadBackThreads);
       for (StoredBatch::Stored& r : batch.jobs) {
         take(r.key, r.built, r.steps);  // one reference each, ours
         r.built = nullptr;
       }
+      insertReadBack();
     };
     auto filling = std::make_unique<StoredBatch>();
     std::unique_ptr<StoredBatch> decoding;
-    jobQueue_->store_().scanJobs(
-        [&](int key, std::string_view jb, const std::vector<tq::queue::QueueStore::StepRecord>& steps) {
-          filling->jobs.push_back(StoredBatch::Stored{key, std::string(jb), steps, nullptr});
+    // The records are read in place: the last batches are decoded before
+    // the scan lets go of the mapped files.
+    jobQueue_->store_().scanJobsInPlace(
+        [&](int key, std::string_view jb, const std::vector<tq::queue::QueueStore::StepView>& steps) {
+          filling->jobs.push_back(StoredBatch::Stored{key, jb, steps, nullptr});
           if (filling->jobs.size() >= kReadBackBatch) {
-            if (decoding) takeAll(*decoding);
+            // This batch decodes while the one before goes into the trees.
+            if (decoding)
+              takeAll(*decoding, filling.get());
+            else
+              filling->start(kReadBackThreads);
             decoding = std::move(filling);
-            decoding->start(kReadBackThreads);
             filling = std::make_unique<StoredBatch>();
           }
           return 0;
+        },
+        [&] {
+          if (decoding)
+            takeAll(*decoding, filling.get());
+          else
+            filling->start(kReadBackThreads - 1);
+          takeAll(*filling, nullptr);
         });
-    if (decoding) takeAll(*decoding);
-    filling->start(kReadBackThreads - 1);
-    takeAll(*filling);
   } else {
     dprintfx(D_ALWAYS, "%s: There is no job queue to read.\n", fn);
   }
@@ -197,6 +211,22 @@ void ScheddRecovery::readJobQueue() {
   if (removeJobFilesFromSpool() != 0)
     dprintfx(D_SPOOL, "%s: Error during recovery processing of jcf and executable files.\n", fn);
 
+  if (jobQueue_ && dprintf_flag_is_set(D_JOBQUEUE))
+    dprintfx(D_JOBQUEUE, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
+             static_cast<long long>(jobQueue_->dataSize()), static_cast<long long>(jobQueue_->fileSize()));
+
+  // The stored statuses are applied before the steps are queued again.
+  waitForStatusThreads();
+  dprintfx(D_READBACK, "Done reading job queue\n");
+  requeueAllSteps();
+  dprintfx(D_READBACK, "Done requeuing all steps\n");
+  // The decoders' scratch space is free now but lies between the jobs read
+  // back: its pages go back to the system.
+  ::malloc_trim(0);
+}
+
+void ScheddRecovery::insertReadBack() {
+  static const char* fn = "void ZmDaemon::readJobQueue()";
   std::vector<Job*> jobs;
   jobs.swap(jobsReadBack_);
   for (Job* j : jobs) {
@@ -209,16 +239,6 @@ void ScheddRecovery::readJobQueue() {
     }
     j->rel_ref(fn);  // the job record holds its own reference now
   }
-
-  if (jobQueue_ && dprintf_flag_is_set(D_JOBQUEUE))
-    dprintfx(D_JOBQUEUE, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
-             static_cast<long long>(jobQueue_->dataSize()), static_cast<long long>(jobQueue_->fileSize()));
-
-  // The stored statuses are applied before the steps are queued again.
-  waitForStatusThreads();
-  dprintfx(D_READBACK, "Done reading job queue\n");
-  requeueAllSteps();
-  dprintfx(D_READBACK, "Done requeuing all steps\n");
 }
 
 ScheddRecovery::StoredBatch::~StoredBatch() {
@@ -266,7 +286,10 @@ int ScheddRecovery::doScanQueueJob(ZmJob* job) {
   size_t index = 0;
   for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur), ++index) {
     ScheddStep* ss = index < records.size() ? records[index] : nullptr;
-    const string sid = ss ? ss->id : st->id();
+    // The record's own id, without a copy (a step without a record has its
+    // id made).
+    const string madeId = ss ? string() : st->id();
+    const string& sid = ss ? ss->id : madeId;
     if (st->dispatchTime != 0) {
       char tbuf[64];
       dprintfx(D_DISPATCH, "doScanQueue: Step %s was dispatched at %s.\n", sid.c_str(),

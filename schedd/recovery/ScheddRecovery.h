@@ -120,6 +120,8 @@ class ScheddRecovery {
   // Inserts one job read back and recovers its steps; 0, or 1 when the job
   // was refused (a duplicate job or step id) and left out of the trees.
   int doScanQueueJob(ZmJob* job);
+  // Inserts the jobs taken so far (jobsReadBack_) with doScanQueueJob.
+  void insertReadBack();
   void requeueAllSteps();
   // Waits until every status thread started by the read-back has ended.
   void waitForStatusThreads();
@@ -157,8 +159,8 @@ class ScheddRecovery {
   struct StoredBatch {
     struct Stored {
       int key;
-      std::string job;
-      std::vector<tq::queue::QueueStore::StepRecord> steps;
+      std::string_view job;  // in the queue's mapped files, until the scan ends
+      std::vector<tq::queue::QueueStore::StepView> steps;
       Job* built;  // one reference, or null when the record cannot be read
     };
     std::vector<Stored> jobs;

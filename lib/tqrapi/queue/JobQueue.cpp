@@ -43,7 +43,7 @@ bool JobQueue::decodeRecord(std::string_view bytes, Context& rec, unsigned route
   return ok && read == e && xdr_getpos(s.xdrs()) == static_cast<unsigned>(d.dsize);
 }
 
-Job* JobQueue::buildJob(std::string_view job, const std::vector<QueueStore::StepRecord>& steps) {
+Job* JobQueue::buildJob(std::string_view job, const std::vector<QueueStore::StepView>& steps) {
   Job* j = Job::allocate();
   j->get_ref("JobQueue::buildJob");
   if (!decodeRecord(job, *j)) {
@@ -64,6 +64,13 @@ Job* JobQueue::buildJob(std::string_view job, const std::vector<QueueStore::Step
     st->rel_ref("JobQueue::buildJob");
   }
   return j;  // one reference, the caller's
+}
+
+Job* JobQueue::buildJob(std::string_view job, const std::vector<QueueStore::StepRecord>& steps) {
+  std::vector<QueueStore::StepView> views;
+  views.reserve(steps.size());
+  for (const auto& sr : steps) views.push_back(QueueStore::StepView{sr.index, sr.data});
+  return buildJob(job, views);
 }
 
 // ---- JobQueue ---------------------------------------------------------------
@@ -185,15 +192,17 @@ int JobQueue::scan(JobFn fn) { return scan(std::function<int(Job*)>(fn)); }
 
 int JobQueue::scan(const std::function<int(Job*)>& fn) {
   int delivered = 0;
-  int rc = store_p->scanJobs([&](int, std::string_view jb, const std::vector<QueueStore::StepRecord>& steps) {
-    Job* j = buildJob(jb, steps);
-    if (!j) return 0;
-    ++delivered;
-    // The job goes to the callee with no reference of ours left on it.
-    j->rel_ref_keep("int JobQueue::scan(int (*)(Job*))");
-    int answer = fn ? fn(j) : 0;
-    return answer;
-  });
+  int rc = store_p->scanJobsInPlace(
+      [&](int, std::string_view jb, const std::vector<QueueStore::StepView>& steps) {
+        Job* j = buildJob(jb, steps);
+        if (!j) return 0;
+        ++delivered;
+        // The job goes to the callee with no reference of ours left on it.
+        j->rel_ref_keep("int JobQueue::scan(int (*)(Job*))");
+        int answer = fn ? fn(j) : 0;
+        return answer;
+      },
+      nullptr);
   return rc == QueueStore::kOk ? delivered : -1;
 }
 

@@ -92,6 +92,7 @@ class JobQueue {
   static bool decodeRecord(std::string_view bytes, Context& rec, unsigned route = TQ_ROUTE_JOB_QUEUE);
   // A whole job from its stored records (null when the job record is bad).
   static Job* buildJob(std::string_view job, const std::vector<tq::queue::QueueStore::StepRecord>& steps);
+  static Job* buildJob(std::string_view job, const std::vector<tq::queue::QueueStore::StepView>& steps);
 
  protected:
   static int stepIndex(Step& step);

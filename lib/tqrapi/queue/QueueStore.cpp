@@ -14,8 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/queue/QueueImage.h"
 #include "tqrapi/queue/QueueJournal.h"
 #include "tqrapi/queue/QueueRecord.h"
 
@@ -175,7 +179,50 @@ int readAllAt(int fd, char* buf, size_t len, uint64_t offset) {
   return 0;
 }
 
+// Large scratch arrays of an open or a scan come straight from the kernel
+// and go back to it when freed: from the heap they would leave holes of
+// touched pages under the records decoded meanwhile.
+constexpr size_t kScratchMapAt = 256 * 1024;
+
+template <class T>
+struct ScratchAllocator {
+  using value_type = T;
+  ScratchAllocator() = default;
+  template <class U>
+  ScratchAllocator(const ScratchAllocator<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kScratchMapAt) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kScratchMapAt)
+      ::operator delete(p);
+    else
+      ::munmap(p, bytes);
+  }
+  template <class U>
+  bool operator==(const ScratchAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const ScratchAllocator<U>&) const { return false; }
+};
+
+template <class T>
+using ScratchVector = std::vector<T, ScratchAllocator<T>>;
+
 }  // namespace
+
+struct QueueStore::ImageMap {
+  const char* data = nullptr;
+  size_t size = 0;
+  ImageMap(const char* d, size_t n) : data(d), size(n) {}
+  ImageMap(const ImageMap&) = delete;
+  ImageMap& operator=(const ImageMap&) = delete;
+  ~ImageMap() { ::munmap(const_cast<char*>(data), size); }
+};
 
 struct QueueStore::Pending {
   uint64_t seq = 0;
@@ -309,8 +356,70 @@ void QueueStore::openImage(bool maySalvage) {
   imageSize_ = ::stat(pagPath_.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
+bool QueueStore::indexImageInPlace() {
+  index_.clear();
+  liveBytes_ = 0;
+  imageMap_.reset();
+  const int fd = gdbm_fdesc(db(image_));
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0 || uint64_t(st.st_size) > SIZE_MAX) return false;
+  const auto size = size_t(st.st_size);
+  // Every page is read (the keys lie beside their values): mapped at once
+  // rather than fault by fault.
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return false;
+  auto image = std::make_shared<const ImageMap>(static_cast<const char*>(map), size);
+  struct ImageRecord {
+    std::string key;
+    uint64_t offset;
+    uint32_t length;
+  };
+  ScratchVector<ImageRecord> records;
+  if (!readImageRecords(image->data, image->size, [&](std::string_view key, uint64_t offset, uint32_t length) {
+        records.push_back(ImageRecord{std::string(key), offset, length});
+      }))
+    return false;
+  // gdbm's own count walks its buckets with its own checks: a file that it
+  // would not walk is left to the walk below, which decides on a salvage.
+  // gdbm reads from here on without a mapping of its own (the records are
+  // read from ours), so the file's pages are not mapped twice.
+  int off = 0;
+  gdbm_setopt(db(image_), GDBM_SETMMAP, &off, sizeof off);
+  gdbm_count_t count = 0;
+  if (gdbm_needs_recovery(db(image_)) || gdbm_count(db(image_), &count) != 0 || count != records.size())
+    return false;
+  // Sorted by the keys' first eight bytes (most keys differ there), the
+  // whole keys only where those tie: the order of the map.
+  struct Order {
+    uint64_t prefix;
+    const ImageRecord* record;
+  };
+  ScratchVector<Order> order;
+  order.reserve(records.size());
+  for (const ImageRecord& r : records) {
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i)
+      prefix = prefix << 8 | (i < r.key.size() ? static_cast<unsigned char>(r.key[i]) : 0u);
+    order.push_back(Order{prefix, &r});
+  }
+  std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.record->key < b.record->key;
+  });
+  for (size_t i = 1; i < order.size(); ++i)
+    if (order[i - 1].record->key == order[i].record->key) return false;
+  // In key order, each key goes in at the end of the map without a search.
+  for (const Order& o : order) {
+    ImageRecord& r = const_cast<ImageRecord&>(*o.record);
+    liveBytes_ += int64_t(r.key.size() + r.length);
+    index_.emplace_hint(index_.end(), std::move(r.key), Loc{Where::Image, r.offset, r.length});
+  }
+  imageMap_ = std::move(image);
+  return true;
+}
+
 void QueueStore::buildIndexFromImage() {
   for (int attempt = 0;; ++attempt) {
+    if (indexImageInPlace()) return;
     index_.clear();
     liveBytes_ = 0;
     size_t unreadable = 0;
@@ -595,6 +704,7 @@ void QueueStore::eraseIndexLocked(std::map<std::string, Loc>::iterator it) {
 }
 
 void QueueStore::applyLocked(const std::vector<OpView>& ops, uint64_t entryOffset) {
+  ++changes_;
   for (const OpView& op : ops) {
     switch (op.kind) {
       case WriteBatch::Put:
@@ -658,6 +768,9 @@ int QueueStore::fetchLocked(const std::string& key, std::string* payload, int* e
     }
     if (e < 0) rc = kCorrupt;
     stored = scratch_;
+  } else if (loc.offset != 0 && imageMap_) {
+    // Read from the buckets at open: the mapped file is the image.
+    stored = std::string_view(imageMap_->data + loc.offset, loc.length);
   } else {
     errno = 0;
     d = gdbm_fetch(db(image_), toDatum(key));
@@ -853,7 +966,7 @@ void QueueStore::releaseLeaderLocked() {
 }
 
 bool QueueStore::foldDueLocked() const {
-  return !readOnly_ && !folding_ && journalEnd_ > nextCheckpointAt_;
+  return !readOnly_ && !folding_ && inPlaceScans_ == 0 && journalEnd_ > nextCheckpointAt_;
 }
 
 void QueueStore::autoFold(std::unique_lock<std::mutex>& lk) {
@@ -971,6 +1084,8 @@ int QueueStore::fold(std::unique_lock<std::mutex>& lk, int* err, std::string* wh
   }
   gdbm_close(db(image_));
   image_ = img;
+  imageMap_.reset();  // in-place scans that still hold it keep it mapped
+  ++changes_;
   for (const auto& [key, loc] : lost) {
     auto it = index_.find(key);
     if (it == index_.end() || it->second.where != loc.where || it->second.offset != loc.offset) continue;
@@ -1249,27 +1364,57 @@ int QueueStore::fetchJob(int key, std::string* job, std::vector<StepRecord>* ste
 }
 
 int QueueStore::scanJobs(const JobFn& fn, ScanStats* stats) {
-  std::vector<int> jobs;
-  std::vector<std::pair<int, int>> steps;  // (job key, step index)
+  std::vector<StepRecord> records;
+  return scanJobsInPlace(
+      [&](int key, std::string_view job, const std::vector<StepView>& steps) {
+        records.clear();
+        for (const StepView& v : steps) records.push_back(StepRecord{v.index, std::string(v.data)});
+        return fn(key, job, records);
+      },
+      nullptr, stats);
+}
+
+int QueueStore::scanJobsInPlace(const JobViewFn& fn, const std::function<void()>& finish, ScanStats* stats) {
+  // Where each record lies, taken at one moment; the views are made from
+  // these places as long as the index has not changed since (a change
+  // counts in changes_), and from a fresh look-up otherwise.
+  struct Place {
+    int key;
+    int index;  // of the step; -1 for the job record
+    std::string name;
+    Loc loc;
+    bool checked = false;  // `check` holds the record's check, made up front
+    RecordCheck check = RecordCheck::Short;
+  };
+  ScratchVector<Place> jobs;
+  ScratchVector<Place> steps;
+  std::shared_ptr<const ImageMap> image;
+  // The records still in the journal are read through one mapping of it,
+  // not one read each.
+  JournalCopy copy;
+  uint64_t changes = 0;
+  // With `finish`, no fold from here to the end of the scan: the journal is
+  // only appended to and the image stays the same file, so the views hold
+  // to the end.  Without, a record of the journal is copied under the lock
+  // (a fold may cut the journal as soon as the lock is let go).
+  const bool hold = bool(finish);
   {
-    std::lock_guard<std::mutex> lk(m_);
+    std::unique_lock<std::mutex> lk(m_);
+    if (hold) {
+      cv_.wait(lk, [this] { return !folding_; });
+      ++inPlaceScans_;
+    }
     for (auto it = index_.lower_bound("J"); it != index_.end() && it->first[0] == 'J'; ++it) {
       int k = 0;
-      if (parseJobKey(it->first, &k)) jobs.push_back(k);
+      if (parseJobKey(it->first, &k)) jobs.push_back(Place{k, -1, it->first, it->second});
     }
     for (auto it = index_.lower_bound("S"); it != index_.end() && it->first[0] == 'S'; ++it) {
       int k = 0;
       int i = 0;
-      if (parseStepKey(it->first, &k, &i)) steps.emplace_back(k, i);
+      if (parseStepKey(it->first, &k, &i)) steps.push_back(Place{k, i, it->first, it->second});
     }
-  }
-  std::sort(jobs.begin(), jobs.end());
-  std::sort(steps.begin(), steps.end());
-  // The records still in the journal are read through one mapping of it,
-  // not one read each.
-  JournalCopy copy;
-  {
-    std::lock_guard<std::mutex> lk(m_);
+    image = imageMap_;
+    changes = changes_;
     copy.generation = journalGeneration_;
     if (journalEnd_ > 0 && journalEnd_ <= SIZE_MAX) {
       void* map = ::mmap(nullptr, size_t(journalEnd_), PROT_READ, MAP_SHARED, journalFd_, 0);
@@ -1279,43 +1424,140 @@ int QueueStore::scanJobs(const JobFn& fn, ScanStats* stats) {
       }
     }
   }
+  struct EndScan {
+    QueueStore* self;
+    bool hold;
+    ~EndScan() {
+      if (!hold) return;
+      std::lock_guard<std::mutex> lk(self->m_);
+      --self->inPlaceScans_;
+      self->cv_.notify_all();
+    }
+  } endScan{this, hold};
+  // Into job and step order (the index holds them in byte order), by a
+  // small key each rather than moving the places about.
+  auto inOrder = [](ScratchVector<Place>& places) {
+    ScratchVector<std::pair<uint64_t, uint32_t>> order;
+    order.reserve(places.size());
+    for (size_t i = 0; i < places.size(); ++i)
+      order.emplace_back(uint64_t(uint32_t(places[i].key)) << 32 | (uint32_t(places[i].index) + 1u), uint32_t(i));
+    std::sort(order.begin(), order.end());
+    ScratchVector<Place> sorted;
+    sorted.reserve(places.size());
+    for (const auto& o : order) sorted.push_back(std::move(places[o.second]));
+    places.swap(sorted);
+  };
+  inOrder(jobs);
+  inOrder(steps);
+
+  // The stored value at the place taken above, when it is mapped.
+  auto mapped = [&](const Place& p, std::string_view* stored) {
+    if (p.loc.where == Where::Image && p.loc.offset != 0 && image) {
+      *stored = std::string_view(image->data + p.loc.offset, p.loc.length);
+      return true;
+    }
+    if (p.loc.where == Where::Journal && copy.data && p.loc.offset + p.loc.length <= copy.size) {
+      *stored = std::string_view(copy.data + p.loc.offset, p.loc.length);
+      return true;
+    }
+    return false;
+  };
+  if (hold) {
+    // The mapped records are checked up front by a few threads: the
+    // checksums are most of the scan's own work.  (Without `finish`, a
+    // fold may cut the journal under them.)
+    ScratchVector<Place*> all;
+    all.reserve(jobs.size() + steps.size());
+    for (Place& p : jobs) all.push_back(&p);
+    for (Place& p : steps) all.push_back(&p);
+    auto checkRange = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        std::string_view stored;
+        if (!mapped(*all[i], &stored)) continue;
+        all[i]->check = checkRecord(all[i]->name, stored);
+        all[i]->checked = true;
+      }
+    };
+    const size_t helpers = all.size() < 4096 ? 0 : std::min<size_t>(3, std::thread::hardware_concurrency());
+    const size_t share = all.size() / (helpers + 1);
+    std::vector<std::thread> threads;
+    size_t from = 0;
+    for (size_t t = 0; t < helpers; ++t, from += share) {
+      try {
+        threads.emplace_back(checkRange, from, from + share);
+      } catch (const std::system_error&) {
+        break;  // the rest is checked here
+      }
+    }
+    checkRange(from, all.size());
+    for (std::thread& t : threads) t.join();
+  }
+
+  // Records read through a fresh look-up (the index changed meanwhile, or
+  // the record is not mapped), and without `finish` those of the journal:
+  // kept here until the scan is over (without `finish`, until the next job).
+  std::deque<std::string> copies;
+  // kOk with a view of the payload, kNotFound, kCorrupt (reported) or kFailed.
+  auto view = [&](const Place& p, std::string_view* payload, int* err) -> int {
+    std::string_view stored;
+    if (changes_ == changes && mapped(p, &stored)) {
+      if (!hold && p.loc.where == Where::Journal) stored = copies.emplace_back(stored);
+    } else {
+      std::string& c = copies.emplace_back();
+      int rc = fetchLocked(p.name, &c, err, true, &copy);
+      *payload = c;
+      return rc;
+    }
+    RecordCheck c = p.checked ? p.check : checkRecord(p.name, stored);
+    if (c != RecordCheck::Ok) {
+      dprintfx(D_ALWAYS, "QueueStore: record \"%s\" of %s is damaged (%s); it is skipped.\n", p.name.c_str(),
+               path_.c_str(), recordCheckText(c));
+      return kCorrupt;
+    }
+    *payload = stored.substr(kRecordHeaderSize);
+    return kOk;
+  };
+
   ScanStats local;
   size_t si = 0;
-  std::string job;
-  std::string payload;
-  std::vector<StepRecord> records;
-  for (int key : jobs) {
-    while (si < steps.size() && steps[si].first < key) ++si;  // steps without a job
+  std::string_view job;
+  std::string_view payload;
+  std::vector<StepView> records;
+  int result = kOk;
+  for (const Place& jp : jobs) {
+    while (si < steps.size() && steps[si].key < jp.key) ++si;  // steps without a job
     records.clear();
+    if (!hold) copies.clear();
     int err = 0;
     int rc;
     {
       std::lock_guard<std::mutex> lk(m_);
-      rc = fetchLocked(jobKey(key), &job, &err, true, &copy);
-      for (; si < steps.size() && steps[si].first == key; ++si) {
+      rc = view(jp, &job, &err);
+      for (; si < steps.size() && steps[si].key == jp.key; ++si) {
         if (rc != kOk) continue;
-        int src = fetchLocked(stepKey(key, steps[si].second), &payload, &err, true, &copy);
+        int src = view(steps[si], &payload, &err);
         if (src == kFailed) {
           rc = kFailed;
         } else if (src == kCorrupt) {
           ++local.bad;
         } else if (src == kOk) {
-          records.push_back(StepRecord{steps[si].second, payload});
+          records.push_back(StepView{steps[si].index, payload});
         }
       }
     }
     if (rc == kFailed) {
       fail(err, "QueueStore::scanJobs", "read " + path_);
-      if (stats) *stats = local;
-      return kFailed;
+      result = kFailed;
+      break;
     }
     if (rc == kCorrupt) ++local.bad;
     if (rc != kOk) continue;
     ++local.delivered;
-    if (fn(key, job, records) != 0) break;
+    if (fn(jp.key, job, records) != 0) break;
   }
   if (stats) *stats = local;
-  return kOk;
+  if (finish) finish();
+  return result;
 }
 
 // -------------------------------------------------------------- numbering
@@ -1457,7 +1699,7 @@ int QueueStore::compress(const char* fn) {
   int rc;
   {
     std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [this] { return !folding_; });
+    cv_.wait(lk, [this] { return !folding_ && inPlaceScans_ == 0; });
     rc = fold(lk, &err, &what);
   }
   if (rc != kOk) {

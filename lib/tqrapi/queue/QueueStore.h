@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -149,6 +150,19 @@ class QueueStore {
   // step record (the job comes without it).  A nonzero answer ends the scan.
   using JobFn = std::function<int(int key, std::string_view job, const std::vector<StepRecord>& steps)>;
   int scanJobs(const JobFn& fn, ScanStats* stats = nullptr);
+  // As scanJobs, but the records are handed out where they lie, in the
+  // mapped files, mostly without a copy.  With a `finish` (run once after
+  // the last job, also when `fn` ended the scan), the views stay valid until
+  // it has returned, and a fold waits until the scan is over: neither `fn`
+  // nor `finish` may then call compress().  Without one, the views are valid
+  // during the call only, and `fn` may call the store as in scanJobs.
+  // Changes made meanwhile are seen as by scanJobs.
+  struct StepView {
+    int index;
+    std::string_view data;
+  };
+  using JobViewFn = std::function<int(int key, std::string_view job, const std::vector<StepView>& steps)>;
+  int scanJobsInPlace(const JobViewFn& fn, const std::function<void()>& finish, ScanStats* stats = nullptr);
 
   // The next number (1, 2, ...), never handed out before by this file, even
   // across a crash: it is on disk before it is answered.  One write reserves
@@ -195,7 +209,7 @@ class QueueStore {
   enum class Where : uint8_t { Image, Journal };
   struct Loc {
     Where where;
-    uint64_t offset;  // of the stored record in the journal
+    uint64_t offset;  // of the stored record in the journal, or in the mapped image (0: fetch it through gdbm)
     uint32_t length;  // of the stored record
   };
   struct Pending;
@@ -238,6 +252,9 @@ class QueueStore {
   void openImage(bool maySalvage = true);
   void createEmptyImage();
   void buildIndexFromImage();
+  // The index from the image's own buckets (QueueImage.h); false when they
+  // cannot be read that way, and the index is then left empty.
+  bool indexImageInPlace();
   void salvageImage(const std::string& why);
   void salvageRawImage(const std::string& why);
   void installSalvagedImage(const std::string& tmp);
@@ -262,6 +279,13 @@ class QueueStore {
   bool folding_ = false;
 
   void* image_ = nullptr;  // GDBM_FILE of "<path>.pag"
+  // "<path>.pag" mapped whole, when the index was read from its buckets: an
+  // image Loc with a nonzero offset is read from here.  Held by in-place
+  // scans as well, so a fold's new file does not unmap it under them.
+  struct ImageMap;
+  std::shared_ptr<const ImageMap> imageMap_;
+  uint64_t changes_ = 0;    // counts the changes to the index (and folds)
+  int inPlaceScans_ = 0;    // scans that hand out views; no fold meanwhile
   int journalFd_ = -1;
   uint32_t journalChain_ = 0;  // what the next journal entry chains on
   uint64_t journalEnd_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -138,6 +139,74 @@ TEST(QueueStoreMtTest, CompressWhileWriting) {
       int last = 59 - (59 - k) % 7;  // the last i with i % 7 == k
       EXPECT_EQ(v, std::to_string(last));
     }
+}
+
+// An in-place scan hands out views of the mapped files that must hold until
+// its end while writers go on: their changes go to the journal's end, and a
+// fold (which would cut the journal and replace the image) waits until the
+// scan is over.
+TEST(QueueStoreMtTest, InPlaceScanViewsHoldWhileWritersAndFoldsWait) {
+  TempDir dir;
+  QueueStore q(dir.file("job_queue"), O_RDWR | O_CREAT, 0660);
+  constexpr int kJobs = 3000;  // enough records for the checks on several threads
+  for (int k = 1; k <= kJobs; ++k) {
+    ASSERT_EQ(q.storeJob(k, jobBytes(k, 0), {"step of " + std::to_string(k)}), 0);
+    if (k == kJobs / 2) {
+      ASSERT_EQ(q.compress(), 0);  // half in the image, half in the journal
+    }
+  }
+  std::atomic<bool> scanning{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    while (!scanning) std::this_thread::yield();
+    for (int i = 0; i < 400; ++i) {
+      int key = 1 + (i * 7) % kJobs;
+      if (q.updateJob(key, jobBytes(key, 1)) != 0) ++failures;
+    }
+  });
+  std::thread compressor([&] {
+    while (!scanning) std::this_thread::yield();
+    while (!stop)
+      if (q.compress() != 0) ++failures;
+  });
+  std::vector<std::pair<int, std::string_view>> views;
+  uint64_t foldsAtStart = 0;
+  uint64_t foldsAtEnd = 0;
+  int bad = 0;
+  QueueStore::ScanStats st;
+  ASSERT_EQ(q.scanJobsInPlace(
+                [&](int key, std::string_view job, const std::vector<QueueStore::StepView>& steps) {
+                  if (views.empty()) {
+                    foldsAtStart = q.stats().checkpoints;
+                    scanning = true;
+                  }
+                  if (steps.size() != 1 || steps[0].data != "step of " + std::to_string(key)) ++bad;
+                  views.emplace_back(key, job);
+                  if (views.size() % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                  return 0;
+                },
+                [&] {
+                  // Every view still shows a version of its job, with the
+                  // writers and the compressor busy meanwhile.
+                  for (const auto& [key, job] : views)
+                    if (job != jobBytes(key, 0) && job != jobBytes(key, 1)) ++bad;
+                  foldsAtEnd = q.stats().checkpoints;
+                },
+                &st),
+            0);
+  writer.join();
+  stop = true;
+  compressor.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(views.size(), size_t(kJobs));
+  EXPECT_EQ(st.bad, 0u);
+  EXPECT_EQ(foldsAtStart, foldsAtEnd);
+  EXPECT_GT(q.stats().checkpoints, foldsAtEnd);  // the folds went on once the scan was over
+  std::string got;
+  ASSERT_EQ(q.fetch(jobKey(1), &got), 0);
+  EXPECT_EQ(got, jobBytes(1, 1));
 }
 
 }  // namespace
