@@ -131,8 +131,8 @@ class ZmStep : public Step {
   // set): the central manager hears it with the Vacated report.
   bool heldAfterVacate = false;
   bool vipReleased = true;
-  string vip;
-  string interface_name;
+  CompactString vip;
+  CompactString interface_name;
   // Kept by the state changes: a copy of the state set at every change, the
   // last hold time, and whether the step's job is in the job history file.
   int stateCopy = IDLE;
@@ -169,7 +169,7 @@ class ZmJobStructure : public Job {
   long long jobFlags = 0;
   int movespool_step_count = 0;
   int moveSpoolApiPort = 0;
-  string moveSpoolApiHost;
+  CompactString moveSpoolApiHost;
 };
 
 class ZmJob : public ZmJobStructure {

@@ -132,7 +132,7 @@ Element* Step::fetch(TQ_Specification id) {
 int Step::insert(TQ_Specification id, Element* e) {
   switch (static_cast<int>(id)) {
     case TQS_StepName:
-      if (e && e->type() == TQ_ELEM_STRING) e->to_string(name);
+      if (e && e->type() == TQ_ELEM_STRING) tq_element_text(e, name);
       break;
     case TQS_StepNumber:
       if (e) e->to_int(number);
@@ -190,34 +190,27 @@ void Step::contextLock(TqStream* s) {
   static const char* fn = "virtual void Step::contextLock(TqStream*)";
   if (historyStream(s)) return;
   dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, 1588, id().c_str(),
-           lockValue_.load());
+           stepLock_.value());
   stepLock_.lock();
-  lockValue_.store(0);
-  dprintfx(D_LOCK, "%s: Got Step write lock, value = %d\n", fn, lockValue_.load());
+  dprintfx(D_LOCK, "%s: Got Step write lock, value = %d\n", fn, stepLock_.value());
 }
 
 void Step::contextReadLock(TqStream* s) {
   static const char* fn = "virtual void Step::contextReadLock(TqStream*)";
   if (historyStream(s)) return;
   dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, 1595, id().c_str(),
-           lockValue_.load());
+           stepLock_.value());
   stepLock_.lock_shared();
-  lockValue_.fetch_sub(1);
-  dprintfx(D_LOCK, "%s: Got Step read lock, value = %d\n", fn, lockValue_.load());
+  dprintfx(D_LOCK, "%s: Got Step read lock, value = %d\n", fn, stepLock_.value());
 }
 
 void Step::contextUnLock(TqStream* s) {
   static const char* fn = "virtual void Step::contextUnLock(TqStream*)";
   if (historyStream(s)) return;
-  int v = lockValue_.load();
-  dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, 1602, id().c_str(), v);
-  if (v == 0) {
-    lockValue_.store(1);
-    stepLock_.unlock();
-  } else {
-    lockValue_.fetch_add(1);
-    stepLock_.unlock_shared();
-  }
+  dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, 1602, id().c_str(), stepLock_.value());
+  // The caller holds the lock: the writer mark is then its own hold.
+  if (stepLock_.heldExclusive()) stepLock_.unlock();
+  else stepLock_.unlock_shared();
 }
 
 namespace {
@@ -253,38 +246,32 @@ void Step::contextUnLock(Step* step, TqStream* s) {
 
 const string& Step::getMessages(string& out) {
   static const char* fn = "const String& Step::getMessages(String&)";
-  dprintfx(D_LOCK, "%s: Getting read lock of messages lock, value = %d\n", fn, messagesValue_.load());
+  dprintfx(D_LOCK, "%s: Getting read lock of messages lock, value = %d\n", fn, messagesLock_.value());
   messagesLock_.lock_shared();
-  messagesValue_.fetch_sub(1);
-  dprintfx(D_LOCK, "%s: Got messages lock for read, value = %d\n", fn, messagesValue_.load());
+  dprintfx(D_LOCK, "%s: Got messages lock for read, value = %d\n", fn, messagesLock_.value());
   out = messages_;
-  dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", fn, messagesValue_.load());
-  messagesValue_.fetch_add(1);
+  dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", fn, messagesLock_.value());
   messagesLock_.unlock_shared();
   return out;
 }
 
 void Step::clearMessages() {
   static const char* fn = "void Step::clearMessages()";
-  dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", fn, messagesValue_.load());
+  dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", fn, messagesLock_.value());
   messagesLock_.lock();
-  messagesValue_.store(0);
   dprintfx(D_LOCK, "%s: Got messages lock, value = %d\n", fn, 0);
-  messages_ = "";
+  messages_.clear();
   dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", fn, 0);
-  messagesValue_.store(1);
   messagesLock_.unlock();
 }
 
 void Step::messages(const string& text) {
   static const char* fn = "void Step::messages(const String&)";
-  dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", fn, messagesValue_.load());
+  dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", fn, messagesLock_.value());
   messagesLock_.lock();
-  messagesValue_.store(0);
   dprintfx(D_LOCK, "%s: Got messages lock, value = %d\n", fn, 0);
   messages_ += text;
   dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", fn, 0);
-  messagesValue_.store(1);
   messagesLock_.unlock();
 }
 

@@ -7,14 +7,12 @@
 // comes from there.
 #pragma once
 
-#include <atomic>
-#include <shared_mutex>
-
 #include "tqrapi/containers/AttributedList.h"
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/job/Status.h"
 #include "tqrapi/job/StepParts.h"
 #include "tqrapi/job/Usage.h"
+#include "tqrapi/record/WordLock.h"
 
 class Job;
 class JobQueue;
@@ -36,7 +34,7 @@ class JobStep : public Context {
   Element* fetch(TQ_Specification id) override;
   using Context::fetch;
 
-  string name;
+  CompactString name;
   int number = 0;
   UiList<Step> successors;
 
@@ -179,7 +177,7 @@ class Step : public JobStep {
   int exitCode = 0;
   int jobType = 0;
   int recurring = 0;
-  string reservationId;
+  CompactString reservationId;
   // 1: the step runs in the reservation named by reservationId.
   int reservationBinding = 0;
   int reservationBindingMethod = 0;  // how the central manager bound it (4 or 8)
@@ -188,7 +186,7 @@ class Step : public JobStep {
   time_t ckptTime = 0;
   time_t ckptStartTime = 0;
   int priority = 0;
-  string ckptFile;
+  CompactString ckptFile;
   CpuUsage usage;
   UiList<Node> nodes;
   UiList<MachineUsage> machineUsages;
@@ -205,9 +203,9 @@ class Step : public JobStep {
 
   Job* job_ = nullptr;
   AttributedList<StepMachine, Status> machines_;
-  string messages_;
-  std::shared_mutex stepLock_;
-  std::shared_mutex messagesLock_;
-  std::atomic<int> lockValue_{1};
-  std::atomic<int> messagesValue_{1};
+  CompactString messages_;
+  // The step lock and the messages' lock, one word each (the traces print
+  // their value: 1 free, 0 held for writing, 1 - n with n readers).
+  WordLock stepLock_;
+  WordLock messagesLock_;
 };

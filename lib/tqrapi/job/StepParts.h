@@ -20,25 +20,25 @@ class StepVars : public TqTableRecord<StepVars, TQ_TYPE_STEP_VARS> {
 
   int flags = 0;
   int notification = 0;
-  string notifyUser;
-  string className;
-  string account;
-  string comment;
-  string iwd;
-  string ckptDir;
-  string ckptSubdir;
-  string environment;
-  string input;
-  string output;
-  string error;
+  CompactString notifyUser;
+  CompactString className;
+  CompactString account;
+  CompactString comment;
+  CompactString iwd;
+  CompactString ckptDir;
+  CompactString ckptSubdir;
+  CompactString environment;
+  CompactString input;
+  CompactString output;
+  CompactString error;
   int restart = 1;
   // The program the schedd runs as the owner at the step's reported
   // states, and the argument text it passes it.
-  string tracker;
-  string trackerArg;
+  CompactString tracker;
+  CompactString trackerArg;
   // The job command file's requirements text as written (the central
   // manager reads a blank-separated list of machine names from it).
-  string requirements;
+  CompactString requirements;
 };
 
 class TaskVars : public TqTableRecord<TaskVars, TQ_TYPE_TASK_VARS> {
