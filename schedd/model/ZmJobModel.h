@@ -162,7 +162,7 @@ class ZmJobStructure : public Job {
   void decrementMoveSpoolStepCount();
 
   // The job's own read/write lock (the record's first semaphore).
-  Semaphore& jobLock() { return lock_sem; }
+  Semaphore& jobLock() { return lock_sem(); }
 
   // 2: cluster input files held in the spool, 4: output files held; with 1
   // a change of these bits is written back to the job queue at once.
