@@ -286,7 +286,7 @@ StepMachine* ScheddStep::getPrimaryMachine() {
   const bool api = scheddIsApiJob(step->job());
   auto byName = [&](const string& name) -> StepMachine* {
     AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-    while (auto* a = step->machineList().list.next(cur))
+    while (auto* a = step->machineListOrEmpty().list.next(cur))
       if (a->object && strcmpx(a->object->name.c_str(), name.c_str()) == 0) return a->object;
     return nullptr;
   };

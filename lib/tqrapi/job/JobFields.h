@@ -73,14 +73,15 @@ Element* tq_field_element(T& obj, const TqField<T>& f) {
       f.member);
 }
 
-// Copies the text of a string element into a compact text field.
-inline void tq_element_text(Element* e, CompactString& out) {
-  if (auto* se = dynamic_cast<StringElement*>(e)) {
-    out = se->value.view();
-  } else {
-    string text;
-    out = e->to_string(text);
-  }
+// Copies the text of a string element into a compact text field.  With a
+// field (the address of its table entry) a text that arrives again and again
+// for that field is shared from the text pool (CompactString::assign_repeated).
+inline void tq_element_text(Element* e, CompactString& out, const void* field = nullptr) {
+  string text;
+  auto* se = dynamic_cast<StringElement*>(e);
+  std::string_view v = se ? se->value.view() : e->to_string(text).view();
+  if (field) out.assign_repeated(v, field);
+  else out = v;
 }
 
 // Stores an element into a field; false when the element has the wrong kind.
@@ -105,7 +106,7 @@ bool tq_field_store(T& obj, const TqField<T>& f, Element* e) {
           return true;
         } else if constexpr (std::is_same_v<M, CompactString>) {
           if (e->type() != TQ_ELEM_STRING) return false;
-          tq_element_text(e, obj.*m);
+          tq_element_text(e, obj.*m, &f);
           return true;
         } else {
           if (e->type() != TQ_ELEM_ARRAY) return false;

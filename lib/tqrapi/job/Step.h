@@ -7,6 +7,8 @@
 // comes from there.
 #pragma once
 
+#include <atomic>
+
 #include "tqrapi/containers/AttributedList.h"
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/job/Status.h"
@@ -34,8 +36,8 @@ class JobStep : public Context {
   Element* fetch(TQ_Specification id) override;
   using Context::fetch;
 
+  int number = 0;  // first: it fills the record's 4 bytes of padding
   CompactString name;
-  int number = 0;
   UiList<Step> successors;
 
  protected:
@@ -137,12 +139,19 @@ class Step : public JobStep {
   bool isHeld() const { return (flags & (FLAG_MOVING | FLAG_SYSTEM_HOLD | FLAG_USER_HOLD | FLAG_HELD_OTHER)) != 0; }
 
   // Machines of the step, each with its Status.
-  AttributedList<StepMachine, Status>& machineList() { return machines_; }
+  // (The list is made on first need: most queued steps have no machines.)
+  using MachineList = AttributedList<StepMachine, Status>;
+  MachineList& machineList();
+  // The list for reading: an empty one while none was made (nothing is made).
+  const MachineList& machineListOrEmpty() const;
   // Adds a machine with a new Status (or answers the one it has).
   Status* addMachine(const string& machine);
   Status* machineStatus(const string& machine);
   StepMachine* getFirstMachine();
-  int machineCount() const { return machines_.list.size(); }
+  int machineCount() const {
+    const MachineList* m = machines_.load(std::memory_order_acquire);
+    return m ? m->list.size() : 0;
+  }
   // Fills the machine list from the nodes' machine assignments.
   virtual void generateMachineList();
   // Drops what a dispatch brought: machines and their states.
@@ -177,6 +186,7 @@ class Step : public JobStep {
   int exitCode = 0;
   int jobType = 0;
   int recurring = 0;
+  int priority = 0;
   CompactString reservationId;
   // 1: the step runs in the reservation named by reservationId.
   int reservationBinding = 0;
@@ -185,7 +195,6 @@ class Step : public JobStep {
   long long acctKey = 0;
   time_t ckptTime = 0;
   time_t ckptStartTime = 0;
-  int priority = 0;
   CompactString ckptFile;
   CpuUsage usage;
   UiList<Node> nodes;
@@ -202,7 +211,9 @@ class Step : public JobStep {
   void lockTrace(const char* fn, int line, const char* what);
 
   Job* job_ = nullptr;
-  AttributedList<StepMachine, Status> machines_;
+  // The machine list once made (see machineList()); null reads as empty.
+  MachineList* machinesIfAny() const { return machines_.load(std::memory_order_acquire); }
+  std::atomic<MachineList*> machines_{nullptr};
   CompactString messages_;
   // The step lock and the messages' lock, one word each (the traces print
   // their value: 1 free, 0 held for writing, 1 - n with n readers).

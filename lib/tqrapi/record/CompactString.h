@@ -6,6 +6,13 @@
 // the bytes and a terminating zero.  It reads like a `string` (c_str,
 // length, comparisons, conversion to `string` and std::string_view) and is
 // assigned from either; any bytes (also zeros) are kept as given.
+//
+// Short texts that records of a kind carry again and again (the owner, the
+// submitting host, the class) can share one block from a process-wide pool
+// instead (assign_pooled): pooled blocks are never freed and the pool is
+// bounded, so a copy of a pooled text costs no allocation and a full pool
+// only means private copies again.  The low bit of the pointer marks a
+// pooled block.
 #pragma once
 
 #include <cstdint>
@@ -20,17 +27,26 @@ class CompactString {
   explicit CompactString(std::string_view v) { assign(v); }
   CompactString(const char* t) { assign(t ? std::string_view(t) : std::string_view()); }
   explicit CompactString(const string& s) { assign(s.view()); }
-  CompactString(const CompactString& o) { assign(o.view()); }
+  CompactString(const CompactString& o) {
+    if (o.pooled()) p_ = o.p_;
+    else assign(o.view());
+  }
   CompactString(CompactString&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  ~CompactString() { delete[] p_; }
+  ~CompactString() { release(); }
 
   CompactString& operator=(const CompactString& o) {
-    if (this != &o) assign(o.view());
+    if (this == &o) return *this;
+    if (o.pooled()) {
+      release();
+      p_ = o.p_;
+    } else {
+      assign(o.view());
+    }
     return *this;
   }
   CompactString& operator=(CompactString&& o) noexcept {
     if (this != &o) {
-      delete[] p_;
+      release();
       p_ = o.p_;
       o.p_ = nullptr;
     }
@@ -40,7 +56,7 @@ class CompactString {
   CompactString& operator=(const char* t) { assign(t ? std::string_view(t) : std::string_view()); return *this; }
   CompactString& operator=(const string& s) { assign(s.view()); return *this; }
 
-  const char* c_str() const { return p_ ? p_ + kHeader : ""; }
+  const char* c_str() const { return p_ ? block() + kHeader : ""; }
   const char* data() const { return c_str(); }
   int length() const { return p_ ? static_cast<int>(stored_length()) : 0; }
   int len() const { return length(); }
@@ -53,9 +69,22 @@ class CompactString {
   char operator[](int i) const { return (i >= 0 && i < length()) ? c_str()[i] : '\0'; }
 
   void clear() {
-    delete[] p_;
+    release();
     p_ = nullptr;
   }
+  // The text from the pool when it is short and the pool has room, else a
+  // private copy.
+  void assign_pooled(std::string_view v);
+  // The decoders' form: the text is pooled once this thread has read the
+  // same text for the same field (`field`, any address that names it) twice
+  // in a row; texts seen once (names, ids) stay private and out of the pool.
+  void assign_repeated(std::string_view v, const void* field);
+  // True while the text is held in a pooled block.
+  bool pooled() const { return (reinterpret_cast<uintptr_t>(p_) & 1u) != 0; }
+  // Texts longer than this are never pooled.
+  static constexpr size_t kMaxPooledLength = 48;
+  // The pool's bound in texts.
+  static constexpr int kMaxPooled = 4096;
   CompactString& operator+=(std::string_view v) {
     if (v.empty()) return *this;
     string joined(view());
@@ -102,10 +131,14 @@ class CompactString {
  private:
   static constexpr size_t kHeader = sizeof(uint32_t);
 
+  const char* block() const { return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p_) & ~uintptr_t(1)); }
   uint32_t stored_length() const {
     uint32_t n;
-    std::memcpy(&n, p_, sizeof n);
+    std::memcpy(&n, block(), sizeof n);
     return n;
+  }
+  void release() {
+    if (!pooled()) delete[] p_;
   }
   void assign(std::string_view v) {
     if (v.empty()) {
@@ -118,9 +151,12 @@ class CompactString {
     std::memcpy(fresh, &n, sizeof n);
     std::memcpy(fresh + kHeader, v.data(), n);
     fresh[kHeader + n] = '\0';
-    delete[] p_;
+    release();
     p_ = fresh;
   }
+  // A pooled block for the text (made once, never freed), or null when the
+  // pool is full.
+  static char* pool_block(std::string_view v);
 
   char* p_ = nullptr;
 };
