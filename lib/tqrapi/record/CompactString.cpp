@@ -27,7 +27,9 @@ struct RecentText {
   char text[CompactString::kMaxPooledLength];
 };
 
-constexpr int kRecentSlots = 64;
+// Direct-mapped by the field's address: the entries of one field table (and
+// any addresses 8 bytes apart) never share a slot.
+constexpr int kRecentSlots = 128;
 thread_local RecentText recent[kRecentSlots];
 
 }  // namespace
