@@ -114,23 +114,25 @@ class ScheddStep : public Context {
   ScheddMachine* machineAt(int index);
   int machineCount() const { return static_cast<int>(machines.size()); }
 
+  // (The 4-byte fields in pairs, the first in the record's padding: one
+  // record per queued step.)
+  int flags = 0;
   ZmStep* step;
   CompactString id;
   TaskVars* masterTaskVars = nullptr;  // owned: one reference
   ScheddJob* job = nullptr;
-  int flags = 0;
   std::vector<StepMachine*> machines;
   UiList<OutboundTransAction> activeTransactions;
-  WordLock activeTransactionsLock;  // used exclusively, as a mutex
   std::vector<Status*> machineStatus;
+  std::vector<int> machineFlags;
+  WordLock activeTransactionsLock;  // used exclusively, as a mutex
+  // Held shared while the job's spool files of the step are read.
+  WordLock executableLock;
   int reject_count = 0;
   int rejectMachineIndex = -1;
-  std::vector<int> machineFlags;
   int masterPort = -1;
   // Accounting updates since the step's usage totals were last summed.
   int acctCount = 0;
-  // Held shared while the job's spool files of the step are read.
-  WordLock executableLock;
 
  private:
   Status* statusOf(StepMachine* m);
