@@ -53,17 +53,17 @@ class TaskVars : public TqTableRecord<TaskVars, TQ_TYPE_TASK_VARS> {
   // Set the executable paths and the base name and directory derived from each.
   void executable(const string& path);
   void taskExecutable(const string& path);
-  const string& executable() const { return exec_; }
-  const string& taskExecutable() const { return taskExec_; }
+  const CompactString& executable() const { return exec_; }
+  const CompactString& taskExecutable() const { return taskExec_; }
 
-  string exec_;          // executable
-  string execArgs;       // its arguments
-  string taskExec_;      // task executable
-  string taskExecArgs;   // its arguments
-  string execName;       // base name of the executable
-  string execDir;        // its directory
-  string taskExecName;   // base name of the task executable
-  string taskExecDir;    // its directory
+  CompactString exec_;          // executable
+  CompactString execArgs;       // its arguments
+  CompactString taskExec_;      // task executable
+  CompactString taskExecArgs;   // its arguments
+  CompactString execName;       // base name of the executable
+  CompactString execDir;        // its directory
+  CompactString taskExecName;   // base name of the task executable
+  CompactString taskExecDir;    // its directory
   int execSize = 0;
   int taskExecSize = 0;
   int flags = 0;
@@ -76,7 +76,7 @@ class TaskInstance : public TqTableRecord<TaskInstance, TQ_TYPE_TASK_INSTANCE> {
 
   int index = 0;
   int taskId = 0;
-  string machineName;
+  CompactString machineName;
   int cpu = -1;
 };
 
@@ -93,7 +93,7 @@ class Task : public TqTableRecord<Task, TQ_TYPE_TASK> {
   void addInstance(TaskInstance* ti);  // takes a reference
 
   int taskId = 0;
-  string name;
+  CompactString name;
   int numInstances = 1;
   int isMaster = 0;
   TaskVars* taskVars_ = nullptr;
@@ -124,7 +124,7 @@ class Node : public TqTableRecord<Node, TQ_TYPE_NODE> {
   void addMachine(const string& machine, int count);
 
   int index = 0;
-  string name;
+  CompactString name;
   int minInstances = 1;
   int maxInstances = 1;
   int initiators = 1;
