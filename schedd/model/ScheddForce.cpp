@@ -125,7 +125,7 @@ void ScheddForce::settle(Kind kind, ScheddStep* ss) {
   int to;
   if (kind == REMOVE) {
     AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-    while (auto* a = s->machineList().list.next(cur))
+    while (auto* a = s->machineListOrEmpty().list.next(cur))
       if (a->attribute && !a->attribute->isTerminated()) return;
     to = Step::REMOVED;
   } else {

@@ -161,7 +161,7 @@ void ScheddStep::enqueued(OutboundTransAction* tx) {
   static const char* fn = "void ScheddStep::enqueued(OutboundTransAction*)";
   if (!tx) return;
   dprintfx(D_LOCK, "%s: Attempting to get activeTransactions lock, value = %d\n", fn, 1);
-  std::lock_guard<std::mutex> g(activeTransactionsLock);
+  std::lock_guard<WordLock> g(activeTransactionsLock);
   dprintfx(D_LOCK, "%s: Got activeTransactions lock, value = %d\n", fn, 0);
   activeTransactions.insert_last(tx);
   int n = tx->get_ref(fn);
@@ -174,7 +174,7 @@ void ScheddStep::dequeued(OutboundTransAction* tx) {
   bool found = false;
   {
     dprintfx(D_LOCK, "%s: Attempting to get activeTransactions lock, value = %d\n", fn, 1);
-    std::lock_guard<std::mutex> g(activeTransactionsLock);
+    std::lock_guard<WordLock> g(activeTransactionsLock);
     dprintfx(D_LOCK, "%s: Got activeTransactions lock, value = %d\n", fn, 0);
     found = tx && activeTransactions.delete_elem(tx) == tx;
     dprintfx(D_LOCK, "%s: Releasing activeTransactions lock, value = %d\n", fn, 0);
@@ -189,7 +189,7 @@ void ScheddStep::purgeTransActions() {
   static const char* fn = "void ScheddStep::purgeTransActions()";
   std::vector<OutboundTransAction*> local;
   {
-    std::lock_guard<std::mutex> g(activeTransactionsLock);
+    std::lock_guard<WordLock> g(activeTransactionsLock);
     while (OutboundTransAction* tx = activeTransactions.delete_first()) local.push_back(tx);
   }
   for (OutboundTransAction* tx : local) {
@@ -201,7 +201,7 @@ void ScheddStep::purgeTransActions() {
 }
 
 int ScheddStep::activeTransactionCount() {
-  std::lock_guard<std::mutex> g(activeTransactionsLock);
+  std::lock_guard<WordLock> g(activeTransactionsLock);
   return activeTransactions.size();
 }
 
@@ -286,7 +286,7 @@ StepMachine* ScheddStep::getPrimaryMachine() {
   const bool api = scheddIsApiJob(step->job());
   auto byName = [&](const string& name) -> StepMachine* {
     AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-    while (auto* a = step->machineList().list.next(cur))
+    while (auto* a = step->machineListOrEmpty().list.next(cur))
       if (a->object && strcmpx(a->object->name.c_str(), name.c_str()) == 0) return a->object;
     return nullptr;
   };
@@ -342,20 +342,20 @@ ScheddJob::~ScheddJob() {
   job = nullptr;
 }
 
-const string& ScheddJob::jobId() const {
-  static const string none;
+const CompactString& ScheddJob::jobId() const {
+  static const CompactString none;
   return job ? job->id() : none;
 }
 
 int ScheddJob::get_ref(const char*) {
-  std::lock_guard<std::mutex> g(refLock_);
+  std::lock_guard<WordLock> g(refLock_);
   return ++refCount_;
 }
 
 int ScheddJob::rel_ref(const char*) {
   int n;
   {
-    std::lock_guard<std::mutex> g(refLock_);
+    std::lock_guard<WordLock> g(refLock_);
     n = --refCount_;
   }
   if (n < 0) {
@@ -367,7 +367,7 @@ int ScheddJob::rel_ref(const char*) {
 }
 
 int ScheddJob::display_ref() {
-  std::lock_guard<std::mutex> g(refLock_);
+  std::lock_guard<WordLock> g(refLock_);
   return refCount_;
 }
 
@@ -412,7 +412,7 @@ void ScheddJob::UnLock(const char* tag) {
 int ScheddJob::incrementCompletedCount() {
   static const char* fn = "int ScheddJob::incrementCompletedCount()";
   dprintfx(D_LOCK, "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n", fn, 1);
-  std::lock_guard<std::mutex> g(completedStepCount_lock);
+  std::lock_guard<WordLock> g(completedStepCount_lock);
   dprintfx(D_LOCK, "%s: Got completedStepCount_lock, value = %d\n", fn, 0);
   ++completedStepCount;
   int left = stepCount - completedStepCount;
@@ -424,7 +424,7 @@ void ScheddJob::restoreJobToIdle() {
   static const char* fn = "void ScheddJob::restoreJobToIdle()";
   {
     dprintfx(D_LOCK, "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n", fn, 1);
-    std::lock_guard<std::mutex> g(completedStepCount_lock);
+    std::lock_guard<WordLock> g(completedStepCount_lock);
     dprintfx(D_LOCK, "%s: Got completedStepCount_lock, value = %d\n", fn, 0);
     completedStepCount = 0;
     dprintfx(D_LOCK, "%s: Releasing lock on completedStepCount_lock, value = %d\n", fn, 0);

@@ -31,6 +31,7 @@
 #include "schedd/model/ZmJobModel.h"
 #include "tqrapi/containers/UiList.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/record/WordLock.h"
 
 class IntervalTimer;
 class OutboundTransAction;
@@ -113,23 +114,25 @@ class ScheddStep : public Context {
   ScheddMachine* machineAt(int index);
   int machineCount() const { return static_cast<int>(machines.size()); }
 
+  // (The 4-byte fields in pairs, the first in the record's padding: one
+  // record per queued step.)
+  int flags = 0;
   ZmStep* step;
-  string id;
+  CompactString id;
   TaskVars* masterTaskVars = nullptr;  // owned: one reference
   ScheddJob* job = nullptr;
-  int flags = 0;
   std::vector<StepMachine*> machines;
   UiList<OutboundTransAction> activeTransactions;
-  std::mutex activeTransactionsLock;
   std::vector<Status*> machineStatus;
+  std::vector<int> machineFlags;
+  WordLock activeTransactionsLock;  // used exclusively, as a mutex
+  // Held shared while the job's spool files of the step are read.
+  WordLock executableLock;
   int reject_count = 0;
   int rejectMachineIndex = -1;
-  std::vector<int> machineFlags;
   int masterPort = -1;
   // Accounting updates since the step's usage totals were last summed.
   int acctCount = 0;
-  // Held shared while the job's spool files of the step are read.
-  std::shared_mutex executableLock;
 
  private:
   Status* statusOf(StepMachine* m);
@@ -155,7 +158,7 @@ class ScheddJob {
   int incrementCompletedCount();
   int resolvePathNames() { return 0; }
 
-  const string& jobId() const;
+  const CompactString& jobId() const;
 
   // Makes the heartbeat timer of an API job; set by the dispatch code.
   static IntervalTimer* (*heartbeatMaker)(ScheddJob* job);
@@ -176,9 +179,11 @@ class ScheddJob {
   virtual ~ScheddJob();
 
  private:
-  std::mutex refLock_;
+  // Leaf locks taken exclusively, as mutexes (one word each: one job
+  // record per queued job).
+  WordLock refLock_;
   int refCount_ = 0;
-  std::mutex completedStepCount_lock;
+  WordLock completedStepCount_lock;
 };
 
 class ScheddMachine : public Machine {

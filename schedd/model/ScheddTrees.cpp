@@ -62,7 +62,7 @@ std::string stepText(Step* s) {
   out += "\n  dispatch time: " + std::to_string(static_cast<long long>(s->dispatchTime));
   out += "\n  machines:";
   AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-  while (auto* a = s->machineList().list.next(cur)) {
+  while (auto* a = s->machineListOrEmpty().list.next(cur)) {
     out += " ";
     out += a->object ? a->object->name.c_str() : "?";
     if (a->attribute) {

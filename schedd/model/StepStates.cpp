@@ -189,7 +189,7 @@ void ScheddStepStates::tryToEnqueue(ScheddStep* ss) {
   if (!ss || !ss->step) return;
   ZmStep* s = ss->step;
   AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-  while (auto* a = s->machineList().list.next(cur))
+  while (auto* a = s->machineListOrEmpty().list.next(cur))
     if (!a->attribute || a->attribute->state() != 2) return;
   if (s->state() != Step::PREEMPT_PENDING) requeueStep(ss, Step::STARTING);
   if (s->jobType == 1 || s->jobType == 2) {

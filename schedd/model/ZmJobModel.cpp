@@ -357,8 +357,8 @@ void ZmStep::generateMachineList() {
     while (auto* as = a->machineSet.list.next(mc)) {
       if (!as->object || !as->attribute) continue;
       AttributedList<StepMachine, Status>::cursor_t f = nullptr;
-      if (machines_.find(*as->object, f)) continue;
-      machines_.list.insert_last(new AttributedList<StepMachine, Status>::AttributedAssociation(*as->object, as->attribute));
+      if (machineList().find(*as->object, f)) continue;
+      machineList().list.insert_last(new AttributedList<StepMachine, Status>::AttributedAssociation(*as->object, as->attribute));
     }
   }
 }
@@ -379,8 +379,10 @@ void ZmStep::getStartdNodes(std::vector<std::vector<string>>& out) {
   static const char* fn = "void ZmStep::getStartdNodes(Vector<Vector<string>>&)";
   if (!isScaleAcross()) {
     if (out.empty()) out.resize(1);
-    AttributedList<StepMachine, Status>::cursor_t mc = nullptr;
-    while (auto* as = machines_.list.next(mc))
+    MachineList* ml = machinesIfAny();
+    if (!ml) return;
+    MachineList::cursor_t mc = nullptr;
+    while (auto* as = ml->list.next(mc))
       if (as->object) out[0].push_back(as->object->name);
     return;
   }

@@ -117,13 +117,26 @@ class ZmStep : public Step {
   // Cancels the scale-across timer when the step has one.
   void cancelSATimer();
 
+  // (Pointers and texts, then the 4-byte fields, then the flags: no padding
+  // between them, one step per queued job step.)
   Event* saTimerEvent = nullptr;
   Timer* saTimer = nullptr;
+  CompactString vip;
+  CompactString interface_name;
+  time_t lastHoldTime = 0;  // the last hold time (kept by the state changes)
   int movespool_machine_count = 0;
+  int pendingCompletionState = COMPLETED;
+  // Kept by the state changes: a copy of the state set at every change, and
+  // whether the step's job is in the job history file.
+  int stateCopy = IDLE;
+  int historyWritten = 0;
+  // How often the step became Running since it was read, and the number of
+  // networks its startds reported when it did (-1 unknown).
+  int runCount = 0;
+  int numberOfNetworks = -1;
   bool ckptOrderFlag = false;
   bool ckptAbortFlag = false;
   bool completionPending = false;
-  int pendingCompletionState = COMPLETED;
   bool ckptActiveFlag = false;
   bool vacateFlag = false;  // vacate after the checkpoint
   bool vacateOnCompletion = false;
@@ -131,17 +144,6 @@ class ZmStep : public Step {
   // set): the central manager hears it with the Vacated report.
   bool heldAfterVacate = false;
   bool vipReleased = true;
-  string vip;
-  string interface_name;
-  // Kept by the state changes: a copy of the state set at every change, the
-  // last hold time, and whether the step's job is in the job history file.
-  int stateCopy = IDLE;
-  time_t lastHoldTime = 0;
-  int historyWritten = 0;
-  // How often the step became Running since it was read, and the number of
-  // networks its startds reported when it did (-1 unknown).
-  int runCount = 0;
-  int numberOfNetworks = -1;
 
  private:
   void removeAssociation(StepClusterList::cursor_t cur);
@@ -162,14 +164,14 @@ class ZmJobStructure : public Job {
   void decrementMoveSpoolStepCount();
 
   // The job's own read/write lock (the record's first semaphore).
-  Semaphore& jobLock() { return lock_sem; }
+  Semaphore& jobLock() { return lock_sem(); }
 
   // 2: cluster input files held in the spool, 4: output files held; with 1
   // a change of these bits is written back to the job queue at once.
   long long jobFlags = 0;
   int movespool_step_count = 0;
   int moveSpoolApiPort = 0;
-  string moveSpoolApiHost;
+  CompactString moveSpoolApiHost;
 };
 
 class ZmJob : public ZmJobStructure {

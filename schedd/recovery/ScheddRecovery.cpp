@@ -300,7 +300,7 @@ int ScheddRecovery::doScanQueueJob(ZmJob* job) {
       const int state = st->state();
       AttributedList<StepMachine, Status>::cursor_t mc = nullptr;
       std::vector<StepMachine*> pending;
-      while (auto* a = st->machineList().list.next(mc))
+      while (auto* a = st->machineListOrEmpty().list.next(mc))
         if (a->object && a->attribute && a->attribute->unprocessed) pending.push_back(a->object);
       for (StepMachine* m : pending) {
         ss->get_stepRef("doScanQueueJob");

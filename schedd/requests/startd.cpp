@@ -480,7 +480,7 @@ void SendExecutableInboundTransaction::do_command() {
     dprintfx(D_TRANSNAME, "@@@  SEND_EXECUTABLE to starter stepid %s\n", stepId.c_str());
     ZmDaemon* d = ZmDaemon::theZmDaemon;
     const std::string path = scheddStepExecutablePath(d ? d->spoolDirectory() : std::string(), ss);
-    std::shared_lock<std::shared_mutex> hold(ss->executableLock);
+    std::shared_lock<WordLock> hold(ss->executableLock);
     FileDesc* file = nullptr;
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

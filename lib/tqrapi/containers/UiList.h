@@ -21,9 +21,9 @@ class UiList {
   UiList() = default;
   UiList(const UiList&) = delete;
   UiList& operator=(const UiList&) = delete;
-  virtual ~UiList() { destroy(); }
+  ~UiList() { destroy(); }
 
-  virtual cursor_t& get_cur() { return cursor; }
+  cursor_t& get_cur() { return cursor; }
 
   int size() const { return count; }
 
@@ -125,6 +125,6 @@ class UiList {
 
   UiLink<T>* head = nullptr;
   UiLink<T>* tail = nullptr;
-  int count = 0;
   cursor_t cursor = nullptr;
+  int count = 0;
 };

@@ -77,31 +77,31 @@ class Job : public Context {
   ClusterInfo* clusterInfo() const { return clusterInfo_; }
   void clusterInfo(ClusterInfo* ci);  // the job takes it over (one reference)
 
-  const string& id() const { return id_; }
+  const CompactString& id() const { return id_; }
   void id(const string& v) { id_ = v; }
 
   int number = 0;
   int jobQueueKey = 0;
-  string schedulerId;
-  string name;
+  CompactString schedulerId;
+  CompactString name;
   int kind = 0;
   int apiPort = 0;
   int apiFlag = 0;
-  string submitHost;
+  CompactString submitHost;
   time_t submitTime = 0;
-  string submitDir;
+  CompactString submitDir;
   Vector<string> executables{0, 5};
-  string returnHost;
+  CompactString returnHost;
   int returnPort = 0;
-  string owner;
-  string group;
+  CompactString owner;
+  CompactString group;
   int uid = -1;
   int gid = -1;
   long long flags64 = 0;
   // Proof of the owner from a submitter on another machine (a MUNGE
   // credential over the job as submitted); never stored, cleared once
   // checked.
-  string authenticity;
+  CompactString authenticity;
 
   static std::span<const TqField<Job>> fieldTable();
   // Steps are routed with the job except into the job queue, which keeps
@@ -111,7 +111,7 @@ class Job : public Context {
  protected:
   void setCred(Context*& slot, Context& c, const char* tag);
 
-  string id_;
+  CompactString id_;
   ClusterInfo* clusterInfo_ = nullptr;
   Context* credential_ = nullptr;
   Context* submittingCredential_ = nullptr;

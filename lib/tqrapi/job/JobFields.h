@@ -12,6 +12,7 @@
 
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/containers/UiList.h"
+#include "tqrapi/record/CompactString.h"
 #include "tqrapi/record/Context.h"
 #include "tqrapi/stream/TqStream.h"
 
@@ -43,8 +44,8 @@ template <class T>
 struct TqField {
   int id;
   unsigned routes;
-  std::variant<int T::*, long long T::*, time_t T::*, double T::*, string T::*, Vector<string> T::*,
-               Vector<int> T::*>
+  std::variant<int T::*, long long T::*, time_t T::*, double T::*, string T::*, CompactString T::*,
+               Vector<string> T::*, Vector<int> T::*>
       member;
 };
 
@@ -60,6 +61,7 @@ Element* tq_field_element(T& obj, const TqField<T>& f) {
         else if constexpr (std::is_same_v<M, time_t>) return Element::allocate_int(static_cast<int>(obj.*m));
         else if constexpr (std::is_same_v<M, double>) return Element::allocate_float(obj.*m);
         else if constexpr (std::is_same_v<M, string>) return Element::allocate_string(obj.*m);
+        else if constexpr (std::is_same_v<M, CompactString>) return Element::allocate_string(obj.*m);
         else if constexpr (std::is_same_v<M, Vector<string>>) return Element::allocate_array(TQ_ELEM_STRING, obj.*m);
         else {
           auto* a = new ArrayElement(TQ_ELEM_INT);
@@ -69,6 +71,17 @@ Element* tq_field_element(T& obj, const TqField<T>& f) {
         }
       },
       f.member);
+}
+
+// Copies the text of a string element into a compact text field.  With a
+// field (the address of its table entry) a text that arrives again and again
+// for that field is shared from the text pool (CompactString::assign_repeated).
+inline void tq_element_text(Element* e, CompactString& out, const void* field = nullptr) {
+  string text;
+  auto* se = dynamic_cast<StringElement*>(e);
+  std::string_view v = se ? se->value.view() : e->to_string(text).view();
+  if (field) out.assign_repeated(v, field);
+  else out = v;
 }
 
 // Stores an element into a field; false when the element has the wrong kind.
@@ -90,6 +103,10 @@ bool tq_field_store(T& obj, const TqField<T>& f, Element* e) {
         } else if constexpr (std::is_same_v<M, string>) {
           if (e->type() != TQ_ELEM_STRING) return false;
           e->to_string(obj.*m);
+          return true;
+        } else if constexpr (std::is_same_v<M, CompactString>) {
+          if (e->type() != TQ_ELEM_STRING) return false;
+          tq_element_text(e, obj.*m, &f);
           return true;
         } else {
           if (e->type() != TQ_ELEM_ARRAY) return false;

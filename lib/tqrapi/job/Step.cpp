@@ -46,6 +46,22 @@ Step::Step() { tq_job_model_init(); }
 Step::~Step() {
   tq_release_list(nodes, "Step::~Step()");
   tq_release_list(machineUsages, "Step::~Step()");
+  delete machines_.load(std::memory_order_acquire);
+}
+
+const Step::MachineList& Step::machineListOrEmpty() const {
+  static const MachineList none;
+  const MachineList* m = machinesIfAny();
+  return m ? *m : none;
+}
+
+Step::MachineList& Step::machineList() {
+  MachineList* m = machines_.load(std::memory_order_acquire);
+  if (m) return *m;
+  auto* fresh = new MachineList;
+  if (machines_.compare_exchange_strong(m, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return *fresh;
+  delete fresh;  // another thread made it first
+  return *m;
 }
 
 std::span<const TqField<Step>> Step::fieldTable() {
@@ -95,7 +111,12 @@ int Step::encode(TqStream& s) {
     if (!tq_encode_record(s, TQS_StepUsage, &usage)) return 0;
   }
   if ((rc & (RC_STORED | RC_CM)) && !tq_encode_record_list(s, TQS_StepNodes, nodes)) return 0;
-  if (!tq_encode_record(s, TQS_StepMachineList, &machines_)) return 0;
+  if (MachineList* m = machinesIfAny()) {
+    if (!tq_encode_record(s, TQS_StepMachineList, m)) return 0;
+  } else {
+    MachineList none;  // an empty list travels as before
+    if (!tq_encode_record(s, TQS_StepMachineList, &none)) return 0;
+  }
   if ((rc & RC_STORED) && !tq_encode_record_list(s, TQS_StepMachineUsages, machineUsages)) return 0;
   if (smtMachines.size() > 0 && !tq_encode_fields<Step>(*this, smtFieldTable(), s)) return 0;
   return 1;
@@ -111,7 +132,17 @@ int Step::decode(TQ_Specification id, TqStream& s) {
       tq_release_list(nodes, "Step::decode");
       return tq_decode_record_list(s, nodes, Node::createNew);
     case TQS_StepMachineList: {
-      return tq_decode_into(s, machines_);
+      if (MachineList* ml = machinesIfAny()) return tq_decode_into(s, *ml);
+      // Most stored steps carry an empty list: it is read aside, and the
+      // step's own list is made only for machines.
+      MachineList read;
+      if (!tq_decode_into(s, read)) return 0;
+      if (read.list.size() > 0 || read.locateObjects != MachineList().locateObjects) {
+        MachineList& ml = machineList();
+        ml.locateObjects = read.locateObjects;
+        while (auto* a = read.list.delete_first()) ml.list.insert_last(a);
+      }
+      return 1;
     }
     case TQS_StepMachineUsages:
       tq_release_list(machineUsages, "Step::decode");
@@ -132,7 +163,7 @@ Element* Step::fetch(TQ_Specification id) {
 int Step::insert(TQ_Specification id, Element* e) {
   switch (static_cast<int>(id)) {
     case TQS_StepName:
-      if (e && e->type() == TQ_ELEM_STRING) e->to_string(name);
+      if (e && e->type() == TQ_ELEM_STRING) tq_element_text(e, name);
       break;
     case TQS_StepNumber:
       if (e) e->to_int(number);
@@ -190,34 +221,27 @@ void Step::contextLock(TqStream* s) {
   static const char* fn = "virtual void Step::contextLock(TqStream*)";
   if (historyStream(s)) return;
   dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, 1588, id().c_str(),
-           lockValue_.load());
+           stepLock_.value());
   stepLock_.lock();
-  lockValue_.store(0);
-  dprintfx(D_LOCK, "%s: Got Step write lock, value = %d\n", fn, lockValue_.load());
+  dprintfx(D_LOCK, "%s: Got Step write lock, value = %d\n", fn, stepLock_.value());
 }
 
 void Step::contextReadLock(TqStream* s) {
   static const char* fn = "virtual void Step::contextReadLock(TqStream*)";
   if (historyStream(s)) return;
   dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, 1595, id().c_str(),
-           lockValue_.load());
+           stepLock_.value());
   stepLock_.lock_shared();
-  lockValue_.fetch_sub(1);
-  dprintfx(D_LOCK, "%s: Got Step read lock, value = %d\n", fn, lockValue_.load());
+  dprintfx(D_LOCK, "%s: Got Step read lock, value = %d\n", fn, stepLock_.value());
 }
 
 void Step::contextUnLock(TqStream* s) {
   static const char* fn = "virtual void Step::contextUnLock(TqStream*)";
   if (historyStream(s)) return;
-  int v = lockValue_.load();
-  dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, 1602, id().c_str(), v);
-  if (v == 0) {
-    lockValue_.store(1);
-    stepLock_.unlock();
-  } else {
-    lockValue_.fetch_add(1);
-    stepLock_.unlock_shared();
-  }
+  dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, 1602, id().c_str(), stepLock_.value());
+  // The caller holds the lock: the writer mark is then its own hold.
+  if (stepLock_.heldExclusive()) stepLock_.unlock();
+  else stepLock_.unlock_shared();
 }
 
 namespace {
@@ -253,38 +277,32 @@ void Step::contextUnLock(Step* step, TqStream* s) {
 
 const string& Step::getMessages(string& out) {
   static const char* fn = "const String& Step::getMessages(String&)";
-  dprintfx(D_LOCK, "%s: Getting read lock of messages lock, value = %d\n", fn, messagesValue_.load());
+  dprintfx(D_LOCK, "%s: Getting read lock of messages lock, value = %d\n", fn, messagesLock_.value());
   messagesLock_.lock_shared();
-  messagesValue_.fetch_sub(1);
-  dprintfx(D_LOCK, "%s: Got messages lock for read, value = %d\n", fn, messagesValue_.load());
+  dprintfx(D_LOCK, "%s: Got messages lock for read, value = %d\n", fn, messagesLock_.value());
   out = messages_;
-  dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", fn, messagesValue_.load());
-  messagesValue_.fetch_add(1);
+  dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", fn, messagesLock_.value());
   messagesLock_.unlock_shared();
   return out;
 }
 
 void Step::clearMessages() {
   static const char* fn = "void Step::clearMessages()";
-  dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", fn, messagesValue_.load());
+  dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", fn, messagesLock_.value());
   messagesLock_.lock();
-  messagesValue_.store(0);
   dprintfx(D_LOCK, "%s: Got messages lock, value = %d\n", fn, 0);
-  messages_ = "";
+  messages_.clear();
   dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", fn, 0);
-  messagesValue_.store(1);
   messagesLock_.unlock();
 }
 
 void Step::messages(const string& text) {
   static const char* fn = "void Step::messages(const String&)";
-  dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", fn, messagesValue_.load());
+  dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", fn, messagesLock_.value());
   messagesLock_.lock();
-  messagesValue_.store(0);
   dprintfx(D_LOCK, "%s: Got messages lock, value = %d\n", fn, 0);
   messages_ += text;
   dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", fn, 0);
-  messagesValue_.store(1);
   messagesLock_.unlock();
 }
 
@@ -351,8 +369,10 @@ bool Step::isTerminated() const {
 // ---- machines ---------------------------------------------------------------
 
 Status* Step::machineStatus(const string& machine) {
-  decltype(machines_)::cursor_t cur = nullptr;
-  while (auto* a = machines_.list.next(cur))
+  MachineList* ml = machinesIfAny();
+  if (!ml) return nullptr;
+  MachineList::cursor_t cur = nullptr;
+  while (auto* a = ml->list.next(cur))
     if (a->object && a->object->name == machine) return a->attribute;
   return nullptr;
 }
@@ -360,14 +380,16 @@ Status* Step::machineStatus(const string& machine) {
 Status* Step::addMachine(const string& machine) {
   if (Status* st = machineStatus(machine)) return st;
   auto* m = new StepMachine(machine);
-  auto* a = new decltype(machines_)::AttributedAssociation(*m);
-  machines_.list.insert_last(a);
+  auto* a = new MachineList::AttributedAssociation(*m);
+  machineList().list.insert_last(a);
   return a->attribute;
 }
 
 StepMachine* Step::getFirstMachine() {
-  decltype(machines_)::cursor_t cur = nullptr;
-  auto* a = machines_.list.next(cur);
+  MachineList* ml = machinesIfAny();
+  if (!ml) return nullptr;
+  MachineList::cursor_t cur = nullptr;
+  auto* a = ml->list.next(cur);
   return a ? a->object : nullptr;
 }
 
@@ -381,7 +403,8 @@ void Step::generateMachineList() {
 }
 
 void Step::removeDispatchData() {
-  while (auto* a = machines_.list.delete_first()) delete a;
+  if (MachineList* ml = machinesIfAny())
+    while (auto* a = ml->list.delete_first()) delete a;
   UiList<Node>::cursor_t nc = nullptr;
   while (Node* n = nodes.next(nc))
     while (auto* a = n->machines.list.delete_first()) delete a;

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <atomic>
-#include <shared_mutex>
 
 #include "tqrapi/containers/AttributedList.h"
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/job/Status.h"
 #include "tqrapi/job/StepParts.h"
 #include "tqrapi/job/Usage.h"
+#include "tqrapi/record/WordLock.h"
 
 class Job;
 class JobQueue;
@@ -36,8 +36,8 @@ class JobStep : public Context {
   Element* fetch(TQ_Specification id) override;
   using Context::fetch;
 
-  string name;
-  int number = 0;
+  int number = 0;  // first: it fills the record's 4 bytes of padding
+  CompactString name;
   UiList<Step> successors;
 
  protected:
@@ -139,12 +139,19 @@ class Step : public JobStep {
   bool isHeld() const { return (flags & (FLAG_MOVING | FLAG_SYSTEM_HOLD | FLAG_USER_HOLD | FLAG_HELD_OTHER)) != 0; }
 
   // Machines of the step, each with its Status.
-  AttributedList<StepMachine, Status>& machineList() { return machines_; }
+  // (The list is made on first need: most queued steps have no machines.)
+  using MachineList = AttributedList<StepMachine, Status>;
+  MachineList& machineList();
+  // The list for reading: an empty one while none was made (nothing is made).
+  const MachineList& machineListOrEmpty() const;
   // Adds a machine with a new Status (or answers the one it has).
   Status* addMachine(const string& machine);
   Status* machineStatus(const string& machine);
   StepMachine* getFirstMachine();
-  int machineCount() const { return machines_.list.size(); }
+  int machineCount() const {
+    const MachineList* m = machines_.load(std::memory_order_acquire);
+    return m ? m->list.size() : 0;
+  }
   // Fills the machine list from the nodes' machine assignments.
   virtual void generateMachineList();
   // Drops what a dispatch brought: machines and their states.
@@ -179,7 +186,8 @@ class Step : public JobStep {
   int exitCode = 0;
   int jobType = 0;
   int recurring = 0;
-  string reservationId;
+  int priority = 0;
+  CompactString reservationId;
   // 1: the step runs in the reservation named by reservationId.
   int reservationBinding = 0;
   int reservationBindingMethod = 0;  // how the central manager bound it (4 or 8)
@@ -187,8 +195,7 @@ class Step : public JobStep {
   long long acctKey = 0;
   time_t ckptTime = 0;
   time_t ckptStartTime = 0;
-  int priority = 0;
-  string ckptFile;
+  CompactString ckptFile;
   CpuUsage usage;
   UiList<Node> nodes;
   UiList<MachineUsage> machineUsages;
@@ -204,10 +211,12 @@ class Step : public JobStep {
   void lockTrace(const char* fn, int line, const char* what);
 
   Job* job_ = nullptr;
-  AttributedList<StepMachine, Status> machines_;
-  string messages_;
-  std::shared_mutex stepLock_;
-  std::shared_mutex messagesLock_;
-  std::atomic<int> lockValue_{1};
-  std::atomic<int> messagesValue_{1};
+  // The machine list once made (see machineList()); null reads as empty.
+  MachineList* machinesIfAny() const { return machines_.load(std::memory_order_acquire); }
+  std::atomic<MachineList*> machines_{nullptr};
+  CompactString messages_;
+  // The step lock and the messages' lock, one word each (the traces print
+  // their value: 1 free, 0 held for writing, 1 - n with n readers).
+  WordLock stepLock_;
+  WordLock messagesLock_;
 };

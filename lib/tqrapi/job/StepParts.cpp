@@ -51,7 +51,7 @@ std::span<const TqField<TaskVars>> TaskVars::fieldTable() {
 }
 
 namespace {
-void splitPath(const string& path, string& base, string& dir) {
+void splitPath(const string& path, CompactString& base, CompactString& dir) {
   int slash = path.rfind('/');
   if (slash < 0) {
     base = path;

@@ -20,25 +20,25 @@ class StepVars : public TqTableRecord<StepVars, TQ_TYPE_STEP_VARS> {
 
   int flags = 0;
   int notification = 0;
-  string notifyUser;
-  string className;
-  string account;
-  string comment;
-  string iwd;
-  string ckptDir;
-  string ckptSubdir;
-  string environment;
-  string input;
-  string output;
-  string error;
+  CompactString notifyUser;
+  CompactString className;
+  CompactString account;
+  CompactString comment;
+  CompactString iwd;
+  CompactString ckptDir;
+  CompactString ckptSubdir;
+  CompactString environment;
+  CompactString input;
+  CompactString output;
+  CompactString error;
   int restart = 1;
   // The program the schedd runs as the owner at the step's reported
   // states, and the argument text it passes it.
-  string tracker;
-  string trackerArg;
+  CompactString tracker;
+  CompactString trackerArg;
   // The job command file's requirements text as written (the central
   // manager reads a blank-separated list of machine names from it).
-  string requirements;
+  CompactString requirements;
 };
 
 class TaskVars : public TqTableRecord<TaskVars, TQ_TYPE_TASK_VARS> {
@@ -53,17 +53,17 @@ class TaskVars : public TqTableRecord<TaskVars, TQ_TYPE_TASK_VARS> {
   // Set the executable paths and the base name and directory derived from each.
   void executable(const string& path);
   void taskExecutable(const string& path);
-  const string& executable() const { return exec_; }
-  const string& taskExecutable() const { return taskExec_; }
+  const CompactString& executable() const { return exec_; }
+  const CompactString& taskExecutable() const { return taskExec_; }
 
-  string exec_;          // executable
-  string execArgs;       // its arguments
-  string taskExec_;      // task executable
-  string taskExecArgs;   // its arguments
-  string execName;       // base name of the executable
-  string execDir;        // its directory
-  string taskExecName;   // base name of the task executable
-  string taskExecDir;    // its directory
+  CompactString exec_;          // executable
+  CompactString execArgs;       // its arguments
+  CompactString taskExec_;      // task executable
+  CompactString taskExecArgs;   // its arguments
+  CompactString execName;       // base name of the executable
+  CompactString execDir;        // its directory
+  CompactString taskExecName;   // base name of the task executable
+  CompactString taskExecDir;    // its directory
   int execSize = 0;
   int taskExecSize = 0;
   int flags = 0;
@@ -76,7 +76,7 @@ class TaskInstance : public TqTableRecord<TaskInstance, TQ_TYPE_TASK_INSTANCE> {
 
   int index = 0;
   int taskId = 0;
-  string machineName;
+  CompactString machineName;
   int cpu = -1;
 };
 
@@ -93,7 +93,7 @@ class Task : public TqTableRecord<Task, TQ_TYPE_TASK> {
   void addInstance(TaskInstance* ti);  // takes a reference
 
   int taskId = 0;
-  string name;
+  CompactString name;
   int numInstances = 1;
   int isMaster = 0;
   TaskVars* taskVars_ = nullptr;
@@ -124,7 +124,7 @@ class Node : public TqTableRecord<Node, TQ_TYPE_NODE> {
   void addMachine(const string& machine, int count);
 
   int index = 0;
-  string name;
+  CompactString name;
   int minInstances = 1;
   int maxInstances = 1;
   int initiators = 1;

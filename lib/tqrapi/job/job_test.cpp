@@ -1123,3 +1123,40 @@ TEST(StepSmt, TheRecordIsStoredOnlyOnceItHasAnEntryAndAStepWithoutOneStillReads)
 }
 
 }  // namespace
+
+// ---- shared texts of decoded records ----------------------------------------
+
+// Jobs read one after another (a queue scan, a listing) share the texts
+// that repeat from job to job; what each job reads and what it writes back
+// stay its own, byte for byte.
+TEST(JobDecode, TextsRepeatedFromJobToJobAreSharedAndTheBytesStayTheSame) {
+  Job* first = nullptr;
+  Job* second = nullptr;
+  std::vector<uint8_t> bytes[2];
+  for (int i = 0; i < 2; ++i) {
+    Job* j = sampleJob();
+    j->get_ref("test");
+    j->name = i == 0 ? "job.first" : "job.second";
+    j->owner = "shared-owner";
+    j->submitHost = "shared.submit.host";
+    bytes[i] = encodeUnder(*j, TQ_ROUTE_JOB_QUEUE);
+    Job* back = decodeUnder(bytes[i], TQ_ROUTE_JOB_QUEUE, Job::allocate());
+    back->get_ref("test");
+    (i == 0 ? first : second) = back;
+    j->rel_ref("test");
+  }
+  EXPECT_EQ(second->owner, "shared-owner");
+  EXPECT_TRUE(second->owner.pooled());
+  EXPECT_TRUE(second->submitHost.pooled());
+  EXPECT_FALSE(second->name.pooled());  // another name each time
+  EXPECT_EQ(first->name, "job.first");
+  EXPECT_EQ(second->name, "job.second");
+  // A change to one job's text leaves the other's alone.
+  first->owner = "changed";
+  EXPECT_EQ(second->owner, "shared-owner");
+  first->owner = "shared-owner";
+  EXPECT_EQ(encodeUnder(*first, TQ_ROUTE_JOB_QUEUE), bytes[0]);
+  EXPECT_EQ(encodeUnder(*second, TQ_ROUTE_JOB_QUEUE), bytes[1]);
+  first->rel_ref("test");
+  second->rel_ref("test");
+}

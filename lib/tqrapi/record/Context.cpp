@@ -6,7 +6,16 @@
 
 Context::Context() = default;
 
-Context::~Context() = default;
+Context::~Context() { delete lock_sem_.load(std::memory_order_acquire); }
+
+Semaphore& Context::lock_sem() {
+  Semaphore* s = lock_sem_.load(std::memory_order_acquire);
+  if (s) return *s;
+  auto* fresh = new Semaphore(1, 0);
+  if (lock_sem_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return *fresh;
+  delete fresh;  // another thread made it first
+  return *s;
+}
 
 int Context::route(TqStream& s) {
   if (tq_encoding(s)) {

@@ -79,10 +79,18 @@ class Context : public Element {
   // Stops the process after a reference count fell below zero.
   [[noreturn]] void negative_count(const char* tag, int count);
 
-  Semaphore lock_sem{1, 0};  // the record's own lock (made on first use)
+  // The record's own lock, made on first use: few records are ever locked,
+  // and the pointer costs each record 8 bytes where the lock would cost 24.
+  Semaphore& lock_sem();
+
+ private:
+  std::atomic<Semaphore*> lock_sem_{nullptr};
+
+ protected:
   // The reference count, changed atomically: a record's count needs no lock
   // of its own (the count used to have a semaphore each, the most of a small
-  // record's memory).
+  // record's memory).  It comes last, so that a record's first 4-byte field
+  // takes the 4 bytes after it instead of padding.
   std::atomic<int> ref_count{0};
   // (No vector of names and of values: nothing in the library or the
   // daemons keeps fields there, and two empty vectors cost each record 64

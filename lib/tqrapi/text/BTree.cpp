@@ -10,9 +10,11 @@ struct BTreeNode {
     BTreeNode* left = nullptr;
     BTreeNode* right = nullptr;
     BTreeNode* parent = nullptr;
-    int height = 1;
-    bool live = true;     // in the tree (false while spare)
     unsigned serial = 1;  // counts the node's uses: a reused node is another
+    // A balanced tree of 2^32 nodes is under 50 high: one byte holds the
+    // height, and the node fits a 48-byte heap block (one per queued step).
+    uint8_t height = 1;
+    bool live = true;     // in the tree (false while spare)
     explicit BTreeNode(void* e) : element(e) {}
 };
 
@@ -20,7 +22,9 @@ namespace {
 
 inline int height(const BTreeNode* n) { return n ? n->height : 0; }
 
-inline void update_height(BTreeNode* n) { n->height = 1 + std::max(height(n->left), height(n->right)); }
+inline void update_height(BTreeNode* n) {
+    n->height = static_cast<uint8_t>(1 + std::max(height(n->left), height(n->right)));
+}
 
 inline int balance(const BTreeNode* n) { return height(n->left) - height(n->right); }
 
