@@ -1557,6 +1557,10 @@ int QueueStore::scanJobsInPlace(const JobViewFn& fn, const std::function<void()>
   }
   if (stats) *stats = local;
   if (finish) finish();
+  // The scan has read every page of the image, which the mapping keeps
+  // resident in this process although the page cache holds them anyway:
+  // they are let go (a later read faults its page back in).
+  if (hold && image) ::madvise(const_cast<char*>(image->data), image->size, MADV_DONTNEED);
   return result;
 }
 
