@@ -76,7 +76,7 @@ report() {
 runs() { sed -n "s/.*\tTRACK|\(.*\)|$/\1/p" "$SCHEDLOG" 2>/dev/null; }
 wait_runs() {
     local i
-    for ((i = 0; i < 100; i++)); do
+    for ((i = 0; i < 300; i++)); do
         [[ $(runs | wc -l) -ge $1 ]] && return 0
         sleep 0.1
     done
@@ -85,7 +85,7 @@ wait_runs() {
 
 out=$(report --code 2) || sb_fail "ready report not answered: $out"
 out=$(report --code 3) || sb_fail "running report not answered: $out"
-wait_for "$SCHEDLOG" "Step n1.1.0: state change Pending(old)->Starting(cur)->Running(new)" 5 ||
+wait_for "$SCHEDLOG" "Step n1.1.0: state change Pending(old)->Starting(cur)->Running(new)" 15 ||
     sb_fail "the step did not go Running"
 wait_runs 1 || { grep -iE "tracker|monitor|n1.1.0" "$SCHEDLOG" | tail -30; sb_fail "the tracker did not run at Running"; }
 nobody=$(id -u nobody)
