@@ -442,8 +442,10 @@ void ZmDaemon::readQueues() {
     dprintfx(D_ALWAYS, "RES: %s: %d reservations read from the reservation queue.\n", programName(),
              trees_.reservationCount());
     recovery_->readJobQueue();
-    dprintfx(D_ALWAYS, "%s: %d jobs with %d steps read from the job queue.\n", programName(), trees_.jobCount(),
-             trees_.stepCount());
+    // What the read-back recovered, not what the trees hold by now: a job
+    // whose end only waited for its history record may be gone already.
+    dprintfx(D_ALWAYS, "%s: %d jobs with %d steps read from the job queue.\n", programName(),
+             recovery_->recoveredJobs(), recovery_->recoveredSteps());
     if (fairShareQueue_ && fairShareTable_) recovery_->readFairShareQueue(fairShareQueue_, fairShareTable_);
 }
 

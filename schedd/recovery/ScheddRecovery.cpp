@@ -136,6 +136,8 @@ void ScheddRecovery::readJobQueue() {
   readBackKeys_.clear();
   unreadableKeys_.clear();
   refused_ = 0;
+  recoveredJobs_ = 0;
+  recoveredSteps_ = 0;
 
   if (jobQueue_) {
     // Each stored job is built here so that a record that cannot be read
@@ -282,6 +284,8 @@ int ScheddRecovery::doScanQueueJob(ZmJob* job) {
     ++refused_;
     return 1;
   }
+  ++recoveredJobs_;
+  recoveredSteps_ += static_cast<int>(records.size());
   UiList<Step>::cursor_t cur = nullptr;
   size_t index = 0;
   for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur), ++index) {

@@ -147,6 +147,10 @@ class ScheddRecovery {
   // Jobs of the last read-back that the trees refused, and keys of stored
   // records that could not be read (their files are kept).
   int refusedJobs() const { return refused_; }
+  // Jobs and steps the last read-back put into the trees (a job that ends
+  // during the read-back, its record written at last, still counts).
+  int recoveredJobs() const { return recoveredJobs_; }
+  int recoveredSteps() const { return recoveredSteps_; }
   const std::set<int>& unreadableKeys() const { return unreadableKeys_; }
 
  private:
@@ -192,6 +196,8 @@ class ScheddRecovery {
   std::set<int> readBackKeys_;
   std::set<int> unreadableKeys_;
   int refused_ = 0;
+  int recoveredJobs_ = 0;
+  int recoveredSteps_ = 0;
 
   std::mutex threadsLock_;
   std::vector<std::thread> statusThreads_;
