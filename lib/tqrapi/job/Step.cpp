@@ -220,8 +220,10 @@ bool historyStream(TqStream* s) { return s && s->routeFlag() == TQ_ROUTE_HISTORY
 void Step::contextLock(TqStream* s) {
   static const char* fn = "virtual void Step::contextLock(TqStream*)";
   if (historyStream(s)) return;
-  dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, 1588, id().c_str(),
-           stepLock_.value());
+  // The id is made only for a trace that is on (every lock would build it).
+  if (dprintf_flag_is_set(D_LOCK))
+    dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, 1588, id().c_str(),
+             stepLock_.value());
   stepLock_.lock();
   dprintfx(D_LOCK, "%s: Got Step write lock, value = %d\n", fn, stepLock_.value());
 }
@@ -229,8 +231,9 @@ void Step::contextLock(TqStream* s) {
 void Step::contextReadLock(TqStream* s) {
   static const char* fn = "virtual void Step::contextReadLock(TqStream*)";
   if (historyStream(s)) return;
-  dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, 1595, id().c_str(),
-           stepLock_.value());
+  if (dprintf_flag_is_set(D_LOCK))
+    dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, 1595, id().c_str(),
+             stepLock_.value());
   stepLock_.lock_shared();
   dprintfx(D_LOCK, "%s: Got Step read lock, value = %d\n", fn, stepLock_.value());
 }
@@ -238,7 +241,8 @@ void Step::contextReadLock(TqStream* s) {
 void Step::contextUnLock(TqStream* s) {
   static const char* fn = "virtual void Step::contextUnLock(TqStream*)";
   if (historyStream(s)) return;
-  dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, 1602, id().c_str(), stepLock_.value());
+  if (dprintf_flag_is_set(D_LOCK))
+    dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, 1602, id().c_str(), stepLock_.value());
   // The caller holds the lock: the writer mark is then its own hold.
   if (stepLock_.heldExclusive()) stepLock_.unlock();
   else stepLock_.unlock_shared();
