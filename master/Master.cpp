@@ -652,6 +652,9 @@ string Master::commDirectory() {
 
 void Master::releaseStarter() {
     if (g_masterStarterFd < 0) return;
+    // A start that a check refused goes on to its later steps while its
+    // shut-down runs: the starting process then waits for the exit code.
+    if (shuttingDown()) return;
     char ok = 1;
     ssize_t w = ::write(g_masterStarterFd, &ok, 1);
     (void)w;
