@@ -70,6 +70,24 @@ protected:
             if (access(spool_.sub(n).c_str(), F_OK) == 0) out.emplace_back(n);
         return out;
     }
+    // The daemon receives the job's executables while the submitter sends
+    // the file "a" whole, then announces 100000 bytes of the second, sends a
+    // part and is gone: the reception fails.
+    void receiveFirstFileThenCutOff(StreamPair& p) {
+        std::thread sender([&] {
+            ASSERT_TRUE(sendFileFrom(*p.peer, src_.sub("a")));
+            p.peer->encode();
+            unsigned long long size = 100000;
+            char part[1000] = {};
+            p.peer->route(size);
+            p.peer->route_opaque(part, sizeof part);
+            p.peer->xdrbuf_flush();
+            tqwire::closeStream(p.peer);
+            p.peer = nullptr;
+        });
+        EXPECT_EQ(daemon_->receiveSubmitExecutables(*p.ours, job_), 0);
+        sender.join();
+    }
     sectest::TempDir spool_;
     sectest::TempDir src_;
     ZmDaemon* daemon_ = nullptr;
@@ -104,20 +122,7 @@ TEST_F(SubmitTest, AConnectionThatDiesMidFileLeavesNothingOfTheJob) {
     job_->executables.insert(string(src_.sub("a").c_str()));
     job_->executables.insert(string(src_.sub("b").c_str()));
     StreamPair p;
-    std::thread sender([&] {
-        ASSERT_TRUE(sendFileFrom(*p.peer, src_.sub("a")));
-        // The second announces 100000 bytes, sends a part and is gone.
-        p.peer->encode();
-        unsigned long long size = 100000;
-        char part[1000] = {};
-        p.peer->route(size);
-        p.peer->route_opaque(part, sizeof part);
-        p.peer->xdrbuf_flush();
-        tqwire::closeStream(p.peer);
-        p.peer = nullptr;
-    });
-    EXPECT_EQ(daemon_->receiveSubmitExecutables(*p.ours, job_), 0);
-    sender.join();
+    receiveFirstFileThenCutOff(p);
     EXPECT_TRUE(spoolNames().empty()) << spoolNames().front();
 }
 
@@ -207,19 +212,7 @@ TEST_F(SubmitTest, SpareFilesTakeTheSpoolNamesAsAPlainCreateWould) {
     // The second executable is cut off: its named spare goes with the first.
     stockSpareSpoolFiles(spool_.path());
     StreamPair p;
-    std::thread sender([&] {
-        ASSERT_TRUE(sendFileFrom(*p.peer, src_.sub("a")));
-        p.peer->encode();
-        unsigned long long size = 100000;
-        char part[1000] = {};
-        p.peer->route(size);
-        p.peer->route_opaque(part, sizeof part);
-        p.peer->xdrbuf_flush();
-        tqwire::closeStream(p.peer);
-        p.peer = nullptr;
-    });
-    EXPECT_EQ(daemon_->receiveSubmitExecutables(*p.ours, job_), 0);
-    sender.join();
+    receiveFirstFileThenCutOff(p);
     EXPECT_TRUE(spoolNames().empty()) << spoolNames().front();
 }
 
