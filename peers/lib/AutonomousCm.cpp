@@ -526,28 +526,22 @@ void AutonomousCm::fillCommandTable(CommandTable& t) {
 // The names are compared outside the lock: a comparison may ask the name
 // service, which can take seconds, and must hold up nothing else.
 std::string AutonomousCm::scheddName(Machine* peer) const {
-    if (!peer) return "";
-    std::vector<std::string> schedds;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        schedds = settings_.schedds;
-    }
-    for (const std::string& n : schedds)
-        if (sameMachine(n, peer->name().c_str())) return n;
-    return "";
+    return peer ? configuredSchedd(peer->name().c_str()) : std::string();
 }
 
 bool AutonomousCm::fromSchedd(Machine* peer) const { return !scheddName(peer).empty(); }
 
-bool AutonomousCm::isSchedd(const std::string& name) const {
+bool AutonomousCm::isSchedd(const std::string& name) const { return !configuredSchedd(name).empty(); }
+
+std::string AutonomousCm::configuredSchedd(const std::string& host) const {
     std::vector<std::string> schedds;
     {
         std::lock_guard<std::mutex> g(lock_);
         schedds = settings_.schedds;
     }
     for (const std::string& n : schedds)
-        if (sameMachine(n, name)) return true;
-    return false;
+        if (sameMachine(n, host)) return n;
+    return "";
 }
 
 bool AutonomousCm::fromStartd(Machine* peer) const {

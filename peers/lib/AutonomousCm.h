@@ -71,6 +71,8 @@ public:
     bool fromLocalMaster(Machine* peer) const;
     // The configured schedd name the peer is, "" when none.
     std::string scheddName(Machine* peer) const;
+    // The configured schedd that `host` is, or "".
+    std::string configuredSchedd(const std::string& host) const;
 
     // ---- what the handlers report ---------------------------------------------
     void jobArrived(const std::string& schedd, Job& job);
