@@ -401,6 +401,7 @@ int Master::init_params() {
             delete e;
             return -1;
         }
+        TqConfig::reportBadKeywords(masterName());
         // The machine and region stanzas come from the files themselves.
         ConfigFileSet files;
         std::vector<std::string> errors;
@@ -551,12 +552,12 @@ void Master::logParams(const MasterParams& p) {
     if (p.restartsConfigured < 0)
         dprintfx(D_ALWAYS, "RESTARTS_PER_HOUR %d is negative; a budget of %d is used.\n", p.restartsConfigured,
                  p.restartsPerHour);
-    if (p.jobLimitPolicy <= 0) {
+    if (p.jobLimitPolicySet && p.jobLimitPolicy <= 0) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n", p.jobLimitPolicy);
         dprintfx(D_ALWAYS, "%8s Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n", " ");
         dprintfx(D_ALWAYS, "%8s will be used\n\n", " ");
     }
-    if (p.jobAcctQPolicy <= 0) {
+    if (p.jobAcctQPolicySet && p.jobAcctQPolicy <= 0) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n", p.jobAcctQPolicy);
         dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
     }
@@ -573,13 +574,13 @@ void Master::logParams(const MasterParams& p) {
                   "REGMGR_timeout"}};
     for (const Role& r : roles) {
         dprintfx(kTrace, "CONFIG - Master::init_params - %s = %d\n", r.hbTag, r.t->configuredInterval);
-        if (r.t->intervalDefaulted) {
+        if (r.t->intervalDefaulted && r.t->intervalSet) {
             dprintfx(D_ALWAYS, "WARNING: Value specified for %s\n", r.intervalKey);
             dprintfx(D_ALWAYS, "%8s (%d) is invalid. Default value (%d) will be used.\n\n", " ",
                      r.t->configuredInterval, 300);
         }
         dprintfx(kTrace, "CONFIG - Master::init_params - %s = %d\n", r.toTag, r.t->configuredRetries);
-        if (r.t->timeoutDefaulted) {
+        if (r.t->timeoutDefaulted && r.t->retriesSet) {
             dprintfx(D_ALWAYS, "WARNING: Value specified for %s (%d) \n", r.timeoutKey, r.t->configuredRetries);
             dprintfx(D_ALWAYS, "%8s is invalid. Default value (%d) will be used.\n\n", " ", r.t->timeout);
         }

@@ -1,8 +1,11 @@
 #include "master/MasterParams.h"
 
-#include <strings.h>
+#include <algorithm>
+#include <climits>
+#include <tuple>
 
 #include "config/ConfigKeys.h"
+#include "config/ConfigKeywords.h"
 
 namespace {
 
@@ -10,10 +13,6 @@ constexpr const char* kNames[7] = {"Talvo_negotiator", "Talvo_schedd",       "Ta
                                    "Talvo_region_mgr", "Talvo_resource_mgr", "Talvo_starter"};
 constexpr const char* kKeys[7] = {"NEGOTIATOR", "SCHEDD", "STARTD", "KBDD", "REGION_MGR", "RESOURCE_MGR", "STARTER"};
 
-int intOf(const std::string& text, int fallback) {
-    int v = 0;
-    return tq_parse_int(text, &v) ? v : fallback;
-}
 
 } // namespace
 
@@ -22,12 +21,8 @@ const char* masterDaemonName(int kind) { return kind >= 0 && kind < 7 ? kNames[k
 const char* masterDaemonKey(int kind) { return kind >= 0 && kind < 7 ? kKeys[kind] : ""; }
 
 bool masterBool(const std::string& text, bool fallback) {
-    if (text.empty()) return fallback;
-    for (const char* t : {"true", "yes", "1", "on"})
-        if (strcasecmp(text.c_str(), t) == 0) return true;
-    for (const char* f : {"false", "no", "0", "off"})
-        if (strcasecmp(text.c_str(), f) == 0) return false;
-    return fallback;
+    bool v = fallback;
+    return tq_parse_bool(text, &v) ? v : fallback;
 }
 
 int masterRestartBudget(int configured) {
@@ -49,12 +44,14 @@ MasterRoleTiming masterRoleTiming(int interval, int retries) {
         t.interval = 300;
         t.intervalDefaulted = true;
     }
+    long long timeout = 0;
     if (retries <= 0) {
-        t.timeout = 6 * t.interval;
+        timeout = 6LL * t.interval;
         t.timeoutDefaulted = true;
     } else {
-        t.timeout = retries * t.interval;
+        timeout = static_cast<long long>(retries) * t.interval;
     }
+    t.timeout = static_cast<int>(std::min<long long>(timeout, INT_MAX));
     return t;
 }
 
@@ -66,7 +63,7 @@ MasterParams readMasterParams(const MasterKeyLookup& get, const MasterKeyLookup&
     p.bin = get("BIN");
     p.comm = get("COMM");
     if (p.comm.empty()) p.comm = TQ_DEFAULT_COMM;
-    int maxLog = intOf(get("MAX_MASTER_LOG"), 0);
+    int maxLog = tq_lookup_int(get, "MAX_MASTER_LOG", 0);
     p.maxLogBytes = maxLog > 0 ? maxLog : 0;
     p.truncateOnOpen = masterBool(get("MASTER_TRUNC_LOG_ON_OPEN"), false);
 
@@ -85,30 +82,35 @@ MasterParams readMasterParams(const MasterKeyLookup& get, const MasterKeyLookup&
     p.securityMechanism = get("SECURITY_MECHANISM");
     p.dce = masterBool(get("DCE_ENABLEMENT"), false);
 
-    p.restartsConfigured = intOf(get("RESTARTS_PER_HOUR"), TQ_DEFAULT_RESTARTS_PER_HOUR);
+    p.restartsConfigured = tq_lookup_int(get, "RESTARTS_PER_HOUR", TQ_DEFAULT_RESTARTS_PER_HOUR);
     p.restartsPerHour = masterRestartBudget(p.restartsConfigured);
     p.restartPeriodMs = masterRestartPeriodMs(p.restartsPerHour);
     p.publishObituaries = masterBool(get("PUBLISH_OBITUARIES"), true) ? 1 : 0;
-    int lines = intOf(get("OBITUARY_LOG_LENGTH"), 25);
+    int lines = tq_lookup_int(get, "OBITUARY_LOG_LENGTH", 25);
     p.obituaryLines = lines > 0 ? lines : 0;
 
-    p.jobLimitPolicy = intOf(get("JOB_LIMIT_POLICY"), 0);
-    p.jobAcctQPolicy = intOf(get("JOB_ACCT_Q_POLICY"), 300);
+    p.jobLimitPolicy = tq_lookup_int(get, "JOB_LIMIT_POLICY", 0);
+    p.jobAcctQPolicy = tq_lookup_int(get, "JOB_ACCT_Q_POLICY", 300);
+    p.jobLimitPolicySet = !get("JOB_LIMIT_POLICY").empty();
+    p.jobAcctQPolicySet = !get("JOB_ACCT_Q_POLICY").empty();
 
-    p.cm = masterRoleTiming(intOf(get("CENTRAL_MANAGER_HEARTBEAT_INTERVAL"), 0),
-                            intOf(get("CENTRAL_MANAGER_TIMEOUT"), 0));
-    p.resd = masterRoleTiming(intOf(get("RESOURCE_MANAGER_HEARTBEAT_INTERVAL"), 0),
-                              intOf(get("RESOURCE_MANAGER_TIMEOUT"), 0));
-    p.regmgr = masterRoleTiming(intOf(get("FAILOVER_HEARTBEAT_INTERVAL"), 0),
-                                intOf(get("FAILOVER_HEARTBEAT_RETRIES"), 0));
+    p.cm = masterRoleTiming(tq_lookup_int(get, "CENTRAL_MANAGER_HEARTBEAT_INTERVAL", 0),
+                            tq_lookup_int(get, "CENTRAL_MANAGER_TIMEOUT", 0));
+    p.resd = masterRoleTiming(tq_lookup_int(get, "RESOURCE_MANAGER_HEARTBEAT_INTERVAL", 0),
+                              tq_lookup_int(get, "RESOURCE_MANAGER_TIMEOUT", 0));
+    p.regmgr = masterRoleTiming(tq_lookup_int(get, "FAILOVER_HEARTBEAT_INTERVAL", 0),
+                                tq_lookup_int(get, "FAILOVER_HEARTBEAT_RETRIES", 0));
+    for (auto [t, interval, retries] :
+         {std::tuple{&p.cm, "CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "CENTRAL_MANAGER_TIMEOUT"},
+          std::tuple{&p.resd, "RESOURCE_MANAGER_HEARTBEAT_INTERVAL", "RESOURCE_MANAGER_TIMEOUT"},
+          std::tuple{&p.regmgr, "FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES"}}) {
+        t->intervalSet = !get(interval).empty();
+        t->retriesSet = !get(retries).empty();
+    }
 
-    auto port = [&](const char* key, int fallback) {
-        int v = intOf(get(key), 0);
-        return v > 0 && v < 65536 ? v : fallback;
-    };
-    p.streamPort = port("MASTER_STREAM_PORT", 9616);
-    p.dgramPort = port("MASTER_DGRAM_PORT", 9617);
-    p.configPort = port("MASTER_CONFIG_PORT", 9601);
+    p.streamPort = tq_lookup_port(get, "MASTER_STREAM_PORT", 9616);
+    p.dgramPort = tq_lookup_port(get, "MASTER_DGRAM_PORT", 9617);
+    p.configPort = tq_lookup_port(get, "MASTER_CONFIG_PORT", 9601);
 
     for (int k = 0; k < 7; ++k) {
         std::string key = kKeys[k];

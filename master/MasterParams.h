@@ -41,6 +41,10 @@ struct MasterRoleTiming {
     int timeout = 1800;
     bool intervalDefaulted = false;
     bool timeoutDefaulted = false;
+    // Whether the configuration sets the keys at all: a default taken for
+    // a key nobody set is not warned about.
+    bool intervalSet = false;
+    bool retriesSet = false;
 };
 
 struct MasterParams {
@@ -74,6 +78,8 @@ struct MasterParams {
 
     int jobLimitPolicy = 0;             // JOB_LIMIT_POLICY (checked only)
     int jobAcctQPolicy = 300;           // JOB_ACCT_Q_POLICY (checked only)
+    bool jobLimitPolicySet = false;     // the keys are set (only a set value is warned about)
+    bool jobAcctQPolicySet = false;
 
     MasterRoleTiming cm, resd, regmgr;
 

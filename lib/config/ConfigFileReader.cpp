@@ -575,11 +575,6 @@ bool ConfigFileReader::loadTexts(const std::vector<std::pair<std::string, std::s
         account(e);
     }
   }
-  if (!found.empty()) {
-    for (const std::string& f : found) errors->push_back(tq_escape_text(f));
-    return false;
-  }
-
   ConfigFileSet result;
   for (const ConfigEntry& e : draft.globals) {
     ConfigStringContainer& c = has_reference(e.raw) ? result.globalExpandableConfigStrings
@@ -598,10 +593,20 @@ bool ConfigFileReader::loadTexts(const std::vector<std::pair<std::string, std::s
   result.globalIndex_ = std::move(draft.globalIndex);
   result.stanzas_ = std::move(draft.stanzas);
   for (const auto& t : texts) result.files_.push_back(t.first);
-  // The typed keywords: a bad value fails the load like a bad line.
-  std::vector<std::string> bad;
-  if (!ConfigKeys(result).check(&bad)) {
-    for (const std::string& b : bad) errors->push_back(tq_escape_text(b));
+  // The typed keywords: a bad value fails the load like a bad line.  They
+  // are checked also when other lines failed, so that one pass tells every
+  // bad line; a line already reported (its value did not expand) is not
+  // judged again.
+  if (!overTotal) {
+    std::vector<std::string> bad;
+    ConfigKeys(result).check(&bad);
+    std::set<std::string> reported;
+    for (const std::string& f : found) reported.insert(f.substr(0, f.find(": ") + 2));
+    for (const std::string& b : bad)
+      if (!reported.count(b.substr(0, b.find(": ") + 2))) found.push_back(b);
+  }
+  if (!found.empty()) {
+    for (const std::string& f : found) errors->push_back(tq_escape_text(f));
     return false;
   }
   *out = std::move(result);

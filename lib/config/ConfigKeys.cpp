@@ -1,5 +1,7 @@
 #include "config/ConfigKeys.h"
 
+#include "config/ConfigKeywords.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -39,9 +41,8 @@ bool tq_parse_int(const std::string& text, int* value) {
 
 int ConfigKeys::getInt(const std::string& key, int fallback) const {
   const ConfigEntry* e = set_.find(key);
-  int v;
-  if (!e || !tq_parse_int(e->value, &v)) return fallback;
-  return v;
+  if (!e) return fallback;
+  return tq_lookup_int([e](const std::string&) { return e->value; }, key, fallback);
 }
 
 std::vector<std::string> tq_split_config_list(const std::string& text) {
@@ -89,10 +90,6 @@ int ConfigKeys::servicePort(const std::string& service) const {
 
 bool ConfigKeys::check(std::vector<std::string>* errors) const {
   bool ok = true;
-  auto report = [&](const ConfigEntry& e, const std::string& what) {
-    errors->push_back(e.file + ":" + std::to_string(e.line) + ": " + e.key + ": " + what);
-    ok = false;
-  };
   // The global keywords, and the local cluster's stanza, whose keys win over
   // them where programs read them.
   std::vector<std::function<const ConfigEntry*(const char*)>> scopes;
@@ -100,28 +97,21 @@ bool ConfigKeys::check(std::vector<std::string>* errors) const {
   if (const ConfigStanza* local = set_.findStanza("tq_cluster", StanzaKind::Cluster))
     scopes.emplace_back([local](const char* key) { return local->find(key); });
   for (const auto& find : scopes) {
-    for (const char* key : {"SPOOL", "LOG", "EXECUTE", "COMM", "BIN"}) {
-      const ConfigEntry* e = find(key);
-      if (e && (e->value.empty() || e->value[0] != '/'))
-        report(*e, "\"" + e->value + "\" is not an absolute path");
-    }
-    for (const char* key : {"SCHEDD_INTERVAL", "CKPT_CLEANUP_INTERVAL", "RESTARTS_PER_HOUR",
-                            "POLLING_FREQUENCY"}) {
-      const ConfigEntry* e = find(key);
-      int v;
-      if (e && !tq_parse_int(e->value, &v)) report(*e, "\"" + e->value + "\" is not a number");
-    }
-    for (const TqServiceInfo& s : tq_known_services()) {
-      const ConfigEntry* e = find(s.key);
-      int v;
-      if (e && (!tq_parse_int(e->value, &v) || v < 1 || v > 65535))
-        report(*e, "\"" + e->value + "\" is not a port number");
+    for (const TqKeyword& k : tq_config_keywords()) {
+      const ConfigEntry* e = find(k.key);
+      if (!e) continue;
+      std::string why = tq_keyword_value_error(k, e->value);
+      if (why.empty()) continue;
+      errors->push_back(e->file + ":" + std::to_string(e->line) + ": " + e->key + ": " + why);
+      ok = false;
     }
   }
   return ok;
 }
 
 int tq_lookup_int(const TqKeyLookup& get, const std::string& key, int fallback) {
+  // A keyword of the table is taken only within its range.
+  if (tq_find_keyword(key)) return tq_lookup_keyword(get, key.c_str(), fallback);
   int v = 0;
   std::string text = get(key);
   if (text.empty() || !tq_parse_int(text, &v)) return fallback;
@@ -133,10 +123,14 @@ int tq_lookup_port(const TqKeyLookup& get, const std::string& key, int fallback)
   return v > 0 && v < 65536 ? v : fallback;
 }
 
-bool tq_lookup_bool(const TqKeyLookup& get, const std::string& key) {
+std::string tq_lookup_path(const TqKeyLookup& get, const std::string& key, const std::string& fallback) {
   std::string v = get(key);
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  return v == "true" || v == "yes" || v == "1";
+  return !v.empty() && v[0] == '/' ? v : fallback;
+}
+
+bool tq_lookup_bool(const TqKeyLookup& get, const std::string& key) {
+  bool v = false;
+  return tq_parse_bool(get(key), &v) && v;
 }
 
 void tq_add_unique(std::vector<std::string>& to, const std::vector<std::string>& from) {

@@ -61,12 +61,13 @@ class ConfigKeys {
   // default of tq_known_services(); -1 for an unknown service.
   int servicePort(const std::string& service) const;
 
-  // Integer keyword; `fallback` when unset or not a number.
+  // Integer keyword; `fallback` when unset, not a number or outside the
+  // range of the keyword table (ConfigKeywords.h).
   int getInt(const std::string& key, int fallback) const;
 
-  // Checks the well-known keywords: directories must be absolute paths,
-  // numbers must be numbers, ports 1..65535.  Problems are appended as
-  // "file:line: KEY: ..." and false is answered.
+  // Checks every keyword of the table (ConfigKeywords.h) in the global
+  // keywords and the local cluster's stanza: its type and its range.
+  // Problems are appended as "file:line: KEY: ..." and false is answered.
   bool check(std::vector<std::string>* errors) const;
 
  private:
@@ -78,13 +79,13 @@ class ConfigKeys {
 bool tq_parse_int(const std::string& text, int* value);
 
 // Typed reads through a keyword look-up (a daemon's local cluster stanza
-// with the global keywords, or a test's table); a missing or bad value
-// gives the fallback.
+// with the global keywords, or a test's table); a missing or bad value, or
+// one outside the range of the keyword table, gives the fallback.
 using TqKeyLookup = std::function<std::string(const std::string& key)>;
 int tq_lookup_int(const TqKeyLookup& get, const std::string& key, int fallback);
 // A port: 1 to 65535.
 int tq_lookup_port(const TqKeyLookup& get, const std::string& key, int fallback);
-// "true", "yes" or "1" in any case.
+// tq_parse_bool's true words; false for anything else.
 bool tq_lookup_bool(const TqKeyLookup& get, const std::string& key);
 // Appends the names of `from` that `to` does not hold yet.
 void tq_add_unique(std::vector<std::string>& to, const std::vector<std::string>& from);
@@ -100,14 +101,17 @@ struct TqDaemonLogKeys {
 
 // Fills a daemon's parameters (any struct with the members below) with the
 // directories SPOOL, LOG and COMM (their defaults when unset) and its log
-// settings; a size limit that is not above 0 means none (0).
+// settings; a size limit that is not above 0 means none (0).  A path that
+// is not absolute gives the default.
+// An absolute path, or `fallback` when the keyword is unset or not one.
+std::string tq_lookup_path(const TqKeyLookup& get, const std::string& key, const std::string& fallback);
+
 template <class Params>
 void tq_read_daemon_dirs_and_log(const TqKeyLookup& get, const TqDaemonLogKeys& keys, Params& p) {
-  std::string v;
-  p.spool = (v = get("SPOOL")).empty() ? TQ_DEFAULT_SPOOL : v;
-  p.logDir = (v = get("LOG")).empty() ? TQ_DEFAULT_LOG : v;
-  p.comm = (v = get("COMM")).empty() ? TQ_DEFAULT_COMM : v;
-  p.logFile = (v = get(keys.logKey)).empty() ? p.logDir + "/" + keys.defaultLogName : v;
+  p.spool = tq_lookup_path(get, "SPOOL", TQ_DEFAULT_SPOOL);
+  p.logDir = tq_lookup_path(get, "LOG", TQ_DEFAULT_LOG);
+  p.comm = tq_lookup_path(get, "COMM", TQ_DEFAULT_COMM);
+  p.logFile = tq_lookup_path(get, keys.logKey, p.logDir + "/" + keys.defaultLogName);
   int maxLog = tq_lookup_int(get, keys.maxLogKey, 0);
   p.maxLogBytes = maxLog > 0 ? maxLog : 0;
   p.truncateOnOpen = tq_lookup_bool(get, keys.truncateKey);

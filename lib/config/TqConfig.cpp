@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "config/ConfigFileReader.h"
+#include "config/ConfigKeywords.h"
 #include "tq_build_info.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/machine/TqMachine.h"
@@ -339,7 +340,14 @@ int TqConfig::readLogged(const char* program) {
     delete e;
     return -1;
   }
+  reportBadKeywords(program);
   return 0;
+}
+
+int TqConfig::reportBadKeywords(const char* program) {
+  std::vector<std::string> bad = tq_check_keywords([](const std::string& k) { return clusterValue(k); });
+  for (const std::string& b : bad) dprintfx(D_ALWAYS, "%s: %s; it is not used.\n", program, b.c_str());
+  return static_cast<int>(bad.size());
 }
 
 int TqConfig::read() {

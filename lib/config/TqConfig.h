@@ -144,6 +144,10 @@ class TqConfig {
   // read(), with a failure logged for `program` instead of thrown: 0, or
   // -1 when no configuration could be read.
   int readLogged(const char* program);
+  // Logs every typed keyword of the local cluster's values that does not
+  // suit the keyword table ("<program>: KEY: why; it is not used."): values
+  // that reached the segment without the load's check.  Answers how many.
+  static int reportBadKeywords(const char* program);
   // Removes the machine's configuration segments except the one of `spare`;
   // the counters may be null.  0.
   virtual int deleteShm(key_t spare, int* sems, int* shms);

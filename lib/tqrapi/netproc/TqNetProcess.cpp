@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config/ConfigKeywords.h"
 #include "tq_build_info.h"
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
@@ -549,22 +550,11 @@ bool TqNetProcess::startConnectionThread(std::function<void()> body, std::string
 }
 
 void readConnectionSettings(const std::function<std::string(const std::string&)>& get, NetProcessSettings& s) {
-    auto number = [&](const char* key, int lo, int hi, int* out) {
-        std::string text = get(key);
-        if (text.empty()) return;
-        char* end = nullptr;
-        errno = 0;
-        long v = std::strtol(text.c_str(), &end, 10);
-        if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) {
-            dprintfx(D_ALWAYS, "%s = %s is not a number from %d to %d; it is not used.\n", key, text.c_str(), lo, hi);
-            return;
-        }
-        *out = static_cast<int>(v);
-    };
-    int idle = s.readTimeoutMs / 1000;
-    number("CONNECTION_IDLE_TIMEOUT", 1, 86400, &idle);
+    // The ranges are the keyword table's; the load refuses values outside
+    // them, so one seen here came from elsewhere and is not used.
+    const int idle = tq_lookup_keyword(get, "CONNECTION_IDLE_TIMEOUT", s.readTimeoutMs / 1000);
     s.readTimeoutMs = idle * 1000;
-    number("MAX_CONNECTIONS", 1, 65536, &s.maxConnections);
+    s.maxConnections = tq_lookup_keyword(get, "MAX_CONNECTIONS", s.maxConnections);
 }
 
 int TqNetProcess::activeConnections() const {

@@ -1,0 +1,244 @@
+#include "config/ConfigKeywords.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "config/ConfigKeys.h"
+
+namespace {
+
+using T = TqKeywordType;
+
+// Seconds that are used as milliseconds in a 32-bit timer period.
+constexpr long long kMaxTimerSeconds = INT_MAX / 1000;
+constexpr long long kIntMin = INT_MIN;
+constexpr long long kIntMax = INT_MAX;
+
+#define TQ_DIR(key, dflt, meaning, by) {key, T::Directory, 0, 0, dflt, meaning, by}
+#define TQ_PATH(key, dflt, meaning, by) {key, T::Path, 0, 0, dflt, meaning, by}
+#define TQ_INT(key, lo, hi, dflt, meaning, by) {key, T::Integer, lo, hi, dflt, meaning, by}
+#define TQ_PORT(key, dflt, meaning, by) {key, T::Port, 1, 65535, dflt, meaning, by}
+#define TQ_BOOL(key, dflt, meaning, by) {key, T::Boolean, 0, 0, dflt, meaning, by}
+
+const std::vector<TqKeyword> kKeywords = {
+    // ---- directories and files
+    TQ_DIR("SPOOL", "`/var/talvoren/spool`", "the schedd's spool directory", "schedd, resource manager"),
+    TQ_DIR("LOG", "`/var/talvoren/log`", "log directory", "every daemon"),
+    TQ_DIR("EXECUTE", "`/var/talvoren/execute`", "the startd's execute directory", "startd"),
+    TQ_DIR("COMM", "`/var/talvoren/comm`", "directory of the Unix sockets", "every program"),
+    TQ_DIR("BIN", "the installed `bin/` (`/opt/talvoren/bin`)", "directory of the programs", "master"),
+    TQ_PATH("HISTORY", "`<SPOOL>/history`", "the job history file", "schedd"),
+    TQ_PATH("RESERVATION_HISTORY", "`<SPOOL>/reservation_history`", "the reservation history file", "schedd"),
+    TQ_PATH("GLOBAL_HISTORY", "none", "directory the merged history goes to", "`tqracctmrg`"),
+    TQ_PATH("MUNGE_SOCKET", "munged's default", "the socket of the machine's munged, which proves the users of commands",
+            "schedd, commands"),
+    TQ_PATH("ssl_directory", "none", "certificates of the TLS listener", "schedd"),
+    TQ_PATH("MASTER", "none", "the master's own program", "master"),
+    TQ_PATH("MASTER_LOG", "none", "the master's log", "master"),
+    TQ_PATH("SCHEDD_LOG", "`<LOG>/SchedLog`", "the schedd's log", "schedd, master"),
+    TQ_PATH("RESOURCE_MGR_LOG", "`<LOG>/ResMgrLog`", "the resource manager's log", "resource manager, master"),
+    TQ_PATH("NEGOTIATOR", "none", "the central manager's program", "master"),
+    TQ_PATH("SCHEDD", "none", "the schedd's program", "master"),
+    TQ_PATH("STARTD", "none", "the startd's program", "master"),
+    TQ_PATH("KBDD", "none", "the keyboard daemon's program", "master"),
+    TQ_PATH("REGION_MGR", "none", "the region manager's program", "master"),
+    TQ_PATH("RESOURCE_MGR", "none", "the resource manager's program", "master"),
+    TQ_PATH("STARTER", "none", "the starter's program", "master"),
+    TQ_PATH("NEGOTIATOR_LOG", "none", "the central manager's log", "master"),
+    TQ_PATH("STARTD_LOG", "none", "the startd's log", "master"),
+    TQ_PATH("KBDD_LOG", "none", "the keyboard daemon's log", "master"),
+    TQ_PATH("REGION_MGR_LOG", "none", "the region manager's log", "master"),
+    TQ_PATH("STARTER_LOG", "none", "the starter's log", "master"),
+    // ---- intervals and limits
+    TQ_INT("SCHEDD_INTERVAL", kIntMin, kMaxTimerSeconds, "120",
+           "schedd housekeeping, seconds; 0 or less means the default", "schedd"),
+    TQ_INT("CKPT_CLEANUP_INTERVAL", kIntMin, kMaxTimerSeconds, "0",
+           "checkpoint cleanup, seconds; 0 or less switches it off", "schedd"),
+    TQ_INT("POLLING_FREQUENCY", kIntMin, kMaxTimerSeconds, "5",
+           "keyboard poll of the kbdd, seconds; 0 or less means the default", "kbdd"),
+    TQ_INT("MACHINE_UPDATE_INTERVAL", kIntMin, 86400, "300",
+           "seconds between a startd's reports; 0 or less means the default", "resource manager, central manager"),
+    TQ_INT("NEGOTIATOR_INTERVAL", kIntMin, kMaxTimerSeconds, "30",
+           "seconds between the central manager's negotiation rounds", "central manager"),
+    TQ_INT("CM_TIMEOUT", kIntMin, kIntMax, "300",
+           "seconds after which an unanswering central manager counts as timed out; 0 or less means the default",
+           "schedd"),
+    TQ_INT("MAX_CONNECTIONS", 1, 65536, "256",
+           "inbound stream connections a daemon serves at once, over the network and on its Unix sockets each; "
+           "one beyond them is closed as soon as it is accepted",
+           "every daemon"),
+    TQ_INT("CONNECTION_IDLE_TIMEOUT", 1, 86400, "300",
+           "seconds a daemon waits on a connection for the next request before it closes it", "every daemon"),
+    TQ_INT("RESTARTS_PER_HOUR", kIntMin, kIntMax, "12",
+           "the master's restart budget per daemon; above 120 it is 120, below 0 it is 0", "master"),
+    TQ_INT("OBITUARY_LOG_LENGTH", kIntMin, kIntMax, "25", "lines of the daemon's log in an obituary", "master"),
+    TQ_INT("JOB_LIMIT_POLICY", kIntMin, kIntMax, "none", "checked by the master (not above 0: a warning)", "master"),
+    TQ_INT("JOB_ACCT_Q_POLICY", kIntMin, kIntMax, "300", "checked by the master (not above 0: a warning)", "master"),
+    TQ_INT("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", kIntMin, 86400, "300",
+           "seconds between the master's heartbeats to the central manager; 0 or less means the default", "master"),
+    TQ_INT("CENTRAL_MANAGER_TIMEOUT", kIntMin, 1000, "6",
+           "heartbeats missed before the central manager counts as down; 0 or less means the default", "master"),
+    TQ_INT("RESOURCE_MANAGER_HEARTBEAT_INTERVAL", kIntMin, 86400, "300",
+           "the same for the resource manager", "master"),
+    TQ_INT("RESOURCE_MANAGER_TIMEOUT", kIntMin, 1000, "6", "the same for the resource manager", "master"),
+    TQ_INT("FAILOVER_HEARTBEAT_INTERVAL", kIntMin, 86400, "300", "the same for the region manager", "master"),
+    TQ_INT("FAILOVER_HEARTBEAT_RETRIES", kIntMin, 1000, "6", "the same for the region manager", "master"),
+    TQ_INT("MAX_MASTER_LOG", kIntMin, kIntMax, "no limit", "size limit of the master's log, bytes; 0 or less: none",
+           "master"),
+    TQ_INT("MAX_SCHEDD_LOG", kIntMin, kIntMax, "no limit", "size limit of the schedd's log, bytes; 0 or less: none",
+           "schedd"),
+    TQ_INT("MAX_RESOURCE_MGR_LOG", kIntMin, kIntMax, "no limit",
+           "size limit of the resource manager's log, bytes; 0 or less: none", "resource manager"),
+    TQ_INT("RESOURCE_MGR_LOG_BUFFER", kIntMin, 1 << 20, "none",
+           "lines the resource manager keeps in memory for its log; 0 or less: none", "resource manager"),
+    // ---- ports (an unset value gives the default)
+    TQ_PORT("SCHEDD_STREAM_PORT", "9605", "`ScheddService`: the schedd", "schedd, commands, central manager"),
+    TQ_PORT("SCHEDD_STATUS_PORT", "9606", "`ScheddStatusService`: the startds' status reports", "schedd"),
+    TQ_PORT("SCHEDD_SSL_PORT", "none: no listener", "`ScheddSslService`: mutual TLS, other clusters", "schedd"),
+    TQ_PORT("MASTER_CONFIG_PORT", "9601", "`MasterConfigService`: only with a configuration database",
+            "master, configurator"),
+    TQ_PORT("STARTD_STREAM_PORT", "9611", "`StartdService`: the startd", "schedd, startd"),
+    TQ_PORT("COLLECTOR_STREAM_PORT", "9612", "`CollectorService`: the central manager's collector", "schedd"),
+    TQ_PORT("NEGOTIATOR_STREAM_PORT", "9614", "`NegotiatorService`: the central manager's negotiator", "schedd"),
+    TQ_PORT("MASTER_STREAM_PORT", "9616", "`MasterService`: the master", "master, schedd, resource manager"),
+    TQ_PORT("MASTER_DGRAM_PORT", "9617", "`MasterDgramService`: the master (datagram)", "master"),
+    TQ_PORT("RESOURCE_MGR_PORT", "9618", "`ResourceManagerService`: the resource manager",
+            "resource manager, schedd"),
+    TQ_PORT("REGION_MGR_PORT", "9680", "`RegionalManagerService`: the region manager", "region manager"),
+    // ---- switches
+    TQ_BOOL("START_DAEMONS", "true", "false: the master refuses to start", "master"),
+    TQ_BOOL("START_KBDD", "false", "the keyboard daemon runs on every machine", "master"),
+    TQ_BOOL("MACHINE_AUTHENTICATE", "false", "a machine without a machine stanza may not run a master", "master"),
+    TQ_BOOL("DCE_ENABLEMENT", "false", "refused by the master when true", "master"),
+    TQ_BOOL("PUBLISH_OBITUARIES", "true", "mail an obituary when a daemon dies", "master"),
+    TQ_BOOL("MASTER_TRUNC_LOG_ON_OPEN", "false", "the master's log is emptied when opened", "master"),
+    TQ_BOOL("SCHEDD_TRUNC_LOG_ON_OPEN", "false", "the schedd's log is emptied when opened", "schedd"),
+    TQ_BOOL("RESOURCE_MGR_TRUNC_LOG_ON_OPEN", "false", "the resource manager's log is emptied when opened",
+            "resource manager"),
+    TQ_BOOL("RESOURCE_MGR_REMOVE_MACHINES", "false", "machines that leave the configuration are forgotten",
+            "resource manager"),
+    TQ_BOOL("multicluster", "false", "the cluster takes part in a multi-cluster setup", "schedd"),
+};
+
+#undef TQ_DIR
+#undef TQ_PATH
+#undef TQ_INT
+#undef TQ_PORT
+#undef TQ_BOOL
+
+std::string quoted(const std::string& v) { return "\"" + v + "\""; }
+
+std::string rangeText(const TqKeyword& k) {
+  if (k.min == kIntMin && k.max == kIntMax) return "a 32-bit number";
+  if (k.min == kIntMin) return "at most " + std::to_string(k.max);
+  if (k.max == kIntMax) return "at least " + std::to_string(k.min);
+  return "from " + std::to_string(k.min) + " to " + std::to_string(k.max);
+}
+
+// Decimal text with optional blanks around and a sign; false for anything
+// else or a value that does not fit 64 bits.
+bool parseWide(const std::string& text, long long* value) {
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  if (b == e) return false;
+  size_t i = b + ((text[b] == '-' || text[b] == '+') ? 1 : 0);
+  if (i == e) return false;
+  for (size_t j = i; j < e; ++j)
+    if (!std::isdigit(static_cast<unsigned char>(text[j]))) return false;
+  std::string t = text.substr(b, e - b);
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), nullptr, 10);
+  if (errno != 0) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+const std::vector<TqKeyword>& tq_config_keywords() { return kKeywords; }
+
+const TqKeyword* tq_find_keyword(const std::string& key) {
+  for (const TqKeyword& k : kKeywords)
+    if (strcasecmp(k.key, key.c_str()) == 0) return &k;
+  return nullptr;
+}
+
+bool tq_parse_bool(const std::string& text, bool* value) {
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  const std::string t = text.substr(b, e - b);
+  for (const char* w : {"true", "yes", "y", "1", "on"})
+    if (strcasecmp(t.c_str(), w) == 0) return *value = true, true;
+  for (const char* w : {"false", "no", "n", "0", "off"})
+    if (strcasecmp(t.c_str(), w) == 0) return *value = false, true;
+  return false;
+}
+
+std::string tq_keyword_value_error(const TqKeyword& k, const std::string& value) {
+  switch (k.type) {
+    case T::Directory:
+    case T::Path:
+      if (value.empty() && k.type == T::Path) return {};
+      return !value.empty() && value[0] == '/' ? std::string() : quoted(value) + " is not an absolute path";
+    case T::Boolean: {
+      bool b;
+      return tq_parse_bool(value, &b) ? std::string()
+                                      : quoted(value) + " is not a boolean (true, yes, y, 1, on or false, no, n, 0, off)";
+    }
+    case T::Port: {
+      long long v;
+      return parseWide(value, &v) && v >= 1 && v <= 65535 ? std::string()
+                                                           : quoted(value) + " is not a port number (from 1 to 65535)";
+    }
+    case T::Integer: {
+      long long v;
+      if (!parseWide(value, &v)) return quoted(value) + " is not a number (" + rangeText(k) + ")";
+      if (v < k.min || v > k.max) return quoted(value) + " is out of range (" + rangeText(k) + ")";
+      return {};
+    }
+  }
+  return {};
+}
+
+int tq_lookup_keyword(const TqKeywordLookup& get, const char* key, int fallback) {
+  const TqKeyword* k = tq_find_keyword(key);
+  const std::string text = get(key);
+  long long v;
+  if (text.empty() || !k || !tq_keyword_value_error(*k, text).empty() || !parseWide(text, &v)) return fallback;
+  return static_cast<int>(v);
+}
+
+std::vector<std::string> tq_check_keywords(const TqKeywordLookup& get) {
+  std::vector<std::string> out;
+  for (const TqKeyword& k : kKeywords) {
+    const std::string v = get(k.key);
+    // An empty value is an unset one here: the segment does not tell them apart.
+    if (v.empty()) continue;
+    std::string why = tq_keyword_value_error(k, v);
+    if (!why.empty()) out.push_back(std::string(k.key) + ": " + why);
+  }
+  return out;
+}
+
+std::string tq_config_keywords_markdown() {
+  std::string out = "| keyword | type and range | default | meaning | read by |\n|---|---|---|---|---|\n";
+  for (const TqKeyword& k : kKeywords) {
+    std::string type;
+    switch (k.type) {
+      case T::Directory: type = "absolute path"; break;
+      case T::Path: type = "absolute path or empty"; break;
+      case T::Port: type = "port, 1 to 65535"; break;
+      case T::Boolean: type = "boolean"; break;
+      case T::Integer: type = "integer, " + rangeText(k); break;
+    }
+    out += "| `" + std::string(k.key) + "` | " + type + " | " + k.dflt + " | " + k.meaning + " | " + k.readBy +
+           " |\n";
+  }
+  return out;
+}
