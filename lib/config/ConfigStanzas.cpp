@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/ConfigKeys.h"
+#include "config/ConfigKeywords.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/stream/TqStream.h"
@@ -223,8 +224,8 @@ TqStanza* TqStanza::findMember(int type, const std::string& name) const {
 bool TqStanza::getBool(const std::string& key, bool fallback) const {
   std::string v;
   if (!get(key, &v)) return fallback;
-  std::string u = upper(v);
-  return u == "TRUE" || u == "YES" || u == "Y" || u == "1";
+  bool b = false;
+  return tq_parse_bool(v, &b) && b;
 }
 
 // ---- TqMCluster ----------------------------------------------------------------------

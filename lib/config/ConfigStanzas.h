@@ -79,7 +79,7 @@ class TqStanza : public Context {
   int count() const { return static_cast<int>(keys_.size()); }
   const std::vector<std::string>& keys() const { return keys_; }
   const std::vector<std::string>& values() const { return values_; }
-  // A boolean key ("true", "yes", "1", case ignored); `fallback` when unset.
+  // A boolean key (tq_parse_bool's true words); `fallback` when unset.
   bool getBool(const std::string& key, bool fallback = false) const;
 
   // Records held by this one (taking a reference; one of the same name and
