@@ -278,17 +278,23 @@ QueueStore::QueueStore(const std::string& path, int flags, mode_t mode, ErrorCal
       // A journal with changes but no file under it: the file was removed
       // from outside.  Starting from the journal alone would lose every
       // record of the file without a word.
+      // Unless the journal began on an empty file: then it holds every
+      // record, and the file is made anew under it.
       struct stat js;
-      if (::fstat(journalFd_, &js) == 0 && js.st_size > 0)
-        throwOpen(ENOENT, pagPath_ + " is missing while " + dirPath_ +
-                              " holds changes; restore it, or remove both files to start an empty queue");
-      createEmptyImage();
+      if (::fstat(journalFd_, &js) == 0 && js.st_size > 0) {
+        if (!rebuildFromJournal("it is missing"))
+          throwOpen(ENOENT, pagPath_ + " is missing while " + dirPath_ +
+                                " holds changes; restore it, or remove both files to start an empty queue");
+      } else {
+        createEmptyImage();
+      }
     }
-    openImage();
+    if (!image_) openImage();
     buildIndexFromImage();
     replayJournal();
     loadHeader();
     nextCheckpointAt_ = std::max(journalLimit_, imageSize_);
+    markEmptyBase();
   } catch (...) {
     if (image_) gdbm_close(db(image_));
     image_ = nullptr;
@@ -346,8 +352,10 @@ void QueueStore::openImage(bool maySalvage) {
   GDBM_FILE f = gdbm_open(pagPath_.c_str(), 0, GDBM_READER | GDBM_NOLOCK | GDBM_CLOEXEC, 0, nullptr);
   if (!f && maySalvage && !readOnly_ && gdbm_errno != GDBM_FILE_OPEN_ERROR && gdbm_errno != GDBM_MALLOC_ERROR) {
     // The file opens but gdbm does not take it (its own header is damaged):
-    // its records are found by their own headers instead.
-    salvageRawImage(gdbmText());
+    // made anew when the journal holds the whole queue, else its records
+    // are found by their own headers.
+    const std::string why = gdbmText();
+    if (!rebuildFromJournal(why)) salvageRawImage(why);
     return;
   }
   if (!f) throwOpen(gdbmErrno(), "cannot open " + pagPath_ + " (" + gdbmText() + ")");
@@ -451,6 +459,7 @@ void QueueStore::buildIndexFromImage() {
 }
 
 void QueueStore::salvageImage(const std::string& why) {
+  if (rebuildFromJournal(why)) return;
   // Salvage what gdbm can still reach into a copy; the damaged file itself is
   // kept beside it (installSalvagedImage).
   dprintfx(D_ALWAYS, "QueueStore: %s is damaged (%s); recovering the records that can be read.\n",
@@ -595,7 +604,7 @@ void QueueStore::salvageRawImage(const std::string& why) {
   installSalvagedImage(tmp);
 }
 
-void QueueStore::installSalvagedImage(const std::string& tmp) {
+std::string QueueStore::keepDamagedImage(const std::string& cleanUp) {
   // The damaged file is kept beside the queue under a hidden name (so that
   // no spool clean-up takes it) that tells the moment to the nanosecond; a
   // name already taken gets a counter.
@@ -610,23 +619,82 @@ void QueueStore::installSalvagedImage(const std::string& tmp) {
   size_t n = ::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tmv);
   std::snprintf(stamp + n, sizeof stamp - n, ".%09ldZ", long(now.tv_nsec));
   std::string keep = dir + "." + name + ".damaged-" + stamp;
-  int e = 0;
   for (int i = 1; ::link(pagPath_.c_str(), keep.c_str()) != 0; ++i) {
-    e = errno;
+    int e = errno;
     if (e != EEXIST || i > 100) {
-      ::unlink(tmp.c_str());
+      if (!cleanUp.empty()) ::unlink(cleanUp.c_str());
       throwOpen(e, "cannot keep the damaged " + pagPath_ + " as " + keep);
     }
     keep = dir + "." + name + ".damaged-" + stamp + "-" + std::to_string(i);
   }
+  return keep;
+}
+
+void QueueStore::installSalvagedImage(const std::string& tmp) {
+  std::string keep = keepDamagedImage(tmp);
   if (::rename(tmp.c_str(), pagPath_.c_str()) != 0) {
-    e = errno;
+    int e = errno;
     ::unlink(tmp.c_str());
     throwOpen(e, "cannot replace the damaged " + pagPath_);
   }
   fsyncDir(pagPath_);
   dprintfx(D_ALWAYS, "QueueStore: the damaged file is kept as %s.\n", keep.c_str());
   openImage(false);
+}
+
+// The first entry of a journal that began on a file without records: an
+// erase of a key outside the key scheme, so that it changes nothing when
+// replayed (also by a reader that does not know it).
+constexpr std::string_view kEmptyBaseMark = "@base:empty";
+
+bool QueueStore::journalHoldsTheQueue() {
+  struct stat st;
+  if (::fstat(journalFd_, &st) != 0 || st.st_size < off_t(kEntryHeaderSize)) return false;
+  const uint64_t size = uint64_t(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, journalFd_, 0);
+  if (map == MAP_FAILED) return false;
+  bool marked = false;
+  bool first = true;
+  // Only an intact first entry counts: a journal damaged at its start may
+  // have lost what it held.
+  scanJournal(
+      static_cast<const char*>(map), size,
+      [&](uint64_t offset, const std::vector<OpView>& ops) {
+        if (first && offset == 0)
+          marked = ops.size() == 1 && ops[0].kind == WriteBatch::Erase && ops[0].key == kEmptyBaseMark;
+        first = false;
+      },
+      [&](const std::string&) { first = false; });
+  ::munmap(map, size);
+  return marked;
+}
+
+bool QueueStore::rebuildFromJournal(const std::string& why) {
+  if (readOnly_ || !journalHoldsTheQueue()) return false;
+  if (image_) gdbm_close(db(image_));
+  image_ = nullptr;
+  imageMap_.reset();
+  index_.clear();
+  liveBytes_ = 0;
+  struct stat st;
+  const bool present = ::lstat(pagPath_.c_str(), &st) == 0;
+  dprintfx(D_ALWAYS, "QueueStore: %s cannot be used (%s); %s holds the whole queue, the file is made anew from it.\n",
+           pagPath_.c_str(), why.c_str(), dirPath_.c_str());
+  std::string keep = present ? keepDamagedImage("") : std::string();
+  createEmptyImage();
+  if (present) dprintfx(D_ALWAYS, "QueueStore: the damaged file is kept as %s.\n", keep.c_str());
+  openImage(false);
+  return true;
+}
+
+void QueueStore::markEmptyBase() {
+  if (readOnly_ || journalEnd_ != 0) return;
+  for (const auto& [key, loc] : index_)
+    if (key != kHeaderKey) return;
+  WriteBatch::Op op{WriteBatch::Erase, std::string(kEmptyBaseMark), {}};
+  // A probe: a failure here is no failure of the caller's; the queue then
+  // only lacks the mark.
+  commitOps({op}, nullptr, true);
 }
 
 void QueueStore::replayJournal() {

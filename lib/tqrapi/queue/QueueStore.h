@@ -258,6 +258,19 @@ class QueueStore {
   void salvageImage(const std::string& why);
   void salvageRawImage(const std::string& why);
   void installSalvagedImage(const std::string& tmp);
+  // Links the damaged "<path>.pag" to a hidden name of its own beside it
+  // and answers that name.
+  std::string keepDamagedImage(const std::string& cleanUp);
+  // Whether the journal began on an empty "<path>.pag" (its first entry is
+  // the mark that says so), so that it holds the whole queue by itself.
+  bool journalHoldsTheQueue();
+  // Makes "<path>.pag" anew, empty, when the journal holds the whole queue
+  // (the damaged file, when there is one, is kept beside it), and opens it;
+  // false, with nothing changed, when the journal does not.
+  bool rebuildFromJournal(const std::string& why);
+  // Writes the mark as the first entry of an empty journal over a file that
+  // holds no record.
+  void markEmptyBase();
   void replayJournal();
   void loadHeader();
 

@@ -595,6 +595,106 @@ TEST_F(QueueStoreTest, JunkOverTheFileHeaderIsSalvagedFromTheRecordsAndTheJourna
   }
 }
 
+// A journal that began on an empty file holds the whole queue: the file,
+// removed or destroyed whole, is made anew from it, and a destroyed one is
+// kept beside the queue.
+TEST_F(QueueStoreTest, AFileLostWholeIsRebuiltFromAJournalThatHoldsTheQueue) {
+  struct Case {
+    const char* name;
+    bool removed;   // else overwritten
+    size_t bytes;   // of junk written over it
+    bool reopenFirst;  // one clean reopen before the damage
+  } cases[] = {
+      {"removed", true, 0, false},
+      {"removed after a reopen", true, 0, true},
+      {"overwritten with junk", false, 8192, false},
+      {"cut to nothing", false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string b = d.file("job_queue");
+    int numbered = 0;
+    {
+      QueueStore q(b, kRw, 0660);
+      for (int k = 1; k <= 30; ++k)
+        ASSERT_EQ(q.storeJob(k, "JOB-" + std::to_string(k), {"S0-" + std::to_string(k), "S1"}), 0);
+      ASSERT_EQ(q.updateJob(4, "JOB-4-CHANGED"), 0);
+      ASSERT_EQ(q.terminateJob(9), 0);
+      ASSERT_EQ(q.put("Fshares", "FAIR"), 0);
+      numbered = q.getCluster();
+      ASSERT_GT(numbered, 0);
+    }
+    if (c.reopenFirst) {
+      QueueStore q(b, kRw, 0660);
+      ASSERT_EQ(q.storeJob(31, "JOB-31", {}), 0);
+    }
+    std::string junk;
+    if (c.removed) {
+      ASSERT_EQ(::unlink((b + ".pag").c_str()), 0);
+    } else {
+      for (size_t i = 0; i < c.bytes; ++i) junk.push_back(char(0x5a ^ (i * 7)));
+      writeFile(b + ".pag", junk);
+    }
+    QueueStore q(b, kRw, 0660);
+    std::map<int, std::string> jobs;
+    std::map<int, size_t> steps;
+    ASSERT_EQ(q.scanJobs([&](int key, std::string_view job, const std::vector<QueueStore::StepRecord>& st) {
+      jobs[key] = std::string(job);
+      steps[key] = st.size();
+      return 0;
+    }), 0);
+    EXPECT_EQ(jobs.size(), c.reopenFirst ? 30u : 29u);
+    EXPECT_EQ(jobs[1], "JOB-1");
+    EXPECT_EQ(steps[1], 2u);
+    EXPECT_EQ(jobs[4], "JOB-4-CHANGED");
+    EXPECT_EQ(jobs.count(9), 0u);
+    std::string v;
+    EXPECT_EQ(q.fetch("Fshares", &v), QueueStore::kOk);
+    // Numbers handed out before are never handed out again.
+    EXPECT_GT(q.getCluster(), numbered);
+    // The destroyed file is kept as it was; a removed one leaves nothing.
+    std::vector<std::string> kept = keptCopies(d.path());
+    if (c.removed) {
+      EXPECT_TRUE(kept.empty());
+    } else {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(readFile(d.file(kept[0])), junk);
+    }
+    // The queue goes on as usual, through a fold and a reopen.
+    ASSERT_EQ(q.storeJob(40, "JOB-40", {}), 0);
+    ASSERT_EQ(q.compress(), 0);
+  }
+}
+
+// Only a journal whose first entry is intact and says it began on an empty
+// file counts; anything else keeps the refusal.
+TEST_F(QueueStoreTest, AJournalThatMayNotHoldTheQueueIsNotRebuiltFrom) {
+  {
+    auto q = open();
+    ASSERT_EQ(q->storeJob(1, "JOB-1", {}), 0);
+    ASSERT_EQ(q->storeJob(2, "JOB-2", {}), 0);
+  }
+  // The first entry damaged: what it held may be lost.
+  std::string j = readFile(base() + ".dir");
+  j[kEntryHeaderSize + 2] ^= 0x40;
+  writeFile(base() + ".dir", j);
+  ASSERT_EQ(::unlink((base() + ".pag").c_str()), 0);
+  EXPECT_THROW(open(), QueueError);
+  EXPECT_EQ(fileSizeOf(base() + ".pag"), -1);
+  // A reader never makes the file.
+  j[kEntryHeaderSize + 2] ^= 0x40;
+  writeFile(base() + ".dir", j);
+  EXPECT_THROW(open(O_RDONLY), QueueError);
+  EXPECT_EQ(fileSizeOf(base() + ".pag"), -1);
+  // Restored, the journal rebuilds the file.
+  auto q = open();
+  std::string job;
+  std::vector<QueueStore::StepRecord> steps;
+  EXPECT_EQ(q->fetchJob(2, &job, &steps), QueueStore::kOk);
+  EXPECT_EQ(job, "JOB-2");
+}
+
 TEST_F(QueueStoreTest, AFileWithNoRecognisableRecordIsRefusedAndLeftAsItIs) {
   {
     auto q = open();
@@ -706,10 +806,13 @@ TEST_F(QueueStoreTest, OpenFailuresThrow) {
   EXPECT_TRUE(err->text().contains("job_queue")) << err->text().c_str();
   // Missing directory.
   EXPECT_THROW(QueueStore(dir_.file("no/such/dir/job_queue"), kRw, 0660), QueueError);
-  // The file removed from under a journal that holds changes.
+  // The file removed from under a journal that holds changes, but not the
+  // whole queue (some records are only in the file since the fold).
   {
     auto q = open();
     ASSERT_EQ(q->put("Fa", "1"), 0);
+    ASSERT_EQ(q->compress(), 0);
+    ASSERT_EQ(q->put("Fb", "2"), 0);
   }
   ASSERT_EQ(::unlink((base() + ".pag").c_str()), 0);
   EXPECT_THROW(open(), QueueError);
