@@ -66,7 +66,10 @@ public:
     bool cancelMachineTransactions(const std::string& machine) override {
         Machine* m = Machine::find_machine(machine.c_str(), 1);
         if (!m) return false;
-        m->deleteQueues();
+        if (auto* t = dynamic_cast<TqMachine*>(m))
+            t->cancelTransactions();
+        else
+            m->deleteQueues();
         m->rel_ref("virtual bool ZmControlHost::cancelMachineTransactions(const std::string&)");
         return true;
     }

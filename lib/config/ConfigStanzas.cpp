@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -474,6 +475,25 @@ TqMachineGroup::~TqMachineGroup() {
     if (m) m->rel_ref("TqMachineGroup::~TqMachineGroup()");
 }
 
+void tq_configure_machine(TqMachine& m) {
+  std::string v;
+  if (m.configValue("speed", &v)) {
+    char* end = nullptr;
+    double speed = std::strtod(v.c_str(), &end);
+    if (end != v.c_str() && *end == '\0' && speed > 0.0 && std::isfinite(speed)) m.set_machine_speed(speed);
+  }
+  if (m.configValue("feature", &v)) m.set_feature_list(tq_split_config_list(v));
+  if (m.configValue("pool_list", &v)) {
+    std::vector<int> pools;
+    for (const std::string& w : tq_split_config_list(v)) {
+      int n = 0;
+      if (tq_parse_int(w, &n) && n >= 0) pools.push_back(n);
+    }
+    m.set_pool_list(pools);
+  }
+  m.initAdapters();
+}
+
 std::vector<TqMachine*>& TqMachineGroup::memberTable() const {
   std::lock_guard<std::mutex> g(machinesLock_);
   if (!built_) {
@@ -488,6 +508,7 @@ std::vector<TqMachine*>& TqMachineGroup::memberTable() const {
       rec->get_ref("const std::vector<TqMachine*>& TqMachineGroup::machines()");
       rec->assign_machine_group(name());
       rec->setConfigKeys(m->keys(), m->values());
+      tq_configure_machine(*rec);
       machines_.push_back(rec);
     }
   }

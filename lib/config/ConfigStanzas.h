@@ -254,6 +254,12 @@ class TqMachineGroupInstance : public Context {
 // A machine group (a machine_group stanza) with its machines: every machine
 // stanza belongs to the group its MACHINE_GROUP key names, or to the group
 // named "default" (the machine group defaults) when it names none.
+// Sets a machine record's configured values from its machine stanza's
+// table: speed (a number above 0), feature (names), pool_list (numbers) and
+// the adapters of adapter_stanzas.  Values that do not read as such are
+// left at their defaults.
+void tq_configure_machine(TqMachine& m);
+
 class TqMachineGroup : public TqStanza {
  public:
   // The per-machine locking of a walk over the members.

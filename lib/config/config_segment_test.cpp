@@ -374,3 +374,44 @@ TEST(ConfigSegment, RegionSettersStoreOnlyChangesAndDefaultBadValues) {
   EXPECT_EQ(r->get_adapterHeartbeatInterval(), 30);
   r->rel_ref("TqStanza* tq_new_stanza(int)");
 }
+
+// The configuration load sets the machine records' configured values from
+// their stanzas: what every program finds in TqMachineGroup::machines().
+TEST(ConfigSegment, MachineStanzasSetTheConfiguredValuesOfTheirRecords) {
+  const char* text =
+      "fast: type = machine\n"
+      "  speed = 2.5\n  feature = gpu, ssd gpu\n  pool_list = 1 4 x -2\n  adapter_stanzas = eth0 ib0\n"
+      "plain: type = machine\n"
+      "odd: type = machine\n  speed = quick\n  pool_list =\n";
+  ConfigFileReader reader;
+  ConfigFileSet files;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(reader.loadTexts({{"cfg", text}}, &files, &errors));
+  TqStanzaSet set;
+  tq_build_stanza_set(files, &set);
+  auto* g = dynamic_cast<TqMachineGroup*>(set.find(TQ_STANZA_MACHINE_GROUP, "default"));
+  ASSERT_NE(g, nullptr);
+  struct Want {
+    const char* name;
+    double speed;
+    std::vector<std::string> features;
+    std::vector<int> pools;
+    std::vector<std::string> adapters;
+  } wants[] = {
+      // Names are kept as given (a list may name one twice); pools are the
+      // numbers of the list.
+      {"fast", 2.5, {"gpu", "ssd", "gpu"}, {1, 4}, {"eth0", "ib0"}},
+      {"plain", 1.0, {}, {}, {}},
+      {"odd", 1.0, {}, {}, {}},  // a speed that is not a number is not taken
+  };
+  ASSERT_EQ(g->machines().size(), 3u);
+  for (const Want& w : wants) {
+    TqMachine* m = g->findMachine(w.name);
+    ASSERT_NE(m, nullptr) << w.name;
+    EXPECT_DOUBLE_EQ(m->get_machine_speed(), w.speed) << w.name;
+    EXPECT_EQ(m->get_feature_list(), w.features) << w.name;
+    EXPECT_EQ(m->get_pool_list(), w.pools) << w.name;
+    EXPECT_EQ(m->adapters(), w.adapters) << w.name;
+    m->rel_ref("test");
+  }
+}

@@ -31,6 +31,7 @@
 #include "schedd/model/ZmJobModel.h"
 #include "tqrapi/containers/UiList.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/record/WordLock.h"
 
 class IntervalTimer;
@@ -186,9 +187,9 @@ class ScheddJob {
   WordLock completedStepCount_lock;
 };
 
-class ScheddMachine : public Machine {
+class ScheddMachine : public TqMachine {
  public:
-  explicit ScheddMachine(const char* name) : Machine(name) {}
+  explicit ScheddMachine(const char* name) : TqMachine(name) {}
   ~ScheddMachine() override;
 
   virtual void scanQueuedSteps(void (*fn)(ScheddStep*));

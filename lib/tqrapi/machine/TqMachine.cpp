@@ -1,5 +1,6 @@
 #include "tqrapi/machine/TqMachine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -18,6 +19,8 @@ bool same(long long a, long long b) { return a == b; }
 // Exact comparison; a value that is not a number never equals anything.
 bool same(double a, double b) { return !std::isnan(a) && !std::isnan(b) && a == b; }
 bool same(const std::string& a, const std::string& b) { return a == b; }
+template <class T>
+bool same(const std::vector<T>& a, const std::vector<T>& b) { return a == b; }
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -74,6 +77,64 @@ void TqMachine::set_hierarchical_level_delay(double v) {
 }
 void TqMachine::set_large_page_free(long long v) { store(largePageFree_, v, TQS_MachineLargePageFree); }
 void TqMachine::set_startd_microsec_time(int v) { store(startdMicrosecTime_, v, TQS_MachineStartdMicrosecTime); }
+void TqMachine::set_machine_speed(double v) { store(speed_, v, TQS_MachineSpeed); }
+void TqMachine::set_feature_list(const std::vector<std::string>& v) { store(features_, v, TQS_MachineFeatureList); }
+void TqMachine::set_pool_list(const std::vector<int>& v) { store(pools_, v, TQS_MachinePoolList); }
+void TqMachine::set_cpus(int v) { store(cpus_, v, TQS_MachineCpus); }
+void TqMachine::set_large_page_size(long long v) { store(largePageSize_, v, TQS_MachineLargePageSize); }
+void TqMachine::set_large_page_count(long long v) { store(largePageCount_, v, TQS_MachineLargePageCount); }
+void TqMachine::set_large_page_real_memory(long long v) {
+  store(largePageRealMemory_, v, TQS_MachineLargePageRealMemory);
+}
+void TqMachine::set_total_real_memory(long long v) { store(totalRealMemory_, v, TQS_MachineTotalRealMemory); }
+void TqMachine::set_real_memory(long long v) { store(realMemory_, v, TQS_MachineRealMemory); }
+void TqMachine::set_subnet(const std::string& v) { store(subnet_, v, TQS_MachineSubnet); }
+void TqMachine::set_swap_space(long long v) { store(swapSpace_, v, TQS_MachineSwapSpace); }
+
+void TqMachine::setCurrentRunpolicy(const std::string& policy) {
+  store(runpolicies_, std::vector<std::string>{policy}, TQS_MachineCurrentRunpolicy);
+}
+
+void TqMachine::addCurrentRunpolicy(const std::string& policy) {
+  for (const std::string& p : runpolicies_)
+    if (p == policy) return;
+  runpolicies_.push_back(policy);
+  markChanged(TQS_MachineCurrentRunpolicy);
+}
+
+int TqMachine::evaluateMachineStatus() {
+  MachineStatus now = MACHINE_STATUS_UNKNOWN;
+  if (startdState_ == "Down" || heartbeat_ == HB_STATUS_DOWN)
+    now = MACHINE_STATUS_DOWN;
+  else if (!startdState_.empty())
+    now = MACHINE_STATUS_UP;
+  if (now == status_) return 0;
+  status_ = now;
+  return 1;
+}
+
+int TqMachine::initAdapters() {
+  adapters_.clear();
+  std::string v;
+  if (configValue("adapter_stanzas", &v)) {
+    std::string cur;
+    auto flush = [&] {
+      if (!cur.empty() && std::find(adapters_.begin(), adapters_.end(), cur) == adapters_.end())
+        adapters_.push_back(cur);
+      cur.clear();
+    };
+    for (char c : v) {
+      if (c == ',' || std::isspace(static_cast<unsigned char>(c)))
+        flush();
+      else
+        cur.push_back(c);
+    }
+    flush();
+  }
+  return static_cast<int>(adapters_.size());
+}
+
+void TqMachine::cancelTransactions() { deleteQueues(); }
 
 void TqMachine::setConfigKeys(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
   keys_ = keys;
@@ -207,6 +268,15 @@ const MachineField kFields[] = {
     TQ_DBL(TQS_MachineHierLevelDelay, hierarchicalLevelDelay, set_hierarchical_level_delay),
     TQ_I64(TQS_MachineLargePageFree, largePageFree, set_large_page_free),
     TQ_INT(TQS_MachineStartdMicrosecTime, startdMicrosecTime, set_startd_microsec_time),
+    TQ_INT(TQS_MachineCpus, get_cpus, set_cpus),
+    TQ_DBL(TQS_MachineSpeed, get_machine_speed, set_machine_speed),
+    TQ_I64(TQS_MachineRealMemory, get_real_memory, set_real_memory),
+    TQ_STR(TQS_MachineSubnet, get_subnet, set_subnet),
+    TQ_I64(TQS_MachineSwapSpace, get_swap_space, set_swap_space),
+    TQ_I64(TQS_MachineLargePageSize, get_large_page_size, set_large_page_size),
+    TQ_I64(TQS_MachineLargePageCount, get_large_page_count, set_large_page_count),
+    TQ_I64(TQS_MachineLargePageRealMemory, get_large_page_real_memory, set_large_page_real_memory),
+    TQ_I64(TQS_MachineTotalRealMemory, get_total_real_memory, set_total_real_memory),
 };
 
 #undef TQ_STR

@@ -16,6 +16,21 @@
 #include "tqrapi/text/BitVector.h"
 #include "thread/Semaphore.h"
 
+// Field identifiers of the machine values that the configuration and the
+// startd give beside those of tqtypes.def (25000 + the field number).
+inline constexpr int TQS_MachineCpus = 25011;
+inline constexpr int TQS_MachineFeatureList = 25018;
+inline constexpr int TQS_MachineSpeed = 25044;
+inline constexpr int TQS_MachinePoolList = 25060;
+inline constexpr int TQS_MachineRealMemory = 25069;
+inline constexpr int TQS_MachineSubnet = 25095;
+inline constexpr int TQS_MachineSwapSpace = 25101;
+inline constexpr int TQS_MachineLargePageSize = 25133;
+inline constexpr int TQS_MachineLargePageCount = 25134;
+inline constexpr int TQS_MachineLargePageRealMemory = 25135;
+inline constexpr int TQS_MachineTotalRealMemory = 25137;
+inline constexpr int TQS_MachineCurrentRunpolicy = 25141;
+
 // Heartbeat state of a machine as the region manager last saw it.
 enum HeartbeatStatus_t {
   HB_STATUS_UNKNOWN = 0,
@@ -50,6 +65,21 @@ class TqMachine : public Machine {
 
   // ---- startd-reported values --------------------------------------------------
   virtual void set_architecture(const std::string& v);
+  // The machine's relative speed and its features and pools, from its
+  // machine stanza (speed, feature, pool_list).
+  virtual void set_machine_speed(double v);
+  virtual void set_feature_list(const std::vector<std::string>& v);
+  virtual void set_pool_list(const std::vector<int>& v);
+  // What the startd reports of the hardware: processors, memory in MiB,
+  // large pages (size in bytes), the subnet and the swap space in KiB.
+  virtual void set_cpus(int v);
+  virtual void set_large_page_size(long long v);
+  virtual void set_large_page_count(long long v);
+  virtual void set_large_page_real_memory(long long v);
+  virtual void set_total_real_memory(long long v);
+  virtual void set_real_memory(long long v);
+  virtual void set_subnet(const std::string& v);
+  virtual void set_swap_space(long long v);
   virtual void set_custom_metric(int v);
   virtual void set_disk(long long v);
   virtual void set_keyboard_idle(int v);
@@ -72,6 +102,17 @@ class TqMachine : public Machine {
   virtual void set_startd_microsec_time(int v);
 
   const std::string& architecture() const { return architecture_; }
+  double get_machine_speed() const { return speed_; }
+  const std::vector<std::string>& get_feature_list() const { return features_; }
+  const std::vector<int>& get_pool_list() const { return pools_; }
+  int get_cpus() const { return cpus_; }
+  long long get_large_page_size() const { return largePageSize_; }
+  long long get_large_page_count() const { return largePageCount_; }
+  long long get_large_page_real_memory() const { return largePageRealMemory_; }
+  long long get_total_real_memory() const { return totalRealMemory_; }
+  long long get_real_memory() const { return realMemory_; }
+  const std::string& get_subnet() const { return subnet_; }
+  long long get_swap_space() const { return swapSpace_; }
   int customMetric() const { return customMetric_; }
   long long disk() const { return disk_; }
   int keyboardIdle() const { return keyboardIdle_; }
@@ -113,6 +154,30 @@ class TqMachine : public Machine {
   // Stores the status; marks no change bit.
   virtual void setMachineHeartbeatStatusValue(HeartbeatStatus_t status);
 
+  // The run policies the machine is under now: set replaces them with one,
+  // add appends one it does not hold yet; either marks the field when the
+  // list changed.
+  virtual void setCurrentRunpolicy(const std::string& policy);
+  virtual void addCurrentRunpolicy(const std::string& policy);
+  const std::vector<std::string>& currentRunpolicies() const { return runpolicies_; }
+
+  // The machine's status as its reports give it: down when the startd
+  // reports "Down" or the heartbeat says the machine is down, up once the
+  // startd reported a state, else unknown.  Answers 1 when the status
+  // changed by this evaluation (the caller then acts at once), else 0.
+  enum MachineStatus { MACHINE_STATUS_UNKNOWN = 0, MACHINE_STATUS_UP = 1, MACHINE_STATUS_DOWN = 2 };
+  virtual int evaluateMachineStatus();
+  MachineStatus machineStatus() const { return status_; }
+
+  // The machine's adapters: the names its stanza's adapter_stanzas key
+  // lists, in order, each once.  Answers how many.
+  virtual int initAdapters();
+  const std::vector<std::string>& adapters() const { return adapters_; }
+
+  // Drops every request queued to the machine (its queues are stopped and
+  // emptied; the requests go back to their senders as not sent).
+  virtual void cancelTransactions();
+
   // 1 for a hybrid record type; otherwise, when the machine defaults are
   // initialised, init(name) and 1; else 0.
   virtual int reInit();
@@ -142,6 +207,16 @@ class TqMachine : public Machine {
   long long disk_ = 0, tmp_ = 0, pagesPagedIn_ = 0, pagesPagedOut_ = 0, pagesFreed_ = 0, pagesScanned_ = 0,
             freeRealMemory_ = 0, largePageFree_ = 0;
   double loadAverage_ = 0.0, hierarchicalLevelDelay_ = 0.0;
+  double speed_ = 1.0;
+  std::vector<std::string> features_;
+  std::vector<int> pools_;
+  int cpus_ = 0;
+  long long largePageSize_ = 0, largePageCount_ = 0, largePageRealMemory_ = 0, totalRealMemory_ = 0,
+            realMemory_ = 0, swapSpace_ = 0;
+  std::string subnet_;
+  std::vector<std::string> runpolicies_;
+  MachineStatus status_ = MACHINE_STATUS_UNKNOWN;
+  std::vector<std::string> adapters_;
   std::vector<std::string> reservations_;
   std::vector<std::string> steps_;
   HeartbeatStatus_t heartbeat_ = HB_STATUS_UNKNOWN;

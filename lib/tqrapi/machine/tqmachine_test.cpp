@@ -74,6 +74,38 @@ TEST(TqMachineTest, EverySetterMarksItsFieldOnlyOnAChange) {
        [](TqMachine& m) { m.set_large_page_free(1); }, [](TqMachine& m) { m.set_large_page_free(2); }},
       {"startd microsec time", TQS_MachineStartdMicrosecTime, [](TqMachine& m) { m.set_startd_microsec_time(1); },
        [](TqMachine& m) { m.set_startd_microsec_time(1); }, [](TqMachine& m) { m.set_startd_microsec_time(2); }},
+      {"machine speed", TQS_MachineSpeed, [](TqMachine& m) { m.set_machine_speed(2.0); },
+       [](TqMachine& m) { m.set_machine_speed(2.0); }, [](TqMachine& m) { m.set_machine_speed(2.5); }},
+      {"feature list", TQS_MachineFeatureList, [](TqMachine& m) { m.set_feature_list({"gpu", "ssd"}); },
+       [](TqMachine& m) { m.set_feature_list({"gpu", "ssd"}); },
+       // The same names in another order are another list.
+       [](TqMachine& m) { m.set_feature_list({"ssd", "gpu"}); }},
+      {"pool list", TQS_MachinePoolList, [](TqMachine& m) { m.set_pool_list({1, 4}); },
+       [](TqMachine& m) { m.set_pool_list({1, 4}); }, [](TqMachine& m) { m.set_pool_list({1}); }},
+      {"cpus", TQS_MachineCpus, [](TqMachine& m) { m.set_cpus(16); }, [](TqMachine& m) { m.set_cpus(16); },
+       [](TqMachine& m) { m.set_cpus(8); }},
+      {"large page size", TQS_MachineLargePageSize, [](TqMachine& m) { m.set_large_page_size(1LL << 21); },
+       [](TqMachine& m) { m.set_large_page_size(1LL << 21); },
+       [](TqMachine& m) { m.set_large_page_size((1LL << 21) + (1LL << 40)); }},
+      {"large page count", TQS_MachineLargePageCount, [](TqMachine& m) { m.set_large_page_count(4); },
+       [](TqMachine& m) { m.set_large_page_count(4); }, [](TqMachine& m) { m.set_large_page_count(5); }},
+      {"large page real memory", TQS_MachineLargePageRealMemory,
+       [](TqMachine& m) { m.set_large_page_real_memory(8); }, [](TqMachine& m) { m.set_large_page_real_memory(8); },
+       [](TqMachine& m) { m.set_large_page_real_memory(9); }},
+      {"total real memory", TQS_MachineTotalRealMemory, [](TqMachine& m) { m.set_total_real_memory(64000); },
+       [](TqMachine& m) { m.set_total_real_memory(64000); }, [](TqMachine& m) { m.set_total_real_memory(32000); }},
+      {"real memory", TQS_MachineRealMemory, [](TqMachine& m) { m.set_real_memory(60000); },
+       [](TqMachine& m) { m.set_real_memory(60000); }, [](TqMachine& m) { m.set_real_memory(1); }},
+      {"subnet", TQS_MachineSubnet, [](TqMachine& m) { m.set_subnet("10.0.0.0"); },
+       [](TqMachine& m) { m.set_subnet("10.0.0.0"); }, [](TqMachine& m) { m.set_subnet("10.0.1.0"); }},
+      {"swap space", TQS_MachineSwapSpace, [](TqMachine& m) { m.set_swap_space(1); },
+       [](TqMachine& m) { m.set_swap_space(1); }, [](TqMachine& m) { m.set_swap_space(2); }},
+      {"current run policy", TQS_MachineCurrentRunpolicy, [](TqMachine& m) { m.setCurrentRunpolicy("share"); },
+       [](TqMachine& m) {
+         m.setCurrentRunpolicy("share");
+         m.addCurrentRunpolicy("share");  // held already: no change
+       },
+       [](TqMachine& m) { m.addCurrentRunpolicy("exclusive"); }},
   };
   for (const Setter& s : setters) {
     Held h;
@@ -250,6 +282,16 @@ void fill_all(TqMachine& m) {
   m.set_pages_scanned(20);
   m.set_large_page_free(21);
   m.set_startd_microsec_time(22);
+  // What the startd reports of the hardware.
+  m.set_cpus(23);
+  m.set_machine_speed(1.5);
+  m.set_real_memory(24);
+  m.set_subnet("10.1.2.0");
+  m.set_swap_space(25);
+  m.set_large_page_size(1LL << 21);
+  m.set_large_page_count(26);
+  m.set_large_page_real_memory(27);
+  m.set_total_real_memory(1LL << 36);
 }
 
 TEST(TqMachineEncodingTest, FullRouteCarriesTheWholeRecordAndKeepsTheBits) {
@@ -280,6 +322,12 @@ TEST(TqMachineEncodingTest, FullRouteCarriesTheWholeRecordAndKeepsTheBits) {
                                     m->pagesPagedOut(), m->pagesFreed(), m->pagesScanned(), m->largePageFree(),
                                     m->startdMicrosecTime()}),
             (std::vector<long long>{11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}));
+  EXPECT_EQ((std::vector<long long>{m->get_cpus(), m->get_real_memory(), m->get_swap_space(), m->get_large_page_size(),
+                                    m->get_large_page_count(), m->get_large_page_real_memory(),
+                                    m->get_total_real_memory()}),
+            (std::vector<long long>{23, 24, 25, 1LL << 21, 26, 27, 1LL << 36}));
+  EXPECT_DOUBLE_EQ(m->get_machine_speed(), 1.5);
+  EXPECT_EQ(m->get_subnet(), "10.1.2.0");
   // The receiver's record answers its name as the request filters ask it.
   Element* n = got->fetch("name");
   ASSERT_NE(n, nullptr);
@@ -387,6 +435,44 @@ TEST(TqMachineEncodingTest, OnlyTheLocalMachineKeepsTheLocalFieldsMarked) {
   EXPECT_TRUE(b->isChanged(TQS_MachineDisk));  // other fields keep their bits
   Machine::clearIndex();
   Machine::_allocFcn = saved;
+}
+
+// The machine's status follows its reports; only a change is answered, so
+// that the caller acts once.
+TEST(TqMachineTest, MachineStatusChangesOnlyWithTheReports) {
+  Held h;
+  TqMachine& m = *h.m;
+  struct Step {
+    const char* what;
+    std::function<void(TqMachine&)> report;
+    TqMachine::MachineStatus status;
+    int changed;
+  } steps[] = {
+      {"nothing reported", [](TqMachine&) {}, TqMachine::MACHINE_STATUS_UNKNOWN, 0},
+      {"a startd state", [](TqMachine& m) { m.set_startd_state("Idle"); }, TqMachine::MACHINE_STATUS_UP, 1},
+      {"the same again", [](TqMachine& m) { m.set_startd_state("Busy"); }, TqMachine::MACHINE_STATUS_UP, 0},
+      {"heartbeat down", [](TqMachine& m) { m.setMachineHeartbeatStatusValue(HB_STATUS_DOWN); },
+       TqMachine::MACHINE_STATUS_DOWN, 1},
+      {"heartbeat up", [](TqMachine& m) { m.setMachineHeartbeatStatusValue(HB_STATUS_UP); },
+       TqMachine::MACHINE_STATUS_UP, 1},
+      {"startd down", [](TqMachine& m) { m.set_startd_state("Down"); }, TqMachine::MACHINE_STATUS_DOWN, 1},
+  };
+  for (const Step& s : steps) {
+    s.report(m);
+    EXPECT_EQ(m.evaluateMachineStatus(), s.changed) << s.what;
+    EXPECT_EQ(m.machineStatus(), s.status) << s.what;
+  }
+}
+
+TEST(TqMachineTest, AdaptersComeFromTheStanzaEachOnce) {
+  Held h;
+  TqMachine& m = *h.m;
+  EXPECT_EQ(m.initAdapters(), 0);
+  m.setConfigKeys({"ADAPTER_STANZAS"}, {"eth0, ib0 eth0\tib1"});
+  EXPECT_EQ(m.initAdapters(), 3);
+  EXPECT_EQ(m.adapters(), (std::vector<std::string>{"eth0", "ib0", "ib1"}));
+  m.setConfigKeys({}, {});
+  EXPECT_EQ(m.initAdapters(), 0);  // a reread without the key leaves none
 }
 
 }  // namespace
