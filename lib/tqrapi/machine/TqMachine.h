@@ -222,8 +222,16 @@ class TqMachine : public Machine {
   HeartbeatStatus_t heartbeat_ = HB_STATUS_UNKNOWN;
 };
 
+// Statuses of the machines of a cluster attribute, in the order of their
+// names under 41502.
+inline constexpr int TQS_ClusterAttrMachineStatus = 41506;
+
 // Per-cluster attributes of a step: the machines of the cluster that serve
-// it, each with its status (identifier 41502 in the step encoding).
+// it, each with its status.  The set travels as two arrays of the same
+// length: the machines' names (41502) and their statuses (41506).  A
+// decoded set takes the machines of the process's index by name (a name the
+// index does not hold gets a record of its own); arrays of different
+// lengths are refused.
 class TqClusterAttribute : public Context {
  public:
   TqClusterAttribute() = default;
@@ -231,7 +239,13 @@ class TqClusterAttribute : public Context {
 
   int sub_type() const override { return 76; }
   const char* type_name() const override { return "TqClusterAttribute"; }
-  int encode(TqStream&) override { return 1; }
+  int encode(TqStream& s) override;
+  Element* fetch(TQ_Specification id) override;
+  using Context::fetch;
+  int insert(TQ_Specification id, Element* e) override;
+  // A decode ends with the set made from what arrived (verify_content).
+  int route(TqStream& s) override;
+  int verify_content() override;
 
   int matches(Element*) { return 0; }
   int enableRoute() { return 1; }
@@ -244,9 +258,15 @@ class TqClusterAttribute : public Context {
   // one reference on each machine for as long as it lists it.
   void addMachine(TqMachine* m, int status);
   const std::vector<std::pair<TqMachine*, int>>& machines() const { return machines_; }
+  // Gives every machine back.
+  void clearMachines();
 
  private:
   std::vector<std::pair<TqMachine*, int>> machines_;
+  // What a decode received, until it is complete.
+  std::vector<std::string> decodedNames_;
+  std::vector<int> decodedStatuses_;
+  bool decoded_ = false;
 };
 
 // Clears the change bits of `fields` on every machine record of the index
