@@ -257,6 +257,15 @@ int TqConfigToShm::getRawConfigFromServer() {
   if (!ok)
     throw new TqError(1, 1, nullptr, "%1$s: Failed read configuration data from all raw configuration buffers.\n",
                       program());
+  // A server's files were checked where it read them, by whatever program
+  // it runs: its values are checked here once more, as a load of files is.
+  std::vector<std::string> bad = badKeywords();
+  if (!bad.empty()) {
+    std::string all;
+    for (const std::string& b : bad) all += "\n  " + tq_escape_text(b);
+    throw new TqError(1, 1, nullptr, "%s: The configuration from the server holds bad values:%s\n", program(),
+                      all.c_str());
+  }
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "config/TqConfig.h"
 
 #include <errno.h>
+#include <strings.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -348,6 +349,32 @@ int TqConfig::reportBadKeywords(const char* program) {
   std::vector<std::string> bad = tq_check_keywords([](const std::string& k) { return clusterValue(k); });
   for (const std::string& b : bad) dprintfx(D_ALWAYS, "%s: %s; it is not used.\n", program, b.c_str());
   return static_cast<int>(bad.size());
+}
+
+std::vector<std::string> TqConfig::badKeywords() const {
+  std::vector<std::string> out;
+  for (const TqKeyword& k : tq_config_keywords()) {
+    const std::string v = clusterValue(k.key);
+    if (v.empty()) continue;
+    const std::string why = tq_keyword_value_error(k, v);
+    if (why.empty()) continue;
+    // The line the value came from: the local cluster's own entry, which
+    // wins where both are set, else the last global one.
+    std::string local, global;
+    for (const ConfigStringContainer* c : {&globalNonExpandableConfigStrings, &globalExpandableConfigStrings}) {
+      for (int i = 0; i < c->count(); ++i) {
+        if (strcasecmp(c->keys[i].c_str(), k.key) != 0) continue;
+        const std::string at = c->files[i] + ":" + std::to_string(c->lines[i]) + ": ";
+        if (c->stanzas[i] == TQ_LOCAL_CLUSTER_STANZA)
+          local = at;
+        else if (c->kinds[i] == 0)
+          global = at;
+      }
+    }
+    const std::string& where = local.empty() ? global : local;
+    out.push_back(where + k.key + ": " + why);
+  }
+  return out;
 }
 
 int TqConfig::read() {

@@ -148,6 +148,10 @@ class TqConfig {
   // suit the keyword table ("<program>: KEY: why; it is not used."): values
   // that reached the segment without the load's check.  Answers how many.
   static int reportBadKeywords(const char* program);
+  // The local cluster's typed keywords that do not suit the keyword table:
+  // "file:line: KEY: why" where the raw texts tell the line (a load from a
+  // configuration server), else "KEY: why".
+  std::vector<std::string> badKeywords() const;
   // Removes the machine's configuration segments except the one of `spare`;
   // the counters may be null.  0.
   virtual int deleteShm(key_t spare, int* sems, int* shms);

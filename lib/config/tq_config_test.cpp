@@ -273,6 +273,36 @@ TEST_F(TqConfigTest, RawBuffersCarryTheWholeConfiguration) {
   tq_free_raw_buffers(raw);
 }
 
+// Values from a configuration server are checked against the keyword table
+// as a load of files is, with the file and line the server's raw texts give.
+TEST_F(TqConfigTest, BadValuesFromAServerAreToldWithTheirLines) {
+  TqConfig src;
+  src.setMasterConfig(master("MAX_CONNECTIONS = 100\nSTART_DAEMONS = yes\n", 0));
+  src.getRawConfigFromFiles();
+  std::vector<datum> raw;
+  src.prepareRawBuffers(&raw, 79, true);
+  TqConfig good;
+  std::string err;
+  ASSERT_TRUE(good.readRawBuffers(raw, &err)) << err;
+  EXPECT_TRUE(good.badKeywords().empty());
+  tq_free_raw_buffers(raw);
+
+  // A server of another make that sends what our load would refuse.
+  TqStanza* local = src.stanzas().find(TQ_STANZA_CLUSTER, TQ_LOCAL_CLUSTER_STANZA);
+  ASSERT_NE(local, nullptr);
+  local->set("MAX_CONNECTIONS", "0");
+  local->set("STARTD_STREAM_PORT", "70000");  // no raw text: no line to tell
+  src.prepareRawBuffers(&raw, 79, true);
+  TqConfig dst;
+  ASSERT_TRUE(dst.readRawBuffers(raw, &err)) << err;
+  std::vector<std::string> bad = dst.badKeywords();
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_NE(bad[0].find(":1: MAX_CONNECTIONS: \"0\" is out of range (from 1 to 65536)"), std::string::npos)
+      << bad[0];
+  EXPECT_EQ(bad[1], "STARTD_STREAM_PORT: \"70000\" is not a port number (from 1 to 65535)");
+  tq_free_raw_buffers(raw);
+}
+
 TEST_F(TqConfigTest, RawBuffersWithoutALocalClusterLeaveThisClusterEmpty) {
   TqConfig src;
   src.setMasterConfig(master("batch: type = class\n", 0));
