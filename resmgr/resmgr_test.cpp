@@ -387,6 +387,10 @@ TEST(ResMgrParamsRead, DefaultsAndBadValues) {
          "/var/talvoren/log/ResMgrLog", false},
         {"own log file", {{"RESOURCE_MGR_LOG", "/x/rm.log"}, {"MACHINE_UPDATE_INTERVAL", "ten"}}, 9618, 300,
          "/x/rm.log", false},
+        // Seconds that would overflow as milliseconds, and a relative log
+        // directory: the defaults.
+        {"out of range", {{"MACHINE_UPDATE_INTERVAL", "4294968"}, {"LOG", "logs"}}, 9618, 300,
+         "/var/talvoren/log/ResMgrLog", false},
     };
     for (const Case& c : cases) {
         ResMgrParams p = readResMgrParams([&](const std::string& k) {
