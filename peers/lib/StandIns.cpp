@@ -43,7 +43,9 @@ void peerSetStepReportRows(CommandTable& t, CommandDriverFn driver) {
 NegotiatorStandIn::NegotiatorStandIn()
     : PeerDaemon(TQ_KIND_CM, "Talvo_negotiator",
                  {{"negotiator", "NEGOTIATOR_STREAM_PORT", 9614}, {"collector", "COLLECTOR_STREAM_PORT", 9612}},
-                 PeerOptionSet{{"negotiator", "collector"}, true, false, false, true, true}) {}
+                 PeerOptionSet{{"negotiator", "collector"}, true, false, false, true, true}) {
+    setConfigurationPrefix("NEGOTIATOR");
+}
 
 namespace {
 
@@ -341,7 +343,9 @@ bool NegotiatorStandIn::applySettings(const std::map<std::string, std::string>& 
 
 ResourceManagerDouble::ResourceManagerDouble()
     : PeerDaemon(TQ_KIND_RESMGR, "tq_rm_double", {{"resmgr", "RESOURCE_MGR_PORT", 9618}},
-                 PeerOptionSet{{"resmgr"}, false, true, false}) {}
+                 PeerOptionSet{{"resmgr"}, false, true, false}) {
+    setConfigurationPrefix("RESOURCE_MGR");
+}
 
 void ResourceManagerDouble::initCommandTable() {
     commands_.set(PEER_SCHEDD_INFO, "ScheddInfo", &CommandDriver<PeerMachineInfoIn>::run);

@@ -398,6 +398,7 @@ void installStartdPayloads() {
 StartdStandIn::StartdStandIn()
     : PeerDaemon(TQ_KIND_STARTD, "Talvo_startd", {{"startd", "STARTD_STREAM_PORT", kStartdDefaultPort}},
                  PeerOptionSet{{"startd"}, false, false, false}) {
+    setConfigurationPrefix("STARTD");
     installStartdPayloads();
 }
 
