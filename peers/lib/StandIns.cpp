@@ -25,7 +25,8 @@ std::string peerJobItems(Job& j) {
     UiList<Step>::cursor_t cur = nullptr;
     bool first = true;
     for (Step* st = j.getFirstJobStep(cur); st; st = j.getNextJobStep(cur)) {
-        items += (first ? "" : "/") + std::string(st->id().c_str());
+        if (!first) items += '/';
+        items += st->id().c_str();
         first = false;
     }
     return items;

@@ -16,7 +16,10 @@ namespace {
 
 std::string joined(const std::vector<std::string>& names) {
     std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ',';
+        out += n;
+    }
     return out;
 }
 
