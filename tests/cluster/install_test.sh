@@ -59,6 +59,11 @@ sb_expect_eq "example RELEASEDIR" "$P" "$(sed -n 's/^RELEASEDIR *= *//p' "$cfg")
 sb_expect_eq "example LOCAL_DIR" '$(RELEASEDIR)/local' "$(sed -n 's/^LOCAL_DIR *= *//p' "$cfg")"
 [[ -f $P/share/talvoren/examples/one-machine/Talvo.cfg ]] || sb_fail "the master configuration example is missing"
 
+# The message catalogue is where the programs look for it, as the build made it.
+cat_file=$P/share/talvoren/nls/talvo.cat
+sb_expect_eq "catalogue mode and owner" "644 root" "$(stat -c '%a %U' "$cat_file" 2>&1)"
+cmp -s "$cat_file" "$B/nls/talvo.cat" || sb_fail "the installed talvo.cat is not the build's"
+
 # "-v" of every installed program, as root and as nobody, on a host whose
 # view of the build tree is an empty directory: the installed programs
 # need nothing of it.
