@@ -407,6 +407,7 @@ StartdStandIn::~StartdStandIn() { shutdown(); }
 int StartdStandIn::runStartd(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::string err = takeStartdOptions(args, &sopts_);
+    setOwnOptions(args.size() != static_cast<size_t>(argc));
     if (!err.empty()) {
         std::fprintf(stderr, "%s: %s\n", program().c_str(), err.c_str());
         return 2;
