@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "config/ConfigKeys.h"
-#include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
+#include "peers/lib/AutonomousCm.h"
 #include "peers/lib/PeerOptions.h"
 #include "peers/startd/StartdStandIn.h"
 #include "tqrapi/machine/Machine.h"
-#include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/trans/TqSocket.h"
 
 namespace {
@@ -43,19 +42,11 @@ std::map<std::string, std::string> startdSettingsFrom(const TqStanzaSet& stanzas
 
     std::vector<std::string> schedds = tq_split_config_list(get("schedd_list"));
     std::vector<std::string> machines;
-    for (TqStanza* st : stanzas.of(TQ_STANZA_MACHINE_GROUP)) {
-        auto* g = dynamic_cast<TqMachineGroup*>(st);
-        if (!g) continue;
-        for (TqMachine* m : g->machines()) {
-            const std::string name = m->name().c_str();
-            std::string v;
-            auto value = [&](const std::string&) { return v; };
-            tq_add_unique(machines, {name});
-            if (m->configValue("schedd_host", &v) && tq_lookup_bool(value, "")) tq_add_unique(schedds, {name});
-            if (Machine::nameCompare(name.c_str(), localHost.c_str()) == 0 &&
-                (m->configValue("max_starters", &v) || g->get("max_starters", &v)))
-                s["MAX_STARTERS"] = v;
-        }
+    for (const ConfiguredMachine& m : configuredMachines(stanzas)) {
+        tq_add_unique(machines, {m.name});
+        if (m.scheddHost) tq_add_unique(schedds, {m.name});
+        if (!m.maxStarters.empty() && Machine::nameCompare(m.name.c_str(), localHost.c_str()) == 0)
+            s["MAX_STARTERS"] = m.maxStarters;
     }
     if (!schedds.empty()) s["SCHEDD_LIST"] = joined(schedds);
     if (!machines.empty()) s["MACHINE_LIST"] = joined(machines);
