@@ -4,6 +4,7 @@
 // (no records, no semaphores, no lists), all over memory streams.  Prints
 // records per second and the ratio to the plain loop beside the goal (at
 // least 0.5), and exits non-zero when a goal is missed.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -161,29 +162,49 @@ double plain_round(ContextList<BenchRecord>& sent) {
   return t;
 }
 
-double best_of(int n, const std::function<double()>& f) {
-  double best = 1e30;
-  for (int i = 0; i < n; ++i) {
-    double t = f();
-    if (t < best) best = t;
+// The three kinds are timed in turns, so that a change of the machine's load
+// falls on all of them alike; each sample is `passes` whole round trips
+// (enough work for a tenth of a second of the plain loop at least), and each
+// kind's figure is its best sample.
+struct Figures {
+  double plain = 1e30, fast = 1e30, framed = 1e30;
+};
+
+Figures measure(ContextList<BenchRecord>& sent, int rounds, int passes) {
+  Figures f;
+  auto sample = [&](const std::function<double()>& once) {
+    double t = 0;
+    for (int p = 0; p < passes; ++p) t += once();
+    return t / passes;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    f.plain = std::min(f.plain, sample([&] { return plain_round(sent); }));
+    f.fast = std::min(f.fast, sample([&] { return list_round(sent, true); }));
+    f.framed = std::min(f.framed, sample([&] { return list_round(sent, false); }));
   }
-  return best;
+  return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 5;
+  int rounds = argc > 1 ? atoi(argv[1]) : 7;
   if (rounds < 1) rounds = 1;
   context_factory().add_context_allocator(kType, make_record);
   ContextList<BenchRecord> sent;
   fill(sent);
 
-  double plain = best_of(rounds, [&] { return plain_round(sent); });
-  double fast = best_of(rounds, [&] { return list_round(sent, true); });
-  double framed = best_of(rounds, [&] { return list_round(sent, false); });
+  // Warm-up, and the passes per sample from the plain loop's time.
+  double once = plain_round(sent);
+  list_round(sent, true);
+  list_round(sent, false);
+  int passes = static_cast<int>(0.1 / std::max(once, 1e-6)) + 1;
+  if (passes > 200) passes = 200;
+  Figures f = measure(sent, rounds, passes);
+  const double plain = f.plain, fast = f.fast, framed = f.framed;
 
-  printf("%d records of %d fields, encode + decode, best of %d\n", kRecords, kFields, rounds);
+  printf("%d records of %d fields, encode + decode; best of %d samples of %d round trips each\n", kRecords,
+         kFields, rounds, passes);
   printf("  plain xdr loop into structs: %10.0f records/s\n", kRecords / plain);
   printf("  list fast path             : %10.0f records/s  ratio %.2f\n", kRecords / fast, plain / fast);
   printf("  list plain form            : %10.0f records/s  ratio %.2f\n", kRecords / framed, plain / framed);

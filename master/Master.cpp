@@ -802,8 +802,15 @@ int Master::write_to_stderr() {
 void Master::runVersion(const std::string& path, bool asRoot) {
     std::string p = path;
     std::vector<char*> argv{p.data(), const_cast<char*>("-v"), nullptr};
-    UserProcess child(asRoot);
     fflush(stdout);
+    // The report's list names every command of the full system; one that
+    // this installation lacks is said so in one line.
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 && errno == ENOENT) {
+        fprintf(stdout, "%s: not installed\n", p.c_str());
+        return;
+    }
+    UserProcess child(asRoot);
     if (child.spawnv(nullptr, 0, nullptr, p.c_str(), argv.data()) < 0) {
         fprintf(stdout, "%s: cannot be run\n", p.c_str());
         return;

@@ -17,9 +17,9 @@
 # everything.
 #
 # It runs the programs as installed: sb_init installs the build tree at its
-# prefix inside the world (sb_install); the stand-ins of the central
-# manager and the startd (with its starter) and the test tools come from
-# the build tree. Every line that says something happened is checked; a
+# prefix inside the world (sb_install), the stand-ins of the central
+# manager and the startd (with its starter) and tqsubmit among them; only
+# the test tools come from the build tree. Every line that says something happened is checked; a
 # failed check ends the run with "FAIL: ..." and a non-zero status.
 #
 # Arguments: the build directory.
@@ -53,26 +53,11 @@ need() {
     printf '%s\n' "$1" | sed 's/^/   /'
 }
 
-# The stand-ins of the central manager, the startd and the resource
-# manager keep a record of what they send and receive: their program keys
-# name a small script that runs the stand-in under the name the master
-# gave it, with the master's arguments and its own.
-mkdir -p "$SB_ROOT/standins"
-standin() {  # NAME PROGRAM RECORD [OPTION...]
-    local name=$1 prog=$2 rec=$3
-    shift 3
-    {
-        printf '#!/bin/bash\nexec -a %s %q "$@" --record %q' "$name" "$prog" "$HR/$rec.rec"
-        printf ' %q' "$@"
-        printf '\n'
-    } >"$SB_ROOT/standins/$name"
-    chmod 0755 "$SB_ROOT/standins/$name"
-}
-standin Talvo_negotiator "$PEERS/Talvo_negotiator" neg --autonomous --port-file "$HR/neg.ports"
-standin Talvo_startd "$PEERS/Talvo_startd" startd --autonomous --execute-dir "$HR/execute" \
-    --starter "$PEERS/Talvo_starter" --checkpriv "$BIN/tqcheckpriv" --schedd-list $H --machine-list $H
-standin Talvo_resource_mgr "$PEERS/tq_rm_double" rmd --port-file "$HR/rmd.ports"
-
+# The central manager and the startd are the installed stand-ins of the
+# package talvoren-peers, started by the master as they are: the example
+# configuration makes them autonomous (NEGOTIATOR_AUTONOMOUS, STARTD_AUTONOMOUS),
+# and two keys of the run make them keep a record of what they send and
+# receive (NEGOTIATOR_RECORD, STARTD_RECORD).
 # The user: alice, an ordinary account of the machine, with a directory
 # that holds the example job.
 U=$HR/home/alice
@@ -81,13 +66,13 @@ sb_run $H useradd --no-create-home --home-dir "$U" --shell /usr/sbin/nologin --u
 chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
 mkdir -p "$U" && cp "$EX/one-machine/demo.jcf" "$EX/one-machine/demo.sh" "$U/" &&
     sb_run $H chown -R alice:alice "$U" && chmod 0755 "$HR" "$HR/home" || sb_fail "no directory for alice"
-SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
+SUBMIT=$BIN/tqsubmit
 as_alice() { sb_run $H setpriv --reuid=alice --regid=alice --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin HOME="$U" "$@"; }
 
 step "Talvo_configurator loads the configuration of $H"
 master_config SCHEDD_INTERVAL=2 MACHINE_UPDATE_INTERVAL=2 \
-    NEGOTIATOR="$SB_ROOT/standins/Talvo_negotiator" STARTD="$SB_ROOT/standins/Talvo_startd" \
-    STARTER="$PEERS/Talvo_starter" RESOURCE_MGR="$SB_ROOT/standins/Talvo_resource_mgr" ||
+    NEGOTIATOR="$BIN/Talvo_negotiator" STARTD="$BIN/Talvo_startd" STARTER="$BIN/Talvo_starter" \
+    RESOURCE_MGR="$BIN/tq_rm_double" NEGOTIATOR_RECORD="$HR/neg.rec" STARTD_RECORD="$HR/startd.rec" ||
     sb_fail "the configuration was not loaded"
 [[ -u $BIN/Talvo_configurator && $(stat -c %u "$BIN/Talvo_configurator") == 0 ]] ||
     sb_fail "the installed Talvo_configurator is not set-user-id root"
@@ -102,9 +87,8 @@ sb_wait_port $H 9616 tcp 10 || sb_fail "the master does not listen on 9616: $(ca
 sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
 sb_wait_port $H 9606 tcp 5 || sb_fail "the schedd does not listen on 9606"
 sb_wait_port $H 9611 tcp 10 || sb_fail "the startd does not listen on 9611"
-for p in neg rmd; do
-    wait_for "$HR/$p.ports" " " 10 || sb_fail "the $p stand-in did not come up"
-done
+sb_wait_port $H 9614 tcp 10 || sb_fail "the central manager does not listen on 9614"
+sb_wait_port $H 9618 tcp 10 || sb_fail "the resource manager does not listen on 9618"
 for d in Talvo_master Talvo_schedd Talvo_negotiator Talvo_startd Talvo_resource_mgr; do
     p=$(pid_of $d)
     [[ -n $p ]] || sb_fail "$d was not started"

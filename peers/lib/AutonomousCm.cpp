@@ -454,6 +454,25 @@ bool AutonomousCm::settingsFromConfiguration(Settings* out) {
     return true;
 }
 
+std::vector<ConfiguredMachine> configuredMachines(const TqStanzaSet& stanzas) {
+    std::vector<ConfiguredMachine> out;
+    for (TqStanza* st : stanzas.of(TQ_STANZA_MACHINE_GROUP)) {
+        auto* g = dynamic_cast<TqMachineGroup*>(st);
+        if (!g) continue;
+        for (TqMachine* m : g->machines()) {
+            ConfiguredMachine c;
+            c.name = m->name().c_str();
+            std::string v;
+            auto value = [&](const std::string&) { return v; };
+            c.scheddHost = m->configValue("schedd_host", &v) && tq_lookup_bool(value, "");
+            c.startd = m->configValue("startd", &v) && tq_lookup_bool(value, "");
+            if (m->configValue("max_starters", &v) || g->get("max_starters", &v)) c.maxStarters = v;
+            out.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
 AutonomousCm::Settings AutonomousCm::settingsFrom(const TqStanzaSet& stanzas, const TqKeyLookup& get) {
     Settings s;
     s.localHost = tqsock::localHostName();
@@ -462,20 +481,12 @@ AutonomousCm::Settings AutonomousCm::settingsFrom(const TqStanzaSet& stanzas, co
     s.updateInterval = tq_lookup_int(get, "MACHINE_UPDATE_INTERVAL", 300);
     s.negotiationInterval = tq_lookup_int(get, "NEGOTIATOR_INTERVAL", 30);
     tq_add_unique(s.schedds, tq_split_config_list(get("schedd_list")));
-    for (TqStanza* st : stanzas.of(TQ_STANZA_MACHINE_GROUP)) {
-        auto* g = dynamic_cast<TqMachineGroup*>(st);
-        if (!g) continue;
-        for (TqMachine* m : g->machines()) {
-            const std::string name = m->name().c_str();
-            std::string v;
-            auto value = [&](const std::string&) { return v; };
-            if (m->configValue("schedd_host", &v) && tq_lookup_bool(value, "")) tq_add_unique(s.schedds, {name});
-            if (!m->configValue("startd", &v) || !tq_lookup_bool(value, "")) continue;
-            int starters = 1;
-            // The machine's own value, else its machine group's.
-            if (m->configValue("max_starters", &v) || g->get("max_starters", &v)) starters = tq_lookup_int(value, "", 1);
-            s.startds.emplace_back(name, starters > 0 ? starters : 1);
-        }
+    for (const ConfiguredMachine& m : configuredMachines(stanzas)) {
+        if (m.scheddHost) tq_add_unique(s.schedds, {m.name});
+        if (!m.startd) continue;
+        auto value = [&](const std::string&) { return m.maxStarters; };
+        const int starters = m.maxStarters.empty() ? 1 : tq_lookup_int(value, "", 1);
+        s.startds.emplace_back(m.name, starters > 0 ? starters : 1);
     }
     return s;
 }

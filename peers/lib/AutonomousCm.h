@@ -31,6 +31,18 @@ std::vector<CmStep> cmStepsOfJob(Job& job);
 // machine is a candidate.
 std::vector<std::string> cmCandidateMachines(const std::string& requirements);
 
+// One configured machine of the stanzas: its name, whether it says
+// `schedd_host = true` and `startd = true`, and its `max_starters` (the
+// machine's own value, else its machine group's; empty when neither has one).
+struct ConfiguredMachine {
+    std::string name;
+    bool scheddHost = false;
+    bool startd = false;
+    std::string maxStarters;
+};
+// Every machine of the configuration's machine groups.
+std::vector<ConfiguredMachine> configuredMachines(const TqStanzaSet& stanzas);
+
 class AutonomousCm {
 public:
     struct Settings {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "config/TqConfig.h"
 #include "tq_build_info.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
@@ -20,7 +21,9 @@ namespace {
 std::mutex g_logLock;
 FILE* g_logFile = nullptr;
 
-void openLog(const std::string& path) {
+// The log of --log takes every message; a log the configuration names
+// (`selectedOnly`) only those that a daemon's log always holds.
+void openLog(const std::string& path, bool selectedOnly = false) {
     if (path.empty()) return;
     std::lock_guard<std::mutex> g(g_logLock);
     if (g_logFile) return;
@@ -29,7 +32,8 @@ void openLog(const std::string& path) {
         std::fprintf(stderr, "Cannot open the log %s: %s\n", path.c_str(), std::strerror(errno));
         return;
     }
-    dprintf_set_sink([](uint64_t, const char* text) {
+    dprintf_set_sink([selectedOnly](uint64_t mask, const char* text) {
+        if (selectedOnly && ((mask & ~D_CATALOG) & (D_ALWAYS_MASK | D_SEVERE)) == 0) return;
         std::lock_guard<std::mutex> g(g_logLock);
         if (!g_logFile) return;
         std::fputs(text, g_logFile);
@@ -79,9 +83,38 @@ int PeerDaemon::initialize(int argc, char** argv) {
     return TqNetProcess::initialize(argc, argv);
 }
 
+std::map<std::string, std::string> PeerDaemon::clusterSettings() {
+    std::map<std::string, std::string> s;
+    TqConfig cfg;
+    if (cfg.readLogged(program_.c_str()) != 0) return s;
+    configurationSettings(cfg, &s);
+    return s;
+}
+
+void PeerDaemon::configurationSettings(TqConfig&, std::map<std::string, std::string>* s) {
+    if (configPrefix_.empty()) return;
+    for (const char* key : {"AUTONOMOUS", "RECORD", "LOG"}) {
+        std::string v = TqConfig::clusterValue(configPrefix_ + "_" + key);
+        if (!v.empty()) (*s)[key] = v;
+    }
+    for (const auto& l : listenerSpecs_) {
+        std::string v = TqConfig::clusterValue(l.keyword);
+        if (!v.empty()) (*s)[l.keyword] = v;
+    }
+}
+
 int PeerDaemon::config() {
-    openLog(opts_.logFile);
     std::string why;
+    bool configuredLog = false;
+    if (configuredByCluster()) {
+        fromCluster_ = clusterSettings();
+        if (opts_.recordFile.empty() && fromCluster_.count("RECORD")) opts_.recordFile = fromCluster_["RECORD"];
+        if (opts_.logFile.empty() && fromCluster_.count("LOG")) {
+            opts_.logFile = fromCluster_["LOG"];
+            configuredLog = true;
+        }
+    }
+    openLog(opts_.logFile, configuredLog);
     if (!recorder_.open(opts_.recordFile, &why)) {
         std::fprintf(stderr, "%s: cannot open the record file %s\n", program_.c_str(), why.c_str());
         return 1;
@@ -96,6 +129,11 @@ bool PeerDaemon::applySettings(const std::map<std::string, std::string>&, bool, 
 bool PeerDaemon::rereadSettings(bool start) {
     std::map<std::string, std::string> s;
     std::string why;
+    // The cluster configuration is read again at a reread.
+    if (configuredByCluster()) {
+        if (!start) fromCluster_ = clusterSettings();
+        s = fromCluster_;
+    }
     if (!opts_.configFile.empty() && !readPeerSettings(opts_.configFile, &s, &why)) {
         dprintfx(D_ALWAYS, "%s: %s; the settings stay as they were.\n", program_.c_str(), why.c_str());
         if (start) std::fprintf(stderr, "%s: %s\n", program_.c_str(), why.c_str());

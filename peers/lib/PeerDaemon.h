@@ -17,6 +17,8 @@
 #include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/trans/TransAction.h"
 
+class TqConfig;
+
 // One port a stand-in listens on.
 struct PeerListenerSpec {
     std::string name;      // "negotiator", "collector", "resmgr", "master"
@@ -71,6 +73,21 @@ protected:
     // `start` is true for the first read.  False (with the reason) refuses
     // the whole file.
     virtual bool applySettings(const std::map<std::string, std::string>& s, bool start, std::string* why);
+    // The settings that the cluster configuration gives this stand-in, in
+    // the keywords of its settings file.  They are read when it runs as the
+    // master starts it (configuredByCluster).  The frame
+    // takes "<PREFIX>_AUTONOMOUS", "<PREFIX>_RECORD" and "<PREFIX>_LOG"
+    // (AUTONOMOUS, the record file and the log, where --record and --log do
+    // not name them) for the prefix given to setConfigurationPrefix, and the
+    // ports of its listeners under their keywords; a program adds its own.
+    virtual void configurationSettings(TqConfig& cfg, std::map<std::string, std::string>* s);
+    void setConfigurationPrefix(std::string prefix) { configPrefix_ = std::move(prefix); }
+    // Whether the settings come from the cluster configuration: the program
+    // was started as the master starts a daemon, with a COMM directory and
+    // nothing but the master's arguments.
+    bool configuredByCluster() const { return !opts_.comm.empty() && opts_.masterForm && !ownOptions_; }
+    // The program took options of its own before the common ones.
+    void setOwnOptions(bool given) { ownOptions_ = given; }
     // Records a signal; answers nothing.
     void recordSignal(int sig, const char* name);
     // Rereads the settings file; false keeps the old settings.
@@ -88,6 +105,12 @@ private:
     std::vector<PeerListenerSpec> listenerSpecs_;
     PeerOptionSet optionSet_;
     std::map<std::string, std::string> settings_file_;
+    std::string configPrefix_;
+    bool ownOptions_ = false;
+    // The cluster configuration's settings (configuredByCluster), read at
+    // start and at every reread; empty when there is no configuration.
+    std::map<std::string, std::string> fromCluster_;
+    std::map<std::string, std::string> clusterSettings();
     std::atomic<bool> silent_{false};
     bool drop_ = false;
     std::vector<std::string> allow_;

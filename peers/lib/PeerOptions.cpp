@@ -77,6 +77,7 @@ std::string parsePeerOptions(int argc, char** argv, const PeerOptionSet& set, Pe
             return true;
         };
         std::string v, listener;
+        if (a != "-f" && a != "-d" && a != "-c" && a != "-C") o->masterForm = false;
         if (a == "-v") {
             o->version = true;
         } else if (a == "-f" || a == "-d") {

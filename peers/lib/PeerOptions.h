@@ -32,6 +32,9 @@ struct PeerOptions {
     std::string script;
     // The central manager schedules by itself (--autonomous).
     std::optional<bool> autonomous;
+    // Only the arguments the master gives a daemon ("-f", "-d", "-c COMM",
+    // "-C VALUE") were given.
+    bool masterForm = true;
 };
 
 // Which program-specific options a program takes.

@@ -33,7 +33,10 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
         case PeerItem::STEP:
         case PeerItem::RESERVATION: {
             out += i.kind == PeerItem::STEP ? "machines=[" : i.kind == PeerItem::RESERVATION ? "reservation=[" : "strings=[";
-            for (size_t k = 0; k < i.names.size(); ++k) out += (k ? "," : "") + PeerRecorder::quote(i.names[k]);
+            for (size_t k = 0; k < i.names.size(); ++k) {
+                if (k) out += ',';
+                out += PeerRecorder::quote(i.names[k]);
+            }
             out += "]";
             break;
         }

@@ -25,7 +25,8 @@ std::string peerJobItems(Job& j) {
     UiList<Step>::cursor_t cur = nullptr;
     bool first = true;
     for (Step* st = j.getFirstJobStep(cur); st; st = j.getNextJobStep(cur)) {
-        items += (first ? "" : "/") + std::string(st->id().c_str());
+        if (!first) items += '/';
+        items += st->id().c_str();
         first = false;
     }
     return items;
@@ -43,7 +44,9 @@ void peerSetStepReportRows(CommandTable& t, CommandDriverFn driver) {
 NegotiatorStandIn::NegotiatorStandIn()
     : PeerDaemon(TQ_KIND_CM, "Talvo_negotiator",
                  {{"negotiator", "NEGOTIATOR_STREAM_PORT", 9614}, {"collector", "COLLECTOR_STREAM_PORT", 9612}},
-                 PeerOptionSet{{"negotiator", "collector"}, true, false, false, true, true}) {}
+                 PeerOptionSet{{"negotiator", "collector"}, true, false, false, true, true}) {
+    setConfigurationPrefix("NEGOTIATOR");
+}
 
 namespace {
 
@@ -341,7 +344,9 @@ bool NegotiatorStandIn::applySettings(const std::map<std::string, std::string>& 
 
 ResourceManagerDouble::ResourceManagerDouble()
     : PeerDaemon(TQ_KIND_RESMGR, "tq_rm_double", {{"resmgr", "RESOURCE_MGR_PORT", 9618}},
-                 PeerOptionSet{{"resmgr"}, false, true, false}) {}
+                 PeerOptionSet{{"resmgr"}, false, true, false}) {
+    setConfigurationPrefix("RESOURCE_MGR");
+}
 
 void ResourceManagerDouble::initCommandTable() {
     commands_.set(PEER_SCHEDD_INFO, "ScheddInfo", &CommandDriver<PeerMachineInfoIn>::run);

@@ -398,6 +398,7 @@ void installStartdPayloads() {
 StartdStandIn::StartdStandIn()
     : PeerDaemon(TQ_KIND_STARTD, "Talvo_startd", {{"startd", "STARTD_STREAM_PORT", kStartdDefaultPort}},
                  PeerOptionSet{{"startd"}, false, false, false}) {
+    setConfigurationPrefix("STARTD");
     installStartdPayloads();
 }
 
@@ -406,6 +407,7 @@ StartdStandIn::~StartdStandIn() { shutdown(); }
 int StartdStandIn::runStartd(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::string err = takeStartdOptions(args, &sopts_);
+    setOwnOptions(args.size() != static_cast<size_t>(argc));
     if (!err.empty()) {
         std::fprintf(stderr, "%s: %s\n", program().c_str(), err.c_str());
         return 2;

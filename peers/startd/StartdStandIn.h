@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/ConfigKeys.h"
+#include "config/ConfigSegment.h"
 #include "peers/lib/PeerDaemon.h"
 #include "peers/startd/StarterChannel.h"
 #include "peers/startd/StepTable.h"
@@ -132,6 +134,16 @@ std::vector<std::string> splitMachineList(const std::string& text);
 // or an autonomous stage without a starter or schedd list.
 bool autonomousFromSettings(const std::map<std::string, std::string>& s, const StartdOptions& o,
                             AutonomousSettings* out, std::string* why);
+// The autonomous startd's settings that a cluster configuration gives, in
+// the keywords of the settings file: EXECUTE, STARTER, CHECKPRIV ($(BIN)/
+// tqcheckpriv), SCHEDD_LIST (the machines with "schedd_host = true" and the
+// cluster's schedd_list), MACHINE_LIST (every configured machine),
+// MAX_STARTERS (this machine's max_starters, else its machine group's),
+// CENTRAL_MANAGER and RESOURCE_MGR (the first of central_manager_list and
+// resource_mgr_list), and the ports and the update interval under their own
+// names.  Keys that the configuration does not give are left out.
+std::map<std::string, std::string> startdSettingsFrom(const TqStanzaSet& stanzas, const TqKeyLookup& get,
+                                                      const std::string& localHost);
 // The point-to-point step requests (56, 89, 95, 96) in the command table.
 class CommandTable;
 void registerStepRequests(CommandTable& t);
@@ -216,6 +228,7 @@ public:
 
 protected:
     bool applySettings(const std::map<std::string, std::string>& s, bool start, std::string* why) override;
+    void configurationSettings(TqConfig& cfg, std::map<std::string, std::string>* s) override;
 
 private:
     // Queues the status of a step to its schedd; false when it cannot.

@@ -18,6 +18,7 @@
 #include "peers/startd/StarterFetch.h"
 #include "peers/startd/StepRunner.h"
 #include "tqrapi/job/Job.h"
+#include "tqrapi/job/JobCommandFile.h"
 #include "tqrapi/job/Step.h"
 #include "tqrapi/job/StepParts.h"
 #include "tqrapi/record/StreamOps.h"
@@ -58,8 +59,13 @@ bool handExecutable(const std::string& path, const StepOwner& owner, std::string
 
 }  // namespace
 
+// The job command file's own reading of both (tqJcfSplitArguments,
+// tqJcfSplitEnvironment).  A text it refuses (an unclosed quote, which
+// tqsubmit never sends) is split at blanks and at every ";" instead.
 std::vector<std::string> splitStepArguments(const std::string& text) {
     std::vector<std::string> out;
+    if (tqJcfSplitArguments(text, &out, nullptr)) return out;
+    out.clear();
     size_t b = 0;
     while ((b = text.find_first_not_of(" \t", b)) != std::string::npos) {
         size_t e = text.find_first_of(" \t", b);
@@ -72,6 +78,8 @@ std::vector<std::string> splitStepArguments(const std::string& text) {
 
 std::vector<std::string> splitStepEnvironment(const std::string& text) {
     std::vector<std::string> out;
+    if (tqJcfSplitEnvironment(text, &out, nullptr)) return out;
+    out.clear();
     size_t b = 0;
     while (b <= text.size()) {
         size_t e = text.find(';', b);

@@ -48,6 +48,7 @@
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Status.h"
 #include "tqrapi/job/Usage.h"
+#include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/FileDesc.h"
@@ -139,6 +140,11 @@ int fetchOne(const std::string& what, std::map<std::string, std::string>& o, int
 int main(int argc, char** argv) {
     if (argc < 2) return usage("no request named");
     const std::string what = argv[1];
+    // The master's version report runs every configured program with "-v".
+    if (what == "-v") {
+        TqNetProcess::printVersion("Talvo_starter");
+        return 0;
+    }
     std::map<std::string, std::string> o;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];

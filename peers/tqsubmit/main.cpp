@@ -12,9 +12,11 @@
 // which case nothing is sent.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "peers/lib/SubmitClient.h"
+#include "tq_build_info.h"
 #include "tqrapi/security/UserIdentity.h"
 
 namespace {
@@ -27,6 +29,12 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The master's version report runs "tqsubmit -v".
+    if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
+        std::printf(TQ_VERSION_FORMAT, "tqsubmit", TQ_RELEASE, TQ_BUILD_LEVEL, TQ_BUILD_DATE, TQ_BUILD_SYSTEM,
+                    TQ_PROTOCOL_VERSION);
+        return 0;
+    }
     TqSubmitRequest r;
     std::string munge;
     for (int i = 1; i < argc; ++i) {

@@ -4,20 +4,29 @@
 # delivered program and nothing else, the set-user-id configurator, the run
 # path of every program and library), the installed example, "-v" of every
 # installed program as root and as an unprivileged user on a host that
-# cannot see the build tree, and the Debian package's contents.
+# cannot see the build tree, and the two Debian packages: the delivered
+# programs in "talvoren", the stand-in peers in "talvoren-peers".
 # Arguments: the installed programs' directory, the build directory, the
-# names of the delivered programs.
+# names of the delivered programs, "--peers", the names of the installed
+# stand-in peers.
 source "$SB_LIB"
 sb_init
 BIN=${1:?installed bin dir}
 B=${2:?build dir}
 shift 2
-WANT_PROGRAMS=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+DELIVERED=() PEER_PROGRAMS=()
+while (($#)); do
+    [[ $1 == --peers ]] && { shift; PEER_PROGRAMS=("$@"); break; }
+    DELIVERED+=("$1")
+    shift
+done
+((${#PEER_PROGRAMS[@]})) || sb_fail "no stand-in peers named"
+WANT_PROGRAMS=$(printf '%s\n' "${DELIVERED[@]}" "${PEER_PROGRAMS[@]}" | sort | tr '\n' ' ')
 P=${TQ_PREFIX:?no installation}
 [[ $BIN == "$P/bin" ]] || sb_fail "the programs' directory $BIN is not under the prefix $P"
 
-# Every delivered program is installed, and nothing else (no test tool and
-# no stand-in).
+# Every delivered program and every stand-in of the peers package is
+# installed, and nothing else (no test tool, no test double).
 sb_expect_eq "installed programs" "$WANT_PROGRAMS" "$(ls "$BIN" | sort | tr '\n' ' ')"
 
 # Modes and owners: the set-user-id programs 4755, the others 755, the
@@ -50,6 +59,11 @@ sb_expect_eq "example RELEASEDIR" "$P" "$(sed -n 's/^RELEASEDIR *= *//p' "$cfg")
 sb_expect_eq "example LOCAL_DIR" '$(RELEASEDIR)/local' "$(sed -n 's/^LOCAL_DIR *= *//p' "$cfg")"
 [[ -f $P/share/talvoren/examples/one-machine/Talvo.cfg ]] || sb_fail "the master configuration example is missing"
 
+# The message catalogue is where the programs look for it, as the build made it.
+cat_file=$P/share/talvoren/nls/talvo.cat
+sb_expect_eq "catalogue mode and owner" "644 root" "$(stat -c '%a %U' "$cat_file" 2>&1)"
+cmp -s "$cat_file" "$B/nls/talvo.cat" || sb_fail "the installed talvo.cat is not the build's"
+
 # "-v" of every installed program, as root and as nobody, on a host whose
 # view of the build tree is an empty directory: the installed programs
 # need nothing of it.
@@ -73,14 +87,33 @@ for f in "$BIN"/*; do
     done
 done
 
-# The Debian package holds the same files with the same modes, owned by root.
+# The Debian packages hold the same files with the same modes, owned by
+# root: the stand-in peers in talvoren-peers (which needs talvoren of the
+# same version), everything else in talvoren (which needs libmunge2 among
+# the libraries of its programs).
 if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
     out=$(cpack -G DEB -B "$SB_ROOT/pkg" --config "$B/CPackConfig.cmake" 2>&1) || sb_fail "cpack failed: $out"
-    deb=$(ls "$SB_ROOT"/pkg/*.deb 2>/dev/null | head -1)
-    [[ -n $deb ]] || sb_fail "cpack made no package: $out"
-    listing=$(dpkg-deb -c "$deb") || sb_fail "dpkg-deb cannot read $deb"
-    got=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' <<<"$listing" | sed 's|\./||' | sort)
-    want=$(cd / && find "${P#/}" -type f -printf '%M root/root %p\n' | sort)
-    sb_expect_eq "package contents" "$want" "$got"
+    version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$B/CPackConfig.cmake")
+    all_files=$(cd / && find "${P#/}" -type f -printf '%M root/root %p\n' | sort)
+    peer_re="^${P#/}/bin/($(IFS='|'; echo "${PEER_PROGRAMS[*]}"))\$"
+    for pkg in talvoren talvoren-peers; do
+        deb=$SB_ROOT/pkg/${pkg}_${version}_amd64.deb
+        [[ -f $deb ]] || sb_fail "cpack made no $pkg package: $(ls "$SB_ROOT/pkg")"
+        listing=$(dpkg-deb -c "$deb") || sb_fail "dpkg-deb cannot read $deb"
+        got=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' <<<"$listing" | sed 's|\./||' | sort)
+        if [[ $pkg == talvoren ]]; then
+            want=$(awk -v re="$peer_re" '$3 !~ re' <<<"$all_files")
+        else
+            want=$(awk -v re="$peer_re" '$3 ~ re' <<<"$all_files")
+        fi
+        sb_expect_eq "$pkg package contents" "$want" "$got"
+        depends=$(dpkg-deb -f "$deb" Depends)
+        echo "   $pkg depends on: $depends"
+        case $pkg in
+        talvoren) [[ $depends =~ (^|, )libmunge2( |,|$) ]] || sb_fail "talvoren does not depend on libmunge2: $depends" ;;
+        talvoren-peers) [[ $depends =~ (^|, )"talvoren (= $version)" ]] ||
+            sb_fail "talvoren-peers does not depend on talvoren $version: $depends" ;;
+        esac
+    done
 fi
 echo "PASS: install"

@@ -53,7 +53,7 @@ done
 sb_expect_eq "startd and starter lines" 2 "$(grep -cE '^Talvo_startd +[0-9.]+ ' <<<"$out")"
 # The schedd was asked too (whatever it answers to "-v").
 [[ $out == *Talvo_schedd* ]] || sb_fail "-V did not run the schedd: $out"
-[[ $out == *"$BIN/tqacctmrg: cannot be run"* ]] || sb_fail "-V did not try the commands of BIN: $out"
+[[ $out == *"$BIN/tqacctmrg: not installed"* ]] || sb_fail "-V did not try the commands of BIN: $out"
 echo "ok: -V lists the configured programs"
 
 # -- the COMM directory must be usable by every user -----------------------------

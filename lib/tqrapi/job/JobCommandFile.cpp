@@ -9,7 +9,7 @@
 
 namespace {
 
-enum class Kind { Text, Path, Int, YesNo, Choice, Limit, Nodes, Pairs };
+enum class Kind { Text, Path, Int, YesNo, Choice, Limit, Nodes, Pairs, Words, Environment };
 
 struct Keyword {
     const char* name;
@@ -25,8 +25,8 @@ const Keyword kKeywords[] = {
     {"job_name", Kind::Text, nullptr},
     {"step_name", Kind::Text, nullptr},
     {"executable", Kind::Path, nullptr},
-    {"arguments", Kind::Text, nullptr},
-    {"environment", Kind::Text, nullptr},
+    {"arguments", Kind::Words, nullptr},
+    {"environment", Kind::Environment, nullptr},
     {"input", Kind::Path, nullptr},
     {"output", Kind::Path, nullptr},
     {"error", Kind::Path, nullptr},
@@ -153,6 +153,16 @@ std::string checkValue(const Keyword& kw, const std::string& key, const std::str
             return key + " = " + v + ": min[,max] nodes";
         return std::string();
     }
+    case Kind::Words: {
+        std::vector<std::string> words;
+        std::string why;
+        return tqJcfSplitArguments(v, &words, &why) ? std::string() : key + ": " + why;
+    }
+    case Kind::Environment: {
+        std::vector<std::string> entries;
+        std::string why;
+        return tqJcfSplitEnvironment(v, &entries, &why) ? std::string() : key + ": " + why;
+    }
     case Kind::Pairs: {
         std::string t = trim(v);
         size_t sp = t.find_first_of(" \t");
@@ -174,6 +184,105 @@ bool printable(const std::string& s) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads the double-quoted part of `text` that begins after the quote at
+// `i` onto `out`: `\"` and `\\` stand for `"` and `\`, every other
+// character for itself.  Answers the index after the closing quote, or
+// npos when there is none.
+size_t readQuoted(const std::string& text, size_t i, std::string* out) {
+    for (++i; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') return i + 1;
+        if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+            out->push_back(text[++i]);
+            continue;
+        }
+        out->push_back(c);
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+bool tqJcfSplitArguments(const std::string& text, std::vector<std::string>* words, std::string* why) {
+    std::vector<std::string> out;
+    std::string word;
+    bool inWord = false;
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t') {
+            if (inWord) out.push_back(word);
+            word.clear();
+            inWord = false;
+            ++i;
+        } else if (c == '"') {
+            inWord = true;
+            i = readQuoted(text, i, &word);
+            if (i == std::string::npos) {
+                if (why) *why = "a double quote is not closed";
+                return false;
+            }
+        } else {
+            inWord = true;
+            word.push_back(c);
+            ++i;
+        }
+    }
+    if (inWord) out.push_back(word);
+    *words = std::move(out);
+    return true;
+}
+
+bool tqJcfSplitEnvironment(const std::string& text, std::vector<std::string>* entries, std::string* why) {
+    std::vector<std::string> out;
+    // `blanks`: unquoted blanks that belong to the entry only when more of
+    // it follows, so that an entry's unquoted blanks at either end drop.
+    std::string entry, blanks;
+    bool started = false;
+    auto finish = [&] {
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos) {
+            std::string name = trim(entry.substr(0, eq));
+            if (!name.empty()) out.push_back(name + entry.substr(eq));
+        }
+        entry.clear();
+        blanks.clear();
+        started = false;
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ';') {
+            finish();
+            ++i;
+            continue;
+        }
+        if (c == ' ' || c == '\t') {
+            if (started) blanks.push_back(c);
+            ++i;
+            continue;
+        }
+        entry += blanks;
+        blanks.clear();
+        started = true;
+        if (c == '"') {
+            i = readQuoted(text, i, &entry);
+            if (i == std::string::npos) {
+                if (why) *why = "a double quote is not closed";
+                return false;
+            }
+        } else {
+            entry.push_back(c);
+            ++i;
+        }
+    }
+    finish();
+    *entries = std::move(out);
+    return true;
+}
 
 int tqparseM(const std::string& text, TqJcf* out, std::string* error) {
     std::string err;

@@ -13,8 +13,14 @@
 //   - "queue" alone ends a step; each step starts from a copy of the
 //     previous step's settings;
 //   - $(host), $(jobid), $(stepid) and $(user) are replaced in input,
-//     output, error and initialdir.
-// Errors read "line N: ...": an unknown keyword, a keyword twice within one
+//     output, error and initialdir;
+//   - `arguments` is split into words at blanks and tabs; a part in double
+//     quotes keeps its blanks, tabs and single quotes, `\"` and `\\` inside
+//     double quotes stand for `"` and `\`, and nothing else is expanded;
+//     `environment` holds "NAME=value" entries separated by ";", and a value
+//     in double quotes may hold ";" and blanks (tqJcfSplitArguments,
+//     tqJcfSplitEnvironment).  An unclosed quote is an error of its line.
+// Errors read "line N: ...": an unknown keyword, an unclosed quote, a keyword twice within one
 // step, a malformed value, settings after the last "queue", no "queue",
 // a line longer than 4,095 bytes, text that is not printable, more than
 // 1,024 steps.
@@ -54,6 +60,15 @@ struct TqJcfContext {
     int uid = -1, gid = -1;
     int remote = 0;           // remote submission (cluster list allowed)
 };
+
+// The words of an `arguments` value.  False, with the reason, for an
+// unclosed double quote.
+bool tqJcfSplitArguments(const std::string& text, std::vector<std::string>* words, std::string* why);
+// The entries of an `environment` value, each "NAME=value": the name
+// without blanks around it, the value without its unquoted blanks at either
+// end and without its quotes.  Entries without "=" or without a name are
+// left out.  False, with the reason, for an unclosed double quote.
+bool tqJcfSplitEnvironment(const std::string& text, std::vector<std::string>* entries, std::string* why);
 
 // Parses the text of a job command file.  0, else -1 with "line N: ..."
 // in *error.

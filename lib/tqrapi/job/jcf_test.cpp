@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobCommandFile.h"
@@ -45,6 +46,12 @@ TEST(JobCommandFile, EachErrorNamesItsLine) {
         {"control character", "executable = /bin/a\x01\nqueue\n", "line 1: not printable text"},
         {"1,025 steps", manySteps(1025), "line 1026: more than 1024 steps"},
         {"a step without executable", "arguments = 1\nqueue\n", "line 2: the step has no executable"},
+        {"unclosed quote in the arguments", "executable = /bin/a\narguments = \"one two\nqueue\n",
+         "line 2: arguments: a double quote is not closed"},
+        {"escaped closing quote in the arguments", "executable = /bin/a\narguments = \"one\\\"\nqueue\n",
+         "line 2: arguments: a double quote is not closed"},
+        {"unclosed quote in the environment", "executable = /bin/a\nenvironment = A=\"x;y\nqueue\n",
+         "line 2: environment: a double quote is not closed"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,6 +69,59 @@ TEST(JobCommandFile, EachErrorNamesItsLine) {
         EXPECT_NE(rc, 0);
         EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
     }
+}
+
+struct SplitCase {
+    const char* what;
+    const char* text;
+    std::vector<std::string> want;
+};
+
+TEST(JobCommandFile, ArgumentsAreWordsThatDoubleQuotesGroup) {
+    const SplitCase cases[] = {
+        {"blanks and tabs separate", " one\ttwo   three ", {"one", "two", "three"}},
+        {"nothing at all", " \t ", {}},
+        {"a quoted part is one word", "\"two words\" x", {"two words", "x"}},
+        {"quotes keep tabs and single quotes", "\"a\tb 'c'\"", {"a\tb 'c'"}},
+        {"single quotes group nothing", "'x y'", {"'x", "y'"}},
+        {"a quoted part joins its neighbours", "pre\"fix suf\"fix", {"prefix suffix"}},
+        {"an empty quoted word", "a \"\" b", {"a", "", "b"}},
+        {"escaped quote and backslash inside quotes", "\"say \\\"hi\\\" \\\\ \"", {"say \"hi\" \\ "}},
+        {"other backslashes stay", "\"a\\nb\" c\\d", {"a\\nb", "c\\d"}},
+        {"nothing is expanded", "$HOME $(user) ~ * ;", {"$HOME", "$(user)", "~", "*", ";"}},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> words{"stale"};
+        std::string why;
+        ASSERT_TRUE(tqJcfSplitArguments(c.text, &words, &why)) << why;
+        EXPECT_EQ(words, c.want);
+    }
+}
+
+TEST(JobCommandFile, EnvironmentEntriesMayQuoteSemicolonsAndBlanks) {
+    const SplitCase cases[] = {
+        {"entries separated by semicolons", "A=1; B=2 ;C=3", {"A=1", "B=2", "C=3"}},
+        {"a quoted semicolon stays in the value", "A=\"x;y\";B=2", {"A=x;y", "B=2"}},
+        {"quoted blanks at the ends stay", "A=\" padded \" ; B= x y ", {"A= padded ", "B= x y"}},
+        {"a quote inside a value", "PATH=/bin:\"/opt/my dir\"/bin", {"PATH=/bin:/opt/my dir/bin"}},
+        {"escapes inside quotes", "A=\"say \\\"hi\\\"\"", {"A=say \"hi\""}},
+        {"empty value", "D=; E=\"\"", {"D=", "E="}},
+        {"entries without a name or an equals sign are left out", ";;=bad; noequals ; =\"x\"", {}},
+        {"a blank name is no name", "  =1", {}},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> entries{"stale"};
+        std::string why;
+        ASSERT_TRUE(tqJcfSplitEnvironment(c.text, &entries, &why)) << why;
+        EXPECT_EQ(entries, c.want);
+    }
+    std::vector<std::string> untouched{"kept"};
+    std::string why;
+    EXPECT_FALSE(tqJcfSplitEnvironment("A=\"open; B=2", &untouched, &why));
+    EXPECT_EQ(why, "a double quote is not closed");
+    EXPECT_EQ(untouched, std::vector<std::string>{"kept"});
 }
 
 TEST(JobCommandFile, StepsCopyTheirPredecessorAndFillTheJob) {

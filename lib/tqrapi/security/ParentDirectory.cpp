@@ -19,13 +19,11 @@ int checkParentDirectory(const char* path, int mode) {
     std::string dir(path);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     const size_t slash = dir.rfind('/');
-    if (slash == std::string::npos) {
-        dir = ".";
-    } else if (slash == 0) {
-        dir = "/";
-    } else {
-        dir.resize(slash);
-    }
-    if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    // A new string rather than an assignment into `dir`: GCC 12 at -O3 sees
+    // a false overlap in the assignment (-Wrestrict).
+    const std::string parent = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : dir.substr(0, slash);
+    if (faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
     return 0;
 }
