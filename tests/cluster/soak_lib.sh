@@ -215,7 +215,7 @@ soak_phase() {
         for f in "$HR/home/soak$u/ran/$phase"u*; do [[ -e $f ]] && printf '%s %s\n' "$(basename "$f")" "$(wc -l <"$f")"; done
     done >"$ran"
     # Per job: the records and the runs of each step.
-    read -r COMPLETED LOST DOUBLED GHOSTS UNSURE_TWICE < <(awk -v recf="$RES/$phase.rec" -v ranf="$ran" \
+    read -r COMPLETED LOST DOUBLED GHOSTS UNSURE_TWICE FOREIGN < <(awk -v recf="$RES/$phase.rec" -v ranf="$ran" \
         -v basef="$RES/$phase.base" '
         BEGIN {
             while ((getline l < basef) > 0) { split(l, a, " "); base[a[1]] = 1 }
@@ -242,14 +242,28 @@ soak_phase() {
             # without an id may account for one each.
             for (s in rec) if (!(s in known) && !(s in base) && s ~ /\.0$/) foreign++
             if (foreign > noid) ghosts += foreign - noid
-            printf "%d %d %d %d %d\n", completed, lost, doubled, ghosts, unsure_twice
+            printf "%d %d %d %d %d %d\n", completed, lost, doubled, ghosts, unsure_twice, foreign
         }' "$RES/$phase.all")
     STUCK=$left
     ((LOST == 0)) || reason+=("$LOST accepted jobs lost (a step without its one record or run): $(awk -v recf="$RES/$phase.rec" '
         BEGIN { while ((getline l < recf) > 0) { split(l, a, " "); rec[a[1]] = a[2] } }
         $3 == 0 && !(($4 ".0") in rec) { printf "%s(%s) ", $1, $4 }' "$RES/$phase.all" | cut -c1-300)")
-    ((DOUBLED == 0)) || reason+=("$DOUBLED jobs ran or were recorded twice")
-    ((GHOSTS == 0)) || reason+=("$GHOSTS jobs that tqsubmit called refused ran or were recorded")
+    if ((LOST > 0)); then
+        reason+=("of the lost jobs $(awk -v recf="$RES/$phase.rec" -v ranf="$ran" '
+            BEGIN {
+                while ((getline l < recf) > 0) { split(l, a, " "); rec[a[1]] = a[2] }
+                while ((getline l < ranf) > 0) { split(l, a, " "); run[a[1]] = a[2] }
+            }
+            $3 == 0 { for (s = 0; s < $2; s++) { r = rec[$4 "." s] + 0; x = run[$1 "." s] + 0
+                if (x == 0) noran++; else if (r == 0) norec++ } }
+            END { printf "%d steps never ran, %d ran but have no record", noran, norec }' "$RES/$phase.all")")
+    fi
+    ((DOUBLED == 0)) || reason+=("$DOUBLED jobs ran or were recorded twice: $(awk -v ranf="$ran" '
+        BEGIN { while ((getline l < ranf) > 0) { split(l, a, " "); if (a[2] > 1) printf "%s ran %d times; ", a[1], a[2] } }' | cut -c1-300)")
+    ((GHOSTS == 0)) || reason+=("$GHOSTS jobs that tqsubmit called refused ran or were recorded: $(awk -v ranf="$ran" '
+        BEGIN { while ((getline l < ranf) > 0) { split(l, a, " "); run[a[1]] = 1 } }
+        $3 == 1 && (($1 ".0") in run) { printf "%s ran; ", $1 }' "$RES/$phase.all" | cut -c1-300)" \
+        "$FOREIGN records of jobs that no submission named, against $(awk '$3 != 0 && $3 != 1 && $4 == "-"' "$RES/$phase.all" | wc -l) unsure ones without a job id")
     ((STUCK == 0)) || reason+=("$STUCK job files still in the spool after ${settle}s: $(_soak_spool_jobs | head -5 | tr '\n' ' ')")
     if [[ -s $RES/dump.err ]]; then
         reason+=("the history file is damaged: $(head -3 "$RES/dump.err" | tr '\n' ' ')")
