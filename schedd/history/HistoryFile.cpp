@@ -117,10 +117,12 @@ JobHistoryFile::JobHistoryFile(const std::string& path, HistoryEnv& env) : Histo
 bool JobHistoryFile::cutBack() {
     if (tornAt_ < 0 || !desc_) return true;
     if (::ftruncate(desc_->fd(), tornAt_) != 0 || desc_->sync() != 0) {
+        const int err = errno;
         if (!cutFailedLogged_)
             dprintfx(D_ALWAYS, "%s: Cannot cut the history file %s back to its last whole record at %lld, errno = %d.\n",
-                     kProgram, path_.c_str(), static_cast<long long>(tornAt_), errno);
+                     kProgram, path_.c_str(), static_cast<long long>(tornAt_), err);
         cutFailedLogged_ = true;
+        errno = err;
         return false;
     }
     dprintfx(D_ALWAYS, "%s: The history file %s is cut back to its last whole record (%lld bytes).\n", kProgram,
