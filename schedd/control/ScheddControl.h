@@ -126,9 +126,9 @@ class ScheddControl {
   // room for a submission (submissionRoom).
   void checkSpool();
   // The room a submission needs in the spool directory: twice the largest
-  // set of spool files of one job seen there, at least 1 MiB.
+  // set of spool files of one job seen there, at least 64 KiB.
   uint64_t submissionRoom();
-  static constexpr uint64_t kMinimumSubmissionRoom = 1 << 20;
+  static constexpr uint64_t kMinimumSubmissionRoom = 64 * 1024;
 
   // ---- mails to the administrators ----------------------------------------
   void sendSpoolFailureMail(const char* file, const char* function);
