@@ -138,9 +138,7 @@ void JobHistoryFile::mendTail() {
     // at the end of the file; the records appended from now on must not
     // follow it.
     off_t whole = 0;
-    bool broken = false;
-    tq_count_history_records(desc_->fd(), &whole, &broken);
-    if (!broken) return;
+    if (!tq_history_torn_tail(desc_->fd(), &whole)) return;
     const off_t size = desc_->lseek(0, SEEK_END);
     dprintfx(D_ALWAYS, "%s: The history file %s ends inside a record: %lld bytes after offset %lld are no whole record.\n",
              kProgram, path_.c_str(), static_cast<long long>(size - whole), static_cast<long long>(whole));

@@ -362,6 +362,28 @@ TEST_F(HistoryFileTest, AFileEndingInsideARecordIsMendedAtTheStart) {
     j->rel_ref("test");
 }
 
+// Only the start of a record is cut: a file whose end is something else
+// (a path that names another file, bytes a reader reports as damage) keeps
+// every byte.
+TEST_F(HistoryFileTest, AnEndThatIsNoRecordStartIsNeverCut) {
+    ZmJob* j = endedJob(1);
+    {
+        JobHistoryFile f(path_, env_);
+        f.append(stepAt(j, 0));
+    }
+    const std::string record = fileBytes();
+    const std::string text = "root:x:0:0:root:/root:/bin/bash\n";
+    for (const std::string& bytes : {text, record + text, record + std::string(9, '\xff')}) {
+        {
+            std::ofstream out(path_, std::ios::trunc | std::ios::binary);
+            out << bytes;
+        }
+        { JobHistoryFile f(path_, env_); }
+        EXPECT_EQ(fileBytes(), bytes);
+    }
+    j->rel_ref("test");
+}
+
 TEST(HistoryPermission, Modes) {
     struct Case {
         const char* text;

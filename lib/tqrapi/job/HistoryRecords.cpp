@@ -172,6 +172,17 @@ long tq_count_history_records(int fd, off_t* offset, bool* broken, const History
     return n;
 }
 
+bool tq_history_torn_tail(int fd, off_t* whole) {
+    *whole = 0;
+    bool broken = false;
+    tq_count_history_records(fd, whole, &broken);
+    if (!broken) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    auto f = std::make_unique<FileBytes>(fd, st.st_size);
+    return plausibleStart(*f, *whole);
+}
+
 int tq_read_history(const char* path, const std::function<bool(Job*)>& fn, const HistoryDamageFn& damage) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;

@@ -34,6 +34,13 @@ int tq_read_history(const char* path, const std::function<bool(Job*)>& fn, const
 // place is counted.
 long tq_count_history_records(int fd, off_t* offset, bool* broken, const HistoryDamageFn& damage = {});
 
+// Whether the file ends inside a record: the bytes after its last whole
+// record (at *whole on return) are the start of one (a sane first fragment
+// header and the type of a job, or fewer bytes than that), as a writer
+// stopped in the middle leaves them.  A file whose end is anything else is
+// not taken for a cut record.
+bool tq_history_torn_tail(int fd, off_t* whole);
+
 // What tells one run of a step apart in the history: its id, dispatch time
 // and completion time.
 std::string tq_history_run_key(const Step* step);
