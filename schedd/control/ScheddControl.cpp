@@ -1,6 +1,17 @@
 #include "schedd/control/ScheddControl.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
 
 #include "thread/Semaphore.h"
 #include "tqrapi/log/dprintf.h"
@@ -291,6 +302,10 @@ void ScheddControl::checkSpool() {
   for (JobQueue* q : host_.spoolQueues()) {
     if (q && q->error()) return;  // the next run checks again
   }
+  // The queue files having room for their own failed write is not enough:
+  // the first submission after the resume also brings its files, and if
+  // they do not fit, the outage starts over with another pair of mails.
+  if (!submissionFits()) return;  // the next run checks again
   dprintfx(D_ALWAYS, "ResumeSchedd: the spool file system has been recovered now.\n");
   sendSpoolRecoveryMail(file.c_str());
   {
@@ -304,6 +319,60 @@ void ScheddControl::checkSpool() {
     resume = (drainState_ == DRAINED || drainState_ == DRAINING) && !drainedBeforeSpoolError_;
   }
   if (resume) queueLocalRequest(new ResumeLocalScheddCommand(*this));
+}
+
+std::string ScheddControl::spoolDirectory() const {
+  // The queue files live in the spool directory.
+  std::lock_guard<std::mutex> g(spoolErrorLock_);
+  const size_t slash = jobQueuePath_.rfind('/');
+  return slash == std::string::npos ? std::string() : jobQueuePath_.substr(0, slash);
+}
+
+uint64_t ScheddControl::submissionRoom() {
+  const std::string spool = spoolDirectory();
+  // The spool files of one job: "jobNNNNNN.<anything>", summed per job.
+  std::map<long, uint64_t> perJob;
+  if (DIR* d = spool.empty() ? nullptr : ::opendir(spool.c_str())) {
+    const int dfd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      long key = -1;
+      int used = 0;
+      if (std::sscanf(e->d_name, "job%ld.%n", &key, &used) != 1 || used == 0 || key < 0) continue;
+      struct stat st;
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        perJob[key] += uint64_t(st.st_size);
+    }
+    ::closedir(d);
+  }
+  uint64_t largest = 0;
+  for (const auto& [key, bytes] : perJob) largest = std::max(largest, bytes);
+  std::lock_guard<std::mutex> g(spoolErrorLock_);
+  largestSubmission_ = std::max(largestSubmission_, largest);
+  return std::max(kMinimumSubmissionRoom, 2 * largestSubmission_);
+}
+
+bool ScheddControl::submissionFits() {
+  const uint64_t need = submissionRoom();
+  const std::string spool = spoolDirectory();
+  if (spool.empty()) return true;
+  // Room is proven by taking it: free blocks that a quota, reserved blocks
+  // or a nearly full tmpfs would refuse do not count.
+  const std::string probe = spool + "/.spool_room_check";
+  ::unlink(probe.c_str());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int rc = fd < 0 ? errno : ::posix_fallocate(fd, 0, off_t(need));
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
+  if (rc == EOPNOTSUPP || rc == EINVAL) {
+    struct statvfs v;
+    rc = ::statvfs(spool.c_str(), &v) == 0 && uint64_t(v.f_bavail) * v.f_frsize >= need ? 0 : ENOSPC;
+  }
+  if (rc != 0)
+    dprintfx(D_SCHEDD_SPOOL, "CheckSpool: the spool directory %s has no room for a submission (%llu bytes): %s.\n",
+             spool.c_str(), static_cast<unsigned long long>(need), std::strerror(rc));
+  return rc == 0;
 }
 
 // ---------------------------------------------------------------- mail

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -120,8 +121,14 @@ class ScheddControl {
   static void setJobQueueSpoolError(void* control, const char* function);
   static void setReservationQueueSpoolError(void* control, const char* function);
   static void setFairshareQueueSpoolError(void* control, const char* function);
-  // Every housekeeping run: the recovery of the spool.
+  // Every housekeeping run: the recovery of the spool.  The spool counts as
+  // recovered once the queue files work again and the spool directory has
+  // room for a submission (submissionRoom).
   void checkSpool();
+  // The room a submission needs in the spool directory: twice the largest
+  // set of spool files of one job seen there, at least 64 KiB.
+  uint64_t submissionRoom();
+  static constexpr uint64_t kMinimumSubmissionRoom = 64 * 1024;
 
   // ---- mails to the administrators ----------------------------------------
   void sendSpoolFailureMail(const char* file, const char* function);
@@ -144,6 +151,9 @@ class ScheddControl {
   void sendAdminMail(const ::string& subject, const std::vector<::string>& lines);
   void queueSelfDrain();
   void runner();
+  // Whether submissionRoom() bytes can be taken in the spool directory.
+  bool submissionFits();
+  std::string spoolDirectory() const;
 
   ScheddControlHost& host_;
   QueuedStepSource* steps_;
@@ -156,6 +166,7 @@ class ScheddControl {
   bool spoolError_ = false;
   bool selfDrainQueued_ = false;  // a self-drain waits on the request thread
   std::string failingFile_;
+  uint64_t largestSubmission_ = 0;  // the largest spool files of one job seen
   std::string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
 
   mutable std::mutex reqLock_;

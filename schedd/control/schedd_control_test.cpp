@@ -3,12 +3,15 @@
 // program that records what it is given.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -263,6 +266,50 @@ TEST_F(ScheddControlTest, SpoolFailureDrainsOnceMailsOnceAndRecoveryResumes) {
   control_->waitLocalRequests();
   EXPECT_EQ(control_->drainState(), 1);
   EXPECT_EQ(mails().size(), 3u);
+}
+
+// The queue files working again is not the end of the outage: as long as
+// a submission's files would not fit in the spool (here the file size
+// limit stands for the full file system), the schedd stays drained and
+// mails nothing more; one Recovery mail follows once they fit.
+TEST_F(ScheddControlTest, RecoveryWaitsUntilASubmissionFitsInTheSpool) {
+  // A job in the spool with 700 KiB of files: a submission needs 1.4 MiB.
+  {
+    std::ofstream(dir_ + "/spool/job000003.ickpt.0") << std::string(500 * 1024, 'x');
+    std::ofstream(dir_ + "/spool/job000003.jcf") << std::string(200 * 1024, 'y');
+    std::ofstream(dir_ + "/spool/job000004.ickpt.0") << std::string(600 * 1024, 'z');
+  }
+  EXPECT_EQ(control_->submissionRoom(), 2u * 700 * 1024);
+  failAccess();
+  control_->waitLocalRequests();
+  ASSERT_EQ(control_->drainState(), 1);
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (rlim_t limit : {rlim_t(64 * 1024), rlim_t(1024 * 1024), rlim_t(2 * 700 * 1024 - 1)}) {
+    struct rlimit lim = saved;
+    lim.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    control_->checkSpool();
+    control_->waitLocalRequests();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_TRUE(control_->spoolError()) << limit;
+    EXPECT_EQ(control_->drainState(), 1) << limit;
+  }
+  EXPECT_EQ(mails().size(), 1u);
+  // The check leaves nothing of its own in the spool.
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/spool/.spool_room_check"));
+  control_->checkSpool();
+  control_->waitLocalRequests();
+  EXPECT_FALSE(control_->spoolError());
+  EXPECT_EQ(control_->drainState(), 0);
+  std::vector<Mail> m = mails();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_NE(m[1].text.find("Subject: Talvoren Recovery\n"), std::string::npos) << m[1].text;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/spool/.spool_room_check"));
+  // Once a job's files are gone, the largest set seen still counts.
+  std::filesystem::remove(dir_ + "/spool/job000003.ickpt.0");
+  EXPECT_EQ(control_->submissionRoom(), 2u * 700 * 1024);
 }
 
 // The thread whose write failed may hold the trees' lock: it must not wait

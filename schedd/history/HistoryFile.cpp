@@ -9,6 +9,7 @@
 
 #include "schedd/model/ZmJobModel.h"
 #include "thread/TqThread.h"
+#include "tqrapi/job/HistoryRecords.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Reservation.h"
 #include "tqrapi/job/Step.h"
@@ -110,6 +111,39 @@ void HistoryFile::mailFailure(const std::string& first, const char* disabledForm
 JobHistoryFile::JobHistoryFile(const std::string& path, HistoryEnv& env) : HistoryFile(path, env) {
     std::lock_guard<std::mutex> g(lock_);
     JobHistoryFile::open();
+    mendTail();
+}
+
+bool JobHistoryFile::cutBack() {
+    if (tornAt_ < 0 || !desc_) return true;
+    if (::ftruncate(desc_->fd(), tornAt_) != 0 || desc_->sync() != 0) {
+        const int err = errno;
+        if (!cutFailedLogged_)
+            dprintfx(D_ALWAYS, "%s: Cannot cut the history file %s back to its last whole record at %lld, errno = %d.\n",
+                     kProgram, path_.c_str(), static_cast<long long>(tornAt_), err);
+        cutFailedLogged_ = true;
+        errno = err;
+        return false;
+    }
+    dprintfx(D_ALWAYS, "%s: The history file %s is cut back to its last whole record (%lld bytes).\n", kProgram,
+             path_.c_str(), static_cast<long long>(tornAt_));
+    tornAt_ = -1;
+    cutFailedLogged_ = false;
+    return true;
+}
+
+void JobHistoryFile::mendTail() {
+    if (!desc_) return;
+    // A schedd killed in the middle of a write leaves the start of a record
+    // at the end of the file; the records appended from now on must not
+    // follow it.
+    off_t whole = 0;
+    if (!tq_history_torn_tail(desc_->fd(), &whole)) return;
+    const off_t size = desc_->lseek(0, SEEK_END);
+    dprintfx(D_ALWAYS, "%s: The history file %s ends inside a record: %lld bytes after offset %lld are no whole record.\n",
+             kProgram, path_.c_str(), static_cast<long long>(size - whole), static_cast<long long>(whole));
+    tornAt_ = whole;
+    cutBack();
 }
 
 JobHistoryFile::~JobHistoryFile() {
@@ -156,7 +190,16 @@ void JobHistoryFile::append(Context* object) {
             disable(HistoryEnv::ACCT_JOBS);
             failed = true;
             err = ENOENT;
+        } else if (!cutBack()) {
+            // Bytes of a record that failed earlier are still at the end:
+            // nothing is appended after them.
+            err = errno ? errno : EIO;
+            failed = true;
+            disable(HistoryEnv::ACCT_JOBS);
         } else {
+            // The file is opened for appends and every writer holds the
+            // lock: its end now is where this record starts.
+            const off_t before = desc_->lseek(0, SEEK_END);
             if (!stream_) {
                 dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n", fn,
                          job->id().c_str());
@@ -180,6 +223,16 @@ void JobHistoryFile::append(Context* object) {
                 err = errno;
                 failed = true;
                 disable(HistoryEnv::ACCT_JOBS);
+            }
+            if (failed && before >= 0) {
+                // Whatever part of the record reached the file goes again,
+                // so that the file ends with its last whole record.
+                delete stream_;
+                stream_ = nullptr;
+                tornAt_ = before;
+                const int keep = errno;
+                cutBack();
+                errno = keep;
             }
             if (!failed && stream_)
                 if (auto* zs = dynamic_cast<ZmStep*>(step)) zs->historyWritten = 1;
@@ -278,10 +331,15 @@ void ReservationHistoryFile::append(Context* object) {
             err = ENOENT;
         } else {
             for (const std::string& text : texts_ ? texts_(object) : std::vector<std::string>()) {
+                const off_t before = desc_->lseek(0, SEEK_END);
                 if (desc_->write(text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
                     err = errno;
                     failed = true;
                     disable(HistoryEnv::ACCT_RESERVATIONS);
+                    // No part of a text stays: the file ends with its last whole one.
+                    if (before >= 0 && ::ftruncate(desc_->fd(), before) != 0)
+                        dprintfx(D_ALWAYS, "RES: Cannot cut %s back to %lld bytes, errno = %d.\n", path_.c_str(),
+                                 static_cast<long long>(before), errno);
                     continue;
                 }
                 desc_->sync();

@@ -6,10 +6,14 @@
 // flushes its record and syncs the file before it returns.  Each file has
 // one lock, taken by every append and held from init to complete (the
 // transfer of the whole file to tqracctmrg).  A failed append clears its
-// accounting bit and mails the administrators once; during shut-down, when
+// accounting bit and mails the administrators once, and whatever part of its
+// record reached the file is cut off again, so that the file always ends
+// with a whole record; during shut-down, when
 // nothing can be opened any more, a failed append leaves the bit as it was
 // so that the record is written at the next start.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <functional>
@@ -96,7 +100,16 @@ public:
     void display_step_usage(Step* step);
 
 private:
+    // Cuts off the bytes a failed append left from tornAt_ on; false (with
+    // errno) when they cannot be cut and are still there.
+    bool cutBack();
+    // At construction: a file that ends inside a record is cut back to its
+    // last whole record.
+    void mendTail();
+
     TqStream* stream_ = nullptr;
+    off_t tornAt_ = -1;            // where a failed append began, until cut
+    bool cutFailedLogged_ = false;
 };
 
 class ReservationHistoryFile : public HistoryFile {

@@ -1,11 +1,13 @@
 // The job history file: one record per ended step holding the job with
-// that one step, synced and read back; failures, shut-down and the
-// transfer bracket.
+// that one step, synced and read back; failures (a record is never left
+// half written), damaged files, shut-down and the transfer bracket.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +68,16 @@ protected:
         });
         EXPECT_EQ(n, static_cast<int>(out.size()));
         return out;
+    }
+
+    std::string fileBytes() {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // A fragment header of record marking.
+    static std::string header(size_t length, bool last) {
+        const uint32_t w = static_cast<uint32_t>(length) | (last ? 0x80000000u : 0);
+        return std::string{char(w >> 24), char(w >> 16), char(w >> 8), char(w)};
     }
 
     std::string dir_, path_;
@@ -150,34 +162,50 @@ TEST_F(HistoryFileTest, ABrokenTailIsReportedAfterTheWholeRecords) {
         JobHistoryFile f(path_, env_);
         f.append(stepAt(j, 0));
     }
+    const off_t whole = static_cast<off_t>(std::filesystem::file_size(path_));
     std::ofstream(path_, std::ios::app) << std::string("\x80\x00\x01\x00", 4) << "abc";
     int seen = 0;
-    EXPECT_EQ(tq_read_history(path_.c_str(), [&](Job*) { return ++seen, true; }), -1);
+    std::vector<std::pair<off_t, off_t>> damage;
+    EXPECT_EQ(tq_read_history(
+                  path_.c_str(), [&](Job*) { return ++seen, true; },
+                  [&](off_t at, off_t len) { damage.emplace_back(at, len); }),
+              1);
     EXPECT_EQ(seen, 1);
+    EXPECT_EQ(damage, (std::vector<std::pair<off_t, off_t>>{{whole, 7}}));
     j->rel_ref("test");
 }
 
 // A reader of a growing file counts on from where it stopped: a record
-// being written (here a first fragment, then its last) is counted once it
+// being written (here its first fragment, then its last) is counted once it
 // stands whole, never before and never twice.
 TEST_F(HistoryFileTest, CountingOnFromTheLastWholeRecord) {
-    ZmJob* j = endedJob(2);
+    ZmJob* j = endedJob(3);
     {
         JobHistoryFile f(path_, env_);
         f.append(stepAt(j, 0));
+        f.append(stepAt(j, 2));
     }
+    // The second record again, as two fragments.
+    const std::string bytes = fileBytes();
+    const off_t whole = static_cast<off_t>(bytes.size()) / 2;
+    const std::string body = bytes.substr(whole + 4);
+    ASSERT_GT(body.size(), 8u);
+    const std::string first = header(8, false) + body.substr(0, 8);
+    const std::string last = header(body.size() - 8, true) + body.substr(8);
+    std::filesystem::resize_file(path_, whole);
+
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     off_t at = 0;
     bool broken = true;
     EXPECT_EQ(tq_count_history_records(fd, &at, &broken), 1);
     EXPECT_FALSE(broken);
-    const off_t whole = at;
-    std::ofstream(path_, std::ios::app) << std::string("\x00\x00\x00\x02", 4) << "ab";
+    EXPECT_EQ(at, whole);
+    std::ofstream(path_, std::ios::app) << first;
     EXPECT_EQ(tq_count_history_records(fd, &at, &broken), 0);
     EXPECT_TRUE(broken) << "the file ends inside a record";
     EXPECT_EQ(at, whole);
-    std::ofstream(path_, std::ios::app) << std::string("\x80\x00\x00\x01", 4) << "c";
+    std::ofstream(path_, std::ios::app) << last;
     EXPECT_EQ(tq_count_history_records(fd, &at, &broken), 1);
     EXPECT_FALSE(broken);
     EXPECT_EQ(tq_count_history_records(fd, &at, &broken), 0);
@@ -187,6 +215,172 @@ TEST_F(HistoryFileTest, CountingOnFromTheLastWholeRecord) {
     }
     EXPECT_EQ(tq_count_history_records(fd, &at, &broken), 1);
     ::close(fd);
+    EXPECT_EQ(readBack().size(), 3u) << "a record of two fragments reads back whole";
+    j->rel_ref("test");
+}
+
+// Damage inside the file: each reader says where it starts and goes on
+// with the next whole record.  The file holds five records A..E; the
+// damage replaces or cuts record C (or comes between B and C).
+TEST_F(HistoryFileTest, ReadersSkipDamageAndGoOnWithTheNextWholeRecord) {
+    ZmJob* j = endedJob(5);
+    {
+        JobHistoryFile f(path_, env_);
+        for (int i = 0; i < 5; ++i) f.append(stepAt(j, i));
+    }
+    const std::string good = fileBytes();
+    const size_t rec = good.size() / 5;
+    ASSERT_EQ(rec * 5, good.size()) << "the records of equal steps have one size";
+    const std::string A = good.substr(0, rec), B = good.substr(rec, rec), C = good.substr(2 * rec, rec),
+                      D = good.substr(3 * rec, rec), E = good.substr(4 * rec, rec);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<int> steps;  // the steps read back
+        off_t damageAt;
+        off_t damageLength;
+        bool framing = true;  // the damage breaks the framing (the counting reader sees only that)
+    } cases[] = {
+        {"a record cut inside its body, the next appended after it", A + B + C.substr(0, rec / 2) + D + E,
+         {0, 1, 3, 4}, off_t(2 * rec), off_t(rec / 2)},
+        {"a record cut inside its header", A + B + C.substr(0, 2) + D + E, {0, 1, 3, 4}, off_t(2 * rec), 2},
+        {"only a header", A + B + C.substr(0, 4) + D + E, {0, 1, 3, 4}, off_t(2 * rec), 4},
+        {"stray bytes between two records", A + B + std::string(37, '\x7f') + C + D + E, {0, 1, 2, 3, 4},
+         off_t(2 * rec), 37},
+        {"a record whose body is overwritten", A + B + C.substr(0, 8) + std::string(rec - 8, '\xff') + D + E,
+         {0, 1, 3, 4}, off_t(2 * rec), off_t(rec), false},
+        {"the first record cut", A.substr(0, rec - 3) + B + C + D + E, {1, 2, 3, 4}, 0, off_t(rec - 3)},
+        {"the last record cut", A + B + C + D + E.substr(0, rec - 1), {0, 1, 2, 3}, off_t(4 * rec), off_t(rec - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(path_, std::ios::trunc | std::ios::binary);
+            out << c.bytes;
+        }
+        std::vector<int> steps;
+        std::vector<std::pair<off_t, off_t>> damage;
+        const int n = tq_read_history(
+            path_.c_str(),
+            [&](Job* job) {
+                UiList<Step>::cursor_t cur = nullptr;
+                Step* s = job->getFirstJobStep(cur);
+                for (int i = 0; i < 5; ++i)
+                    if (s && s->id() == stepAt(j, i)->id()) steps.push_back(i);
+                return true;
+            },
+            [&](off_t at, off_t len) { damage.emplace_back(at, len); });
+        EXPECT_EQ(n, static_cast<int>(c.steps.size()));
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(damage, (std::vector<std::pair<off_t, off_t>>{{c.damageAt, c.damageLength}}));
+
+        // The counting reader agrees on the records behind the damage.
+        if (!c.framing) continue;
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        off_t at = 0;
+        bool broken = false;
+        std::vector<off_t> where;
+        const long counted = tq_count_history_records(fd, &at, &broken, [&](off_t o, off_t) { where.push_back(o); });
+        ::close(fd);
+        const bool tail = c.damageAt + c.damageLength == static_cast<off_t>(c.bytes.size());
+        EXPECT_EQ(counted, static_cast<long>(c.steps.size()));
+        EXPECT_EQ(broken, tail);
+        EXPECT_EQ(where, tail ? std::vector<off_t>{} : std::vector<off_t>{c.damageAt});
+    }
+    j->rel_ref("test");
+}
+
+// An append that fails part-way (here the file size limit, which lets a
+// write stop in the middle, as a full disk does) leaves nothing of its
+// record behind: the next append, once accounting is on again, follows
+// the last whole record.
+TEST_F(HistoryFileTest, AnAppendThatFailsPartWayIsCutBack) {
+    ZmJob* j = endedJob(3);
+    std::signal(SIGXFSZ, SIG_IGN);
+    for (off_t room : {off_t(2), off_t(60), off_t(-1)}) {
+        SCOPED_TRACE(room);
+        std::filesystem::remove(path_);
+        flags_.store(HistoryEnv::ACCT_JOBS);
+        for (int i = 0; i < 3; ++i) stepAt(j, i)->historyWritten = 0;
+        JobHistoryFile f(path_, env_);
+        f.append(stepAt(j, 0));
+        const off_t whole = static_cast<off_t>(std::filesystem::file_size(path_));
+        // room -1: the limit one byte short of the whole record.
+        struct rlimit saved {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit lim = saved;
+        lim.rlim_cur = static_cast<rlim_t>(whole + (room < 0 ? whole - 1 : room));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        clearLog();
+        f.append(stepAt(j, 1));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(static_cast<off_t>(std::filesystem::file_size(path_)), whole);
+        EXPECT_EQ(stepAt(j, 1)->historyWritten, 0);
+        EXPECT_EQ(f.acctEnabled(), 0);
+        EXPECT_EQ(logged("to history file FAILED"), 1);
+        EXPECT_EQ(logged("is cut back to its last whole record"), 1);
+        flags_.store(HistoryEnv::ACCT_JOBS);
+        f.append(stepAt(j, 2));
+        auto recs = readBack();
+        ASSERT_EQ(recs.size(), 2u);
+        EXPECT_EQ(recs[1][1], stepAt(j, 2)->id().c_str());
+    }
+    j->rel_ref("test");
+}
+
+// A file left ending inside a record (a schedd killed during a write) is
+// cut back when it is opened for the next records.
+TEST_F(HistoryFileTest, AFileEndingInsideARecordIsMendedAtTheStart) {
+    ZmJob* j = endedJob(3);
+    {
+        JobHistoryFile f(path_, env_);
+        f.append(stepAt(j, 0));
+        f.append(stepAt(j, 1));
+    }
+    const std::string bytes = fileBytes();
+    std::filesystem::resize_file(path_, bytes.size() - 5);
+    clearLog();
+    {
+        JobHistoryFile f(path_, env_);
+        EXPECT_EQ(logged("ends inside a record"), 1);
+        EXPECT_EQ(std::filesystem::file_size(path_), bytes.size() / 2);
+        f.append(stepAt(j, 2));
+    }
+    int damaged = 0;
+    std::vector<std::string> ids;
+    tq_read_history(
+        path_.c_str(),
+        [&](Job* job) {
+            UiList<Step>::cursor_t cur = nullptr;
+            ids.push_back(job->getFirstJobStep(cur)->id().c_str());
+            return true;
+        },
+        [&](off_t, off_t) { ++damaged; });
+    EXPECT_EQ(damaged, 0);
+    EXPECT_EQ(ids, (std::vector<std::string>{stepAt(j, 0)->id().c_str(), stepAt(j, 2)->id().c_str()}));
+    j->rel_ref("test");
+}
+
+// Only the start of a record is cut: a file whose end is something else
+// (a path that names another file, bytes a reader reports as damage) keeps
+// every byte.
+TEST_F(HistoryFileTest, AnEndThatIsNoRecordStartIsNeverCut) {
+    ZmJob* j = endedJob(1);
+    {
+        JobHistoryFile f(path_, env_);
+        f.append(stepAt(j, 0));
+    }
+    const std::string record = fileBytes();
+    const std::string text = "root:x:0:0:root:/root:/bin/bash\n";
+    for (const std::string& bytes : {text, record + text, record + std::string(9, '\xff')}) {
+        {
+            std::ofstream out(path_, std::ios::trunc | std::ios::binary);
+            out << bytes;
+        }
+        { JobHistoryFile f(path_, env_); }
+        EXPECT_EQ(fileBytes(), bytes);
+    }
     j->rel_ref("test");
 }
 

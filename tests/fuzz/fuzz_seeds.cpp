@@ -424,6 +424,28 @@ void catalogSeeds() {
   seed(f, "widths", pair("%-10.3s|%5d|%lld|%%", "%s|%d|%lld|%%"));
 }
 
+// Job history files: records as the schedd appends them (the job with one
+// step under the history route word), whole, cut in the middle and at the end.
+void historySeeds() {
+  const char* f = "lib/tqrapi/job/history_read_fuzz";
+  Job* j = Job::allocate();
+  j->get_ref("seeds");
+  j->id("submit.example.12");
+  j->number = 12;
+  j->owner = "alice";
+  j->submitTime = 12345;
+  j->addStep(sampleStep(0));
+  const Bytes rec = framed([&](TqStream& s) {
+    s.setRouteFlag(0x27000000u);
+    return route(s, j) && s.endofrecord(TRUE);
+  });
+  j->rel_ref("seeds");
+  seed(f, "one-record", rec);
+  seed(f, "three-records", rec + rec + rec);
+  seed(f, "cut-in-the-middle", rec + rec.substr(0, rec.size() / 2) + rec);
+  seed(f, "cut-at-the-end", rec + rec.substr(0, rec.size() - 3));
+}
+
 // ---- files -------------------------------------------------------------------
 
 std::string corpusDir(const std::string& root, const std::string& fuzzer) { return root + "/" + fuzzer + "_corpus"; }
@@ -464,6 +486,7 @@ int main(int argc, char** argv) {
   dprintf_set_sink([](uint64_t, const char*) {});
   tq_job_model_init();
   jobSeeds();
+  historySeeds();
   listSeeds();
   streamSeeds();
   frameSeeds();
