@@ -725,38 +725,39 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
     if (Context* c = job->credential()) job->submittingCredential(*c);
     intakeCrashPoint("received");
 
-    // The commit.  J4 and J5 under one hold of the control lock: nothing
-    // sees the job in the trees before its entry is in the queue's journal,
-    // so whatever a later request does to it is journaled after it.  The
-    // journal's sync then runs without the lock, beside the files' syncs
-    // (started above) and shared with every submission that waits at the
-    // same moment: one wait for the disk.
+    // The commit.  J5 before J4: the job's entry goes into the queue's
+    // journal first, without the control lock (its write may wait for
+    // another submission's sync); only then does the job enter the trees,
+    // so whatever a later request does to it is journaled after its entry.
+    // The journal's sync then runs, also without the lock, beside the
+    // files' syncs (started above) and shared with every submission that
+    // waits at the same moment: one wait for the disk.
     uint64_t ticket = 0;
+    dprintfx(0x1000000, "(%s)Writing to job Q\n", job->name.c_str());
+    const long long d0 = jobQueue_ ? jobQueue_->dataSize() : 0, f0 = jobQueue_ ? jobQueue_->fileSize() : 0;
+    if (!jobQueue_ || jobQueue_->storeUnsynced(*job, &ticket) < 0) {
+        // Nothing was written: the job is not in the queue.
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 job->id().c_str());
+        syncs.wait();
+        removeSpoolFiles();
+        sendRefusal(stream, "the schedd cannot store the job in its job queue");
+        job->rel_ref(kSig);
+        return;
+    }
+    logQueueSizes(jobQueue_, job->name.c_str(), d0, f0);
     {
         ControlHold c;
         if (insertJob(job, 0) != 0) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                      hostPart.c_str(), job->number);
+            const bool gone = jobQueue_->terminate(*job) >= 0;
             syncs.wait();
             removeSpoolFiles();
-            sendInt(stream, 0);
+            if (gone) sendInt(stream, 0);
             job->rel_ref(kSig);
             return;
         }
-        dprintfx(0x1000000, "(%s)Writing to job Q\n", job->name.c_str());
-        const long long d0 = jobQueue_ ? jobQueue_->dataSize() : 0, f0 = jobQueue_ ? jobQueue_->fileSize() : 0;
-        if (!jobQueue_ || jobQueue_->storeUnsynced(*job, &ticket) < 0) {
-            // Nothing was written: the job is not in the queue.
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                     job->id().c_str());
-            deleteJob(job);
-            syncs.wait();
-            removeSpoolFiles();
-            sendRefusal(stream, "the schedd cannot store the job in its job queue");
-            job->rel_ref(kSig);
-            return;
-        }
-        logQueueSizes(jobQueue_, job->name.c_str(), d0, f0);
     }
     const bool queueDurable = jobQueue_->sync(ticket) >= 0;
     std::string failedFile;

@@ -68,4 +68,42 @@ TEST(JobQueueThreads, ConcurrentStepUpdatesScansAndNumbers) {
   j->rel_ref("test");
 }
 
+// Submissions on many connections at once, each storing its job unsynced
+// and then waiting for its sync as the schedd's intake does: every job is
+// there after a reopen, every sync answered success only for what was
+// written, and the syncs were shared (fewer fdatasyncs than jobs).
+TEST(JobQueueThreads, UnsyncedStoresOfManyThreadsShareTheirSyncs) {
+  TempDir dir;
+  constexpr int kThreads = 12, kJobs = 25;
+  uint64_t syncs = 0;
+  {
+    JobQueue q(dir.file("job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr, 2);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int r = 0; r < kJobs; ++r) {
+          const int key = 1 + t * kJobs + r;
+          Job* j = Job::allocate();
+          j->get_ref("test");
+          j->id(string(("h." + std::to_string(key)).c_str()));
+          j->jobQueueKey = key;
+          Step* s = Step::allocate();
+          j->addStep(s);
+          uint64_t ticket = 0;
+          if (q.storeUnsynced(*j, &ticket) != 0 || q.sync(ticket) != 0) ++failures;
+          j->rel_ref("test");
+        }
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    syncs = q.store_().stats().syncs;
+  }
+  EXPECT_LT(syncs, uint64_t(kThreads * kJobs));
+  JobQueue back(dir.file("job_queue").c_str(), O_RDWR, 0660, nullptr, nullptr, 2);
+  UiList<Job> all;
+  EXPECT_EQ(back.scan_all(all), kThreads * kJobs);
+  tq_release_list(all, "test");
+}
+
 }  // namespace
