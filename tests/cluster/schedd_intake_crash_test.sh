@@ -7,7 +7,7 @@
 # code), whether the job is read back after the restart, that no spool file
 # is left without its job, and that the central manager never hears of a
 # job not taken (one read back reaches it through its resynchronisation).  Then a job whose executable went missing before the
-# read-back, and the executable bound refused with its reason.
+# read-back, the executable bound refused with its reason, and a full spool.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the peers (Talvo_negotiator, tqsubmit).
 source "$SB_LIB"
@@ -173,6 +173,30 @@ restart
 sb_expect_eq "bound: read back" "$jobs jobs with $steps steps read from the job queue" "$READ"
 no_orphans "bound"
 echo "ok: an executable above MAX_EXECUTABLE_SIZE is refused by tqsubmit and by the schedd, with the reason"
+
+# -- a full spool: the refusal says why, and nothing of the job is left, no history record ----------
+schedd_stop TERM 20
+sb_run $H sh -c "cp -a '$HR/spool' '$HR/spool.saved' && mount -t tmpfs -o size=2m,mode=0755 tmpfs '$HR/spool' &&
+    cp -a '$HR/spool.saved/.' '$HR/spool/'" || sb_fail "no small spool"
+restart
+# One job first, so that the schedd holds job numbers before the spool fills.
+small=$(submit two.jcf 2>&1) || sb_fail "tqsubmit before the spool filled: $small"
+KEYS+=("${small##*.}")
+jobs=$((jobs + 1)) steps=$((steps + 2))
+sb_run $H sh -c "head -c \$((\$(df --output=avail -B1 '$HR/spool' | tail -1) - 40960)) /dev/zero >'$HR/spool/filler'" ||
+    sb_fail "cannot fill the spool"
+out=$(submit big.jcf 2>&1)
+rc=$?
+sb_expect_eq "full spool: exit of tqsubmit" 1 "$rc"
+[[ $out == "tqsubmit: job refused: the schedd cannot write the executable: No space left on device" ]] ||
+    sb_fail "full spool: tqsubmit said \"$out\""
+rm -f "$HR/spool/filler"
+schedd_stop TERM 20
+restart
+sb_expect_eq "full spool: read back" "$jobs jobs with $steps steps read from the job queue" "$READ"
+no_orphans "full spool"
+[[ -s $HR/spool/history ]] && sb_fail "a history record was written for a job that never came in"
+echo "ok: a full spool refuses the job with the reason, leaves nothing of it and no history record"
 
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
