@@ -185,7 +185,10 @@ public:
     void run(std::function<void()> task) {
         std::unique_lock<std::mutex> g(lock_);
         tasks_.push_back(std::move(task));
-        if (idle_ == 0 && threads_ < kMost) {
+        // Each waiting sync has a thread of its own: a woken thread may not
+        // have taken its task yet, so the idle count alone would let two
+        // syncs share one thread, one after the other.
+        if (static_cast<int>(tasks_.size()) > idle_ && threads_ < kMost) {
             try {
                 std::thread([this] { work(); }).detach();
                 ++threads_;
