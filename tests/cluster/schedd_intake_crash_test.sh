@@ -198,6 +198,12 @@ no_orphans "full spool"
 [[ -s $HR/spool/history ]] && sb_fail "a history record was written for a job that never came in"
 echo "ok: a full spool refuses the job with the reason, leaves nothing of it and no history record"
 
+# -- the central manager heard of the jobs taken, and of no other --------------------------------
+sleep 0.5
+for id in "$ok" "$gone" "$small"; do neg_knows "$id" || sb_fail "the central manager was not told of $id"; done
+sb_expect_eq "JobArrived notices at the central manager" 3 "$(grep -cP "\tin\t7\tJobArrived\t" "$HR/neg.rec")"
+echo "ok: the central manager was told of the three jobs taken, of none refused or unanswered"
+
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
 echo "ok: schedd_intake_crash"
