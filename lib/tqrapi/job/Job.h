@@ -118,8 +118,9 @@ class Job : public Context {
     ~StepDecodeLimit();
     StepDecodeLimit(const StepDecodeLimit&) = delete;
     StepDecodeLimit& operator=(const StepDecodeLimit&) = delete;
-    // The step count of the last decode refused on this thread for the
-    // bound (0: none), for the refusal's message.
+    // The step count of the last job refused for its count on this thread
+    // since the innermost bound was set (0: none), for the refusal's
+    // message.
     static int refusedCount();
 
    private:
