@@ -7,14 +7,16 @@
 # code), whether the job is read back after the restart, that no spool file
 # is left without its job, and that the central manager never hears of a
 # job not taken (one read back reaches it through its resynchronisation).  Then a job whose executable went missing before the
-# read-back, the executable bound refused with its reason, and a full spool.
+# read-back, the executable bound refused with its reason, a job of 100,000
+# steps refused on its count, and a full spool.
 # Arguments: the directory of the programs, the examples directory, the
-# directory of the peers (Talvo_negotiator, tqsubmit).
+# directory of the peers (Talvo_negotiator, tqsubmit), tq_submit_raw.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
 PEERS=${3:?peers dir}
+RAW=${4:?tq_submit_raw}
 source "$(dirname "$0")/schedd_lib.sh"
 SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
 NEG=$PEERS/Talvo_negotiator
@@ -173,6 +175,20 @@ restart
 sb_expect_eq "bound: read back" "$jobs jobs with $steps steps read from the job queue" "$READ"
 no_orphans "bound"
 echo "ok: an executable above MAX_EXECUTABLE_SIZE is refused by tqsubmit and by the schedd, with the reason"
+
+# -- a job of 100,000 steps: refused on its count, before its steps are read ---------------------
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$SPID/status"; }
+rss0=$(rss)
+out=$(sb_run $H "$RAW" "$HR/comm/Talvo_schedd_stream" 100000 2>&1)
+[[ $out == "ack 0" ]] || sb_fail "100,000 steps: the schedd answered \"$out\""
+wait_for "$SCHEDLOG" "JOB_ARRIVED: Job refused: it has 100000 steps, more than 1024." 5 ||
+    sb_fail "100,000 steps: no refusal for the count in the log"
+rss1=$(rss)
+(( rss1 - rss0 < 16384 )) || sb_fail "100,000 steps: the schedd grew from $rss0 kB to $rss1 kB"
+out=$(sb_run $H "$RAW" "$HR/comm/Talvo_schedd_stream" 1024 2>&1)
+[[ $out == "ack 0" ]] || sb_fail "1,024 steps from a peer without proof: \"$out\""
+wait_for "$SCHEDLOG" "failed security validation" 5 || sb_fail "1,024 steps: not decoded up to the owner check"
+echo "ok: a job of 100,000 steps is refused on its count (resident $rss0 kB, then $rss1 kB)"
 
 # -- a full spool: the refusal says why, and nothing of the job is left, no history record ----------
 schedd_stop TERM 20
