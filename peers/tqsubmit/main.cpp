@@ -4,7 +4,8 @@
 //
 // The schedd is found as every command finds it, from the cluster
 // configuration: without -s the job goes to the schedd of this machine
-// through its Unix socket in COMM (-c overrides it), where the schedd
+// through its Unix socket in COMM (-c names it instead, and the
+// configuration is then not read), where the schedd
 // learns the submitter from the kernel.  With -s it goes to HOST (the port
 // of SCHEDD_STREAM_PORT, default 9605) over TCP with a MUNGE credential
 // over the job (munged at MUNGE_SOCKET unless -m names one).  -n sends no
@@ -33,7 +34,16 @@ int usage() {
 
 int main(int argc, char** argv) {
     TqSubmitRequest r;
-    tqSubmitConfiguration(&r);
+    // A submission to this machine's schedd with its COMM named on the
+    // command line needs nothing of the configuration: it is not read (its
+    // read costs a good part of the command's start).  The schedd checks
+    // the executables' bound itself.
+    bool named = false, remote = false;
+    for (int i = 1; i + 1 < argc; ++i) {
+        named = named || std::string(argv[i]) == "-c";
+        remote = remote || std::string(argv[i]) == "-s";
+    }
+    if (!named || remote) tqSubmitConfiguration(&r);
     std::string munge = r.mungeSocket;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
