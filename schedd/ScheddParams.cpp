@@ -5,6 +5,7 @@
 
 #include "config/ConfigKeys.h"
 #include "config/ConfigStanzas.h"
+#include "tqrapi/job/JobCommandFile.h"
 
 std::vector<std::string> splitNameList(const std::string& text) { return tq_split_config_list(text); }
 
@@ -48,5 +49,6 @@ ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     p.mungeSocket = get("MUNGE_SOCKET");
     int t = tq_lookup_int(get, "CM_TIMEOUT", 300);
     p.cmTimeoutSeconds = t > 0 ? t : 300;
+    p.maxExecutableBytes = tq_max_executable_bytes(get(TQ_MAX_EXECUTABLE_KEY));
     return p;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tqrapi/job/JobCommandFile.h"
+
 // Another cluster of a multi-cluster setup: its name (the label of its
 // cluster stanza) and its central managers.
 struct ScheddRemoteCluster {
@@ -70,6 +72,8 @@ struct ScheddParams {
     int managerReadTimeoutMs = 30000;
     // MUNGE_SOCKET: the socket of munged; empty: munged's default.
     std::string mungeSocket;
+    // MAX_EXECUTABLE_SIZE: the largest executable a submission may bring.
+    long long maxExecutableBytes = TQ_DEFAULT_MAX_EXECUTABLE_BYTES;
 };
 
 using ScheddKeyLookup = std::function<std::string(const std::string& key)>;

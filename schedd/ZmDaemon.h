@@ -45,6 +45,7 @@ class TqConfig;
 class FileDesc;
 class TqStream;
 class JobQueue;
+class SpoolSyncs;
 class ReservationQueue;
 class FairShareQueue;
 class FairShareHashtable;
@@ -257,11 +258,15 @@ public:
     void jobArrivedFromSubmit(TqStream& stream);
     // The spool files of a submitted job: each init names and creates one
     // file (null when it cannot be made); each receiver answers 1 when the
-    // file arrived whole, 0 when nothing of it is left.
+    // file arrived whole, 0 when nothing of it is left.  A job command file
+    // is bounded as the parser bounds it, an executable by
+    // MAX_EXECUTABLE_SIZE.  With `syncs`, each file's sync starts as soon
+    // as it is whole; with `why`, a failure's reason for the submitter.
     FileDesc* initReceiveSubmitUsersJCF(int key, string& name);
-    int receiveSubmitUsersJCF(TqStream& stream, Job* job);
+    int receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr, std::string* why = nullptr);
     FileDesc* initReceiveSubmitExecutable(int key, int index, string& tempName, string& finalName);
-    int receiveSubmitExecutables(TqStream& stream, Job* job);
+    int receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr,
+                                 std::string* why = nullptr);
     int receiveExportedCreds(TqStream& stream, Job* job);
     void dontRun(Job* job, string& message);
     void putJobOnUserHold(Job* job);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "schedd/requests/submit.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/security/security_test_util.h"
+#include "tqrapi/job/JobCommandFile.h"
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/NetFile.h"
@@ -167,6 +169,93 @@ TEST_F(SubmitTest, JobCommandFileArrivesAndAFailedOneIsRemoved) {
         sender.join();
         EXPECT_TRUE(spoolNames().empty());
     }
+}
+
+// The bounds of the files a submission brings: an executable above
+// MAX_EXECUTABLE_SIZE and a job command file above the parser's bound are
+// refused on their announced size, before a byte is written, with the
+// reason for the submitter; nothing of them is left.  At the bound a file
+// is taken.
+TEST_F(SubmitTest, FilesAboveTheirBoundsAreRefusedOnTheirSizeWithTheReason) {
+    ScheddParams params;
+    params.spool = spool_.path();
+    params.maxExecutableBytes = 4096;
+    daemon_->setParams(params);
+    job_->executables.insert(string("/u/big"));
+    struct Case {
+        bool jcf;
+        unsigned long long size;
+        int result;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {false, 4096, 1, ""},
+        {false, 4097, 0, "the executable /u/big is larger than 4096 bytes (MAX_EXECUTABLE_SIZE)"},
+        {true, static_cast<unsigned long long>(TQ_JCF_MAX_BYTES), 1, ""},
+        {true, static_cast<unsigned long long>(TQ_JCF_MAX_BYTES) + 1, 0,
+         "the job command file is larger than 4194304 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.jcf ? "job command file of " : "executable of ") + std::to_string(c.size));
+        StreamPair p;
+        std::thread sender([&] {
+            // The size, then the body for a file that is taken.
+            p.peer->encode();
+            unsigned long long size = c.size;
+            p.peer->route(size);
+            std::vector<char> chunk(NetFile::CHUNK, 'x');
+            for (unsigned long long left = c.result ? c.size : 0; left > 0;) {
+                unsigned n = left < NetFile::CHUNK ? static_cast<unsigned>(left) : NetFile::CHUNK;
+                p.peer->route_opaque(chunk.data(), n);
+                left -= n;
+            }
+            p.peer->endofrecord(TRUE);
+        });
+        std::string why;
+        const int got = c.jcf ? daemon_->receiveSubmitUsersJCF(*p.ours, job_, nullptr, &why)
+                              : daemon_->receiveSubmitExecutables(*p.ours, job_, nullptr, &why);
+        sender.join();
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(why, c.reason);
+        EXPECT_EQ(spoolNames().size(), c.result ? 1u : 0u);
+        for (const std::string& n : spoolNames()) ::unlink(spool_.sub(n).c_str());
+    }
+}
+
+// The syncs of one submission run at once on the shared threads: every
+// file and the directory are synced by the time wait() answers, a file that
+// is not there fails with its name, and many submissions at a time each
+// hear only of their own files.
+TEST(SpoolSyncsTest, EverySyncIsWaitedForAndAFailureNamesItsFile) {
+    sectest::TempDir dir;
+    for (int i = 0; i < 8; ++i) spit(dir.sub("f" + std::to_string(i)), std::string(1000, 'a' + i));
+    {
+        SpoolSyncs none;
+        EXPECT_EQ(none.wait(), 0);
+    }
+    std::vector<std::thread> submissions;
+    std::atomic<int> good{0}, failedRight{0};
+    for (int t = 0; t < 8; ++t) {
+        submissions.emplace_back([&, t] {
+            SpoolSyncs syncs;
+            syncs.file(dir.sub("f" + std::to_string(t)));
+            syncs.file(dir.sub("f" + std::to_string((t + 1) % 8)));
+            if (t % 2) syncs.file(dir.sub("missing" + std::to_string(t)));
+            syncs.directory(dir.path());
+            std::string what;
+            const int err = syncs.wait(&what);
+            if (t % 2 == 0 && err == 0 && what.empty()) ++good;
+            if (t % 2 && err == ENOENT && what == dir.sub("missing" + std::to_string(t))) ++failedRight;
+        });
+    }
+    for (auto& th : submissions) th.join();
+    EXPECT_EQ(good.load(), 4);
+    EXPECT_EQ(failedRight.load(), 4);
+    // A link under a file's name is not followed.
+    ASSERT_EQ(symlink(dir.sub("f0").c_str(), dir.sub("link").c_str()), 0);
+    SpoolSyncs syncs;
+    syncs.file(dir.sub("link"));
+    EXPECT_EQ(syncs.wait(), ELOOP);
 }
 
 // Spare files made ahead take the spool names as a plain create would: the

@@ -13,6 +13,9 @@
 #include <string>
 
 #include "config/ConfigKeys.h"
+#include "config/MasterConfigFile.h"
+#include "config/TqConfig.h"
+#include "tqrapi/log/TqError.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/security/UserIdentity.h"
@@ -60,8 +63,9 @@ bool readFile(const std::string& path, std::string* out, std::string* why) {
     return true;
 }
 
-// An executable must be a regular file that the user may read.
-bool checkExecutable(const std::string& path, std::string* why) {
+// An executable must be a regular file that the user may read, within the
+// schedd's bound.
+bool checkExecutable(const std::string& path, long long most, std::string* why) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *why = path + ": " + std::strerror(errno);
@@ -70,8 +74,16 @@ bool checkExecutable(const std::string& path, std::string* why) {
     struct stat sb;
     bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
     ::close(fd);
-    if (!ok) *why = path + ": not a regular file";
-    return ok;
+    if (!ok) {
+        *why = path + ": not a regular file";
+        return false;
+    }
+    if (sb.st_size > most) {
+        *why = path + ": larger than " + std::to_string(most) + " bytes, the most the schedd takes (" +
+               TQ_MAX_EXECUTABLE_KEY + ")";
+        return false;
+    }
+    return true;
 }
 
 int readInt(TqStream& s, int* v) {
@@ -95,12 +107,34 @@ struct JobRef {
 }  // namespace
 
 
+bool tqSubmitConfiguration(TqSubmitRequest* r) {
+    // A machine without a master file has no configuration: nothing to
+    // say about it, the defaults (or the options) serve.
+    struct stat sb;
+    if (::lstat(tq_master_config_path().c_str(), &sb) != 0 && errno == ENOENT) return false;
+    TqConfig config;
+    try {
+        config.read();
+    } catch (TqError* e) {
+        delete e;
+        return false;
+    }
+    if (!TqConfig::this_cluster) return false;
+    auto get = [](const std::string& k) { return TqConfig::clusterValue(k); };
+    if (!get("COMM").empty()) r->comm = get("COMM");
+    r->port = tq_lookup_port(get, "SCHEDD_STREAM_PORT", r->port);
+    if (!get("MUNGE_SOCKET").empty()) r->mungeSocket = get("MUNGE_SOCKET");
+    r->maxExecutableBytes = tq_max_executable_bytes(get(TQ_MAX_EXECUTABLE_KEY));
+    return true;
+}
+
 TqSubmitter::TqSubmitter(const TqSubmitRequest& r) {
     host = r.host;
     port = r.port;
     comm = r.comm.empty() ? TQ_DEFAULT_COMM : r.comm;
     file = r.file;
     sendJcf = r.sendJcf;
+    maxExecutableBytes = r.maxExecutableBytes;
 }
 
 int TqSubmitter::prepare(std::string* err) {
@@ -137,7 +171,7 @@ int TqSubmitter::prepare(std::string* err) {
         trial->rel_ref(kProg);
         if (rc != 0) return fail(err, 2, file + ": " + why);
         for (const std::string& e : exes)
-            if (!checkExecutable(e, &why)) return fail(err, 2, why);
+            if (!checkExecutable(e, maxExecutableBytes, &why)) return fail(err, 2, why);
     }
 
     return 0;
@@ -181,43 +215,64 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
         return fail(err, 1, "cannot send the job");
     Element* e = job;
     if (!tq_route_item(s, e) || !s.endofrecord(TRUE)) return fail(err, 1, "cannot send the job");
+    // Nothing is stored before the first answer: a connection lost before
+    // it leaves no job.
     int ack = 0;
     if (!readInt(s, &ack)) return fail(err, 1, "no answer to the job: the schedd closed the connection");
-    if (ack != 1) return fail(err, 1, "job refused");
+    if (ack != 1) return fail(err, 1, "job refused (the schedd's log says why)");
 
+    // The schedd answers a refusal of the files at once, while they may
+    // still be on their way: after a failed send its answer is read.
+    auto sendFailed = [&](const std::string& what) {
+        desc->set_timeout(5);
+        int answer = -1;
+        string text;
+        s.decode();
+        if (s.route(answer)) {
+            s.skiprecord();
+            if (answer == 2 && s.route(text)) return fail(err, 1, "job refused: " + std::string(text.c_str()));
+            if (answer == 0) return fail(err, 1, "the schedd could not take the job's files");
+        }
+        return fail(err, 1, what);
+    };
     for (const std::string& path : exes) {
         int xfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (xfd < 0) return fail(err, 1, path + ": " + std::strerror(errno));
         FileDesc x(xfd);
         NetFile nf(string(path.c_str()), &x, s);
-        if (nf.sendFile() != 0) return fail(err, 1, "cannot send the executable " + path);
+        if (nf.sendFile() != 0) return sendFailed("cannot send the executable " + path);
     }
     s.encode();
     int flag = sendJcf ? 1 : 0;
-    if (!s.route(flag) || !s.endofrecord(TRUE)) return fail(err, 1, "cannot send the job command file flag");
+    if (!s.route(flag) || !s.endofrecord(TRUE)) return sendFailed("cannot send the job command file flag");
     if (sendJcf) {
         int jfd = ::open(ctx.jcfPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (jfd < 0) return fail(err, 1, ctx.jcfPath + ": " + std::strerror(errno));
         FileDesc j(jfd);
         NetFile nf(string(ctx.jcfPath.c_str()), &j, s);
-        if (nf.sendFile() != 0) return fail(err, 1, "cannot send the job command file");
+        if (nf.sendFile() != 0) return sendFailed("cannot send the job command file");
     }
+    // The job went whole: from here on an answer that does not come leaves
+    // the job's fate open (the schedd may have stored it and then ended).
+    if (jobIdOut) *jobIdOut = jobId;
     s.decode();
-    if (!s.route(ack)) return fail(err, 1, "no answer to the executables: the schedd closed the connection");
+    if (!s.route(ack))
+        return fail(err, TQ_SUBMIT_UNSURE, "the schedd did not answer; job " + jobId + " may have been taken");
     s.skiprecord();
     if (ack == 2) {
-        // The error text follows in a record of its own.
+        // The reason follows in a record of its own.
         string msg;
-        if (!s.route(msg)) return fail(err, 1, "the schedd could not copy the job's input files");
-        return fail(err, 1, msg.c_str());
+        if (!s.route(msg)) return fail(err, 1, "job refused");
+        return fail(err, 1, "job refused: " + std::string(msg.c_str()));
     }
     if (ack != 1) return fail(err, 1, "the schedd could not take the job's files");
 
-    // The exported credentials: none.
+    // The exported credentials: none.  The job is taken whatever happens
+    // to them (without them the schedd holds it).
     s.encode();
     int count = 0;
-    if (!s.route(count) || !s.endofrecord(TRUE)) return fail(err, 1, "cannot send the credentials");
-
-    if (jobIdOut) *jobIdOut = jobId;
+    if (!s.route(count) || !s.endofrecord(TRUE))
+        return fail(err, 0, "job " + jobId + " was taken, but its credentials could not be sent: the schedd holds it");
+    if (err) err->clear();
     return 0;
 }

@@ -18,6 +18,23 @@ struct TqSubmitRequest {
     std::string comm;   // empty: the default COMM directory
     std::string file;   // the job command file
     bool sendJcf = true;
+    std::string mungeSocket;  // empty: munged's default
+    // The schedd's bound of one executable, checked before anything is sent.
+    long long maxExecutableBytes = TQ_DEFAULT_MAX_EXECUTABLE_BYTES;
+};
+
+// The submission's settings from the cluster configuration, read as every
+// command reads it: COMM, SCHEDD_STREAM_PORT, MUNGE_SOCKET and
+// MAX_EXECUTABLE_SIZE.  False when there is no configuration to read (the
+// defaults stay).
+bool tqSubmitConfiguration(TqSubmitRequest* r);
+
+// What submit() answers.
+enum TqSubmitResult {
+    TQ_SUBMIT_TAKEN = 0,
+    TQ_SUBMIT_NOT_TAKEN = 1,   // drained, refused, not sent whole: the job does not exist
+    TQ_SUBMIT_BAD_JOB = 2,     // nothing was sent
+    TQ_SUBMIT_UNSURE = 3,      // sent whole, unanswered: the schedd may have taken it
 };
 
 class TqSubmitter {
@@ -26,15 +43,18 @@ public:
     // Parses the file and checks the executables: 0, or 2 with the reason.
     // Nothing is sent.
     int prepare(std::string* err);
-    // Submits one job: 0 with its id; 1 when the schedd did not take it
-    // (drained, refused, a lost connection); 2 for a job that cannot be
-    // built.  The reason in *err.
+    // Submits one job (a TqSubmitResult): taken, with its id; not taken
+    // (drained, refused with the schedd's reason where it gives one, a
+    // connection lost before the job was sent whole); a job that cannot be
+    // built; unsure, when the job went whole and the schedd did not answer
+    // (the job's id in *jobId then too).  The reason in *err.
     int submit(std::string* jobId, std::string* err);
 
 private:
     std::string host, comm, file;
     int port = 9605;
     bool sendJcf = true;
+    long long maxExecutableBytes = TQ_DEFAULT_MAX_EXECUTABLE_BYTES;
     TqJcf jcf;
     TqJcfContext ctx;
 };

@@ -2,14 +2,20 @@
 //
 //   tqsubmit [-s HOST[:PORT]] [-n] [-c COMM] [-m MUNGE_SOCKET] FILE
 //
-// Without -s the job goes to the schedd of this machine through its Unix
-// socket in COMM (default /var/talvoren/comm), where the schedd learns the
-// submitter from the kernel.  With -s it goes to HOST (port 9605) over TCP
-// with a MUNGE credential over the job.  -n sends no copy of the job
-// command file.  Prints the job id; exits 0 when the schedd took the job,
-// 1 when it did not (drained, refused, a lost connection) and 2 for bad
-// usage or a job command file or executable that cannot be submitted, in
-// which case nothing is sent.
+// The schedd is found as every command finds it, from the cluster
+// configuration: without -s the job goes to the schedd of this machine
+// through its Unix socket in COMM (-c names it instead, and the
+// configuration is then not read), where the schedd
+// learns the submitter from the kernel.  With -s it goes to HOST (the port
+// of SCHEDD_STREAM_PORT, default 9605) over TCP with a MUNGE credential
+// over the job (munged at MUNGE_SOCKET unless -m names one).  -n sends no
+// copy of the job command file.  Prints the job id; exits 0 when the
+// schedd took the job, 1 when it did not (drained, refused with the
+// schedd's reason where it gives one, a lost connection before the job
+// was sent whole: the job does not exist), 2 for bad usage or a job
+// command file or executable that cannot be submitted (nothing is sent),
+// and 3 when the job was sent whole but the schedd did not answer: the
+// job may or may not have been taken.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +42,17 @@ int main(int argc, char** argv) {
         return 0;
     }
     TqSubmitRequest r;
-    std::string munge;
+    // A submission to this machine's schedd with its COMM named on the
+    // command line needs nothing of the configuration: it is not read (its
+    // read costs a good part of the command's start).  The schedd checks
+    // the executables' bound itself.
+    bool named = false, remote = false;
+    for (int i = 1; i + 1 < argc; ++i) {
+        named = named || std::string(argv[i]) == "-c";
+        remote = remote || std::string(argv[i]) == "-s";
+    }
+    if (!named || remote) tqSubmitConfiguration(&r);
+    std::string munge = r.mungeSocket;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if ((a == "-s" || a == "-c" || a == "-m") && i + 1 < argc) {
@@ -74,10 +90,8 @@ int main(int argc, char** argv) {
     std::string err, jobId;
     int rc = sub.prepare(&err);
     if (rc == 0) rc = sub.submit(&jobId, &err);
-    if (rc != 0) {
-        std::fprintf(stderr, "tqsubmit: %s\n", err.c_str());
-        return rc;
-    }
+    if (!err.empty()) std::fprintf(stderr, "tqsubmit: %s\n", err.c_str());
+    if (rc != 0) return rc;
     std::printf("%s\n", jobId.c_str());
     std::fflush(stdout);
     return 0;

@@ -139,10 +139,12 @@ void ScheddRecovery::readJobQueue() {
   recoveredJobs_ = 0;
   recoveredSteps_ = 0;
 
+  // Jobs whose intake never ended: removed from the queue after the scan.
+  std::vector<int> incomplete;
   if (jobQueue_) {
     // Each stored job is built here so that a record that cannot be read
     // is skipped by its key: the job is left out, its files are kept.
-    auto take = [this](int key, Job* j, const std::vector<tq::queue::QueueStore::StepView>& steps) {
+    auto take = [this, &incomplete](int key, Job* j, const std::vector<tq::queue::QueueStore::StepView>& steps) {
       if (!j) {
         dprintfx(D_ALWAYS, "readJobQueue: The job queue record of job key %d cannot be read; it is skipped.\n",
                  key);
@@ -160,6 +162,11 @@ void ScheddRecovery::readJobQueue() {
                  "skipped.\n",
                  j->id().c_str(), key);
         unreadableKeys_.insert(key);
+        j->rel_ref("void ZmDaemon::readJobQueue()");
+        return;
+      }
+      if (!keepWithItsExecutables(j)) {
+        incomplete.push_back(key);
         j->rel_ref("void ZmDaemon::readJobQueue()");
         return;
       }
@@ -206,6 +213,9 @@ void ScheddRecovery::readJobQueue() {
             filling->start(kReadBackThreads - 1);
           takeAll(*filling, nullptr);
         });
+    for (int key : incomplete)
+      if (jobQueue_->terminate(key) < 0)
+        dprintfx(D_ALWAYS, "readJobQueue: The job of job key %d cannot be removed from the job queue.\n", key);
   } else {
     dprintfx(D_ALWAYS, "%s: There is no job queue to read.\n", fn);
   }
@@ -225,6 +235,46 @@ void ScheddRecovery::readJobQueue() {
   // The decoders' scratch space is free now but lies between the jobs read
   // back: its pages go back to the system.
   ::malloc_trim(0);
+}
+
+bool ScheddRecovery::keepWithItsExecutables(Job* job) {
+  UiList<Step>::cursor_t cur = nullptr;
+  Step* first = job->getFirstJobStep(cur);
+  // The distributing copy of a scale-across job keeps no spool files.
+  StepVars* v = first ? first->stepVarsIfAny() : nullptr;
+  if (v && (v->flags & 0x2000)) return true;
+  std::vector<int> missing;
+  for (int i = 0; i < job->executables.size(); ++i) {
+    struct stat sb;
+    if (::lstat(executablePath(spool_, job->jobQueueKey, i).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
+      missing.push_back(i);
+  }
+  if (missing.empty()) return true;
+  bool fresh = true;
+  for (Step* st = first; st && fresh; st = job->getNextJobStep(cur))
+    fresh = st->state() == Step::IDLE && st->dispatchTime == 0;
+  if (fresh) {
+    // Never answered as taken: its files were still on their way to the
+    // disk when the machine went down.  It goes as if it never came.
+    dprintfx(D_ALWAYS,
+             "readJobQueue: The executable %s of job %s is missing: its submission did not end; the job is "
+             "removed.\n",
+             executablePath(spool_, job->jobQueueKey, missing.front()).c_str(), job->id().c_str());
+    return false;
+  }
+  // A job under way keeps what it did; a step that has yet to start and
+  // has no executable cannot, and is held by the system until an
+  // administrator decides (the hold is made again at every start while the
+  // file is missing).
+  int position = 0;
+  cur = nullptr;
+  for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur), ++position) {
+    if (st->state() != Step::IDLE || std::find(missing.begin(), missing.end(), position) == missing.end()) continue;
+    st->flags |= Step::FLAG_SYSTEM_HOLD;
+    dprintfx(D_ALWAYS, "readJobQueue: The executable %s of step %s is missing; the step is held.\n",
+             executablePath(spool_, job->jobQueueKey, position).c_str(), st->id().c_str());
+  }
+  return true;
 }
 
 void ScheddRecovery::insertReadBack() {

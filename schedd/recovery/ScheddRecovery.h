@@ -180,6 +180,11 @@ class ScheddRecovery {
     std::atomic<size_t> next_{0};
     std::vector<std::thread> threads_;
   };
+  // Whether a job read back stays: false for a job whose submission never
+  // ended (every step Idle, never dispatched) and whose executables are not
+  // all in the spool; a job under way stays, with its Idle steps that have
+  // lost their executable held by the system.
+  bool keepWithItsExecutables(Job* job);
   static void startJobStatusCommand(ScheddRecovery* self, ScheddStep* ss, StepMachine* m);
   void recoverStep(ScheddStep* ss, int state);
   int removeIfFile(const std::string& path);

@@ -243,6 +243,57 @@ TEST_F(RecoveryTest, BadRecordsAreSkippedAndTheRestLoads) {
   EXPECT_TRUE(inSpool("job000002.ickpt.0"));
 }
 
+// A job whose executables are not all in the spool: one that never got
+// under way (its submission was cut off before its files reached the disk)
+// goes from the queue with its other files; one under way stays, its Idle
+// step without an executable held by the system.  Jobs with all their
+// executables, and jobs without any, are read back as they are.
+TEST_F(RecoveryTest, AJobWithoutItsExecutablesIsNotKeptRunnable) {
+  openQueues();
+  struct Case {
+    int key;
+    std::vector<StepSpec> steps;
+    int executables;
+    std::vector<int> present;  // executable files in the spool
+    bool kept;
+    std::vector<bool> held;  // per step, when kept
+  };
+  const std::vector<Case> cases = {
+      {1, {{0, Step::IDLE, {}, {}}, {1, Step::IDLE, {}, {}}}, 2, {0, 1}, true, {false, false}},
+      {2, {{0, Step::IDLE, {}, {}}, {1, Step::IDLE, {}, {}}}, 2, {0}, false, {}},
+      {3, {{0, Step::IDLE, {}, {}}}, 1, {}, false, {}},
+      {4, {{0, Step::RUNNING, {"nodeA"}, {}}, {1, Step::IDLE, {}, {}}}, 2, {0}, true, {false, true}},
+      {5, {{0, Step::IDLE, {}, {}}}, 0, {}, true, {false}},
+  };
+  for (const Case& c : cases) {
+    ZmJob* j = makeJob(c.key, c.key, c.steps);
+    for (int i = 0; i < c.executables; ++i) j->executables.insert(string("/u/work.sh"));
+    store(j);
+    for (int i : c.present) touch("job00000" + std::to_string(c.key) + ".ickpt." + std::to_string(i));
+    touch("job00000" + std::to_string(c.key) + ".jcf");
+  }
+
+  recovery().readJobQueue();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE("job key " + std::to_string(c.key));
+    const std::string id = "subhost." + std::to_string(c.key);
+    ScheddJob* sj = trees_->findJob(string(id.c_str()));
+    EXPECT_EQ(sj != nullptr, c.kept);
+    if (sj) sj->rel_ref(nullptr);
+    EXPECT_EQ(jq_->store_().contains("J" + std::to_string(c.key)), c.kept);
+    EXPECT_EQ(inSpool("job00000" + std::to_string(c.key) + ".jcf"), c.kept);
+    for (size_t i = 0; c.kept && i < c.held.size(); ++i) {
+      ScheddStep* ss = trees_->findStep(string((id + "." + std::to_string(i)).c_str()), "test");
+      ASSERT_NE(ss, nullptr);
+      EXPECT_EQ((ss->step->flags & Step::FLAG_SYSTEM_HOLD) != 0, c.held[i]) << "step " << i;
+      ss->rel_stepRef("test");
+    }
+  }
+  EXPECT_EQ(logged("its submission did not end; the job is removed."), 2);
+  EXPECT_EQ(logged("of step subhost.4.1 is missing; the step is held."), 1);
+}
+
 // A queue large enough to be decoded in several batches by several threads
 // loads as one read in key order would: bad records in different batches
 // are left out by their keys, and of two jobs of one id the one of the

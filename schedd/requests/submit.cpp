@@ -1,19 +1,27 @@
 #include "schedd/requests/submit.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "schedd/ZmDaemon.h"
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
+#include "tqrapi/job/JobCommandFile.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/process/TqMailer.h"
@@ -160,32 +168,116 @@ FileDesc* takeSpareSpoolFile(const std::string& dir, const std::string& name) {
     return new FileDesc(fd, true);
 }
 
+// ---- making a job's files durable ---------------------------------------------------
+
 namespace {
 
-// Makes the job durable with its spool files: the queue's change named by
-// `ticket` (its sync commits the file system's journal with the files'
-// entries), the files, then the directory's entries (the renames).  False
-// when a sync failed (`*queueFailed` when it was the queue's).
-bool syncJobAndSpoolFiles(const std::vector<std::string>& files, const std::string& dir, JobQueue* q,
-                          uint64_t ticket, bool* queueFailed) {
-    bool ok = true;
-    *queueFailed = false;
-    if (q && q->sync(ticket) < 0) {
-        ok = false;
-        *queueFailed = true;
+// The threads, shared by every submission, that run the syncs of the spool
+// files, so that a job's files, the spool directory and the queue's journal
+// are synced at the same moment, not one after the other.  A thread is made
+// when a sync finds none idle, up to kMost; they live to the process's end.
+class SyncThreads {
+public:
+    static SyncThreads& get() {
+        static SyncThreads* pool = new SyncThreads;  // never destroyed: its threads wait on it
+        return *pool;
     }
-    for (const std::string& f : files) {
-        int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;  // not sent (no job command file)
-        if (::fdatasync(fd) != 0) ok = false;
-        ::close(fd);
+    void run(std::function<void()> task) {
+        std::unique_lock<std::mutex> g(lock_);
+        tasks_.push_back(std::move(task));
+        // Each waiting sync has a thread of its own: a woken thread may not
+        // have taken its task yet, so the idle count alone would let two
+        // syncs share one thread, one after the other.
+        if (static_cast<int>(tasks_.size()) > idle_ && threads_ < kMost) {
+            try {
+                std::thread([this] { work(); }).detach();
+                ++threads_;
+            } catch (const std::system_error&) {
+                if (threads_ == 0) {
+                    // No thread at all: the caller runs its own sync.
+                    std::function<void()> t = std::move(tasks_.back());
+                    tasks_.pop_back();
+                    g.unlock();
+                    t();
+                    return;
+                }
+            }
+        }
+        wake_.notify_one();
     }
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (::fsync(fd) != 0) ok = false;
-    ::close(fd);
-    return ok;
+
+private:
+    static constexpr int kMost = 16;
+    void work() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(g, [this] { return !tasks_.empty(); });
+            --idle_;
+            std::function<void()> t = std::move(tasks_.front());
+            tasks_.pop_front();
+            g.unlock();
+            t();
+            g.lock();
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    int idle_ = 0;
+    int threads_ = 0;
+};
+
+}  // namespace
+
+struct SpoolSyncs::State {
+    std::mutex lock;
+    std::condition_variable done;
+    int pending = 0;
+    int err = 0;
+    std::string what;
+};
+
+SpoolSyncs::SpoolSyncs() : st_(std::make_shared<State>()) {}
+
+SpoolSyncs::~SpoolSyncs() { wait(); }
+
+void SpoolSyncs::start(const std::string& path, bool directory) {
+    {
+        std::lock_guard<std::mutex> g(st_->lock);
+        ++st_->pending;
+    }
+    std::shared_ptr<State> st = st_;
+    SyncThreads::get().run([st, path, directory] {
+        int err = 0;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : O_NOFOLLOW));
+        if (fd < 0) {
+            err = errno;
+        } else {
+            if ((directory ? ::fsync(fd) : ::fdatasync(fd)) != 0) err = errno;
+            ::close(fd);
+        }
+        std::lock_guard<std::mutex> g(st->lock);
+        if (err != 0 && st->err == 0) {
+            st->err = err;
+            st->what = path;
+        }
+        if (--st->pending == 0) st->done.notify_all();
+    });
 }
+
+void SpoolSyncs::file(const std::string& path) { start(path, false); }
+
+void SpoolSyncs::directory(const std::string& path) { start(path, true); }
+
+int SpoolSyncs::wait(std::string* what) {
+    std::unique_lock<std::mutex> g(st_->lock);
+    st_->done.wait(g, [this] { return st_->pending == 0; });
+    if (what) *what = st_->what;
+    return st_->err;
+}
+
+namespace {
 
 // The global control lock for the steps of the exchange that change the
 // daemon's state; reading from the submitter and waiting for the disk run
@@ -294,21 +386,31 @@ FileDesc* ZmDaemon::initReceiveSubmitUsersJCF(int key, string& name) {
     return createSpoolFile(spoolDirectory(), n);
 }
 
-int ZmDaemon::receiveSubmitUsersJCF(TqStream& stream, Job* job) {
+int ZmDaemon::receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* syncs, std::string* why) {
     string name;
     FileDesc* fd = initReceiveSubmitUsersJCF(job->jobQueueKey, name);
-    if (!fd) return 0;
+    if (!fd) {
+        if (why) *why = std::string("the schedd cannot create the job command file: ") + std::strerror(errno);
+        return 0;
+    }
     int result = 1;
     {
         NetFile nf(name, fd, stream);
-        if (nf.receiveFile() < 0) {
+        // Bounded as the parser bounds the file it reads.
+        if (nf.receiveFile(static_cast<uint64_t>(TQ_JCF_MAX_BYTES)) < 0) {
+            const int e = errno;
             dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
-                     "int ZmDaemon::receiveSubmitUsersJCF(TqStream&, Job*)", name.c_str(), errno);
+                     "int ZmDaemon::receiveSubmitUsersJCF(TqStream&, Job*)", name.c_str(), e);
             ::unlink(name.c_str());
             result = 0;
+            if (why && e == EFBIG)
+                *why = "the job command file is larger than " + std::to_string(TQ_JCF_MAX_BYTES) + " bytes";
+            else if (why && e != EPROTO)
+                *why = std::string("the schedd cannot write the job command file: ") + std::strerror(e);
         }
     }
     delete fd;
+    if (result && syncs) syncs->file(name.c_str());
     return result;
 }
 
@@ -325,9 +427,10 @@ FileDesc* ZmDaemon::initReceiveSubmitExecutable(int key, int index, string& temp
     return createSpoolFile(spoolDirectory(), tmp);
 }
 
-int ZmDaemon::receiveSubmitExecutables(TqStream& stream, Job* job) {
+int ZmDaemon::receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* syncs, std::string* why) {
     const int count = job->executables.size();
     if (count < 1) return 0;
+    const uint64_t limit = static_cast<uint64_t>(params_.maxExecutableBytes);
     std::vector<std::string> received;
     int result = 1;
     for (int i = 0; i < count && result; ++i) {
@@ -337,25 +440,36 @@ int ZmDaemon::receiveSubmitExecutables(TqStream& stream, Job* job) {
             int e = errno;
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.c_str(), e,
                      std::strerror(e));
+            if (why) *why = std::string("the schedd cannot create the executable's file: ") + std::strerror(e);
             result = 0;
             break;
         }
         {
             NetFile nf(tmp, fd, stream);
             if (i > 0) stream.skiprecord();
-            if (nf.receiveFile() < 0) {
-                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), errno);
+            if (nf.receiveFile(limit) < 0) {
+                const int e = errno;
+                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), e);
                 ::unlink(tmp.c_str());
                 result = 0;
+                if (why && e == EFBIG)
+                    *why = "the executable " + std::string(job->executables[i].c_str()) + " is larger than " +
+                           std::to_string(params_.maxExecutableBytes) + " bytes (" + TQ_MAX_EXECUTABLE_KEY + ")";
+                else if (why && e != EPROTO)
+                    *why = std::string("the schedd cannot write the executable: ") + std::strerror(e);
             } else if (::rename(tmp.c_str(), fin.c_str()) != 0) {
+                const int e = errno;
                 dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
-                         fin.c_str(), errno);
+                         fin.c_str(), e);
                 ::unlink(tmp.c_str());
+                if (why) *why = std::string("the schedd cannot store the executable: ") + std::strerror(e);
                 result = 0;
             } else {
                 dprintfx(0x100000, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.c_str(),
                          std::to_string(nf.bytes()).c_str());
                 received.emplace_back(fin.c_str());
+                // Its sync runs while the next file arrives.
+                if (syncs) syncs->file(received.back());
             }
         }
         delete fd;
@@ -448,16 +562,52 @@ void ZmDaemon::putJobOnUserHold(Job* job) {
 
 // ---- the exchange ---------------------------------------------------------------------
 
+namespace {
+
+// The test seam of the intake's crash points: with TQ_TEST_SCHEDD_KILL_AT
+// in the daemon's environment naming a point, the schedd kills itself
+// there with SIGKILL, as a crash at that moment would end it.  "received":
+// the job's files are in the spool, the job is not in the queue yet;
+// "committed": the job and its files are durable, the submitter has not
+// been answered.
+void intakeCrashPoint(const char* point) {
+    static const char* const at = std::getenv("TQ_TEST_SCHEDD_KILL_AT");
+    if (at && std::strcmp(at, point) == 0) ::kill(::getpid(), SIGKILL);
+}
+
+// The answer that refuses the job with its reason: 2 and the text, which
+// the submitter shows to the user.
+void sendRefusal(TqStream& s, const std::string& reason) {
+    if (!sendInt(s, 2)) return;
+    string text(reason.c_str());
+    s.encode();
+    if (s.route(text)) s.endofrecord(TRUE);
+}
+
+}  // namespace
+
 void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
-    // J1: the job.
+    // J1: the job.  A job of more steps than a submitter may send is
+    // refused on its count, before its steps are decoded.
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
     stream.decode();
     Element* e = nullptr;
     ZmJob* job = nullptr;
-    if (Element::route_decode(stream, e)) job = dynamic_cast<ZmJob*>(e);
+    int tooManySteps = 0;
+    {
+        Job::StepDecodeLimit bound(TQ_MAX_SUBMITTED_STEPS);
+        if (Element::route_decode(stream, e)) job = dynamic_cast<ZmJob*>(e);
+        tooManySteps = Job::StepDecodeLimit::refusedCount();
+    }
     if (!job) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
         if (e) tq_release_element(e);
+        if (tooManySteps > 0) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job refused: it has %d steps, more than %d.\n", tooManySteps,
+                     TQ_MAX_SUBMITTED_STEPS);
+            sendInt(stream, 0);
+        } else {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        }
         return;
     }
     // J2: the handler's reference, held to the end.
@@ -480,7 +630,8 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
     }
     // Only a job as a submitter builds it: its own number, handed out here,
     // and steps that have not run.  A job of another id or key could take
-    // over another job's queue record and spool files.
+    // over another job's queue record and spool files.  A job for other
+    // clusters is refused here, so none goes on below.
     const std::string problem = scheddSubmissionProblem(job, scheddHost.c_str());
     if (!problem.empty() || !claimJobNumber(job->number)) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", hostPart.c_str(), job->number,
@@ -489,85 +640,57 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
         job->rel_ref(kSig);
         return;
     }
-    const bool interactive = job->kind == kInteractive;
-    const bool cluster = job->clusterInfo() != nullptr;
-    auto terminate = [&] {
-        ControlHold c;
-        terminateJob(job, cluster ? 0 : 1, false);
-    };
-
-    // J4 and J5 under one hold of the control lock: nothing sees the job in
-    // the trees before its change is in the queue's journal, so whatever a
-    // later request does to it is journaled after it.  The queue's sync
-    // waits, without the lock, until the files are in (J7).
-    uint64_t ticket = 0;
-    bool inserted = false;
-    bool stored = false;
-    {
-        ControlHold c;
-        // J4: the trees.  A step count the submit command refuses is refused
-        // here too, before anything is stored.
-        inserted = insertJob(job, 0) == 0;
-        if (!inserted) {
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
-                     hostPart.c_str(), job->number);
-        } else if (!cluster) {
-            // J5: the job queue.
-            dprintfx(0x1000000, "(%s)Writing to job Q\n", job->name.c_str());
-            const long long d0 = jobQueue_ ? jobQueue_->dataSize() : 0, f0 = jobQueue_ ? jobQueue_->fileSize() : 0;
-            stored = jobQueue_ && jobQueue_->storeUnsynced(*job, &ticket) >= 0;
-            if (stored) {
-                logQueueSizes(jobQueue_, job->name.c_str(), d0, f0);
-            } else {
-                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                         job->id().c_str());
-                deleteJob(job);
-            }
-        } else {
-            stored = true;
-            dprintfx(0x800100000ULL, "(QELMOR)JOB_ARRIVED: Processing remote job %s.\n", job->id().c_str());
-            if (hostPart != scheddHost.c_str()) {
-                job->jobQueueKey = createCluster();
-                dprintfx(0x800000000ULL,
-                         "(QELMOR)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file names.\n",
-                         job->jobQueueKey);
-            }
-        }
-    }
-    if (!inserted || !stored) {
+    // J4 comes at the commit below; a job of an id the trees hold already
+    // (none can be: its number was claimed just now) is refused here.
+    if (ScheddJob* known = trees_.findJob(job->id())) {
+        known->rel_ref(kSig);
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                 hostPart.c_str(), job->number);
         sendInt(stream, 0);
         job->rel_ref(kSig);
         return;
     }
-    // The queue's change is made durable before the second acknowledgement.
-    auto queueFailure = [&] {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                 job->id().c_str());
-    };
+    const bool interactive = job->kind == kInteractive;
 
-    // J6: first acknowledgement.
+    // J6: first acknowledgement.  Nothing of the job is stored yet: the job
+    // goes into the queue once its files are in the spool, so that a crash
+    // before that leaves no job without its files (what the crash leaves
+    // in the spool goes at the next start, no job owning it).
     if (!sendInt(stream, 1)) {
-        terminate();
         job->rel_ref(kSig);
         return;
     }
 
-    // J7: the files.
-    if (!interactive) {
-        auto spoolFailure = [&] {
-            {
-                ControlHold c;
-                clearSpoolDirectory(job, 1);
-            }
-            terminate();
-            job->rel_ref(kSig);
+    const std::string spool = spoolDirectory();
+    // The job's spool files under their final names, removed where the
+    // job is not taken before it is in the trees.
+    auto removeSpoolFiles = [&] {
+        for (int i = 0; i < job->executables.size(); ++i)
+            ::unlink(ScheddRecovery::executablePath(spool, job->jobQueueKey, i).c_str());
+        ::unlink(ScheddRecovery::jcfPath(spool, job->jobQueueKey).c_str());
+    };
+    // A failure before the commit: the files go, the job was never stored.
+    // The submitter hears the reason where there is one.
+    auto refuseBeforeCommit = [&](const char* logLine, const std::string& why) {
+        dprintfx(D_ALWAYS, "%s", logLine);
+        if (!why.empty()) dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s refused: %s.\n", job->id().c_str(), why.c_str());
+        removeSpoolFiles();
+        if (why.empty())
             sendInt(stream, 0);
-        };
+        else
+            sendRefusal(stream, why);
+        job->rel_ref(kSig);
+    };
+
+    // J7: the files.  Each file's sync starts once the file is whole.
+    SpoolSyncs syncs;
+    if (!interactive) {
+        std::string why;
         stream.decode();
         stream.skiprecord();
-        if (!receiveSubmitExecutables(stream, job)) {
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
-            spoolFailure();
+        if (!receiveSubmitExecutables(stream, job, &syncs, &why)) {
+            syncs.wait();
+            refuseBeforeCommit("JOB_ARRIVED: Cannot receive executables from request.\n", why);
             return;
         }
         TransAction* tx = stream.transaction();
@@ -578,75 +701,125 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
             stream.skiprecord();
             int flag = 0;
             if (!stream.route(flag)) {
-                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
-                spoolFailure();
+                syncs.wait();
+                refuseBeforeCommit("JOB_ARRIVED: Cannot receive JCF flag from request.\n", "");
                 return;
             }
             if (flag) {
                 dprintfx(0x800000000ULL, "(QELMOR)JOB_ARRIVED: Receiving users JCF.\n");
                 stream.skiprecord();
-                if (!receiveSubmitUsersJCF(stream, job)) {
-                    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
-                    spoolFailure();
+                if (!receiveSubmitUsersJCF(stream, job, &syncs, &why)) {
+                    syncs.wait();
+                    refuseBeforeCommit("JOB_ARRIVED: Cannot receive users JCF from request.\n", why);
                     return;
                 }
             }
         }
-        // The job and its files are on disk before the job is acknowledged.
-        std::vector<std::string> files;
-        for (int i = 0; i < job->executables.size(); ++i)
-            files.push_back(ScheddRecovery::executablePath(spoolDirectory(), job->jobQueueKey, i));
-        files.push_back(ScheddRecovery::jcfPath(spoolDirectory(), job->jobQueueKey));
-        bool queueFailed = false;
-        if (!syncJobAndSpoolFiles(files, spoolDirectory(), cluster ? nullptr : jobQueue_, ticket, &queueFailed)) {
-            if (queueFailed)
-                queueFailure();
-            else
-                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
-            spoolFailure();
-            return;
-        }
+        // The names the renames made.
+        syncs.directory(spool);
     } else {
-        // J8.  The steps are in the trees: changed under the lock.
-        {
-            ControlHold c;
-            const time_t now = time(nullptr);
-            UiList<Step>::cursor_t cur = nullptr;
-            for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) st->startDate = now;
-        }
-        if (!cluster && jobQueue_ && jobQueue_->sync(ticket) < 0) {
-            queueFailure();
-            terminate();
+        // J8.  The job is not in the trees yet: nobody else sees its steps.
+        const time_t now = time(nullptr);
+        UiList<Step>::cursor_t cur = nullptr;
+        for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) st->startDate = now;
+    }
+    // J12's credential, before the job is stored: the stored job carries
+    // it, and no rewrite (another wait for the disk) follows the answer.
+    if (Context* c = job->credential()) job->submittingCredential(*c);
+    intakeCrashPoint("received");
+
+    // The commit.  J5 before J4: the job's entry goes into the queue's
+    // journal first, without the control lock (its write may wait for
+    // another submission's sync); only then does the job enter the trees,
+    // so whatever a later request does to it is journaled after its entry.
+    // The journal's sync then runs, also without the lock, beside the
+    // files' syncs (started above) and shared with every submission that
+    // waits at the same moment: one wait for the disk.
+    uint64_t ticket = 0;
+    dprintfx(0x1000000, "(%s)Writing to job Q\n", job->name.c_str());
+    const long long d0 = jobQueue_ ? jobQueue_->dataSize() : 0, f0 = jobQueue_ ? jobQueue_->fileSize() : 0;
+    if (!jobQueue_ || jobQueue_->storeUnsynced(*job, &ticket) < 0) {
+        // Nothing was written: the job is not in the queue.
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 job->id().c_str());
+        syncs.wait();
+        removeSpoolFiles();
+        sendRefusal(stream, "the schedd cannot store the job in its job queue");
+        job->rel_ref(kSig);
+        return;
+    }
+    logQueueSizes(jobQueue_, job->name.c_str(), d0, f0);
+    {
+        ControlHold c;
+        if (insertJob(job, 0) != 0) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                     hostPart.c_str(), job->number);
+            const bool gone = jobQueue_->terminate(*job) >= 0;
+            syncs.wait();
+            removeSpoolFiles();
+            if (gone) sendInt(stream, 0);
             job->rel_ref(kSig);
-            sendInt(stream, 0);
             return;
         }
     }
+    const bool queueDurable = jobQueue_->sync(ticket) >= 0;
+    std::string failedFile;
+    const int fileErr = syncs.wait(&failedFile);
+    if (!queueDurable || fileErr != 0) {
+        // Whether the job is on disk is not known: it is ended in the queue
+        // (no history record: it never was a job of this schedd).  The
+        // submitter hears of the refusal only once the end is on disk;
+        // otherwise it is told nothing and says it cannot tell.
+        if (!queueDurable)
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                     job->id().c_str());
+        else
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store the spool file %s of job %s: %s.\n", failedFile.c_str(),
+                     job->id().c_str(), std::strerror(fileErr));
+        int ended;
+        {
+            ControlHold c;
+            clearSpoolDirectory(job, 1);
+            ended = terminateJob(job, 0, false);
+        }
+        if (ended >= 0)
+            sendRefusal(stream, queueDurable ? std::string("the schedd cannot store the job's files: ") +
+                                                   std::strerror(fileErr)
+                                             : std::string("the schedd cannot store the job in its job queue"));
+        job->rel_ref(kSig);
+        return;
+    }
+    intakeCrashPoint("committed");
+
+    // J10: second acknowledgement, before any lock: the job is taken.
+    if (!sendInt(stream, 1)) {
+        ControlHold c;
+        clearSpoolDirectory(job, 1);
+        terminateJob(job, 0, false);
+        job->rel_ref(kSig);
+        return;
+    }
+
+    // J11: the exported credentials (from the submit command only), read
+    // before the lock is taken: a slow submitter holds up nobody.
+    int credentials = 0;
+    if ((stream.routeFlag() & 0xffffff) == 34) credentials = receiveExportedCreds(stream, job);
 
     // From here to the end the exchange holds the control lock, as a
     // request does: the first step's lock is taken under it.
     ControlHold control;
 
-    // J9: the first step's lock.
+    // J9: the first step's lock.  A step missing now was removed by a
+    // request since the commit; the job is that request's.
     ScheddStep* first = nullptr;
-    auto unlock = [&] {
-        if (!first) return;
-        first->UnLock(kSig);
-        dprintfx(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kSig, first->id.c_str());
-        first->rel_stepRef(kSig);
-        first = nullptr;
-    };
-    if (!cluster) {
+    {
         UiList<Step>::cursor_t cur = nullptr;
         Step* st = job->getFirstJobStep(cur);
         first = st ? trees_.findStep(st->id(), kSig) : nullptr;
         if (!first) {
             dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kSig,
                      st ? st->id().c_str() : "", job->id().c_str());
-            clearSpoolDirectory(job, 1);
-            terminate();
             job->rel_ref(kSig);
-            sendInt(stream, 0);
             return;
         }
         first->Lock(kSig);
@@ -654,67 +827,45 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
         // The local cluster input files are copied by the multi-cluster
         // support; a job of this cluster names none.
     }
+    auto unlock = [&] {
+        if (!first) return;
+        first->UnLock(kSig);
+        dprintfx(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kSig, first->id.c_str());
+        first->rel_stepRef(kSig);
+        first = nullptr;
+    };
 
-    // J10: second acknowledgement.
-    if (!sendInt(stream, 1)) {
-        unlock();
-        clearSpoolDirectory(job, 1);
-        terminate();
-        job->rel_ref(kSig);
-        return;
-    }
-
-    // J11: the exported credentials (from the submit command only).
-    if ((stream.routeFlag() & 0xffffff) == 34) {
-        int rc = receiveExportedCreds(stream, job);
-        if (rc > 0 && !cluster) {
-            if (jobQueue_ && jobQueue_->update(*job) < 0) {
-                unlock();
-                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
-                         job->id().c_str());
-                clearSpoolDirectory(job, 1);
-                terminateJob(job, 1, false);
-                job->rel_ref(kSig);
-                return;
-            }
-            dprintfx(0x1000000, "(%s)Spooled exported credentials\n", job->id().c_str());
-        } else if (rc < 0) {
-            if (interactive) {
-                unlock();
-                char buf[1024];
-                std::snprintf(buf, sizeof buf, "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
-                              job->id().c_str(), job->name.c_str());
-                string text(buf);
-                dontRun(job, text);
-                job->rel_ref(kSig);
-                return;
-            }
-            if (!cluster) {
-                putJobOnUserHold(job);
-            } else {
-                unlock();
-                dprintfx(D_ALWAYS, "Unable to forward credentials for Job %s.\n", job->id().c_str());
-                clearSpoolDirectory(job, 1);
-                deleteJob(job);
-                job->rel_ref(kSig);
-                return;
-            }
+    if (credentials > 0) {
+        if (jobQueue_->update(*job) < 0) {
+            unlock();
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                     job->id().c_str());
+            clearSpoolDirectory(job, 1);
+            terminateJob(job, 0, false);
+            job->rel_ref(kSig);
+            return;
         }
+        dprintfx(0x1000000, "(%s)Spooled exported credentials\n", job->id().c_str());
+    } else if (credentials < 0) {
+        if (interactive) {
+            unlock();
+            char buf[1024];
+            std::snprintf(buf, sizeof buf, "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+                          job->id().c_str(), job->name.c_str());
+            string text(buf);
+            dontRun(job, text);
+            job->rel_ref(kSig);
+            return;
+        }
+        putJobOnUserHold(job);
     }
-
-    // J12: the job's credential becomes its submitting credential and the
-    // job is rewritten.  A job without a credential record is stored as it
-    // stands already: the rewrite would only cost another sync.
-    if (Context* c = job->credential()) {
-        job->submittingCredential(*c);
-        dprintfx(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
-        if (jobQueue_ && !cluster) jobQueue_->update(*job);
-        dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
-    }
+    // J12: the submitting credential went into the queue with the job.
+    dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
 
     // J13: the job's record.
     ScheddJob* record = trees_.findJob(job->id());
     if (!record) {
+        // Removed by a request since the commit: nothing is left to do.
         char buf[1024];
         std::snprintf(buf, sizeof buf,
                       "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
@@ -724,35 +875,24 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
         if (interactive) {
             string text(buf);
             dontRun(job, text);
-        } else {
-            clearSpoolDirectory(job, 1);
-            terminate();
         }
         job->rel_ref(kSig);
         return;
     }
 
     // J14: hand the job on.
-    if (!cluster) {
-        if (job->schedulerId == kNegotiatorScheduler) {
-            auto* tx = new JobArrivedOutboundTransaction(job, record);
-            UiList<Step>::cursor_t cur = nullptr;
-            Step* st = job->getFirstJobStep(cur);
-            if (st && st->reservationId == "MAKERES")
-                queueNegotiator(tx);
-            else
-                queueJobUpdateToNegotiator(tx);
-        }
-        // The add-job event to registered external schedulers ("Send
-        // TQR_JOB_ADD_EVENT for job %s.") comes with their registration
-        // manager; nothing is sent or logged until then.
-    } else {
-        // Jobs bound for another cluster go on through the multi-cluster
-        // support, which this schedd does not run yet: the job is let go.
-        dprintfx(D_ALWAYS, "(QELMOR) %s: %s.\n", kSig, "multi-cluster submission is not served by this schedd");
-        clearSpoolDirectory(job, 1);
-        deleteJob(job);
+    if (job->schedulerId == kNegotiatorScheduler) {
+        auto* tx = new JobArrivedOutboundTransaction(job, record);
+        UiList<Step>::cursor_t cur = nullptr;
+        Step* st = job->getFirstJobStep(cur);
+        if (st && st->reservationId == "MAKERES")
+            queueNegotiator(tx);
+        else
+            queueJobUpdateToNegotiator(tx);
     }
+    // The add-job event to registered external schedulers ("Send
+    // TQR_JOB_ADD_EVENT for job %s.") comes with their registration
+    // manager; nothing is sent or logged until then.
 
     // J15.
     record->rel_ref(kSig);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "schedd/ScheddOutbound.h"
@@ -81,3 +82,29 @@ void stockSpareSpoolFiles(const std::string& dir);
 // as a file created now would be), or something stands under `name` (a
 // link there is not followed).
 FileDesc* takeSpareSpoolFile(const std::string& dir, const std::string& name);
+
+// The syncs that make one submission's spool files durable, all issued at
+// once on threads shared by every submission: the data of each file, and
+// the entries of the spool directory.  The caller meanwhile syncs the job
+// queue's journal on its own thread, so the submission waits for the disk
+// once.  A file is opened by its name, never through a link.
+class SpoolSyncs {
+public:
+    SpoolSyncs();
+    // Waits for the syncs still running.
+    ~SpoolSyncs();
+    SpoolSyncs(const SpoolSyncs&) = delete;
+    SpoolSyncs& operator=(const SpoolSyncs&) = delete;
+    // Starts the data sync of the file `path`.
+    void file(const std::string& path);
+    // Starts the sync of the directory `path` (its entries: the names).
+    void directory(const std::string& path);
+    // Until every sync started has ended: 0, or the errno of the first that
+    // failed (its path in *what).
+    int wait(std::string* what = nullptr);
+
+private:
+    struct State;
+    void start(const std::string& path, bool directory);
+    std::shared_ptr<State> st_;  // shared with the syncs under way
+};

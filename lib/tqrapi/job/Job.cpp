@@ -79,6 +79,20 @@ std::span<const TqField<Job>> Job::fieldTable() {
 
 bool Job::routesSteps(TqStream& s) { return s.routeFlag() != TQ_ROUTE_JOB_QUEUE; }
 
+namespace {
+thread_local int stepDecodeLimit = TQ_MAX_LIST_RECORDS;
+thread_local int stepCountRefused = 0;
+}  // namespace
+
+Job::StepDecodeLimit::StepDecodeLimit(int most) : before_(stepDecodeLimit) {
+  stepDecodeLimit = most;
+  stepCountRefused = 0;
+}
+
+Job::StepDecodeLimit::~StepDecodeLimit() { stepDecodeLimit = before_; }
+
+int Job::StepDecodeLimit::refusedCount() { return stepCountRefused; }
+
 int Job::encode(TqStream& s) {
   if (!tq_encode_fields<Job>(*this, fieldTable(), s)) return 0;
   if (clusterInfo_ && (tq_route_class(s) & (RC_STORED | RC_QUERY)) &&
@@ -122,6 +136,11 @@ int Job::decode(TQ_Specification id, TqStream& s) {
     case TQS_JobSteps: {
       int n = 0;
       if (!tq_read_int_element_job(s, n) || n < 0 || n > TQ_MAX_LIST_RECORDS) return 0;
+      if (n > stepDecodeLimit) {
+        // Refused on the count, before a step is built.
+        stepCountRefused = n;
+        return 0;
+      }
       while (Step* old = steps_.delete_first()) {
         if (old->job() == this) old->setJob(nullptr);
         old->rel_ref("int Job::decode(TQ_Specification, TqStream&)");

@@ -108,6 +108,25 @@ class Job : public Context {
   // each step in a record of its own.
   static bool routesSteps(TqStream& s);
 
+  // The most steps a job decoded on this thread may hold, looked at before
+  // any step is read; a job announcing more fails to decode.  While a
+  // StepDecodeLimit lives on the thread its bound holds, else the list
+  // bound of every record.
+  class StepDecodeLimit {
+   public:
+    explicit StepDecodeLimit(int most);
+    ~StepDecodeLimit();
+    StepDecodeLimit(const StepDecodeLimit&) = delete;
+    StepDecodeLimit& operator=(const StepDecodeLimit&) = delete;
+    // The step count of the last job refused for its count on this thread
+    // since the innermost bound was set (0: none), for the refusal's
+    // message.
+    static int refusedCount();
+
+   private:
+    int before_;
+  };
+
  protected:
   void setCred(Context*& slot, Context& c, const char* tag);
 

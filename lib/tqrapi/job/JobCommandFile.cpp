@@ -557,3 +557,22 @@ int tqparseV(const TqJcf& jcf, const TqJcfContext& ctx, Job* job, std::string* e
     }
     return 0;
 }
+
+long long tq_max_executable_bytes(const std::string& value) {
+    size_t n = 0;
+    while (n < value.size() && value[n] >= '0' && value[n] <= '9') ++n;
+    if (n == 0 || n > 15) return TQ_DEFAULT_MAX_EXECUTABLE_BYTES;
+    const std::string unit = value.substr(n);
+    int shift = 0;
+    if (unit == "K" || unit == "k")
+        shift = 10;
+    else if (unit == "M" || unit == "m")
+        shift = 20;
+    else if (unit == "G" || unit == "g")
+        shift = 30;
+    else if (!unit.empty())
+        return TQ_DEFAULT_MAX_EXECUTABLE_BYTES;
+    const long long v = std::stoll(value.substr(0, n));
+    if (v <= 0 || v > (0x7fffffffffffffffLL >> shift)) return TQ_DEFAULT_MAX_EXECUTABLE_BYTES;
+    return v << shift;
+}

@@ -37,6 +37,13 @@ constexpr int TQ_JCF_MAX_LINE = 4095;
 constexpr int TQ_JCF_MAX_STEPS = 1024;
 constexpr long TQ_JCF_MAX_BYTES = 4L << 20;
 
+// The largest executable a schedd takes, the keyword that sets it and its
+// default.  The value is a count of bytes, or of KiB, MiB or GiB with the
+// suffix K, M or G; an unset or bad value gives the default.
+constexpr const char* TQ_MAX_EXECUTABLE_KEY = "MAX_EXECUTABLE_SIZE";
+constexpr long long TQ_DEFAULT_MAX_EXECUTABLE_BYTES = 1LL << 30;
+long long tq_max_executable_bytes(const std::string& value);
+
 // One step's settings: keyword (lower case) -> value, and the line of each.
 struct TqJcfStep {
     std::map<std::string, std::string> values;

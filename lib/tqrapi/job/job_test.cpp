@@ -435,6 +435,68 @@ TEST(JobDecode, ACredentialOfAnotherTypeIsRefused) {
   back->rel_ref("test");
 }
 
+// A bound on the thread refuses a job on its step count, before any step
+// is read: a job announcing 100,000 steps with none behind the count is
+// refused for the count, not for the missing steps.  Under the list bound
+// alone the decoder goes on to the steps.
+TEST(JobDecode, TheStepBoundRefusesOnTheCountBeforeAnyStep) {
+  auto jobOf = [](int steps) {
+    Job* j = Job::allocate();
+    j->get_ref("test");
+    j->id("n1.4");
+    for (int i = 0; i < steps; ++i) {
+      Step* st = Step::allocate();
+      st->number = i;
+      j->addStep(st);
+    }
+    return j;
+  };
+  auto decode = [](const std::vector<uint8_t>& bytes, int bound, int* refused) {
+    Job* back = Job::allocate();
+    back->get_ref("test");
+    WireDecoder dec(bytes);
+    dec.s().setRouteFlag(0x82000022u);
+    Element* e = back;
+    Job::StepDecodeLimit limit(bound > 0 ? bound : TQ_MAX_LIST_RECORDS);
+    const bool ok = Element::route_decode(dec.s(), e);
+    *refused = Job::StepDecodeLimit::refusedCount();
+    back->rel_ref("test");
+    return ok;
+  };
+  struct Case {
+    int steps;
+    int bound;  // 0: only the list bound of every record
+    bool decodes;
+    int refused;
+  };
+  for (const Case& c : std::vector<Case>{{1024, 1024, true, 0}, {1025, 1024, false, 1025}, {1025, 0, true, 0}}) {
+    Job* j = jobOf(c.steps);
+    int refused = -1;
+    EXPECT_EQ(decode(encodeUnder(*j, 0x82000022u), c.bound, &refused), c.decodes) << c.steps << "/" << c.bound;
+    EXPECT_EQ(refused, c.refused) << c.steps << "/" << c.bound;
+    j->rel_ref("test");
+  }
+
+  // One step on the wire, its count made 100,000 and the steps cut off.
+  Job* j = jobOf(1);
+  std::vector<uint8_t> bytes = encodeUnder(*j, 0x82000022u);
+  j->rel_ref("test");
+  auto be32 = [](uint32_t v) { return std::vector<uint8_t>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+  const std::vector<uint8_t> id = be32(TQS_JobSteps), one = be32(1);
+  auto at = std::search(bytes.begin(), bytes.end(), id.begin(), id.end());
+  ASSERT_NE(at, bytes.end());
+  auto count = std::search(at + 4, std::min(at + 16, bytes.end()), one.begin(), one.end());
+  ASSERT_NE(count, std::min(at + 16, bytes.end()));
+  const std::vector<uint8_t> many = be32(100000);
+  std::copy(many.begin(), many.end(), count);
+  bytes.erase(count + 4, bytes.end());
+  int refused = -1;
+  EXPECT_FALSE(decode(bytes, 1024, &refused));
+  EXPECT_EQ(refused, 100000);
+  EXPECT_FALSE(decode(bytes, 0, &refused));
+  EXPECT_EQ(refused, 0);
+}
+
 TEST(JobRoundTrip, SecretsStayOutOfAnswersToOtherUsers) {
   Step* s = sampleStep(0);
   s->get_ref("test");

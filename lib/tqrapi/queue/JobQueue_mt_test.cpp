@@ -68,4 +68,63 @@ TEST(JobQueueThreads, ConcurrentStepUpdatesScansAndNumbers) {
   j->rel_ref("test");
 }
 
+// Submissions on many connections at once, each storing its job unsynced
+// and then waiting for its sync as the schedd's intake does: every job is
+// there after a reopen and every sync answers success.  Then every thread
+// writes its jobs and only afterwards waits for its last one, all at the
+// same moment: the one fdatasync that the first of them makes covers all,
+// and the others cost none.
+TEST(JobQueueThreads, UnsyncedStoresOfManyThreadsShareTheirSyncs) {
+  TempDir dir;
+  constexpr int kThreads = 12, kJobs = 25;
+  auto jobOf = [](int key) {
+    Job* j = Job::allocate();
+    j->get_ref("test");
+    j->id(string(("h." + std::to_string(key)).c_str()));
+    j->jobQueueKey = key;
+    j->addStep(Step::allocate());
+    return j;
+  };
+  {
+    JobQueue q(dir.file("job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr, 2);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int r = 0; r < kJobs; ++r) {
+          Job* j = jobOf(1 + t * kJobs + r);
+          uint64_t ticket = 0;
+          if (q.storeUnsynced(*j, &ticket) != 0 || q.sync(ticket) != 0) ++failures;
+          j->rel_ref("test");
+        }
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(q.store_().stats().syncs, uint64_t(kThreads * kJobs));
+
+    ts.clear();
+    const uint64_t before = q.store_().stats().syncs;
+    std::atomic<int> written{0};
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        uint64_t ticket = 0;
+        for (int r = 0; r < kJobs; ++r) {
+          Job* j = jobOf(1 + (kThreads + t) * kJobs + r);
+          if (q.storeUnsynced(*j, &ticket) != 0) ++failures;
+          j->rel_ref("test");
+        }
+        ++written;
+        while (written.load() < kThreads) std::this_thread::yield();
+        if (q.sync(ticket) != 0) ++failures;
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(q.store_().stats().syncs - before, 1u);
+  }
+  JobQueue back(dir.file("job_queue").c_str(), O_RDWR, 0660, nullptr, nullptr, 2);
+  UiList<Job> all;
+  EXPECT_EQ(back.scan_all(all), 2 * kThreads * kJobs);
+  tq_release_list(all, "test");
+}
+
 }  // namespace

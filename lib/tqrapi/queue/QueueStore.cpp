@@ -978,7 +978,9 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
     std::vector<std::string_view> parts;
     parts.reserve(batch.size() * 2);
     for (Pending* p : batch) {
-      if (p->sync) needSync = true;
+      // A sync alone for changes that an earlier fdatasync covered already
+      // (its waiter queued while that one ran) needs none of its own.
+      if (p->sync && (p->write || p->seq > durableSeq_)) needSync = true;
       if (!p->write) continue;
       p->header = entryHeader(p->seq, uint32_t(p->body.size()), p->bodyCrc, chain);
       chain = entryChain(p->header);
