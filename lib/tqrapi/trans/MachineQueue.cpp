@@ -11,6 +11,7 @@
 #include "thread/TqClock.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -193,6 +194,14 @@ int MachineQueue::openConnection(std::string* why) {
     if (!stream_) return -1;
     tqwire::setTimeoutMs(*stream_, readTimeoutMs_);
     curFd_.store(fd);
+    // Over TCP a daemon's requests are sealed for the receiver's challenge;
+    // on a Unix socket the kernel tells the receiver who is sending.
+    if (path_.empty() && type_ == TQ_SOCK_STREAM && !tqwire::askChallenge(*stream_, connectTimeoutMs_, why)) {
+        curFd_.store(-1);
+        tqwire::closeStream(stream_);
+        stream_ = nullptr;
+        return -1;
+    }
     return 0;
 }
 

@@ -21,7 +21,9 @@ bool connected(TqStream& s);
 // Forgets the connection (the descriptor is closed).
 void dropConnection(TqStream& s);
 
-// Writes the header of a request in encode mode; nonzero on success.
+// Writes the header of a request in encode mode; nonzero on success.  On a
+// stream whose requests are sealed (TransProof.h) the record is held until
+// its end and goes out sealed.
 int writeHeader(TqStream& s, uint32_t route, int version);
 // Moves to the next record and reads its header in decode mode; stores the
 // route word and the version in the stream.  Nonzero on success.
