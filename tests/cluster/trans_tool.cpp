@@ -170,6 +170,9 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Run by root the tool holds the cluster key as a daemon does and its
+    // requests prove it; run by another user they prove nothing.
+    TqNetProcess::loadClusterKey(nullptr);
     if (argc < 3) return usage();
     std::string cmd = argv[1];
     if (cmd == "serve" && argc >= 5) {

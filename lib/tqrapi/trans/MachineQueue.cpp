@@ -196,11 +196,14 @@ int MachineQueue::openConnection(std::string* why) {
     curFd_.store(fd);
     // Over TCP a daemon's requests are sealed for the receiver's challenge;
     // on a Unix socket the kernel tells the receiver who is sending.
-    if (path_.empty() && type_ == TQ_SOCK_STREAM && !tqwire::askChallenge(*stream_, connectTimeoutMs_, why)) {
+    // A receiver that accepts but does not answer the challenge fails the
+    // exchange, as one that does not answer the request would.
+    const int waitMs = readTimeoutMs_ > 0 ? readTimeoutMs_ : connectTimeoutMs_;
+    if (path_.empty() && type_ == TQ_SOCK_STREAM && !tqwire::askChallenge(*stream_, waitMs, why)) {
         curFd_.store(-1);
         tqwire::closeStream(stream_);
         stream_ = nullptr;
-        return -1;
+        return -2;
     }
     return 0;
 }
@@ -235,10 +238,12 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
         int failure = -1;
         bool opened = false;
         std::string why;
-        if (!stream_ && !(opened = openConnection(&why) == 0)) {
-            failure = OutboundTransAction::FAIL_CONNECT;
-            dprintfx(D_ALWAYS, "MachineQueue: Cannot connect to %s for transaction %d: %s.\n", identity_.c_str(),
-                     tx->command(), why.c_str());
+        int opening = 0;
+        if (!stream_ && !(opened = (opening = openConnection(&why)) == 0)) {
+            failure = opening == -2 ? OutboundTransAction::FAIL_EXCHANGE : OutboundTransAction::FAIL_CONNECT;
+            dprintfx(D_ALWAYS, "MachineQueue: Cannot %s %s for transaction %d: %s.\n",
+                     opening == -2 ? "open the exchange with" : "connect to", identity_.c_str(), tx->command(),
+                     why.c_str());
         }
         if (failure < 0) {
             int version = versionSource ? versionSource() : TQ_PROTOCOL_CURRENT;
