@@ -44,6 +44,9 @@ PeerDaemon::PeerDaemon(int kind, std::string program, std::vector<PeerListenerSp
     : TqNetProcess(kind), program_(std::move(program)), listenerSpecs_(std::move(listeners)),
       optionSet_(std::move(optionSet)) {
     dprintf_set_command(program_.c_str());
+    // Every mode of a stand-in (its scripts too) speaks as a daemon: with
+    // the cluster key when it can be read.
+    loadClusterKey(nullptr);
 }
 
 PeerDaemon::~PeerDaemon() {

@@ -289,10 +289,10 @@ int readRequest(TqStream& s, const RequestLimits& limits, uint32_t* route, int* 
     const bool dgram = s.is_datagram();
     size_t authLen = 0;
     if (sealed) {
-        if (tqRouteCode(word & ~ROUTE_SEALED) == 0 && !dgram) {
-            if (r.size() != 8) return REQUEST_BAD;
-            return sendChallenge(s, why);
-        }
+        // A header alone with code 0 and the seal bit asks for the
+        // challenge; the end of a batch (code 0 with its seal) is checked
+        // like any request.
+        if (tqRouteCode(word & ~ROUTE_SEALED) == 0 && !dgram && r.size() == 8) return sendChallenge(s, why);
         unsigned char tag[TAG_SIZE];
         if (dgram) {
             authLen = 16 + TAG_SIZE;
