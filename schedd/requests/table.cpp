@@ -41,7 +41,7 @@ const char* scheddSenderName(ScheddSender sender) {
     switch (sender) {
     case ScheddSender::Anyone: return "anyone";
     case ScheddSender::ClusterHost: return "a machine of the cluster";
-    case ScheddSender::ClusterMachine: return "a daemon of a machine of the cluster";
+    case ScheddSender::ClusterMachine: return "a machine of the cluster";
     case ScheddSender::CentralManager: return "the central manager";
     case ScheddSender::Master: return "the master of this machine";
     case ScheddSender::ResourceManager: return "the resource manager";

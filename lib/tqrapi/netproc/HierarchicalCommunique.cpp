@@ -45,9 +45,10 @@ HicFailures sendToHead(const std::string& originator, int senderKind, int receiv
     TqStream* s = tqwire::openStream(fd);
     tqwire::setTimeoutMs(*s, g_answerMs.load());
     if (!tqwire::askChallenge(*s, g_connectMs.load(), &why)) {
-        dprintfx(0x200000, "HierarchicalCommunique: Cannot reach %s: %s.\n", list[0].c_str(), why.c_str());
+        // Connected, but the exchange did not begin: a failed delivery.
+        dprintfx(0x200000, "HierarchicalCommunique: Delivery to %s failed: %s.\n", list[0].c_str(), why.c_str());
         tqwire::closeStream(s);
-        out.push_back({list[0], HIC_NOT_REACHABLE});
+        out.push_back({list[0], HIC_DELIVERY_FAILED});
         failAll(out, list, 1, HIC_PARENT_FAILED);
         return out;
     }

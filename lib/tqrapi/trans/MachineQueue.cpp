@@ -197,13 +197,15 @@ int MachineQueue::openConnection(std::string* why) {
     // Over TCP a daemon's requests are sealed for the receiver's challenge;
     // on a Unix socket the kernel tells the receiver who is sending.
     // A receiver that accepts but does not answer the challenge fails the
-    // exchange, as one that does not answer the request would.
+    // exchange, as one that does not answer the request would: the attempt
+    // runs on a connection that is gone, and the request sees the failure.
     const int waitMs = readTimeoutMs_ > 0 ? readTimeoutMs_ : connectTimeoutMs_;
-    if (path_.empty() && type_ == TQ_SOCK_STREAM && !tqwire::askChallenge(*stream_, waitMs, why)) {
+    std::string challengeWhy;
+    if (path_.empty() && type_ == TQ_SOCK_STREAM && !tqwire::askChallenge(*stream_, waitMs, &challengeWhy)) {
+        dprintfx(D_ALWAYS, "MachineQueue: The exchange with %s cannot begin: %s.\n", identity_.c_str(),
+                 challengeWhy.c_str());
         curFd_.store(-1);
-        tqwire::closeStream(stream_);
-        stream_ = nullptr;
-        return -2;
+        tqwire::dropConnection(*stream_);
     }
     return 0;
 }
@@ -238,12 +240,10 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
         int failure = -1;
         bool opened = false;
         std::string why;
-        int opening = 0;
-        if (!stream_ && !(opened = (opening = openConnection(&why)) == 0)) {
-            failure = opening == -2 ? OutboundTransAction::FAIL_EXCHANGE : OutboundTransAction::FAIL_CONNECT;
-            dprintfx(D_ALWAYS, "MachineQueue: Cannot %s %s for transaction %d: %s.\n",
-                     opening == -2 ? "open the exchange with" : "connect to", identity_.c_str(), tx->command(),
-                     why.c_str());
+        if (!stream_ && !(opened = openConnection(&why) == 0)) {
+            failure = OutboundTransAction::FAIL_CONNECT;
+            dprintfx(D_ALWAYS, "MachineQueue: Cannot connect to %s for transaction %d: %s.\n", identity_.c_str(),
+                     tx->command(), why.c_str());
         }
         if (failure < 0) {
             int version = versionSource ? versionSource() : TQ_PROTOCOL_CURRENT;
