@@ -94,7 +94,10 @@ bool TqNetProcess::loadClusterKey(std::string* why) {
     TqClusterKey key;
     TqError* err = nullptr;
     if (tq_read_cluster_key(dir.c_str(), &key, &err) != 0) {
-        if (why) *why = err ? err->text().c_str() : "the cluster key could not be read";
+        if (why) {
+            *why = err ? err->text().c_str() : "the cluster key could not be read";
+            while (!why->empty() && (why->back() == '\n' || why->back() == '.')) why->pop_back();
+        }
         delete err;
         return false;
     }
@@ -110,7 +113,7 @@ int TqNetProcess::main(int argc, char** argv) {
         return 0;
     }
     // The key first, while nothing else runs; what went wrong is logged
-    // once the log is open (startListeners).
+    // once the log is open (with the first listener).
     if (!loadClusterKey(&keyProblem_) && keyProblem_.empty()) keyProblem_ = "unknown reason";
     // Every thread made from here on inherits the blocked signals; the
     // main thread takes them on the signal thread once the threads run.
@@ -450,6 +453,18 @@ int TqNetProcess::startUnixConnectionThread(const char* path, SocketType type) {
 // The listener takes the bound socket and runs on a thread of its own; the
 // process keeps it until shut-down.
 void TqNetProcess::launchListener(std::unique_ptr<ListenInfo> li, int fd) {
+    {
+        // The log is open once the listeners start: what kept the key out
+        // is said with the first of them.
+        std::lock_guard<std::mutex> g(listenLock_);
+        if (!keyProblem_.empty())
+            dprintfx(D_ALWAYS,
+                     "%s: No cluster key: %s.  Requests to other daemons go without the proof of this daemon, and "
+                     "requests that only a daemon may send are refused unless they come from root on this "
+                     "machine's Unix sockets.\n",
+                     myName(), keyProblem_.c_str());
+        keyProblem_.clear();
+    }
     li->setFd(fd);
     ListenInfo* raw = li.get();
     raw->startListening();
@@ -459,14 +474,6 @@ void TqNetProcess::launchListener(std::unique_ptr<ListenInfo> li, int fd) {
 }
 
 void TqNetProcess::startListeners() {
-    if (!keyProblem_.empty()) {
-        dprintfx(D_ALWAYS,
-                 "%s: No cluster key: %s.  Requests to other daemons go without the proof of this daemon, and "
-                 "requests that only a daemon may send are refused unless they come from root on this machine's "
-                 "Unix sockets.\n",
-                 myName(), keyProblem_.c_str());
-        keyProblem_.clear();
-    }
     int sp = netprocessStreamPort();
     if (sp >= 0 && (sp > 0 || settings_.ephemeralPorts)) startStreamConnectionThread(sp);
     int dp = netprocessDgramPort();
