@@ -631,15 +631,16 @@ void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_
     // lock is taken: the first must begin soon, later ones within the idle
     // time-out, and each must be whole soon after it began.
     tqwire::RequestLimits limits;
-    limits.wholeMs = std::min(settings_.requestReadMs, settings_.readTimeoutMs);
-    const int firstWait = std::min(settings_.firstRequestMs, settings_.readTimeoutMs);
+    const int idleMs = settings_.readTimeoutMs;
+    limits.wholeMs = std::min(settings_.requestReadMs, idleMs);
+    const int firstWait = std::min(settings_.firstRequestMs, idleMs);
     bool first = true;
     for (;;) {
         if (shuttingDown_.load()) break;
         uint32_t route = 0;
         int version = 0;
         std::string why;
-        limits.firstWaitMs = first ? firstWait : settings_.readTimeoutMs;
+        limits.firstWaitMs = first ? firstWait : idleMs;
         int got = tqwire::readRequest(*s, limits, &route, &version, &why);
         if (got == tqwire::REQUEST_CHALLENGED) continue;   // the sender's first request follows
         first = false;
@@ -684,7 +685,9 @@ void TqNetProcess::logBadProof(Machine* peer, const std::string& why) {
     const std::string name = peer ? peer->name().c_str() : "an unknown peer";
     {
         std::lock_guard<std::mutex> g(badProofLock_);
-        if (!badProofPeers_.insert(name).second) return;
+        // Bounded: once 4096 peers have been logged, further ones are not.
+        if (badProofPeers_.count(name) || badProofPeers_.size() >= 4096) return;
+        badProofPeers_.insert(name);
     }
     dprintfx(D_ALWAYS,
              "%s: A request from %s claims a daemon but its proof does not hold (%s); the connection is closed.  "

@@ -234,17 +234,19 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
         OutboundTransAction* tx = q_.front();
         std::function<int()> versionSource = versionSource_;
         lk.unlock();
-        // The work of one request holds the configuration lock shared.
-        tqtrans::configShared();
 
         int failure = -1;
         bool opened = false;
         std::string why;
+        // The connection and the receiver's challenge need no lock: a peer
+        // that is slow to accept or to answer keeps only this queue waiting.
         if (!stream_ && !(opened = openConnection(&why) == 0)) {
             failure = OutboundTransAction::FAIL_CONNECT;
             dprintfx(D_ALWAYS, "MachineQueue: Cannot connect to %s for transaction %d: %s.\n", identity_.c_str(),
                      tx->command(), why.c_str());
         }
+        // The work of one request holds the configuration lock shared.
+        tqtrans::configShared();
         if (failure < 0) {
             int version = versionSource ? versionSource() : TQ_PROTOCOL_CURRENT;
             tx->setTargetVersion(version);
