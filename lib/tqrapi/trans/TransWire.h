@@ -1,6 +1,8 @@
 // The stream operations that queues and listeners use to frame a request:
 // every request is one XDR record that begins with the route word (XDR
-// u_int) and the sender's protocol version (XDR int), then the body.
+// u_int) and the sender's protocol version (XDR int), then the body.  How a
+// daemon's requests are sealed with the cluster key and how a receiver reads
+// each request whole is in TransProof.h.
 #pragma once
 
 #include <cstdint>
