@@ -3,7 +3,9 @@
 # schedd in the sandbox with the central manager stand-in acknowledging:
 # 2,000 runs one after the other and 8 parallel loops of 500, every job on
 # disk (synced) before its acknowledgement.  Beside them the rate of the
-# intake alone (no process start per job) and the disk's synced writes.
+# intake alone (no process start per job), also measured with the cluster
+# key put aside (daemons that prove nothing) to show what the daemons'
+# proof costs, and the disk's synced writes.
 # Prints each figure beside its goal; exits 1 when one misses.  At the end
 # the schedd is killed (-9) and restarted: its read-back must find every
 # job that was acknowledged, or the run fails.
@@ -43,10 +45,24 @@ else
     sb_run $H "$CFGR" >/dev/null 2>&1 || sb_fail "configuration with the spool on the disk not loaded"
 fi
 echo "spool: $WHERE ($DISK)"
-sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --port-file "$HR/neg.ports" || sb_fail "no central manager"
-wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
-sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
-sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+# start_peers / stop_peers: the central manager and resource manager
+# stand-ins (they read the cluster key, as the schedd does, when they start).
+start_peers() {
+    rm -f "$HR/neg.ports"
+    sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --port-file "$HR/neg.ports" || sb_fail "no central manager"
+    NEG_PID=$SB_LAST_PID
+    wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
+    sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
+    RMD_PID=$SB_LAST_PID
+    sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+}
+stop_peers() {
+    local p i
+    for p in $NEG_PID $RMD_PID; do
+        kill "$p" 2>/dev/null
+        for ((i = 0; i < 50; i++)); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    done
+}
 
 U=$HR/user
 sb_run $H mkdir -p "$U" && sb_run $H chown 65534:65534 "$U" || sb_fail "no user directory"
@@ -54,10 +70,32 @@ as_user() { sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups -- env 
 as_user sh -c "cd '$U' && printf '#!/bin/sh\ntrue\n' >w.sh && chmod 0755 w.sh &&
     printf 'executable = ./w.sh\nqueue\n' >one.jcf" || sb_fail "no job command file"
 
-schedd_start
-sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen"
-for ((i = 0; i < 50; i++)); do [[ -S $HR/comm/Talvo_schedd_stream ]] && break; sleep 0.1; done
-sb_run $H chmod 0755 "$HR/comm"
+up() {
+    start_peers
+    schedd_start
+    sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen"
+    for ((i = 0; i < 50; i++)); do [[ -S $HR/comm/Talvo_schedd_stream ]] && break; sleep 0.1; done
+    sb_run $H chmod 0755 "$HR/comm"
+}
+# The intake without the daemons' proof: the cluster key is put aside, so
+# the schedd and the stand-ins start without it and seal nothing; then the
+# key comes back for every figure below.
+KEY=/etc/talvoren/security/cluster.key
+sb_run $H mv "$KEY" "$KEY.aside" || sb_fail "cannot put the cluster key aside"
+up
+grep -qF "No cluster key" "$SCHEDLOG" || sb_fail "the schedd read a cluster key that was put aside"
+plain=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 1") || sb_fail "intake run failed"
+plain8=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 8") || sb_fail "intake run failed"
+schedd_stop TERM 60
+stop_peers
+sb_run $H mv "$KEY.aside" "$KEY" || sb_fail "cannot put the cluster key back"
+: >"$SCHEDLOG"
+up
+grep -qF "No cluster key" "$SCHEDLOG" && sb_fail "the schedd runs without the cluster key"
+# The same intake with the key, measured at the same point (a schedd just
+# started, nothing else running), so that the two figures compare.
+intake=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 1") || sb_fail "intake run failed"
+intake8=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 8") || sb_fail "intake run failed"
 
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.1f", n / (b - a) }'; }
@@ -86,21 +124,33 @@ as_user sh -c "cd '$U' && for l in 1 2 3 4 5 6 7 8; do
 t1=$(now)
 parallel=$(rate $((8 * PER)) "$t0" "$t1")
 
-intake=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 1") || sb_fail "intake run failed"
-intake8=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 8") || sb_fail "intake run failed"
 fsync=$(sb_run $H "$B/bench/submit_bench" fsync "$DISK" 3) || sb_fail "fsync run failed"
 
 stored=$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")
 echo "submissions through tqsubmit ($((SERIAL + 8 * PER)) jobs, $stored arrivals logged in all):"
 verdict "serial ($SERIAL runs)" "$serial" $GOAL_SERIAL
 verdict "8 parallel loops (8 x $PER)" "$parallel" $GOAL_PARALLEL
-printf '%-34s %8s jobs/s\n' "intake alone, 1 connection at a time" "${intake#intake }"
-printf '%-34s %8s jobs/s\n' "intake alone, 8 threads" "${intake8#intake }"
+printf '%-34s %8s jobs/s   without the cluster key %s\n' "intake alone, 1 connection at a time" \
+    "${intake#intake }" "${plain#intake }"
+printf '%-34s %8s jobs/s   without the cluster key %s\n' "intake alone, 8 threads" "${intake8#intake }" \
+    "${plain8#intake }"
+# The daemons' proof may cost at most a tenth of the intake's rate.
+ratio() { awk -v a="${1#intake }" -v b="${2#intake }" 'BEGIN { printf "%.2f", a / b }'; }
+for pair in "1 connection at a time:$intake:$plain" "8 threads:$intake8:$plain8"; do
+    IFS=: read -r what with without <<<"$pair"
+    r=$(ratio "$with" "$without")
+    if awk -v r="$r" 'BEGIN { exit !(r >= 0.9) }'; then
+        printf '%-34s %8s          goal 0.90: met\n' "intake with/without key, $what" "$r"
+    else
+        printf '%-34s %8s          goal 0.90: MISSED\n' "intake with/without key, $what" "$r"
+        MISSED=1
+    fi
+done
 printf '%-34s %8s writes/s\n' "synced 4 KiB writes in the spool" "${fsync#fsync }"
 [[ -f $DISK/job_queue.pag ]] || sb_fail "the job queue was not on the disk"
 # Every acknowledged job is in the queue: the schedd is killed and its
 # read-back must find each one.
-want=$((SERIAL + 8 * PER + PER + 8 * PER))
+want=$((SERIAL + 8 * PER + PER + 8 * PER + PER + 8 * PER))
 schedd_stop KILL 30
 : >"$SCHEDLOG"
 schedd_start

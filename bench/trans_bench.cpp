@@ -6,8 +6,11 @@
 //
 // Prints transactions per second on one kept connection and with a new
 // connection per request, both beside the bare sockets, and their ratios;
-// then runs C clients against one daemon for S seconds and checks that no
-// request is lost or doubled, printing the resident size at start and end.
+// each library figure twice, with the requests sealed with a cluster key
+// (as daemons send them) and without (the seal switched off, this bench
+// only), the better of three rounds each (the bare sockets too); then runs C clients against one
+// daemon for S seconds and checks that no request is lost or doubled,
+// printing the resident size at start and end.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -30,6 +33,7 @@
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransThread.h"
 
 namespace {
@@ -300,13 +304,33 @@ int main(int argc, char** argv) {
     if (port <= 0) return 1;
     BareServer bare;
 
+    // A key of this process: the daemon and its clients share it, as the
+    // daemons of a cluster share cluster.key.
+    unsigned char key[tqwire::CLUSTER_KEY_SIZE];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<unsigned char>(i * 37 + 11);
+    tqwire::installClusterKey(key);
+
     int fewer = std::max(1, requests / 10);
-    double lk = libraryKept(port, requests), bk = bareKept(bare.port, requests);
-    double ln = libraryNewConnection(port, fewer), bn = bareNewConnection(bare.port, fewer);
-    std::printf("kept connection: library %.0f/s, bare sockets %.0f/s, ratio %.2f\n", lk, bk, lk / bk);
-    std::printf("new connection:  library %.0f/s, bare sockets %.0f/s, ratio %.2f\n", ln, bn, ln / bn);
+    // The seal on and off in turn, the better of three rounds each: the
+    // machine is shared, and one slow round says nothing about the seal.
+    double lk = 0, lkPlain = 0, ln = 0, lnPlain = 0, bk = 0, bn = 0;
+    for (int round = 0; round < 3; ++round) {
+        bk = std::max(bk, bareKept(bare.port, requests));
+        bn = std::max(bn, bareNewConnection(bare.port, fewer));
+        tqwire::setSealing(false);
+        lkPlain = std::max(lkPlain, libraryKept(port, requests));
+        lnPlain = std::max(lnPlain, libraryNewConnection(port, fewer));
+        tqwire::setSealing(true);
+        lk = std::max(lk, libraryKept(port, requests));
+        ln = std::max(ln, libraryNewConnection(port, fewer));
+    }
+    std::printf("kept connection: library %.0f/s sealed, %.0f/s without the seal; bare sockets %.0f/s, ratio %.2f\n",
+                lk, lkPlain, bk, lk / bk);
+    std::printf("new connection:  library %.0f/s sealed, %.0f/s without the seal; bare sockets %.0f/s, ratio %.2f\n",
+                ln, lnPlain, bn, ln / bn);
     BenchGoals goals;
     goals.atLeast("kept connection: library / bare sockets", lk / bk, 0.5);
+    goals.atLeast("kept connection: sealed / without the seal", lk / lkPlain, 0.9);
     int rc = seconds > 0 ? load(port, clients, seconds) : 0;
     daemon.shutdown();
     int missed = goals.finish();

@@ -8,6 +8,7 @@
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -88,7 +89,9 @@ void MasterPendingCommand::do_command() {
 }
 
 int CMtimeoutCommand::commandFilter() {
-    if (isLocalPeer(peer())) return 0;
+    // A daemon of this machine: proven by the cluster key or, on the Unix
+    // socket, by the kernel; a user of this machine is refused.
+    if (isLocalPeer(peer()) && stream() && tqwire::senderProven(*stream())) return 0;
     dprintfx(D_ALWAYS, "%s: CMtimeout from %s refused: only the daemons of this machine report time-outs.\n",
              Master::masterName(), peerName(peer()));
     setStatus(0);

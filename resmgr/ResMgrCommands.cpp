@@ -1,7 +1,5 @@
 #include "resmgr/ResMgrCommands.h"
 
-#include <unistd.h>
-
 #include "resmgr/ResMgrTransactions.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/trans/CommandDriver.h"
@@ -61,12 +59,10 @@ int fillResMgrCommandTable(CommandTable& table) {
     return filled;
 }
 
-bool resMgrSenderAdmitted(ResMgrSender sender, Machine* peer, long peerUid, const ResMgrSenderLists& lists) {
+bool resMgrSenderAdmitted(ResMgrSender sender, Machine* peer, bool proven, const ResMgrSenderLists& lists) {
     if (sender == S::Command) return true;
-    if (!peer || !peer->isClusterMember()) return false;
-    // On the Unix socket anyone of this machine can connect: a daemon is
-    // root or the daemons' own user.
-    if (peerUid >= 0 && peerUid != 0 && peerUid != static_cast<long>(geteuid())) return false;
+    // A user on a machine of the cluster is a user, not a daemon.
+    if (!proven || !peer || !peer->isClusterMember()) return false;
     switch (sender) {
     case S::Schedd: return named(lists.scheddHosts, peer);
     case S::RegionManager: return named(lists.regionManagers, peer);

@@ -43,9 +43,10 @@ struct ResMgrSenderLists {
     std::vector<std::string> regionManagers;
 };
 
-// Whether the peer may send a request of the sender kind.  peerUid is the
-// user of a Unix-socket peer (-1 for a network peer): only root and the
-// daemon's own user speak for a daemon there.
-bool resMgrSenderAdmitted(ResMgrSender sender, Machine* peer, long peerUid, const ResMgrSenderLists& lists);
+// Whether the peer may send a request of the sender kind.  `proven` says
+// whether the request proves that a daemon sent it (sealed with the
+// cluster key, or from root or the daemons' user on the Unix socket:
+// tqwire::senderProven); every kind but Command needs it.
+bool resMgrSenderAdmitted(ResMgrSender sender, Machine* peer, bool proven, const ResMgrSenderLists& lists);
 
 const char* resMgrSenderName(ResMgrSender sender);

@@ -9,13 +9,14 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
 
 const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown address"; }
 
-long streamPeerUid(InboundTransAction& tx) { return tx.stream() ? tx.stream()->peerUid() : -1; }
+bool senderProven(InboundTransAction& tx) { return tx.stream() && tqwire::senderProven(*tx.stream()); }
 
 } // namespace
 
@@ -27,7 +28,7 @@ int resMgrFilter(InboundTransAction& tx) {
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     ResMgrSenderLists none;
     const ResMgrSenderLists& lists = d ? d->senderLists() : none;
-    if (row && resMgrSenderAdmitted(row->sender, tx.peer(), streamPeerUid(tx), lists)) return 0;
+    if (row && resMgrSenderAdmitted(row->sender, tx.peer(), senderProven(tx), lists)) return 0;
     dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: the sender is not %s.\n", ResMgrDaemon::programName(),
              row ? row->name : "unknown", code, peerName(tx.peer()),
              row ? resMgrSenderName(row->sender) : "known");

@@ -137,7 +137,7 @@ TEST_F(ResMgrShell, EveryEntryChecksItsSenderBeforeItRuns) {
     EXPECT_NE(node->flags() & ResMgrMachine::SEEN, 0);
 }
 
-TEST(ResMgrSenderRule, AdmitsBySenderKindListAndSocketUser) {
+TEST(ResMgrSenderRule, AdmitsBySenderKindListAndProof) {
     Machine::clearIndex();
     Machine* member = Machine::get_machine("s1");
     member->setClusterMember(true);
@@ -145,28 +145,29 @@ TEST(ResMgrSenderRule, AdmitsBySenderKindListAndSocketUser) {
     other->setClusterMember(true);
     Machine* stranger = Machine::get_machine("far.example");
     ResMgrSenderLists lists{{"s1"}, {}};
-    const long me = static_cast<long>(geteuid());
-    const long someone = me == 0 ? 4242 : (me == 4242 ? 4243 : 4242);
+    // `proven`: sealed with the cluster key, or root on the Unix socket.
     struct Case {
         const char* what;
         ResMgrSender sender;
         Machine* peer;
-        long uid;
+        bool proven;
         bool admitted;
     } cases[] = {
-        {"a command from anywhere", ResMgrSender::Command, stranger, -1, true},
-        {"a command without a record", ResMgrSender::Command, nullptr, -1, true},
-        {"a schedd of schedd_list", ResMgrSender::Schedd, member, -1, true},
-        {"a member outside schedd_list", ResMgrSender::Schedd, other, -1, false},
-        {"a startd from outside the cluster", ResMgrSender::Startd, stranger, -1, false},
-        {"a startd without a record", ResMgrSender::Startd, nullptr, -1, false},
-        {"any member as region manager without a list", ResMgrSender::RegionManager, other, -1, true},
-        {"a master of the cluster", ResMgrSender::Master, other, -1, true},
-        {"root on the Unix socket", ResMgrSender::Master, other, 0, true},
-        {"the daemons' user on the Unix socket", ResMgrSender::ClusterMachine, other, me, true},
-        {"another user on the Unix socket", ResMgrSender::Startd, other, someone, false},
+        {"a command from anywhere", ResMgrSender::Command, stranger, false, true},
+        {"a command without a record", ResMgrSender::Command, nullptr, false, true},
+        {"a schedd of schedd_list", ResMgrSender::Schedd, member, true, true},
+        {"a user on a host of schedd_list", ResMgrSender::Schedd, member, false, false},
+        {"a member outside schedd_list", ResMgrSender::Schedd, other, true, false},
+        {"a startd from outside the cluster", ResMgrSender::Startd, stranger, true, false},
+        {"a startd without a record", ResMgrSender::Startd, nullptr, true, false},
+        {"any member as region manager without a list", ResMgrSender::RegionManager, other, true, true},
+        {"a master of the cluster", ResMgrSender::Master, other, true, true},
+        {"a user posing as a master", ResMgrSender::Master, other, false, false},
+        {"a daemon of the cluster", ResMgrSender::ClusterMachine, other, true, true},
+        {"a user posing as a startd", ResMgrSender::Startd, other, false, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(resMgrSenderAdmitted(c.sender, c.peer, c.uid, lists), c.admitted) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(resMgrSenderAdmitted(c.sender, c.peer, c.proven, lists), c.admitted) << c.what;
     Machine::clearIndex();
 }
 

@@ -130,19 +130,39 @@ TEST_F(ScheddDaemonTest, SenderRuleByKindOfSender) {
     Machine* cm = Machine::get_machine("cmhost");
     Machine* node = Machine::get_machine("node1");
     Machine* stranger = Machine::get_machine("stranger");
+    daemon_->settings().localHostName = "node1";   // the master's rule: this machine
+    const uint32_t fromMaster = tqRouteWord(TQ_KIND_MASTER, TQ_KIND_SCHEDD, 67);
+    const uint32_t fromStartd = tqRouteWord(TQ_KIND_STARTD, TQ_KIND_SCHEDD, 67);
+    // `proven`: the request proves a daemon sent it (the cluster key, or
+    // root on the Unix socket); a user on a cluster host proves nothing.
     struct Case {
         ScheddSender sender;
         Machine* peer;
+        bool proven;
+        uint32_t route;
         bool admitted;
     } cases[] = {
-        {ScheddSender::Anyone, stranger, true},          {ScheddSender::Anyone, nullptr, true},
-        {ScheddSender::ClusterMachine, node, true},      {ScheddSender::ClusterMachine, stranger, false},
-        {ScheddSender::ClusterMachine, nullptr, false},  {ScheddSender::CentralManager, cm, true},
-        {ScheddSender::CentralManager, node, false},     {ScheddSender::CentralManager, stranger, false},
+        {ScheddSender::Anyone, stranger, false, 0, true},
+        {ScheddSender::Anyone, nullptr, false, 0, true},
+        {ScheddSender::ClusterHost, node, false, 0, true},
+        {ScheddSender::ClusterHost, stranger, true, 0, false},
+        {ScheddSender::ClusterMachine, node, true, 0, true},
+        {ScheddSender::ClusterMachine, node, false, 0, false},
+        {ScheddSender::ClusterMachine, stranger, true, 0, false},
+        {ScheddSender::ClusterMachine, nullptr, true, 0, false},
+        {ScheddSender::CentralManager, cm, true, 0, true},
+        {ScheddSender::CentralManager, cm, false, 0, false},
+        {ScheddSender::CentralManager, node, true, 0, false},
+        {ScheddSender::CentralManager, stranger, true, 0, false},
+        {ScheddSender::Master, node, true, fromMaster, true},
+        {ScheddSender::Master, node, false, fromMaster, false},
+        {ScheddSender::Master, node, true, fromStartd, false},
+        {ScheddSender::Master, cm, true, fromMaster, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(scheddSenderAdmitted(c.sender, c.peer), c.admitted)
-            << "sender kind " << static_cast<int>(c.sender) << " peer " << (c.peer ? c.peer->name().c_str() : "none");
+        EXPECT_EQ(scheddSenderAdmitted(c.sender, c.peer, c.route, c.proven), c.admitted)
+            << "sender kind " << static_cast<int>(c.sender) << " peer " << (c.peer ? c.peer->name().c_str() : "none")
+            << " proven " << c.proven;
 }
 
 TEST_F(ScheddDaemonTest, TimersFollowTheParameters) {

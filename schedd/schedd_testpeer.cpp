@@ -29,6 +29,7 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqstring.h"
 #include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -152,7 +153,9 @@ int sendOne(const char* host, int port, int code, int senderKind) {
     }
     freeaddrinfo(ai);
     TqStream* s = tqwire::openStream(fd);
-    if (!s || !tqwire::writeHeader(*s, tqRouteWord(senderKind, TQ_KIND_SCHEDD, code), TQ_PROTOCOL_CURRENT) ||
+    if (s) tqwire::setTimeoutMs(*s, 5000);
+    if (!s || !tqwire::askChallenge(*s, 5000) ||
+        !tqwire::writeHeader(*s, tqRouteWord(senderKind, TQ_KIND_SCHEDD, code), TQ_PROTOCOL_CURRENT) ||
         !tqwire::endRecord(*s)) {
         fprintf(stderr, "cannot send\n");
         return 2;
@@ -173,6 +176,8 @@ int sendOne(const char* host, int port, int code, int senderKind) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // As a daemon: with the cluster key when it can be read (root).
+    TqNetProcess::loadClusterKey(nullptr);
     if (argc >= 5 && std::string(argv[1]) == "send")
         return sendOne(argv[2], atoi(argv[3]), atoi(argv[4]), argc >= 6 ? atoi(argv[5]) : TQ_KIND_CM);
     if (argc < 2) {

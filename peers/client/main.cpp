@@ -14,7 +14,8 @@
 // with --repeat, sends the request up to N times, one line each, stopping
 // after an answer whose last integer is V.  Exits 0 when every exchange went
 // through, 1 at the first that did not (after its "closed" line), 2 for bad
-// usage.
+// usage.  Run by root it proves itself with the cluster key as a daemon
+// does; run by another user it proves nothing.
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -24,9 +25,13 @@
 
 #include "peers/lib/PeerOptions.h"
 #include "peers/lib/PeerRequest.h"
+#include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/security/UserIdentity.h"
 
 int main(int argc, char** argv) {
+    // As a daemon would: with the cluster key when this user can read it
+    // (root in the tests), else as a user who proves nothing.
+    TqNetProcess::loadClusterKey(nullptr);
     auto usage = [] {
         std::fprintf(stderr,
                      "usage: tq_peer_client HOST PORT CODE SENDER RECEIVER [--answer | --reply s,i,...] "

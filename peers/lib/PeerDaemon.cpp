@@ -15,6 +15,7 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransProof.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ PeerDaemon::PeerDaemon(int kind, std::string program, std::vector<PeerListenerSp
     : TqNetProcess(kind), program_(std::move(program)), listenerSpecs_(std::move(listeners)),
       optionSet_(std::move(optionSet)) {
     dprintf_set_command(program_.c_str());
+    // Every mode of a stand-in (its scripts too) speaks as a daemon: with
+    // the cluster key when it can be read.
+    loadClusterKey(nullptr);
 }
 
 PeerDaemon::~PeerDaemon() {
@@ -277,7 +281,12 @@ void PeerDaemon::shutdown() {
     TqNetProcess::shutdown();
 }
 
-bool PeerDaemon::admitted(Machine* peer) const {
+bool PeerDaemon::admitted(Machine* peer, TqStream* daemonRequest) const {
+    if (daemonRequest && tqwire::haveClusterKey() && !tqwire::senderProven(*daemonRequest)) {
+        dprintfx(D_ALWAYS, "%s: A request from %s proves no daemon: it is not sealed with the cluster key.\n",
+                 program_.c_str(), peerName(peer).c_str());
+        return false;
+    }
     if (allow_.empty()) return true;
     if (!peer) return false;
     for (const auto& a : allow_)
@@ -323,7 +332,7 @@ void PeerInbound::do_command() {
     const char* entry = tqtrans::currentEntryName();
     std::string name = entry ? entry : "unnamed";
     std::string who = PeerDaemon::peerName(peer());
-    if (!d->admitted(peer())) {
+    if (!d->admitted(peer(), &s)) {
         s.skiprecord();
         dprintfx(D_ALWAYS, "%s: %s (%d) from %s, which is not admitted; ignored.\n", d->program().c_str(),
                  name.c_str(), code, who.c_str());

@@ -48,8 +48,13 @@ public:
     PeerRecorder& recorder() { return recorder_; }
     bool silent() const { return silent_.load(); }
     bool dropping() const { return drop_; }
-    // Whether requests from this peer are admitted (--allow).
-    bool admitted(Machine* peer) const;
+    // Whether requests from this peer are admitted (--allow).  With the
+    // stream of a request (every request a stand-in serves comes from a
+    // daemon), and while this stand-in
+    // holds the cluster key, the request must also prove that a daemon sent
+    // it (sealed with the key, or from root on the Unix socket): a user on
+    // a cluster host is not a daemon.
+    bool admitted(Machine* peer, TqStream* daemonRequest = nullptr) const;
 
     // The integer this stand-in answers to a request, or none.
     virtual std::optional<int> answerFor(int code) = 0;

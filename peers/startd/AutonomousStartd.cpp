@@ -93,7 +93,7 @@ public:
             if (!sent) setStatus(0);
             return;
         }
-        if (!d->autonomous() || !d->admitted(peer())) {
+        if (!d->autonomous() || !d->admitted(peer(), stream())) {
             d->recorder().line("in", code, name, who, items, d->autonomous() ? "refused" : "not served in S0");
             return;
         }

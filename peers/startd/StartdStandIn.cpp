@@ -101,7 +101,7 @@ public:
             setStatus(0);
             return;
         }
-        if (!d->admitted(peer()) || (d->autonomous() && !d->clusterMachine(who))) {
+        if (!d->admitted(peer(), stream()) || (d->autonomous() && !d->clusterMachine(who))) {
             // Closing makes the sender report this node as failed at once,
             // instead of waiting for an answer that never comes.
             stream()->skiprecord();

@@ -12,6 +12,7 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransAction.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -31,6 +32,10 @@ bool StarterConnection::open(const std::string& host, int port, std::string* why
     if (fd < 0) return false;
     s_ = tqwire::openStream(fd);
     tqwire::setTimeoutMs(*s_, 30000);
+    if (!tqwire::askChallenge(*s_, 10000, why)) {
+        close();
+        return false;
+    }
     return true;
 }
 

@@ -40,6 +40,7 @@
 #include "peers/startd/StartdStandIn.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/trans/CommandDriver.h"
 
 namespace {
@@ -413,6 +414,8 @@ int reportMode(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // As the daemons it stands for: with the cluster key when it can be read.
+    TqNetProcess::loadClusterKey(nullptr);
     if (argc >= 2 && std::strcmp(argv[1], "report") == 0) return reportMode(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "send") == 0) return sendMode(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "schedd") == 0) return scheddMode(argc, argv);

@@ -56,6 +56,7 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransAction.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -138,6 +139,9 @@ int fetchOne(const std::string& what, std::map<std::string, std::string>& o, int
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The starter speaks for its startd: it proves itself with the cluster
+    // key when it can read it (as root); otherwise it proves nothing.
+    TqNetProcess::loadClusterKey(nullptr);
     if (argc < 2) return usage("no request named");
     const std::string what = argv[1];
     // The master's version report runs every configured program with "-v".
@@ -180,6 +184,11 @@ int main(int argc, char** argv) {
     }
     TqStream* s = tqwire::openStream(fd);
     tqwire::setTimeoutMs(*s, 30000);
+    if (!tqwire::askChallenge(*s, 10000, &why)) {
+        std::fprintf(stderr, "Talvo_starter: cannot reach %s: %s\n", o["schedd"].c_str(), why.c_str());
+        tqwire::closeStream(s);
+        return 1;
+    }
     const int sender = c->second == 60 || c->second == 102 ? TQ_KIND_STARTD : TQ_KIND_STARTER;
     tqwire::encode(*s);
     bool ok = tqwire::writeHeader(*s, tqRouteWord(sender, TQ_KIND_SCHEDD, c->second), TQ_PROTOCOL_CURRENT);

@@ -117,6 +117,18 @@ void takeDispatchData(ZmStep& from, ZmStep& to) {
 
 }  // namespace
 
+// The first machine of the step's list that is not a machine of the
+// cluster, or null when every one is.
+static const char* machineOutsideCluster(ZmStep& step) {
+  AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+  while (auto* a = step.machineList().list.next(cur)) {
+    if (!a->object) continue;
+    Machine* m = Machine::get_machine(a->object->name.c_str());
+    if (!m || !m->isClusterMember()) return a->object->name.c_str();
+  }
+  return nullptr;
+}
+
 // ---- JobStart (3) and ScaleAcrossDispatch (110) ---------------------------------------
 
 int ZmDaemon::jobStartCommand(TqStream& s) {
@@ -190,6 +202,12 @@ int ZmDaemon::receiveAndStart(TqStream& s, ScheddStep* ss, Vector<string>& clust
     int i = 0;
     while (auto* a = decoded->machineList().list.next(cur))
       dprintfx(D_ALWAYS, "STEP(%s) machine[%d] = %s\n", id.c_str(), i++, a->object ? a->object->name.c_str() : "");
+    answer = -1;
+  } else if (const char* outsider = machineOutsideCluster(*decoded)) {
+    // A start order names only machines of this cluster: the step's files
+    // and credentials would go to whatever machine is named.
+    dprintfx(D_ALWAYS, "JOB_START: Step %s names %s, which is not a machine of the cluster; the order is refused.\n",
+             id.c_str(), outsider);
     answer = -1;
   } else {
     takeDispatchData(*decoded, *step);

@@ -52,6 +52,8 @@ class StepStartTest : public ScheddRequestsTest {
  protected:
   void SetUp() override {
     ScheddRequestsTest::SetUp();
+    // The machines the central manager names are machines of the cluster.
+    for (const char* m : {"node2", "n1", "n2", "n3", "n4", "n5"}) Machine::get_machine(m)->setClusterMember(true);
     daemon_->hierSender().localName("schedhost");
     daemon_->hierSender().starter = [this](HierarchicalCommunique* hc) {
       SentOrder o;
@@ -380,6 +382,21 @@ TEST_F(StepStartTest, ADrainedScheddRejectsTheStartAndTellsTheCentralManager) {
   EXPECT_EQ(logged("TQ: Step " + inter + ": state change Idle(old)->Idle(cur)->Not Run(new)"), 1);
   EXPECT_EQ(logged("tellAPI: Unable to send state Not Run to node1."), 1);
   EXPECT_EQ(negotiatorPending(), 2);
+}
+
+// A start order that names a machine outside the cluster is refused whole:
+// the step stays Idle with no machines, and nothing is sent anywhere.
+TEST_F(StepStartTest, AStartOrderNamingAMachineOutsideTheClusterIsRefused) {
+  const std::string id = addStep(1);
+  EXPECT_EQ(start(id, {{"node1", "stranger"}}), -1);
+  EXPECT_EQ(logged("JOB_START: Step " + id + " names stranger, which is not a machine of the cluster"), 1);
+  Seen s = seen(id);
+  EXPECT_EQ(s.state, Step::IDLE);
+  EXPECT_TRUE(s.machines.empty());
+  EXPECT_TRUE(sent_.empty());
+  // The same step named on machines of the cluster starts.
+  EXPECT_EQ(start(id, {{"node1", "node2"}}), 1);
+  EXPECT_EQ(seen(id).state, Step::PENDING);
 }
 
 // An MPICH step needs machines of protocol 140 or later: at 139 it is

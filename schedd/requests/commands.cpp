@@ -26,7 +26,7 @@ void registerCommandRequests(ScheddCommandRows& rows) {
         scheddRow<QueryInboundTransaction>(31, "Query"),
         scheddRow<JobArrivedInboundTransaction>(34, "JobArrived"),
         scheddRow<GetHistoryInboundTransaction>(49, "GetHistory"),
-        scheddCheckedRow<ControlInboundTransaction, S::ClusterMachine>(71, "Purge"),
+        scheddCheckedRow<ControlInboundTransaction, S::ClusterHost>(71, "Purge"),
         scheddRow<JobCheckInboundTransaction>(72, "JobCheck"),
         scheddRow<CompleteJobInboundTransaction>(89, "CompleteJob"),
         scheddRow<ScheddCkptOrderInboundTransaction>(94, "CkptOrder"),

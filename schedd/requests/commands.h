@@ -23,7 +23,7 @@
 // GetJobid (30): the submit command's request for a job number.  The answer
 // is the schedd's host name and the next job number, or "Drained" and -1
 // while the schedd is drained or draining (no number is taken then).
-class GetJobidInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
+class GetJobidInboundTransaction : public ScheddInbound<ScheddSender::ClusterHost> {
 public:
     using ScheddInbound::ScheddInbound;
     // Runs without the global control lock: the number is drawn under the

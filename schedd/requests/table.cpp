@@ -13,6 +13,7 @@
 #include "schedd/requests/startd.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -39,6 +40,7 @@ const ScheddCommandRows& allRows() {
 const char* scheddSenderName(ScheddSender sender) {
     switch (sender) {
     case ScheddSender::Anyone: return "anyone";
+    case ScheddSender::ClusterHost: return "a machine of the cluster";
     case ScheddSender::ClusterMachine: return "a machine of the cluster";
     case ScheddSender::CentralManager: return "the central manager";
     case ScheddSender::Master: return "the master of this machine";
@@ -66,19 +68,20 @@ int fillScheddCommandTable(CommandTable& table) {
     return filled;
 }
 
-bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord) {
+bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord, bool proven) {
     if (sender == ScheddSender::Anyone) return true;
     ZmDaemon* d = ZmDaemon::theZmDaemon;
     if (!peer || !d) return false;
     const char* name = peer->name().c_str();
     switch (sender) {
     case ScheddSender::Anyone: return true;
-    case ScheddSender::ClusterMachine: return peer->isClusterMember();
-    case ScheddSender::CentralManager: return peer->isClusterMember() && d->isCentralManager(name);
-    case ScheddSender::ResourceManager: return peer->isClusterMember() && d->isResourceManager(name);
+    case ScheddSender::ClusterHost: return peer->isClusterMember();
+    case ScheddSender::ClusterMachine: return proven && peer->isClusterMember();
+    case ScheddSender::CentralManager: return proven && peer->isClusterMember() && d->isCentralManager(name);
+    case ScheddSender::ResourceManager: return proven && peer->isClusterMember() && d->isResourceManager(name);
     case ScheddSender::RemoteCentralManager: return d->remoteClusterOf(name);
     case ScheddSender::Master: {
-        if (tqRouteSender(routeWord) != TQ_KIND_MASTER) return false;
+        if (!proven || tqRouteSender(routeWord) != TQ_KIND_MASTER) return false;
         Machine* me = d->localMachine();
         const std::string local = me ? me->name().c_str() : d->settings().localHostName;
         return !local.empty() && Machine::nameCompare(name, local.c_str()) == 0;
@@ -88,12 +91,16 @@ bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord
 }
 
 int scheddFilter(InboundTransAction& tx, ScheddSender sender) {
-    if (scheddSenderAdmitted(sender, tx.peer(), tx.routeFlag())) return 0;
+    const bool proven = tx.stream() && tqwire::senderProven(*tx.stream());
+    if (scheddSenderAdmitted(sender, tx.peer(), tx.routeFlag(), proven)) return 0;
     const int code = tqRouteCode(tx.routeFlag());
     const ScheddCommandInfo* info = scheddCommandInfo(code);
     dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: only %s may send it.\n", ZmDaemon::programName(),
              info ? info->name : "unknown", code, tx.peer() ? tx.peer()->name().c_str() : "an unknown address",
              scheddSenderName(sender));
+    if (!proven && sender != ScheddSender::Anyone && sender != ScheddSender::ClusterHost)
+        dprintfx(D_ALWAYS, "%s: The request proves no daemon: it is not sealed with the cluster key.\n",
+                 ZmDaemon::programName());
     return 1;
 }
 

@@ -26,7 +26,8 @@ class Machine;
 // Who may send a request.
 enum class ScheddSender {
     Anyone,                // commands and other programs: the handler decides
-    ClusterMachine,        // a machine of the cluster
+    ClusterHost,           // any process (a user's command too) on a machine of the cluster
+    ClusterMachine,        // a daemon of a machine of the cluster (proven, see below)
     CentralManager,        // the cluster's central manager
     Master,                // the master of this machine
     ResourceManager,       // the cluster's resource manager
@@ -73,8 +74,11 @@ const ScheddCommandInfo* scheddCommandInfo(int code);
 int fillScheddCommandTable(CommandTable& table);
 
 // Whether the peer may send a request under this rule; `routeWord` is the
-// request's route word (the master's rule asks for its sender kind).
-bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord = 0);
+// request's route word (the master's rule asks for its sender kind) and
+// `proven` whether the request proves that a daemon sent it (sealed with
+// the cluster key, or root on the Unix socket: tqwire::senderProven).
+// Every rule but Anyone and ClusterHost names daemons and needs the proof.
+bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord = 0, bool proven = false);
 
 // The filter of every schedd class: 0 admits; otherwise the refusal is
 // logged (with the request's name and the peer) and 1 refuses.  The status

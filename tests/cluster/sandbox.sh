@@ -115,6 +115,14 @@ sb_init() {
     mount -t overlay sbetc \
         -o "lowerdir=/etc,upperdir=$SB_ROOT/.world/upper,workdir=$SB_ROOT/.world/work" /etc ||
         sb_fail "cannot mount an overlay on /etc"
+    # The cluster key that every host shares, made as an installation makes
+    # it (docs/install.md): the daemons, and the test tools run by root,
+    # prove themselves with it; a user cannot read it.
+    if [[ ! -e /etc/talvoren/security/cluster.key ]]; then
+        install -d -m 0700 /etc/talvoren/security &&
+            (umask 077 && head -c 32 /dev/urandom > /etc/talvoren/security/cluster.key) ||
+            sb_fail "cannot make the cluster key"
+    fi
 
     ip link set lo up &&
         ip link add "$SB_BRIDGE" type bridge &&

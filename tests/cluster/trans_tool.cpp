@@ -11,6 +11,13 @@
 //       prints "answer N", "sent" or "failed: connect|exchange".
 //   tq_transtool silent PORT
 //       accepts connections and never answers.
+//   tq_transtool forge HOST PORT good|replay|badtag
+//       as a daemon holding the cluster key (run by root): asks HOST's
+//       challenge and sends GetJobid (30) as a startd twice on one
+//       connection, sealed: "good" seals each request for itself, "replay"
+//       sends the first request's bytes again, "badtag" changes the tag of
+//       the first.  Prints "answered" or "closed" for each request.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +34,8 @@
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransProof.h"
+#include "tqrapi/trans/TransWire.h"
 
 namespace {
 
@@ -158,18 +167,80 @@ int send(MachineQueue* q, int code, int value, SocketType type) {
     return rc;
 }
 
+// Reads whatever the peer sends within 3 s: true once bytes came, false
+// when it closed (or nothing came).
+bool answered(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1) return false;
+    char buf[512];
+    return ::recv(fd, buf, sizeof buf, 0) > 0;
+}
+
+int forge(const char* host, int port, const std::string& how) {
+    if (!tqwire::haveClusterKey()) {
+        std::printf("no cluster key\n");
+        return 1;
+    }
+    std::string why;
+    int fd = tqsock::connectInet(host, port, TQ_SOCK_STREAM, 5000, &why);
+    if (fd < 0) {
+        std::printf("failed: connect\n");
+        return 1;
+    }
+    TqStream* s = tqwire::openStream(fd);
+    tqwire::setTimeoutMs(*s, 5000);
+    if (!tqwire::askChallenge(*s, 5000, &why)) {
+        std::printf("failed: %s\n", why.c_str());
+        tqwire::closeStream(s);
+        return 1;
+    }
+    const unsigned char* challenge = s->senderProof().challenge;
+    auto sealed = [&](uint64_t counter, bool badTag) {
+        std::vector<unsigned char> head = {0, 0, 0, 0, 0, 0, 0, 204};
+        uint32_t route = tqRouteWord(TQ_KIND_STARTD, TQ_KIND_SCHEDD, 30) | tqwire::ROUTE_SEALED;
+        for (int i = 0; i < 4; ++i) head[static_cast<size_t>(i)] = static_cast<unsigned char>(route >> (24 - 8 * i));
+        unsigned char tag[32];
+        tqwire::streamTag(challenge, counter, head.data(), nullptr, 0, tag);
+        if (badTag) tag[0] ^= 1;
+        std::vector<unsigned char> rec = {0x80, 0, 0, 8 + 8 + 32};
+        rec.insert(rec.end(), head.begin(), head.end());
+        for (int i = 7; i >= 0; --i) rec.push_back(static_cast<unsigned char>(counter >> (8 * i)));
+        rec.insert(rec.end(), tag, tag + 32);
+        return rec;
+    };
+    std::vector<unsigned char> first = sealed(1, how == "badtag");
+    std::vector<unsigned char> second = how == "good" ? sealed(2, false) : first;
+    int rc = 0;
+    for (const auto& rec : {first, second}) {
+        if (::write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) {
+            std::printf("closed\n");
+            break;
+        }
+        bool a = answered(fd);
+        std::printf("%s\n", a ? "answered" : "closed");
+        if (!a) break;
+    }
+    std::fflush(stdout);
+    tqwire::closeStream(s);
+    return rc;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: tq_transtool serve PORT UDPPORT COMMDIR [MEMBER...]\n"
                  "       tq_transtool send HOST PORT CODE VALUE [tcp|udp] [TIMEOUT_MS]\n"
                  "       tq_transtool sendunix PATH CODE VALUE [stream|dgram] [TIMEOUT_MS]\n"
-                 "       tq_transtool silent PORT\n");
+                 "       tq_transtool silent PORT\n"
+                 "       tq_transtool forge HOST PORT good|replay|badtag\n");
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Run by root the tool holds the cluster key as a daemon does and its
+    // requests prove it; run by another user they prove nothing.
+    TqNetProcess::loadClusterKey(nullptr);
     if (argc < 3) return usage();
     std::string cmd = argv[1];
     if (cmd == "serve" && argc >= 5) {
@@ -195,6 +266,7 @@ int main(int argc, char** argv) {
         q->setQueueParameters(timeout, 0, 0, timeout);
         return send(q, std::atoi(argv[3]), std::atoi(argv[4]), t);
     }
+    if (cmd == "forge" && argc >= 5) return forge(argv[2], std::atoi(argv[3]), argv[4]);
     if (cmd == "silent") {
         int bound = 0;
         int fd = tqsock::listenInet(std::atoi(argv[2]), TQ_SOCK_STREAM, &bound, nullptr);

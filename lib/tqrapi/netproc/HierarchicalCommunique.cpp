@@ -11,6 +11,7 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -43,6 +44,14 @@ HicFailures sendToHead(const std::string& originator, int senderKind, int receiv
     }
     TqStream* s = tqwire::openStream(fd);
     tqwire::setTimeoutMs(*s, g_answerMs.load());
+    if (!tqwire::askChallenge(*s, g_connectMs.load(), &why)) {
+        // Connected, but the exchange did not begin: a failed delivery.
+        dprintfx(0x200000, "HierarchicalCommunique: Delivery to %s failed: %s.\n", list[0].c_str(), why.c_str());
+        tqwire::closeStream(s);
+        out.push_back({list[0], HIC_DELIVERY_FAILED});
+        failAll(out, list, 1, HIC_PARENT_FAILED);
+        return out;
+    }
     uint32_t route = tqRouteWord(senderKind, receiverKind, TQ_HIERARCHICAL_MESSAGE);
     string orig(originator.c_str());
     int sk = senderKind, rk = receiverKind, fl = flag, pt = port;
@@ -135,7 +144,14 @@ int HierarchicalCommunique::rootSend() {
     dprintfx(0x200000, "HierarchicalCommunique::rootSend: %d destinations, kinds %d to %d, flag %d.\n",
              static_cast<int>(destinations_.size()), sender_, receiver_, flag_);
     std::string orig = originator_.empty() ? localName() : originator_;
-    HicFailures failed = forward(orig, sender_, receiver_, flag_, port_, data_, destinations_);
+    HicFailures failed;
+    {
+        // No lock across the network: a silent node may keep the delivery
+        // waiting for its answer, and a drain, a reconfiguration or a
+        // shut-down that wants the configuration lock must not wait for it.
+        SemaphoreConfig::Yield noHold;
+        failed = forward(orig, sender_, receiver_, flag_, port_, data_, destinations_);
+    }
     data_->clearErrorMachines();
     for (auto& f : failed) data_->addErrorMachine(string(f.first.c_str()), f.second);
     if (!failed.empty()) data_->reportFailure();

@@ -18,7 +18,10 @@
 #include <thread>
 
 #include "config/ConfigKeywords.h"
+#include "config/TqPaths.h"
 #include "tq_build_info.h"
+#include "tqrapi/log/TqError.h"
+#include "tqrapi/security/ClusterKeys.h"
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
@@ -26,6 +29,7 @@
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -86,6 +90,22 @@ void TqNetProcess::printVersion(const char* name) {
     std::fflush(stdout);
 }
 
+bool TqNetProcess::loadClusterKey(std::string* why) {
+    const std::string dir = tq_fixed_path(TQ_CLUSTER_SECURITY_DIR);
+    TqClusterKey key;
+    TqError* err = nullptr;
+    if (tq_read_cluster_key(dir.c_str(), &key, &err) != 0) {
+        if (why) {
+            *why = err ? err->text().c_str() : "the cluster key could not be read";
+            while (!why->empty() && (why->back() == '\n' || why->back() == '.')) why->pop_back();
+        }
+        delete err;
+        return false;
+    }
+    tqwire::installClusterKey(key.bytes());
+    return true;
+}
+
 int TqNetProcess::main(int argc, char** argv) {
     // "-v" as the first argument: the version line, nothing started (the
     // master's version report runs every daemon so).
@@ -93,6 +113,9 @@ int TqNetProcess::main(int argc, char** argv) {
         printVersion(myName());
         return 0;
     }
+    // The key first, while nothing else runs; what went wrong is logged
+    // once the log is open (with the first listener).
+    if (!loadClusterKey(&keyProblem_) && keyProblem_.empty()) keyProblem_ = "unknown reason";
     // Every thread made from here on inherits the blocked signals; the
     // main thread takes them on the signal thread once the threads run.
     SignalThread::blockAllSignals();
@@ -431,6 +454,18 @@ int TqNetProcess::startUnixConnectionThread(const char* path, SocketType type) {
 // The listener takes the bound socket and runs on a thread of its own; the
 // process keeps it until shut-down.
 void TqNetProcess::launchListener(std::unique_ptr<ListenInfo> li, int fd) {
+    {
+        // The log is open once the listeners start: what kept the key out
+        // is said with the first of them.
+        std::lock_guard<std::mutex> g(listenLock_);
+        if (!keyProblem_.empty())
+            dprintfx(D_ALWAYS,
+                     "%s: No cluster key: %s.  Requests to other daemons go without the proof of this daemon, and "
+                     "requests that only a daemon may send are refused unless they come from root on this "
+                     "machine's Unix sockets.\n",
+                     myName(), keyProblem_.c_str());
+        keyProblem_.clear();
+    }
     li->setFd(fd);
     ListenInfo* raw = li.get();
     raw->startListening();
@@ -582,13 +617,31 @@ void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_
     TqStream* s = maker ? maker(fd) : tqwire::openStream(fd);
     if (!s) return;
     tqwire::setTimeoutMs(*s, settings_.readTimeoutMs);
-    // Reads block for at most the read time-out; shutdown wakes them by
-    // shutting the socket down.
+    // Every request is read whole before anything of it is decoded or any
+    // lock is taken: the first must begin soon, later ones within the idle
+    // time-out, and each must be whole soon after it began.
+    tqwire::RequestLimits limits;
+    const int idleMs = settings_.readTimeoutMs;
+    limits.wholeMs = std::min(settings_.requestReadMs, idleMs);
+    const int firstWait = std::min(settings_.firstRequestMs, idleMs);
+    bool first = true;
     for (;;) {
         if (shuttingDown_.load()) break;
         uint32_t route = 0;
         int version = 0;
-        if (!tqwire::readHeader(*s, &route, &version)) break;   // closed, or not a request
+        std::string why;
+        limits.firstWaitMs = first ? firstWait : idleMs;
+        int got = tqwire::readRequest(*s, limits, &route, &version, &why);
+        if (got == tqwire::REQUEST_CHALLENGED) continue;   // the sender's first request follows
+        first = false;
+        if (got != tqwire::REQUEST_OK) {
+            if (got == tqwire::REQUEST_BAD_PROOF)
+                logBadProof(peer, why);
+            else if (got != tqwire::REQUEST_CLOSED)
+                dprintfx(D_ALWAYS, "%s: A request from %s is dropped: %s; closing the connection.\n", myName(),
+                         peer ? peer->name().c_str() : "an unknown peer", tqwire::requestReadText(got));
+            break;
+        }
         if (version <= 0) {
             dprintfx(D_ALWAYS, "%s: Request with protocol version %d from %s is not valid; closing the connection.\n",
                      myName(), version, peer ? peer->name().c_str() : "unknown peer");
@@ -616,6 +669,20 @@ void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_
         if (!keep) break;
     }
     tqwire::closeStream(s);
+}
+
+void TqNetProcess::logBadProof(Machine* peer, const std::string& why) {
+    const std::string name = peer ? peer->name().c_str() : "an unknown peer";
+    {
+        std::lock_guard<std::mutex> g(badProofLock_);
+        // Bounded: once 4096 peers have been logged, further ones are not.
+        if (badProofPeers_.count(name) || badProofPeers_.size() >= 4096) return;
+        badProofPeers_.insert(name);
+    }
+    dprintfx(D_ALWAYS,
+             "%s: A request from %s claims a daemon but its proof does not hold (%s); the connection is closed.  "
+             "Further such requests from %s are not logged.\n",
+             myName(), name.c_str(), why.c_str(), name.c_str());
 }
 
 void TqNetProcess::serveDatagram(int fd) {
@@ -650,7 +717,14 @@ void TqNetProcess::serveDatagram(int fd) {
     if (!s) return;
     uint32_t route = 0;
     int version = 0;
-    if (tqwire::readHeader(*s, &route, &version) && version > 0) {
+    std::string why;
+    tqwire::RequestLimits limits;
+    limits.maxBytes = 4096;
+    limits.firstWaitMs = 1000;
+    limits.wholeMs = 1000;
+    int got = tqwire::readRequest(*s, limits, &route, &version, &why);
+    if (got == tqwire::REQUEST_BAD_PROOF) logBadProof(peer, why);
+    if (got == tqwire::REQUEST_OK && version > 0) {
         if (peer) peer->setLastKnownVersion(version);
         int code = tqRouteCode(route);
         const CommandTableEntry* entry = code ? commands_.get(code) : nullptr;

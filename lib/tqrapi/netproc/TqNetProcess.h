@@ -25,6 +25,10 @@
 
 class Machine;
 class MachineQueue;
+
+// The daemons' security directory, which holds "cluster.key" (0700 and
+// 0600, owned by the user the daemons run as).
+inline constexpr const char* TQ_CLUSTER_SECURITY_DIR = "/etc/talvoren/security";
 class Step;
 class TqConfig;
 class TqSwitchAdapter;
@@ -66,6 +70,11 @@ struct NetProcessSettings {
     // How long a read on a connection may wait, also between requests: an
     // idle connection is closed after it (CONNECTION_IDLE_TIMEOUT, seconds).
     int readTimeoutMs = 300000;
+    // A request must have come whole this long after it began, and the
+    // first request of a connection must begin within firstRequestMs (or
+    // the read time-out when that is shorter).
+    int requestReadMs = 10000;
+    int firstRequestMs = 10000;
     // Inbound stream connections served at once (MAX_CONNECTIONS), over the
     // network and on the Unix sockets each; one beyond them is closed as
     // soon as it is accepted.
@@ -107,6 +116,13 @@ public:
     // Prints the version line of program NAME on standard output: the
     // answer of every program of the system to "-v".
     static void printVersion(const char* name);
+
+    // Reads the cluster key ("cluster.key" of the security directory,
+    // TQ_CLUSTER_SECURITY_DIR below the path prefix) and installs it for
+    // the requests of the process.  True when read; otherwise `why` says
+    // why and the process proves nothing (its requests that only a daemon
+    // may send are refused).  Daemons do it first thing in main.
+    static bool loadClusterKey(std::string* why);
 
     // ---- hooks ----------------------------------------------------------------
     int main(int argc, char** argv) override;
@@ -224,6 +240,8 @@ public:
 
 protected:
     void markClusterMembers();
+    // Logs a request whose seal did not hold, once per peer.
+    void logBadProof(Machine* peer, const std::string& why);
     int signalLoop();
     void dispatchSignal(int sig);
     int exitCode_ = 0;
@@ -252,6 +270,9 @@ private:
     int connThreads_ = 0;
     int unixConns_ = 0;   // of connThreads_, those on Unix sockets
     Refusals refusals_;
+    std::mutex badProofLock_;
+    std::set<std::string> badProofPeers_;
+    std::string keyProblem_;   // why no cluster key was read (logged once the log is open)
     std::mutex unixQueueLock_;
     std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> unixQueues_;
 };

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "thread/TqClock.h"
 #include "tqrapi/netproc/nettest_support.h"
@@ -95,6 +96,46 @@ TEST_F(NetTest, ConnectionEndsAsTheDriverAndTheTableSay) {
     int v = 0;
     EXPECT_TRUE(c.readInt(&v));
     EXPECT_EQ(v, 2);
+}
+
+// The first request of a connection has a short deadline of its own; later
+// requests wait the idle time-out.  A connection that opens and says
+// nothing is closed at the first deadline, one that speaks in time keeps
+// being served.
+TEST_F(NetTest, AFirstRequestHasItsOwnShortDeadline) {
+    daemon_->settings().firstRequestMs = 300;   // the idle time-out stays 2 s
+    struct Case {
+        const char* what;
+        int firstAfterMs;   // -1: never
+        bool closed;
+    } cases[] = {
+        {"nothing is ever sent", -1, true},
+        {"the first request comes too late", 900, true},
+        {"the first request comes in time", 50, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient cl(port_);
+        if (c.firstAfterMs < 0) {
+            EXPECT_TRUE(cl.closedByPeer(1500));
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.firstAfterMs));
+        cl.sendRecord(tqRouteWord(2, 4, ECHO), 204, {1});
+        int v = 0;
+        if (c.closed) {
+            EXPECT_FALSE(cl.readInt(&v, 500));
+            continue;
+        }
+        ASSERT_TRUE(cl.readInt(&v));
+        EXPECT_EQ(v, 2);
+        // A second request after longer than the first deadline, within the
+        // idle time-out, is still served.
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        cl.sendRecord(tqRouteWord(2, 4, ECHO), 204, {5});
+        ASSERT_TRUE(cl.readInt(&v));
+        EXPECT_EQ(v, 6);
+    }
 }
 
 TEST_F(NetTest, BadPeersEndOnlyTheirOwnConnection) {

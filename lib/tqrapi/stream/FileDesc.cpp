@@ -89,9 +89,10 @@ int FileDesc::wait_for(short events) {
         errno = EBADF;
         return -1;
     }
-    if (timeout_ <= 0) return 1;
+    if (timeout_ <= 0 && timeout_ms_ <= 0) return 1;
     using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::seconds(timeout_);
+    auto deadline = clock::now() + (timeout_ms_ > 0 ? std::chrono::milliseconds(timeout_ms_)
+                                                     : std::chrono::milliseconds(timeout_ * 1000LL));
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left < 0) left = 0;

@@ -40,8 +40,15 @@ public:
     virtual int kind() const { return kind_; }
 
     // Time-out of one read or write in seconds; 0 or below waits forever.
-    void set_timeout(int seconds) { timeout_ = seconds; }
+    void set_timeout(int seconds) {
+        timeout_ = seconds;
+        timeout_ms_ = 0;
+    }
     int timeout() const { return timeout_; }
+    // The same in milliseconds (0 or below: the time-out in seconds again).
+    void set_timeout_ms(int ms) { timeout_ms_ = ms > 0 ? ms : 0; }
+    int timeout_ms() const { return timeout_ms_ > 0 ? timeout_ms_ : timeout_ * 1000; }
+    int timeout_ms_setting() const { return timeout_ms_; }
 
     // One read of at most n bytes, waiting for data up to the time-out.
     // 0 at end of file.
@@ -74,4 +81,5 @@ protected:
     bool owns_;
     int kind_;
     int timeout_ = DEFAULT_READ_TIMEOUT;
+    int timeout_ms_ = 0;   // > 0: replaces timeout_
 };

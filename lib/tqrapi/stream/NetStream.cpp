@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -26,16 +27,67 @@ struct NetStreamOps {
 
     static NetStream* owner(XDR* x) { return reinterpret_cast<NetStream*>(x->x_public); }
 
+    // A record read whole is decoded from its copy; a record held for its
+    // sealer is encoded into memory.  Everything else goes to libtirpc.
     static bool_t rec_getlong(XDR* x, long* lp) {
-        owner(x)->note_read();
+        NetStream* o = owner(x);
+        o->note_read();
+        if (o->replaying_) {
+            if (o->replay_.size() - o->replay_pos_ < 4) return FALSE;
+            uint32_t v;
+            std::memcpy(&v, o->replay_.data() + o->replay_pos_, 4);
+            o->replay_pos_ += 4;
+            *lp = static_cast<long>(static_cast<int32_t>(ntohl(v)));
+            return TRUE;
+        }
         return rec_orig->x_getlong(x, lp);
     }
     static bool_t rec_getbytes(XDR* x, char* p, u_int n) {
-        owner(x)->note_read();
+        NetStream* o = owner(x);
+        o->note_read();
+        if (o->replaying_) {
+            size_t left = o->replay_.size() - o->replay_pos_;
+            if (left < n) {
+                o->replay_pos_ = o->replay_.size();
+                return FALSE;
+            }
+            if (n) std::memcpy(p, o->replay_.data() + o->replay_pos_, n);
+            o->replay_pos_ += n;
+            return TRUE;
+        }
         return rec_orig->x_getbytes(x, p, n);
     }
+    static bool_t rec_putlong(XDR* x, const long* lp) {
+        NetStream* o = owner(x);
+        if (o->holding_) {
+            uint32_t v = htonl(static_cast<uint32_t>(*lp));
+            const unsigned char* b = reinterpret_cast<const unsigned char*>(&v);
+            o->held_.insert(o->held_.end(), b, b + 4);
+            return TRUE;
+        }
+        return rec_orig->x_putlong(x, lp);
+    }
+    static bool_t rec_putbytes(XDR* x, const char* p, u_int n) {
+        NetStream* o = owner(x);
+        if (o->holding_) {
+            o->held_.insert(o->held_.end(), p, p + n);
+            return TRUE;
+        }
+        return rec_orig->x_putbytes(x, p, n);
+    }
     static int32_t* rec_inline(XDR* x, u_int n) {
-        if (x->x_op == XDR_DECODE) owner(x)->note_read();
+        NetStream* o = owner(x);
+        if (x->x_op == XDR_DECODE) {
+            o->note_read();
+            if (o->replaying_) {
+                if ((o->replay_pos_ & 3) || o->replay_.size() - o->replay_pos_ < n) return nullptr;
+                auto* p = reinterpret_cast<int32_t*>(o->replay_.data() + o->replay_pos_);
+                o->replay_pos_ += n;
+                return p;
+            }
+        } else if (o->holding_) {
+            return nullptr;   // the callers fall back to putlong
+        }
         return rec_orig->x_inline(x, n);
     }
 
@@ -46,6 +98,8 @@ struct NetStreamOps {
             rec_ops = *x->x_ops;
             rec_ops.x_getlong = rec_getlong;
             rec_ops.x_getbytes = rec_getbytes;
+            rec_ops.x_putlong = rec_putlong;
+            rec_ops.x_putbytes = rec_putbytes;
             rec_ops.x_inline = rec_inline;
         });
         x->x_ops = &rec_ops;
@@ -177,7 +231,18 @@ void NetStream::decode() {
 
 bool_t NetStream::endofrecord(bool_t flush) {
     bool_t rc = TRUE;
-    if (kind_ == KIND_RECORD)
+    if (kind_ == KIND_RECORD && holding_) {
+        holding_ = false;
+        std::vector<unsigned char> bytes;
+        bytes.swap(held_);
+        auto sealer = std::move(sealer_);
+        sealer_ = nullptr;
+        rc = (!sealer || sealer(bytes)) ? TRUE : FALSE;
+        if (rc && !bytes.empty())
+            rc = NetStreamOps::rec_orig->x_putbytes(&xdr_, reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<u_int>(bytes.size()));
+        if (rc) rc = xdrrec_endofrecord(&xdr_, flush);
+    } else if (kind_ == KIND_RECORD)
         rc = xdrrec_endofrecord(&xdr_, flush);
     else if (kind_ == KIND_NONE)
         rc = FALSE;
@@ -188,10 +253,34 @@ bool_t NetStream::endofrecord(bool_t flush) {
 bool_t NetStream::skiprecord() {
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
     if (kind_ != KIND_RECORD) return kind_ == KIND_NONE ? FALSE : TRUE;
+    // A record read whole was taken from the connection to its end: the
+    // skip only moves past its copy.
+    drop_replay();
     if (!read_since_skip_) return TRUE;
     bool_t rc = xdrrec_skiprecord(&xdr_);
     if (rc) read_since_skip_ = false;
     return rc;
+}
+
+void NetStream::drop_replay() {
+    if (!replaying_) return;
+    replaying_ = false;
+    replay_pos_ = 0;
+    if (replay_.capacity() > 64 * 1024)
+        std::vector<unsigned char>().swap(replay_);
+    else
+        replay_.clear();
+}
+
+int NetStream::read_whole_record(size_t, int, int, const std::function<bool(uint32_t, uint32_t)>&) {
+    return WHOLE_CLOSED;
+}
+
+void NetStream::hold_record(std::function<bool(std::vector<unsigned char>&)> sealer) {
+    if (kind_ != KIND_RECORD) return;
+    held_.clear();
+    holding_ = true;
+    sealer_ = std::move(sealer);
 }
 
 int NetStream::record_read(char*, int) { return -1; }
@@ -482,8 +571,108 @@ void NetRecordStream::set_timeout(int seconds) {
     if (desc_) desc_->set_timeout(seconds);
 }
 
+namespace {
+long long steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+int NetRecordStream::read_whole_record(size_t limit, int firstWaitMs, int wholeMs,
+                                       const std::function<bool(uint32_t, uint32_t)>& head) {
+    if (kind_ != KIND_RECORD || !desc_) return WHOLE_CLOSED;
+    xdr_.x_op = XDR_DECODE;
+    if (!skiprecord()) return WHOLE_CLOSED;
+    const int oldSeconds = desc_->timeout();
+    const int oldMs = desc_->timeout_ms_setting();
+    whole_reading_ = true;
+    whole_started_ = false;
+    whole_timed_out_ = false;
+    whole_first_ms_ = firstWaitMs;
+    replay_.clear();
+    replay_pos_ = 0;
+    int result = WHOLE_OK;
+    long word = 0;
+    // The first word: the wait for the request to begin.
+    read_since_skip_ = true;
+    if (!NetStreamOps::rec_orig->x_getlong(&xdr_, &word)) {
+        result = whole_timed_out_ ? WHOLE_TIMED_OUT : WHOLE_CLOSED;
+    } else {
+        whole_started_ = true;
+        whole_deadline_ms_ = steady_ms() + (wholeMs > 0 ? wholeMs : 1);
+        uint32_t v = htonl(static_cast<uint32_t>(word));
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(&v);
+        replay_.insert(replay_.end(), b, b + 4);
+        for (;;) {
+            if (head && replay_.size() == 8) {
+                uint32_t w0, w1;
+                std::memcpy(&w0, replay_.data(), 4);
+                std::memcpy(&w1, replay_.data() + 4, 4);
+                if (!head(ntohl(w0), ntohl(w1))) {
+                    result = WHOLE_REFUSED;
+                    break;
+                }
+            }
+            if (replay_.size() > limit) {
+                result = WHOLE_TOO_LONG;
+                break;
+            }
+            // What the buffer holds of the fragment, in the largest piece
+            // that fits; else one word, which also crosses fragments and
+            // tells the end of the record.
+            int32_t* p = nullptr;
+            u_int piece = replay_.size() < 8 ? 4 : 4096;
+            for (; piece >= 4 && !p; piece /= 2) p = NetStreamOps::rec_orig->x_inline(&xdr_, piece);
+            if (p) {
+                piece *= 2;
+                const unsigned char* c = reinterpret_cast<const unsigned char*>(p);
+                replay_.insert(replay_.end(), c, c + piece);
+                continue;
+            }
+            errno = 0;
+            whole_io_failed_ = false;
+            if (!NetStreamOps::rec_orig->x_getlong(&xdr_, &word)) {
+                if (whole_timed_out_)
+                    result = WHOLE_TIMED_OUT;
+                else if (whole_io_failed_)
+                    result = WHOLE_CUT;
+                break;   // the end of the record
+            }
+            v = htonl(static_cast<uint32_t>(word));
+            replay_.insert(replay_.end(), b, b + 4);
+        }
+    }
+    whole_reading_ = false;
+    desc_->set_timeout(oldSeconds);
+    if (oldMs > 0) desc_->set_timeout_ms(oldMs);
+    if (result != WHOLE_OK) {
+        replay_.clear();
+        return result;
+    }
+    replaying_ = true;
+    replay_pos_ = 0;
+    return WHOLE_OK;
+}
+
 int NetRecordStream::record_read(char* buf, int n) {
+    if (whole_reading_) {
+        // The time left for this read: the first bytes may take the wait,
+        // the rest must come by the deadline.
+        long long left = whole_started_ ? whole_deadline_ms_ - steady_ms() : whole_first_ms_;
+        if (left <= 0) {
+            whole_timed_out_ = true;
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        desc_->set_timeout(static_cast<int>((left + 999) / 1000));
+        desc_->set_timeout_ms(static_cast<int>(left));
+    }
     int r = datagram_ ? recvfrom(buf, n) : read(buf, n);
+    if (whole_reading_ && r <= 0) {
+        if (r < 0 && errno == ETIMEDOUT) whole_timed_out_ = true;
+        whole_io_failed_ = true;
+    }
     // End of input is an error for the record layer: a peer that closed in
     // the middle of a record fails the read instead of looping.
     return r > 0 ? r : -1;

@@ -18,7 +18,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "thread/SynchronizationEvent.h"
 #include "tqrapi/stream/FileDesc.h"
@@ -88,6 +91,30 @@ public:
     // True once the stream is over memory (a datum) rather than a descriptor.
     bool is_memory() const { return kind_ != KIND_RECORD; }
 
+    // ---- whole records ------------------------------------------------------
+    // Reading: read_whole_record (record streams) skips to the next record
+    // and reads all of it into memory before anything of it is decoded; the
+    // decoding routes that follow read from the copy until the next skip.
+    enum WholeRecord {
+        WHOLE_OK = 1,
+        WHOLE_CLOSED = 0,      // nothing came: end of input or a failed read
+        WHOLE_TIMED_OUT = -1,  // the first bytes or the rest came too late
+        WHOLE_TOO_LONG = -2,   // longer than the limit
+        WHOLE_CUT = -3,        // the peer failed or went in the middle
+        WHOLE_REFUSED = -4     // its first two words are refused by `head`
+    };
+    // `head`, when given, sees the first two words as soon as they came and
+    // may refuse the record before the rest is waited for.
+    virtual int read_whole_record(size_t limit, int firstWaitMs, int wholeMs,
+                                  const std::function<bool(uint32_t, uint32_t)>& head = {});
+    // The bytes of the record read whole (no record marks).
+    const std::vector<unsigned char>& whole_record() const { return replay_; }
+    // Writing: what is written from now up to the end of the record is held
+    // in memory; endofrecord hands it to `sealer`, which may change it, and
+    // sends what it leaves (a sealer answering false fails the endofrecord
+    // and nothing is sent).
+    void hold_record(std::function<bool(std::vector<unsigned char>&)> sealer);
+
 protected:
     enum HandleKind { KIND_NONE, KIND_RECORD, KIND_MEM_DECODE, KIND_MEM_ENCODE };
 
@@ -108,6 +135,16 @@ protected:
     XDR xdr_{};
     HandleKind kind_ = KIND_NONE;
     bool read_since_skip_ = false;
+
+    // The record read whole and the position of the next decoded byte.
+    std::vector<unsigned char> replay_;
+    size_t replay_pos_ = 0;
+    bool replaying_ = false;
+    // The record being held for its sealer.
+    std::vector<unsigned char> held_;
+    bool holding_ = false;
+    std::function<bool(std::vector<unsigned char>&)> sealer_;
+    void drop_replay();
 };
 
 class NetRecordStream : public NetStream {
@@ -156,10 +193,22 @@ public:
     // True once a transfer failed with EPIPE or ECONNRESET.
     bool connection_lost() const { return lost_; }
 
+    int read_whole_record(size_t limit, int firstWaitMs, int wholeMs,
+                          const std::function<bool(uint32_t, uint32_t)>& head = {}) override;
+
 protected:
     int record_read(char* buf, int n) override;
     int record_write(char* buf, int n) override;
     void note_transfer_error(int err);
+
+    // While a record is read whole: the wait for its first bytes, then the
+    // time by which all of it must have come.
+    bool whole_reading_ = false;
+    bool whole_started_ = false;
+    bool whole_timed_out_ = false;
+    bool whole_io_failed_ = false;
+    int whole_first_ms_ = 0;
+    long long whole_deadline_ms_ = 0;   // steady clock
 
     FileDesc* desc_ = nullptr;
     bool owns_desc_ = false;

@@ -63,6 +63,19 @@ public:
     // The peer's user id from SO_PEERCRED; -1 when not known.
     long peerUid();
 
+    // What proves the sending daemon on this connection (kept for the
+    // transaction family): the receiver's challenge, the counter of the
+    // last request sealed with the cluster key, and the sender kind that
+    // the key proved for the request being served (0: none).
+    struct SenderProof {
+        unsigned char challenge[16] = {};
+        bool asked = false;    // the sender's end: a challenge was received
+        bool issued = false;   // the receiver's end: a challenge was sent
+        uint64_t counter = 0;
+        int provenKind = 0;
+    };
+    SenderProof& senderProof() { return proof_; }
+
 private:
     void learn_peer();
 
@@ -72,4 +85,5 @@ private:
     string user_name_;
     bool user_known_ = false;
     long peer_uid_ = -1;
+    SenderProof proof_;
 };

@@ -11,6 +11,7 @@
 #include "thread/TqClock.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -193,6 +194,19 @@ int MachineQueue::openConnection(std::string* why) {
     if (!stream_) return -1;
     tqwire::setTimeoutMs(*stream_, readTimeoutMs_);
     curFd_.store(fd);
+    // Over TCP a daemon's requests are sealed for the receiver's challenge;
+    // on a Unix socket the kernel tells the receiver who is sending.
+    // A receiver that accepts but does not answer the challenge fails the
+    // exchange, as one that does not answer the request would: the attempt
+    // runs on a connection that is gone, and the request sees the failure.
+    const int waitMs = readTimeoutMs_ > 0 ? readTimeoutMs_ : connectTimeoutMs_;
+    std::string challengeWhy;
+    if (path_.empty() && type_ == TQ_SOCK_STREAM && !tqwire::askChallenge(*stream_, waitMs, &challengeWhy)) {
+        dprintfx(D_ALWAYS, "MachineQueue: The exchange with %s cannot begin: %s.\n", identity_.c_str(),
+                 challengeWhy.c_str());
+        curFd_.store(-1);
+        tqwire::dropConnection(*stream_);
+    }
     return 0;
 }
 
@@ -220,17 +234,19 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
         OutboundTransAction* tx = q_.front();
         std::function<int()> versionSource = versionSource_;
         lk.unlock();
-        // The work of one request holds the configuration lock shared.
-        tqtrans::configShared();
 
         int failure = -1;
         bool opened = false;
         std::string why;
+        // The connection and the receiver's challenge need no lock: a peer
+        // that is slow to accept or to answer keeps only this queue waiting.
         if (!stream_ && !(opened = openConnection(&why) == 0)) {
             failure = OutboundTransAction::FAIL_CONNECT;
             dprintfx(D_ALWAYS, "MachineQueue: Cannot connect to %s for transaction %d: %s.\n", identity_.c_str(),
                      tx->command(), why.c_str());
         }
+        // The work of one request holds the configuration lock shared.
+        tqtrans::configShared();
         if (failure < 0) {
             int version = versionSource ? versionSource() : TQ_PROTOCOL_CURRENT;
             tx->setTargetVersion(version);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TransProof.h"
 
 namespace tqwire {
 
@@ -31,6 +32,7 @@ void dropConnection(TqStream& s) {
 int writeHeader(TqStream& s, uint32_t route, int version) {
     s.encode();
     s.setRouteFlag(route);
+    armSeal(s);
     unsigned int r = route;
     int v = version;
     return s.route(r) && s.route(v);

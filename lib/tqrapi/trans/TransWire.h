@@ -1,6 +1,8 @@
 // The stream operations that queues and listeners use to frame a request:
 // every request is one XDR record that begins with the route word (XDR
-// u_int) and the sender's protocol version (XDR int), then the body.
+// u_int) and the sender's protocol version (XDR int), then the body.  How a
+// daemon's requests are sealed with the cluster key and how a receiver reads
+// each request whole is in TransProof.h.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,9 @@ bool connected(TqStream& s);
 // Forgets the connection (the descriptor is closed).
 void dropConnection(TqStream& s);
 
-// Writes the header of a request in encode mode; nonzero on success.
+// Writes the header of a request in encode mode; nonzero on success.  On a
+// stream whose requests are sealed (TransProof.h) the record is held until
+// its end and goes out sealed.
 int writeHeader(TqStream& s, uint32_t route, int version);
 // Moves to the next record and reads its header in decode mode; stores the
 // route word and the version in the stream.  Nonzero on success.

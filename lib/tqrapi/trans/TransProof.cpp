@@ -1,0 +1,359 @@
+#include "tqrapi/trans/TransProof.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TransAction.h"
+
+namespace tqwire {
+
+namespace {
+
+// The key and its generation: a thread's MAC context is made again when
+// the key changed since it was made.
+std::mutex g_keyLock;
+unsigned char g_key[CLUSTER_KEY_SIZE];
+std::atomic<bool> g_haveKey{false};
+std::atomic<unsigned> g_keyGeneration{0};
+std::atomic<bool> g_sealing{true};
+std::atomic<uint64_t> g_datagramCounter{0};
+
+struct MacContext {
+    EVP_MAC* mac = nullptr;
+    EVP_MAC_CTX* ctx = nullptr;
+    unsigned generation = ~0u;
+    ~MacContext() {
+        EVP_MAC_CTX_free(ctx);
+        EVP_MAC_free(mac);
+    }
+};
+
+// Starts a MAC under the key on this thread's context; null without a key.
+EVP_MAC_CTX* startMac() {
+    if (!g_haveKey.load()) return nullptr;
+    thread_local MacContext m;
+    unsigned gen = g_keyGeneration.load();
+    if (!m.mac) m.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!m.mac) return nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    if (!m.ctx || m.generation != gen) {
+        EVP_MAC_CTX_free(m.ctx);
+        m.ctx = EVP_MAC_CTX_new(m.mac);
+        if (!m.ctx) return nullptr;
+        unsigned char key[CLUSTER_KEY_SIZE];
+        {
+            std::lock_guard<std::mutex> g(g_keyLock);
+            std::memcpy(key, g_key, sizeof key);
+            gen = g_keyGeneration.load();
+        }
+        int ok = EVP_MAC_init(m.ctx, key, sizeof key, params);
+        OPENSSL_cleanse(key, sizeof key);
+        if (!ok) {
+            EVP_MAC_CTX_free(m.ctx);
+            m.ctx = nullptr;
+            return nullptr;
+        }
+        m.generation = gen;
+        return m.ctx;
+    }
+    // The key set before is kept.
+    if (!EVP_MAC_init(m.ctx, nullptr, 0, nullptr)) return nullptr;
+    return m.ctx;
+}
+
+bool finishMac(EVP_MAC_CTX* ctx, unsigned char* tag) {
+    size_t n = 0;
+    return EVP_MAC_final(ctx, tag, &n, TAG_SIZE) && n == TAG_SIZE;
+}
+
+void put64(unsigned char* p, uint64_t v) {
+    for (int i = 7; i >= 0; --i) {
+        p[i] = static_cast<unsigned char>(v & 0xFF);
+        v >>= 8;
+    }
+}
+uint64_t get64(const unsigned char* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+uint32_t get32(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// Tags of the sealed datagrams seen within the window, by the time they
+// carried: a repeated one is refused.
+std::mutex g_seenLock;
+std::multimap<uint64_t, std::string> g_seenByTime;
+std::map<std::string, uint64_t> g_seen;
+constexpr size_t kMaxSeen = 1 << 16;
+
+// True when the tag is new (and remembers it); false for a repeat or when
+// no more can be remembered.
+bool rememberDatagram(uint64_t when, const unsigned char* tag, uint64_t now) {
+    std::string t(reinterpret_cast<const char*>(tag), TAG_SIZE);
+    std::lock_guard<std::mutex> g(g_seenLock);
+    const uint64_t oldest = now > 2 * DATAGRAM_WINDOW_S ? now - 2 * DATAGRAM_WINDOW_S : 0;
+    while (!g_seenByTime.empty() && g_seenByTime.begin()->first < oldest) {
+        g_seen.erase(g_seenByTime.begin()->second);
+        g_seenByTime.erase(g_seenByTime.begin());
+    }
+    if (g_seen.count(t)) return false;
+    if (g_seen.size() >= kMaxSeen) return false;
+    g_seen.emplace(t, when);
+    g_seenByTime.emplace(when, t);
+    return true;
+}
+
+} // namespace
+
+void installClusterKey(const unsigned char* key) {
+    if (!key) return;
+    std::lock_guard<std::mutex> g(g_keyLock);
+    std::memcpy(g_key, key, CLUSTER_KEY_SIZE);
+    g_keyGeneration.fetch_add(1);
+    g_haveKey.store(true);
+    if (g_datagramCounter.load() == 0) {
+        uint64_t start = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&start), sizeof start) != 1) start = uint64_t(time(nullptr));
+        g_datagramCounter.store(start >> 1);
+    }
+}
+
+void removeClusterKey() {
+    std::lock_guard<std::mutex> g(g_keyLock);
+    OPENSSL_cleanse(g_key, sizeof g_key);
+    g_haveKey.store(false);
+    g_keyGeneration.fetch_add(1);
+}
+
+bool haveClusterKey() { return g_haveKey.load(); }
+void setSealing(bool on) { g_sealing.store(on); }
+bool sealing() { return g_sealing.load(); }
+
+bool streamTag(const unsigned char* challenge, uint64_t counter, const unsigned char* header8, const unsigned char* body,
+               size_t bodyLen, unsigned char* tag) {
+    EVP_MAC_CTX* ctx = startMac();
+    if (!ctx) return false;
+    unsigned char c[8];
+    put64(c, counter);
+    return EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>("TQR1"), 4) &&
+           EVP_MAC_update(ctx, challenge, CHALLENGE_SIZE) && EVP_MAC_update(ctx, c, 8) &&
+           EVP_MAC_update(ctx, header8, 8) && (bodyLen == 0 || EVP_MAC_update(ctx, body, bodyLen)) &&
+           finishMac(ctx, tag);
+}
+
+bool datagramTag(uint64_t when, uint64_t counter, const unsigned char* header8, const unsigned char* body,
+                 size_t bodyLen, unsigned char* tag) {
+    EVP_MAC_CTX* ctx = startMac();
+    if (!ctx) return false;
+    unsigned char tc[16];
+    put64(tc, when);
+    put64(tc + 8, counter);
+    return EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>("TQD1"), 4) && EVP_MAC_update(ctx, tc, 16) &&
+           EVP_MAC_update(ctx, header8, 8) && (bodyLen == 0 || EVP_MAC_update(ctx, body, bodyLen)) &&
+           finishMac(ctx, tag);
+}
+
+void armSeal(TqStream& s) {
+    if (!g_haveKey.load() || !g_sealing.load()) return;
+    const bool dgram = s.is_datagram();
+    if (!dgram && !s.senderProof().asked) return;
+    s.hold_record([&s, dgram](std::vector<unsigned char>& bytes) {
+        if (bytes.size() < 8) return false;
+        bytes[1] |= 0x80;   // the seal bit of the route word
+        const size_t authLen = dgram ? 16 + TAG_SIZE : 8 + TAG_SIZE;
+        std::vector<unsigned char> auth(authLen);
+        bool ok;
+        if (dgram) {
+            uint64_t when = static_cast<uint64_t>(time(nullptr));
+            uint64_t counter = g_datagramCounter.fetch_add(1) + 1;
+            put64(auth.data(), when);
+            put64(auth.data() + 8, counter);
+            ok = datagramTag(when, counter, bytes.data(), bytes.data() + 8, bytes.size() - 8, auth.data() + 16);
+        } else {
+            TqStream::SenderProof& p = s.senderProof();
+            uint64_t counter = ++p.counter;
+            put64(auth.data(), counter);
+            ok = streamTag(p.challenge, counter, bytes.data(), bytes.data() + 8, bytes.size() - 8, auth.data() + 8);
+        }
+        if (!ok) return false;
+        bytes.insert(bytes.begin() + 8, auth.begin(), auth.end());
+        return true;
+    });
+}
+
+int askChallenge(TqStream& s, int timeoutMs, std::string* why) {
+    if (!g_haveKey.load() || !g_sealing.load() || s.is_datagram()) return 1;
+    TqStream::SenderProof& p = s.senderProof();
+    p = TqStream::SenderProof();
+    s.encode();
+    unsigned int route = tqRouteWord(0, 0, 0) | ROUTE_SEALED;
+    int version = TQ_PROTOCOL_CURRENT;
+    if (!s.route(route) || !s.route(version) || !s.endofrecord(TRUE)) {
+        if (why) *why = "the challenge could not be asked";
+        return 0;
+    }
+    int got = s.read_whole_record(4096, timeoutMs > 0 ? timeoutMs : FIRST_REQUEST_MS,
+                                  timeoutMs > 0 ? timeoutMs : REQUEST_READ_MS);
+    if (got != NetStream::WHOLE_OK) {
+        if (why) *why = got == NetStream::WHOLE_TIMED_OUT ? "no challenge came in time" : "no challenge came";
+        return 0;
+    }
+    const std::vector<unsigned char>& r = s.whole_record();
+    if (r.size() != 4 + CHALLENGE_SIZE || get32(r.data()) != CHALLENGE_MAGIC) {
+        if (why) *why = "the answer was not a challenge";
+        s.skiprecord();
+        return 0;
+    }
+    std::memcpy(p.challenge, r.data() + 4, CHALLENGE_SIZE);
+    p.asked = true;
+    p.counter = 0;
+    s.skiprecord();
+    return 1;
+}
+
+namespace {
+
+int sendChallenge(TqStream& s, std::string* why) {
+    TqStream::SenderProof& p = s.senderProof();
+    if (p.issued) {
+        if (why) *why = "a second challenge was asked";
+        return REQUEST_BAD_PROOF;
+    }
+    if (RAND_bytes(p.challenge, CHALLENGE_SIZE) != 1) {
+        if (why) *why = "no random bytes for the challenge";
+        return REQUEST_BAD_PROOF;
+    }
+    p.issued = true;
+    p.counter = 0;
+    s.skiprecord();
+    s.encode();
+    unsigned int magic = CHALLENGE_MAGIC;
+    if (!s.route(magic) || !s.route_opaque(p.challenge, CHALLENGE_SIZE) || !s.endofrecord(TRUE)) {
+        if (why) *why = "the challenge could not be sent";
+        return REQUEST_CUT;
+    }
+    return REQUEST_CHALLENGED;
+}
+
+} // namespace
+
+const char* requestReadText(int result) {
+    switch (result) {
+    case REQUEST_OK: return "read";
+    case REQUEST_CLOSED: return "no request came";
+    case REQUEST_CHALLENGED: return "a challenge was sent";
+    case REQUEST_TIMED_OUT: return "the request did not come whole in time";
+    case REQUEST_TOO_LONG: return "the request is longer than the limit";
+    case REQUEST_CUT: return "the connection failed in the middle of the request";
+    case REQUEST_BAD: return "the record is not a request";
+    case REQUEST_BAD_PROOF: return "the proof of the sending daemon does not hold";
+    }
+    return "unknown";
+}
+
+int readRequest(TqStream& s, const RequestLimits& limits, uint32_t* route, int* version, std::string* why) {
+    TqStream::SenderProof& p = s.senderProof();
+    p.provenKind = 0;
+    // A header whose code no table has is not waited for.
+    auto plausible = [](uint32_t route, uint32_t) { return (route & 0x00FFFFFFu & ~ROUTE_SEALED) < 0x10000u; };
+    int got = s.read_whole_record(limits.maxBytes, limits.firstWaitMs, limits.wholeMs, plausible);
+    switch (got) {
+    case NetStream::WHOLE_OK: break;
+    case NetStream::WHOLE_TIMED_OUT: return REQUEST_TIMED_OUT;
+    case NetStream::WHOLE_TOO_LONG: return REQUEST_TOO_LONG;
+    case NetStream::WHOLE_CUT: return REQUEST_CUT;
+    case NetStream::WHOLE_REFUSED: return REQUEST_BAD;
+    default: return REQUEST_CLOSED;
+    }
+    const std::vector<unsigned char>& r = s.whole_record();
+    if (r.size() < 8) return REQUEST_BAD;
+    const uint32_t word = get32(r.data());
+    const bool sealed = (word & ROUTE_SEALED) != 0;
+    const bool dgram = s.is_datagram();
+    size_t authLen = 0;
+    if (sealed) {
+        // A header alone with code 0 and the seal bit asks for the
+        // challenge; the end of a batch (code 0 with its seal) is checked
+        // like any request.
+        if (tqRouteCode(word & ~ROUTE_SEALED) == 0 && !dgram && r.size() == 8) return sendChallenge(s, why);
+        unsigned char tag[TAG_SIZE];
+        if (dgram) {
+            authLen = 16 + TAG_SIZE;
+            if (r.size() < 8 + authLen) return REQUEST_BAD;
+            const uint64_t when = get64(r.data() + 8);
+            const uint64_t counter = get64(r.data() + 16);
+            const uint64_t now = static_cast<uint64_t>(time(nullptr));
+            if (when + DATAGRAM_WINDOW_S < now || when > now + DATAGRAM_WINDOW_S) {
+                if (why) *why = "the datagram's time is outside the window";
+                return REQUEST_BAD_PROOF;
+            }
+            if (!datagramTag(when, counter, r.data(), r.data() + 8 + authLen, r.size() - 8 - authLen, tag) ||
+                CRYPTO_memcmp(tag, r.data() + 24, TAG_SIZE) != 0) {
+                if (why) *why = haveClusterKey() ? "the tag is wrong" : "this daemon holds no cluster key";
+                return REQUEST_BAD_PROOF;
+            }
+            if (!rememberDatagram(when, r.data() + 24, now)) {
+                if (why) *why = "the datagram was seen before";
+                return REQUEST_BAD_PROOF;
+            }
+        } else {
+            authLen = 8 + TAG_SIZE;
+            if (r.size() < 8 + authLen) return REQUEST_BAD;
+            if (!p.issued) {
+                if (why) *why = "no challenge was asked on this connection";
+                return REQUEST_BAD_PROOF;
+            }
+            const uint64_t counter = get64(r.data() + 8);
+            if (!streamTag(p.challenge, counter, r.data(), r.data() + 8 + authLen, r.size() - 8 - authLen, tag) ||
+                CRYPTO_memcmp(tag, r.data() + 16, TAG_SIZE) != 0) {
+                if (why) *why = haveClusterKey() ? "the tag is wrong" : "this daemon holds no cluster key";
+                return REQUEST_BAD_PROOF;
+            }
+            if (counter != p.counter + 1) {
+                if (why) *why = "the request was sent before (its counter is not the next)";
+                return REQUEST_BAD_PROOF;
+            }
+            p.counter = counter;
+        }
+        p.provenKind = tqRouteSender(word);
+    }
+    // The header from the copy; the seal is passed over.
+    unsigned int rw = 0;
+    int v = 0;
+    if (!s.route(rw) || !s.route(v)) return REQUEST_BAD;
+    if (authLen) {
+        unsigned char skip[16 + TAG_SIZE];
+        if (!s.route_opaque(skip, static_cast<unsigned>(authLen))) return REQUEST_BAD;
+    }
+    rw &= ~ROUTE_SEALED;
+    s.setRouteFlag(rw);
+    s.setRemoteVersion(v);
+    if (route) *route = rw;
+    if (version) *version = v;
+    return REQUEST_OK;
+}
+
+bool senderProven(TqStream& s) {
+    if (s.senderProof().provenKind != 0) return true;
+    long uid = s.peerUid();
+    return uid >= 0 && (uid == 0 || uid == static_cast<long>(geteuid()));
+}
+
+} // namespace tqwire
