@@ -1,7 +1,7 @@
 #include "tqrapi/process/EuidScope.h"
 
-#include <grp.h>
-#include <pwd.h>
+#include "tqrapi/process/TqProcess.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,26 +17,6 @@ int threadSetgroups(size_t n, const gid_t* list) { return static_cast<int>(sysca
 constexpr uid_t kKeepUid = static_cast<uid_t>(-1);
 constexpr gid_t kKeepGid = static_cast<gid_t>(-1);
 
-// The supplementary groups of uid's user with gid among them; just gid
-// when the user has no entry.
-std::vector<gid_t> groupsOf(uid_t uid, gid_t gid) {
-    std::vector<gid_t> list{gid};
-    struct passwd pw, *found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || !found) return list;
-    int n = 32;
-    for (int tries = 0; tries < 4; ++tries) {
-        list.assign(static_cast<size_t>(n), 0);
-        int got = n;
-        if (getgrouplist(found->pw_name, gid, list.data(), &got) >= 0) {
-            list.resize(static_cast<size_t>(got));
-            return list;
-        }
-        n = got > n ? got : n * 2;
-    }
-    return {gid};
-}
-
 std::vector<gid_t> currentGroups() {
     int n = getgroups(0, nullptr);
     std::vector<gid_t> list(n > 0 ? static_cast<size_t>(n) : 0);
@@ -51,7 +31,7 @@ gid_t tq_thread_egid() { return static_cast<gid_t>(syscall(SYS_getegid)); }
 
 EuidScope::EuidScope(uid_t uid, gid_t gid) : savedUid_(tq_thread_euid()), savedGid_(tq_thread_egid()) {
     if (savedUid_ != 0 || (uid == savedUid_ && gid == savedGid_)) return;
-    const std::vector<gid_t> groups = groupsOf(uid, gid);
+    const std::vector<gid_t> groups = tq_user_groups(uid, gid);
     savedGroups_ = currentGroups();
     // Groups and group first, while the thread is still root.
     if (threadSetgroups(groups.size(), groups.data()) != 0) {
