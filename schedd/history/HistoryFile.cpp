@@ -46,19 +46,29 @@ void HistoryFile::open() {
                  env_.permission.c_str());
         mode = 0660;
     }
-    if (::chmod(path_.c_str(), static_cast<mode_t>(mode)) != 0)
-        dprintfx(0x81, "%1$s: 7261-031 Cannot change mode on file %2$s to %3$03o.\n", kProgram, path_.c_str(), mode);
     dprintfx(0x100000, "%s: Attempting to open %s with permission %03o\n", "virtual void HistoryFile::open()",
              path_.c_str(), mode);
-    // Never through a planted link.
-    desc_ = FileDesc::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+    // Never through a planted link, nor onto a device or FIFO (which could
+    // hold the open): the mode is changed through the descriptor, on the
+    // file that was opened and nothing else.
+    desc_ = FileDesc::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                            static_cast<mode_t>(mode));
     if (!desc_) {
         dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path_.c_str(), errno);
         return;
     }
-    // A file just made has the mode whatever the umask.
-    (void)::fchmod(desc_->fd(), static_cast<mode_t>(mode));
+    struct stat st {};
+    if (::fstat(desc_->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        dprintfx(D_ALWAYS, "Cannot open history file %s: it is not a regular file of its own. errno = %d\n",
+                 path_.c_str(), EINVAL);
+        close();
+        errno = EINVAL;
+        return;
+    }
+    const int fl = ::fcntl(desc_->fd(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(desc_->fd(), F_SETFL, fl & ~O_NONBLOCK);
+    if (::fchmod(desc_->fd(), static_cast<mode_t>(mode)) != 0)
+        dprintfx(0x81, "%1$s: 7261-031 Cannot change mode on file %2$s to %3$03o.\n", kProgram, path_.c_str(), mode);
 }
 
 void HistoryFile::close() {
