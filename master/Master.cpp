@@ -218,7 +218,11 @@ void RestartTimer::IntervalAction() {
 
 // ---- the object -------------------------------------------------------------------------
 
-Master::Master(int value) : TqNetProcess(value), restartTimer_(this) { theMaster = this; }
+Master::Master(int value) : TqNetProcess(value), restartTimer_(this) {
+    theMaster = this;
+    // A listener's failure starts the master's own shut-down (exit code 1).
+    exitOnListenFailure_ = false;
+}
 
 Master::~Master() {
     restartTimer_.stop();
@@ -1034,7 +1038,10 @@ void Master::reconfigCmd() {
 }
 
 void Master::handleOpenReturn(int rc) {
-    if (rc != 0) sigShutdown(1);
+    if (rc == 0) return;
+    const std::string why = listenFailureReason();
+    std::fprintf(stderr, "%s: Not started: %s.\n", masterName(), why.empty() ? "a listener did not open" : why.c_str());
+    sigShutdown(1);
 }
 
 // ---- listeners and daemons ---------------------------------------------------------------

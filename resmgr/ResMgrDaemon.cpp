@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,14 +124,74 @@ int ResMgrDaemon::config() {
     return 0;
 }
 
+namespace {
+
+// Opens the daemon's lock file, made 0600 when missing.  COMM is open to
+// every user, so what lies under the name may be anyone's: a file that is
+// not this daemon's own (another owner, a link, no regular file, a second
+// name) is removed and made afresh, since a user who can open the file can
+// hold its lock and keep the daemon from ever starting.  -1 with the
+// reason in *why.
+int openOwnLockFile(const std::string& path, std::string* why) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST) continue;  // made meanwhile
+        }
+        struct stat st {};
+        if (fd >= 0) {
+            if (::fstat(fd, &st) != 0) {
+                *why = strerror(errno);
+                ::close(fd);
+                return -1;
+            }
+            if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) {
+                if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+                    *why = std::string("cannot make it private: ") + strerror(errno);
+                    ::close(fd);
+                    return -1;
+                }
+                const int fl = ::fcntl(fd, F_GETFL);
+                if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+                return fd;
+            }
+            ::close(fd);
+        } else if (errno != ELOOP && errno != EACCES && errno != ENXIO && errno != EPERM) {
+            *why = strerror(errno);
+            return -1;
+        } else if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            *why = strerror(errno);
+            return -1;
+        }
+        // Not ours: removed, if it is still the same file.
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+        dprintfx(D_ALWAYS, "%s: The lock file %s belongs to uid %d (mode %o), not to this daemon; it is replaced.\n",
+                 ResMgrDaemon::programName(), path.c_str(), static_cast<int>(st.st_uid),
+                 static_cast<unsigned>(st.st_mode));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            *why = std::string("it belongs to uid ") + std::to_string(st.st_uid) + " and cannot be removed: " +
+                   strerror(errno);
+            return -1;
+        }
+    }
+    *why = "it keeps being replaced";
+    return -1;
+}
+
+}  // namespace
+
 int ResMgrDaemon::claimInstance() {
     std::string dir = commDirectory().c_str();
     if (dir.empty()) dir = params_.comm;
     std::string path = dir + "/" + programName() + ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string why;
+    int fd = openOwnLockFile(path, &why);
     if (fd < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), strerror(errno));
-        fprintf(stderr, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), why.c_str());
+        fprintf(stderr, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), why.c_str());
         return -1;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

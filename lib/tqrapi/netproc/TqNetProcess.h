@@ -234,6 +234,15 @@ protected:
     // reason) when no thread could be made.
     virtual bool startConnectionThread(std::function<void()> body, std::string* why);
 
+    // A listener that could not take its port or socket: no further
+    // listener opens, and during main's start of the threads the daemon
+    // ends at once with exit code 1 and the reason, on standard error and
+    // in its log (unless it ends itself so, as the master does).
+    void listenerFailed(const std::string& reason);
+    bool listenFailed() const { return listenFailed_.load(); }
+    std::string listenFailureReason();
+    bool exitOnListenFailure_ = true;
+
     NetProcessSettings settings_;
     pid_t masterParent_ = -1;
     CommandTable commands_;
@@ -246,6 +255,9 @@ private:
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> stopLoop_{false};
     std::atomic<bool> ranSignalLoop_{false};
+    std::atomic<bool> listenFailed_{false};
+    std::atomic<bool> startingUp_{false};
+    std::string listenFailure_;   // the first failure's reason
     mutable std::mutex connLock_;
     std::condition_variable connCv_;
     std::set<int> connFds_;
