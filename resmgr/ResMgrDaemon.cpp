@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -181,6 +182,25 @@ int openOwnLockFile(const std::string& path, std::string* why) {
     return -1;
 }
 
+// True when pid is a running resource manager of this daemon's user (the
+// one that wrote its pid into the lock file).
+bool heldByInstance(int pid) {
+    if (pid <= 0) return false;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    char comm[64] = {0};
+    int fd = ::open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::read(fd, comm, sizeof comm - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    std::string name(comm, static_cast<size_t>(n));
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    // The kernel keeps 15 characters of the name.
+    if (name != std::string(ResMgrDaemon::programName()).substr(0, 15)) return false;
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && st.st_uid == geteuid();
+}
+
 }  // namespace
 
 int ResMgrDaemon::claimInstance() {
@@ -194,10 +214,29 @@ int ResMgrDaemon::claimInstance() {
         fprintf(stderr, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), why.c_str());
         return -1;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    for (int round = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++round) {
         char pid[32] = {0};
         ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
         if (n > 0 && pid[n - 1] == '\n') pid[n - 1] = '\0';
+        // A lock that no daemon of ours holds (a process that opened the
+        // file while others could read it): the file is replaced.
+        if (round == 0 && !heldByInstance(n > 0 ? atoi(pid) : 0)) {
+            struct stat held {}, now {};
+            if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+                held.st_ino == now.st_ino) {
+                dprintfx(D_ALWAYS, "%s: The lock file %s is held by a process that is no %s; it is replaced.\n",
+                         programName(), path.c_str(), programName());
+                ::unlink(path.c_str());
+            }
+            ::close(fd);
+            fd = openOwnLockFile(path, &why);
+            if (fd < 0) {
+                dprintfx(D_ALWAYS, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), why.c_str());
+                fprintf(stderr, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), why.c_str());
+                return -1;
+            }
+            continue;
+        }
         dprintfx(D_ALWAYS, "%s: Another %s (pid %s) is running on this machine; this one ends.\n", programName(),
                  programName(), n > 0 ? pid : "unknown");
         fprintf(stderr, "%s: Another %s (pid %s) is running on this machine; this one ends.\n", programName(),
