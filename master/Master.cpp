@@ -913,14 +913,18 @@ int Master::run_talvorc() {
     if (!mc) return 0;
     struct passwd* pw = getpwnam(mc->userid.c_str());
     if (!pw || !pw->pw_dir) return 0;
-    std::string path = std::string(pw->pw_dir) + "/.tqrc";
+    return masterRunTalvorc(std::string(pw->pw_dir) + "/.tqrc", 60000);
+}
+
+int masterRunTalvorc(const std::string& path, int timeoutMs) {
     // The file that was checked is the file that runs: it is opened once,
     // checked through the descriptor, and the shell reads it from there
     // (a file swapped in under the name meanwhile is never run).
     std::string why;
     int fd = masterOpenTalvorc(path, &why);
     if (fd < 0) {
-        if (!why.empty()) dprintfx(D_ALWAYS, "%s: %s is not run: %s.\n", masterName(), path.c_str(), why.c_str());
+        if (!why.empty())
+            dprintfx(D_ALWAYS, "%s: %s is not run: %s.\n", Master::masterName(), path.c_str(), why.c_str());
         return 0;
     }
     // The descriptor comes to the shell as its standard input, which moves
@@ -933,8 +937,9 @@ int Master::run_talvorc() {
     int rc = child.spawnv(nullptr, 3, fds, "/bin/sh", argv.data());
     ::close(fd);
     if (rc < 0) return -1;
-    if (child.wait(60000) != 0) {
-        dprintfx(D_ALWAYS, "%s: %s did not end within 60 seconds; it is killed.\n", masterName(), path.c_str());
+    if (child.wait(timeoutMs) != 0) {
+        dprintfx(D_ALWAYS, "%s: %s did not end within %d seconds; it is killed.\n", Master::masterName(), path.c_str(),
+                 timeoutMs / 1000);
         child.kill(SIGKILL);
         child.wait(5000);
     }

@@ -75,6 +75,11 @@ std::string masterTalvorcRefusal(const std::string& path);
 // checks the opened file by the same rule: its descriptor (close-on-exec),
 // or -1 with the reason in *why (empty when there is no such file).
 int masterOpenTalvorc(const std::string& path, std::string* why);
+// Runs a ".tqrc" that masterOpenTalvorc accepts with /bin/sh, reading the
+// script from the checked descriptor, standard input /dev/null; killed
+// after timeoutMs.  The shell's wait status, 0 when nothing ran, -1 when
+// the shell could not start.
+int masterRunTalvorc(const std::string& path, int timeoutMs);
 
 class Master : public TqNetProcess, public DaemonHost {
 public:

@@ -185,6 +185,41 @@ TEST_F(MasterTest, TalvorcIsOpenedOnceAndCheckedThroughTheDescriptor) {
     close(fd);
 }
 
+// A ".tqrc" runs from the descriptor that was checked, with /dev/null as
+// its standard input; a refused one never runs.
+TEST_F(MasterTest, TalvorcRunsFromTheCheckedDescriptor) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
+    const std::string rc = dir + "/.tqrc", mark = dir + "/ran", good = dir + "/script";
+    std::ofstream(good) << "echo \"ran $(cat)\" >" << mark << "\n";
+    ASSERT_EQ(chmod(good.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::function<int()> plant;
+        bool runs;
+    } cases[] = {
+        {"a root file of its own", [&] { return link(good.c_str(), rc.c_str()); }, true},
+        {"a link to it", [&] { return symlink(good.c_str(), rc.c_str()); }, false},
+        {"a copy others may write", [&] {
+             std::ifstream in(good);
+             std::ofstream(rc) << in.rdbuf();
+             return chmod(rc.c_str(), 0777);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(rc.c_str());
+        unlink(mark.c_str());
+        ASSERT_EQ(c.plant(), 0);
+        const int status = masterRunTalvorc(rc, 20000);
+        std::string text;
+        std::getline(std::ifstream(mark), text);
+        EXPECT_EQ(text, c.runs ? "ran " : "");
+        if (c.runs) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+}
+
 TEST_F(MasterTest, Obituaries) {
     std::string log = dir + "/SchedLog";
     std::ofstream(log) << "schedd line 1\nschedd line 2 %s %n\nschedd line 3\n";

@@ -40,13 +40,14 @@ PrinterToFile::~PrinterToFile() {
 namespace {
 
 // A log file as a daemon running as root opens it: never through a link,
-// only a regular file (a FIFO or device would hold the open or the writes).
+// and only a regular file or a character device such as /dev/null (a FIFO
+// would hold the open or the writes).
 FILE* openLogFile(const char* path, bool truncate) {
   int fd = ::open(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   0666);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
     ::close(fd);
     errno = EINVAL;
     return nullptr;
