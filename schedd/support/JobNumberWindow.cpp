@@ -6,8 +6,21 @@
 
 #include "tqrapi/stream/TqStream.h"
 
-JobNumberWindow::JobNumberWindow(size_t perRequester, size_t requesters)
-    : perRequester_(perRequester > 0 ? perRequester : 1), requesters_(requesters > 0 ? requesters : 1) {}
+JobNumberWindow::JobNumberWindow(size_t perRequester, size_t requesters, size_t total)
+    : perRequester_(perRequester > 0 ? perRequester : 1),
+      requesters_(requesters > 0 ? requesters : 1),
+      totalCap_(total > 0 ? total : 1) {}
+
+void JobNumberWindow::dropOldest(Window& w) {
+    while (!w.order.empty()) {
+        const int n = w.order.front();
+        w.order.pop_front();
+        if (w.numbers.erase(n) == 1) {
+            --total_;
+            return;
+        }
+    }
+}
 
 void JobNumberWindow::issued(const std::string& requester, int number) {
     if (number < 0) return;
@@ -15,7 +28,11 @@ void JobNumberWindow::issued(const std::string& requester, int number) {
     auto it = windows_.find(requester);
     if (it == windows_.end()) {
         while (windows_.size() >= requesters_ && !recent_.empty()) {
-            windows_.erase(recent_.back());
+            auto gone = windows_.find(recent_.back());
+            if (gone != windows_.end()) {
+                total_ -= gone->second.numbers.size();
+                windows_.erase(gone);
+            }
             recent_.pop_back();
         }
         recent_.push_front(requester);
@@ -26,10 +43,23 @@ void JobNumberWindow::issued(const std::string& requester, int number) {
     }
     Window& w = it->second;
     if (!w.numbers.insert(number).second) return;
+    ++total_;
     w.order.push_back(number);
-    while (w.order.size() > perRequester_) {
-        w.numbers.erase(w.order.front());
-        w.order.pop_front();
+    while (w.numbers.size() > perRequester_) dropOldest(w);
+    // Claimed numbers stay in the order list until they come to its front;
+    // when they make up half of it, the list is made again of the waiting
+    // ones (in their order), so that it never grows past twice the window.
+    if (w.order.size() > 2 * perRequester_) {
+        std::deque<int> live;
+        for (int n : w.order)
+            if (w.numbers.count(n) != 0) live.push_back(n);
+        w.order.swap(live);
+    }
+    if (total_ > totalCap_) {
+        Window* largest = &w;
+        for (auto& e : windows_)
+            if (e.second.numbers.size() > largest->numbers.size()) largest = &e.second;
+        dropOldest(*largest);
     }
 }
 
@@ -37,6 +67,7 @@ bool JobNumberWindow::claim(const std::string& requester, int number) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = windows_.find(requester);
     if (it == windows_.end() || it->second.numbers.erase(number) != 1) return false;
+    --total_;
     // The order list keeps the number until it comes to the front; the set
     // decides, and a claimed number is no longer in it.
     Window& w = it->second;

@@ -24,8 +24,10 @@ class JobNumberWindow {
 public:
     static constexpr size_t DEFAULT_PER_REQUESTER = 65536;
     static constexpr size_t DEFAULT_REQUESTERS = 4096;
+    static constexpr size_t DEFAULT_TOTAL = 1u << 20;
 
-    explicit JobNumberWindow(size_t perRequester = DEFAULT_PER_REQUESTER, size_t requesters = DEFAULT_REQUESTERS);
+    explicit JobNumberWindow(size_t perRequester = DEFAULT_PER_REQUESTER, size_t requesters = DEFAULT_REQUESTERS,
+                             size_t total = DEFAULT_TOTAL);
 
     // Records that `number` went to `requester` (a negative number is none).
     void issued(const std::string& requester, int number);
@@ -46,8 +48,13 @@ private:
         std::deque<int> order;
         std::list<std::string>::iterator recent;
     };
+    // Drops w's oldest number that is still waiting.
+    void dropOldest(Window& w);
+
     const size_t perRequester_;
     const size_t requesters_;
+    const size_t totalCap_;
+    size_t total_ = 0;   // numbers waiting, of all requesters
     mutable std::mutex lock_;
     std::unordered_map<std::string, Window> windows_;
     std::list<std::string> recent_;   // most recently served first

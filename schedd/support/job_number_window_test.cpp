@@ -55,6 +55,28 @@ TEST(JobNumberWindow, TheLeastRecentlyServedRequesterGoesFirst) {
     EXPECT_TRUE(w.claim("uid 3", 30));
 }
 
+// Past the total, the requester that holds the most numbers loses its
+// oldest, never one that holds few.  A number that stays unclaimed while
+// many others are claimed keeps its place.
+TEST(JobNumberWindow, PastTheTotalTheLargestWindowGivesWay) {
+    JobNumberWindow w(4, 16, 6);
+    for (int n = 1; n <= 4; ++n) w.issued("uid 65534", n);
+    w.issued("uid 1000", 100);
+    w.issued("uid 1000", 101);
+    w.issued("uid 1000", 102);  // seven in all: nobody's oldest goes
+    EXPECT_FALSE(w.claim("uid 65534", 1));
+    EXPECT_TRUE(w.claim("uid 65534", 2));
+    for (int n : {100, 101, 102}) EXPECT_TRUE(w.claim("uid 1000", n)) << n;
+
+    JobNumberWindow one(4, 16, 100);
+    one.issued("uid 7", 7);
+    for (int n = 1000; n < 1100; ++n) {
+        one.issued("uid 7", n);
+        EXPECT_TRUE(one.claim("uid 7", n));
+    }
+    EXPECT_TRUE(one.claim("uid 7", 7));
+}
+
 // The requester of a Unix socket is the peer's uid, as the kernel tells it.
 TEST(JobNumberWindow, TheUnixPeerIsItsUid) {
     int sv[2];
