@@ -31,6 +31,7 @@
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/text/tqopen.h"
 
 extern char** environ;
 
@@ -223,16 +224,12 @@ std::string masterTalvorcRefusal(const std::string& path) {
 int masterOpenTalvorc(const std::string& path, std::string* why) {
     why->clear();
     // Not through a link, and never waiting on a FIFO or a device.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    int fd = tq_open_checked(path.c_str(), O_RDONLY | O_NOCTTY, 0, TQ_OPEN_REGULAR, &st);
     if (fd < 0) {
         if (errno == ENOENT) return -1;
-        *why = errno == ELOOP ? "it is not a regular file" : std::string("it cannot be opened: ") + strerror(errno);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        *why = std::string("it cannot be examined: ") + strerror(errno);
-        ::close(fd);
+        *why = errno == ELOOP || errno == EINVAL ? "it is not a regular file"
+                                                 : std::string("it cannot be opened: ") + strerror(errno);
         return -1;
     }
     *why = talvorcRefusal(st);
@@ -240,8 +237,6 @@ int masterOpenTalvorc(const std::string& path, std::string* why) {
         ::close(fd);
         return -1;
     }
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
 }
 

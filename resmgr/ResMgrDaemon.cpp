@@ -18,6 +18,7 @@
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/SignalThread.h"
+#include "tqrapi/text/tqopen.h"
 
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 
@@ -135,30 +136,24 @@ namespace {
 // reason in *why.
 int openOwnLockFile(const std::string& path, std::string* why) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        int fd = tq_open_checked(path.c_str(), O_RDWR, 0, TQ_OPEN_REGULAR | TQ_OPEN_ONE_NAME, &st);
         if (fd < 0 && errno == ENOENT) {
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = tq_open_checked(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, TQ_OPEN_REGULAR, &st);
             if (fd < 0 && errno == EEXIST) continue;  // made meanwhile
         }
-        struct stat st {};
         if (fd >= 0) {
-            if (::fstat(fd, &st) != 0) {
-                *why = strerror(errno);
-                ::close(fd);
-                return -1;
-            }
-            if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) {
+            if (st.st_uid == geteuid()) {
                 if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
                     *why = std::string("cannot make it private: ") + strerror(errno);
                     ::close(fd);
                     return -1;
                 }
-                const int fl = ::fcntl(fd, F_GETFL);
-                if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
                 return fd;
             }
             ::close(fd);
-        } else if (errno != ELOOP && errno != EACCES && errno != ENXIO && errno != EPERM) {
+        } else if (errno != ELOOP && errno != EINVAL && errno != EMLINK && errno != EACCES && errno != ENXIO &&
+                   errno != EPERM) {
             *why = strerror(errno);
             return -1;
         } else if (::lstat(path.c_str(), &st) != 0) {
@@ -169,7 +164,7 @@ int openOwnLockFile(const std::string& path, std::string* why) {
         // Not ours: removed, if it is still the same file.
         struct stat now {};
         if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
-        dprintfx(D_ALWAYS, "%s: The lock file %s belongs to uid %d (mode %o), not to this daemon; it is replaced.\n",
+        dprintfx(D_ALWAYS, "%s: The lock file %s (uid %d, mode %o) is not this daemon's own file; it is replaced.\n",
                  ResMgrDaemon::programName(), path.c_str(), static_cast<int>(st.st_uid),
                  static_cast<unsigned>(st.st_mode));
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

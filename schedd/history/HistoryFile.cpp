@@ -16,6 +16,7 @@
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/stream/FileDesc.h"
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/text/tqopen.h"
 
 namespace {
 const char* kProgram = "Talvo_schedd";
@@ -48,25 +49,16 @@ void HistoryFile::open() {
     }
     dprintfx(0x100000, "%s: Attempting to open %s with permission %03o\n", "virtual void HistoryFile::open()",
              path_.c_str(), mode);
-    // Never through a planted link, nor onto a device or FIFO (which could
-    // hold the open): the mode is changed through the descriptor, on the
-    // file that was opened and nothing else.
-    desc_ = FileDesc::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           static_cast<mode_t>(mode));
-    if (!desc_) {
+    // Never through a planted link, nor onto a FIFO or a device (which could
+    // hold the open), nor a second name of another file: the mode is changed
+    // through the descriptor, on the file that was opened and nothing else.
+    const int fd = tq_open_checked(path_.c_str(), O_RDWR | O_CREAT | O_APPEND, static_cast<mode_t>(mode),
+                                   TQ_OPEN_REGULAR | TQ_OPEN_ONE_NAME);
+    if (fd < 0) {
         dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path_.c_str(), errno);
         return;
     }
-    struct stat st {};
-    if (::fstat(desc_->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        dprintfx(D_ALWAYS, "Cannot open history file %s: it is not a regular file of its own. errno = %d\n",
-                 path_.c_str(), EINVAL);
-        close();
-        errno = EINVAL;
-        return;
-    }
-    const int fl = ::fcntl(desc_->fd(), F_GETFL);
-    if (fl >= 0) (void)::fcntl(desc_->fd(), F_SETFL, fl & ~O_NONBLOCK);
+    desc_ = new FileDesc(fd);
     if (::fchmod(desc_->fd(), static_cast<mode_t>(mode)) != 0)
         dprintfx(0x81, "%1$s: 7261-031 Cannot change mode on file %2$s to %3$03o.\n", kProgram, path_.c_str(), mode);
 }

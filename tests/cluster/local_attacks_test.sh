@@ -145,7 +145,7 @@ for ((i = 0; i < 50; i++)); do [[ $(stat -c %u "$LOCK" 2>/dev/null) == 65534 ]] 
 [[ $(stat -c %u "$LOCK" 2>/dev/null) == 65534 ]] || sb_fail "nobody did not make the lock file"
 rm_start held-by-owner
 sb_wait_port $H 9618 tcp 15 || sb_fail "the resource manager did not start beside nobody's lock: $(cat "$HR/log/resmgr-held-by-owner.out")"
-wait_for "$HR/log/resmgr-held-by-owner.out" "belongs to uid 65534" 5 ||
+wait_for "$HR/log/resmgr-held-by-owner.out" "(uid 65534, mode 100644) is not this daemon's own file; it is replaced" 5 ||
     sb_fail "the replaced lock file was not told: $(cat "$HR/log/resmgr-held-by-owner.out")"
 sb_expect_eq "the lock file is the daemon's own" "0:600" "$(stat -c %u:%a "$LOCK")"
 echo "ok: a lock file that nobody made and holds is replaced"

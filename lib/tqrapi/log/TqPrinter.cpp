@@ -11,6 +11,7 @@
 
 #include "tqrapi/log/TqCatalog.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/text/tqopen.h"
 
 PrinterObj::~PrinterObj() = default;
 
@@ -43,17 +44,9 @@ namespace {
 // and only a regular file or a character device such as /dev/null (a FIFO
 // would hold the open or the writes).
 FILE* openLogFile(const char* path, bool truncate) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0666);
+  int fd = tq_open_checked(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0666,
+                           TQ_OPEN_REGULAR | TQ_OPEN_CHAR_DEVICE);
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
-    ::close(fd);
-    errno = EINVAL;
-    return nullptr;
-  }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   FILE* fp = fdopen(fd, truncate ? "w" : "a");
   if (fp == nullptr) ::close(fd);
   return fp;
