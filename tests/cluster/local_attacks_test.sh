@@ -157,12 +157,15 @@ sb_expect_eq "a second resource manager with the same COMM ends with" 1 "$DSTATU
 grep -qE "Another Talvo_resource_mgr \(pid [0-9]+\) is running" "$HR/log/resmgr-second.out" ||
     sb_fail "no reason from the second: $(cat "$HR/log/resmgr-second.out")"
 sb_run $H mkdir -p "$HR/comm2" && sb_run $H chmod 0777 "$HR/comm2"
+banners=$(count_of "$RMLOG" "TALVO_RESOURCE_MANAGER_DAEMON STARTING UP")
 daemon_start Talvo_resource_ "$HR/log/resmgr-third.out" "$RESMGR" -f -c "$HR/comm2"
 daemon_wait 15
 sb_expect_eq "a second resource manager with another COMM ends with" 1 "$DSTATUS"
 grep -qF "Not started: cannot listen on stream port 9618" "$HR/log/resmgr-third.out" ||
     sb_fail "no reason from the third: $(cat "$HR/log/resmgr-third.out")"
 [[ -S $HR/comm2/resource_mgr_stream ]] && sb_fail "the third opened its Unix socket"
+sb_expect_eq "start-up banners in the first one's log" "$banners" \
+    "$(count_of "$RMLOG" "TALVO_RESOURCE_MANAGER_DAEMON STARTING UP")"
 kill -0 "$RPID" 2>/dev/null || sb_fail "the first resource manager ended"
 sb_run $H test -S "$HR/comm/resource_mgr_stream" || sb_fail "the first one's Unix socket is gone"
 sb_wait_port $H 9618 tcp 2 || sb_fail "the first one's port is gone"
