@@ -19,7 +19,6 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/SignalThread.h"
 #include "tqrapi/text/tqopen.h"
-#include "tqrapi/trans/TqSocket.h"
 
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 
@@ -97,7 +96,7 @@ int ResMgrDaemon::config() {
     // lock file is taken once the configuration names the COMM directory,
     // and the stream port is tried, before the log is opened (a second
     // daemon with a COMM of its own has a lock file of its own).
-    if (readParams() != 0 || claimInstance() != 0 || portTaken()) {
+    if (readParams() != 0 || claimInstance() != 0 || streamPortTaken()) {
         cfg.v(fn);
         fprintf(stderr, "%s: not started; see the messages above.\n", programName());
         return 1;
@@ -247,21 +246,6 @@ int ResMgrDaemon::claimInstance() {
         dprintfx(D_ALWAYS, "%s: Cannot write the pid to %s.\n", programName(), path.c_str());
     instanceFd_ = fd;
     return 0;
-}
-
-bool ResMgrDaemon::portTaken() {
-    const int port = netprocessStreamPort();
-    if (port <= 0) return false;
-    std::string why;
-    int bound = 0;
-    int fd = tqsock::listenInet(port, TQ_SOCK_STREAM, &bound, &why);
-    if (fd >= 0) {
-        ::close(fd);
-        return false;
-    }
-    dprintfx(D_ALWAYS, "%s: Not started: cannot listen on stream port %d: %s.\n", programName(), port, why.c_str());
-    fprintf(stderr, "%s: Not started: cannot listen on stream port %d: %s.\n", programName(), port, why.c_str());
-    return true;
 }
 
 void ResMgrDaemon::setParams(const ResMgrParams& p) {

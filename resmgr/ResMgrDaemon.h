@@ -127,9 +127,6 @@ private:
     // COMM directory for the life of the process.  0, or -1 when another
     // daemon holds it.
     int claimInstance();
-    // True (told on standard error) when another process holds the stream
-    // port, so that this daemon ends before it opens the log.
-    bool portTaken();
     void queueRegistrationEvent(RmEvent* event, const char* text);
 
     // Members in the order they are built; the destructor runs them in

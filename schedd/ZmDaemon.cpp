@@ -260,6 +260,9 @@ int ZmDaemon::init_params() {
             }
         }
         applySettings();
+        // A second schedd ends here, before it writes into the first one's
+        // log or touches its files.
+        if (streamPortTaken()) return -1;
         openLog();
     }
     setupSsl();

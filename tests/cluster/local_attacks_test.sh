@@ -120,6 +120,17 @@ grep -qE "^$H\.[0-9]+$" "$HR/log/alice.out" || sb_fail "alice's held submission 
 grep -qF "its number was not handed out by this schedd" "$SCHEDLOG" && sb_fail "a job number was refused"
 echo "ok: alice's job is taken after nobody's flood of $FLOOD_N numbers"
 
+# -- a second schedd ----------------------------------------------------------------------
+daemon_start Talvo_schedd "$HR/log/schedd-second.out" "$SCHEDD" -f -c "$HR/comm"
+daemon_wait 20
+sb_expect_eq "a second schedd ends with" 1 "$DSTATUS"
+grep -qF "Talvo_schedd: Not started: cannot listen on stream port 9605" "$HR/log/schedd-second.out" ||
+    sb_fail "no reason from the second schedd: $(cat "$HR/log/schedd-second.out")"
+[[ $(count_of "$SCHEDLOG" "TALVO_SCHEDD STARTING UP") == 1 ]] || sb_fail "the second schedd wrote into the first one's log"
+kill -0 "$SPID" 2>/dev/null || sb_fail "the first schedd ended"
+out=$(as 65534 "$FLOOD" jobids "$SOCK" 1) || sb_fail "the first schedd's Unix socket does not answer: $out"
+echo "ok: a second schedd ends with exit code 1; the first keeps its socket"
+
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "the schedd ended with $SSTATUS"
 kill "$RMD_PID" 2>/dev/null

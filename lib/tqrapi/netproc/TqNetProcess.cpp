@@ -109,6 +109,25 @@ int TqNetProcess::main(int argc, char** argv) {
     return signalLoop();
 }
 
+bool TqNetProcess::streamPortTaken() {
+    {
+        std::lock_guard<std::mutex> g(listenLock_);
+        if (!listeners_.empty()) return false;
+    }
+    const int port = netprocessStreamPort();
+    if (port <= 0) return false;
+    std::string why;
+    int bound = 0;
+    const int fd = tqsock::listenInet(port, TQ_SOCK_STREAM, &bound, &why);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    dprintfx(D_ALWAYS, "%s: Not started: cannot listen on stream port %d: %s.\n", myName(), port, why.c_str());
+    std::fprintf(stderr, "%s: Not started: cannot listen on stream port %d: %s.\n", myName(), port, why.c_str());
+    return true;
+}
+
 std::string TqNetProcess::listenFailureReason() {
     std::lock_guard<std::mutex> g(listenLock_);
     return listenFailure_;

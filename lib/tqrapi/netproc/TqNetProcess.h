@@ -239,6 +239,11 @@ protected:
     // ends at once with exit code 1 and the reason, on standard error and
     // in its log (unless it ends itself so, as the master does).
     void listenerFailed(const std::string& reason);
+    // Before its listeners run (and before its log opens): true, told on
+    // standard error and in the log as "NAME: Not started: ...", when
+    // another process holds the daemon's stream port.  False once this
+    // process listens (a reconfiguration asks again).
+    bool streamPortTaken();
     bool listenFailed() const { return listenFailed_.load(); }
     std::string listenFailureReason();
     bool exitOnListenFailure_ = true;
