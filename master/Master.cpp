@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/text/tqopen.h"
 
 extern char** environ;
 
@@ -202,13 +204,40 @@ std::vector<std::string> masterEnvironment(char** env) {
     return out;
 }
 
-std::string masterTalvorcRefusal(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return "";
+namespace {
+
+std::string talvorcRefusal(const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return "it is not a regular file";
     if (st.st_uid != 0) return "it is not owned by root";
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return "its group or other users may write it";
     return "";
+}
+
+}  // namespace
+
+std::string masterTalvorcRefusal(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "";
+    return talvorcRefusal(st);
+}
+
+int masterOpenTalvorc(const std::string& path, std::string* why) {
+    why->clear();
+    // Not through a link, and never waiting on a FIFO or a device.
+    struct stat st;
+    int fd = tq_open_checked(path.c_str(), O_RDONLY | O_NOCTTY, 0, TQ_OPEN_REGULAR, &st);
+    if (fd < 0) {
+        if (errno == ENOENT) return -1;
+        *why = errno == ELOOP || errno == EINVAL ? "it is not a regular file"
+                                                 : std::string("it cannot be opened: ") + strerror(errno);
+        return -1;
+    }
+    *why = talvorcRefusal(st);
+    if (!why->empty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void RestartTimer::IntervalAction() {
@@ -218,7 +247,11 @@ void RestartTimer::IntervalAction() {
 
 // ---- the object -------------------------------------------------------------------------
 
-Master::Master(int value) : TqNetProcess(value), restartTimer_(this) { theMaster = this; }
+Master::Master(int value) : TqNetProcess(value), restartTimer_(this) {
+    theMaster = this;
+    // A listener's failure starts the master's own shut-down (exit code 1).
+    exitOnListenFailure_ = false;
+}
 
 Master::~Master() {
     restartTimer_.stop();
@@ -243,6 +276,18 @@ int Master::main(int argc, char** argv) {
         errorLog(kErrorId, __LINE__, t.c_str());
         return 1;
     }
+    // Installed set-user-id root: only root and the administrators may
+    // start the cluster's daemons with it (a version report is anyone's).
+    const bool versionOnly = argc == 2 && argv[1] && strcmp(argv[1], "-v") == 0;
+    if (getuid() != 0 && !versionOnly) {
+        std::string why = invokerRefusal();
+        if (!why.empty()) {
+            std::fprintf(stderr, "%s: %s\n", masterName(), why.c_str());
+            std::string t = formatText("%s: %s", argc > 0 && argv[0] ? argv[0] : masterName(), why.c_str());
+            errorLog(kErrorId, __LINE__, t.c_str());
+            return 1;
+        }
+    }
     int rc = TqNetProcess::main(argc, argv);
     // The signal loop ends when a stop closes the process's listeners; the
     // stopping thread ends the process once its daemons are gone.
@@ -254,6 +299,25 @@ int Master::main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     return rc;
+}
+
+std::string Master::invokerRefusal() {
+    const uid_t uid = getuid();
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    std::string user;
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name) user = found->pw_name;
+    std::vector<std::string> admins;
+    try {
+        if (!config_) config_ = std::make_unique<TqConfig>();
+        config_->read();
+        admins = tq_split_config_list(TqConfig::clusterValue("TALVO_ADMIN"));
+    } catch (TqError* e) {
+        delete e;
+    }
+    if (!user.empty() && std::find(admins.begin(), admins.end(), user) != admins.end()) return "";
+    return formatText("Only root or a Talvoren administrator (TALVO_ADMIN) may run the master; %s (uid %d) may not.",
+                      user.empty() ? "an unknown user" : user.c_str(), static_cast<int>(uid));
 }
 
 int Master::initialize(int argc, char** argv) {
@@ -852,20 +916,33 @@ int Master::run_talvorc() {
     if (!mc) return 0;
     struct passwd* pw = getpwnam(mc->userid.c_str());
     if (!pw || !pw->pw_dir) return 0;
-    std::string path = std::string(pw->pw_dir) + "/.tqrc";
-    if (access(path.c_str(), F_OK) != 0) return 0;
-    std::string why = masterTalvorcRefusal(path);
-    if (!why.empty()) {
-        dprintfx(D_ALWAYS, "%s: %s is not run: %s.\n", masterName(), path.c_str(), why.c_str());
+    return masterRunTalvorc(std::string(pw->pw_dir) + "/.tqrc", 60000);
+}
+
+int masterRunTalvorc(const std::string& path, int timeoutMs) {
+    // The file that was checked is the file that runs: it is opened once,
+    // checked through the descriptor, and the shell reads it from there
+    // (a file swapped in under the name meanwhile is never run).
+    std::string why;
+    int fd = masterOpenTalvorc(path, &why);
+    if (fd < 0) {
+        if (!why.empty())
+            dprintfx(D_ALWAYS, "%s: %s is not run: %s.\n", Master::masterName(), path.c_str(), why.c_str());
         return 0;
     }
-    // The script is the shell's argument: nothing of its name is parsed.
-    std::vector<char*> argv{const_cast<char*>("sh"), path.data(), nullptr};
+    // The descriptor comes to the shell as its standard input, which moves
+    // it aside, takes /dev/null as standard input and reads the script
+    // through the moved descriptor.
+    std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"),
+                            const_cast<char*>("exec 9<&0 0</dev/null && . /dev/fd/9"), nullptr};
     Process child;
-    int fds[3] = {Process::NUL, Process::NUL, Process::NUL};
-    if (child.spawnv(nullptr, 3, fds, "/bin/sh", argv.data()) < 0) return -1;
-    if (child.wait(60000) != 0) {
-        dprintfx(D_ALWAYS, "%s: %s did not end within 60 seconds; it is killed.\n", masterName(), path.c_str());
+    int fds[3] = {fd, Process::NUL, Process::NUL};
+    int rc = child.spawnv(nullptr, 3, fds, "/bin/sh", argv.data());
+    ::close(fd);
+    if (rc < 0) return -1;
+    if (child.wait(timeoutMs) != 0) {
+        dprintfx(D_ALWAYS, "%s: %s did not end within %d seconds; it is killed.\n", Master::masterName(), path.c_str(),
+                 timeoutMs / 1000);
         child.kill(SIGKILL);
         child.wait(5000);
     }
@@ -1042,7 +1119,10 @@ void Master::reconfigCmd() {
 }
 
 void Master::handleOpenReturn(int rc) {
-    if (rc != 0) sigShutdown(1);
+    if (rc == 0) return;
+    const std::string why = listenFailureReason();
+    std::fprintf(stderr, "%s: Not started: %s.\n", masterName(), why.empty() ? "a listener did not open" : why.c_str());
+    sigShutdown(1);
 }
 
 // ---- listeners and daemons ---------------------------------------------------------------

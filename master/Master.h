@@ -71,9 +71,21 @@ std::vector<std::string> masterEnvironment(char** env);
 // neither its group nor others may write.  Answers the reason it may not,
 // or "" when it may.
 std::string masterTalvorcRefusal(const std::string& path);
+// Opens a ".tqrc" once, without following a link or waiting on a FIFO, and
+// checks the opened file by the same rule: its descriptor (close-on-exec),
+// or -1 with the reason in *why (empty when there is no such file).
+int masterOpenTalvorc(const std::string& path, std::string* why);
+// Runs a ".tqrc" that masterOpenTalvorc accepts with /bin/sh, reading the
+// script from the checked descriptor, standard input /dev/null; killed
+// after timeoutMs.  The shell's wait status, 0 when nothing ran, -1 when
+// the shell could not start.
+int masterRunTalvorc(const std::string& path, int timeoutMs);
 
 class Master : public TqNetProcess, public DaemonHost {
 public:
+    // For a master run by a user other than root: the reason it may not
+    // run, or "" for one of TALVO_ADMIN (read from the configuration).
+    std::string invokerRefusal();
     explicit Master(int value);
     ~Master() override;
 

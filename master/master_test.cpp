@@ -2,6 +2,7 @@
 // configuration, recycle, the mails, and the helpers that replace shell
 // commands (the log tail, the environment, the ".tqrc" rule).
 #include <gtest/gtest.h>
+#include <functional>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -132,6 +133,91 @@ TEST_F(MasterTest, TalvorcRunsOnlyWhenRootOwnsItAlone) {
     std::string link = dir + "/link";
     ASSERT_EQ(symlink(rc.c_str(), link.c_str()), 0);
     EXPECT_EQ(masterTalvorcRefusal(link), "it is not a regular file");
+}
+
+// The ".tqrc" that runs is the one that was checked: the file is opened
+// once, without following a link and without waiting on a FIFO, and what
+// the descriptor reads stays that file when another is put under the name.
+TEST_F(MasterTest, TalvorcIsOpenedOnceAndCheckedThroughTheDescriptor) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
+    const std::string rc = dir + "/.tqrc", good = dir + "/good", evil = dir + "/evil";
+    std::ofstream(good) << "echo good\n";
+    std::ofstream(evil) << "echo evil\n";
+    ASSERT_EQ(chmod(good.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(evil.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::function<int()> plant;
+        std::string why;
+    } cases[] = {
+        {"none", [] { return 0; }, ""},
+        {"a link to a root file", [&] { return symlink(good.c_str(), rc.c_str()); }, "it is not a regular file"},
+        {"a FIFO", [&] { return mkfifo(rc.c_str(), 0644); }, "it is not a regular file"},
+        {"a user's file", [&] {
+             std::ofstream(rc) << "echo user\n";
+             return chown(rc.c_str(), 65534, 65534);
+         }, "it is not owned by root"},
+        {"a root file others may write", [&] {
+             std::ofstream(rc) << "echo x\n";
+             return chmod(rc.c_str(), 0757);
+         }, "its group or other users may write it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(rc.c_str());
+        ASSERT_EQ(c.plant(), 0);
+        std::string why = "unset";
+        EXPECT_EQ(masterOpenTalvorc(rc, &why), -1);
+        EXPECT_EQ(why, c.why);
+    }
+    // A root file of its own opens; swapping another in under the name
+    // changes nothing for the descriptor.
+    unlink(rc.c_str());
+    ASSERT_EQ(link(good.c_str(), rc.c_str()), 0);
+    std::string why;
+    int fd = masterOpenTalvorc(rc, &why);
+    ASSERT_GE(fd, 0) << why;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(rename(evil.c_str(), rc.c_str()), 0);
+    char buf[64] = {0};
+    EXPECT_EQ(read(fd, buf, sizeof buf - 1), 10);
+    EXPECT_STREQ(buf, "echo good\n");
+    close(fd);
+}
+
+// A ".tqrc" runs from the descriptor that was checked, with /dev/null as
+// its standard input; a refused one never runs.
+TEST_F(MasterTest, TalvorcRunsFromTheCheckedDescriptor) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
+    const std::string rc = dir + "/.tqrc", mark = dir + "/ran", good = dir + "/script";
+    std::ofstream(good) << "echo \"ran $(cat)\" >" << mark << "\n";
+    ASSERT_EQ(chmod(good.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::function<int()> plant;
+        bool runs;
+    } cases[] = {
+        {"a root file of its own", [&] { return link(good.c_str(), rc.c_str()); }, true},
+        {"a link to it", [&] { return symlink(good.c_str(), rc.c_str()); }, false},
+        {"a copy others may write", [&] {
+             std::ifstream in(good);
+             std::ofstream(rc) << in.rdbuf();
+             return chmod(rc.c_str(), 0777);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(rc.c_str());
+        unlink(mark.c_str());
+        ASSERT_EQ(c.plant(), 0);
+        const int status = masterRunTalvorc(rc, 20000);
+        std::string text;
+        std::getline(std::ifstream(mark), text);
+        EXPECT_EQ(text, c.runs ? "ran " : "");
+        if (c.runs) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
 }
 
 TEST_F(MasterTest, Obituaries) {

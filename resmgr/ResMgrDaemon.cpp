@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/SignalThread.h"
+#include "tqrapi/text/tqopen.h"
 
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 
@@ -91,8 +94,9 @@ int ResMgrDaemon::config() {
     cfg.p(fn);
     // A second daemon ends before it writes to the first one's log: the
     // lock file is taken once the configuration names the COMM directory,
-    // before the log is opened.
-    if (readParams() != 0 || claimInstance() != 0) {
+    // and the stream port is tried, before the log is opened (a second
+    // daemon with a COMM of its own has a lock file of its own).
+    if (readParams() != 0 || claimInstance() != 0 || streamPortTaken()) {
         cfg.v(fn);
         fprintf(stderr, "%s: not started; see the messages above.\n", programName());
         return 1;
@@ -123,20 +127,112 @@ int ResMgrDaemon::config() {
     return 0;
 }
 
+namespace {
+
+// Opens the daemon's lock file, made 0600 when missing.  COMM is open to
+// every user, so what lies under the name may be anyone's: a file that is
+// not this daemon's own (another owner, a link, no regular file, a second
+// name) is removed and made afresh, since a user who can open the file can
+// hold its lock and keep the daemon from ever starting.  -1 with the
+// reason in *why.
+int openOwnLockFile(const std::string& path, std::string* why) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        struct stat st {};
+        int fd = tq_open_checked(path.c_str(), O_RDWR, 0, TQ_OPEN_REGULAR | TQ_OPEN_ONE_NAME, &st);
+        if (fd < 0 && errno == ENOENT) {
+            fd = tq_open_checked(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, TQ_OPEN_REGULAR, &st);
+            if (fd < 0 && errno == EEXIST) continue;  // made meanwhile
+        }
+        if (fd >= 0) {
+            if (st.st_uid == geteuid()) {
+                if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+                    *why = std::string("cannot make it private: ") + strerror(errno);
+                    ::close(fd);
+                    return -1;
+                }
+                return fd;
+            }
+            ::close(fd);
+        } else if (errno != ELOOP && errno != EINVAL && errno != EMLINK && errno != EACCES && errno != ENXIO &&
+                   errno != EPERM) {
+            *why = strerror(errno);
+            return -1;
+        } else if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            *why = strerror(errno);
+            return -1;
+        }
+        // Not ours: removed, if it is still the same file.
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+        dprintfx(D_ALWAYS, "%s: The lock file %s (uid %d, mode %o) is not this daemon's own file; it is replaced.\n",
+                 ResMgrDaemon::programName(), path.c_str(), static_cast<int>(st.st_uid),
+                 static_cast<unsigned>(st.st_mode));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            *why = std::string("it belongs to uid ") + std::to_string(st.st_uid) + " and cannot be removed: " +
+                   strerror(errno);
+            return -1;
+        }
+    }
+    *why = "it keeps being replaced";
+    return -1;
+}
+
+// True when pid is a running resource manager of this daemon's user (the
+// one that wrote its pid into the lock file).
+bool heldByInstance(int pid) {
+    if (pid <= 0) return false;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    char comm[64] = {0};
+    int fd = ::open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::read(fd, comm, sizeof comm - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    std::string name(comm, static_cast<size_t>(n));
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    // The kernel keeps 15 characters of the name.
+    if (name != std::string(ResMgrDaemon::programName()).substr(0, 15)) return false;
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && st.st_uid == geteuid();
+}
+
+}  // namespace
+
 int ResMgrDaemon::claimInstance() {
     std::string dir = commDirectory().c_str();
     if (dir.empty()) dir = params_.comm;
     std::string path = dir + "/" + programName() + ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string why;
+    int fd = openOwnLockFile(path, &why);
     if (fd < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), strerror(errno));
-        fprintf(stderr, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), why.c_str());
+        fprintf(stderr, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), why.c_str());
         return -1;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    for (int round = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++round) {
         char pid[32] = {0};
         ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
         if (n > 0 && pid[n - 1] == '\n') pid[n - 1] = '\0';
+        // A lock that no daemon of ours holds (a process that opened the
+        // file while others could read it): the file is replaced.
+        if (round == 0 && !heldByInstance(n > 0 ? atoi(pid) : 0)) {
+            struct stat held {}, now {};
+            if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+                held.st_ino == now.st_ino) {
+                dprintfx(D_ALWAYS, "%s: The lock file %s is held by a process that is no %s; it is replaced.\n",
+                         programName(), path.c_str(), programName());
+                ::unlink(path.c_str());
+            }
+            ::close(fd);
+            fd = openOwnLockFile(path, &why);
+            if (fd < 0) {
+                dprintfx(D_ALWAYS, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), why.c_str());
+                fprintf(stderr, "%s: Cannot open %s: %s.\n", programName(), path.c_str(), why.c_str());
+                return -1;
+            }
+            continue;
+        }
         dprintfx(D_ALWAYS, "%s: Another %s (pid %s) is running on this machine; this one ends.\n", programName(),
                  programName(), n > 0 ? pid : "unknown");
         fprintf(stderr, "%s: Another %s (pid %s) is running on this machine; this one ends.\n", programName(),

@@ -263,6 +263,9 @@ int ZmDaemon::init_params() {
             }
         }
         applySettings();
+        // A second schedd ends here, before it writes into the first one's
+        // log or touches its files.
+        if (streamPortTaken()) return -1;
         openLog();
     }
     setupSsl();
@@ -426,7 +429,8 @@ void ZmDaemon::startThreads() {
     // is at the other end, and the job must be that user's.
     if (const char* up = netprocessUnixPath()) {
         std::string path = std::string(commDirectory().c_str()) + "/" + up;
-        if (chmod(path.c_str(), 0666) != 0)
+        // Not through a link that replaced the socket in the meantime.
+        if (fchmodat(AT_FDCWD, path.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0)
             dprintfx(D_ALWAYS, "%s: Cannot open %s to local submitters: %s.\n", programName(), path.c_str(),
                      strerror(errno));
     }

@@ -30,6 +30,7 @@
 #include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/status/StatusMachine.h"
+#include "schedd/support/JobNumberWindow.h"
 #include "schedd/support/JobQueueTimer.h"
 #include "schedd/support/OwnerMail.h"
 #include "schedd/support/Tracker.h"
@@ -200,11 +201,12 @@ public:
     ScheddRecovery* recovery() { return recovery_.get(); }
     // The next job number from the job queue, or -1.
     int createCluster();
-    // The job numbers GetJobid handed out and no job has claimed yet (the
-    // most recent 65536): a submitted job must carry one of them.
-    void jobNumberIssued(int number);
-    // True (and the number is claimed) when GetJobid handed it out.
-    bool claimJobNumber(int number);
+    // The job numbers GetJobid handed out and no job has claimed yet, per
+    // requester (JobNumberWindow::requesterOf): a submitted job must carry
+    // one that went to its own requester.
+    void jobNumberIssued(const std::string& requester, int number);
+    // True (and the number is claimed) when GetJobid handed it to requester.
+    bool claimJobNumber(const std::string& requester, int number);
     // The next reservation number from the reservation queue, or -1.
     int createRid();
     // 0 when the job and its steps are in the trees; 1 when refused.
@@ -421,9 +423,7 @@ private:
     mutable std::mutex remoteQueuesLock_;
     std::atomic<bool> fairShareWaitToBeSent_{false};
     int noticeWaitMs_ = 5000;
-    std::mutex issuedLock_;
-    std::unordered_set<int> issued_;
-    std::deque<int> issuedOrder_;
+    JobNumberWindow jobNumbers_;
 
     // Accounting: bit 0 jobs, bit 3 reservations.
     std::atomic<unsigned> acctFlags_{0};

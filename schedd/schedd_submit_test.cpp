@@ -492,17 +492,18 @@ TEST(SubmissionCheck, OnlyAJobAsASubmitterBuildsItIsTaken) {
 
 TEST(SubmissionCheck, AJobNumberIsClaimedOnceAndOnlyWhenHandedOut) {
     ZmDaemon d(1);
-    EXPECT_FALSE(d.claimJobNumber(7));
-    d.jobNumberIssued(7);
-    d.jobNumberIssued(-1);
-    EXPECT_FALSE(d.claimJobNumber(-1));
-    EXPECT_TRUE(d.claimJobNumber(7));
-    EXPECT_FALSE(d.claimJobNumber(7));  // a second job with the same number
+    const std::string u = "uid 1000";
+    EXPECT_FALSE(d.claimJobNumber(u, 7));
+    d.jobNumberIssued(u, 7);
+    d.jobNumberIssued(u, -1);
+    EXPECT_FALSE(d.claimJobNumber(u, -1));
+    EXPECT_TRUE(d.claimJobNumber(u, 7));
+    EXPECT_FALSE(d.claimJobNumber(u, 7));  // a second job with the same number
     // Only the most recent numbers are kept.
-    for (int n = 100; n < 100 + 65537; ++n) d.jobNumberIssued(n);
-    EXPECT_FALSE(d.claimJobNumber(100));
-    EXPECT_TRUE(d.claimJobNumber(101));
-    EXPECT_TRUE(d.claimJobNumber(100 + 65536));
+    for (int n = 100; n < 100 + 65537; ++n) d.jobNumberIssued(u, n);
+    EXPECT_FALSE(d.claimJobNumber(u, 100));
+    EXPECT_TRUE(d.claimJobNumber(u, 101));
+    EXPECT_TRUE(d.claimJobNumber(u, 100 + 65536));
 }
 
 }  // namespace

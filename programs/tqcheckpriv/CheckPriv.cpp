@@ -50,8 +50,10 @@ int open_file(const char* directory, const char* name, int flags, int mode, int 
         error = 0;
         if (flags & O_WRONLY) error = checkParentDirectory(path.c_str(), mode);
         if (error == 0) {
-            // No controlling terminal is taken from a device name.
-            const int fd = g_open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC, mode);
+            // No controlling terminal is taken from a device name, and the
+            // open never waits: not for a FIFO's other end, nor for a device
+            // (a FIFO without a reader is refused for writing at once).
+            const int fd = g_open(path.c_str(), flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, mode);
             if (fd >= 0) {
                 ::close(fd);
                 return 1;

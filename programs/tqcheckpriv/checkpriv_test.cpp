@@ -192,6 +192,31 @@ TEST_F(CheckPrivTest, FewerThanFourNamesGiveTheUsage) {
     EXPECT_FALSE(exists("out"));
 }
 
+// A FIFO or a device never holds the check: an input FIFO opens at once,
+// an output FIFO that nobody reads is refused at once, a device such as
+// /dev/null is a file the job can use.
+TEST_F(CheckPrivTest, AFifoOrADeviceNeverHoldsTheCheck) {
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0666), 0);
+    struct Case {
+        std::vector<std::string> words;
+        int rc;
+        const char* printed;
+    } cases[] = {
+        {{dir_, "fifo", "o1", "e1"}, 0, ""},
+        {{dir_, "in", "fifo", "e2"}, 254, "fifo: No such device or address (6)"},
+        {{dir_, "in", "o3", "fifo"}, 253, "fifo: No such device or address (6)"},
+        {{dir_, "/dev/null", "/dev/null", "/dev/null"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string err, out;
+        EXPECT_EQ(run(c.words, &err, &out), c.rc) << c.words[1] << " " << c.words[2] << " " << c.words[3];
+        if (*c.printed) {
+            EXPECT_NE((err + out).find(c.printed), std::string::npos) << err << out;
+        }
+        EXPECT_EQ(g_sleeps, 0);
+    }
+}
+
 TEST_F(CheckPrivTest, ACreatedFileKeepsTheUmask) {
     const mode_t old = umask(027);
     EXPECT_EQ(run({dir_, "in", "o3", "e3"}), 0);

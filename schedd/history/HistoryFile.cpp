@@ -17,6 +17,7 @@
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/stream/FileDesc.h"
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/text/tqopen.h"
 
 namespace {
 const char* kProgram = "Talvo_schedd";
@@ -47,19 +48,20 @@ void HistoryFile::open() {
                  env_.permission.c_str());
         mode = 0660;
     }
-    if (::chmod(path_.c_str(), static_cast<mode_t>(mode)) != 0)
-        dprintfx(0x81, "%1$s: 7261-031 Cannot change mode on file %2$s to %3$03o.\n", kProgram, path_.c_str(), mode);
     dprintfx(0x100000, "%s: Attempting to open %s with permission %03o\n", "virtual void HistoryFile::open()",
              path_.c_str(), mode);
-    // Never through a planted link.
-    desc_ = FileDesc::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                           static_cast<mode_t>(mode));
-    if (!desc_) {
+    // Never through a planted link, nor onto a FIFO or a device (which could
+    // hold the open), nor a second name of another file: the mode is changed
+    // through the descriptor, on the file that was opened and nothing else.
+    const int fd = tq_open_checked(path_.c_str(), O_RDWR | O_CREAT | O_APPEND, static_cast<mode_t>(mode),
+                                   TQ_OPEN_REGULAR | TQ_OPEN_ONE_NAME);
+    if (fd < 0) {
         dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path_.c_str(), errno);
         return;
     }
-    // A file just made has the mode whatever the umask.
-    (void)::fchmod(desc_->fd(), static_cast<mode_t>(mode));
+    desc_ = new FileDesc(fd);
+    if (::fchmod(desc_->fd(), static_cast<mode_t>(mode)) != 0)
+        dprintfx(0x81, "%1$s: 7261-031 Cannot change mode on file %2$s to %3$03o.\n", kProgram, path_.c_str(), mode);
 }
 
 void HistoryFile::close() {

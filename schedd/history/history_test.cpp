@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "schedd/history/HistoryFile.h"
@@ -126,6 +127,45 @@ TEST_F(HistoryFileTest, AFileThatCannotBeOpenedDisablesAccountingOnce) {
     EXPECT_EQ(f.acctEnabled(), 0);
     EXPECT_EQ(logged("to history file FAILED, errno = 2"), 1);
     j->rel_ref("test");
+}
+
+// Whatever was planted under the history file's name, the schedd opens
+// and changes nothing else: not a link's target, not a second name of
+// another file, and it does not wait on a FIFO.  A plain file of its own is
+// opened and gets the history mode.
+TEST_F(HistoryFileTest, APlantedNameIsNeitherOpenedNorChanged) {
+    const std::string victim = dir_ + "/victim";
+    struct Case {
+        const char* what;
+        std::function<int()> plant;
+        bool opened;
+    } cases[] = {
+        {"a symbolic link", [&] { return symlink(victim.c_str(), path_.c_str()); }, false},
+        {"a hard link", [&] { return link(victim.c_str(), path_.c_str()); }, false},
+        {"a FIFO", [&] { return mkfifo(path_.c_str(), 0644); }, false},
+        {"a plain file", [&] {
+             int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+             return fd < 0 ? -1 : ::close(fd);
+         }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path_);
+        std::filesystem::remove(victim);
+        { std::ofstream(victim) << "secret"; }
+        ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+        ASSERT_EQ(c.plant(), 0);
+        JobHistoryFile f(path_, env_);
+        EXPECT_EQ(f.descriptor() != nullptr, c.opened);
+        struct stat st {};
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << "the victim's mode changed";
+        EXPECT_EQ(std::filesystem::file_size(victim), 6u);
+        if (c.opened) {
+            ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0660u);
+        }
+    }
 }
 
 TEST_F(HistoryFileTest, AFailureDuringShutdownLeavesAccountingOn) {

@@ -51,7 +51,7 @@ void GetJobidInboundTransaction::do_command() {
         Machine* me = d->localMachine();
         host = me ? me->name() : string(d->settings().localHostName.c_str());
         number = d->createCluster();
-        d->jobNumberIssued(number);
+        d->jobNumberIssued(JobNumberWindow::requesterOf(*s), number);
     }
     s->encode();
     if (!s->route(host)) {

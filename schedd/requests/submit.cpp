@@ -324,20 +324,10 @@ std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost) {
     return std::string();
 }
 
-void ZmDaemon::jobNumberIssued(int number) {
-    if (number < 0) return;
-    std::lock_guard<std::mutex> g(issuedLock_);
-    if (!issued_.insert(number).second) return;
-    issuedOrder_.push_back(number);
-    while (issuedOrder_.size() > 65536) {
-        issued_.erase(issuedOrder_.front());
-        issuedOrder_.pop_front();
-    }
-}
+void ZmDaemon::jobNumberIssued(const std::string& requester, int number) { jobNumbers_.issued(requester, number); }
 
-bool ZmDaemon::claimJobNumber(int number) {
-    std::lock_guard<std::mutex> g(issuedLock_);
-    return issued_.erase(number) == 1;
+bool ZmDaemon::claimJobNumber(const std::string& requester, int number) {
+    return jobNumbers_.claim(requester, number);
 }
 
 // ---- the request ------------------------------------------------------------------
@@ -633,7 +623,7 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
     // over another job's queue record and spool files.  A job for other
     // clusters is refused here, so none goes on below.
     const std::string problem = scheddSubmissionProblem(job, scheddHost.c_str());
-    if (!problem.empty() || !claimJobNumber(job->number)) {
+    if (!problem.empty() || !claimJobNumber(JobNumberWindow::requesterOf(stream), job->number)) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", hostPart.c_str(), job->number,
                  problem.empty() ? "its number was not handed out by this schedd" : problem.c_str());
         sendInt(stream, 0);

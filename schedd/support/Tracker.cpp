@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,12 +46,15 @@ struct Tracker::Block {
 };
 
 int TrackerProcess::initialize() {
-    if (geteuid() != 0 && seteuid(0) != 0) {
+    // Only system calls between fork and exec; the groups were looked up by
+    // the parent.  A thread of the parent may have run as another user: the
+    // child takes root back first (the saved set-user-id is root's).
+    if (geteuid() != 0 && syscall(SYS_setresuid, -1, 0, -1) != 0) {
         errno = EPERM;
         return -1;
     }
     int err = 0;
-    if (uid <= 0 || tq_linux_setpcred(uid, gid, &err) != 0) {
+    if (uid <= 0 || tq_linux_setpcred(uid, gid, groups.data(), groups.size(), &err) != 0) {
         errno = err != 0 ? err : EPERM;
         return -1;
     }
@@ -137,6 +141,7 @@ int Tracker::trackerProcess(const Run& run) {
     }
     proc.uid = static_cast<int32_t>(uid);
     proc.gid = static_cast<int32_t>(gid);
+    proc.groups = tq_user_groups(uid, gid);
 
     const char* stateName = Step::stateName(run.state);
     const std::string code = std::to_string(run.code);

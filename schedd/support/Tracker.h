@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tqrapi/process/TqProcess.h"
 #include "tqrapi/text/tqstring.h"
@@ -34,6 +35,8 @@ public:
     ::string userName;
     int32_t uid = -1;
     int32_t gid = -1;
+    // The owner's supplementary groups, looked up before the fork.
+    std::vector<gid_t> groups;
     // Set in the parent when the start failed: 1 in initialize, 2 at exec.
     int failure = 0;
 };

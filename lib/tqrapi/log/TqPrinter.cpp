@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tqrapi/log/TqCatalog.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/text/tqopen.h"
 
 PrinterObj::~PrinterObj() = default;
 
@@ -35,9 +38,25 @@ PrinterToFile::~PrinterToFile() {
   fp_ = nullptr;
 }
 
+namespace {
+
+// A log file as a daemon running as root opens it: never through a link,
+// and only a regular file or a character device such as /dev/null (a FIFO
+// would hold the open or the writes).
+FILE* openLogFile(const char* path, bool truncate) {
+  int fd = tq_open_checked(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0666,
+                           TQ_OPEN_REGULAR | TQ_OPEN_CHAR_DEVICE);
+  if (fd < 0) return nullptr;
+  FILE* fp = fdopen(fd, truncate ? "w" : "a");
+  if (fp == nullptr) ::close(fd);
+  return fp;
+}
+
+}  // namespace
+
 int PrinterToFile::openLocked(const char* path, bool truncate) {
   if (path == nullptr || *path == '\0') return -1;
-  FILE* fp = fopen(path, truncate ? "w" : "a");
+  FILE* fp = openLogFile(path, truncate);
   if (fp == nullptr) return -1;
   if (fp_ != nullptr && close_) fclose(fp_);
   fp_ = fp;
@@ -79,9 +98,9 @@ void PrinterToFile::rotateLocked() {
   if (rename(path_.c_str(), old.c_str()) != 0) {
     // Cannot move it aside: start the file afresh rather than grow past
     // its cap.
-    fp_ = fopen(path_.c_str(), "w");
+    fp_ = openLogFile(path_.c_str(), true);
   } else {
-    fp_ = fopen(path_.c_str(), "a");
+    fp_ = openLogFile(path_.c_str(), false);
   }
   size_ = 0;
 }
@@ -92,7 +111,7 @@ int PrinterToFile::dprintfx(::string* text) {
     std::lock_guard<std::mutex> g(lock_);
     if (text != nullptr && fp_ == nullptr && !disabled_ && !path_.empty() && close_) {
       // The file went away in a rotation that could not reopen it: try again.
-      fp_ = fopen(path_.c_str(), "a");
+      fp_ = openLogFile(path_.c_str(), false);
       size_ = 0;
     }
     if (text != nullptr && fp_ != nullptr && !disabled_) {

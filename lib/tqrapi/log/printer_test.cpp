@@ -38,6 +38,29 @@ protected:
   std::string dir_;
 };
 
+// A daemon's log is never opened through a planted link (whose target
+// would get the log's lines) nor on a FIFO (which would hold the open);
+// a plain file and /dev/null serve.
+TEST_F(TempDir, ALogNameThatIsALinkOrAFifoIsRefused) {
+  const std::string target = dir_ + "/target", link = dir_ + "/LinkLog", fifo = dir_ + "/FifoLog";
+  std::ofstream(target) << "kept\n";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    bool truncate;
+    bool ok;
+  } cases[] = {
+      {link, false, false}, {link, true, false}, {fifo, false, false},
+      {dir_ + "/PlainLog", false, true}, {"/dev/null", false, true},
+  };
+  for (const Case& c : cases) {
+    PrinterToFile f(c.path.c_str(), 0, c.truncate);
+    EXPECT_EQ(f.ok(), c.ok) << c.path << (c.truncate ? " truncated" : "");
+  }
+  EXPECT_EQ(slurp(target), "kept\n");
+}
+
 TEST_F(TempDir, LogFileRotatesToOldAtItsCap) {
   std::string path = dir_ + "/SchedLog";
   auto* obj = new PrinterToFile(path.c_str(), 100, false);

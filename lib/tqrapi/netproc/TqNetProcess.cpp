@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -126,8 +127,50 @@ int TqNetProcess::main(int argc, char** argv) {
     rc = config();
     if (rc != 0) return rc;
     set_sigs();
+    startingUp_.store(true);
     startThreads();
+    startingUp_.store(false);
     return signalLoop();
+}
+
+bool TqNetProcess::streamPortTaken() {
+    {
+        std::lock_guard<std::mutex> g(listenLock_);
+        if (!listeners_.empty()) return false;
+    }
+    const int port = netprocessStreamPort();
+    if (port <= 0) return false;
+    std::string why;
+    int bound = 0;
+    const int fd = tqsock::listenInet(port, TQ_SOCK_STREAM, &bound, &why);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    dprintfx(D_ALWAYS, "%s: Not started: cannot listen on stream port %d: %s.\n", myName(), port, why.c_str());
+    std::fprintf(stderr, "%s: Not started: cannot listen on stream port %d: %s.\n", myName(), port, why.c_str());
+    return true;
+}
+
+std::string TqNetProcess::listenFailureReason() {
+    std::lock_guard<std::mutex> g(listenLock_);
+    return listenFailure_;
+}
+
+void TqNetProcess::listenerFailed(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> g(listenLock_);
+        if (listenFailure_.empty()) listenFailure_ = reason;
+    }
+    listenFailed_.store(true);
+    if (!startingUp_.load() || !exitOnListenFailure_) return;
+    // Another process holds the port: this daemon must not go on beside it
+    // (write into its log, take requests meant for it, or tell its peers
+    // that it started), so it ends here, before anything more is started.
+    dprintfx(D_ALWAYS, "%s: Not started: %s.\n", myName(), reason.c_str());
+    std::fprintf(stderr, "%s: Not started: %s.\n", myName(), reason.c_str());
+    std::fflush(nullptr);
+    _exit(1);
 }
 
 int TqNetProcess::signalLoop() {
@@ -414,11 +457,13 @@ int TqNetProcess::startStreamConnectionThread(int port, ListenInfo::StreamMaker 
     std::string why;
     int bound = 0;
     int fd = tqsock::listenInet(port, TQ_SOCK_STREAM, &bound, &why);
-    handleOpenReturn(fd < 0 ? -1 : 0);
     if (fd < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot listen on stream port %d: %s.\n", myName(), port, why.c_str());
+        listenerFailed("cannot listen on stream port " + std::to_string(port) + ": " + why);
+        handleOpenReturn(-1);
         return -1;
     }
+    handleOpenReturn(0);
     auto li = std::make_unique<InetListenInfo>(bound, TQ_SOCK_STREAM, netprocessService());
     li->setStreamMaker(std::move(maker));
     launchListener(std::move(li), fd);
@@ -429,11 +474,13 @@ int TqNetProcess::startDgramConnectionThread(int port) {
     std::string why;
     int bound = 0;
     int fd = tqsock::listenInet(port, TQ_SOCK_DGRAM, &bound, &why);
-    handleOpenReturn(fd < 0 ? -1 : 0);
     if (fd < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot bind datagram port %d: %s.\n", myName(), port, why.c_str());
+        listenerFailed("cannot bind datagram port " + std::to_string(port) + ": " + why);
+        handleOpenReturn(-1);
         return -1;
     }
+    handleOpenReturn(0);
     launchListener(std::make_unique<InetListenInfo>(bound, TQ_SOCK_DGRAM), fd);
     return bound;
 }
@@ -441,12 +488,15 @@ int TqNetProcess::startDgramConnectionThread(int port) {
 int TqNetProcess::startUnixConnectionThread(const char* path, SocketType type) {
     std::string why;
     int fd = tqsock::listenUnix(path, type, &why);
-    handleOpenReturn(fd < 0 ? -1 : 0);
     if (fd < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot listen on Unix %s socket %s: %s.\n", myName(), kindName(type),
                  path ? path : "", why.c_str());
+        listenerFailed(std::string("cannot listen on Unix ") + kindName(type) + " socket " + (path ? path : "") +
+                       ": " + why);
+        handleOpenReturn(-1);
         return -1;
     }
+    handleOpenReturn(0);
     launchListener(std::make_unique<UnixListenInfo>(path, type), fd);
     return 0;
 }
@@ -478,7 +528,11 @@ void TqNetProcess::startListeners() {
     int sp = netprocessStreamPort();
     if (sp >= 0 && (sp > 0 || settings_.ephemeralPorts)) startStreamConnectionThread(sp);
     int dp = netprocessDgramPort();
+    // A daemon that did not get its port opens nothing more: its Unix
+    // sockets would replace those of the daemon that holds the port.
+    if (listenFailed_.load()) return;
     if (dp > 0 || (dp == 0 && settings_.ephemeralPorts)) startDgramConnectionThread(dp);
+    if (listenFailed_.load()) return;
     std::string dir = commDirectory().c_str();
     const char* up = netprocessUnixPath();
     const char* udp = netprocessUnixDgramPath();
@@ -487,6 +541,7 @@ void TqNetProcess::startListeners() {
         return;
     }
     if (up) startUnixConnectionThread((dir + "/" + up).c_str(), TQ_SOCK_STREAM);
+    if (listenFailed_.load()) return;
     if (udp) startUnixConnectionThread((dir + "/" + udp).c_str(), TQ_SOCK_DGRAM);
 }
 

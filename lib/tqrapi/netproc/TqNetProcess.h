@@ -252,6 +252,20 @@ protected:
     // reason) when no thread could be made.
     virtual bool startConnectionThread(std::function<void()> body, std::string* why);
 
+    // A listener that could not take its port or socket: no further
+    // listener opens, and during main's start of the threads the daemon
+    // ends at once with exit code 1 and the reason, on standard error and
+    // in its log (unless it ends itself so, as the master does).
+    void listenerFailed(const std::string& reason);
+    // Before its listeners run (and before its log opens): true, told on
+    // standard error and in the log as "NAME: Not started: ...", when
+    // another process holds the daemon's stream port.  False once this
+    // process listens (a reconfiguration asks again).
+    bool streamPortTaken();
+    bool listenFailed() const { return listenFailed_.load(); }
+    std::string listenFailureReason();
+    bool exitOnListenFailure_ = true;
+
     NetProcessSettings settings_;
     pid_t masterParent_ = -1;
     CommandTable commands_;
@@ -264,6 +278,9 @@ private:
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> stopLoop_{false};
     std::atomic<bool> ranSignalLoop_{false};
+    std::atomic<bool> listenFailed_{false};
+    std::atomic<bool> startingUp_{false};
+    std::string listenFailure_;   // the first failure's reason
     mutable std::mutex connLock_;
     std::condition_variable connCv_;
     std::set<int> connFds_;

@@ -605,7 +605,34 @@ int Process::exitCode() const {
 
 // ---------------------------------------------------------------- credentials
 
+std::vector<gid_t> tq_user_groups(uid_t uid, gid_t gid) {
+  std::vector<gid_t> list{gid};
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return list;
+  int n = 32;
+  for (int tries = 0; tries < 4; ++tries) {
+    list.assign(static_cast<size_t>(n), 0);
+    int got = n;
+    if (getgrouplist(found->pw_name, gid, list.data(), &got) >= 0) {
+      list.resize(static_cast<size_t>(got));
+      return list;
+    }
+    n = got > n ? got : n * 2;
+  }
+  return {gid};
+}
+
 int tq_linux_setpcred(long uid, long gid, int* err) {
+  if (uid < 0 || gid < 0) {
+    if (err != nullptr) *err = EINVAL;
+    return -1;
+  }
+  const std::vector<gid_t> groups = tq_user_groups(static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+  return tq_linux_setpcred(uid, gid, groups.data(), groups.size(), err);
+}
+
+int tq_linux_setpcred(long uid, long gid, const gid_t* groups, size_t ngroups, int* err) {
   int dummy = 0;
   if (err == nullptr) err = &dummy;
   *err = 0;
@@ -623,16 +650,13 @@ int tq_linux_setpcred(long uid, long gid, int* err) {
     *err = EPERM;
     return -1;
   }
-  char buf[4096];
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  int rc;
-  if (getpwuid_r(u, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    rc = initgroups(found->pw_name, g);
-  } else {
-    rc = setgroups(1, &g);
+  // Only the kernel's calls: this runs in a child between fork and exec.
+  if (groups == nullptr || ngroups == 0) {
+    groups = &g;
+    ngroups = 1;
   }
-  if (rc != 0 || setgid(g) != 0 || setuid(u) != 0) {
+  if (syscall(SYS_setgroups, ngroups, groups) != 0 || syscall(SYS_setresgid, g, g, g) != 0 ||
+      syscall(SYS_setresuid, u, u, u) != 0) {
     *err = errno != 0 ? errno : EPERM;
     return -1;
   }
@@ -642,7 +666,7 @@ int tq_linux_setpcred(long uid, long gid, int* err) {
     return -1;
   }
   // A non-root target must not be able to take root back.
-  if (u != 0 && setuid(0) == 0) {
+  if (u != 0 && syscall(SYS_setresuid, 0, 0, 0) == 0) {
     *err = EPERM;
     return -1;
   }

@@ -188,8 +188,17 @@ private:
   std::vector<char*> spawnlArgs_;
 };
 
-// Takes on a user's credentials: supplementary groups (initgroups), group,
-// then user; refuses negative ids, and checks afterwards that a non-root
-// target left neither the real nor the effective uid at 0.  0 on success;
-// otherwise nonzero with the errno in *err.
+// Takes on a user's credentials: supplementary groups, group, then user
+// (real, effective and saved); refuses negative ids, and checks afterwards
+// that a non-root target left neither the real nor the effective uid at 0
+// and cannot take root back.  0 on success; otherwise nonzero with the
+// errno in *err.  This form looks the user's groups up first.
 int tq_linux_setpcred(long uid, long gid, int* err);
+// The same with the groups given (null or none: gid alone).  It makes only
+// system calls, so a child of a threaded process may call it between fork
+// and exec, where a look-up of the user database could hang on a lock that
+// another thread of the parent held.
+int tq_linux_setpcred(long uid, long gid, const gid_t* groups, size_t ngroups, int* err);
+// The supplementary groups of uid's user with gid among them; gid alone
+// when the user has no entry.
+std::vector<gid_t> tq_user_groups(uid_t uid, gid_t gid);

@@ -257,7 +257,7 @@ QueueStore::QueueStore(const std::string& path, int flags, mode_t mode, ErrorCal
   bool create = (flags & O_CREAT) != 0 && !readOnly_;
   bool truncate = (flags & O_TRUNC) != 0 && !readOnly_;
 
-  journalFd_ = ::open(dirPath_.c_str(), (readOnly_ ? O_RDONLY : O_RDWR) | (create ? O_CREAT : 0) | O_CLOEXEC,
+  journalFd_ = ::open(dirPath_.c_str(), (readOnly_ ? O_RDONLY : O_RDWR) | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC,
                       mode);
   if (journalFd_ < 0) throwOpen(errno, "cannot open " + dirPath_);
   if (::flock(journalFd_, (readOnly_ ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {

@@ -135,7 +135,11 @@ int listenInet(int port, SocketType type, int* bound, std::string* why) {
         return -1;
     }
     int one = 1, zero = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A stream port is taken again at once after a restart (connections
+    // of the previous process may still wait in TIME-WAIT).  Never for a
+    // datagram port: there the option lets a second process bind the same
+    // port beside the first and take its datagrams.
+    if (type == TQ_SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int rc;
     if (v6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
