@@ -1,6 +1,8 @@
 #include "tqrapi/netproc/TqNetProcess.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -9,6 +11,8 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <rpc/xdr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +25,7 @@
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/stream/TqStream.h"
 #include "tqrapi/process/SignalThread.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/MachineQueue.h"
@@ -38,6 +43,27 @@ std::atomic<int> g_recordedSignal{0};
 extern "C" void recordSignal(int sig) { g_recordedSignal.store(sig); }
 
 const char* kindName(SocketType t) { return t == TQ_SOCK_DGRAM ? "datagram" : "stream"; }
+
+// The numeric form of an address, an IPv4 peer of a dual-stack socket in
+// its IPv4 form; empty for anything else.
+std::string numericAddress(const struct sockaddr* addr) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (!addr) return std::string();
+    if (addr->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr, buf, sizeof buf);
+    } else if (addr->sa_family == AF_INET6) {
+        const struct in6_addr& a = reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a))
+            inet_ntop(AF_INET, &a.s6_addr[12], buf, sizeof buf);
+        else
+            inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    }
+    return buf;
+}
+
+// Groups of the connection cap.
+constexpr int kNetworkGroup = 0;
+constexpr int kUnixGroup = 1;
 
 } // namespace
 
@@ -64,6 +90,11 @@ TqNetProcess::TqNetProcess(int kind) : kind_(kind) {
 
 TqNetProcess::~TqNetProcess() {
     shutdown();
+    pool_.reset();
+    {
+        std::lock_guard<std::mutex> g(clusterLock_);
+        if (refresher_.joinable()) refresher_.join();
+    }
     std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> queues;
     {
         std::lock_guard<std::mutex> g(unixQueueLock_);
@@ -490,52 +521,90 @@ void TqNetProcess::runListener(ListenInfo* li) {
             dprintfx(D_ALWAYS, "%s: Connections on %s are accepted again.\n", myName(), li->identity().c_str());
             backoffMs = 0;
         }
-        {
-            std::lock_guard<std::mutex> g(connLock_);
-            if (shuttingDown_.load()) {
-                ::close(cfd);
-                continue;
-            }
-            // Connections on the Unix sockets (this machine's processes, the
-            // local master among them) count apart: a flood over the network
-            // cannot keep them out.
-            const int served = local ? unixConns_ : connThreads_ - unixConns_;
-            if (served >= settings_.maxConnections) {
-                ++refusals_.overCap;
-                ::close(cfd);
-                if (!capLogged)
-                    dprintfx(D_ALWAYS, "%s: %d connections are being served; new connections on %s are closed.\n",
-                             myName(), served, li->identity().c_str());
-                capLogged = true;
-                continue;
-            }
-            capLogged = false;
-            connFds_.insert(cfd);
-            ++connThreads_;
-            if (local) ++unixConns_;
-        }
-        std::string why;
-        auto ended = [this, cfd, local] {
-            std::lock_guard<std::mutex> g(connLock_);
-            connFds_.erase(cfd);
-            --connThreads_;
-            if (local) --unixConns_;
-            connCv_.notify_all();
-        };
-        bool started = startConnectionThread(
-            [this, cfd, ss, sl, maker = li->streamMaker(), ended] {
-                serveConnection(cfd, reinterpret_cast<const struct sockaddr*>(&ss), sl, maker);
-                ended();
-            },
-            &why);
-        if (!started) {
-            ended();
-            ++refusals_.noThread;
+        if (shuttingDown_.load()) {
             ::close(cfd);
-            dprintfx(D_ALWAYS, "%s: No thread for a connection on %s (%s); the connection is closed.\n", myName(),
-                     li->identity().c_str(), why.c_str());
+            continue;
+        }
+        const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&ss);
+        // A host outside the cluster is never served: closed here, before it
+        // takes any place.
+        if (!local && !clusterAddress(from)) {
+            ++refusals_.outsider;
+            ::close(cfd);
+            continue;
+        }
+        // Each peer has its share of the cap: a host by its address, a local
+        // process by its user, proven by the kernel.  Connections on the
+        // Unix sockets (this machine's processes, the local master among
+        // them) count apart: a flood over the network cannot keep them out.
+        std::string peer;
+        bool privileged = false;
+        if (local) {
+            struct ucred uc;
+            socklen_t ul = sizeof uc;
+            if (getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &uc, &ul) == 0 && ul == sizeof uc) {
+                peer = "uid " + std::to_string(uc.uid);
+                privileged = uc.uid == 0 || uc.uid == geteuid() ||
+                             std::find(settings_.privilegedUids.begin(), settings_.privilegedUids.end(), uc.uid) !=
+                                 settings_.privilegedUids.end();
+            } else {
+                peer = "uid ?";
+            }
+        } else {
+            peer = numericAddress(from);
+        }
+        auto* in = new Inbound;
+        in->fd = cfd;
+        std::memcpy(&in->addr, &ss, sizeof ss);
+        in->len = sl;
+        in->maker = li->streamMaker();
+        in->where = li->identity().c_str();
+        const int group = local ? kUnixGroup : kNetworkGroup;
+        ConnectionPool* pool = connectionPool();
+        ConnectionPool::Verdict v =
+            pool->admit(cfd, group, peer, privileged, settings_.maxConnections, settings_.readTimeoutMs, in);
+        refusals_.evicted.store(pool->evicted());
+        if (v == ConnectionPool::ADMITTED) {
+            capLogged = false;
+            continue;
+        }
+        delete in;
+        ::close(cfd);
+        if (v == ConnectionPool::OVER_CAP) {
+            ++refusals_.overCap;
+            if (!capLogged)
+                dprintfx(D_ALWAYS, "%s: %d connections are being served; new connections on %s are closed.\n",
+                         myName(), pool->count(group), li->identity().c_str());
+            capLogged = true;
         }
     }
+}
+
+ConnectionPool* TqNetProcess::connectionPool() {
+    std::lock_guard<std::mutex> g(listenLock_);
+    if (!pool_) {
+        ConnectionPool::Hooks h;
+        h.serve = [this](PooledConnection& c) { return serveRequest(*static_cast<Inbound*>(c.user)); };
+        h.release = [this](PooledConnection& c) {
+            auto* in = static_cast<Inbound*>(c.user);
+            endInbound(*in);
+            delete in;
+        };
+        h.startThread = [this](std::function<void()> body, std::string* why) {
+            return startConnectionThread(std::move(body), why);
+        };
+        h.noThread = [this](PooledConnection& c, const std::string& why) {
+            ++refusals_.noThread;
+            dprintfx(D_ALWAYS, "%s: No thread for a connection on %s (%s); the connection is closed.\n", myName(),
+                     static_cast<Inbound*>(c.user)->where.c_str(), why.c_str());
+        };
+        h.stillBusy = [this](int n) {
+            dprintfx(D_ALWAYS, "%s: %d connections are still being served at shutdown; still waiting.\n", myName(),
+                     n);
+        };
+        pool_ = std::make_unique<ConnectionPool>(std::move(h));
+    }
+    return pool_.get();
 }
 
 bool TqNetProcess::startConnectionThread(std::function<void()> body, std::string* why) {
@@ -565,67 +634,181 @@ void readConnectionSettings(const std::function<std::string(const std::string&)>
     number("CONNECTION_IDLE_TIMEOUT", 1, 86400, &idle);
     s.readTimeoutMs = idle * 1000;
     number("MAX_CONNECTIONS", 1, 65536, &s.maxConnections);
+    s.privilegedUids.clear();
+    std::string admins = get("TALVO_ADMIN");
+    for (char& c : admins)
+        if (c == ',') c = ' ';
+    size_t at = 0;
+    while (at < admins.size()) {
+        size_t b = admins.find_first_not_of(" \t", at);
+        if (b == std::string::npos) break;
+        size_t e = admins.find_first_of(" \t", b);
+        std::string name = admins.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        at = e == std::string::npos ? admins.size() : e;
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        char buf[4096];
+        if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) s.privilegedUids.push_back(found->pw_uid);
+    }
 }
 
 int TqNetProcess::activeConnections() const {
-    std::lock_guard<std::mutex> g(connLock_);
-    return connThreads_;
+    return pool_ ? pool_->count() : 0;
 }
+
+int TqNetProcess::peerConnections(bool unixSocket, const std::string& peer) const {
+    return pool_ ? pool_->peerCount(unixSocket ? kUnixGroup : kNetworkGroup, peer) : 0;
+}
+
+int TqNetProcess::connectionWorkers() const { return pool_ ? pool_->workers() : 0; }
 
 void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_t len,
                                    const ListenInfo::StreamMaker& maker) {
-    Machine* peer = peerMachine(addr, len);
-    // A Unix stream peer is proven by the kernel: its credentials go with
-    // every request of the connection.
-    tqtrans::PeerCredentials cred;
-    bool haveCred = false;
-    if (addr && addr->sa_family == AF_UNIX) {
-        struct ucred uc;
-        socklen_t ul = sizeof uc;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &ul) == 0 && ul == sizeof uc) {
-            cred.pid = uc.pid;
-            cred.uid = uc.uid;
-            cred.gid = uc.gid;
-            haveCred = true;
-        }
+    Inbound in;
+    in.fd = fd;
+    if (addr && len > 0 && len <= sizeof in.addr) std::memcpy(&in.addr, addr, len);
+    in.len = addr ? len : 0;
+    in.maker = maker;
+    while (serveRequest(in) != ConnectionPool::CLOSE) {
     }
-    TqStream* s = maker ? maker(fd) : tqwire::openStream(fd);
-    if (!s) return;
-    tqwire::setTimeoutMs(*s, settings_.readTimeoutMs);
+    endInbound(in);
+}
+
+ConnectionPool::Next TqNetProcess::serveRequest(Inbound& in) {
+    const struct sockaddr* addr = in.len > 0 ? reinterpret_cast<const struct sockaddr*>(&in.addr) : nullptr;
+    if (!in.opened) {
+        in.opened = true;
+        in.peer = peerMachine(addr, in.len);
+        // A Unix stream peer is proven by the kernel: its credentials go with
+        // every request of the connection.
+        if (addr && addr->sa_family == AF_UNIX) {
+            struct ucred uc;
+            socklen_t ul = sizeof uc;
+            if (getsockopt(in.fd, SOL_SOCKET, SO_PEERCRED, &uc, &ul) == 0 && ul == sizeof uc) {
+                in.cred.pid = uc.pid;
+                in.cred.uid = uc.uid;
+                in.cred.gid = uc.gid;
+                in.haveCred = true;
+            }
+        }
+        // A failed maker has closed the descriptor.
+        in.stream = in.maker ? in.maker(in.fd) : tqwire::openStream(in.fd);
+        if (!in.stream) return ConnectionPool::CLOSE;
+        tqwire::setTimeoutMs(*in.stream, settings_.readTimeoutMs);
+    }
+    if (!in.stream) return ConnectionPool::CLOSE;
+    TqStream* s = in.stream;
+    Machine* peer = in.peer;
     // Reads block for at most the read time-out; shutdown wakes them by
     // shutting the socket down.
-    for (;;) {
-        if (shuttingDown_.load()) break;
+    {
+        if (shuttingDown_.load()) return ConnectionPool::CLOSE;
         uint32_t route = 0;
         int version = 0;
-        if (!tqwire::readHeader(*s, &route, &version)) break;   // closed, or not a request
+        if (!tqwire::readHeader(*s, &route, &version)) return ConnectionPool::CLOSE;   // closed, or not a request
         if (version <= 0) {
             dprintfx(D_ALWAYS, "%s: Request with protocol version %d from %s is not valid; closing the connection.\n",
                      myName(), version, peer ? peer->name().c_str() : "unknown peer");
-            break;
+            return ConnectionPool::CLOSE;
         }
         if (peer) peer->setLastKnownVersion(version);
         int code = tqRouteCode(route);
-        if (code == 0) break;   // the end of the peer's batch
+        if (code == 0) return ConnectionPool::CLOSE;   // the end of the peer's batch
         const CommandTableEntry* entry = commands_.get(code);
         if (!entry) {
             dprintfx(D_ALWAYS, "%s: Received transaction code %d from %s has no command table entry; closing the connection.\n",
                      myName(), code, peer ? peer->name().c_str() : "unknown peer");
             tqwire::skipRecord(*s);
-            break;
+            return ConnectionPool::CLOSE;
         }
         tqtrans::setCurrentEntryName(entry->name);
         tqtrans::setPeerMachine(peer);
-        tqtrans::setPeerCredentials(haveCred ? &cred : nullptr);
+        tqtrans::setPeerCredentials(in.haveCred ? &in.cred : nullptr);
         tqtrans::configShared();
         int keep = entry->driver(*s, peer, nullptr);
         tqtrans::configRelease();
         tqtrans::setCurrentEntryName(nullptr);
         tqtrans::setPeerMachine(nullptr);
         tqtrans::setPeerCredentials(nullptr);
-        if (!keep) break;
+        if (!keep) return ConnectionPool::CLOSE;
     }
-    tqwire::closeStream(s);
+    // The next request may already be in the stream's buffer, where the
+    // poller cannot see it: served at once.  (This skips what is left of
+    // the request just served, as the next header read would.)
+    if (!s->is_memory() && !xdrrec_eof(s->xdrs())) return ConnectionPool::AGAIN;
+    return ConnectionPool::KEEP;
+}
+
+void TqNetProcess::endInbound(Inbound& in) {
+    if (in.stream) {
+        tqwire::closeStream(in.stream);
+    } else if (!in.opened && in.fd >= 0) {
+        ::close(in.fd);
+    }
+    in.stream = nullptr;
+    in.fd = -1;
+}
+
+bool TqNetProcess::clusterAddress(const struct sockaddr* addr) {
+    if (settings_.clusterMachines.empty()) return true;
+    if (!addr || addr->sa_family == AF_UNIX || tqsock::isLoopback(addr)) return true;
+    const std::string numeric = numericAddress(addr);
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(clusterLock_);
+        first = !clusterKnown_;
+        if (!first && clusterAddrs_.count(numeric)) return true;
+    }
+    if (first) {
+        refreshClusterAddresses();
+        std::lock_guard<std::mutex> g(clusterLock_);
+        return clusterAddrs_.count(numeric) != 0;
+    }
+    // Not one of them as last looked up: the names may resolve otherwise
+    // by now (a machine added, an address changed).  They are looked up
+    // again apart from the listener, at most every half minute; this
+    // connection is refused meanwhile.
+    std::lock_guard<std::mutex> g(clusterLock_);
+    if (!refreshing_ && !shuttingDown_.load() &&
+        std::chrono::steady_clock::now() - lastRefresh_ > std::chrono::seconds(30)) {
+        if (refresher_.joinable()) refresher_.join();
+        refreshing_ = true;
+        try {
+            refresher_ = std::thread([this] { refreshClusterAddresses(); });
+        } catch (const std::system_error&) {
+            refreshing_ = false;
+        }
+    }
+    return false;
+}
+
+void TqNetProcess::refreshClusterAddresses() {
+    std::unordered_set<std::string> found;
+    std::vector<std::string> names = settings_.clusterMachines;
+    names.push_back(settings_.localHostName.empty() ? tqsock::localHostName() : settings_.localHostName);
+    for (const std::string& n : names) {
+        struct addrinfo hints;
+        std::memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo* res = nullptr;
+        if (n.empty() || getaddrinfo(n.c_str(), nullptr, &hints, &res) != 0) continue;
+        for (struct addrinfo* a = res; a; a = a->ai_next) found.insert(numericAddress(a->ai_addr));
+        freeaddrinfo(res);
+    }
+    // This machine's own addresses: a process here that connects to one.
+    struct ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) == 0) {
+        for (struct ifaddrs* i = ifs; i; i = i->ifa_next)
+            if (i->ifa_addr) found.insert(numericAddress(i->ifa_addr));
+        freeifaddrs(ifs);
+    }
+    found.erase(std::string());
+    std::lock_guard<std::mutex> g(clusterLock_);
+    clusterAddrs_.swap(found);
+    clusterKnown_ = true;
+    refreshing_ = false;
+    lastRefresh_ = std::chrono::steady_clock::now();
 }
 
 void TqNetProcess::serveDatagram(int fd) {
@@ -689,17 +872,14 @@ void TqNetProcess::shutdown() {
     }
     first = first && !ls.empty();
     for (ListenInfo* l : ls) l->close();
+    // A handler that does not end keeps the process object alive: it is
+    // still in use by that thread.
+    ConnectionPool* pool;
     {
-        std::unique_lock<std::mutex> g(connLock_);
-        for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
-        if (!connCv_.wait_for(g, std::chrono::seconds(30), [this] { return connThreads_ == 0; })) {
-            // A handler that does not end keeps the process object alive:
-            // it is still in use by that thread.
-            dprintfx(D_ALWAYS, "%s: %d connection threads did not end at shutdown; still waiting.\n", myName(),
-                     connThreads_);
-            connCv_.wait(g, [this] { return connThreads_ == 0; });
-        }
+        std::lock_guard<std::mutex> g(listenLock_);
+        pool = pool_.get();
     }
+    if (pool) pool->shutdown(std::chrono::seconds(30));
     if (first) dprintfx(D_ALWAYS, "%s: Shut down.\n", myName());
     requestStop();
 }

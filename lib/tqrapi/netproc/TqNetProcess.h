@@ -10,18 +10,22 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "tqrapi/netproc/CommandTable.h"
+#include "tqrapi/netproc/ConnectionPool.h"
 #include "tqrapi/netproc/ListenInfo.h"
 #include "tqrapi/text/tqstring.h"
 #include "tqrapi/trans/TransAction.h"
+#include "tqrapi/trans/TransThread.h"
 
 class Machine;
 class MachineQueue;
@@ -53,7 +57,9 @@ struct NetProcessSettings {
     // Unix socket names under the COMM directory; empty: none.
     std::string unixStreamName;
     std::string unixDgramName;
-    // The machines of the cluster.  When empty, every peer counts as one.
+    // The machines of the cluster.  When empty, every peer counts as one;
+    // else a connection from an address of none of them (nor of this
+    // machine) is closed as soon as it is accepted.
     std::vector<std::string> clusterMachines;
     // This machine's name; empty: the host name.
     std::string localHostName;
@@ -66,14 +72,19 @@ struct NetProcessSettings {
     // How long a read on a connection may wait, also between requests: an
     // idle connection is closed after it (CONNECTION_IDLE_TIMEOUT, seconds).
     int readTimeoutMs = 300000;
-    // Inbound stream connections served at once (MAX_CONNECTIONS), over the
-    // network and on the Unix sockets each; one beyond them is closed as
-    // soon as it is accepted.
+    // Inbound stream connections held at once (MAX_CONNECTIONS), over the
+    // network and on the Unix sockets each, shared among the peers (see
+    // ConnectionPool.h); one beyond them is closed as soon as it is accepted.
     int maxConnections = 256;
+    // Users who always get a connection on the Unix sockets, beside root
+    // and the daemon's own user: the administrators (TALVO_ADMIN).
+    std::vector<uid_t> privilegedUids;
 };
 
 // CONNECTION_IDLE_TIMEOUT and MAX_CONNECTIONS from a look-up of the
-// configuration's keywords; missing or bad values keep the defaults.
+// configuration's keywords; missing or bad values keep the defaults.  The
+// administrators of TALVO_ADMIN that are users of this machine become the
+// privileged uids.
 void readConnectionSettings(const std::function<std::string(const std::string&)>& get, NetProcessSettings& s);
 
 class NetProcess {
@@ -206,19 +217,33 @@ public:
     void registerSignal(int sig);
     bool isSingleThreaded() const { return single_; }
     int kind() const { return kind_; }
+    // Inbound stream connections held (idle or being served).
     int activeConnections() const;
-    // What the listeners refused: connections beyond the cap, connections
-    // no thread could be made for, accepts that ran out of descriptors.
+    // Of them, those that a peer holds (a numeric address, or "uid N" on
+    // the Unix sockets).
+    int peerConnections(bool unixSocket, const std::string& peer) const;
+    // Threads serving connections.
+    int connectionWorkers() const;
+    // What the listeners refused: connections beyond the cap (or their
+    // peer's share), connections no thread could be made for, accepts that
+    // ran out of descriptors, connections from outside the cluster; and
+    // idle connections closed to make room for a peer below its share.
     struct Refusals {
         std::atomic<long> overCap{0};
         std::atomic<long> noThread{0};
         std::atomic<long> noDescriptor{0};
+        std::atomic<long> outsider{0};
+        std::atomic<long> evicted{0};
     };
     const Refusals& refusals() const { return refusals_; }
 
-    // One inbound connection: serves requests while the driver answers 1.
+    // One inbound connection, served on the calling thread: requests while
+    // the driver answers 1.
     void serveConnection(int fd, const struct sockaddr* addr, socklen_t len,
                          const ListenInfo::StreamMaker& maker = ListenInfo::StreamMaker());
+    // Whether a peer's address is one of the cluster's machines (or this
+    // machine); every address is while no cluster list is set.
+    bool clusterAddress(const struct sockaddr* addr);
     // One datagram already waiting on the socket.
     void serveDatagram(int fd);
 
@@ -230,9 +255,29 @@ protected:
     void runListener(ListenInfo* li);
     void launchListener(std::unique_ptr<ListenInfo> li, int fd);
     int queueTo(const PeerEndpoint& ep, int receiverKind, OutboundTransAction* tx);
-    // Runs one connection's body on a thread of its own; false (with the
+    // Runs the body of a thread that serves connections; false (with the
     // reason) when no thread could be made.
     virtual bool startConnectionThread(std::function<void()> body, std::string* why);
+
+    // One inbound connection's state between its requests.
+    struct Inbound {
+        int fd = -1;
+        struct sockaddr_storage addr {};
+        socklen_t len = 0;
+        ListenInfo::StreamMaker maker;
+        std::string where;          // the listener's identity
+        bool opened = false;
+        Machine* peer = nullptr;
+        tqtrans::PeerCredentials cred;
+        bool haveCred = false;
+        TqStream* stream = nullptr;
+    };
+    // Serves the next request of the connection (its stream is made at the
+    // first); CLOSE once it is to end.
+    ConnectionPool::Next serveRequest(Inbound& in);
+    void endInbound(Inbound& in);
+    ConnectionPool* connectionPool();
+    void refreshClusterAddresses();
 
     NetProcessSettings settings_;
     pid_t masterParent_ = -1;
@@ -246,12 +291,14 @@ private:
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> stopLoop_{false};
     std::atomic<bool> ranSignalLoop_{false};
-    mutable std::mutex connLock_;
-    std::condition_variable connCv_;
-    std::set<int> connFds_;
-    int connThreads_ = 0;
-    int unixConns_ = 0;   // of connThreads_, those on Unix sockets
+    std::unique_ptr<ConnectionPool> pool_;   // made with the first stream listener
     Refusals refusals_;
+    std::mutex clusterLock_;
+    std::unordered_set<std::string> clusterAddrs_;
+    bool clusterKnown_ = false;
+    bool refreshing_ = false;
+    std::chrono::steady_clock::time_point lastRefresh_{};
+    std::thread refresher_;
     std::mutex unixQueueLock_;
     std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> unixQueues_;
 };
