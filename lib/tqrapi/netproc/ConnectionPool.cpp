@@ -98,7 +98,8 @@ ConnectionPool::Verdict ConnectionPool::admit(int fd, int group, const std::stri
     return ADMITTED;
 }
 
-// The longest idle connection of the peer that holds the most in the group,
+// The longest idle connection of the peer that holds the most in the group
+// (among those with an idle one),
 // other than `except`'s own and never a privileged one.
 PooledConnection* ConnectionPool::evictionVictimLocked(int group, const std::string& except) {
     PeerState* best = nullptr;
@@ -106,7 +107,10 @@ PooledConnection* ConnectionPool::evictionVictimLocked(int group, const std::str
         if (p.first.first != group || p.first.second == except) continue;
         PeerState& s = p.second;
         if (s.idle.empty() || s.idle.front()->privileged) continue;
-        if (!best || s.count > best->count) best = &s;
+        // Of two that hold as many, the one idle the longest gives.
+        if (!best || s.count > best->count ||
+            (s.count == best->count && s.idle.front()->deadline->first < best->idle.front()->deadline->first))
+            best = &s;
     }
     return best ? best->idle.front() : nullptr;
 }
@@ -399,4 +403,9 @@ int ConnectionPool::workers() const {
 int ConnectionPool::busy() const {
     std::lock_guard<std::mutex> g(lock_);
     return busy_;
+}
+
+int ConnectionPool::readyCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return readyCount_;
 }

@@ -95,6 +95,7 @@ public:
     int peerCount(int group, const std::string& peer) const;
     int workers() const;
     int busy() const;
+    int readyCount() const;
     long evicted() const { return evicted_.load(); }
 
     // Workers left unused this long end, down to kKeepWorkers.
