@@ -569,9 +569,9 @@ void TqNetProcess::runListener(ListenInfo* li) {
             continue;
         }
         delete in;
+        if (v == ConnectionPool::OVER_CAP) ++refusals_.overCap;
         ::close(cfd);
         if (v == ConnectionPool::OVER_CAP) {
-            ++refusals_.overCap;
             if (!capLogged)
                 dprintfx(D_ALWAYS, "%s: %d connections are being served; new connections on %s are closed.\n",
                          myName(), pool->count(group), li->identity().c_str());

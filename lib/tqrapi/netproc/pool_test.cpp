@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "tqrapi/log/TqPrinter.h"
+#include "tqrapi/log/dprintf.h"
 #include "tqrapi/netproc/ConnectionPool.h"
 #include "tqrapi/netproc/nettest_support.h"
 
@@ -328,6 +332,53 @@ TEST(PoolDaemon, AHostHoldingEveryPlaceDoesNotKeepAnotherOut) {
     EXPECT_GE(closed, 1);
     EXPECT_EQ(d->refusals().evicted.load(), closed);
     d.reset();
+}
+
+// The lines a request logs are in the daemon's (batched) log when its
+// answer reaches the sender, so that the two can be put side by side.
+constexpr int LOGGED = 12;
+struct LoggedIn : EchoIn {
+    using EchoIn::EchoIn;
+    int answer(int v) override {
+        dprintfx(D_ALWAYS, "answering request %d\n", v);
+        return v + 1;
+    }
+};
+class LoggingDaemon : public TestDaemon {
+public:
+    LoggingDaemon() { commands_.set(LOGGED, "Logged", &CommandDriver<LoggedIn>::run); }
+};
+
+TEST(PoolDaemon, ARequestsLogLinesAreWrittenBeforeItsAnswer) {
+    char dir[] = "/tmp/tqanslogXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/SchedLog";
+    Printer* log = tq_open_default_log("test", path, 0, true, D_ALWAYS);
+    ASSERT_NE(log, nullptr);
+    ASSERT_TRUE(static_cast<PrinterToFile*>(log->printerObj())->batched());
+    auto slurp = [&] {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    {
+        Machine::clearIndex();
+        LoggingDaemon d;
+        int port = d.startStreamConnectionThread(0);
+        ASSERT_GT(port, 0);
+        RawClient c(port);
+        for (int v : {5, 6, 7}) {
+            c.sendRecord(tqRouteWord(2, 4, LOGGED), 204, {v});
+            int a = 0;
+            ASSERT_TRUE(c.readInt(&a));
+            EXPECT_EQ(a, v + 1);
+            EXPECT_NE(slurp().find("answering request " + std::to_string(v) + "\n"), std::string::npos);
+        }
+    }
+    Printer::setDefPrinter(nullptr);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace
