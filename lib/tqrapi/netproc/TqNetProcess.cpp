@@ -492,6 +492,7 @@ void TqNetProcess::runListener(ListenInfo* li) {
     // each time up to a second, and logs once per episode.
     int backoffMs = 0;
     bool capLogged = false;
+    std::chrono::steady_clock::time_point outsiderLogged{};
     const bool local = dynamic_cast<UnixListenInfo*>(li) != nullptr;
     while (!li->stopping()) {
         int r = tqsock::waitReadable(fd, 200);
@@ -531,6 +532,14 @@ void TqNetProcess::runListener(ListenInfo* li) {
         if (!local && !clusterAddress(from)) {
             ++refusals_.outsider;
             ::close(cfd);
+            // Told once a minute at most: a flood does not fill the log.
+            auto now = std::chrono::steady_clock::now();
+            if (outsiderLogged == std::chrono::steady_clock::time_point{} ||
+                now - outsiderLogged > std::chrono::minutes(1)) {
+                outsiderLogged = now;
+                dprintfx(D_ALWAYS, "%s: Connections from %s, which is not a machine of the cluster, are closed.\n",
+                         myName(), numericAddress(from).c_str());
+            }
             continue;
         }
         // Each peer has its share of the cap: a host by its address, a local
