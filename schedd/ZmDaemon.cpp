@@ -273,6 +273,7 @@ void ZmDaemon::applySettings() {
     NetProcessSettings& s = settings();
     if (s.commDirectory.empty()) s.commDirectory = params_.comm;
     s.clusterMachines = params_.clusterMachines;
+    s.closeOutsiders = true;
     s.streamPort = params_.streamPort;
     s.streamService = "ScheddService";
     s.defaultStreamPort = 9605;

@@ -12,8 +12,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <rpc/xdr.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +23,7 @@
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/stream/FileDesc.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/process/SignalThread.h"
 #include "tqrapi/trans/CommandDriver.h"
@@ -61,6 +60,50 @@ std::string numericAddress(const struct sockaddr* addr) {
     return buf;
 }
 
+// The stream of an inbound connection.  Its reads never take bytes of the
+// next request (record) before the current one is read to its end: what a
+// peer sends ahead stays on the socket, where the poller sees it, instead
+// of waiting unseen in the stream's buffer while the connection is idle.
+class InboundStream : public TqStream {
+public:
+    explicit InboundStream(int fd) : TqStream(new FileDesc(fd, true), true) {}
+
+    int read(void* buf, int n) override {
+        if (n <= 0) return TqStream::read(buf, n);
+        // In a record mark: only its own bytes; in a fragment: at most to
+        // its end.
+        const long room = markGot_ < 4 ? 4 - markGot_ : left_;
+        const int want = static_cast<int>(std::min<long>(n, room));
+        const int r = TqStream::read(buf, want);
+        if (r > 0) account(static_cast<const unsigned char*>(buf), r);
+        return r;
+    }
+
+private:
+    void account(const unsigned char* p, int n) {
+        if (markGot_ < 4) {
+            for (int i = 0; i < n; ++i) mark_ = (mark_ << 8) | p[i];
+            markGot_ += n;
+            if (markGot_ == 4) {
+                left_ = mark_ & 0x7FFFFFFFu;
+                if (left_ == 0) {   // an empty fragment: the next mark follows
+                    markGot_ = 0;
+                    mark_ = 0;
+                }
+            }
+            return;
+        }
+        left_ -= n;
+        if (left_ == 0) {
+            markGot_ = 0;
+            mark_ = 0;
+        }
+    }
+    int markGot_ = 0;     // bytes of the record mark read so far
+    uint32_t mark_ = 0;
+    long left_ = 0;       // bytes of the fragment still to read
+};
+
 // Groups of the connection cap.
 constexpr int kNetworkGroup = 0;
 constexpr int kUnixGroup = 1;
@@ -91,10 +134,7 @@ TqNetProcess::TqNetProcess(int kind) : kind_(kind) {
 TqNetProcess::~TqNetProcess() {
     shutdown();
     pool_.reset();
-    {
-        std::lock_guard<std::mutex> g(clusterLock_);
-        if (refresher_.joinable()) refresher_.join();
-    }
+    if (vetter_.joinable()) vetter_.join();
     std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> queues;
     {
         std::lock_guard<std::mutex> g(unixQueueLock_);
@@ -491,8 +531,6 @@ void TqNetProcess::runListener(ListenInfo* li) {
     // in the backlog: the listener waits before it tries again, longer
     // each time up to a second, and logs once per episode.
     int backoffMs = 0;
-    bool capLogged = false;
-    std::chrono::steady_clock::time_point outsiderLogged{};
     const bool local = dynamic_cast<UnixListenInfo*>(li) != nullptr;
     while (!li->stopping()) {
         int r = tqsock::waitReadable(fd, 200);
@@ -526,66 +564,129 @@ void TqNetProcess::runListener(ListenInfo* li) {
             ::close(cfd);
             continue;
         }
+        // A host outside the cluster is never served: closed before it takes
+        // any place.  An address not known as one of the cluster's is looked
+        // at apart from this thread (its name lookup may be slow).
         const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&ss);
-        // A host outside the cluster is never served: closed here, before it
-        // takes any place.
-        if (!local && !clusterAddress(from)) {
-            ++refusals_.outsider;
-            ::close(cfd);
-            // Told once a minute at most: a flood does not fill the log.
-            auto now = std::chrono::steady_clock::now();
-            if (outsiderLogged == std::chrono::steady_clock::time_point{} ||
-                now - outsiderLogged > std::chrono::minutes(1)) {
-                outsiderLogged = now;
-                dprintfx(D_ALWAYS, "%s: Connections from %s, which is not a machine of the cluster, are closed.\n",
-                         myName(), numericAddress(from).c_str());
-            }
+        if (!local && settings_.closeOutsiders && !li->streamMaker() && !clusterAddress(from)) {
+            vetConnection(cfd, ss, sl, li);
             continue;
         }
-        // Each peer has its share of the cap: a host by its address, a local
-        // process by its user, proven by the kernel.  Connections on the
-        // Unix sockets (this machine's processes, the local master among
-        // them) count apart: a flood over the network cannot keep them out.
-        std::string peer;
-        bool privileged = false;
-        if (local) {
-            struct ucred uc;
-            socklen_t ul = sizeof uc;
-            if (getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &uc, &ul) == 0 && ul == sizeof uc) {
-                peer = "uid " + std::to_string(uc.uid);
-                privileged = uc.uid == 0 || uc.uid == geteuid() ||
-                             std::find(settings_.privilegedUids.begin(), settings_.privilegedUids.end(), uc.uid) !=
-                                 settings_.privilegedUids.end();
-            } else {
-                peer = "uid ?";
-            }
+        admitConnection(cfd, ss, sl, li, local);
+    }
+}
+
+void TqNetProcess::admitConnection(int cfd, const struct sockaddr_storage& ss, socklen_t sl, ListenInfo* li,
+                                   bool local) {
+    const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&ss);
+    // Each peer has its share of the cap: a host by its address, a local
+    // process by its user, proven by the kernel.  Connections on the Unix
+    // sockets (this machine's processes, the local master among them)
+    // count apart: a flood over the network cannot keep them out.
+    std::string peer;
+    bool privileged = false;
+    if (local) {
+        struct ucred uc;
+        socklen_t ul = sizeof uc;
+        if (getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &uc, &ul) == 0 && ul == sizeof uc) {
+            peer = "uid " + std::to_string(uc.uid);
+            privileged = uc.uid == 0 || uc.uid == geteuid() ||
+                         std::find(settings_.privilegedUids.begin(), settings_.privilegedUids.end(), uc.uid) !=
+                             settings_.privilegedUids.end();
         } else {
-            peer = numericAddress(from);
+            peer = "uid ?";
         }
-        auto* in = new Inbound;
-        in->fd = cfd;
-        std::memcpy(&in->addr, &ss, sizeof ss);
-        in->len = sl;
-        in->maker = li->streamMaker();
-        in->where = li->identity().c_str();
-        const int group = local ? kUnixGroup : kNetworkGroup;
-        ConnectionPool* pool = connectionPool();
-        ConnectionPool::Verdict v =
-            pool->admit(cfd, group, peer, privileged, settings_.maxConnections, settings_.readTimeoutMs, in);
-        refusals_.evicted.store(pool->evicted());
-        if (v == ConnectionPool::ADMITTED) {
-            capLogged = false;
-            continue;
+    } else {
+        peer = numericAddress(from);
+    }
+    auto* in = new Inbound;
+    in->fd = cfd;
+    std::memcpy(&in->addr, &ss, sizeof ss);
+    in->len = sl;
+    in->maker = li->streamMaker();
+    in->where = li->identity().c_str();
+    const int group = local ? kUnixGroup : kNetworkGroup;
+    ConnectionPool* pool = connectionPool();
+    ConnectionPool::Verdict v =
+        pool->admit(cfd, group, peer, privileged, settings_.maxConnections, settings_.readTimeoutMs, in);
+    refusals_.evicted.store(pool->evicted());
+    if (v == ConnectionPool::ADMITTED) {
+        capLogged_[group] = false;
+        return;
+    }
+    delete in;
+    if (v == ConnectionPool::OVER_CAP) ++refusals_.overCap;
+    ::close(cfd);
+    if (v == ConnectionPool::OVER_CAP && !capLogged_[group].exchange(true))
+        dprintfx(D_ALWAYS, "%s: %d connections are being served; new connections on %s are closed.\n", myName(),
+                 pool->count(group), li->identity().c_str());
+}
+
+// Connections from addresses not known as the cluster's wait here, a few at
+// most, for one thread that finds their machine: one of the cluster is let
+// in (and its address known from then on), any other closed.
+void TqNetProcess::vetConnection(int cfd, const struct sockaddr_storage& ss, socklen_t sl, ListenInfo* li) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> g(clusterLock_);
+        if (vetting_.size() < kVetting && !shuttingDown_.load() && !vetStop_) {
+            if (!vetter_.joinable()) {
+                try {
+                    vetter_ = std::thread([this] { vetLoop(); });
+                } catch (const std::system_error&) {
+                }
+            }
+            if (vetter_.joinable()) {
+                vetting_.push_back(Vet{cfd, ss, sl, li});
+                vetCv_.notify_one();
+                queued = true;
+            }
         }
-        delete in;
-        if (v == ConnectionPool::OVER_CAP) ++refusals_.overCap;
-        ::close(cfd);
-        if (v == ConnectionPool::OVER_CAP) {
-            if (!capLogged)
-                dprintfx(D_ALWAYS, "%s: %d connections are being served; new connections on %s are closed.\n",
-                         myName(), pool->count(group), li->identity().c_str());
-            capLogged = true;
+    }
+    if (!queued) refuseOutsider(cfd, reinterpret_cast<const struct sockaddr*>(&ss));
+}
+
+void TqNetProcess::refuseOutsider(int cfd, const struct sockaddr* from) {
+    ++refusals_.outsider;
+    ::close(cfd);
+    // Told once a minute at most: a flood does not fill the log.
+    const auto now = std::chrono::steady_clock::now();
+    bool tell = false;
+    {
+        std::lock_guard<std::mutex> g(clusterLock_);
+        if (outsiderLogged_ == std::chrono::steady_clock::time_point{} ||
+            now - outsiderLogged_ > std::chrono::minutes(1)) {
+            outsiderLogged_ = now;
+            tell = true;
         }
+    }
+    if (tell)
+        dprintfx(D_ALWAYS, "%s: Connections from %s, which is not a machine of the cluster, are closed.\n", myName(),
+                 numericAddress(from).c_str());
+}
+
+void TqNetProcess::vetLoop() {
+    std::unique_lock<std::mutex> g(clusterLock_);
+    for (;;) {
+        vetCv_.wait(g, [this] { return !vetting_.empty() || vetStop_; });
+        if (vetting_.empty()) return;
+        Vet v = vetting_.front();
+        vetting_.pop_front();
+        g.unlock();
+        const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&v.addr);
+        Machine* m = shuttingDown_.load() ? nullptr : peerMachine(from, v.len);
+        if (m && m->isClusterMember()) {
+            {
+                std::lock_guard<std::mutex> l(clusterLock_);
+                clusterAddrs_.insert(numericAddress(from));
+            }
+            admitConnection(v.fd, v.addr, v.len, v.li, false);
+        } else if (shuttingDown_.load()) {
+            ::close(v.fd);
+        } else {
+            refuseOutsider(v.fd, from);
+        }
+        g.lock();
     }
 }
 
@@ -701,7 +802,7 @@ ConnectionPool::Next TqNetProcess::serveRequest(Inbound& in) {
             }
         }
         // A failed maker has closed the descriptor.
-        in.stream = in.maker ? in.maker(in.fd) : tqwire::openStream(in.fd);
+        in.stream = in.maker ? in.maker(in.fd) : new InboundStream(in.fd);
         if (!in.stream) return ConnectionPool::CLOSE;
         tqwire::setTimeoutMs(*in.stream, settings_.readTimeoutMs);
     }
@@ -741,10 +842,8 @@ ConnectionPool::Next TqNetProcess::serveRequest(Inbound& in) {
         tqtrans::setPeerCredentials(nullptr);
         if (!keep) return ConnectionPool::CLOSE;
     }
-    // The next request may already be in the stream's buffer, where the
-    // poller cannot see it: served at once.  (This skips what is left of
-    // the request just served, as the next header read would.)
-    if (!s->is_memory() && !xdrrec_eof(s->xdrs())) return ConnectionPool::AGAIN;
+    // The connection waits in the poller for its next request, which is
+    // still on the socket (see InboundStream).
     return ConnectionPool::KEEP;
 }
 
@@ -762,33 +861,15 @@ bool TqNetProcess::clusterAddress(const struct sockaddr* addr) {
     if (settings_.clusterMachines.empty()) return true;
     if (!addr || addr->sa_family == AF_UNIX || tqsock::isLoopback(addr)) return true;
     const std::string numeric = numericAddress(addr);
-    bool first;
+    bool known;
     {
         std::lock_guard<std::mutex> g(clusterLock_);
-        first = !clusterKnown_;
-        if (!first && clusterAddrs_.count(numeric)) return true;
+        known = clusterKnown_;
+        if (known) return clusterAddrs_.count(numeric) != 0;
     }
-    if (first) {
-        refreshClusterAddresses();
-        std::lock_guard<std::mutex> g(clusterLock_);
-        return clusterAddrs_.count(numeric) != 0;
-    }
-    // Not one of them as last looked up: the names may resolve otherwise
-    // by now (a machine added, an address changed).  They are looked up
-    // again apart from the listener, at most every half minute; this
-    // connection is refused meanwhile.
+    refreshClusterAddresses();
     std::lock_guard<std::mutex> g(clusterLock_);
-    if (!refreshing_ && !shuttingDown_.load() &&
-        std::chrono::steady_clock::now() - lastRefresh_ > std::chrono::seconds(30)) {
-        if (refresher_.joinable()) refresher_.join();
-        refreshing_ = true;
-        try {
-            refresher_ = std::thread([this] { refreshClusterAddresses(); });
-        } catch (const std::system_error&) {
-            refreshing_ = false;
-        }
-    }
-    return false;
+    return clusterAddrs_.count(numeric) != 0;
 }
 
 void TqNetProcess::refreshClusterAddresses() {
@@ -816,8 +897,6 @@ void TqNetProcess::refreshClusterAddresses() {
     std::lock_guard<std::mutex> g(clusterLock_);
     clusterAddrs_.swap(found);
     clusterKnown_ = true;
-    refreshing_ = false;
-    lastRefresh_ = std::chrono::steady_clock::now();
 }
 
 void TqNetProcess::serveDatagram(int fd) {
@@ -889,6 +968,14 @@ void TqNetProcess::shutdown() {
         pool = pool_.get();
     }
     if (pool) pool->shutdown(std::chrono::seconds(30));
+    std::deque<Vet> waiting;
+    {
+        std::lock_guard<std::mutex> g(clusterLock_);
+        vetStop_ = true;
+        waiting.swap(vetting_);
+        vetCv_.notify_all();
+    }
+    for (const Vet& v : waiting) ::close(v.fd);
     if (first) dprintfx(D_ALWAYS, "%s: Shut down.\n", myName());
     requestStop();
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,10 +58,12 @@ struct NetProcessSettings {
     // Unix socket names under the COMM directory; empty: none.
     std::string unixStreamName;
     std::string unixDgramName;
-    // The machines of the cluster.  When empty, every peer counts as one;
-    // else a connection from an address of none of them (nor of this
-    // machine) is closed as soon as it is accepted.
+    // The machines of the cluster.  When empty, every peer counts as one.
     std::vector<std::string> clusterMachines;
+    // A connection from a host that is none of them (nor this machine) is
+    // closed as soon as it is accepted, on every stream listener without a
+    // stream maker of its own (an SSL port takes other clusters' peers).
+    bool closeOutsiders = false;
     // This machine's name; empty: the host name.
     std::string localHostName;
     // Targets of the queue entry points.
@@ -241,8 +244,9 @@ public:
     // the driver answers 1.
     void serveConnection(int fd, const struct sockaddr* addr, socklen_t len,
                          const ListenInfo::StreamMaker& maker = ListenInfo::StreamMaker());
-    // Whether a peer's address is one of the cluster's machines (or this
-    // machine); every address is while no cluster list is set.
+    // Whether a peer's address is known as one of the cluster's machines
+    // (or this machine's): their names' addresses, and those found so since;
+    // every address is while no cluster list is set.
     bool clusterAddress(const struct sockaddr* addr);
     // One datagram already waiting on the socket.
     void serveDatagram(int fd);
@@ -278,6 +282,10 @@ protected:
     void endInbound(Inbound& in);
     ConnectionPool* connectionPool();
     void refreshClusterAddresses();
+    void admitConnection(int cfd, const struct sockaddr_storage& ss, socklen_t sl, ListenInfo* li, bool local);
+    void vetConnection(int cfd, const struct sockaddr_storage& ss, socklen_t sl, ListenInfo* li);
+    void refuseOutsider(int cfd, const struct sockaddr* from);
+    void vetLoop();
 
     NetProcessSettings settings_;
     pid_t masterParent_ = -1;
@@ -296,9 +304,19 @@ private:
     std::mutex clusterLock_;
     std::unordered_set<std::string> clusterAddrs_;
     bool clusterKnown_ = false;
-    bool refreshing_ = false;
-    std::chrono::steady_clock::time_point lastRefresh_{};
-    std::thread refresher_;
+    std::chrono::steady_clock::time_point outsiderLogged_{};
+    struct Vet {
+        int fd;
+        struct sockaddr_storage addr;
+        socklen_t len;
+        ListenInfo* li;
+    };
+    static constexpr size_t kVetting = 64;   // waiting at most; more are closed
+    std::deque<Vet> vetting_;
+    std::condition_variable vetCv_;
+    bool vetStop_ = false;
+    std::thread vetter_;
+    std::atomic<bool> capLogged_[2] = {false, false};
     std::mutex unixQueueLock_;
     std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> unixQueues_;
 };

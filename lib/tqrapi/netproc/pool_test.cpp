@@ -334,6 +334,34 @@ TEST(PoolDaemon, AHostHoldingEveryPlaceDoesNotKeepAnotherOut) {
     d.reset();
 }
 
+// A peer may send its next request, or the end of its batch, before it has
+// read an answer: each is served at once, none waits for the idle time-out.
+TEST(PoolDaemon, RequestsSentAheadAreServedAtOnce) {
+    Machine::clearIndex();
+    TestDaemon d;
+    d.settings().readTimeoutMs = 30000;
+    int port = d.startStreamConnectionThread(0);
+    ASSERT_GT(port, 0);
+    RawClient c(port);
+    // Three requests and the end of the batch in one write.
+    std::vector<unsigned char> all;
+    auto record = [&](std::vector<uint32_t> words) {
+        uint32_t mark = static_cast<uint32_t>(words.size() * 4) | 0x80000000u;
+        for (int i = 3; i >= 0; --i) all.push_back(static_cast<unsigned char>(mark >> (8 * i)));
+        for (uint32_t w : words)
+            for (int i = 3; i >= 0; --i) all.push_back(static_cast<unsigned char>(w >> (8 * i)));
+    };
+    for (int v : {1, 2, 3}) record({tqRouteWord(2, 4, ECHO), 204, static_cast<uint32_t>(v)});
+    record({tqRouteWord(2, 4, 0), 204});
+    c.sendBytes(all.data(), all.size());
+    for (int v : {1, 2, 3}) {
+        int a = 0;
+        ASSERT_TRUE(c.readInt(&a, 3000)) << "no answer to request " << v;
+        EXPECT_EQ(a, v + 1);
+    }
+    EXPECT_TRUE(c.closedByPeer(3000));
+}
+
 // The lines a request logs are in the daemon's (batched) log when its
 // answer reaches the sender, so that the two can be put side by side.
 constexpr int LOGGED = 12;
