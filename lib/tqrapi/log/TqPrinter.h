@@ -73,8 +73,9 @@ public:
   // Batched writing (off by default, when every line is written at once):
   // lines wait in the stream's buffer and go to the file together, when
   // the buffer fills, at most kBatchBoundMs after the first of them waited,
-  // at tq_log_flush() (before every answer sent to a peer, at fork), at
-  // exit and on abort.  A kill -9 loses at most the lines of that bound.
+  // at tq_log_flush() (before every message sent to a peer and after every
+  // request a daemon served, at fork), at exit and on abort.  A kill -9
+  // loses at most the lines of that bound.
   void setBatched(bool on);
   bool batched();
   static constexpr int kBatchBoundMs = 100;

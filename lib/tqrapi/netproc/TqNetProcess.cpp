@@ -648,7 +648,6 @@ void TqNetProcess::vetConnection(int cfd, const struct sockaddr_storage& ss, soc
 
 void TqNetProcess::refuseOutsider(int cfd, const struct sockaddr* from) {
     ++refusals_.outsider;
-    ::close(cfd);
     // Told once a minute at most: a flood does not fill the log.
     const auto now = std::chrono::steady_clock::now();
     bool tell = false;
@@ -660,9 +659,12 @@ void TqNetProcess::refuseOutsider(int cfd, const struct sockaddr* from) {
             tell = true;
         }
     }
-    if (tell)
+    if (tell) {
         dprintfx(D_ALWAYS, "%s: Connections from %s, which is not a machine of the cluster, are closed.\n", myName(),
                  numericAddress(from).c_str());
+        tq_log_flush();
+    }
+    ::close(cfd);
 }
 
 void TqNetProcess::vetLoop() {
@@ -675,7 +677,10 @@ void TqNetProcess::vetLoop() {
         g.unlock();
         const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&v.addr);
         Machine* m = shuttingDown_.load() ? nullptr : peerMachine(from, v.len);
-        if (m && m->isClusterMember()) {
+        bool admitted = m && m->isClusterMember();
+        for (const std::string& n : settings_.admittedOutsiders)
+            if (!admitted && m && Machine::nameCompare(n.c_str(), m->name().c_str()) == 0) admitted = true;
+        if (admitted) {
             {
                 std::lock_guard<std::mutex> l(clusterLock_);
                 clusterAddrs_.insert(numericAddress(from));
@@ -694,7 +699,13 @@ ConnectionPool* TqNetProcess::connectionPool() {
     std::lock_guard<std::mutex> g(listenLock_);
     if (!pool_) {
         ConnectionPool::Hooks h;
-        h.serve = [this](PooledConnection& c) { return serveRequest(*static_cast<Inbound*>(c.user)); };
+        // What a request logged is written when it has been served, answered
+        // or not (its answer has already waited for it).
+        h.serve = [this](PooledConnection& c) {
+            ConnectionPool::Next next = serveRequest(*static_cast<Inbound*>(c.user));
+            tq_log_flush();
+            return next;
+        };
         h.release = [this](PooledConnection& c) {
             auto* in = static_cast<Inbound*>(c.user);
             endInbound(*in);
@@ -779,8 +790,8 @@ void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_
     if (addr && len > 0 && len <= sizeof in.addr) std::memcpy(&in.addr, addr, len);
     in.len = addr ? len : 0;
     in.maker = maker;
-    while (serveRequest(in) != ConnectionPool::CLOSE) {
-    }
+    while (serveRequest(in) != ConnectionPool::CLOSE) tq_log_flush();
+    tq_log_flush();
     endInbound(in);
 }
 
@@ -875,6 +886,7 @@ bool TqNetProcess::clusterAddress(const struct sockaddr* addr) {
 void TqNetProcess::refreshClusterAddresses() {
     std::unordered_set<std::string> found;
     std::vector<std::string> names = settings_.clusterMachines;
+    names.insert(names.end(), settings_.admittedOutsiders.begin(), settings_.admittedOutsiders.end());
     names.push_back(settings_.localHostName.empty() ? tqsock::localHostName() : settings_.localHostName);
     for (const std::string& n : names) {
         struct addrinfo hints;
@@ -949,6 +961,7 @@ void TqNetProcess::serveDatagram(int fd) {
         }
     }
     tqwire::closeStream(s);
+    tq_log_flush();
 }
 
 void TqNetProcess::shutdown() {

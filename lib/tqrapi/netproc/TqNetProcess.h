@@ -64,6 +64,9 @@ struct NetProcessSettings {
     // closed as soon as it is accepted, on every stream listener without a
     // stream maker of its own (an SSL port takes other clusters' peers).
     bool closeOutsiders = false;
+    // Hosts outside the cluster that still get in (the central managers of
+    // other clusters).
+    std::vector<std::string> admittedOutsiders;
     // This machine's name; empty: the host name.
     std::string localHostName;
     // Targets of the queue entry points.
