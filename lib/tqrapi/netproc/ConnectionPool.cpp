@@ -193,14 +193,17 @@ void ConnectionPool::startWorkers(int n) {
             while (!readyPeers_.empty()) {
                 PeerKey key = readyPeers_.front();
                 readyPeers_.pop_front();
-                PeerState& ps = peers_[key];
-                ps.queued = false;
+                auto it = peers_.find(key);
+                if (it == peers_.end()) continue;
+                // Still queued while it empties: forgetLocked keeps the entry.
+                PeerState& ps = it->second;
                 while (!ps.ready.empty()) {
                     PooledConnection* c = ps.ready.front();
                     if (hooks_.noThread) hooks_.noThread(*c, why);
                     forgetLocked(c, gone);
                 }
-                if (ps.count == 0) peers_.erase(key);
+                ps.queued = false;
+                if (ps.count == 0) peers_.erase(it);
             }
             changed_.notify_all();
         }

@@ -133,6 +133,7 @@ TqNetProcess::TqNetProcess(int kind) : kind_(kind) {
 
 TqNetProcess::~TqNetProcess() {
     shutdown();
+    poolSeen_.store(nullptr);
     pool_.reset();
     if (vetter_.joinable()) vetter_.join();
     std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> queues;
@@ -724,6 +725,7 @@ ConnectionPool* TqNetProcess::connectionPool() {
                      n);
         };
         pool_ = std::make_unique<ConnectionPool>(std::move(h));
+        poolSeen_.store(pool_.get());
     }
     return pool_.get();
 }
@@ -774,14 +776,19 @@ void readConnectionSettings(const std::function<std::string(const std::string&)>
 }
 
 int TqNetProcess::activeConnections() const {
-    return pool_ ? pool_->count() : 0;
+    ConnectionPool* p = poolSeen_.load();
+    return p ? p->count() : 0;
 }
 
 int TqNetProcess::peerConnections(bool unixSocket, const std::string& peer) const {
-    return pool_ ? pool_->peerCount(unixSocket ? kUnixGroup : kNetworkGroup, peer) : 0;
+    ConnectionPool* p = poolSeen_.load();
+    return p ? p->peerCount(unixSocket ? kUnixGroup : kNetworkGroup, peer) : 0;
 }
 
-int TqNetProcess::connectionWorkers() const { return pool_ ? pool_->workers() : 0; }
+int TqNetProcess::connectionWorkers() const {
+    ConnectionPool* p = poolSeen_.load();
+    return p ? p->workers() : 0;
+}
 
 void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_t len,
                                    const ListenInfo::StreamMaker& maker) {

@@ -302,7 +302,8 @@ private:
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> stopLoop_{false};
     std::atomic<bool> ranSignalLoop_{false};
-    std::unique_ptr<ConnectionPool> pool_;   // made with the first stream listener
+    std::unique_ptr<ConnectionPool> pool_;   // made at the first accepted connection
+    std::atomic<ConnectionPool*> poolSeen_{nullptr};   // the same, for readers without the lock
     Refusals refusals_;
     std::mutex clusterLock_;
     std::unordered_set<std::string> clusterAddrs_;
