@@ -331,6 +331,7 @@ TEST(PoolDaemon, AHostHoldingEveryPlaceDoesNotKeepAnotherOut) {
     for (auto& h : hog) closed += h->closedByPeer(0) ? 1 : 0;
     EXPECT_GE(closed, 1);
     EXPECT_EQ(d->refusals().evicted.load(), closed);
+    d->shutdown();
     d.reset();
 }
 
