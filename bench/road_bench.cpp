@@ -2,14 +2,16 @@
 // job's record in the schedd's history file.  Run inside the sandbox, as
 // root, by bench/road_bench.sh.
 //
-//   road_bench latency UID GID DIR SUBMIT COMM HISTORY N GOAL_MS
+//   road_bench latency UID GID DIR SUBMIT COMM HISTORY N GOAL_MS GOAL_P95_MS
 //       N jobs one after the other: each starts SUBMIT (tqsubmit) as the
 //       user UID:GID in DIR with "-c COMM one.jcf", and waits until HISTORY
 //       holds one more whole record.  Prints the median and the 95th
-//       percentile; the median must be at most GOAL_MS.
+//       percentile; they must be at most GOAL_MS and GOAL_P95_MS.
 //   road_bench throughput UID GID DIR SUBMIT COMM HISTORY N LOOPS
 //       N jobs from LOOPS submitters at once; jobs completed per second
-//       from the first submission to the N-th new record (no goal).
+//       from the first submission to the N-th new record, which must be at
+//       least half the floor measured right after: N runs of /bin/true
+//       forked and reaped through 32 slots (bench_floor.h).
 //
 // A record is counted when it stands whole in the file (the schedd syncs
 // the file right after the write).  Exits 1 when a submission fails, the
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_floor.h"
 #include "bench_goal.h"
 #include "tqrapi/job/HistoryRecords.h"
 
@@ -97,7 +100,7 @@ bool finished(pid_t pid) {
 
 double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
-int latency(const Submit& s, const char* history, int n, double goalMs) {
+int latency(const Submit& s, const char* history, int n, double goalMs, double goalP95Ms) {
     RecordCounter records(history);
     long have = records.count();
     std::vector<double> took;
@@ -122,7 +125,7 @@ int latency(const Submit& s, const char* history, int n, double goalMs) {
                 n, median, p95, took.front(), took.back());
     BenchGoals goals;
     goals.atMost("submission to history record, median", median, goalMs, " ms");
-    std::printf("figure  %-44s %10.3f ms  (no goal)\n", "submission to history record, 95th pct", p95);
+    goals.atMost("submission to history record, 95th pct", p95, goalP95Ms, " ms");
     return goals.finish();
 }
 
@@ -157,23 +160,33 @@ int throughput(const Submit& s, const char* history, int n, int loops) {
     const double s_all = ms(t0, Clock::now()) / 1000;
     std::printf("jobs %d from %d submitters: all submitted after %.2f s, all recorded after %.2f s\n", n, loops,
                 submitted, s_all);
-    std::printf("figure  %-44s %10.3f jobs/s  (no goal)\n", "jobs completed per second", n / s_all);
-    return 0;
+    const double floor = benchfloor::forkTrueFloor(n, 32);
+    if (floor <= 0) {
+        std::fprintf(stderr, "road_bench: the floor loop failed\n");
+        return 1;
+    }
+    std::printf("figure  %-44s %10.3f jobs/s\n", "floor: /bin/true forked and reaped, 32 slots", floor);
+    std::printf("figure  %-44s %10.3f\n", "jobs completed / floor", n / s_all / floor);
+    BenchGoals goals;
+    goals.atLeast("jobs completed per second", n / s_all, 0.5 * floor, " jobs/s");
+    return goals.finish();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 10 || (std::string(argv[1]) != "latency" && std::string(argv[1]) != "throughput")) {
+    const bool lat = argc == 11 && std::string(argv[1]) == "latency";
+    if (!lat && (argc != 10 || std::string(argv[1]) != "throughput")) {
         std::fprintf(stderr,
-                     "usage: road_bench latency|throughput UID GID DIR SUBMIT COMM HISTORY N GOAL_MS|LOOPS\n");
+                     "usage: road_bench latency UID GID DIR SUBMIT COMM HISTORY N GOAL_MS GOAL_P95_MS\n"
+                     "       road_bench throughput UID GID DIR SUBMIT COMM HISTORY N LOOPS\n");
         return 2;
     }
     const Submit s{static_cast<uid_t>(std::atoi(argv[2])), static_cast<gid_t>(std::atoi(argv[3])), argv[4], argv[5],
                    argv[6]};
     const int n = std::atoi(argv[8]);
     if (n <= 0) return 2;
-    if (std::string(argv[1]) == "latency") return latency(s, argv[7], n, std::atof(argv[9]));
+    if (lat) return latency(s, argv[7], n, std::atof(argv[9]), std::atof(argv[10]));
     const int loops = std::atoi(argv[9]);
     return loops > 0 ? throughput(s, argv[7], n, loops) : 2;
 }

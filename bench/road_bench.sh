@@ -5,11 +5,13 @@
 #
 #  1. latency: 200 jobs one after the other, the
 #     time from tqsubmit's start to the job's record in the history file;
-#     the median must be at most 250 ms (a common cluster batch system
-#     measures 1.0 s here, 3.0 s with its default batch delay).
+#     the median must be at most 50 ms and the 95th percentile at most
+#     100 ms.
 #  2. throughput: 2,000 jobs from 8 submitters through four startds of 8
 #     slots each, jobs completed per second from the first submission to
-#     the last history record.
+#     the last history record; at least half the rate of the machine's
+#     floor, measured in the same run: 2,000 runs of /bin/true forked and
+#     reaped through 32 slots.
 # The schedd's and the central manager's intervals are at their test
 # settings. Prints each figure beside its goal; exits 1 when one misses or a
 # run fails.
@@ -28,7 +30,8 @@ EX=$TQ_EXAMPLES
 TQ_TOOLS=$B/bin
 PEERS=$B/peers
 source "$(dirname "$0")/../tests/cluster/schedd_lib.sh"
-GOAL_MS=250
+GOAL_MS=50
+GOAL_P95_MS=100
 STARTDS=(n1 n2 n3 n4)
 
 for i in "${!STARTDS[@]}"; do
@@ -88,7 +91,7 @@ MISSED=0
 for h in "${STARTDS[@]}"; do startd_up "$h" 8; done
 sleep 2
 echo "== latency: $LJOBS jobs one after the other"
-sb_run $H "$RB" latency 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$LJOBS" "$GOAL_MS" || MISSED=1
+sb_run $H "$RB" latency 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$LJOBS" "$GOAL_MS" "$GOAL_P95_MS" || MISSED=1
 
 echo "== throughput: $TJOBS jobs from 8 submitters, ${#STARTDS[@]} startds with 8 slots each"
 sb_run $H "$RB" throughput 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$TJOBS" 8 || MISSED=1

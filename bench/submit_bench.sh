@@ -6,6 +6,11 @@
 # intake alone (no process start per job), also measured with the cluster
 # key put aside (daemons that prove nothing) to show what the daemons'
 # proof costs, and the disk's synced writes.
+# The goals come from the machine's floor, measured in the same run and on
+# the same disk (floor_bench): serial submissions at least half of a loop
+# that starts /bin/true and does one fdatasync per iteration, the eight
+# loops at least half of eight such loops side by side; and tqsubmit's own
+# start at most twice that of a bare program linked with its libraries.
 # Prints each figure beside its goal; exits 1 when one misses.  At the end
 # the schedd is killed (-9) and restarted: its read-back must find every
 # job that was acknowledged, or the run fails.
@@ -28,8 +33,7 @@ PEERS=$B/peers
 export TQ_TOOLS=${TQ_TOOLS:-$BIN}
 source "$(dirname "$0")/../tests/cluster/schedd_lib.sh"
 SUBMIT=$PEERS/tqsubmit
-GOAL_SERIAL=175
-GOAL_PARALLEL=440
+FLOOR=$B/bench/floor_bench
 
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
 chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory"
@@ -99,14 +103,6 @@ intake8=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/
 
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.1f", n / (b - a) }'; }
-verdict() {  # NAME RATE GOAL
-    if awk -v r="$2" -v g="$3" 'BEGIN { exit !(r >= g) }'; then
-        printf '%-34s %8s jobs/s   goal %s: met\n' "$1" "$2" "$3"
-    else
-        printf '%-34s %8s jobs/s   goal %s: MISSED\n' "$1" "$2" "$3"
-        MISSED=1
-    fi
-}
 MISSED=0
 
 t0=$(now)
@@ -128,8 +124,10 @@ fsync=$(sb_run $H "$B/bench/submit_bench" fsync "$DISK" 3) || sb_fail "fsync run
 
 stored=$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")
 echo "submissions through tqsubmit ($((SERIAL + 8 * PER)) jobs, $stored arrivals logged in all):"
-verdict "serial ($SERIAL runs)" "$serial" $GOAL_SERIAL
-verdict "8 parallel loops (8 x $PER)" "$parallel" $GOAL_PARALLEL
+printf '%-34s %8s jobs/s\n' "serial ($SERIAL runs)" "$serial"
+printf '%-34s %8s jobs/s\n' "8 parallel loops (8 x $PER)" "$parallel"
+sb_run $H "$FLOOR" submission "$DISK" "$SERIAL" "$PER" "$serial" "$parallel" || MISSED=1
+as_user sh -c "cd '$U' && '$FLOOR' start '$SUBMIT' '$B/bench/tqsubmit_bare' '$U' 400" || MISSED=1
 printf '%-34s %8s jobs/s   without the cluster key %s\n' "intake alone, 1 connection at a time" \
     "${intake#intake }" "${plain#intake }"
 printf '%-34s %8s jobs/s   without the cluster key %s\n' "intake alone, 8 threads" "${intake8#intake }" \

@@ -279,6 +279,10 @@ void ZmDaemon::applySettings() {
     NetProcessSettings& s = settings();
     if (s.commDirectory.empty()) s.commDirectory = params_.comm;
     s.clusterMachines = params_.clusterMachines;
+    s.closeOutsiders = true;
+    s.admittedOutsiders.clear();
+    for (const ScheddRemoteCluster& rc : params_.remoteClusters)
+        s.admittedOutsiders.insert(s.admittedOutsiders.end(), rc.centralManagers.begin(), rc.centralManagers.end());
     s.streamPort = params_.streamPort;
     s.streamService = "ScheddService";
     s.defaultStreamPort = 9605;

@@ -139,6 +139,9 @@ got=$(for f in "$GH"/globalhist.*; do records "$f"; done | sort)
 # ---- from another machine, over TCP with a MUNGE credential ------------------------
 # node2 holds the cluster's key (and another one); its tqracctmrg reaches
 # n1's schedd on its port and proves root with the credential.
+# node2 is a machine of the cluster (a host outside it is closed at accept).
+sb_run $H sed -i "1i machine_list = $H node2" /etc/talvoren/talvo.config && sb_run $H "$CFGR" >/dev/null 2>&1 ||
+    sb_fail "configuration with node2 not loaded"
 restart_with_one_more_job $H.4.0
 N2=node2
 N2R=$SB_ROOT/$N2

@@ -13,6 +13,7 @@
 //       Opens COUNT TCP connections to HOST:PORT and sends nothing; prints
 //       "held N" (the connections made), then after SECONDS "closed K": how
 //       many of them the peer had closed by then.  Exit 0, 1 on errors.
+//       With HOST "unix", PORT is the path of a Unix stream socket.
 //
 // Over TCP a message is one line: the client sends MSG and a newline, the
 // server answers with one line and closes the connection.
@@ -32,6 +33,7 @@
 #include <vector>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -288,19 +290,37 @@ int send(int type, const char* host, const char* port, std::string_view msg) {
 }
 
 int hold(const char* host, const char* port, long count, int seconds) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(host, port, &hints, &list);
-    if (rc != 0) die(std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc));
+    sockaddr_un un{};
+    addrinfo local{};
+    const bool unixPath = std::string_view(host) == "unix";
+    if (unixPath) {
+        if (std::strlen(port) >= sizeof un.sun_path) die("socket path too long");
+        un.sun_family = AF_UNIX;
+        std::strcpy(un.sun_path, port);
+        local.ai_family = AF_UNIX;
+        local.ai_socktype = SOCK_STREAM;
+        local.ai_addr = reinterpret_cast<sockaddr*>(&un);
+        local.ai_addrlen = sizeof un;
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        int rc = ::getaddrinfo(host, port, &hints, &list);
+        if (rc != 0) die(std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc));
+    }
     std::vector<Fd> held;
     for (long i = 0; i < count; ++i) {
-        Fd fd = connectTo(list);
+        Fd fd = connectTo(unixPath ? &local : list);
+        // A full backlog of a Unix socket refuses at once: a few more tries.
+        for (int t = 0; fd.get() < 0 && errno == EAGAIN && t < 50; ++t) {
+            ::usleep(20000);
+            fd = connectTo(unixPath ? &local : list);
+        }
         if (fd.get() < 0) break;
         held.push_back(std::move(fd));
     }
-    ::freeaddrinfo(list);
+    if (list) ::freeaddrinfo(list);
     std::printf("held %zu\n", held.size());
     std::fflush(stdout);
     ::sleep(static_cast<unsigned>(seconds));
@@ -327,7 +347,7 @@ int main(int argc, char** argv) {
         return serve(type, port, count, idle);
     }
     if (cmd == "hold" && argc == 6) {
-        parseNumber(argv[3], 1, 65535, "port");
+        if (std::string_view(argv[2]) != "unix") parseNumber(argv[3], 1, 65535, "port");
         long count = parseNumber(argv[4], 1, 100000, "count");
         int secs = static_cast<int>(parseNumber(argv[5], 0, 3600, "seconds"));
         return hold(argv[2], argv[3], count, secs);

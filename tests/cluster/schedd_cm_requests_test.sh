@@ -62,20 +62,19 @@ grep -qF "Transaction MachineFailure (2) from node2 refused: only the central ma
 grep -qF "Filter prevented transaction from executing." "$SCHEDLOG" || sb_fail "no filter line"
 echo "ok: refusals from a machine of the cluster keep the connection in step"
 
-# A host outside the cluster gets no job numbers either: the second request
-# is refused too, so it was read as the next request of the connection.
-script stranger refused "25 --no-answer" "30 --no-answer" || sb_fail "stranger's script failed: $OUT"
-grep -qF "Transaction SendAllJobs (25) from stranger refused" "$SCHEDLOG" || sb_fail "stranger's 25 not refused"
-wait_for "$SCHEDLOG" "Transaction GetJobid (30) from stranger refused" 5 ||
-    sb_fail "the stranger's request after the refusal was not read"
+# A host outside the cluster is closed at accept: none of its requests is
+# read.
+script stranger refused "25 --no-answer" "30 --no-answer"
+wait_for "$SCHEDLOG" "which is not a machine of the cluster, are closed." 5 || sb_fail "stranger's connection not closed at accept"
+grep -qF "from stranger refused" "$SCHEDLOG" && sb_fail "a request of the stranger was read"
 
 # -- 181 and 182: only from the configured remote central manager ------------
 script $H remote "181 s:far --no-answer" "182 --no-answer" "30 --reply s,i" || sb_fail "script failed: $OUT"
 grep -qF "Transaction RemoteSendAllJobs (181) from $H refused" "$SCHEDLOG" || sb_fail "181 from the local CM admitted"
 grep -qF "Transaction RemoteEnableNegotiatorQueue (182) from $H refused" "$SCHEDLOG" ||
     sb_fail "182 from the local CM admitted"
-script stranger remote "181 s:far --no-answer" "30 --no-answer" || sb_fail "script failed: $OUT"
-grep -qF "Transaction RemoteSendAllJobs (181) from stranger refused" "$SCHEDLOG" || sb_fail "181 from a stranger admitted"
+script stranger remote "181 s:far --no-answer" "30 --no-answer"
+grep -qF "RemoteSendAllJobs (181) from stranger" "$SCHEDLOG" && sb_fail "181 from a stranger read"
 script farcm remote "181 s:far" "182" || sb_fail "the remote central manager's script failed: $OUT"
 sb_expect_eq "181 from the remote central manager" "181 RemoteSendAllJobs jobs:[] count:0" "$(sed -n 1p <<<"$OUT")"
 sb_expect_eq "182 from the remote central manager" "182 RemoteEnableNegotiatorQueue int:1" "$(sed -n 2p <<<"$OUT")"

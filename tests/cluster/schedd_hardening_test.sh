@@ -13,7 +13,8 @@
 #   - a cap on connections (MAX_CONNECTIONS), the idle time-out
 #     (CONNECTION_IDLE_TIMEOUT), running out of descriptors and out of
 #     memory for threads: the schedd stays up, does not spin, and serves
-#     again once the connections go.
+#     again once the connections go;
+#   - a host outside the cluster is closed at accept, before any request.
 # Arguments: the directory of the programs, the examples directory, the
 # directories of tq_peer_client and of the master double.
 source "$SB_LIB"
@@ -67,11 +68,12 @@ wait_gone() {
 }
 
 # -- job numbers and purge: machines of the cluster only -----------------------
+# A host outside the cluster is closed at accept, before any request.
 [[ $(jobid stranger) == closed ]] || sb_fail "the stranger got a job number"
-wait_log "GetJobid (30) from stranger refused: only a machine of the cluster may send it"
+wait_log "Connections from 10.254.0.13, which is not a machine of the cluster, are closed."
 [[ $(jobid node2) =~ ^string:\"$H\"\ int:[0-9]+$ ]] || sb_fail "node2 got no job number"
 [[ $(purge stranger sctl:71:0:root:node9) == closed ]] || sb_fail "a purge from the stranger was answered"
-wait_log "Purge (71) from stranger refused: only a machine of the cluster may send it"
+grep -qF "PURGE: Purging machine" "$SCHEDLOG" && sb_fail "the stranger's purge purged"
 echo "ok: job numbers and purge refused to a host outside the cluster"
 
 # -- purge: the user is the credential's ---------------------------------------
@@ -158,16 +160,19 @@ out=$(jobid node2)
 kill -0 "$SPID" || sb_fail "the schedd ended"
 echo "ok: out of descriptors the listener backs off ($((t1 - t0)) ticks in 2 s) and serves again"
 
-# -- no memory for a connection's thread: that connection is closed ---------------
+# -- no memory for another thread: idle connections need none, and requests
+# -- are served by the threads there are -------------------------------------------
 vm=$(awk '/^VmSize:/ { print $2 * 1024 }' "/proc/$SPID/status")
 prlimit --pid "$SPID" --as=$((vm + 4 * 1024 * 1024)): || sb_fail "cannot lower the address-space limit"
 out=$(sb_run node2 "$NETTOOL" hold $H 9605 20 1) || sb_fail "hold failed: $out"
-wait_log "No thread for a connection on port 9605"
+[[ $out == *"held 20"*"closed 0"* ]] || sb_fail "idle connections were closed while no thread could be made: $out"
+for k in 1 2 3; do
+    [[ $(jobid node2) =~ int:[0-9]+$ ]] || sb_fail "no job number while no thread could be made"
+done
 kill -0 "$SPID" || sb_fail "the schedd ended when no thread could be made"
 prlimit --pid "$SPID" --as=unlimited: || sb_fail "cannot raise the address-space limit"
-for ((i = 0; i < 50; i++)); do [[ $(jobid node2) =~ int:[0-9]+$ ]] && break; sleep 0.1; done
 [[ $(jobid node2) =~ int:[0-9]+$ ]] || sb_fail "no job number after the thread shortage"
-echo "ok: a connection without a thread is closed and logged; the schedd goes on"
+echo "ok: without memory for another thread idle connections wait and requests are served; the schedd goes on"
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
 echo "PASS: schedd hardening"

@@ -139,12 +139,11 @@ echo "ok: unknown step -1 with one removed notice, running step -1 with one Sche
 script s3 notcm "3 s:$LATE m:s1 --no-answer" "30 --reply s,i" || sb_fail "s3's script failed: $OUT"
 sb_expect_eq "JobStart from s3" "3 JobStart -" "$(sed -n 1p <<<"$OUT")"
 [[ $(sed -n 2p <<<"$OUT") =~ ^30\ GetJobid ]] || sb_fail "the connection from s3 left step: $OUT"
-script stranger notcm "3 s:$LATE m:s1 --no-answer" "30 --no-answer" || sb_fail "stranger's script failed: $OUT"
-wait_for "$SCHEDLOG" "Transaction GetJobid (30) from stranger refused" 5 ||
-    sb_fail "the stranger's request after the refused JobStart was not read"
-for who in stranger s3; do
-    grep -qF "Transaction JobStart (3) from $who refused" "$SCHEDLOG" || sb_fail "JobStart from $who not refused"
-done
+# The stranger is closed at accept: nothing of its is read.
+script stranger notcm "3 s:$LATE m:s1 --no-answer" "30 --no-answer"
+wait_for "$SCHEDLOG" "which is not a machine of the cluster, are closed." 5 || sb_fail "the stranger was not closed at accept"
+grep -qF "from stranger" "$SCHEDLOG" && sb_fail "a request of the stranger was read"
+grep -qF "Transaction JobStart (3) from s3 refused" "$SCHEDLOG" || sb_fail "JobStart from s3 not refused"
 grep -qF "JOB_START: Step id $LATE received" "$SCHEDLOG" && sb_fail "a refused JobStart was read"
 [[ $(starts s1 $LATE) == 0 ]] || sb_fail "a refused JobStart started its step"
 echo "ok: JobStart from hosts that are not the central manager neither read nor answered"

@@ -51,23 +51,16 @@ send() {
     out=$(sb_run "$1" "$PEER" send $H "$2" "$3") || sb_fail "cannot send $3 from $1"
     [[ $out == "$4" ]] || sb_fail "connection of $3 from $1 left $out"
 }
-send stranger 9605 3 open     # JobStart: the central manager only
-send stranger 9605 45 closed  # DrainSchedd: the master of this machine only
-send stranger 9606 63 open    # JobStatus on the status port: a machine of the cluster
-send stranger 9605 30 open    # GetJobid: a machine of the cluster
+# A host outside the cluster is closed at accept, on either port.
+send stranger 9605 3 closed
+send stranger 9606 63 closed
+wait_for "$SCHEDLOG" "which is not a machine of the cluster, are closed." 5 || sb_fail "the stranger was not closed at accept"
+grep -qF "from stranger" "$SCHEDLOG" && sb_fail "a request of the stranger was read"
 sb_run node2 "$PEER" send $H 9605 30 >/dev/null  # GetJobid from a machine of the cluster, answered
 send node2 9605 3 open        # a machine of the cluster, but not the central manager
 send node2 9605 45 closed
 send $H 9605 3 closed         # the central manager itself
 wait_for "$SCHEDLOG" "JOB_START: Cannot receive step id from CM." 5 || sb_fail "the central manager's request was refused"
-grep -qF "JobStart (3) from stranger refused: only the central manager may send it" "$SCHEDLOG" ||
-    sb_fail "JobStart from a stranger not refused"
-grep -qF "DrainSchedd: request from stranger refused: only the master of this machine may send it." "$SCHEDLOG" ||
-    sb_fail "DrainSchedd from a stranger not refused"
-grep -qF "JobStatus (63) from stranger refused: only a machine of the cluster may send it" "$SCHEDLOG" ||
-    sb_fail "status port admits a stranger"
-grep -qF "GetJobid (30) from stranger refused: only a machine of the cluster may send it" "$SCHEDLOG" ||
-    sb_fail "GetJobid from a stranger not refused"
 wait_for "$SCHEDLOG" "GET_JOBID: Returned jobid" 5 || sb_fail "GetJobid did not reach its handler"
 grep -qF "JobStart (3) from node2 refused: only the central manager may send it" "$SCHEDLOG" ||
     sb_fail "JobStart from a machine that is not the central manager not refused"
@@ -75,8 +68,8 @@ grep -qF "DrainSchedd: request from node2 refused: only the master of this machi
     sb_fail "DrainSchedd from another machine of the cluster not refused"
 grep -qF "Filter prevented transaction from executing." "$SCHEDLOG" || sb_fail "no filter line"
 # A code outside the table is refused by the listener.
-send stranger 9605 7 closed
-wait_for "$SCHEDLOG" "code 7 from stranger has no command table entry" 5 || sb_fail "code 7 not refused"
+send node2 9605 7 closed
+wait_for "$SCHEDLOG" "code 7 from node2 has no command table entry" 5 || sb_fail "code 7 not refused"
 
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"

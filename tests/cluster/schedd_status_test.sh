@@ -117,7 +117,8 @@ grep -qF "STATUS_UPDATE: n1.2.0 Cannot find status object for machine n3." "$SCH
     sb_fail "the other machine is not explained"
 out=$(report stranger n1.2.0 2) && sb_fail "a host outside the cluster was answered: $out"
 [[ -z $out ]] || sb_fail "a host outside the cluster got '$out'"
-grep -qF "JobStatus (63) from stranger refused" "$SCHEDLOG" || sb_fail "the stranger's report is not refused"
+# A host outside the cluster is closed at accept, before its report is read.
+wait_for "$SCHEDLOG" "Connections from 10.254.0.14, which is not a machine of the cluster, are closed." 5 || sb_fail "the stranger's report is not refused"
 out=$(report n2 n9.9.9 2) || sb_fail "report of an unknown step not answered"
 [[ $out == "ack -1" ]] || sb_fail "an unknown step: '$out'"
 grep -q "Step n1.2.0: state change" "$SCHEDLOG" && sb_fail "a refused report changed n1.2.0"

@@ -6,14 +6,107 @@
 #include <cstring>
 #include <cerrno>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 
 #include "tqrapi/log/TqCatalog.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/text/tqopen.h"
 
 PrinterObj::~PrinterObj() = default;
+
+// ---------------------------------------------------------------- batches
+
+namespace {
+
+// The batched files of the process and the thread that writes what waits
+// in them.  Never destroyed: it is used up to the last exit handler.
+struct Batches {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<PrinterToFile*> files;
+  bool flusher = false;  // the flushing thread runs in this process
+  bool hooked = false;   // exit, fork and abort hooks installed
+};
+Batches& batches() {
+  static Batches* b = new Batches;
+  return *b;
+}
+std::atomic<bool> g_waiting{false};  // some batched file holds lines
+
+void flushAll(bool tryOnly) {
+  Batches& b = batches();
+  std::vector<PrinterToFile*> files;
+  if (tryOnly) {
+    if (!b.lock.try_lock()) return;
+    files = b.files;
+    b.lock.unlock();
+  } else {
+    std::lock_guard<std::mutex> g(b.lock);
+    files = b.files;
+  }
+  g_waiting.store(false);
+  for (PrinterToFile* f : files) f->flushBatch(tryOnly);
+}
+
+void flusherLoop() {
+  Batches& b = batches();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(b.lock);
+      b.wake.wait(g, [] { return g_waiting.load(); });
+    }
+    // The lines of the next moments go into the same write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(PrinterToFile::kBatchBoundMs));
+    flushAll(false);
+  }
+}
+
+extern "C" void flushBeforeFork() { flushAll(false); }
+extern "C" void forkedChild() {
+  // The child has no flushing thread; the next waiting line starts one.
+  batches().flusher = false;
+}
+extern "C" void flushAtExit() { flushAll(false); }
+struct sigaction g_oldAbort;
+extern "C" void flushOnAbort(int sig) {
+  flushAll(true);
+  // abort() goes on to the default action once this returns; any other
+  // sender gets the handler that was there before.
+  sigaction(sig, &g_oldAbort, nullptr);
+  raise(sig);
+}
+
+// A batched file has lines waiting: the thread writes them within the bound.
+// Called with the file's lock held (never the other way round).
+void noteWaiting() {
+  Batches& b = batches();
+  std::lock_guard<std::mutex> g(b.lock);
+  g_waiting.store(true);
+  if (!b.flusher) {
+    try {
+      std::thread(flusherLoop).detach();
+      b.flusher = true;
+    } catch (const std::system_error&) {
+      // No thread: the lines go at the next flush point or when the
+      // buffer fills.
+    }
+  }
+  b.wake.notify_one();
+}
+
+}  // namespace
+
+void tq_log_flush() {
+  if (g_waiting.load(std::memory_order_relaxed)) flushAll(false);
+}
 
 // ---------------------------------------------------------------- files
 
@@ -33,6 +126,11 @@ PrinterToFile::PrinterToFile(const char* path, long maxBytes, bool truncate)
 }
 
 PrinterToFile::~PrinterToFile() {
+  {
+    Batches& b = batches();
+    std::lock_guard<std::mutex> g(b.lock);
+    b.files.erase(std::remove(b.files.begin(), b.files.end(), this), b.files.end());
+  }
   std::lock_guard<std::mutex> g(lock_);
   if (fp_ != nullptr && close_) fclose(fp_);
   fp_ = nullptr;
@@ -119,7 +217,14 @@ int PrinterToFile::dprintfx(::string* text) {
       if (max_ > 0 && size_ > 0 && size_ + len > max_) rotateLocked();
       if (fp_ != nullptr) {
         rc = fprintf(fp_, "%s", text->c_str());
-        if (flushHolds_ == 0) fflush(fp_);
+        if (batched_) {
+          if (!dirty_) {
+            dirty_ = true;
+            noteWaiting();
+          }
+        } else if (flushHolds_ == 0) {
+          fflush(fp_);
+        }
         if (rc > 0) size_ += rc;
       } else {
         rc = -1;
@@ -135,6 +240,47 @@ int PrinterToFile::dprintfx(::string* text) {
 void PrinterToFile::flushPrint() {
   std::lock_guard<std::mutex> g(lock_);
   if (fp_ != nullptr) fflush(fp_);
+  dirty_ = false;
+}
+
+void PrinterToFile::flushBatch(bool tryOnly) {
+  std::unique_lock<std::mutex> g(lock_, std::defer_lock);
+  if (tryOnly) {
+    if (!g.try_lock()) return;
+  } else {
+    g.lock();
+  }
+  if (dirty_ && fp_ != nullptr) fflush(fp_);
+  dirty_ = false;
+}
+
+void PrinterToFile::setBatched(bool on) {
+  Batches& b = batches();
+  {
+    std::lock_guard<std::mutex> g(b.lock);
+    b.files.erase(std::remove(b.files.begin(), b.files.end(), this), b.files.end());
+    if (on) b.files.push_back(this);
+    if (on && !b.hooked) {
+      b.hooked = true;
+      pthread_atfork(flushBeforeFork, nullptr, forkedChild);
+      std::atexit(flushAtExit);
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_handler = flushOnAbort;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND;
+      sigaction(SIGABRT, &sa, &g_oldAbort);
+    }
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  if (!on && dirty_ && fp_ != nullptr) fflush(fp_);
+  if (!on) dirty_ = false;
+  batched_ = on;
+}
+
+bool PrinterToFile::batched() {
+  std::lock_guard<std::mutex> g(lock_);
+  return batched_;
 }
 
 void PrinterToFile::holdFlush(bool hold) {
@@ -415,6 +561,8 @@ Printer* tq_open_default_log(const char* program, const std::string& path, long 
     delete file;
     return nullptr;
   }
+  // A daemon's log: written in batches (see PrinterToFile::setBatched).
+  file->setBatched(true);
   auto* p = new Printer(file, flags);
   Printer::setDefPrinter(p);
   return p;

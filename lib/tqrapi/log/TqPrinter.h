@@ -70,6 +70,18 @@ public:
 
   void setName(const char* name) { name_ = name; }
   bool ok();
+  // Batched writing (off by default, when every line is written at once):
+  // lines wait in the stream's buffer and go to the file together, when
+  // the buffer fills, at most kBatchBoundMs after the first of them waited,
+  // at tq_log_flush() (before every message sent to a peer and after every
+  // request a daemon served, at fork), at exit and on abort.  A kill -9
+  // loses at most the lines of that bound.
+  void setBatched(bool on);
+  bool batched();
+  static constexpr int kBatchBoundMs = 100;
+  // Writes what waits; with `tryOnly` nothing waits for the lock (a dying
+  // process).
+  void flushBatch(bool tryOnly = false);
   long maxBytes() const { return max_; }
   const ::string& path() const { return path_; }
 
@@ -85,6 +97,8 @@ protected:
   long max_ = 0;
   long size_ = 0;
   int flushHolds_ = 0;
+  bool batched_ = false;
+  bool dirty_ = false;    // batched lines wait in the stream's buffer
   std::mutex lock_;
 };
 

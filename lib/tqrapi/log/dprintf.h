@@ -48,6 +48,10 @@ void dprintfToBuf(string& buf, uint64_t mask, const char* fmt, ...)
 void dprintfToBuf(string& buf, uint64_t mask, int set, int number, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
+// Writes every line that batched log files still hold (see
+// PrinterToFile::setBatched); cheap when none waits.
+void tq_log_flush();
+
 // Nonzero when any category of the mask is being written.
 int dprintf_flag_is_set(uint64_t mask);
 

@@ -1,6 +1,8 @@
 #include "tqrapi/netproc/TqNetProcess.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -26,6 +28,8 @@
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/stream/FileDesc.h"
+#include "tqrapi/stream/TqStream.h"
 #include "tqrapi/process/SignalThread.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/MachineQueue.h"
@@ -44,6 +48,71 @@ std::atomic<int> g_recordedSignal{0};
 extern "C" void recordSignal(int sig) { g_recordedSignal.store(sig); }
 
 const char* kindName(SocketType t) { return t == TQ_SOCK_DGRAM ? "datagram" : "stream"; }
+
+// The numeric form of an address, an IPv4 peer of a dual-stack socket in
+// its IPv4 form; empty for anything else.
+std::string numericAddress(const struct sockaddr* addr) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (!addr) return std::string();
+    if (addr->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr, buf, sizeof buf);
+    } else if (addr->sa_family == AF_INET6) {
+        const struct in6_addr& a = reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a))
+            inet_ntop(AF_INET, &a.s6_addr[12], buf, sizeof buf);
+        else
+            inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    }
+    return buf;
+}
+
+// The stream of an inbound connection.  Its reads never take bytes of the
+// next request (record) before the current one is read to its end: what a
+// peer sends ahead stays on the socket, where the poller sees it, instead
+// of waiting unseen in the stream's buffer while the connection is idle.
+class InboundStream : public TqStream {
+public:
+    explicit InboundStream(int fd) : TqStream(new FileDesc(fd, true), true) {}
+
+    int read(void* buf, int n) override {
+        if (n <= 0) return TqStream::read(buf, n);
+        // In a record mark: only its own bytes; in a fragment: at most to
+        // its end.
+        const long room = markGot_ < 4 ? 4 - markGot_ : left_;
+        const int want = static_cast<int>(std::min<long>(n, room));
+        const int r = TqStream::read(buf, want);
+        if (r > 0) account(static_cast<const unsigned char*>(buf), r);
+        return r;
+    }
+
+private:
+    void account(const unsigned char* p, int n) {
+        if (markGot_ < 4) {
+            for (int i = 0; i < n; ++i) mark_ = (mark_ << 8) | p[i];
+            markGot_ += n;
+            if (markGot_ == 4) {
+                left_ = mark_ & 0x7FFFFFFFu;
+                if (left_ == 0) {   // an empty fragment: the next mark follows
+                    markGot_ = 0;
+                    mark_ = 0;
+                }
+            }
+            return;
+        }
+        left_ -= n;
+        if (left_ == 0) {
+            markGot_ = 0;
+            mark_ = 0;
+        }
+    }
+    int markGot_ = 0;     // bytes of the record mark read so far
+    uint32_t mark_ = 0;
+    long left_ = 0;       // bytes of the fragment still to read
+};
+
+// Groups of the connection cap.
+constexpr int kNetworkGroup = 0;
+constexpr int kUnixGroup = 1;
 
 } // namespace
 
@@ -70,6 +139,9 @@ TqNetProcess::TqNetProcess(int kind) : kind_(kind) {
 
 TqNetProcess::~TqNetProcess() {
     shutdown();
+    poolSeen_.store(nullptr);
+    pool_.reset();
+    if (vetter_.joinable()) vetter_.join();
     std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> queues;
     {
         std::lock_guard<std::mutex> g(unixQueueLock_);
@@ -551,7 +623,6 @@ void TqNetProcess::runListener(ListenInfo* li) {
     // in the backlog: the listener waits before it tries again, longer
     // each time up to a second, and logs once per episode.
     int backoffMs = 0;
-    bool capLogged = false;
     const bool local = dynamic_cast<UnixListenInfo*>(li) != nullptr;
     while (!li->stopping()) {
         int r = tqsock::waitReadable(fd, 200);
@@ -581,52 +652,179 @@ void TqNetProcess::runListener(ListenInfo* li) {
             dprintfx(D_ALWAYS, "%s: Connections on %s are accepted again.\n", myName(), li->identity().c_str());
             backoffMs = 0;
         }
-        {
-            std::lock_guard<std::mutex> g(connLock_);
-            if (shuttingDown_.load()) {
-                ::close(cfd);
-                continue;
-            }
-            // Connections on the Unix sockets (this machine's processes, the
-            // local master among them) count apart: a flood over the network
-            // cannot keep them out.
-            const int served = local ? unixConns_ : connThreads_ - unixConns_;
-            if (served >= settings_.maxConnections) {
-                ++refusals_.overCap;
-                ::close(cfd);
-                if (!capLogged)
-                    dprintfx(D_ALWAYS, "%s: %d connections are being served; new connections on %s are closed.\n",
-                             myName(), served, li->identity().c_str());
-                capLogged = true;
-                continue;
-            }
-            capLogged = false;
-            connFds_.insert(cfd);
-            ++connThreads_;
-            if (local) ++unixConns_;
-        }
-        std::string why;
-        auto ended = [this, cfd, local] {
-            std::lock_guard<std::mutex> g(connLock_);
-            connFds_.erase(cfd);
-            --connThreads_;
-            if (local) --unixConns_;
-            connCv_.notify_all();
-        };
-        bool started = startConnectionThread(
-            [this, cfd, ss, sl, maker = li->streamMaker(), ended] {
-                serveConnection(cfd, reinterpret_cast<const struct sockaddr*>(&ss), sl, maker);
-                ended();
-            },
-            &why);
-        if (!started) {
-            ended();
-            ++refusals_.noThread;
+        if (shuttingDown_.load()) {
             ::close(cfd);
-            dprintfx(D_ALWAYS, "%s: No thread for a connection on %s (%s); the connection is closed.\n", myName(),
-                     li->identity().c_str(), why.c_str());
+            continue;
+        }
+        // A host outside the cluster is never served: closed before it takes
+        // any place.  An address not known as one of the cluster's is looked
+        // at apart from this thread (its name lookup may be slow).
+        const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&ss);
+        if (!local && settings_.closeOutsiders && !li->streamMaker() && !clusterAddress(from)) {
+            vetConnection(cfd, ss, sl, li);
+            continue;
+        }
+        admitConnection(cfd, ss, sl, li, local);
+    }
+}
+
+void TqNetProcess::admitConnection(int cfd, const struct sockaddr_storage& ss, socklen_t sl, ListenInfo* li,
+                                   bool local) {
+    const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&ss);
+    // Each peer has its share of the cap: a host by its address, a local
+    // process by its user, proven by the kernel.  Connections on the Unix
+    // sockets (this machine's processes, the local master among them)
+    // count apart: a flood over the network cannot keep them out.
+    std::string peer;
+    bool privileged = false;
+    if (local) {
+        struct ucred uc;
+        socklen_t ul = sizeof uc;
+        if (getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &uc, &ul) == 0 && ul == sizeof uc) {
+            peer = "uid " + std::to_string(uc.uid);
+            privileged = uc.uid == 0 || uc.uid == geteuid() ||
+                         std::find(settings_.privilegedUids.begin(), settings_.privilegedUids.end(), uc.uid) !=
+                             settings_.privilegedUids.end();
+        } else {
+            peer = "uid ?";
+        }
+    } else {
+        peer = numericAddress(from);
+    }
+    auto* in = new Inbound;
+    in->fd = cfd;
+    std::memcpy(&in->addr, &ss, sizeof ss);
+    in->len = sl;
+    in->maker = li->streamMaker();
+    in->where = li->identity().c_str();
+    const int group = local ? kUnixGroup : kNetworkGroup;
+    ConnectionPool* pool = connectionPool();
+    ConnectionPool::Verdict v =
+        pool->admit(cfd, group, peer, privileged, settings_.maxConnections,
+                    std::min(settings_.firstRequestMs, settings_.readTimeoutMs), in);
+    refusals_.evicted.store(pool->evicted());
+    if (v == ConnectionPool::ADMITTED) {
+        capLogged_[group] = false;
+        return;
+    }
+    delete in;
+    if (v == ConnectionPool::OVER_CAP) ++refusals_.overCap;
+    ::close(cfd);
+    if (v == ConnectionPool::OVER_CAP && !capLogged_[group].exchange(true))
+        dprintfx(D_ALWAYS, "%s: %d connections are being served; new connections on %s are closed.\n", myName(),
+                 pool->count(group), li->identity().c_str());
+}
+
+// Connections from addresses not known as the cluster's wait here, a few at
+// most, for one thread that finds their machine: one of the cluster is let
+// in (and its address known from then on), any other closed.
+void TqNetProcess::vetConnection(int cfd, const struct sockaddr_storage& ss, socklen_t sl, ListenInfo* li) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> g(clusterLock_);
+        if (vetting_.size() < kVetting && !shuttingDown_.load() && !vetStop_) {
+            if (!vetter_.joinable()) {
+                try {
+                    vetter_ = std::thread([this] { vetLoop(); });
+                } catch (const std::system_error&) {
+                }
+            }
+            if (vetter_.joinable()) {
+                vetting_.push_back(Vet{cfd, ss, sl, li});
+                vetCv_.notify_one();
+                queued = true;
+            }
         }
     }
+    if (!queued) refuseOutsider(cfd, reinterpret_cast<const struct sockaddr*>(&ss));
+}
+
+void TqNetProcess::refuseOutsider(int cfd, const struct sockaddr* from) {
+    ++refusals_.outsider;
+    // Told once a minute at most: a flood does not fill the log.
+    const auto now = std::chrono::steady_clock::now();
+    bool tell = false;
+    {
+        std::lock_guard<std::mutex> g(clusterLock_);
+        if (outsiderLogged_ == std::chrono::steady_clock::time_point{} ||
+            now - outsiderLogged_ > std::chrono::minutes(1)) {
+            outsiderLogged_ = now;
+            tell = true;
+        }
+    }
+    if (tell) {
+        dprintfx(D_ALWAYS, "%s: Connections from %s, which is not a machine of the cluster, are closed.\n", myName(),
+                 numericAddress(from).c_str());
+        tq_log_flush();
+    }
+    ::close(cfd);
+}
+
+void TqNetProcess::vetLoop() {
+    std::unique_lock<std::mutex> g(clusterLock_);
+    for (;;) {
+        vetCv_.wait(g, [this] { return !vetting_.empty() || vetStop_; });
+        if (vetting_.empty()) return;
+        Vet v = vetting_.front();
+        vetting_.pop_front();
+        g.unlock();
+        const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(&v.addr);
+        Machine* m = shuttingDown_.load() ? nullptr : peerMachine(from, v.len);
+        bool admitted = m && m->isClusterMember();
+        for (const std::string& n : settings_.admittedOutsiders)
+            if (!admitted && m && Machine::nameCompare(n.c_str(), m->name().c_str()) == 0) admitted = true;
+        if (admitted) {
+            {
+                std::lock_guard<std::mutex> l(clusterLock_);
+                clusterAddrs_.insert(numericAddress(from));
+            }
+            admitConnection(v.fd, v.addr, v.len, v.li, false);
+        } else if (shuttingDown_.load()) {
+            ::close(v.fd);
+        } else {
+            refuseOutsider(v.fd, from);
+        }
+        g.lock();
+    }
+}
+
+ConnectionPool* TqNetProcess::connectionPool() {
+    std::lock_guard<std::mutex> g(listenLock_);
+    if (!pool_) {
+        ConnectionPool::Hooks h;
+        // What a request logged is written when it has been served, answered
+        // or not (its answer has already waited for it).
+        h.serve = [this](PooledConnection& c) {
+            auto* in = static_cast<Inbound*>(c.user);
+            ConnectionPool::Next next = serveRequest(*in);
+            // Until its first request a connection has the short wait of a
+            // first request; from then on the idle time-out.
+            c.idleTimeoutMs = in->first ? std::min(settings_.firstRequestMs, settings_.readTimeoutMs)
+                                        : settings_.readTimeoutMs;
+            tq_log_flush();
+            return next;
+        };
+        h.release = [this](PooledConnection& c) {
+            auto* in = static_cast<Inbound*>(c.user);
+            endInbound(*in);
+            delete in;
+        };
+        h.startThread = [this](std::function<void()> body, std::string* why) {
+            return startConnectionThread(std::move(body), why);
+        };
+        h.noThread = [this](PooledConnection& c, const std::string& why) {
+            ++refusals_.noThread;
+            dprintfx(D_ALWAYS, "%s: No thread for a connection on %s (%s); the connection is closed.\n", myName(),
+                     static_cast<Inbound*>(c.user)->where.c_str(), why.c_str());
+        };
+        h.stillBusy = [this](int n) {
+            dprintfx(D_ALWAYS, "%s: %d connections are still being served at shutdown; still waiting.\n", myName(),
+                     n);
+        };
+        pool_ = std::make_unique<ConnectionPool>(std::move(h));
+        poolSeen_.store(pool_.get());
+    }
+    return pool_.get();
 }
 
 bool TqNetProcess::startConnectionThread(std::function<void()> body, std::string* why) {
@@ -645,85 +843,184 @@ void readConnectionSettings(const std::function<std::string(const std::string&)>
     const int idle = tq_lookup_keyword(get, "CONNECTION_IDLE_TIMEOUT", s.readTimeoutMs / 1000);
     s.readTimeoutMs = idle * 1000;
     s.maxConnections = tq_lookup_keyword(get, "MAX_CONNECTIONS", s.maxConnections);
+    s.privilegedUids.clear();
+    std::string admins = get("TALVO_ADMIN");
+    for (char& c : admins)
+        if (c == ',') c = ' ';
+    size_t at = 0;
+    while (at < admins.size()) {
+        size_t b = admins.find_first_not_of(" \t", at);
+        if (b == std::string::npos) break;
+        size_t e = admins.find_first_of(" \t", b);
+        std::string name = admins.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        at = e == std::string::npos ? admins.size() : e;
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        char buf[4096];
+        if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) s.privilegedUids.push_back(found->pw_uid);
+    }
 }
 
 int TqNetProcess::activeConnections() const {
-    std::lock_guard<std::mutex> g(connLock_);
-    return connThreads_;
+    ConnectionPool* p = poolSeen_.load();
+    return p ? p->count() : 0;
+}
+
+int TqNetProcess::peerConnections(bool unixSocket, const std::string& peer) const {
+    ConnectionPool* p = poolSeen_.load();
+    return p ? p->peerCount(unixSocket ? kUnixGroup : kNetworkGroup, peer) : 0;
+}
+
+int TqNetProcess::connectionWorkers() const {
+    ConnectionPool* p = poolSeen_.load();
+    return p ? p->workers() : 0;
 }
 
 void TqNetProcess::serveConnection(int fd, const struct sockaddr* addr, socklen_t len,
                                    const ListenInfo::StreamMaker& maker) {
-    Machine* peer = peerMachine(addr, len);
-    // A Unix stream peer is proven by the kernel: its credentials go with
-    // every request of the connection.
-    tqtrans::PeerCredentials cred;
-    bool haveCred = false;
-    if (addr && addr->sa_family == AF_UNIX) {
-        struct ucred uc;
-        socklen_t ul = sizeof uc;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &ul) == 0 && ul == sizeof uc) {
-            cred.pid = uc.pid;
-            cred.uid = uc.uid;
-            cred.gid = uc.gid;
-            haveCred = true;
+    Inbound in;
+    in.fd = fd;
+    if (addr && len > 0 && len <= sizeof in.addr) std::memcpy(&in.addr, addr, len);
+    in.len = addr ? len : 0;
+    in.maker = maker;
+    while (serveRequest(in) != ConnectionPool::CLOSE) tq_log_flush();
+    tq_log_flush();
+    endInbound(in);
+}
+
+ConnectionPool::Next TqNetProcess::serveRequest(Inbound& in) {
+    const struct sockaddr* addr = in.len > 0 ? reinterpret_cast<const struct sockaddr*>(&in.addr) : nullptr;
+    if (!in.opened) {
+        in.opened = true;
+        in.peer = peerMachine(addr, in.len);
+        // A Unix stream peer is proven by the kernel: its credentials go with
+        // every request of the connection.
+        if (addr && addr->sa_family == AF_UNIX) {
+            struct ucred uc;
+            socklen_t ul = sizeof uc;
+            if (getsockopt(in.fd, SOL_SOCKET, SO_PEERCRED, &uc, &ul) == 0 && ul == sizeof uc) {
+                in.cred.pid = uc.pid;
+                in.cred.uid = uc.uid;
+                in.cred.gid = uc.gid;
+                in.haveCred = true;
+            }
         }
+        // A failed maker has closed the descriptor.
+        in.stream = in.maker ? in.maker(in.fd) : new InboundStream(in.fd);
+        if (!in.stream) return ConnectionPool::CLOSE;
+        tqwire::setTimeoutMs(*in.stream, settings_.readTimeoutMs);
     }
-    TqStream* s = maker ? maker(fd) : tqwire::openStream(fd);
-    if (!s) return;
-    tqwire::setTimeoutMs(*s, settings_.readTimeoutMs);
+    if (!in.stream) return ConnectionPool::CLOSE;
+    TqStream* s = in.stream;
+    Machine* peer = in.peer;
     // Every request is read whole before anything of it is decoded or any
     // lock is taken: the first must begin soon, later ones within the idle
-    // time-out, and each must be whole soon after it began.
-    tqwire::RequestLimits limits;
-    const int idleMs = settings_.readTimeoutMs;
-    limits.wholeMs = std::min(settings_.requestReadMs, idleMs);
-    const int firstWait = std::min(settings_.firstRequestMs, idleMs);
-    bool first = true;
-    for (;;) {
-        if (shuttingDown_.load()) break;
+    // time-out, and each must be whole soon after it began.  Reads block for
+    // at most these times; shutdown wakes them by shutting the socket down.
+    {
+        if (shuttingDown_.load()) return ConnectionPool::CLOSE;
+        tqwire::RequestLimits limits;
+        const int idleMs = settings_.readTimeoutMs;
+        limits.wholeMs = std::min(settings_.requestReadMs, idleMs);
+        limits.firstWaitMs = in.first ? std::min(settings_.firstRequestMs, idleMs) : idleMs;
         uint32_t route = 0;
         int version = 0;
         std::string why;
-        limits.firstWaitMs = first ? firstWait : idleMs;
         int got = tqwire::readRequest(*s, limits, &route, &version, &why);
-        if (got == tqwire::REQUEST_CHALLENGED) continue;   // the sender's first request follows
-        first = false;
+        // The sender's first request follows the challenge; it waits in the
+        // poller like any other.
+        if (got == tqwire::REQUEST_CHALLENGED) return ConnectionPool::KEEP;
+        in.first = false;
         if (got != tqwire::REQUEST_OK) {
             if (got == tqwire::REQUEST_BAD_PROOF)
                 logBadProof(peer, why);
             else if (got != tqwire::REQUEST_CLOSED)
                 dprintfx(D_ALWAYS, "%s: A request from %s is dropped: %s; closing the connection.\n", myName(),
                          peer ? peer->name().c_str() : "an unknown peer", tqwire::requestReadText(got));
-            break;
+            return ConnectionPool::CLOSE;
         }
         if (version <= 0) {
             dprintfx(D_ALWAYS, "%s: Request with protocol version %d from %s is not valid; closing the connection.\n",
                      myName(), version, peer ? peer->name().c_str() : "unknown peer");
-            break;
+            return ConnectionPool::CLOSE;
         }
         if (peer) peer->setLastKnownVersion(version);
         int code = tqRouteCode(route);
-        if (code == 0) break;   // the end of the peer's batch
+        if (code == 0) return ConnectionPool::CLOSE;   // the end of the peer's batch
         const CommandTableEntry* entry = commands_.get(code);
         if (!entry) {
             dprintfx(D_ALWAYS, "%s: Received transaction code %d from %s has no command table entry; closing the connection.\n",
                      myName(), code, peer ? peer->name().c_str() : "unknown peer");
             tqwire::skipRecord(*s);
-            break;
+            return ConnectionPool::CLOSE;
         }
         tqtrans::setCurrentEntryName(entry->name);
         tqtrans::setPeerMachine(peer);
-        tqtrans::setPeerCredentials(haveCred ? &cred : nullptr);
+        tqtrans::setPeerCredentials(in.haveCred ? &in.cred : nullptr);
         tqtrans::configShared();
         int keep = entry->driver(*s, peer, nullptr);
         tqtrans::configRelease();
         tqtrans::setCurrentEntryName(nullptr);
         tqtrans::setPeerMachine(nullptr);
         tqtrans::setPeerCredentials(nullptr);
-        if (!keep) break;
+        if (!keep) return ConnectionPool::CLOSE;
     }
-    tqwire::closeStream(s);
+    // The connection waits in the poller for its next request, which is
+    // still on the socket (see InboundStream).
+    return ConnectionPool::KEEP;
+}
+
+void TqNetProcess::endInbound(Inbound& in) {
+    if (in.stream) {
+        tqwire::closeStream(in.stream);
+    } else if (!in.opened && in.fd >= 0) {
+        ::close(in.fd);
+    }
+    in.stream = nullptr;
+    in.fd = -1;
+}
+
+bool TqNetProcess::clusterAddress(const struct sockaddr* addr) {
+    if (settings_.clusterMachines.empty()) return true;
+    if (!addr || addr->sa_family == AF_UNIX || tqsock::isLoopback(addr)) return true;
+    const std::string numeric = numericAddress(addr);
+    bool known;
+    {
+        std::lock_guard<std::mutex> g(clusterLock_);
+        known = clusterKnown_;
+        if (known) return clusterAddrs_.count(numeric) != 0;
+    }
+    refreshClusterAddresses();
+    std::lock_guard<std::mutex> g(clusterLock_);
+    return clusterAddrs_.count(numeric) != 0;
+}
+
+void TqNetProcess::refreshClusterAddresses() {
+    std::unordered_set<std::string> found;
+    std::vector<std::string> names = settings_.clusterMachines;
+    names.insert(names.end(), settings_.admittedOutsiders.begin(), settings_.admittedOutsiders.end());
+    names.push_back(settings_.localHostName.empty() ? tqsock::localHostName() : settings_.localHostName);
+    for (const std::string& n : names) {
+        struct addrinfo hints;
+        std::memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo* res = nullptr;
+        if (n.empty() || getaddrinfo(n.c_str(), nullptr, &hints, &res) != 0) continue;
+        for (struct addrinfo* a = res; a; a = a->ai_next) found.insert(numericAddress(a->ai_addr));
+        freeaddrinfo(res);
+    }
+    // This machine's own addresses: a process here that connects to one.
+    struct ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) == 0) {
+        for (struct ifaddrs* i = ifs; i; i = i->ifa_next)
+            if (i->ifa_addr) found.insert(numericAddress(i->ifa_addr));
+        freeifaddrs(ifs);
+    }
+    found.erase(std::string());
+    std::lock_guard<std::mutex> g(clusterLock_);
+    clusterAddrs_.swap(found);
+    clusterKnown_ = true;
 }
 
 void TqNetProcess::logBadProof(Machine* peer, const std::string& why) {
@@ -797,6 +1094,7 @@ void TqNetProcess::serveDatagram(int fd) {
         }
     }
     tqwire::closeStream(s);
+    tq_log_flush();
 }
 
 void TqNetProcess::shutdown() {
@@ -808,17 +1106,22 @@ void TqNetProcess::shutdown() {
     }
     first = first && !ls.empty();
     for (ListenInfo* l : ls) l->close();
+    // A handler that does not end keeps the process object alive: it is
+    // still in use by that thread.
+    ConnectionPool* pool;
     {
-        std::unique_lock<std::mutex> g(connLock_);
-        for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
-        if (!connCv_.wait_for(g, std::chrono::seconds(30), [this] { return connThreads_ == 0; })) {
-            // A handler that does not end keeps the process object alive:
-            // it is still in use by that thread.
-            dprintfx(D_ALWAYS, "%s: %d connection threads did not end at shutdown; still waiting.\n", myName(),
-                     connThreads_);
-            connCv_.wait(g, [this] { return connThreads_ == 0; });
-        }
+        std::lock_guard<std::mutex> g(listenLock_);
+        pool = pool_.get();
     }
+    if (pool) pool->shutdown(std::chrono::seconds(30));
+    std::deque<Vet> waiting;
+    {
+        std::lock_guard<std::mutex> g(clusterLock_);
+        vetStop_ = true;
+        waiting.swap(vetting_);
+        vetCv_.notify_all();
+    }
+    for (const Vet& v : waiting) ::close(v.fd);
     if (first) dprintfx(D_ALWAYS, "%s: Shut down.\n", myName());
     requestStop();
 }

@@ -10,18 +10,24 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "tqrapi/netproc/CommandTable.h"
+#include "tqrapi/netproc/ConnectionPool.h"
 #include "tqrapi/netproc/ListenInfo.h"
 #include "tqrapi/text/tqstring.h"
 #include "tqrapi/trans/TransAction.h"
+#include "tqrapi/trans/TransThread.h"
 
 class Machine;
 class MachineQueue;
@@ -59,6 +65,13 @@ struct NetProcessSettings {
     std::string unixDgramName;
     // The machines of the cluster.  When empty, every peer counts as one.
     std::vector<std::string> clusterMachines;
+    // A connection from a host that is none of them (nor this machine) is
+    // closed as soon as it is accepted, on every stream listener without a
+    // stream maker of its own (an SSL port takes other clusters' peers).
+    bool closeOutsiders = false;
+    // Hosts outside the cluster that still get in (the central managers of
+    // other clusters).
+    std::vector<std::string> admittedOutsiders;
     // This machine's name; empty: the host name.
     std::string localHostName;
     // Targets of the queue entry points.
@@ -75,14 +88,19 @@ struct NetProcessSettings {
     // the read time-out when that is shorter).
     int requestReadMs = 10000;
     int firstRequestMs = 10000;
-    // Inbound stream connections served at once (MAX_CONNECTIONS), over the
-    // network and on the Unix sockets each; one beyond them is closed as
-    // soon as it is accepted.
+    // Inbound stream connections held at once (MAX_CONNECTIONS), over the
+    // network and on the Unix sockets each, shared among the peers (see
+    // ConnectionPool.h); one beyond them is closed as soon as it is accepted.
     int maxConnections = 256;
+    // Users who always get a connection on the Unix sockets, beside root
+    // and the daemon's own user: the administrators (TALVO_ADMIN).
+    std::vector<uid_t> privilegedUids;
 };
 
 // CONNECTION_IDLE_TIMEOUT and MAX_CONNECTIONS from a look-up of the
-// configuration's keywords; missing or bad values keep the defaults.
+// configuration's keywords; missing or bad values keep the defaults.  The
+// administrators of TALVO_ADMIN that are users of this machine become the
+// privileged uids.
 void readConnectionSettings(const std::function<std::string(const std::string&)>& get, NetProcessSettings& s);
 
 class NetProcess {
@@ -222,19 +240,34 @@ public:
     void registerSignal(int sig);
     bool isSingleThreaded() const { return single_; }
     int kind() const { return kind_; }
+    // Inbound stream connections held (idle or being served).
     int activeConnections() const;
-    // What the listeners refused: connections beyond the cap, connections
-    // no thread could be made for, accepts that ran out of descriptors.
+    // Of them, those that a peer holds (a numeric address, or "uid N" on
+    // the Unix sockets).
+    int peerConnections(bool unixSocket, const std::string& peer) const;
+    // Threads serving connections.
+    int connectionWorkers() const;
+    // What the listeners refused: connections beyond the cap (or their
+    // peer's share), connections no thread could be made for, accepts that
+    // ran out of descriptors, connections from outside the cluster; and
+    // idle connections closed to make room for a peer below its share.
     struct Refusals {
         std::atomic<long> overCap{0};
         std::atomic<long> noThread{0};
         std::atomic<long> noDescriptor{0};
+        std::atomic<long> outsider{0};
+        std::atomic<long> evicted{0};
     };
     const Refusals& refusals() const { return refusals_; }
 
-    // One inbound connection: serves requests while the driver answers 1.
+    // One inbound connection, served on the calling thread: requests while
+    // the driver answers 1.
     void serveConnection(int fd, const struct sockaddr* addr, socklen_t len,
                          const ListenInfo::StreamMaker& maker = ListenInfo::StreamMaker());
+    // Whether a peer's address is known as one of the cluster's machines
+    // (or this machine's): their names' addresses, and those found so since;
+    // every address is while no cluster list is set.
+    bool clusterAddress(const struct sockaddr* addr);
     // One datagram already waiting on the socket.
     void serveDatagram(int fd);
 
@@ -248,7 +281,7 @@ protected:
     void runListener(ListenInfo* li);
     void launchListener(std::unique_ptr<ListenInfo> li, int fd);
     int queueTo(const PeerEndpoint& ep, int receiverKind, OutboundTransAction* tx);
-    // Runs one connection's body on a thread of its own; false (with the
+    // Runs the body of a thread that serves connections; false (with the
     // reason) when no thread could be made.
     virtual bool startConnectionThread(std::function<void()> body, std::string* why);
 
@@ -266,6 +299,31 @@ protected:
     std::string listenFailureReason();
     bool exitOnListenFailure_ = true;
 
+    // One inbound connection's state between its requests.
+    struct Inbound {
+        int fd = -1;
+        struct sockaddr_storage addr {};
+        socklen_t len = 0;
+        ListenInfo::StreamMaker maker;
+        std::string where;          // the listener's identity
+        bool opened = false;
+        Machine* peer = nullptr;
+        tqtrans::PeerCredentials cred;
+        bool haveCred = false;
+        TqStream* stream = nullptr;
+        bool first = true;          // no request served yet
+    };
+    // Serves the next request of the connection (its stream is made at the
+    // first); CLOSE once it is to end.
+    ConnectionPool::Next serveRequest(Inbound& in);
+    void endInbound(Inbound& in);
+    ConnectionPool* connectionPool();
+    void refreshClusterAddresses();
+    void admitConnection(int cfd, const struct sockaddr_storage& ss, socklen_t sl, ListenInfo* li, bool local);
+    void vetConnection(int cfd, const struct sockaddr_storage& ss, socklen_t sl, ListenInfo* li);
+    void refuseOutsider(int cfd, const struct sockaddr* from);
+    void vetLoop();
+
     NetProcessSettings settings_;
     pid_t masterParent_ = -1;
     CommandTable commands_;
@@ -281,12 +339,25 @@ private:
     std::atomic<bool> listenFailed_{false};
     std::atomic<bool> startingUp_{false};
     std::string listenFailure_;   // the first failure's reason
-    mutable std::mutex connLock_;
-    std::condition_variable connCv_;
-    std::set<int> connFds_;
-    int connThreads_ = 0;
-    int unixConns_ = 0;   // of connThreads_, those on Unix sockets
+    std::unique_ptr<ConnectionPool> pool_;   // made at the first accepted connection
+    std::atomic<ConnectionPool*> poolSeen_{nullptr};   // the same, for readers without the lock
     Refusals refusals_;
+    std::mutex clusterLock_;
+    std::unordered_set<std::string> clusterAddrs_;
+    bool clusterKnown_ = false;
+    std::chrono::steady_clock::time_point outsiderLogged_{};
+    struct Vet {
+        int fd;
+        struct sockaddr_storage addr;
+        socklen_t len;
+        ListenInfo* li;
+    };
+    static constexpr size_t kVetting = 64;   // waiting at most; more are closed
+    std::deque<Vet> vetting_;
+    std::condition_variable vetCv_;
+    bool vetStop_ = false;
+    std::thread vetter_;
+    std::atomic<bool> capLogged_[2] = {false, false};
     std::mutex badProofLock_;
     std::set<std::string> badProofPeers_;
     std::string keyProblem_;   // why no cluster key was read (logged once the log is open)

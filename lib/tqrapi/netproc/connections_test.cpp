@@ -28,6 +28,7 @@ struct WhoIn : EchoIn {
 class LimitDaemon : public TestDaemon {
 public:
     LimitDaemon() { commands_.set(WHO, "Who", &CommandDriver<WhoIn>::run); }
+    ~LimitDaemon() override { shutdown(); }
     std::atomic<bool> refuseThreads{false};
 
 protected:

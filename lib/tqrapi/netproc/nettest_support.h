@@ -205,6 +205,9 @@ public:
         settings_.readTimeoutMs = 2000;
         initCommandTable();
     }
+    // Shut down before the object goes: the listener and the pool call its
+    // hooks until then.
+    ~TestDaemon() override { shutdown(); }
     void initCommandTable() override {
         commands_.set(ECHO, "Echo", &CommandDriver<EchoIn>::run);
         commands_.set(REFUSED, "Refused", &CommandDriver<RefusedIn>::run);

@@ -231,6 +231,9 @@ void NetStream::decode() {
 
 bool_t NetStream::endofrecord(bool_t flush) {
     bool_t rc = TRUE;
+    // What the log holds goes out before a message leaves for a peer: the
+    // lines that explain an answer are on disk when it arrives.
+    if (flush && kind_ == KIND_RECORD) tq_log_flush();
     if (kind_ == KIND_RECORD && holding_) {
         holding_ = false;
         std::vector<unsigned char> bytes;
