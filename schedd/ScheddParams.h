@@ -70,6 +70,14 @@ struct ScheddParams {
     int managerReadTimeoutMs = 30000;
     // MUNGE_SOCKET: the socket of munged; empty: munged's default.
     std::string mungeSocket;
+
+    // A step refused this often by its startds (or by the schedd) is held
+    // or cancelled: STEP_REJECT_LIMIT (default 5; negative: no limit),
+    // STEP_REJECT_ACTION ("hold", the default, or "cancel") and
+    // STEP_REJECT_HOLD ("user", the default, or "system").
+    int rejectLimit = 5;
+    int rejectAction = 1;    // 0 cancel, otherwise hold
+    int rejectHoldType = 0;  // 0 user hold, 1 system hold
 };
 
 using ScheddKeyLookup = std::function<std::string(const std::string& key)>;
