@@ -279,7 +279,13 @@ public:
     ~StartdJobStatusTx() override;
     void set_thread_control() override;
     void do_command() override;
-    int reInit(int) override { return GIVE_UP; }
+    // A schedd that cannot be reached (it restarts) is tried again, for
+    // about two minutes: a step's fate is not to be lost with its report.
+    // A report that reached it is never sent twice.
+    static constexpr int kConnectAttempts = 120;
+    int reInit(int failure) override {
+        return failure == FAIL_CONNECT && ++attempts_ < kConnectAttempts ? RETRY : GIVE_UP;
+    }
 
 private:
     void record(const std::string& answer);
@@ -293,6 +299,7 @@ private:
     std::string message_;
     int smt_ = Status::SMT_UNKNOWN;
     bool recorded_ = false;
+    int attempts_ = 0;
 };
 
 // AcctUpdate (60): string step id, the routed Status with its dispatch
@@ -304,7 +311,10 @@ public:
     ~StartdAcctUpdateTx() override;
     void set_thread_control() override;
     void do_command() override;
-    int reInit(int) override { return GIVE_UP; }
+    // As the status reports (the usage goes before the end that needs it).
+    int reInit(int failure) override {
+        return failure == FAIL_CONNECT && ++attempts_ < StartdJobStatusTx::kConnectAttempts ? RETRY : GIVE_UP;
+    }
 
 private:
     void record(const std::string& answer);
@@ -312,6 +322,7 @@ private:
     std::string stepId_;
     ChannelUsage step_, starter_;
     bool recorded_ = false;
+    int attempts_ = 0;
 };
 
 // A status record of a step: string step id, [int dispatch time,] the
