@@ -527,12 +527,14 @@ bool StartdStandIn::sendReport(const AutoStep& s, int code) {
     const bool terminal = code == 11 || code == 12 || code == 13 || code == 14;
     tx->details(terminal ? s.exitStatus : 0, s.startDate, s.message);
     if (code == Status::READY) tx->smt(startdSmtState());
+    tx->retryWhileUnreachable();
     tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
     return enqueue(s.schedd, statusTarget(s.id).second, tx);
 }
 
 bool StartdStandIn::sendAcct(const AutoStep& s, const ChannelUsage& step, const ChannelUsage& starter) {
     auto* tx = new StartdAcctUpdateTx(s.schedd, s.id, step, starter);
+    tx->retryWhileUnreachable();
     tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
     return enqueue(s.schedd, statusTarget(s.id).second, tx);
 }

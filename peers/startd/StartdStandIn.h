@@ -279,12 +279,14 @@ public:
     ~StartdJobStatusTx() override;
     void set_thread_control() override;
     void do_command() override;
-    // A schedd that cannot be reached (it restarts) is tried again, for
-    // about two minutes: a step's fate is not to be lost with its report.
-    // A report that reached it is never sent twice.
+    // The autonomous startd's reports: a schedd that cannot be reached (it
+    // restarts) is tried again, for about two minutes, so that a step's
+    // fate is not lost with its report.  A report that reached it is never
+    // sent twice.  Without: one attempt.
     static constexpr int kConnectAttempts = 120;
+    void retryWhileUnreachable() { retry_ = true; }
     int reInit(int failure) override {
-        return failure == FAIL_CONNECT && ++attempts_ < kConnectAttempts ? RETRY : GIVE_UP;
+        return retry_ && failure == FAIL_CONNECT && ++attempts_ < kConnectAttempts ? RETRY : GIVE_UP;
     }
 
 private:
@@ -299,6 +301,7 @@ private:
     std::string message_;
     int smt_ = Status::SMT_UNKNOWN;
     bool recorded_ = false;
+    bool retry_ = false;
     int attempts_ = 0;
 };
 
@@ -312,8 +315,10 @@ public:
     void set_thread_control() override;
     void do_command() override;
     // As the status reports (the usage goes before the end that needs it).
+    void retryWhileUnreachable() { retry_ = true; }
     int reInit(int failure) override {
-        return failure == FAIL_CONNECT && ++attempts_ < StartdJobStatusTx::kConnectAttempts ? RETRY : GIVE_UP;
+        return retry_ && failure == FAIL_CONNECT && ++attempts_ < StartdJobStatusTx::kConnectAttempts ? RETRY
+                                                                                                  : GIVE_UP;
     }
 
 private:
@@ -322,6 +327,7 @@ private:
     std::string stepId_;
     ChannelUsage step_, starter_;
     bool recorded_ = false;
+    bool retry_ = false;
     int attempts_ = 0;
 };
 

@@ -170,15 +170,9 @@ t0=$SECONDS
 # Whatever the schedd frees in the spool is taken again at once, until the
 # test lets the spool go.
 : >"$SB_ROOT/keepfull"
-(
-    k=0
-    while [[ -e $SB_ROOT/keepfull ]]; do
-        sb_run $H dd if=/dev/zero of="$SPOOL/filler.$k" bs=4k >/dev/null 2>&1
-        k=$((k + 1))
-        sleep 0.1
-    done
-) &
-FILLER=$!
+sb_bg $H filler.out sh -c "end=\$((\$(date +%s) + 90)); while [ -e '$SB_ROOT/keepfull' ] && [ \$(date +%s) -lt \$end ]; do dd if=/dev/zero of='$SPOOL/filler' bs=4k oflag=append conv=notrunc 2>/dev/null; done" ||
+    sb_fail "no filler"
+FILLER=$SB_LAST_PID
 for ((i = 0; i < 10; i++)); do
     grep -qF "DRAIN_COMMAND: Schedd is draining." "$SCHEDLOG" && break
     echo "submission $i at $((SECONDS - t0)) s"
@@ -188,11 +182,14 @@ wait_for "$SCHEDLOG" "DRAIN_COMMAND: Schedd is draining." 10 || sb_fail "the sch
 echo "drained after $((SECONDS - t0)) s and $i submissions"
 [[ $(startd_states $H "$w")$(startd_states $N2 "$w") == "" ]] || sb_fail "$w started before the drain"
 wait_for "$SCHEDLOG" "JOB_START: Step $w.0 rejected. Schedd flushed or drained." 30 ||
-    sb_fail "$w was not refused while drained: $(grep -E "DRAIN|Resume|spool|JOB_START: Step $w.0" "$SCHEDLOG" | tail -25)"
+    sb_fail "$w was not refused while drained: $(record "$w"); $w: $H '$(startd_states $H "$w")' $N2 '$(startd_states $N2 "$w")'; $l1: $H '$(startd_states $H "$l1")' $N2 '$(startd_states $N2 "$l1")'; $l2: $H '$(startd_states $H "$l2")' $N2 '$(startd_states $N2 "$l2")'; $(grep -E "DRAIN|Resume|JOB_START: Step $w.0|Step $w.0" "$SCHEDLOG" | tail -25)"
+RECOVERED="ResumeSchedd: the spool file system has been recovered now."
+r0=$(count_of "$SCHEDLOG" "$RECOVERED")
 rm -f "$SB_ROOT/keepfull"
-wait $FILLER
-sb_run $H sh -c "rm -f '$SPOOL'/filler.*"
-wait_for "$SCHEDLOG" "ResumeSchedd: the spool file system has been recovered now." 20 || sb_fail "no recovery"
+for ((i = 0; i < 50; i++)); do kill -0 "$FILLER" 2>/dev/null || break; sleep 0.1; done
+sb_run $H rm -f "$SPOOL/filler"
+for ((i = 0; i < 200; i++)); do (($(count_of "$SCHEDLOG" "$RECOVERED") > r0)) && break; sleep 0.1; done
+(($(count_of "$SCHEDLOG" "$RECOVERED") > r0)) || sb_fail "no recovery"
 wait_count "$w" 1 40 || sb_fail "$w never ran after the resume: $(grep -F "$w.0" "$SCHEDLOG" | tail -5)"
 record "$w" | grep -q '(Completed)$' || sb_fail "$w: $(record "$w")"
 grep -F "$w.0" "$SCHEDLOG" | grep -qF "REJECT_STEP" && sb_fail "the drain's refusal counted as a reject"
