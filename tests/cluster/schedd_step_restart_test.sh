@@ -115,12 +115,15 @@ ah=$(running_on "$a") || sb_fail "$a did not run"
 other=$([[ $ah == "$H" ]] && echo $N2 || echo $H)
 # The other machine's startd takes nothing in: the next step stays Pending.
 v="STARTD_PID_$other"
+# (nsenter, its parent, stops with it: it is woken again after the kill.)
+vparent=$(ps -o ppid= -p "${!v}" | tr -d ' ')
 kill -STOP "${!v}" || sb_fail "cannot stop the startd of $other"
 p=$(submit quick) || sb_fail "tqsubmit quick: $p"
 wait_for "$SCHEDLOG" "JOB_START: Step $p.0 on (1) servers:" 20 || sb_fail "$p was not started"
 sleep 0.5
 schedd_stop KILL 10
 kill -KILL "${!v}"
+[[ -n $vparent ]] && kill -CONT "$vparent" 2>/dev/null
 for ((i = 0; i < 50; i++)); do kill -0 "${!v}" 2>/dev/null || break; sleep 0.1; done
 startd $other
 up
