@@ -84,6 +84,26 @@ void ZmDaemon::vacateStep(ScheddStep* ss, int* value) {
   removeStartdFiles(hierSender_, ss->id, groups);
 }
 
+// At the reject limit the step is cancelled (true: it is ended) or held,
+// its owner told either way.
+static bool endAtRejectLimit(ZmDaemon& d, ScheddStep* ss) {
+  const ScheddParams& p = d.params();
+  if (p.rejectLimit < 0 || ss->reject_count < p.rejectLimit) return false;
+  if (p.rejectAction == 0) {
+    dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", ss->id.c_str(),
+             ss->reject_count);
+    d.completeNonRestartableJob(ss, OwnerMail::MAIL_MAX_REJECTS);
+    return true;
+  }
+  d.holdStep(ss, p.rejectHoldType);
+  dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", ss->id.c_str(),
+           ss->reject_count);
+  d.ownerMail().rejectHoldType = p.rejectHoldType;
+  d.notifyUser(ss, OwnerMail::MAIL_MAX_REJECTS, Step::REJECTED);
+  ss->reject_count = 0;
+  return false;
+}
+
 void ZmDaemon::rejectStep(ScheddStep* ss, int index) {
   ZmStep* s = ss ? ss->step : nullptr;
   if (!s) return;
@@ -99,20 +119,9 @@ void ZmDaemon::rejectStep(ScheddStep* ss, int index) {
   // The step waits in Reject Pending until every machine has let it go.
   if (hierSender_.sendCommands(ss, s, 56, nullptr) == 0) return;
 
-  const int limit = params_.rejectLimit;
-  if (ownScheduler(s->job()) && limit >= 0 && ss->reject_count >= limit) {
-    if (params_.rejectAction == 0) {
-      dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", ss->id.c_str(),
-               ss->reject_count);
-      completeNonRestartableJob(ss, OwnerMail::MAIL_MAX_REJECTS);
-      return;
-    }
-    holdStep(ss, params_.rejectHoldType);
-    dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", ss->id.c_str(),
-             ss->reject_count);
-    notifyUser(ss, OwnerMail::MAIL_MAX_REJECTS, Step::REJECTED);
-    ss->reject_count = 0;
-  }
+  // The limit is the schedd's own scheduling's: an outside scheduler
+  // decides for its steps.
+  if (ownScheduler(s->job()) && endAtRejectLimit(*this, ss)) return;
   const StartdGroups groups = startdGroups(s);
   const int first = ss->rejectMachineIndex;
   StepMachine* rejecter = first >= 0 && first < ss->machineCount() ? ss->machines[first] : nullptr;
@@ -122,6 +131,30 @@ void ZmDaemon::rejectStep(ScheddStep* ss, int index) {
   stepReporter_.tellCMReject(ss, Step::REJECTED, machine);
   updateJobQueue(s);
   removeStartdFiles(hierSender_, ss->id, groups);
+}
+
+void ZmDaemon::scheddRejectStep(ScheddStep* ss, bool counted) {
+  if (!ss || !ss->step) return;
+  Job* job = ss->step->job();
+  if (job && job->kind == kInteractiveJob) {
+    // The job's process hears that the step will not run; the central
+    // manager takes it as removed.
+    states_.requeueStep(ss, Step::NOT_RUN);
+    scheddTellAPI(ss);
+    tellCM(ss, Step::REMOVED);
+    if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(ss->step);
+    return;
+  }
+  if (counted) {
+    ++ss->reject_count;
+    // The limit holds for every job here, whoever schedules it (the hold
+    // itself is only for the central manager's own jobs).
+    if (endAtRejectLimit(*this, ss)) return;
+  }
+  states_.requeueStep(ss, Step::IDLE);
+  tellCM(ss, Step::REJECTED);
+  if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(ss->step);
+  if (counted) notifyUser(ss, OwnerMail::MAIL_NOT_RUNNABLE, Step::NOT_RUN);
 }
 
 void ZmDaemon::resumeStep(ScheddStep* ss) {

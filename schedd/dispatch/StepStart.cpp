@@ -329,42 +329,6 @@ void ZmDaemon::markStepRunning(ScheddStep* ss) {
   notifyUser(ss, OwnerMail::MAIL_START, Step::RUNNING);
 }
 
-void ZmDaemon::scheddRejectStep(ScheddStep* ss, bool counted) {
-  if (!ss || !ss->step) return;
-  Job* job = ss->step->job();
-  if (job && job->kind == kInteractiveJob) {
-    // The job's process hears that the step will not run; the central
-    // manager takes it as removed.
-    states_.requeueStep(ss, Step::NOT_RUN);
-    scheddTellAPI(ss);
-    tellCM(ss, Step::REMOVED);
-    if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(ss->step);
-    return;
-  }
-  if (counted) {
-    ++ss->reject_count;
-    // The limit holds for every job here, whoever schedules it (the hold
-    // itself is only for the central manager's own jobs).
-    if (params_.rejectLimit >= 0 && ss->reject_count >= params_.rejectLimit) {
-      if (params_.rejectAction == 0) {
-        dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n",
-                 ss->id.c_str(), ss->reject_count);
-        completeNonRestartableJob(ss, OwnerMail::MAIL_MAX_REJECTS);
-        return;
-      }
-      holdStep(ss, params_.rejectHoldType);
-      dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n",
-               ss->id.c_str(), ss->reject_count);
-      notifyUser(ss, OwnerMail::MAIL_MAX_REJECTS, Step::REJECTED);
-      ss->reject_count = 0;
-    }
-  }
-  states_.requeueStep(ss, Step::IDLE);
-  tellCM(ss, Step::REJECTED);
-  if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(ss->step);
-  if (counted) notifyUser(ss, OwnerMail::MAIL_NOT_RUNNABLE, Step::NOT_RUN);
-}
-
 void ZmDaemon::tellCM(ScheddStep* ss, int state) { stepReporter_.tellCM(ss, state); }
 
 void ZmDaemon::initiateExec(ScheddStep* ss, StepMachine* first) {

@@ -422,7 +422,7 @@ TEST_F(StartdRequestsWiredTest, ADroppedVacateIdlesTheMachineARefusedOneRejectsT
   exchange(tx, {}, &minus);
   tx->rel_ref("test");
   daemon_->force().wait();
-  EXPECT_EQ(logged("forceRejectThread: Step node1.7.0 on node2 is taken as status 12."), 1);
+  EXPECT_EQ(logged("forceRejectThread: Step node1.7.0 on node2 set to status 12."), 1);
   EXPECT_NE(state().rfind("Running", 0), 0u) << state();
 }
 
