@@ -183,9 +183,15 @@ for ((i = 0; i < 10; i++)); do
 done
 wait_for "$SCHEDLOG" "DRAIN_COMMAND: Schedd is draining." 10 || sb_fail "the schedd did not drain itself"
 echo "drained after $((SECONDS - t0)) s and $i submissions"
-[[ $(startd_states $H "$w")$(startd_states $N2 "$w") == "" ]] || sb_fail "$w started before the drain"
-wait_for "$SCHEDLOG" "JOB_START: Step $w.0 rejected. Schedd flushed or drained." 30 ||
-    sb_fail "$w was not refused while drained: $(record "$w"); $w: $H '$(startd_states $H "$w")' $N2 '$(startd_states $N2 "$w")'; $l1: $H '$(startd_states $H "$l1")' $N2 '$(startd_states $N2 "$l1")'; $l2: $H '$(startd_states $H "$l2")' $N2 '$(startd_states $N2 "$l2")'; $(grep -E "DRAIN|Resume|JOB_START: Step $w.0|Step $w.0" "$SCHEDLOG" | tail -25)"
+# A slot is freed at once: l1's starter dies under it (a vacate), and the
+# central manager starts l1 again, then w, on the freed slot while the
+# schedd is drained.
+h1=$(running_on "$l1") || sb_fail "$l1 does not run"
+p1=$(sb_run $h1 pgrep -f -- "Talvo_starter run --schedd $H --step $l1.0 " | head -1)
+[[ -n $p1 ]] || sb_fail "no starter of $l1"
+sb_run $h1 kill -KILL "$p1"
+wait_for "$SCHEDLOG" "JOB_START: Step $l1.0 rejected. Schedd flushed or drained." 15 ||
+    sb_fail "$l1 was not refused while drained: $(record "$l1"); $w: $H '$(startd_states $H "$w")' $N2 '$(startd_states $N2 "$w")'; $l1: $H '$(startd_states $H "$l1")' $N2 '$(startd_states $N2 "$l1")'; $l2: $H '$(startd_states $H "$l2")' $N2 '$(startd_states $N2 "$l2")'; $(grep -E "DRAIN|Resume|JOB_START: Step $w.0|Step $w.0" "$SCHEDLOG" | tail -25)"
 RECOVERED="ResumeSchedd: the spool file system has been recovered now."
 r0=$(count_of "$SCHEDLOG" "$RECOVERED")
 rm -f "$SB_ROOT/keepfull"
@@ -193,10 +199,14 @@ for ((i = 0; i < 50; i++)); do kill -0 "$FILLER" 2>/dev/null || break; sleep 0.1
 sb_run $H rm -f "$SPOOL/filler"
 for ((i = 0; i < 200; i++)); do (($(count_of "$SCHEDLOG" "$RECOVERED") > r0)) && break; sleep 0.1; done
 (($(count_of "$SCHEDLOG" "$RECOVERED") > r0)) || sb_fail "no recovery"
-wait_count "$w" 1 40 || sb_fail "$w never ran after the resume: $(grep -F "$w.0" "$SCHEDLOG" | tail -5)"
-record "$w" | grep -q '(Completed)$' || sb_fail "$w: $(record "$w")"
-grep -F "$w.0" "$SCHEDLOG" | grep -qF "REJECT_STEP" && sb_fail "the drain's refusal counted as a reject"
-echo "ok: $w refused while drained, run after the resume"
+for j in "$l1" "$w" "$l2"; do
+    wait_count "$j" 1 60 || sb_fail "$j never ran after the resume: $(grep -F "$j.0" "$SCHEDLOG" | tail -5)"
+    record "$j" | grep -q '(Completed)$' || sb_fail "$j: $(record "$j")"
+    grep -F "$j.0" "$SCHEDLOG" | grep -qF "REJECT_STEP" && sb_fail "the drain's refusal of $j counted as a reject"
+done
+sleep 1
+for j in "$l1" "$w" "$l2"; do (($(count "$j") == 1)) || sb_fail "$j has $(count "$j") records"; done
+echo "ok: $l1 refused while drained; it, $w and $l2 ran once after the resume"
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "the schedd ended with $SSTATUS"
 sb_run $H pgrep -u carol >/dev/null && sb_fail "a process of carol is left: $(sb_run $H pgrep -au carol)"
