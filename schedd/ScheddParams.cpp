@@ -50,5 +50,13 @@ ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     int t = tq_lookup_int(get, "CM_TIMEOUT", 300);
     p.cmTimeoutSeconds = t > 0 ? t : 300;
     p.maxExecutableBytes = tq_max_executable_bytes(get(TQ_MAX_EXECUTABLE_KEY));
+
+    p.rejectLimit = tq_lookup_int(get, "STEP_REJECT_LIMIT", 5);
+    auto lower = [](std::string w) {
+        std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
+        return w;
+    };
+    p.rejectAction = lower(get("STEP_REJECT_ACTION")) == "cancel" ? 0 : 1;
+    p.rejectHoldType = lower(get("STEP_REJECT_HOLD")) == "system" ? 1 : 0;
     return p;
 }

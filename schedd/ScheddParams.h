@@ -74,6 +74,14 @@ struct ScheddParams {
     std::string mungeSocket;
     // MAX_EXECUTABLE_SIZE: the largest executable a submission may bring.
     long long maxExecutableBytes = TQ_DEFAULT_MAX_EXECUTABLE_BYTES;
+
+    // A step refused this often by its startds (or by the schedd) is held
+    // or cancelled: STEP_REJECT_LIMIT (default 5; negative: no limit),
+    // STEP_REJECT_ACTION ("hold", the default, or "cancel") and
+    // STEP_REJECT_HOLD ("user", the default, or "system").
+    int rejectLimit = 5;
+    int rejectAction = 1;    // 0 cancel, otherwise hold
+    int rejectHoldType = 0;  // 0 user hold, 1 system hold
 };
 
 using ScheddKeyLookup = std::function<std::string(const std::string& key)>;

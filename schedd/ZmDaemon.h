@@ -292,8 +292,32 @@ public:
     void markStepRunning(ScheddStep* record);
     int dispatchScaleAcross(TqStream& s, ScheddStep* record, ZmStep* step, Vector<string>& clusters);
     // A start the schedd refuses: Not Run for an interactive job, else back
-    // to Idle with the central manager told.
-    void scheddRejectStep(ScheddStep* record);
+    // to Idle with the central manager told.  `counted` false: the refusal
+    // is the schedd's own drain, which neither counts against the step's
+    // reject limit nor mails its owner.
+    void scheddRejectStep(ScheddStep* record, bool counted = true);
+
+    // ---- the end of a dispatch (schedd/dispatch/StepEnd.cpp) ---------------------
+    // The callers hold the step's write lock and a step reference.
+    // Vacate Pending while a machine still runs the step; then Idle, or the
+    // removal of a step that may not be restarted.
+    void vacateStep(ScheddStep* record, int* value);
+    // A startd refused the step on machine `index`: Reject Pending until
+    // every machine has let it go, then Idle (held at the reject limit), or
+    // cancelled at the limit.
+    void rejectStep(ScheddStep* record, int index);
+    // A resumed step runs again (Running) or waits for its machines
+    // (Pending); unchanged while its machines disagree.
+    void resumeStep(ScheddStep* record);
+    // The removal of a step on request; nothing for a step whose end is
+    // already under way.
+    void doJobRemoveCommand(ScheddStep* record, int* value);
+    // A step that may not go back to Idle ends as removed, its owner told
+    // with mail kind `mail`.
+    void completeNonRestartableJob(ScheddStep* record, OwnerMail::MailId mail);
+    // Puts the step on hold (0 user, 1 system), for jobs of the central
+    // manager's own scheduling only.
+    void holdStep(ScheddStep* record, int holdType);
     // The step's new state to the central manager, for the central
     // manager's own steps.
     void tellCM(ScheddStep* record, int state);

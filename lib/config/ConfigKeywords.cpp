@@ -67,6 +67,10 @@ const std::vector<TqKeyword> kKeywords = {
     TQ_INT("CM_TIMEOUT", kIntMin, kIntMax, "300",
            "seconds after which an unanswering central manager counts as timed out; 0 or less means the default",
            "schedd"),
+    TQ_INT("STEP_REJECT_LIMIT", kIntMin, kIntMax, "5",
+           "how often a step may be refused (by its startds, or by the schedd that cannot start it) before the "
+           "schedd stops dispatching it; negative: no limit",
+           "schedd"),
     TQ_INT("MAX_CONNECTIONS", 1, 65536, "256",
            "inbound stream connections a daemon serves at once, over the network and on its Unix sockets each; "
            "one beyond them is closed as soon as it is accepted",

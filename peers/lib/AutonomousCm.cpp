@@ -603,6 +603,11 @@ bool AutonomousCm::stepReport(const std::string& schedd, int code, const std::st
     if (!s || !sameMachine(s->schedd, schedd)) return false;
     bool freed = false;
     core_.report(code, stepId, rejecter, &freed);
+    // A job list being read from that schedd may predate this report: once
+    // it is in, the list is read again, so that it cannot undo the report
+    // (a step kept Pending for ever, holding its slots).
+    for (const Fetcher& f : fetchers_)
+        if (f.schedd == schedd && !f.done) resyncs_.insert(schedd);
     if (freed) {
         wake_ = true;
         cv_.notify_all();

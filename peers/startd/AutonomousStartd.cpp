@@ -454,8 +454,21 @@ int StartdStandIn::autonomousJobCmd(const HierJobCmd& c, const std::string& orig
     }
     StepAction a = table_.command(id, c.command, static_cast<long long>(c.dispatchTime), c.argument,
                                   c.hasArgument != 0);
-    if (a.result == StepAction::UNKNOWN && c.command == STARTD_VERIFY)
-        dprintfx(D_ALWAYS, "%s: Verify for step %s, which is unknown here: dropped.\n", program().c_str(), id.c_str());
+    if (a.result == StepAction::UNKNOWN && c.command == STARTD_VERIFY) {
+        // The schedd waits for the step's fate here: it is not running
+        // here, so it ended without completing (idle).
+        dprintfx(D_ALWAYS, "%s: Verify for step %s, which is unknown here: reported idle.\n", program().c_str(),
+                 id.c_str());
+        AutoStep gone;
+        gone.id = id;
+        gone.dispatch = static_cast<long long>(c.dispatchTime);
+        gone.schedd = originator;
+        gone.message = "The step is not known to the startd on this machine.";
+        const bool queued = sendReport(gone, Status::IDLE);
+        recorder().line("in", c.command, name, who, items,
+                        queued ? "status:15 unknown step" : "closed: no schedd for the status");
+        return 0;
+    }
     recorder().line("in", c.command, name, who, items,
                     a.result == StepAction::UNKNOWN ? "dropped: unknown step" : a.answer);
     if (a.result == StepAction::DONE) apply(a, name);
@@ -514,12 +527,14 @@ bool StartdStandIn::sendReport(const AutoStep& s, int code) {
     const bool terminal = code == 11 || code == 12 || code == 13 || code == 14;
     tx->details(terminal ? s.exitStatus : 0, s.startDate, s.message);
     if (code == Status::READY) tx->smt(startdSmtState());
+    tx->retryWhileUnreachable();
     tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
     return enqueue(s.schedd, statusTarget(s.id).second, tx);
 }
 
 bool StartdStandIn::sendAcct(const AutoStep& s, const ChannelUsage& step, const ChannelUsage& starter) {
     auto* tx = new StartdAcctUpdateTx(s.schedd, s.id, step, starter);
+    tx->retryWhileUnreachable();
     tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
     return enqueue(s.schedd, statusTarget(s.id).second, tx);
 }

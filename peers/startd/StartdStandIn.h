@@ -292,7 +292,15 @@ public:
     ~StartdJobStatusTx() override;
     void set_thread_control() override;
     void do_command() override;
-    int reInit(int) override { return GIVE_UP; }
+    // The autonomous startd's reports: a schedd that cannot be reached (it
+    // restarts) is tried again, for about two minutes, so that a step's
+    // fate is not lost with its report.  A report that reached it is never
+    // sent twice.  Without: one attempt.
+    static constexpr int kConnectAttempts = 120;
+    void retryWhileUnreachable() { retry_ = true; }
+    int reInit(int failure) override {
+        return retry_ && failure == FAIL_CONNECT && ++attempts_ < kConnectAttempts ? RETRY : GIVE_UP;
+    }
 
 private:
     void record(const std::string& answer);
@@ -306,6 +314,8 @@ private:
     std::string message_;
     int smt_ = Status::SMT_UNKNOWN;
     bool recorded_ = false;
+    bool retry_ = false;
+    int attempts_ = 0;
 };
 
 // AcctUpdate (60): string step id, the routed Status with its dispatch
@@ -317,7 +327,12 @@ public:
     ~StartdAcctUpdateTx() override;
     void set_thread_control() override;
     void do_command() override;
-    int reInit(int) override { return GIVE_UP; }
+    // As the status reports (the usage goes before the end that needs it).
+    void retryWhileUnreachable() { retry_ = true; }
+    int reInit(int failure) override {
+        return retry_ && failure == FAIL_CONNECT && ++attempts_ < StartdJobStatusTx::kConnectAttempts ? RETRY
+                                                                                                  : GIVE_UP;
+    }
 
 private:
     void record(const std::string& answer);
@@ -325,6 +340,8 @@ private:
     std::string stepId_;
     ChannelUsage step_, starter_;
     bool recorded_ = false;
+    bool retry_ = false;
+    int attempts_ = 0;
 };
 
 // A status record of a step: string step id, [int dispatch time,] the

@@ -91,6 +91,12 @@ void ScheddStepReporter::eachCluster(ScheddStep* ss, F f) {
 void ScheddStepReporter::tellCM(ScheddStep* ss, int state, const string* cluster) {
   if (!gate(ss, "tellCM")) return;
   const int code = cluster ? scheddClusterReportCode(state) : scheddLocalReportCode(state);
+  if (code < 0) {
+    // No report carries this state: nothing is queued.
+    dprintfx(D_ALWAYS, "tellCM: Step %s: the state %s has no report to the central manager; none is sent.\n",
+             ss->id.c_str(), Step::stateName(state));
+    return;
+  }
   OutboundTransAction* tx = state == Step::REJECTED
                                 ? new CMRejectOutboundTransaction(code, ss, string())
                                 : new JobStatusOutboundTransaction(code, ss, ss->step->dispatchTime);

@@ -160,6 +160,11 @@ int ZmDaemon::jobStartCommand(TqStream& s) {
              Step::stateName(ss->step->state()));
     dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
     resetCM();
+  } else if (ss->step->isHeld()) {
+    // A step held here (at its reject limit) is not started; the central
+    // manager learns the hold from the job list.
+    dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s, which is held.\n", stepId.c_str());
+    resetCM();
   } else {
     answer = receiveAndStart(s, ss, clusters, code);
   }
@@ -254,7 +259,8 @@ int ZmDaemon::initiateStepStart(ScheddStep* ss, ZmStep* step) {
     dprintfx(D_DISPATCH_DATA, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
     step->removeDispatchData();
     ss->createMachineList();
-    scheddRejectStep(ss);
+    // The schedd's own state, not the step's: no reject is counted.
+    scheddRejectStep(ss, false);
     return -1;
   }
 
@@ -293,11 +299,7 @@ int ZmDaemon::markStepPending(ScheddStep* ss) {
   if (step->runCount > 0 && !restartable) {
     // A step that ran once and may not run again ends as removed.
     dprintfx(D_ALWAYS, "JOB_START: Step %s has run before and may not be restarted.\n", ss->id.c_str());
-    dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", ss->id.c_str());
-    step->completionDate = time(nullptr);
-    notifyUser(ss, OwnerMail::MAIL_NONRESTARTABLE, Step::REMOVED);
-    tellCM(ss, Step::REMOVED);
-    removeStep(ss, nullptr);
+    completeNonRestartableJob(ss, OwnerMail::MAIL_NONRESTARTABLE);
     return -1;
   }
   if (step->flags & kNoAllocateFlag) return 1;
@@ -343,24 +345,6 @@ void ZmDaemon::markStepRunning(ScheddStep* ss) {
   stepReporter_.tellCMRunning(ss, Step::RUNNING, previous);
   if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(step);
   notifyUser(ss, OwnerMail::MAIL_START, Step::RUNNING);
-}
-
-void ZmDaemon::scheddRejectStep(ScheddStep* ss) {
-  if (!ss || !ss->step) return;
-  Job* job = ss->step->job();
-  if (job && job->kind == kInteractiveJob) {
-    // The job's process hears that the step will not run; the central
-    // manager takes it as removed.
-    states_.requeueStep(ss, Step::NOT_RUN);
-    scheddTellAPI(ss);
-    tellCM(ss, Step::REMOVED);
-  } else {
-    ++ss->reject_count;
-    states_.requeueStep(ss, Step::IDLE);
-    tellCM(ss, Step::REJECTED);
-    notifyUser(ss, OwnerMail::MAIL_NOT_RUNNABLE, Step::NOT_RUN);
-  }
-  if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(ss->step);
 }
 
 void ZmDaemon::tellCM(ScheddStep* ss, int state) { stepReporter_.tellCM(ss, state); }
@@ -411,6 +395,15 @@ void ZmDaemon::wireDispatch() {
   // vacate rejects the step there; an unreachable startd is settled by the
   // force code.
   rq.purgeIdle = [this](ScheddStep* ss, int index) { statusMachine_.purgeStatus(ss, Status::IDLE, index); };
+  // What the status machine's rules ask of a step leaving its machines.
+  statusMachine_.hooks.vacateStep = [this](ScheddStep* ss) { vacateStep(ss, nullptr); };
+  statusMachine_.hooks.rejectStep = [this](ScheddStep* ss, int index) { rejectStep(ss, index); };
+  statusMachine_.hooks.resumeStep = [this](ScheddStep* ss) { resumeStep(ss); };
+  // The schedd's own decisions for a machine it cannot hear from go
+  // through the status machine as that machine's report.
+  force_.statusReport = [this](ScheddStep* ss, int report, int index) {
+    statusMachine_.updateJobStatus(ss, report, index);
+  };
   rq.rejectStep = [this](ScheddStep* ss, int index) {
     StepMachine* m = ss && index >= 0 && index < ss->machineCount() ? ss->machines[index] : nullptr;
     std::string reason = "The startd on ";
@@ -439,10 +432,5 @@ void ZmDaemon::wireDispatch() {
   hierSender_.removeNoAllocate = [this](ScheddStep* ss) { removeStep(ss, nullptr); };
   // An API job's process hears of its step's state.
   stepReporter_.tellAPI = [](ScheddStep* ss, int) { scheddTellAPI(ss); };
-  rq.vacateStep = [this](ScheddStep* ss) {
-    if (!ss || !ss->step) return;
-    states_.requeueStep(ss, Step::VACATE_PENDING);
-    if (states_.hooks.sendCommands) states_.hooks.sendCommands(ss, 56);
-    if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(ss->step);
-  };
+  rq.vacateStep = [this](ScheddStep* ss) { vacateStep(ss, nullptr); };
 }

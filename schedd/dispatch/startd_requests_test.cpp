@@ -407,18 +407,22 @@ TEST_F(StartdRequestsWiredTest, ADroppedVacateIdlesTheMachineARefusedOneRejectsT
   q->rel_ref("test");
   daemon_->force().wait();
   EXPECT_EQ(logged("VACATE_FRGN_JOB: Calling purgeIdle for step node1.7.0."), 2);
-  // Neither machine still runs the step.
-  EXPECT_EQ(state().find(" 4"), std::string::npos) << state();
+  // Neither machine still runs the step: the vacate is complete.
+  EXPECT_EQ(state(), "Idle") << state();
 
   // A startd that refuses the vacate: the step is rejected on its machine
   // and leaves Running.
+  ss_->Lock("test");
+  for (const char* m : {"node1", "node2"}) ss_->step->addMachine(string(m));
+  ss_->createMachineList();
+  ss_->UnLock("test");
   setStatuses(Step::RUNNING, Status::RUNNING);
   const int minus = -1;
   auto* tx = new StartdVacateOutboundTransaction(ss_, 1);
   exchange(tx, {}, &minus);
   tx->rel_ref("test");
   daemon_->force().wait();
-  EXPECT_EQ(logged("forceRejectThread: Step node1.7.0 on node2 set to status REJECT."), 1);
+  EXPECT_EQ(logged("forceRejectThread: Step node1.7.0 on node2 set to status 12."), 1);
   EXPECT_NE(state().rfind("Running", 0), 0u) << state();
 }
 

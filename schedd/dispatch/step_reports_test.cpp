@@ -55,7 +55,8 @@ TEST_F(StepReportsTest, EachStateGoesUnderItsCode) {
     reporter_.tellCM(ss, s);
   reporter_.tellCMCompletion(ss, Step::COMPLETED, 3);
   reporter_.tellCMReject(ss, Step::REJECTED, string("n2"));
-  EXPECT_EQ(sent_, "local 114;local 8;local 12;local 98;local 11;local -1;local 10;local 11;");
+  // Not Run has no report of its own: nothing is queued for it.
+  EXPECT_EQ(sent_, "local 114;local 8;local 12;local 98;local 11;local 10;local 11;");
 }
 
 TEST_F(StepReportsTest, RunningAfterAResumeIsTheResumedReportAndTellsTheApiProcess) {

@@ -105,8 +105,17 @@ void ScheddForce::run(Kind kind, ScheddStep* ss, const std::string& machine, con
                                         "communication error, attempting to communicate with startd on " +
                                             machine + ".\n";
     st->setMessage(string(text.c_str()));
-    st->update(statusOf(kind));
     if (index < static_cast<int>(ss->machineStatus.size())) ss->machineStatus[index] = st;
+  }
+  if (index >= 0 && statusReport) {
+    dprintfx(D_ALWAYS, "%s: Step %s on %s set to status %d.\n", thread.c_str(), ss->id.c_str(),
+             machine.c_str(), statusOf(kind));
+    const int old = ss->step->state();
+    statusReport(ss, statusOf(kind), index);
+    if (ss->step->state() != old)
+      dprintfx(D_ALWAYS, "%s: Step %s moved from state %d to %d.\n", tag, ss->id.c_str(), old, ss->step->state());
+  } else if (st) {
+    st->update(statusOf(kind));
     dprintfx(D_ALWAYS, "%s: Step %s on %s set to status %s.\n", thread.c_str(), ss->id.c_str(), machine.c_str(),
              st->stateName());
     settle(kind, ss);

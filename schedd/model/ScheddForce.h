@@ -33,6 +33,10 @@ class ScheddForce {
   void wait();
   // Starts a thread (tests make it fail); false when none could be made.
   std::function<bool(std::function<void()>)> startThread;
+  // The decision as that machine's report (13 remove, 12 reject, 15 idle)
+  // through the step status machine, under the step's lock; unset: the
+  // step is settled here.
+  std::function<void(ScheddStep*, int report, int index)> statusReport;
 
  private:
   enum Kind { REMOVE, REJECT, IDLE };
