@@ -265,6 +265,9 @@ public:
     // MAX_EXECUTABLE_SIZE.  With `syncs`, each file's sync starts as soon
     // as it is whole; with `why`, a failure's reason for the submitter.
     FileDesc* initReceiveSubmitUsersJCF(int key, string& name);
+    // A spool file of a submission failed with `err`: the self-drain when the
+    // spool itself failed (no room, an I/O error, read-only).
+    void spoolFileFailed(int err, const char* function, const std::string& file);
     int receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr, std::string* why = nullptr);
     FileDesc* initReceiveSubmitExecutable(int key, int index, string& tempName, string& finalName);
     int receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr,

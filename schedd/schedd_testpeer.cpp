@@ -154,20 +154,38 @@ int sendOne(const char* host, int port, int code, int senderKind) {
     freeaddrinfo(ai);
     TqStream* s = tqwire::openStream(fd);
     if (s) tqwire::setTimeoutMs(*s, 5000);
-    if (!s || !tqwire::askChallenge(*s, 5000) ||
-        !tqwire::writeHeader(*s, tqRouteWord(senderKind, TQ_KIND_SCHEDD, code), TQ_PROTOCOL_CURRENT) ||
+    auto closedByPeer = [fd] {
+        struct pollfd p = {fd, POLLIN, 0};
+        for (int i = 0; i < 25; ++i) {
+            if (poll(&p, 1, 200) > 0) {
+                char buf[256];
+                if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+            }
+        }
+        return false;
+    };
+    if (!s) {
+        fprintf(stderr, "cannot send\n");
+        return 2;
+    }
+    // A daemon that closes the connection at accept (a host outside the
+    // cluster) never answers the challenge: that is its answer.
+    if (!tqwire::askChallenge(*s, 5000)) {
+        const bool closed = closedByPeer();
+        tqwire::closeStream(s);
+        if (!closed) {
+            fprintf(stderr, "cannot send\n");
+            return 2;
+        }
+        printf("closed\n");
+        return 0;
+    }
+    if (!tqwire::writeHeader(*s, tqRouteWord(senderKind, TQ_KIND_SCHEDD, code), TQ_PROTOCOL_CURRENT) ||
         !tqwire::endRecord(*s)) {
         fprintf(stderr, "cannot send\n");
         return 2;
     }
-    struct pollfd p = {fd, POLLIN, 0};
-    bool closed = false;
-    for (int i = 0; i < 25 && !closed; ++i) {
-        if (poll(&p, 1, 200) > 0) {
-            char buf[256];
-            if (recv(fd, buf, sizeof buf, 0) <= 0) closed = true;
-        }
-    }
+    const bool closed = closedByPeer();
     printf("%s\n", closed ? "closed" : "open");
     tqwire::closeStream(s);
     return 0;

@@ -369,6 +369,14 @@ int scheddSendEndingInteger(TqStream& s) {
 
 std::string ZmDaemon::spoolDirectory() const { return recovery_ ? recovery_->spoolDirectory() : params_.spool; }
 
+// A spool file that cannot be made or written for want of room (or because
+// the file system failed) is a failure of the spool itself, as a failed
+// queue file is: the schedd drains itself until submissions fit again.
+void ZmDaemon::spoolFileFailed(int err, const char* function, const std::string& file) {
+    if (err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS)
+        control_->setSpoolError(function, file.c_str());
+}
+
 FileDesc* ZmDaemon::initReceiveSubmitUsersJCF(int key, string& name) {
     std::string n = ScheddRecovery::jcfPath(spoolDirectory(), key);
     dprintfx(0x800000000ULL, "(QELMOR) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", n.c_str(), key);
@@ -380,7 +388,9 @@ int ZmDaemon::receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* sync
     string name;
     FileDesc* fd = initReceiveSubmitUsersJCF(job->jobQueueKey, name);
     if (!fd) {
-        if (why) *why = std::string("the schedd cannot create the job command file: ") + std::strerror(errno);
+        const int e = errno;
+        if (why) *why = std::string("the schedd cannot create the job command file: ") + std::strerror(e);
+        spoolFileFailed(e, "receiveSubmitUsersJCF", ScheddRecovery::jcfPath(spoolDirectory(), job->jobQueueKey));
         return 0;
     }
     int result = 1;
@@ -397,6 +407,7 @@ int ZmDaemon::receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* sync
                 *why = "the job command file is larger than " + std::to_string(TQ_JCF_MAX_BYTES) + " bytes";
             else if (why && e != EPROTO)
                 *why = std::string("the schedd cannot write the job command file: ") + std::strerror(e);
+            spoolFileFailed(e, "receiveSubmitUsersJCF", name.c_str());
         }
     }
     delete fd;
@@ -431,6 +442,7 @@ int ZmDaemon::receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* s
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.c_str(), e,
                      std::strerror(e));
             if (why) *why = std::string("the schedd cannot create the executable's file: ") + std::strerror(e);
+            spoolFileFailed(e, "receiveSubmitExecutables", tmp.c_str());
             result = 0;
             break;
         }
@@ -447,12 +459,14 @@ int ZmDaemon::receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* s
                            std::to_string(params_.maxExecutableBytes) + " bytes (" + TQ_MAX_EXECUTABLE_KEY + ")";
                 else if (why && e != EPROTO)
                     *why = std::string("the schedd cannot write the executable: ") + std::strerror(e);
+                spoolFileFailed(e, "receiveSubmitExecutables", tmp.c_str());
             } else if (::rename(tmp.c_str(), fin.c_str()) != 0) {
                 const int e = errno;
                 dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
                          fin.c_str(), e);
                 ::unlink(tmp.c_str());
                 if (why) *why = std::string("the schedd cannot store the executable: ") + std::strerror(e);
+                spoolFileFailed(e, "receiveSubmitExecutables", fin.c_str());
                 result = 0;
             } else {
                 dprintfx(0x100000, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.c_str(),
@@ -766,6 +780,7 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
         else
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store the spool file %s of job %s: %s.\n", failedFile.c_str(),
                      job->id().c_str(), std::strerror(fileErr));
+        if (queueDurable) spoolFileFailed(fileErr, "jobArrivedFromSubmit", failedFile);
         int ended;
         {
             ControlHold c;
