@@ -184,20 +184,31 @@ std::vector<CmScheduler::Decision> CmScheduler::pass(time_t now) {
     std::vector<Decision> out;
     for (auto& [key, s] : order) {
         const int need = s->nodeMin > 0 ? s->nodeMin : 1;
-        auto candidate = [&](const Machine& m) {
-            if (s->rejectedBy.count(m.name)) return false;
+        auto named = [&](const Machine& m) {
             if (s->candidates.empty()) return true;
             for (const std::string& c : s->candidates)
                 if (::Machine::nameCompare(c.c_str(), m.name.c_str()) == 0) return true;
             return false;
         };
         std::vector<std::string> chosen;
-        int possible = 0;
+        int possible = 0, named_ = 0;
         for (auto& [n, m] : machines_) {
-            if (!candidate(m)) continue;
+            if (!named(m)) continue;
+            ++named_;
+            if (s->rejectedBy.count(m.name)) continue;
             ++possible;
             if (static_cast<int>(chosen.size()) < need && m.used < m.slots && schedulable(m, now))
                 chosen.push_back(m.name);
+        }
+        if (possible < need && named_ >= need) {
+            // Only the machines that refused it could take it: a refusal may
+            // have been passing (its schedd was down while the starter asked
+            // for the program), so they are forgotten and the step tried
+            // again after an interval; the schedd's reject limit ends a step
+            // that is refused every time.
+            s->rejectedBy.clear();
+            s->notBefore = now + retryInterval_;
+            continue;
         }
         if (possible < need) {
             s->notRunSent = true;

@@ -55,6 +55,27 @@ struct Case {
     std::string expect;
 };
 
+// A step that only refusing machines could take is not given up (it may
+// have been refused while its schedd was down): it is tried again on them
+// after the retry interval, and never told that it cannot fit.
+TEST(CmScheduler, AStepRefusedByEveryMachineIsTriedAgainAfterTheInterval) {
+    CmScheduler c;
+    c.setRetryInterval(30);
+    c.configureMachine("a", 1);
+    c.jobArrived("s", "s.1", {idle("s.1", 0, T0)});
+    for (int round = 0; round < 3; ++round) {
+        const time_t t = T0 + round * 30;
+        auto ds = c.pass(t);
+        ASSERT_EQ(render(ds), "START s.1.0 a") << "round " << round;
+        answerAll(c, ds, 1);
+        bool freed = false;
+        ASSERT_TRUE(c.report(11, "s.1.0", "a", &freed));
+        EXPECT_TRUE(freed);
+        EXPECT_EQ(render(c.pass(t)), "") << "round " << round << ": waits";
+        EXPECT_EQ(render(c.pass(t + 29)), "") << "round " << round << ": still waits";
+    }
+}
+
 TEST(CmScheduler, PassesPlaceStepsAsConfiguredAndReported) {
     const Case cases[] = {
         {"first fit in machine-name order, queue date before step order",
@@ -104,7 +125,7 @@ TEST(CmScheduler, PassesPlaceStepsAsConfiguredAndReported) {
              EXPECT_TRUE(freed);
          },
          "START s.1.0 b"},
-        {"rejected by every machine: never fits",
+        {"rejected by every machine: the refusals are forgotten and the step waits an interval",
          [](CmScheduler& c) {
              c.configureMachine("a", 1);
              c.jobArrived("s", "s.1", {idle("s.1", 0, T0)});
@@ -112,7 +133,7 @@ TEST(CmScheduler, PassesPlaceStepsAsConfiguredAndReported) {
              bool freed = false;
              c.report(11, "s.1.0", "a", &freed);
          },
-         "NOT_RUN s.1.0"},
+         ""},
         {"candidate machines limit the choice",
          [](CmScheduler& c) {
              for (const char* m : {"a", "b", "c"}) c.configureMachine(m, 1);
