@@ -204,10 +204,11 @@ std::vector<CmScheduler::Decision> CmScheduler::pass(time_t now) {
             // Only the machines that refused it could take it: a refusal may
             // have been passing (its schedd was down while the starter asked
             // for the program), so they are forgotten and the step tried
-            // again after an interval; the schedd's reject limit ends a step
+            // again after a short wait (at most the retry interval); the schedd's
+            // reject limit ends a step
             // that is refused every time.
             s->rejectedBy.clear();
-            s->notBefore = now + retryInterval_;
+            s->notBefore = now + std::min(retryInterval_, kRefusedRetrySeconds);
             continue;
         }
         if (possible < need) {

@@ -123,4 +123,6 @@ private:
     std::map<std::string, CmStep> steps_;       // by step id
     int updateInterval_ = 300;
     int retryInterval_ = 30;
+    // The wait of a step that only machines that refused it could take.
+    static constexpr int kRefusedRetrySeconds = 5;
 };

@@ -57,14 +57,14 @@ struct Case {
 
 // A step that only refusing machines could take is not given up (it may
 // have been refused while its schedd was down): it is tried again on them
-// after the retry interval, and never told that it cannot fit.
-TEST(CmScheduler, AStepRefusedByEveryMachineIsTriedAgainAfterTheInterval) {
+// after a short wait (5 s, at most the retry interval), and never told that it cannot fit.
+TEST(CmScheduler, AStepRefusedByEveryMachineIsTriedAgainAfterAShortWait) {
     CmScheduler c;
     c.setRetryInterval(30);
     c.configureMachine("a", 1);
     c.jobArrived("s", "s.1", {idle("s.1", 0, T0)});
     for (int round = 0; round < 3; ++round) {
-        const time_t t = T0 + round * 30;
+        const time_t t = T0 + round * 5;
         auto ds = c.pass(t);
         ASSERT_EQ(render(ds), "START s.1.0 a") << "round " << round;
         answerAll(c, ds, 1);
@@ -72,7 +72,7 @@ TEST(CmScheduler, AStepRefusedByEveryMachineIsTriedAgainAfterTheInterval) {
         ASSERT_TRUE(c.report(11, "s.1.0", "a", &freed));
         EXPECT_TRUE(freed);
         EXPECT_EQ(render(c.pass(t)), "") << "round " << round << ": waits";
-        EXPECT_EQ(render(c.pass(t + 29)), "") << "round " << round << ": still waits";
+        EXPECT_EQ(render(c.pass(t + 4)), "") << "round " << round << ": still waits";
     }
 }
 
