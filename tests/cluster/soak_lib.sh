@@ -174,6 +174,16 @@ soak_phase() {
         echo "   $dir filled ($(sr df -h --output=avail "$dir" | tail -1 | tr -d ' ') left) for ${hold}s"
         sleep "$hold"
         _soak_unfill "$dir"
+        # The outage ends when the schedd has seen the room again (its
+        # Recovery mail), not when the file goes: the kills after it wait for
+        # that, at most 30 s (the mail check below tells a missing one).
+        if [[ $fill == spool ]]; then
+            local w
+            for ((w = 0; w < 300; w++)); do
+                (($(all_mail | grep -c '^Subject: Talvoren Recovery' || true) > rmails0)) && break
+                sleep 0.1
+            done
+        fi
         # Accounting that the failure turned off comes back with the
         # configuration, as the administrators' mail says.
         [[ $fill == history ]] && kill -HUP "$SPID"
@@ -300,6 +310,8 @@ soak_phase() {
     if ((${#reason[@]})); then
         local r
         for r in "${reason[@]}"; do echo "   FAIL ($phase): $r"; done
+        # TQ_SOAK_SAVE=PREFIX keeps the schedd log of a failed phase as PREFIX.PHASE.log.
+        [[ -n ${TQ_SOAK_SAVE:-} ]] && cp "$SCHEDLOG" "$TQ_SOAK_SAVE.$phase.log"
         return 1
     fi
     echo "   ok ($phase)"
