@@ -23,6 +23,8 @@ constexpr long long kIntMax = INT_MAX;
 #define TQ_INT(key, lo, hi, dflt, meaning, by) {key, T::Integer, lo, hi, dflt, meaning, by}
 #define TQ_PORT(key, dflt, meaning, by) {key, T::Port, 1, 65535, dflt, meaning, by}
 #define TQ_BOOL(key, dflt, meaning, by) {key, T::Boolean, 0, 0, dflt, meaning, by}
+#define TQ_SIZE(key, dflt, meaning, by) {key, T::Size, 0, 0, dflt, meaning, by}
+#define TQ_CHOICE(key, words, dflt, meaning, by) {key, T::Choice, 0, 0, dflt, meaning, by, words}
 
 const std::vector<TqKeyword> kKeywords = {
     // ---- directories and files
@@ -67,6 +69,15 @@ const std::vector<TqKeyword> kKeywords = {
     TQ_INT("CM_TIMEOUT", kIntMin, kIntMax, "300",
            "seconds after which an unanswering central manager counts as timed out; 0 or less means the default",
            "schedd"),
+    TQ_SIZE("MAX_EXECUTABLE_SIZE", "1G",
+            "the largest executable a submission may bring; the schedd refuses a larger one with the reason and "
+            "`tqsubmit` checks it before it sends anything",
+            "schedd, `tqsubmit`"),
+    TQ_CHOICE("STEP_REJECT_ACTION", "hold cancel", "`hold`",
+              "what the schedd does with a step at `STEP_REJECT_LIMIT`: hold it, or cancel it (it ends as Removed)",
+              "schedd"),
+    TQ_CHOICE("STEP_REJECT_HOLD", "user system", "`user`", "the hold put on a step at `STEP_REJECT_LIMIT`",
+              "schedd"),
     TQ_INT("STEP_REJECT_LIMIT", kIntMin, kIntMax, "5",
            "how often a step may be refused (by its startds, or by the schedd that cannot start it) before the "
            "schedd stops dispatching it; negative: no limit",
@@ -162,6 +173,56 @@ bool parseWide(const std::string& text, long long* value) {
   return true;
 }
 
+// A positive number of bytes, or of K, M or G, that fits in 63 bits.
+bool sizeValue(const std::string& text) {
+  size_t n = 0;
+  while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) ++n;
+  if (n == 0 || n > 15) return false;
+  const std::string unit = text.substr(n);
+  int shift = 0;
+  if (strcasecmp(unit.c_str(), "K") == 0)
+    shift = 10;
+  else if (strcasecmp(unit.c_str(), "M") == 0)
+    shift = 20;
+  else if (strcasecmp(unit.c_str(), "G") == 0)
+    shift = 30;
+  else if (!unit.empty())
+    return false;
+  const long long v = std::strtoll(text.substr(0, n).c_str(), nullptr, 10);
+  return v > 0 && v <= (LLONG_MAX >> shift);
+}
+
+// The words of a Choice keyword as the docs show them: "`a` or `b`".
+std::string choiceText(const TqKeyword& k) {
+  std::string out, w;
+  std::vector<std::string> words;
+  for (const char* p = k.choices ? k.choices : ""; ; ++p) {
+    if (*p == ' ' || *p == '\0') {
+      if (!w.empty()) words.push_back(w);
+      w.clear();
+      if (*p == '\0') break;
+    } else {
+      w += *p;
+    }
+  }
+  for (size_t i = 0; i < words.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + ("`" + words[i] + "`");
+  return out;
+}
+
+bool choiceValue(const TqKeyword& k, const std::string& text) {
+  std::string w;
+  for (const char* p = k.choices ? k.choices : ""; ; ++p) {
+    if (*p == ' ' || *p == '\0') {
+      if (!w.empty() && strcasecmp(w.c_str(), text.c_str()) == 0) return true;
+      w.clear();
+      if (*p == '\0') return false;
+    } else {
+      w += *p;
+    }
+  }
+}
+
 }  // namespace
 
 const std::vector<TqKeyword>& tq_config_keywords() { return kKeywords; }
@@ -199,6 +260,19 @@ std::string tq_keyword_value_error(const TqKeyword& k, const std::string& value)
       long long v;
       return parseWide(value, &v) && v >= 1 && v <= 65535 ? std::string()
                                                            : quoted(value) + " is not a port number (from 1 to 65535)";
+    }
+    case T::Size: {
+      std::string t = value;
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+      return sizeValue(t) ? std::string()
+                          : quoted(value) + " is not a size (a positive number of bytes, or with K, M or G)";
+    }
+    case T::Choice: {
+      std::string t = value;
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+      return choiceValue(k, t) ? std::string() : quoted(value) + " is not " + choiceText(k);
     }
     case T::Integer: {
       long long v;
@@ -240,6 +314,8 @@ std::string tq_config_keywords_markdown() {
       case T::Port: type = "port, 1 to 65535"; break;
       case T::Boolean: type = "boolean"; break;
       case T::Integer: type = "integer, " + rangeText(k); break;
+      case T::Size: type = "size: bytes, or with K, M or G"; break;
+      case T::Choice: type = choiceText(k); break;
     }
     out += "| `" + std::string(k.key) + "` | " + type + " | " + k.dflt + " | " + k.meaning + " | " + k.readBy +
            " |\n";

@@ -65,6 +65,12 @@ TEST(ConfigKeywords, BadValuesFailTheLoadWithOneMessageEach) {
       {"SPOOL =", "cfg:1: SPOOL: \"\" is not an absolute path"},
       {"HISTORY = history", "cfg:1: HISTORY: \"history\" is not an absolute path"},
       {"SCHEDD = Talvo_schedd", "cfg:1: SCHEDD: \"Talvo_schedd\" is not an absolute path"},
+      {"MAX_EXECUTABLE_SIZE = 10T", "cfg:1: MAX_EXECUTABLE_SIZE: \"10T\" is not a size (a positive number of bytes, or with K, M or G)"},
+      {"MAX_EXECUTABLE_SIZE = 0", "cfg:1: MAX_EXECUTABLE_SIZE: \"0\" is not a size (a positive number of bytes, or with K, M or G)"},
+      // 2^34 G does not fit in 63 bits of bytes.
+      {"MAX_EXECUTABLE_SIZE = 17179869184G", "cfg:1: MAX_EXECUTABLE_SIZE: \"17179869184G\" is not a size (a positive number of bytes, or with K, M or G)"},
+      {"STEP_REJECT_ACTION = remove", "cfg:1: STEP_REJECT_ACTION: \"remove\" is not `hold` or `cancel`"},
+      {"STEP_REJECT_HOLD = admin", "cfg:1: STEP_REJECT_HOLD: \"admin\" is not `user` or `system`"},
   };
   for (const Row& r : rows) {
     Loaded l = load(std::string(r.line) + "\n");
@@ -85,6 +91,9 @@ TEST(ConfigKeywords, ValuesAtTheEdgesOfTheirRangesLoad) {
       "START_KBDD = off\n"
       "HISTORY =\n"  // empty: the default
       "FAILOVER_HEARTBEAT_RETRIES = 1000\n"
+      "MAX_EXECUTABLE_SIZE = 64k\n"
+      "STEP_REJECT_ACTION = Cancel\n"
+      "STEP_REJECT_HOLD = system\n"
       "tq_cluster: type = cluster\n"
       "  multicluster = TRUE\n");
   EXPECT_TRUE(l.ok) << joined(l.errors);
