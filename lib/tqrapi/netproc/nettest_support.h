@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,16 +310,25 @@ public:
                     struct sockaddr_storage ss;
                     socklen_t sl = sizeof ss;
                     int c = accept4(fd, reinterpret_cast<struct sockaddr*>(&ss), &sl, SOCK_CLOEXEC);
-                    if (c >= 0)
-                        std::thread([this, c, ss, sl] {
-                            serve_(c, reinterpret_cast<const struct sockaddr*>(&ss), sl);
-                        }).detach();
+                    if (c < 0) continue;
+                    {
+                        std::lock_guard<std::mutex> g(servingLock_);
+                        serving_.insert(c);
+                    }
+                    std::thread([this, c, ss, sl] {
+                        serve_(c, reinterpret_cast<const struct sockaddr*>(&ss), sl);
+                        std::lock_guard<std::mutex> g(servingLock_);
+                        serving_.erase(c);
+                        servingDone_.notify_all();
+                    }).detach();
                 }
             });
         }
         return "";
     }
-    // Stops accepting and closes the listeners.
+    // Stops accepting, closes the listeners, and ends the connections still
+    // served (their sockets shut down), waiting until every serving thread
+    // is done with the daemon, at most 10 s.
     void stop() {
         stop_ = true;
         for (auto& t : acceptors_)
@@ -325,6 +336,9 @@ public:
         acceptors_.clear();
         for (int fd : fds_) ::close(fd);
         fds_.clear();
+        std::unique_lock<std::mutex> g(servingLock_);
+        for (int c : serving_) ::shutdown(c, SHUT_RDWR);
+        servingDone_.wait_for(g, std::chrono::seconds(10), [this] { return serving_.empty(); });
     }
     int port() const { return port_; }
     const std::vector<std::string>& names() const { return names_; }
@@ -336,6 +350,9 @@ private:
     std::vector<std::string> names_;
     std::vector<std::thread> acceptors_;
     std::atomic<bool> stop_{false};
+    std::mutex servingLock_;
+    std::condition_variable servingDone_;
+    std::set<int> serving_;   // connections whose serving thread runs
 };
 
 } // namespace nettest
