@@ -28,8 +28,13 @@ TOOL=${6:?transaction tool}
 source "$(dirname "$0")/schedd_lib.sh"
 NEG=$PEERS/Talvo_negotiator
 FILL=${TQ_TOOLS:?build tree tools}/tq_schedd_fill
-NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
+# nobody runs copies of the build tree's tools (the tree may sit under a
+# directory only root may enter) with the installed library.
+NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups env "LD_LIBRARY_PATH=${TQ_PREFIX:?installed prefix}/lib")
+chmod o+x "$(dirname "$SB_ROOT")" "$SB_ROOT" || sb_fail "cannot open the run directory to nobody"
+NEG_U=$(sb_user_copy "$NEG") && CLIENT_U=$(sb_user_copy "$CLIENT") && DRIVER_U=$(sb_user_copy "$DRIVER") ||
+    sb_fail "cannot copy the tools for nobody"
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
 sb_host s1 10.254.0.20 || sb_fail "cannot add s1"
 sb_host s2 10.254.0.21 || sb_fail "cannot add s2"
@@ -73,7 +78,7 @@ cm_script() {
     printf '%s\n' "$@" | sb_write_file $H "$f" || sb_fail "cannot write $f"
     sb_run $H chmod 0644 "$f"
     if [[ $user == nobody ]]; then
-        OUT=$(sb_run $H "${NOBODY[@]}" "$NEG" --script "$f" --to $H --record "/tmp/$name.rec" 2>&1)
+        OUT=$(sb_run $H "${NOBODY[@]}" "$NEG_U" --script "$f" --to $H --record "/tmp/$name.rec" 2>&1)
     else
         OUT=$(sb_run $H "$NEG" --script "$f" --to $H --record "/tmp/$name.rec" 2>&1)
     fi
@@ -87,7 +92,7 @@ state_of() { grep -c "Step $1: state change" "$SCHEDLOG"; }
 for row in "81 SendCredentials" "59 SendExecutable"; do
     read -r code name <<<"$row"
     before=$(count "$name ($code) from s1 refused")
-    sb_run s1 "${NOBODY[@]}" "$CLIENT" $H 9605 $code 5 2 "s:$RUN" >/dev/null 2>&1
+    sb_run s1 "${NOBODY[@]}" "$CLIENT_U" $H 9605 $code 5 2 "s:$RUN" >/dev/null 2>&1
     wait_log "$name ($code) from s1 refused: only a machine of the cluster may send it" ||
         sb_fail "$name from nobody on s1 was not refused"
     [[ $(count "$name ($code) from s1 refused") == $((before + 1)) ]] || sb_fail "$name: refusals counted wrong"
@@ -104,7 +109,7 @@ done
 
 # JobStatus 13 (removed) for the Running step: nobody changes nothing.
 changes=$(state_of "$RUN")
-sb_run s1 "${NOBODY[@]}" "$DRIVER" report --schedd $H --step "$RUN" --code 13 --timeout-ms 1500 >/dev/null 2>&1
+sb_run s1 "${NOBODY[@]}" "$DRIVER_U" report --schedd $H --step "$RUN" --code 13 --timeout-ms 1500 >/dev/null 2>&1
 wait_log "JobStatus (63) from s1 refused: only a machine of the cluster may send it" ||
     sb_fail "a forged status report was not refused"
 sleep 0.5
