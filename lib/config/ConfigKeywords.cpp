@@ -192,35 +192,34 @@ bool sizeValue(const std::string& text) {
   return v > 0 && v <= (LLONG_MAX >> shift);
 }
 
-// The words of a Choice keyword as the docs show them: "`a` or `b`".
-std::string choiceText(const TqKeyword& k) {
-  std::string out, w;
+// The words of a Choice keyword.
+std::vector<std::string> choiceWords(const TqKeyword& k) {
   std::vector<std::string> words;
-  for (const char* p = k.choices ? k.choices : ""; ; ++p) {
-    if (*p == ' ' || *p == '\0') {
-      if (!w.empty()) words.push_back(w);
-      w.clear();
-      if (*p == '\0') break;
-    } else {
+  std::string w;
+  for (const char* p = k.choices ? k.choices : "";; ++p) {
+    if (*p != ' ' && *p != '\0') {
       w += *p;
+      continue;
     }
+    if (!w.empty()) words.push_back(w);
+    w.clear();
+    if (*p == '\0') return words;
   }
+}
+
+// The words as the docs show them: "`a` or `b`".
+std::string choiceText(const TqKeyword& k) {
+  const std::vector<std::string> words = choiceWords(k);
+  std::string out;
   for (size_t i = 0; i < words.size(); ++i)
     out += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + ("`" + words[i] + "`");
   return out;
 }
 
 bool choiceValue(const TqKeyword& k, const std::string& text) {
-  std::string w;
-  for (const char* p = k.choices ? k.choices : ""; ; ++p) {
-    if (*p == ' ' || *p == '\0') {
-      if (!w.empty() && strcasecmp(w.c_str(), text.c_str()) == 0) return true;
-      w.clear();
-      if (*p == '\0') return false;
-    } else {
-      w += *p;
-    }
-  }
+  for (const std::string& w : choiceWords(k))
+    if (strcasecmp(w.c_str(), text.c_str()) == 0) return true;
+  return false;
 }
 
 }  // namespace
