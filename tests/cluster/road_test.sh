@@ -55,17 +55,7 @@ sb_bg $H startd.out "$PEERS/Talvo_startd" -f -c "$HR/comm" --autonomous --execut
     --max-starters 4 --record "$HR/startd.rec" --log "$HR/log/StartLog" || sb_fail "no startd"
 sb_wait_port $H 9611 tcp 10 || sb_fail "the startd does not listen"
 
-up() {
-    # A schedd killed with -9 leaves its socket behind: the new one's
-    # socket is the sign that it listens.
-    sb_run $H rm -f "$HR/comm/Talvo_schedd_stream"
-    schedd_start
-    sb_wait_port $H 9605 tcp 20 || sb_fail "the schedd does not listen"
-    local i
-    for ((i = 0; i < 100; i++)); do [[ -S $HR/comm/Talvo_schedd_stream ]] && break; sleep 0.1; done
-    [[ -S $HR/comm/Talvo_schedd_stream ]] || sb_fail "the schedd opened no local socket"
-    sb_run $H chmod 0755 "$HR/comm"
-}
+up() { schedd_up; }
 # records ID: the history's lines of job ID's steps and their exit texts.
 records() { sb_run $H "$DUMP" "$HIST" 2>/dev/null | awk -v j="$1" '/^step:/ { s = ($2 ~ "^" j "\\.") } s && /^(step|  exit):/'; }
 count() { records "$1" | grep -c '^step:' || true; }

@@ -92,6 +92,19 @@ schedd_start() {
     daemon_start Talvo_schedd "$HR/log/schedd.out" "$SCHEDD" -f -c "$HR/comm"
     SPID=$DPID NPID=$DNPID
 }
+# schedd_up: starts the schedd of $H and waits until it listens on its port
+# and its local socket (a schedd killed with -9 leaves its socket behind, so
+# the old one is removed first: the new socket is the sign), then opens COMM
+# to the users.
+schedd_up() {
+    sb_run $H rm -f "$HR/comm/Talvo_schedd_stream"
+    schedd_start
+    sb_wait_port $H 9605 tcp 20 || sb_fail "the schedd does not listen"
+    local i
+    for ((i = 0; i < 100; i++)); do [[ -S $HR/comm/Talvo_schedd_stream ]] && break; sleep 0.1; done
+    [[ -S $HR/comm/Talvo_schedd_stream ]] || sb_fail "the schedd opened no local socket"
+    sb_run $H chmod 0755 "$HR/comm"
+}
 
 # schedd_stop SIGNAL SECONDS: signals the schedd and waits for its end;
 # SSTATUS is its exit status, 124 when it did not end in time.

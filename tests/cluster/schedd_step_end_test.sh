@@ -95,15 +95,7 @@ startd() {
 startd $H
 startd $N2
 
-up() {
-    sb_run $H rm -f "$HR/comm/Talvo_schedd_stream"
-    schedd_start
-    sb_wait_port $H 9605 tcp 20 || sb_fail "the schedd does not listen"
-    local i
-    for ((i = 0; i < 100; i++)); do [[ -S $HR/comm/Talvo_schedd_stream ]] && break; sleep 0.1; done
-    [[ -S $HR/comm/Talvo_schedd_stream ]] || sb_fail "the schedd opened no local socket"
-    sb_run $H chmod 0755 "$HR/comm"
-}
+up() { schedd_up; }
 # record ID: the history's lines of step ID.0 (step, state, exit).
 record() { sb_run $H "$DUMP" "$HIST" 2>/dev/null | awk -v s="$1.0" '/^step:/ { on = ($2 == s) } on && /^(step|  exit):/'; }
 count() { record "$1" | grep -c '^step:' || true; }
