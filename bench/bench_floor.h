@@ -96,4 +96,4 @@ inline double forkTrueFloor(int n, int slots) {
     return ok && s > 0 ? n / s : -1;
 }
 
-}  // namespace benchfloor
+} // namespace benchfloor

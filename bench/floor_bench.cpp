@@ -91,13 +91,14 @@ int start(const char* submit, const char* bare, const char* dir, int n) {
     return goals.finish();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "submission" && argc == 7)
         return submission(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]), std::atof(argv[6]));
-    if (cmd == "start" && argc == 6 && std::atoi(argv[5]) >= 4) return start(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+    if (cmd == "start" && argc == 6 && std::atoi(argv[5]) >= 4)
+        return start(argv[2], argv[3], argv[4], std::atoi(argv[5]));
     std::fprintf(stderr,
                  "usage: floor_bench submission DIR SERIAL PER SERIAL_RATE PARALLEL_RATE\n"
                  "       floor_bench start SUBMIT BARE DIR N\n");

@@ -50,7 +50,7 @@ public:
             fd_ = open(path_, O_RDONLY | O_CLOEXEC);
             if (fd_ < 0) return records_;
         }
-        bool broken = false;   // a record being written is counted next time
+        bool broken = false; // a record being written is counted next time
         records_ += tq_count_history_records(fd_, &offset_, &broken);
         return records_;
     }
@@ -172,7 +172,7 @@ int throughput(const Submit& s, const char* history, int n, int loops) {
     return goals.finish();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const bool lat = argc == 11 && std::string(argv[1]) == "latency";

@@ -75,7 +75,7 @@ int fsyncRate(const char* dir, int secs) {
     return n > 0 ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";

@@ -113,7 +113,7 @@ long rssKb() {
 double libraryKept(int port, int n) {
     auto* q = new MachineQueue("127.0.0.1", port, TQ_SOCK_STREAM);
     std::atomic<int> done{0}, bad{0};
-    q->drain();   // all requests wait, then go as one batch on one connection
+    q->drain(); // all requests wait, then go as one batch on one connection
     for (int i = 0; i < n; ++i) q->enQueue(new EchoOut(i, &done, &bad));
     auto t = std::chrono::steady_clock::now();
     q->unBlockQueue();
@@ -130,7 +130,7 @@ double libraryNewConnection(int port, int n) {
     auto t = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
         q->enQueue(new EchoOut(i, &done, &bad));
-        q->waitIdle(60000);   // the batch ends: EOT, the connection closes
+        q->waitIdle(60000); // the batch ends: EOT, the connection closes
     }
     double s = secondsSince(t);
     if (done != n || bad) std::printf("  library new: %d of %d answered, %d wrong\n", done.load(), n, bad.load());
@@ -177,7 +177,7 @@ struct BareServer {
                 std::thread([c] {
                     unsigned char req[16], ack[8];
                     while (readAll(c, req, sizeof req)) {
-                        if (getWord(req + 4) == 0) break;   // end of batch
+                        if (getWord(req + 4) == 0) break; // end of batch
                         putWord(ack, 0x80000004u);
                         putWord(ack + 4, getWord(req + 12) + 1);
                         if (::write(c, ack, sizeof ack) != sizeof ack) break;

@@ -27,10 +27,10 @@ namespace {
 
 struct Arg {
     bool isNumber = false;
-    bool isText = true;   // only string literals
+    bool isText = true; // only string literals
     bool empty = true;
     long number = 0;
-    std::string text;     // the literals' bytes
+    std::string text; // the literals' bytes
 };
 
 // Decodes the C string literal at s[i] == '"' onto out; answers the index
@@ -44,33 +44,33 @@ size_t readString(const std::string& s, size_t i, std::string* out) {
         }
         c = s[++i];
         switch (c) {
-        case 'n': out->push_back('\n'); break;
-        case 't': out->push_back('\t'); break;
-        case 'r': out->push_back('\r'); break;
-        case 'a': out->push_back('\a'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'v': out->push_back('\v'); break;
-        case 'x': {
-            int v = 0, n = 0;
-            while (i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) && n < 2) {
-                v = v * 16 + std::stoi(std::string(1, s[++i]), nullptr, 16);
-                ++n;
-            }
-            out->push_back(static_cast<char>(v));
-            break;
-        }
-        default:
-            if (c >= '0' && c <= '7') {
-                int v = c - '0', n = 1;
-                while (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7' && n < 3) {
-                    v = v * 8 + (s[++i] - '0');
+            case 'n': out->push_back('\n'); break;
+            case 't': out->push_back('\t'); break;
+            case 'r': out->push_back('\r'); break;
+            case 'a': out->push_back('\a'); break;
+            case 'b': out->push_back('\b'); break;
+            case 'f': out->push_back('\f'); break;
+            case 'v': out->push_back('\v'); break;
+            case 'x': {
+                int v = 0, n = 0;
+                while (i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) && n < 2) {
+                    v = v * 16 + std::stoi(std::string(1, s[++i]), nullptr, 16);
                     ++n;
                 }
                 out->push_back(static_cast<char>(v));
-            } else {
-                out->push_back(c);   // \" \\ \' \?
+                break;
             }
+            default:
+                if (c >= '0' && c <= '7') {
+                    int v = c - '0', n = 1;
+                    while (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7' && n < 3) {
+                        v = v * 8 + (s[++i] - '0');
+                        ++n;
+                    }
+                    out->push_back(static_cast<char>(v));
+                } else {
+                    out->push_back(c); // \" \\ \' \?
+                }
         }
     }
     return i + 1;
@@ -160,24 +160,24 @@ std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\%03o", c);
-                out += buf;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\%03o", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
         }
     }
     return out + "\"";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -242,7 +242,8 @@ int main(int argc, char** argv) {
         << "$ at build time (cmake/MessageCatalog.cpp).  A translation keeps the $set lines and the\n"
         << "$ numbers and the conversions (%1$s ...) of each text.\n";
     for (const auto& k : conflicts)
-        out << "$ set " << k.first << " number " << k.second << " is left out: its places give different texts, or one gives it by name\n";
+        out << "$ set " << k.first << " number " << k.second
+            << " is left out: its places give different texts, or one gives it by name\n";
     out << "$quote \"\n";
     long current = -1;
     for (const auto& [k, text] : texts) {

@@ -160,8 +160,7 @@ DaemonTermRC DaemonProcess::runDaemon() {
         g.unlock();
         // An obituary goes out only for the first death after the budget
         // window has drained, and never for a SIGKILL.
-        if (keep && (st & 0x7F) != SIGKILL && restartsNow == 0)
-            host_->hostObituary(st, name_, path_, logPath_);
+        if (keep && (st & 0x7F) != SIGKILL && restartsNow == 0) host_->hostObituary(st, name_, path_, logPath_);
         g.lock();
         if (!keepRunning_) return DAEMON_STOPPED;
         const std::string machine = host_->hostMachineName();

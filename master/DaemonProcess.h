@@ -98,7 +98,7 @@ protected:
     std::string cDirectory_ = "/tmp";
     std::string commDirectory_;
     int restartsPerHour_ = 0;
-    int debugFlag_ = 0;   // the startd's "-d"
+    int debugFlag_ = 0; // the startd's "-d"
 
     std::mutex refLock_;
     int refCount_ = 0;

@@ -51,14 +51,13 @@ const char* kVrmfResmgr = "/opt/zorvanetq/Talvo/resmgr/vrmfFile";
 const char* kVrmfScheduler = "/opt/zorvanetq/Talvo/scheduler/vrmfFile";
 const char* kResmgrCommandDir = "/opt/zorvanetq/Talvo/resmgr/full/bin";
 
-const char* const kCommands[] = {"tqacctmrg", "tqacctval",   "tqbind",         "tqcancel",  "tqcheckpriv",
-                                 "tqchres",   "tqclass",     "tqclusterauth",  "tqconfig",  "tqctl",
-                                 "tqfavorjob", "tqfavoruser", "tqfs",          "tqhold",    "tqmkres",
-                                 "tqmodify",  "tqmovejob",   "tqmovespool",    "tqpreempt", "tqprio",
-                                 "tqq",       "tqqres",      "tqrmres",        "tqrunscheduler", "tqspawn",
-                                 "tqspawn.stdio", "tqstatus", "tqsubmit",      "tqsummary", "tquserproxy"};
-const char* const kResmgrCommands[] = {"tqracctmrg", "tqrclusterauth", "tqrconfig", "tqrctl",
-                                       "tqrmovespool", "tqrq", "tqrstatus"};
+const char* const kCommands[] = {"tqacctmrg", "tqacctval",     "tqbind",   "tqcancel", "tqcheckpriv", "tqchres",
+                                 "tqclass",   "tqclusterauth", "tqconfig", "tqctl",    "tqfavorjob",  "tqfavoruser",
+                                 "tqfs",      "tqhold",        "tqmkres",  "tqmodify", "tqmovejob",   "tqmovespool",
+                                 "tqpreempt", "tqprio",        "tqq",      "tqqres",   "tqrmres",     "tqrunscheduler",
+                                 "tqspawn",   "tqspawn.stdio", "tqstatus", "tqsubmit", "tqsummary",   "tquserproxy"};
+const char* const kResmgrCommands[] = {"tqracctmrg",   "tqrclusterauth", "tqrconfig", "tqrctl",
+                                       "tqrmovespool", "tqrq",           "tqrstatus"};
 
 void errorLog(uint32_t id, int line, const char* text) { ZentixErrorLog(id, __FILE__, line, text); }
 
@@ -122,23 +121,23 @@ MasterCommandLine parseMasterCommandLine(int argc, char** argv) {
             return cl;
         }
         switch (w[1]) {
-        case 'C':
-            if (i + 1 < argc) {
-                cl.haveC = true;
-                cl.cValue = argv[++i];
-            }
-            break;
-        case 'E': cl.reportMode = 2; break;
-        case 'V': cl.reportMode = 1; break;
-        case 'c': cl.action = MasterCommandLine::CHECK; return cl;
-        case 'd': cl.startdDebug = 1; break;
-        case 'f': ++cl.foreground; break;
-        case 'n': ++cl.noStart; break;
-        case 'q': cl.quiet = 1; break;
-        case 'r': ++cl.restart; break;
-        case 't': ++cl.terminal; break;
-        case 'v': cl.action = MasterCommandLine::VERSION; return cl;
-        default: cl.action = MasterCommandLine::USAGE; return cl;
+            case 'C':
+                if (i + 1 < argc) {
+                    cl.haveC = true;
+                    cl.cValue = argv[++i];
+                }
+                break;
+            case 'E': cl.reportMode = 2; break;
+            case 'V': cl.reportMode = 1; break;
+            case 'c': cl.action = MasterCommandLine::CHECK; return cl;
+            case 'd': cl.startdDebug = 1; break;
+            case 'f': ++cl.foreground; break;
+            case 'n': ++cl.noStart; break;
+            case 'q': cl.quiet = 1; break;
+            case 'r': ++cl.restart; break;
+            case 't': ++cl.terminal; break;
+            case 'v': cl.action = MasterCommandLine::VERSION; return cl;
+            default: cl.action = MasterCommandLine::USAGE; return cl;
         }
     }
     return cl;
@@ -213,7 +212,7 @@ std::string talvorcRefusal(const struct stat& st) {
     return "";
 }
 
-}  // namespace
+} // namespace
 
 std::string masterTalvorcRefusal(const std::string& path) {
     struct stat st;
@@ -327,33 +326,33 @@ int Master::initialize(int argc, char** argv) {
     cl_ = parseMasterCommandLine(argc, argv);
     if (cl_.quiet) quietmode = 1;
     switch (cl_.action) {
-    case MasterCommandLine::USAGE: usage(); break;
-    case MasterCommandLine::VERSION: {
-        Printer* out = new TqPrinter(new PrinterToStdout(), 1);
-        Printer::setDefPrinter(out);
-        dprintfx(0x83, 1, 1, TQ_VERSION_FORMAT, baseName_.c_str(), TQ_RELEASE, TQ_BUILD_LEVEL, TQ_BUILD_DATE,
-                 TQ_BUILD_SYSTEM, TQ_PROTOCOL_VERSION);
-        exit(0);
-        break;
-    }
-    case MasterCommandLine::CHECK: {
-        set_dynamic_adapters();
-        int rc = 0;
-        auto m = masterConfig();
-        if (!m) {
-            dprintfx(0x81, 28, 77, "%1$s: 7288-447 TqNetProcess: Unable to instantiate TqConfig object.\n",
-                     baseName_.c_str());
-            exit(1);
+        case MasterCommandLine::USAGE: usage(); break;
+        case MasterCommandLine::VERSION: {
+            Printer* out = new TqPrinter(new PrinterToStdout(), 1);
+            Printer::setDefPrinter(out);
+            dprintfx(0x83, 1, 1, TQ_VERSION_FORMAT, baseName_.c_str(), TQ_RELEASE, TQ_BUILD_LEVEL, TQ_BUILD_DATE,
+                     TQ_BUILD_SYSTEM, TQ_PROTOCOL_VERSION);
+            exit(0);
+            break;
         }
-        ConfigFileSet set;
-        std::vector<std::string> errors;
-        if (ConfigFileReader().load(m->configFileList(), &set, &errors)) ConfigKeys(set).check(&errors);
-        for (const std::string& e : errors) dprintfx(3, "%s\n", e.c_str());
-        clear_dynamic_adapters();
-        exit(rc);
-        break;
-    }
-    case MasterCommandLine::RUN: break;
+        case MasterCommandLine::CHECK: {
+            set_dynamic_adapters();
+            int rc = 0;
+            auto m = masterConfig();
+            if (!m) {
+                dprintfx(0x81, 28, 77, "%1$s: 7288-447 TqNetProcess: Unable to instantiate TqConfig object.\n",
+                         baseName_.c_str());
+                exit(1);
+            }
+            ConfigFileSet set;
+            std::vector<std::string> errors;
+            if (ConfigFileReader().load(m->configFileList(), &set, &errors)) ConfigKeys(set).check(&errors);
+            for (const std::string& e : errors) dprintfx(3, "%s\n", e.c_str());
+            clear_dynamic_adapters();
+            exit(rc);
+            break;
+        }
+        case MasterCommandLine::RUN: break;
     }
     fillMasterCommandTable(commandTable());
     dprintfx(kTrace, "Leaving Master::initialize\n");
@@ -512,15 +511,17 @@ int Master::init_params() {
         const char* tmt = getenv("TQ_MALLOCTYPE");
         if (mt && *mt && !(tmt && strcmp(mt, tmt) == 0)) {
             dprintfx(D_ALWAYS, "MALLOCTYPE = %s\n", mt);
-            dprintfx(D_ALWAYS, "Talvoren daemons cannot be run with environment variable MALLOCTYPE set. Talvoren "
-                               "has NOT been started.\n");
+            dprintfx(D_ALWAYS,
+                     "Talvoren daemons cannot be run with environment variable MALLOCTYPE set. Talvoren "
+                     "has NOT been started.\n");
             sigShutdown(1);
         }
         const char* ldr = getenv("LDR_CNTRL");
         if (ldr && *ldr && (strcasecmp(ldr, "large_page_data=y") == 0 || strcasecmp(ldr, "large_page_data=m") == 0)) {
             dprintfx(D_ALWAYS, "LDR_CNTRL = %s\n", ldr);
-            dprintfx(D_ALWAYS, "Talvoren daemons cannot be run with large pages enabled.\n You must disable large "
-                               "pages in your environment before starting Talvoren.  Talvoren has NOT been started.\n");
+            dprintfx(D_ALWAYS,
+                     "Talvoren daemons cannot be run with large pages enabled.\n You must disable large "
+                     "pages in your environment before starting Talvoren.  Talvoren has NOT been started.\n");
             sigShutdown(1);
         }
     }
@@ -631,11 +632,10 @@ void Master::logParams(const MasterParams& p) {
         const char* timeoutKey;
         const char* hbTag;
         const char* toTag;
-    } roles[] = {{&p.cm, "CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "CENTRAL_MANAGER_TIMEOUT", "CM_heartbeat", "CM_timeout"},
-                 {&p.resd, "RESOURCE_MANAGER_HEARTBEAT_INTERVAL", "RESOURCE_MANAGER_TIMEOUT", "RESD_heartbeat",
-                  "RESD_timeout"},
-                 {&p.regmgr, "FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES", "REGMGR_heartbeat",
-                  "REGMGR_timeout"}};
+    } roles[] = {
+        {&p.cm, "CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "CENTRAL_MANAGER_TIMEOUT", "CM_heartbeat", "CM_timeout"},
+        {&p.resd, "RESOURCE_MANAGER_HEARTBEAT_INTERVAL", "RESOURCE_MANAGER_TIMEOUT", "RESD_heartbeat", "RESD_timeout"},
+        {&p.regmgr, "FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES", "REGMGR_heartbeat", "REGMGR_timeout"}};
     for (const Role& r : roles) {
         dprintfx(kTrace, "CONFIG - Master::init_params - %s = %d\n", r.hbTag, r.t->configuredInterval);
         if (r.t->intervalDefaulted && r.t->intervalSet) {
@@ -652,7 +652,7 @@ void Master::logParams(const MasterParams& p) {
 }
 
 void Master::openLog() {
-    if (cl_.terminal > 0) return;   // "-t": the log stays on standard error
+    if (cl_.terminal > 0) return; // "-t": the log stays on standard error
     MasterParams p = params();
     if (p.masterLog.empty() || p.masterLog == configuredLogFile_) return;
     auto* file = new PrinterToFile(p.masterLog.c_str(), p.maxLogBytes, p.truncateOnOpen);
@@ -692,14 +692,14 @@ string Master::commDirectory() {
     }
     if (!ok) {
         const std::string me = localName();
-        std::string l1 = formatText("Access is not permitted for all users to the communication directory %s "
-                                    "specified by the COMM configuration keyword. errno=%d [%s]\n",
-                                    path.c_str(), err, strerror(err));
-        std::string l2 =
-            formatText("Talvoren daemons cannot run on %s with this communication directory access problem.\n",
-                       me.c_str());
-        std::string l3 = formatText("The \"COMM\" keyword in the configuration file must be changed on %s\n",
-                                    me.c_str());
+        std::string l1 = formatText(
+            "Access is not permitted for all users to the communication directory %s "
+            "specified by the COMM configuration keyword. errno=%d [%s]\n",
+            path.c_str(), err, strerror(err));
+        std::string l2 = formatText(
+            "Talvoren daemons cannot run on %s with this communication directory access problem.\n", me.c_str());
+        std::string l3 =
+            formatText("The \"COMM\" keyword in the configuration file must be changed on %s\n", me.c_str());
         dprintfx(D_ALWAYS, "%s", l1.c_str());
         dprintfx(D_ALWAYS, "%s", l2.c_str());
         dprintfx(D_ALWAYS, "%s", l3.c_str());
@@ -774,7 +774,7 @@ void Master::give_startup_errors(const char* name, int port) {
 }
 
 int Master::write_to_stderr() {
-    if (cl_.restart > 0) releaseStarter();   // a recycled master: the old process may go
+    if (cl_.restart > 0) releaseStarter(); // a recycled master: the old process may go
     if (reconfigCount_ != 0 || cl_.restart != 0 || cl_.noStart != 0) return 0;
     MasterParams p = params();
     std::string primaryRm = p.resourceManagers.empty() ? std::string() : p.resourceManagers.front();
@@ -818,15 +818,16 @@ int Master::write_to_stderr() {
     struct Port {
         const char* name;
         int port;
-    } ports[] = {{"Talvo_startd", 9611}, {"Talvo_negotiator", 9614}, {"Talvo_schedd", 9605},
+    } ports[] = {{"Talvo_startd", 9611},
+                 {"Talvo_negotiator", 9614},
+                 {"Talvo_schedd", 9605},
                  {"Talvo_master", netprocessStreamPort()}};
     {
         // The configured ports where the configuration names them.
         ports[0].port = TqNetProcess::resolvePort(std::atoi(TqConfig::clusterValue("STARTD_STREAM_PORT").c_str()),
                                                   "StartdService", 9611, TQ_SOCK_STREAM);
-        ports[1].port = TqNetProcess::resolvePort(
-            std::atoi(TqConfig::clusterValue("NEGOTIATOR_STREAM_PORT").c_str()), "NegotiatorService", 9614,
-            TQ_SOCK_STREAM);
+        ports[1].port = TqNetProcess::resolvePort(std::atoi(TqConfig::clusterValue("NEGOTIATOR_STREAM_PORT").c_str()),
+                                                  "NegotiatorService", 9614, TQ_SOCK_STREAM);
         ports[2].port = TqNetProcess::resolvePort(std::atoi(TqConfig::clusterValue("SCHEDD_STREAM_PORT").c_str()),
                                                   "ScheddService", 9605, TQ_SOCK_STREAM);
     }
@@ -1312,13 +1313,13 @@ void Master::obituary(int status, const std::string& name, const std::string& pa
     LocalMailer mail;
     mail.initialize(to.c_str(), "", subjectLine("Talvoren Problem\n").c_str());
     if (status & 0x7F)
-        addText(mail, formatText("\"%s\" on \"%s\" died due to signal %d\n\n", name.c_str(), me.c_str(),
-                                    status & 0x7F));
+        addText(mail,
+                formatText("\"%s\" on \"%s\" died due to signal %d\n\n", name.c_str(), me.c_str(), status & 0x7F));
     else
         addText(mail, formatText("\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n", name.c_str(),
-                                    path.c_str(), me.c_str(), (status >> 8) & 0xFF));
+                                 path.c_str(), me.c_str(), (status >> 8) & 0xFF));
     addText(mail, formatText("***** The last %d lines of the \"%s\" logfile follow: *****\n\n", p.obituaryLines,
-                                name.c_str()));
+                             name.c_str()));
     if (opened) {
         for (const std::string& l : tail) addText(mail, l);
     } else {
@@ -1326,7 +1327,7 @@ void Master::obituary(int status, const std::string& name, const std::string& pa
         addText(mail, formatText("Can't open %s\n", logPath.c_str()));
     }
     addText(mail, formatText("\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n", p.obituaryLines,
-                                name.c_str()));
+                             name.c_str()));
     mail.send();
     dprintfx(kTrace, "Leaving Master::obituary\n");
 }
@@ -1340,7 +1341,7 @@ void Master::mail_exceeded_restarts_per_hour(const char* name) {
         mail.initialize(to.c_str(), "", subjectLine("Talvoren Problem\n").c_str());
         addText(mail, "HELP!\n\n");
         addText(mail, formatText("The Talvo_master Daemon on [%s] has exceeded %d restarts/hour for [%s]\n",
-                                    localName().c_str(), params().restartsPerHour, name));
+                                 localName().c_str(), params().restartsPerHour, name));
         addText(mail, "Talvoren will be terminated.\n");
         mail.send();
         dprintfx(D_ALWAYS, "%s daemon exceeded Restarts_Per_Hour\n", name);
@@ -1360,7 +1361,7 @@ void Master::mail_to_admin(const char* subject, const char* text, int lines) {
     addText(mail, formatText("%s\n\n", text));
     if (lines > 0) {
         addText(mail, formatText("***** The last %d lines of the \"%s\" logfile follow: *****\n\n", lines,
-                                    p.masterLog.c_str()));
+                                 p.masterLog.c_str()));
         std::vector<std::string> tail;
         if (masterTailLines(p.masterLog, lines, &tail)) {
             for (const std::string& l : tail) addText(mail, l);

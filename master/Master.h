@@ -45,14 +45,14 @@ private:
 struct MasterCommandLine {
     enum Action { RUN, USAGE, VERSION, CHECK };
     Action action = RUN;
-    int reportMode = 0;      // 1 "-V", 2 "-E"
-    int terminal = 0;        // "-t"
-    int noStart = 0;         // "-n"
-    int startdDebug = 0;     // "-d"
-    int restart = 0;         // "-r"
-    int foreground = 0;      // "-f"
-    int quiet = 0;           // "-q"
-    bool haveC = false;      // "-C" value given
+    int reportMode = 0;  // 1 "-V", 2 "-E"
+    int terminal = 0;    // "-t"
+    int noStart = 0;     // "-n"
+    int startdDebug = 0; // "-d"
+    int restart = 0;     // "-r"
+    int foreground = 0;  // "-f"
+    int quiet = 0;       // "-q"
+    bool haveC = false;  // "-C" value given
     std::string cValue;
 };
 // The options, left to right; "-v" and "-c" end the scan where they stand.
@@ -60,8 +60,7 @@ MasterCommandLine parseMasterCommandLine(int argc, char** argv);
 
 // The last `lines` lines of a file, read in this process; false when the
 // file cannot be opened.  At most `maxBytes` from the end are looked at.
-bool masterTailLines(const std::string& path, int lines, std::vector<std::string>* out,
-                     size_t maxBytes = 4u << 20);
+bool masterTailLines(const std::string& path, int lines, std::vector<std::string>* out, size_t maxBytes = 4u << 20);
 
 // The process environment the master gives its daemons: the entries as
 // they are, with a default PATH added when no entry is exactly "PATH=...".
@@ -90,7 +89,7 @@ public:
     ~Master() override;
 
     static Master* theMaster;
-    static int background;      // 0 after "-f" as the first word
+    static int background; // 0 after "-f" as the first word
     static int quietmode;
     static const char* masterName() { return "Talvo_master"; }
     static constexpr const char* DefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
@@ -229,7 +228,7 @@ private:
     std::mutex commLock_;
     std::string comm_;
 
-    std::mutex reconfigLock_;   // one reconfiguration at a time
+    std::mutex reconfigLock_; // one reconfiguration at a time
     int reconfigCount_ = 0;
     int dynamicAdapters_ = 0;
     int primaryRmMissing_ = 0;

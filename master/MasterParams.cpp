@@ -9,10 +9,9 @@
 
 namespace {
 
-constexpr const char* kNames[7] = {"Talvo_negotiator", "Talvo_schedd",       "Talvo_startd",      "Talvo_kbdd",
+constexpr const char* kNames[7] = {"Talvo_negotiator", "Talvo_schedd",       "Talvo_startd", "Talvo_kbdd",
                                    "Talvo_region_mgr", "Talvo_resource_mgr", "Talvo_starter"};
 constexpr const char* kKeys[7] = {"NEGOTIATOR", "SCHEDD", "STARTD", "KBDD", "REGION_MGR", "RESOURCE_MGR", "STARTER"};
-
 
 } // namespace
 
@@ -55,8 +54,8 @@ MasterRoleTiming masterRoleTiming(int interval, int retries) {
     return t;
 }
 
-MasterParams readMasterParams(const MasterKeyLookup& get, const MasterKeyLookup& machine,
-                              const MasterKeyLookup& region, const std::vector<std::string>& machines) {
+MasterParams readMasterParams(const MasterKeyLookup& get, const MasterKeyLookup& machine, const MasterKeyLookup& region,
+                              const std::vector<std::string>& machines) {
     MasterParams p;
     p.masterPath = get("MASTER");
     p.masterLog = get("MASTER_LOG");

@@ -28,9 +28,9 @@ const char* masterDaemonName(int kind);
 const char* masterDaemonKey(int kind);
 
 struct MasterDaemonConfig {
-    std::string path;      // the program file
-    std::string logPath;   // its log file
-    std::string cValue;    // passed with "-C"; empty: no "-C"
+    std::string path;    // the program file
+    std::string logPath; // its log file
+    std::string cValue;  // passed with "-C"; empty: no "-C"
 };
 
 // One manager role's heartbeat settings (seconds).
@@ -48,37 +48,37 @@ struct MasterRoleTiming {
 };
 
 struct MasterParams {
-    std::string masterPath;       // MASTER
-    std::string masterLog;        // MASTER_LOG
-    std::string bin;              // BIN (no default: empty warns)
-    std::string comm;             // COMM
-    long maxLogBytes = 0;         // MAX_MASTER_LOG; 0: no limit
-    bool truncateOnOpen = false;  // MASTER_TRUNC_LOG_ON_OPEN
+    std::string masterPath;      // MASTER
+    std::string masterLog;       // MASTER_LOG
+    std::string bin;             // BIN (no default: empty warns)
+    std::string comm;            // COMM
+    long maxLogBytes = 0;        // MAX_MASTER_LOG; 0: no limit
+    bool truncateOnOpen = false; // MASTER_TRUNC_LOG_ON_OPEN
 
-    std::vector<std::string> admins;             // TALVO_ADMIN
-    std::vector<std::string> centralManagers;    // central_manager_list
-    std::vector<std::string> resourceManagers;   // resource_mgr_list
-    std::vector<std::string> machines;           // the machine stanzas
+    std::vector<std::string> admins;           // TALVO_ADMIN
+    std::vector<std::string> centralManagers;  // central_manager_list
+    std::vector<std::string> resourceManagers; // resource_mgr_list
+    std::vector<std::string> machines;         // the machine stanzas
 
-    bool machineAuthenticate = false;   // MACHINE_AUTHENTICATE
-    bool startDaemons = true;           // START_DAEMONS
-    bool kbddRunsHere = false;          // START_KBDD
-    bool scheddRunsHere = false;        // machine stanza: schedd_host
-    bool startdRunsHere = false;        // machine stanza: startd
-    std::vector<std::string> regionManagers;   // the machine's region's region_mgr_list
+    bool machineAuthenticate = false;        // MACHINE_AUTHENTICATE
+    bool startDaemons = true;                // START_DAEMONS
+    bool kbddRunsHere = false;               // START_KBDD
+    bool scheddRunsHere = false;             // machine stanza: schedd_host
+    bool startdRunsHere = false;             // machine stanza: startd
+    std::vector<std::string> regionManagers; // the machine's region's region_mgr_list
 
-    std::string securityMechanism;      // SECURITY_MECHANISM
-    bool dce = false;                   // DCE_ENABLEMENT
+    std::string securityMechanism; // SECURITY_MECHANISM
+    bool dce = false;              // DCE_ENABLEMENT
 
-    int restartsConfigured = 12;        // RESTARTS_PER_HOUR as written
-    int restartsPerHour = 12;           // after the cap and the floor
+    int restartsConfigured = 12; // RESTARTS_PER_HOUR as written
+    int restartsPerHour = 12;    // after the cap and the floor
     int restartPeriodMs = 300000;
-    int publishObituaries = 1;          // PUBLISH_OBITUARIES
-    int obituaryLines = 25;             // OBITUARY_LOG_LENGTH
+    int publishObituaries = 1; // PUBLISH_OBITUARIES
+    int obituaryLines = 25;    // OBITUARY_LOG_LENGTH
 
-    int jobLimitPolicy = 0;             // JOB_LIMIT_POLICY (checked only)
-    int jobAcctQPolicy = 300;           // JOB_ACCT_Q_POLICY (checked only)
-    bool jobLimitPolicySet = false;     // the keys are set (only a set value is warned about)
+    int jobLimitPolicy = 0;         // JOB_LIMIT_POLICY (checked only)
+    int jobAcctQPolicy = 300;       // JOB_ACCT_Q_POLICY (checked only)
+    bool jobLimitPolicySet = false; // the keys are set (only a set value is warned about)
     bool jobAcctQPolicySet = false;
 
     MasterRoleTiming cm, resd, regmgr;

@@ -127,8 +127,8 @@ TEST_F(DaemonProcessTest, Validation) {
     struct Case {
         std::string path, log;
         int want;
-    } cases[] = {{"", "/log", -1}, {plain, "/log", -1}, {dir + "/missing", "/log", -1}, {exe, "", -1},
-                 {exe, "/log", 1}};
+    } cases[] = {
+        {"", "/log", -1}, {plain, "/log", -1}, {dir + "/missing", "/log", -1}, {exe, "", -1}, {exe, "/log", 1}};
     for (const Case& c : cases) {
         host.configs[TQ_DAEMON_SCHEDD] = {c.path, c.log, ""};
         DaemonProcess d(TQ_DAEMON_SCHEDD, &host);
@@ -148,7 +148,7 @@ TEST_F(DaemonProcessTest, ExitingDaemonIsRestartedUntilTheBudgetIsSpent) {
     host.budget = 2;
     DaemonProcess* d = supervised(TQ_DAEMON_SCHEDD);
     ASSERT_TRUE(eventually([&] { return host.giveUps.load() == 1; }));
-    EXPECT_EQ(startCount(), 3);   // the first start and two restarts
+    EXPECT_EQ(startCount(), 3); // the first start and two restarts
     std::lock_guard<std::mutex> g(host.m);
     // One obituary, for the first death of the window, with the exit code.
     ASSERT_EQ(host.obituaries.size(), 1u);
@@ -208,9 +208,9 @@ TEST_F(DaemonProcessTest, StubbornDaemonIsKilledAfterItsGrace) {
     const std::string ready = dir + "/ready";
     configure(TQ_DAEMON_SCHEDD, stub("stubborn", "trap '' TERM\n: >'" + ready + "'\nwhile :; do sleep 0.1; done"));
     DaemonProcess* d = supervised(TQ_DAEMON_SCHEDD);
-    ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; }));   // the trap is set
+    ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; })); // the trap is set
     d->terminateDaemon();
-    EXPECT_EQ(d->waitEnd(500), 0);   // SIGTERM is ignored
+    EXPECT_EQ(d->waitEnd(500), 0); // SIGTERM is ignored
     d->killDaemon();
     EXPECT_EQ(d->waitEnd(10000), 1);
     EXPECT_EQ(host.giveUps.load(), 0);
@@ -222,7 +222,7 @@ TEST_F(DaemonProcessTest, NoStartLeavesTheDaemonStoppable) {
     host.noStart = true;
     DaemonProcess* d = supervised(TQ_DAEMON_SCHEDD);
     d->terminateDaemon();
-    EXPECT_EQ(d->waitEnd(0), 1);   // posted at construction
+    EXPECT_EQ(d->waitEnd(0), 1); // posted at construction
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(startCount(), 0);
     d->rel_ref("test");

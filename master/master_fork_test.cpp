@@ -37,7 +37,7 @@ TEST_F(MasterProcessTest, RecycleExecutesTheMasterWithR) {
         m.setParams(p);
         m.setProgramPath("/opt/x/Talvo_master");
         m.restart_master();
-        _exit(9);   // not reached when the exec works
+        _exit(9); // not reached when the exec works
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -51,7 +51,7 @@ TEST_F(MasterProcessTest, RecycleExecutesTheMasterWithR) {
 // asked for it can tell that the master is gone.
 TEST_F(MasterProcessTest, FailedRecycleStopsWithOne) {
     EXPECT_EQ(masterChildExit([&] {
-                  auto* m = new Master(1);   // as in the program: never deleted
+                  auto* m = new Master(1); // as in the program: never deleted
                   MasterParams p = baseParams();
                   p.masterPath = dir + "/not-there";
                   m->setParams(p);

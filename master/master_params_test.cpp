@@ -31,9 +31,8 @@ TEST(MasterParams, RestartBudgetAndPeriod) {
         int budget;
         int periodMs;
     } cases[] = {
-        {"12", 12, 300000}, {"120", 120, 30000}, {"7", 7, 514285},  {"0", 0, 32767},
-        {"121", 120, 30000}, {"150", 120, 30000}, {"-1", 0, 32767}, {"-500", 0, 32767},
-        {"", 12, 300000},   {"many", 12, 300000},
+        {"12", 12, 300000},  {"120", 120, 30000}, {"7", 7, 514285},   {"0", 0, 32767},  {"121", 120, 30000},
+        {"150", 120, 30000}, {"-1", 0, 32767},    {"-500", 0, 32767}, {"", 12, 300000}, {"many", 12, 300000},
     };
     for (const Case& c : cases) {
         MasterParams p = read({{"RESTARTS_PER_HOUR", c.configured}});
@@ -56,8 +55,10 @@ TEST(MasterParams, RoleTimingDefaults) {
     EXPECT_EQ(t.timeout, 120);
     EXPECT_TRUE(t.timeoutDefaulted);
 
-    MasterParams p = read({{"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "10"}, {"CENTRAL_MANAGER_TIMEOUT", "3"},
-                           {"FAILOVER_HEARTBEAT_INTERVAL", "5"}, {"FAILOVER_HEARTBEAT_RETRIES", "4"}});
+    MasterParams p = read({{"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "10"},
+                           {"CENTRAL_MANAGER_TIMEOUT", "3"},
+                           {"FAILOVER_HEARTBEAT_INTERVAL", "5"},
+                           {"FAILOVER_HEARTBEAT_RETRIES", "4"}});
     EXPECT_EQ(p.cm.timeout, 30);
     EXPECT_EQ(p.resd.timeout, 1800);
     EXPECT_EQ(p.regmgr.timeout, 20);
@@ -89,7 +90,7 @@ TEST(MasterParams, DaemonKeysRolesAndObituaries) {
     EXPECT_EQ(p.regionManagers, (std::vector<std::string>{"n1", "n2"}));
     EXPECT_EQ(p.publishObituaries, 0);
     EXPECT_EQ(p.obituaryLines, 0);
-    EXPECT_EQ(p.streamPort, 9616);   // out of range: the default
+    EXPECT_EQ(p.streamPort, 9616); // out of range: the default
     EXPECT_TRUE(p.startDaemons);
     EXPECT_EQ(p.comm, "/var/talvoren/comm");
 

@@ -54,8 +54,8 @@ TEST(MasterCommands, TheTwentyFiveRows) {
     int n = 0;
     const MasterCommandRow* rows = masterCommands(&n);
     ASSERT_EQ(n, 25);
-    const int order[] = {36, 103, 102, 68, 67, 69, 66, 70, 194, 193, 195, 192, 196,
-                         198, 189, 199, 197, 200, 71, 15, 121, 94, 13, 79, 224};
+    const int order[] = {36,  103, 102, 68,  67,  69, 66, 70,  194, 193, 195, 192, 196,
+                         198, 189, 199, 197, 200, 71, 15, 121, 94,  13,  79,  224};
     std::set<std::string> names;
     for (int i = 0; i < n; ++i) {
         EXPECT_EQ(rows[i].code, order[i]) << i;
@@ -70,7 +70,7 @@ TEST(MasterCommands, TheTwentyFiveRows) {
     EXPECT_STREQ(table.get(66)->name, "CMtimeout");
     EXPECT_STREQ(table.get(79)->name, "RawCfgCmd");
     EXPECT_STREQ(table.get(224)->name, "DeregisterHostCmd");
-    EXPECT_EQ(table.get(14), nullptr);   // not a code the master serves
+    EXPECT_EQ(table.get(14), nullptr); // not a code the master serves
 }
 
 TEST_F(MasterTest, TailLinesReadInProcess) {
@@ -79,8 +79,10 @@ TEST_F(MasterTest, TailLinesReadInProcess) {
     struct Case {
         int lines;
         std::vector<std::string> want;
-    } cases[] = {{2, {"three\n", "four\n"}}, {4, {"one\n", "two\n", "three\n", "four\n"}},
-                 {9, {"one\n", "two\n", "three\n", "four\n"}}, {0, {}}};
+    } cases[] = {{2, {"three\n", "four\n"}},
+                 {4, {"one\n", "two\n", "three\n", "four\n"}},
+                 {9, {"one\n", "two\n", "three\n", "four\n"}},
+                 {0, {}}};
     for (const Case& c : cases) {
         std::vector<std::string> got;
         EXPECT_TRUE(masterTailLines(log, c.lines, &got));
@@ -98,7 +100,7 @@ TEST_F(MasterTest, TailLinesReadInProcess) {
     EXPECT_TRUE(masterTailLines(log, 5, &got, 100));
     EXPECT_LE(got.size(), 1u);
     EXPECT_FALSE(masterTailLines(dir + "/missing", 3, &got));
-    EXPECT_FALSE(masterTailLines(dir, 3, &got));   // a directory is no log
+    EXPECT_FALSE(masterTailLines(dir, 3, &got)); // a directory is no log
 }
 
 TEST(MasterEnvironment, PathMatchIsExact) {
@@ -115,7 +117,7 @@ TEST(MasterEnvironment, PathMatchIsExact) {
 
 TEST_F(MasterTest, TalvorcRunsOnlyWhenRootOwnsItAlone) {
     std::string rc = dir + "/.tqrc";
-    EXPECT_EQ(masterTalvorcRefusal(rc), "");   // none: nothing to refuse, nothing runs
+    EXPECT_EQ(masterTalvorcRefusal(rc), ""); // none: nothing to refuse, nothing runs
     std::ofstream(rc) << "true\n";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
     ASSERT_EQ(chown(rc.c_str(), 0, 0), 0);
@@ -153,14 +155,18 @@ TEST_F(MasterTest, TalvorcIsOpenedOnceAndCheckedThroughTheDescriptor) {
         {"none", [] { return 0; }, ""},
         {"a link to a root file", [&] { return symlink(good.c_str(), rc.c_str()); }, "it is not a regular file"},
         {"a FIFO", [&] { return mkfifo(rc.c_str(), 0644); }, "it is not a regular file"},
-        {"a user's file", [&] {
+        {"a user's file",
+         [&] {
              std::ofstream(rc) << "echo user\n";
              return chown(rc.c_str(), 65534, 65534);
-         }, "it is not owned by root"},
-        {"a root file others may write", [&] {
+         },
+         "it is not owned by root"},
+        {"a root file others may write",
+         [&] {
              std::ofstream(rc) << "echo x\n";
              return chmod(rc.c_str(), 0757);
-         }, "its group or other users may write it"},
+         },
+         "its group or other users may write it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,11 +205,13 @@ TEST_F(MasterTest, TalvorcRunsFromTheCheckedDescriptor) {
     } cases[] = {
         {"a root file of its own", [&] { return link(good.c_str(), rc.c_str()); }, true},
         {"a link to it", [&] { return symlink(good.c_str(), rc.c_str()); }, false},
-        {"a copy others may write", [&] {
+        {"a copy others may write",
+         [&] {
              std::ifstream in(good);
              std::ofstream(rc) << in.rdbuf();
              return chmod(rc.c_str(), 0777);
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,10 +237,11 @@ TEST_F(MasterTest, Obituaries) {
         std::vector<std::string> want;
         std::vector<std::string> unwanted;
     } cases[] = {
-        {3 << 8, log,
-         {"argv: -oi -- root ops", "Subject: Talvoren Problem",
-          "\"Talvo_schedd (configured as /bin/sd)\" on \"", "exited with status 3.",
-          "***** The last 2 lines of the \"Talvo_schedd\" logfile follow: *****", "schedd line 2 %s %n\nschedd line 3\n",
+        {3 << 8,
+         log,
+         {"argv: -oi -- root ops", "Subject: Talvoren Problem", "\"Talvo_schedd (configured as /bin/sd)\" on \"",
+          "exited with status 3.", "***** The last 2 lines of the \"Talvo_schedd\" logfile follow: *****",
+          "schedd line 2 %s %n\nschedd line 3\n",
           "***** End of the last 2 lines of the \"Talvo_schedd\" logfile *****"},
          {"schedd line 1"}},
         {SIGSEGV, log, {"died due to signal 11"}, {"exited with status"}},
@@ -294,8 +303,7 @@ TEST_F(MasterTest, AdministratorMails) {
     mail = readFile(mailbox);
     EXPECT_NE(mail.find("log line 2\nlog line 3\n"), std::string::npos) << mail;
     EXPECT_EQ(mail.find("log line 1"), std::string::npos) << mail;
-    EXPECT_NE(mail.find("End of the last 2 lines of the \"" + dir + "/MasterLog\"  *****"), std::string::npos)
-        << mail;
+    EXPECT_NE(mail.find("End of the last 2 lines of the \"" + dir + "/MasterLog\"  *****"), std::string::npos) << mail;
 }
 
 TEST_F(MasterTest, DaemonTableFollowsTheConfiguration) {
@@ -304,8 +312,8 @@ TEST_F(MasterTest, DaemonTableFollowsTheConfiguration) {
     p.scheddRunsHere = true;
     // A SIGHUP tells a daemon that stays to reread its configuration.
     const std::string ready = dir + "/schedd.ready";
-    p.daemons[TQ_DAEMON_SCHEDD] = {stub("schedd", "trap '' HUP\n: >'" + ready + "'\nexec sleep 30"),
-                                   dir + "/SchedLog", ""};
+    p.daemons[TQ_DAEMON_SCHEDD] = {stub("schedd", "trap '' HUP\n: >'" + ready + "'\nexec sleep 30"), dir + "/SchedLog",
+                                   ""};
     p.kbddRunsHere = true;
     p.daemons[TQ_DAEMON_KBDD] = {stub("kbdd", "exec sleep 30"), dir + "/KbdLog", ""};
     m.setParams(p);

@@ -39,8 +39,7 @@ const std::vector<ResMgrCommandRow>& resMgrCommands() {
         {19, "ScheddInfo", S::Schedd, false, true, drive<ScheddInfoInboundTransaction>()},
         {206, "HeartbeatStatus", S::RegionManager, false, true, drive<HeartbeatStatusInboundTransaction>()},
         {203, "RmApiEvent", S::Schedd, true, false, drive<RmdEventInboundTransaction>()},
-        {223, "QueryRegisteredHosts", S::ClusterMachine, false, true,
-         drive<QueryRegisteredHostsInboundTransaction>()},
+        {223, "QueryRegisteredHosts", S::ClusterMachine, false, true, drive<QueryRegisteredHostsInboundTransaction>()},
         {225, "EventQueueDisabled", S::ClusterMachine, true, false, drive<EventQueueDisabledInboundTransaction>()},
         {156, "MoveSpoolJobs", S::Schedd, true, false, drive<MoveSpoolJobsInboundTransaction>()},
     };
@@ -64,20 +63,20 @@ bool resMgrSenderAdmitted(ResMgrSender sender, Machine* peer, bool proven, const
     // A user on a machine of the cluster is a user, not a daemon.
     if (!proven || !peer || !peer->isClusterMember()) return false;
     switch (sender) {
-    case S::Schedd: return named(lists.scheddHosts, peer);
-    case S::RegionManager: return named(lists.regionManagers, peer);
-    default: return true;
+        case S::Schedd: return named(lists.scheddHosts, peer);
+        case S::RegionManager: return named(lists.regionManagers, peer);
+        default: return true;
     }
 }
 
 const char* resMgrSenderName(ResMgrSender sender) {
     switch (sender) {
-    case S::Schedd: return "a schedd";
-    case S::Startd: return "a startd";
-    case S::RegionManager: return "a region manager";
-    case S::Master: return "a master";
-    case S::ClusterMachine: return "a machine of the cluster";
-    case S::Command: return "a command";
+        case S::Schedd: return "a schedd";
+        case S::Startd: return "a startd";
+        case S::RegionManager: return "a region manager";
+        case S::Master: return "a master";
+        case S::ClusterMachine: return "a machine of the cluster";
+        case S::Command: return "a command";
     }
     return "unknown";
 }

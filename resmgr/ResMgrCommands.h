@@ -12,20 +12,20 @@ class Machine;
 
 // Who may send a request.
 enum class ResMgrSender {
-    Schedd,          // a schedd of the cluster (a machine of schedd_list when it is set)
-    Startd,          // a startd: a machine of the cluster
-    RegionManager,   // a region manager (a machine of region_mgr_list when it is set)
-    Master,          // a master of the cluster
-    ClusterMachine,  // another daemon of the cluster
-    Command          // a command or a user's process: its handler proves the user
+    Schedd,         // a schedd of the cluster (a machine of schedd_list when it is set)
+    Startd,         // a startd: a machine of the cluster
+    RegionManager,  // a region manager (a machine of region_mgr_list when it is set)
+    Master,         // a master of the cluster
+    ClusterMachine, // another daemon of the cluster
+    Command         // a command or a user's process: its handler proves the user
 };
 
 struct ResMgrCommandRow {
     int code;
     const char* name;
     ResMgrSender sender;
-    bool keepsControl;   // runs under the global control hold
-    bool collector;      // marks its peer as seen
+    bool keepsControl; // runs under the global control hold
+    bool collector;    // marks its peer as seen
     CommandDriverFn driver;
 };
 

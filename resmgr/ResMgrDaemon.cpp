@@ -141,7 +141,7 @@ int openOwnLockFile(const std::string& path, std::string* why) {
         int fd = tq_open_checked(path.c_str(), O_RDWR, 0, TQ_OPEN_REGULAR | TQ_OPEN_ONE_NAME, &st);
         if (fd < 0 && errno == ENOENT) {
             fd = tq_open_checked(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, TQ_OPEN_REGULAR, &st);
-            if (fd < 0 && errno == EEXIST) continue;  // made meanwhile
+            if (fd < 0 && errno == EEXIST) continue; // made meanwhile
         }
         if (fd >= 0) {
             if (st.st_uid == geteuid()) {
@@ -169,8 +169,8 @@ int openOwnLockFile(const std::string& path, std::string* why) {
                  ResMgrDaemon::programName(), path.c_str(), static_cast<int>(st.st_uid),
                  static_cast<unsigned>(st.st_mode));
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            *why = std::string("it belongs to uid ") + std::to_string(st.st_uid) + " and cannot be removed: " +
-                   strerror(errno);
+            *why = std::string("it belongs to uid ") + std::to_string(st.st_uid) +
+                   " and cannot be removed: " + strerror(errno);
             return -1;
         }
     }
@@ -197,7 +197,7 @@ bool heldByInstance(int pid) {
     return ::stat(dir.c_str(), &st) == 0 && st.st_uid == geteuid();
 }
 
-}  // namespace
+} // namespace
 
 int ResMgrDaemon::claimInstance() {
     std::string dir = commDirectory().c_str();
@@ -217,7 +217,8 @@ int ResMgrDaemon::claimInstance() {
         // A lock that no daemon of ours holds (a process that opened the
         // file while others could read it): the file is replaced.
         if (round == 0 && !heldByInstance(n > 0 ? atoi(pid) : 0)) {
-            struct stat held {}, now {};
+            struct stat held {
+            }, now{};
             if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
                 held.st_ino == now.st_ino) {
                 dprintfx(D_ALWAYS, "%s: The lock file %s is held by a process that is no %s; it is replaced.\n",
@@ -285,7 +286,8 @@ int ResMgrDaemon::init_params() {
         auto master = config_->masterConfig();
         if (master && (master->sourceFlags & TQ_SOURCE_DATABASE)) {
             // This build has no database layer: the pool cannot be opened.
-            dprintfx(D_ALWAYS, "%s: The configuration lives in the database %s, and no connection pool can be opened.\n",
+            dprintfx(D_ALWAYS,
+                     "%s: The configuration lives in the database %s, and no connection pool can be opened.\n",
                      programName(), master->database.c_str());
             // The caller shuts the daemon down once it has released its locks.
             return NO_DB_POOL;
@@ -374,7 +376,8 @@ void ResMgrDaemon::startThreads() {
         notice->rel_ref(nullptr);
     }
 
-    queueRegistrationEvent(new ResourceManagerUpRmEvent(), "Send TQR_RESOURCE_MGR_UP_EVENT to all registered processes.\n");
+    queueRegistrationEvent(new ResourceManagerUpRmEvent(),
+                           "Send TQR_RESOURCE_MGR_UP_EVENT to all registered processes.\n");
 }
 
 void ResMgrDaemon::queueRegistrationEvent(RmEvent* event, const char* text) {
@@ -469,7 +472,8 @@ void ResMgrDaemon::reconfig() {
         m->writeLock(fn);
         if (m->flags() & ResMgrMachine::SCHEDD_UP) {
             m->schedd_down();
-            queueRegistrationEvent(new JobMgrDownRmEvent(), "Send TQR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
+            queueRegistrationEvent(new JobMgrDownRmEvent(),
+                                   "Send TQR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
         }
         m->writeUnlock(fn);
         m->rel_ref(fn);

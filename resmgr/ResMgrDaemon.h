@@ -134,7 +134,7 @@ private:
     ResMgrStepStore steppath_{step_id_compare};
     ResMgrJobStore jobpath_{job_id_compare};
     MonitorMachines monitor_{this};
-    Semaphore updateQueues_{1, 0};       // "Update Queues"
+    Semaphore updateQueues_{1, 0}; // "Update Queues"
     string unixPath_;
     Semaphore listenerLock_{1, 0};
     UiList<ResMgrMachine> machineDownList_;

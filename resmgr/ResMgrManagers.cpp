@@ -21,8 +21,8 @@ JobKeySetManager::JobKeySetManager() = default;
 JobKeySetManager::~JobKeySetManager() = default;
 
 int JobKeySetManager::loadJobKeySets() {
-    dprintfx(0x20000ULL, "%s: job key sets of %s/keys: %d.\n", "int JobKeySetManager::loadJobKeySets()",
-             spool_.c_str(), sets_.list.count);
+    dprintfx(0x20000ULL, "%s: job key sets of %s/keys: %d.\n", "int JobKeySetManager::loadJobKeySets()", spool_.c_str(),
+             sets_.list.count);
     return 0;
 }
 
@@ -39,8 +39,8 @@ int rmdSchedulerRegistrationManager::loadSchedulerRegistrations() {
 int rmdSchedulerRegistrationManager::queueEvent(RmEvent* event) {
     if (!event) return 0;
     int sent = registrations_.list.count;
-    dprintfx(0x20000ULL, "%s: %s to %d registered schedulers.\n", "int rmdSchedulerRegistrationManager::queueEvent(RmEvent*)",
-             event->eventName(), sent);
+    dprintfx(0x20000ULL, "%s: %s to %d registered schedulers.\n",
+             "int rmdSchedulerRegistrationManager::queueEvent(RmEvent*)", event->eventName(), sent);
     // No event queue of a registered scheduler takes events yet: the event
     // ends here.
     event->get_ref(nullptr);

@@ -13,8 +13,12 @@ uint64_t parseResMgrDebugFlags(const std::string& text) {
         const char* name;
         uint64_t bits;
     } kNames[] = {
-        {"D_ALWAYS", D_ALWAYS},       {"D_LOCKING", D_LOCK},           {"D_STREAM", D_STREAM},
-        {"D_RESMGR", 0x20000ULL},     {"D_TRANSACTION", D_TRANSNAME},  {"D_REFCOUNT", D_REFCOUNT},
+        {"D_ALWAYS", D_ALWAYS},
+        {"D_LOCKING", D_LOCK},
+        {"D_STREAM", D_STREAM},
+        {"D_RESMGR", 0x20000ULL},
+        {"D_TRANSACTION", D_TRANSNAME},
+        {"D_REFCOUNT", D_REFCOUNT},
         {"D_FULLDEBUG", D_LOCK | D_STREAM | 0x20000ULL | D_TRANSNAME | D_REFCOUNT},
     };
     uint64_t flags = 0;

@@ -11,17 +11,17 @@
 #include <vector>
 
 struct ResMgrParams {
-    int streamPort = 9618;              // RESOURCE_MGR_PORT
-    int masterPort = 9616;              // MASTER_STREAM_PORT
+    int streamPort = 9618; // RESOURCE_MGR_PORT
+    int masterPort = 9616; // MASTER_STREAM_PORT
 
-    std::string spool;                  // SPOOL
-    std::string logDir;                 // LOG
-    std::string comm;                   // COMM
-    std::string logFile;                // RESOURCE_MGR_LOG, else <LOG>/ResMgrLog
-    long maxLogBytes = 0;               // MAX_RESOURCE_MGR_LOG; 0: no limit
-    int logBufferSize = 0;              // RESOURCE_MGR_LOG_BUFFER (lines kept for a dump)
-    bool truncateOnOpen = false;        // RESOURCE_MGR_TRUNC_LOG_ON_OPEN
-    uint64_t debugFlags = 0;            // RESOURCE_MGR_DEBUG
+    std::string spool;           // SPOOL
+    std::string logDir;          // LOG
+    std::string comm;            // COMM
+    std::string logFile;         // RESOURCE_MGR_LOG, else <LOG>/ResMgrLog
+    long maxLogBytes = 0;        // MAX_RESOURCE_MGR_LOG; 0: no limit
+    int logBufferSize = 0;       // RESOURCE_MGR_LOG_BUFFER (lines kept for a dump)
+    bool truncateOnOpen = false; // RESOURCE_MGR_TRUNC_LOG_ON_OPEN
+    uint64_t debugFlags = 0;     // RESOURCE_MGR_DEBUG
 
     // MACHINE_UPDATE_INTERVAL in seconds (the machine monitor's period).
     int machineUpdateInterval = 300;
@@ -29,11 +29,11 @@ struct ResMgrParams {
     // left the configuration.
     bool removeMachines = false;
 
-    std::vector<std::string> centralManagers;   // central_manager_list
-    std::vector<std::string> resourceManagers;  // resource_mgr_list
-    std::vector<std::string> scheddHosts;       // schedd_list
-    std::vector<std::string> regionManagers;    // region_mgr_list
-    std::vector<std::string> clusterMachines;   // every machine named above and machine_list
+    std::vector<std::string> centralManagers;  // central_manager_list
+    std::vector<std::string> resourceManagers; // resource_mgr_list
+    std::vector<std::string> scheddHosts;      // schedd_list
+    std::vector<std::string> regionManagers;   // region_mgr_list
+    std::vector<std::string> clusterMachines;  // every machine named above and machine_list
 };
 
 using ResMgrKeyLookup = std::function<std::string(const std::string& key)>;

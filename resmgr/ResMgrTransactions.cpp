@@ -30,8 +30,7 @@ int resMgrFilter(InboundTransAction& tx) {
     const ResMgrSenderLists& lists = d ? d->senderLists() : none;
     if (row && resMgrSenderAdmitted(row->sender, tx.peer(), senderProven(tx), lists)) return 0;
     dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: the sender is not %s.\n", ResMgrDaemon::programName(),
-             row ? row->name : "unknown", code, peerName(tx.peer()),
-             row ? resMgrSenderName(row->sender) : "known");
+             row ? row->name : "unknown", code, peerName(tx.peer()), row ? resMgrSenderName(row->sender) : "known");
     tx.setStatus(0);
     return 1;
 }

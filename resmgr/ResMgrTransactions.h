@@ -80,10 +80,10 @@ void ResMgrInbound<Base>::do_command() {
 
 // ---- the eighteen inbound classes ----------------------------------------------
 
-#define TQ_RESMGR_INBOUND(Name, Frame, Base)                                     \
-    class Name : public Frame<Base> {                                            \
-    public:                                                                      \
-        Name(TqStream& stream, Machine* peer) : Frame<Base>(stream, peer) {}    \
+#define TQ_RESMGR_INBOUND(Name, Frame, Base)                                 \
+    class Name : public Frame<Base> {                                        \
+    public:                                                                  \
+        Name(TqStream& stream, Machine* peer) : Frame<Base>(stream, peer) {} \
     }
 
 TQ_RESMGR_INBOUND(GetActiveScheddsInboundTransaction, ResMgrInbound, UserCommand);
@@ -142,7 +142,7 @@ public:
     const datum* data() const { return data_; }
 
 private:
-    ResMgrMachine* machine_;   // one reference held
+    ResMgrMachine* machine_; // one reference held
     datum* data_;
 };
 

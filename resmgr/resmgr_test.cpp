@@ -68,12 +68,11 @@ protected:
 
 TEST_F(ResMgrShell, EighteenEntriesInTheirOrderAndNoOther) {
     const std::vector<std::pair<int, const char*>> order = {
-        {120, "SendAllAdapters"}, {189, "RegMgrNotifyCmd"},      {208, "RegionMgrInfo"},
-        {20, "StartdInfo"},       {27, "StartdShutdown"},        {207, "QueryRegions"},
-        {31, "QueryJobs"},        {32, "QueryMachines"},         {202, "RegisterScheduler"},
-        {14, "GetActiveScheddsCmd"}, {22, "ScheddReset"},        {24, "ScheddShutdown"},
-        {19, "ScheddInfo"},       {206, "HeartbeatStatus"},      {203, "RmApiEvent"},
-        {223, "QueryRegisteredHosts"}, {225, "EventQueueDisabled"}, {156, "MoveSpoolJobs"},
+        {120, "SendAllAdapters"},    {189, "RegMgrNotifyCmd"},    {208, "RegionMgrInfo"}, {20, "StartdInfo"},
+        {27, "StartdShutdown"},      {207, "QueryRegions"},       {31, "QueryJobs"},      {32, "QueryMachines"},
+        {202, "RegisterScheduler"},  {14, "GetActiveScheddsCmd"}, {22, "ScheddReset"},    {24, "ScheddShutdown"},
+        {19, "ScheddInfo"},          {206, "HeartbeatStatus"},    {203, "RmApiEvent"},    {223, "QueryRegisteredHosts"},
+        {225, "EventQueueDisabled"}, {156, "MoveSpoolJobs"},
     };
     const auto& rows = resMgrCommands();
     ASSERT_EQ(rows.size(), order.size());
@@ -110,22 +109,22 @@ TEST_F(ResMgrShell, EveryEntryChecksItsSenderBeforeItRuns) {
     ASSERT_FALSE(stranger->isClusterMember());
     for (const ResMgrCommandRow& r : resMgrCommands()) {
         SCOPED_TRACE(r.name);
-        Machine* good = r.sender == ResMgrSender::Schedd ? schedd
+        Machine* good = r.sender == ResMgrSender::Schedd          ? schedd
                         : r.sender == ResMgrSender::RegionManager ? region
-                                                                   : node;
+                                                                  : node;
         {
             DefaultPrinterScope log(D_ALWAYS);
             EXPECT_EQ(drive(t, r.code, good), 0);
-            EXPECT_NE(log.all().find(std::string("Transaction ") + r.name + " (" + std::to_string(r.code) +
-                                     ") from " + good->name().c_str() + " is not served yet"),
+            EXPECT_NE(log.all().find(std::string("Transaction ") + r.name + " (" + std::to_string(r.code) + ") from " +
+                                     good->name().c_str() + " is not served yet"),
                       std::string::npos)
                 << log.all();
         }
         if (r.sender == ResMgrSender::Command) continue;
-        for (Machine* bad : {static_cast<Machine*>(stranger), r.sender == ResMgrSender::Schedd ||
-                                                                      r.sender == ResMgrSender::RegionManager
-                                                                  ? static_cast<Machine*>(node)
-                                                                  : static_cast<Machine*>(stranger)}) {
+        for (Machine* bad : {static_cast<Machine*>(stranger),
+                             r.sender == ResMgrSender::Schedd || r.sender == ResMgrSender::RegionManager
+                                 ? static_cast<Machine*>(node)
+                                 : static_cast<Machine*>(stranger)}) {
             DefaultPrinterScope log(D_ALWAYS);
             EXPECT_EQ(drive(t, r.code, bad), 0);
             EXPECT_NE(log.all().find("refused: the sender is not"), std::string::npos) << log.all();
@@ -293,7 +292,7 @@ TEST_F(ResMgrShell, ShutdownAndDestructorWaitForARunningMonitorAction) {
         std::atomic<bool> actionEnded{false};
         daemon->monitorHook = [&] {
             std::unique_lock<std::mutex> g(m);
-            if (inside) return;   // one blocking pass is enough
+            if (inside) return; // one blocking pass is enough
             inside = true;
             cv.notify_all();
             cv.wait(g, [&] { return release; });
@@ -382,16 +381,35 @@ TEST(ResMgrParamsRead, DefaultsAndBadValues) {
         bool remove;
     } cases[] = {
         {"nothing set", {}, 9618, 300, "/var/talvoren/log/ResMgrLog", false},
-        {"set", {{"RESOURCE_MGR_PORT", "9700"}, {"MACHINE_UPDATE_INTERVAL", "5"}, {"LOG", "/l"},
-                 {"RESOURCE_MGR_REMOVE_MACHINES", "True"}}, 9700, 5, "/l/ResMgrLog", true},
-        {"bad numbers", {{"RESOURCE_MGR_PORT", "70000"}, {"MACHINE_UPDATE_INTERVAL", "-3"}}, 9618, 300,
-         "/var/talvoren/log/ResMgrLog", false},
-        {"own log file", {{"RESOURCE_MGR_LOG", "/x/rm.log"}, {"MACHINE_UPDATE_INTERVAL", "ten"}}, 9618, 300,
-         "/x/rm.log", false},
+        {"set",
+         {{"RESOURCE_MGR_PORT", "9700"},
+          {"MACHINE_UPDATE_INTERVAL", "5"},
+          {"LOG", "/l"},
+          {"RESOURCE_MGR_REMOVE_MACHINES", "True"}},
+         9700,
+         5,
+         "/l/ResMgrLog",
+         true},
+        {"bad numbers",
+         {{"RESOURCE_MGR_PORT", "70000"}, {"MACHINE_UPDATE_INTERVAL", "-3"}},
+         9618,
+         300,
+         "/var/talvoren/log/ResMgrLog",
+         false},
+        {"own log file",
+         {{"RESOURCE_MGR_LOG", "/x/rm.log"}, {"MACHINE_UPDATE_INTERVAL", "ten"}},
+         9618,
+         300,
+         "/x/rm.log",
+         false},
         // Seconds that would overflow as milliseconds, and a relative log
         // directory: the defaults.
-        {"out of range", {{"MACHINE_UPDATE_INTERVAL", "4294968"}, {"LOG", "logs"}}, 9618, 300,
-         "/var/talvoren/log/ResMgrLog", false},
+        {"out of range",
+         {{"MACHINE_UPDATE_INTERVAL", "4294968"}, {"LOG", "logs"}},
+         9618,
+         300,
+         "/var/talvoren/log/ResMgrLog",
+         false},
     };
     for (const Case& c : cases) {
         ResMgrParams p = readResMgrParams([&](const std::string& k) {

@@ -31,86 +31,86 @@ class Status;
 class StepMachine;
 class ZmStep;
 
-constexpr int kStartdStreamDefaultPort = 9611;  // STARTD_STREAM_PORT
+constexpr int kStartdStreamDefaultPort = 9611; // STARTD_STREAM_PORT
 
 class ScheddHierSender {
- public:
-  // `localName` is the originator of every message (the name of the
-  // schedd's own machine); `startdPort` the port the startds listen on.
-  explicit ScheddHierSender(std::string localName = "", int startdPort = kStartdStreamDefaultPort)
-      : localName_(std::move(localName)), startdPort_(startdPort) {}
+public:
+    // `localName` is the originator of every message (the name of the
+    // schedd's own machine); `startdPort` the port the startds listen on.
+    explicit ScheddHierSender(std::string localName = "", int startdPort = kStartdStreamDefaultPort)
+        : localName_(std::move(localName)), startdPort_(startdPort) {}
 
-  void localName(const std::string& n) { localName_ = n; }
-  const std::string& localName() const { return localName_; }
-  void startdPort(int p) { startdPort_ = p; }
-  int startdPort() const { return startdPort_; }
+    void localName(const std::string& n) { localName_ = n; }
+    const std::string& localName() const { return localName_; }
+    void startdPort(int p) { startdPort_ = p; }
+    int startdPort() const { return startdPort_; }
 
-  // Sends one command through `hc`, built with the kinds schedd and startd
-  // and addressed by the caller.  `nodeList` and `argument` may be null.
-  // The message belongs to the sending thread from here on: the caller
-  // must not touch `hc` again.
-  void sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command, const Vector<string>* nodeList,
-                      time_t dispatchTime, bool adapterPreemptable, const int* argument);
-  // Makes the message, addresses it to `destinations` in order and sends
-  // the command with adapter_preemptable set.
-  void sendHierJobCmd(const string& stepId, int command, const Vector<string>& destinations,
-                      const Vector<string>* nodeList, time_t dispatchTime, const int* argument);
-  // One group of nodes, no node list, no argument (the start-up recovery's
-  // RmStartdFiles of an ended step).
-  void sendHierJobCmd(const std::string& stepId, int command, const std::vector<std::string>& nodes,
-                      time_t dispatchTime);
+    // Sends one command through `hc`, built with the kinds schedd and startd
+    // and addressed by the caller.  `nodeList` and `argument` may be null.
+    // The message belongs to the sending thread from here on: the caller
+    // must not touch `hc` again.
+    void sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command, const Vector<string>* nodeList,
+                        time_t dispatchTime, bool adapterPreemptable, const int* argument);
+    // Makes the message, addresses it to `destinations` in order and sends
+    // the command with adapter_preemptable set.
+    void sendHierJobCmd(const string& stepId, int command, const Vector<string>& destinations,
+                        const Vector<string>* nodeList, time_t dispatchTime, const int* argument);
+    // One group of nodes, no node list, no argument (the start-up recovery's
+    // RmStartdFiles of an ended step).
+    void sendHierJobCmd(const std::string& stepId, int command, const std::vector<std::string>& nodes,
+                        time_t dispatchTime);
 
-  // Sends the command to the step's machines (one message per cluster of a
-  // scale-across step).  Answers the AND of getDestinationNodes over the
-  // machines, 1 when there are none: 1 means nothing left to wait for.
-  int sendCommands(ScheddStep* ss, ZmStep* step, int command, const int* argument);
-  // Classifies one machine of the step with its status for a command:
-  // appends its name to `targets` or `bystanders` (or neither), may move
-  // its status, and answers 1, or 0 for a machine now waiting on the order.
-  int getDestinationNodes(int command, ScheddStep* ss, StepMachine* m, Status* st, Vector<string>& targets,
-                          Vector<string>& bystanders);
+    // Sends the command to the step's machines (one message per cluster of a
+    // scale-across step).  Answers the AND of getDestinationNodes over the
+    // machines, 1 when there are none: 1 means nothing left to wait for.
+    int sendCommands(ScheddStep* ss, ZmStep* step, int command, const int* argument);
+    // Classifies one machine of the step with its status for a command:
+    // appends its name to `targets` or `bystanders` (or neither), may move
+    // its status, and answers 1, or 0 for a machine now waiting on the order.
+    int getDestinationNodes(int command, ScheddStep* ss, StepMachine* m, Status* st, Vector<string>& targets,
+                            Vector<string>& bystanders);
 
-  // Sends the start order of a step to all its machines at once (one
-  // message per step; a NO_ALLOCATE step gets none, only the notice to its
-  // application process).  The caller holds the step's write lock.
-  void sendStartOrders(ScheddStep* ss, ZmStep* step);
-  // Builds the start order for `destinations` and its message and starts
-  // the sending thread.  A thread that cannot be started rejects the step
-  // on its first destination (through the orders' forceReject), so that
-  // no step waits Pending for an order that never left.  `cluster` may be
-  // null.
-  void hierarchicalJobStart(ScheddStep* ss, ZmStep* step, const Vector<string>& destinations, int flag,
-                            const string* cluster);
+    // Sends the start order of a step to all its machines at once (one
+    // message per step; a NO_ALLOCATE step gets none, only the notice to its
+    // application process).  The caller holds the step's write lock.
+    void sendStartOrders(ScheddStep* ss, ZmStep* step);
+    // Builds the start order for `destinations` and its message and starts
+    // the sending thread.  A thread that cannot be started rejects the step
+    // on its first destination (through the orders' forceReject), so that
+    // no step waits Pending for an order that never left.  `cluster` may be
+    // null.
+    void hierarchicalJobStart(ScheddStep* ss, ZmStep* step, const Vector<string>& destinations, int flag,
+                              const string* cluster);
 
-  // The master port of a parallel step to all its machines, once every
-  // machine of the step is ready (status 2) and the master task's port is
-  // known: one HierMasterPort (step id, port, first machine's name) in one
-  // message.  Each call that finds the conditions met sends it again.  A
-  // message whose thread cannot be started rejects the step as a failed
-  // delivery would.  Answers whether the message left.  The caller holds
-  // the step's write lock.
-  bool tryToSendMasterPort(ScheddStep* ss);
+    // The master port of a parallel step to all its machines, once every
+    // machine of the step is ready (status 2) and the master task's port is
+    // known: one HierMasterPort (step id, port, first machine's name) in one
+    // message.  Each call that finds the conditions met sends it again.  A
+    // message whose thread cannot be started rejects the step as a failed
+    // delivery would.  Answers whether the message left.  The caller holds
+    // the step's write lock.
+    bool tryToSendMasterPort(ScheddStep* ss);
 
-  // The forms the step states and the recovery take as their hooks.
-  std::function<void(ScheddStep*, int)> sendCommandsHook();
-  std::function<void(const std::string&, int, const std::vector<std::string>&, time_t)> recoveryHook();
+    // The forms the step states and the recovery take as their hooks.
+    std::function<void(ScheddStep*, int)> sendCommandsHook();
+    std::function<void(const std::string&, int, const std::vector<std::string>&, time_t)> recoveryHook();
 
-  // Test seam: how a message is started (default: on its own thread,
-  // HierarchicalCommunique::startRootSend).  Answers 0 when started; the
-  // starter owns the message either way.
-  std::function<int(HierarchicalCommunique*)> starter;
-  // The notice of a NO_ALLOCATE step to its job's application process;
-  // unset: logged only.
-  std::function<void(ScheddStep*)> tellISS;
-  // The removal of a NO_ALLOCATE step once it is due to start; unset:
-  // the step stays as it is.
-  std::function<void(ScheddStep*)> removeNoAllocate;
+    // Test seam: how a message is started (default: on its own thread,
+    // HierarchicalCommunique::startRootSend).  Answers 0 when started; the
+    // starter owns the message either way.
+    std::function<int(HierarchicalCommunique*)> starter;
+    // The notice of a NO_ALLOCATE step to its job's application process;
+    // unset: logged only.
+    std::function<void(ScheddStep*)> tellISS;
+    // The removal of a NO_ALLOCATE step once it is due to start; unset:
+    // the step stays as it is.
+    std::function<void(ScheddStep*)> removeNoAllocate;
 
- private:
-  // Sets the originator and the port, then starts the message (the
-  // starter owns it from here on); 0 when started.
-  int launch(HierarchicalCommunique* hc, const char* prefix, const char* fn, const string& stepId);
+private:
+    // Sets the originator and the port, then starts the message (the
+    // starter owns it from here on); 0 when started.
+    int launch(HierarchicalCommunique* hc, const char* prefix, const char* fn, const string& stepId);
 
-  std::string localName_;
-  int startdPort_;
+    std::string localName_;
+    int startdPort_;
 };

@@ -51,7 +51,8 @@ ResetCMOutboundTransaction::ResetCMOutboundTransaction() : ScheddManagerRequest(
 void ResetCMOutboundTransaction::do_command() {
     TqStream* s = stream();
     int rc = s ? tqwire::endRecord(*s) : 0;
-    dprintfx(D_STREAM, "%s, fd = %d.\n", "ResetCMOutboundTransaction::do_command: endofrecord", s ? tqwire::fd(*s) : -1);
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "ResetCMOutboundTransaction::do_command: endofrecord",
+             s ? tqwire::fd(*s) : -1);
     setStatus(rc ? 1 : 0);
 }
 

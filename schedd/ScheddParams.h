@@ -27,23 +27,23 @@ struct ScheddParams {
     int ckptCleanupInterval = 0;
     int ckptCleanupMs = 0;
 
-    int streamPort = 9605;      // ScheddService
-    int statusPort = 9606;      // ScheddStatusService
-    int sslPort = 0;            // ScheddSslService; 0: none configured
-    int negotiatorPort = 9614;  // NegotiatorService
-    int collectorPort = 9612;   // CollectorService
+    int streamPort = 9605;     // ScheddService
+    int statusPort = 9606;     // ScheddStatusService
+    int sslPort = 0;           // ScheddSslService; 0: none configured
+    int negotiatorPort = 9614; // NegotiatorService
+    int collectorPort = 9612;  // CollectorService
     int resourceManagerPort = 9618;
     int masterPort = 9616;
-    int startdPort = 9611;                      // STARTD_STREAM_PORT
+    int startdPort = 9611; // STARTD_STREAM_PORT
 
     std::string spool;
     std::string logDir;
     std::string comm;
-    std::string logFile;        // SCHEDD_LOG, else <LOG>/SchedLog
-    long maxLogBytes = 0;       // MAX_SCHEDD_LOG; 0: no limit
+    std::string logFile;  // SCHEDD_LOG, else <LOG>/SchedLog
+    long maxLogBytes = 0; // MAX_SCHEDD_LOG; 0: no limit
     bool truncateOnOpen = false;
 
-    std::vector<std::string> admins;            // TALVO_ADMIN
+    std::vector<std::string> admins; // TALVO_ADMIN
 
     // Accounting: HISTORY and RESERVATION_HISTORY (default in SPOOL),
     // HISTORY_PERMISSION (octal, default 660), ACCT ("A_ON" turns job
@@ -52,10 +52,10 @@ struct ScheddParams {
     std::string reservationHistoryPath;
     std::string historyPermission;
     unsigned acctFlags = 0;
-    std::vector<std::string> centralManagers;   // central_manager_list
-    std::vector<std::string> resourceManagers;  // resource_mgr_list
-    std::vector<std::string> scheddHosts;       // schedd_list
-    std::vector<std::string> clusterMachines;   // every machine named above
+    std::vector<std::string> centralManagers;  // central_manager_list
+    std::vector<std::string> resourceManagers; // resource_mgr_list
+    std::vector<std::string> scheddHosts;      // schedd_list
+    std::vector<std::string> clusterMachines;  // every machine named above
 
     // Multi-cluster operation with SSL between clusters.
     bool multiCluster = false;
@@ -80,8 +80,8 @@ struct ScheddParams {
     // STEP_REJECT_ACTION ("hold", the default, or "cancel") and
     // STEP_REJECT_HOLD ("user", the default, or "system").
     int rejectLimit = 5;
-    int rejectAction = 1;    // 0 cancel, otherwise hold
-    int rejectHoldType = 0;  // 0 user hold, 1 system hold
+    int rejectAction = 1;   // 0 cancel, otherwise hold
+    int rejectHoldType = 0; // 0 user hold, 1 system hold
 };
 
 using ScheddKeyLookup = std::function<std::string(const std::string& key)>;

@@ -135,8 +135,7 @@ void scheddNoteCollectorAnswer() { g_lastCmAnswer.store(nowSeconds()); }
 
 const char* ZmDaemon::programName() { return "Talvo_schedd"; }
 
-ZmDaemon::ZmDaemon(int value)
-    : TqNetProcess(value), housekeeping_(this), jobQueueTimer_(75), ckptCleanup_(this) {
+ZmDaemon::ZmDaemon(int value) : TqNetProcess(value), housekeeping_(this), jobQueueTimer_(75), ckptCleanup_(this) {
     theZmDaemon = this;
     // The library builds the schedd's own jobs, steps, cluster attributes
     // and machine records from here on, also when it decodes them.
@@ -340,8 +339,8 @@ void ZmDaemon::applySettings() {
 
 void ZmDaemon::openLog() {
     if (params_.logFile == configuredLogFile_) return;
-    Printer* p = tq_open_default_log(programName(), params_.logFile, params_.maxLogBytes, params_.truncateOnOpen,
-                                     kLogFlags);
+    Printer* p =
+        tq_open_default_log(programName(), params_.logFile, params_.maxLogBytes, params_.truncateOnOpen, kLogFlags);
     if (!p) return;
     printer_ = p;
     configuredLogFile_ = params_.logFile;
@@ -376,8 +375,8 @@ void ZmDaemon::openQueues() {
         exit(1);
     }
     try {
-        jobQueue_ = new JobQueue(jobQueuePath_.c_str(), O_RDWR | O_CREAT, 0660, &ScheddControl::setJobQueueSpoolError,
-                                 c, 2);
+        jobQueue_ =
+            new JobQueue(jobQueuePath_.c_str(), O_RDWR | O_CREAT, 0660, &ScheddControl::setJobQueueSpoolError, c, 2);
     } catch (TqError* e) {
         dprintfx(D_ALWAYS, "%s", e->explain().c_str());
         dprintfx(D_ALWAYS, "\n");
@@ -428,7 +427,7 @@ void ZmDaemon::startThreads() {
     // The trees are rebuilt from the queue files before any listener runs.
     readQueues();
 
-    TqNetProcess::startThreads();   // the main port
+    TqNetProcess::startThreads(); // the main port
     // Every local user may submit on the Unix socket: the kernel tells who
     // is at the other end, and the job must be that user's.
     if (const char* up = netprocessUnixPath()) {

@@ -91,7 +91,6 @@ public:
     // The stream maker of the SSL port's connections.
     static ListenInfo::StreamMaker sslStreamMaker(SslSecurity* sec);
 
-
     // ---- hooks of the main sequence ------------------------------------------
     int initialize(int argc, char** argv) override;
     int config() override;
@@ -270,8 +269,7 @@ public:
     void spoolFileFailed(int err, const char* function, const std::string& file);
     int receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr, std::string* why = nullptr);
     FileDesc* initReceiveSubmitExecutable(int key, int index, string& tempName, string& finalName);
-    int receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr,
-                                 std::string* why = nullptr);
+    int receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr, std::string* why = nullptr);
     int receiveExportedCreds(TqStream& stream, Job* job);
     void dontRun(Job* job, string& message);
     void putJobOnUserHold(Job* job);
@@ -443,7 +441,7 @@ private:
     std::shared_mutex resetCMLock_;
     std::shared_mutex resetResmgrLock_;
     std::unique_ptr<SslSecurity> ssl_;
-    MachineQueue* cmStreamQueue_ = nullptr;   // one reference held
+    MachineQueue* cmStreamQueue_ = nullptr; // one reference held
     // The queues to the remote clusters' central managers, by cluster name
     // (one reference each), and their lock.
     std::map<std::string, MachineQueue*> remoteCmQueues_;
@@ -459,7 +457,7 @@ private:
     std::unique_ptr<JobHistoryFile> jobHistory_;
     std::unique_ptr<ReservationHistoryFile> reservationHistory_;
     std::mutex pendingLock_;
-    std::vector<ScheddJob*> pendingTerminations_;  // one job reference each
+    std::vector<ScheddJob*> pendingTerminations_; // one job reference each
     std::atomic<int> terminationsRunning_{0};
     void wireJobEnd();
 };

@@ -75,7 +75,9 @@ protected:
         for (int n : {0, 1}) j->stepAt(n)->state_ = Step::COMPLETED;
         return j;
     }
-    int records() { return tq_read_history((dir_ + "/history").c_str(), [](Job*) { return true; }); }
+    int records() {
+        return tq_read_history((dir_ + "/history").c_str(), [](Job*) { return true; });
+    }
     bool waitFor(const std::function<bool()>& f) {
         for (int i = 0; i < 200; ++i) {
             if (f()) return true;
@@ -100,10 +102,10 @@ TEST_F(JobEndTest, TerminationBySchedulerId) {
     struct Case {
         const char* scheduler;
         bool external;
-        int left;  // jobs left in the trees
+        int left; // jobs left in the trees
     } cases[] = {
         {kScheddCmSchedulerId, true, 0},
-        {"", true, 0},  // no scheduler: the central manager's
+        {"", true, 0}, // no scheduler: the central manager's
         {"sched_x", true, 1},
         {"sched_x", false, 0},
     };
@@ -148,7 +150,7 @@ TEST_F(JobEndTest, AJobWhoseRecordsFailedStaysUntilAccountingIsBack) {
     EXPECT_EQ(daemon_->acctFlags() & 0x1, 0u);
     EXPECT_EQ(daemon_->jobsReadBack(), 1);
     EXPECT_EQ(daemon_->pendingTerminations(), 1u);
-    daemon_->retryTerminations();  // accounting still off: it waits
+    daemon_->retryTerminations(); // accounting still off: it waits
     EXPECT_EQ(daemon_->jobsReadBack(), 1);
     // A reconfiguration with a file that can be written ends it.
     configure(dir_ + "/history");
@@ -164,12 +166,10 @@ TEST_F(JobEndTest, AJobWhoseRecordsFailedStaysUntilAccountingIsBack) {
 TEST_F(JobEndTest, RemovalByState) {
     struct Case {
         int from, to;
-        bool completed;  // completion time set by completeStep
+        bool completed; // completion time set by completeStep
     } cases[] = {
-        {Step::REMOVED, Step::REMOVED, false},
-        {Step::NOT_RUN, Step::REMOVED, false},
-        {Step::IDLE, Step::REMOVED, true},
-        {Step::REJECT_PENDING, Step::REMOVED, true},
+        {Step::REMOVED, Step::REMOVED, false}, {Step::NOT_RUN, Step::REMOVED, false},
+        {Step::IDLE, Step::REMOVED, true},     {Step::REJECT_PENDING, Step::REMOVED, true},
         {Step::RUNNING, Step::REMOVED, true},
     };
     int n = 0;
@@ -263,11 +263,11 @@ TEST_F(JobEndTest, AReservationWithAFurtherOccurrenceKeepsTheJob) {
     });
     MachineQueue* cm = daemon_->cmStreamQueue();
     ASSERT_NE(cm, nullptr);
-    cm->drain();  // the requests stay queued: nothing leaves the test
+    cm->drain(); // the requests stay queued: nothing leaves the test
     const time_t now = time(nullptr);
     struct Case {
         const char* what;
-        const char* stored;  // null: no reservation stored
+        const char* stored; // null: no reservation stored
         int kind;
         time_t start;
         int period;
@@ -357,4 +357,4 @@ TEST_F(JobEndTest, AReservationWithAFurtherOccurrenceKeepsTheJob) {
     EXPECT_EQ(daemon_->jobsReadBack(), 0);
 }
 
-}  // namespace
+} // namespace

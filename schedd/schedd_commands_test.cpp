@@ -27,26 +27,79 @@ struct Entry {
 
 // Every code the schedd serves and its name.
 const Entry kExpected[] = {
-    {2, "MachineFailure"}, {3, "JobStart"}, {4, "JobFlags"}, {5, "JobPrio"}, {6, "JobRemove"},
-    {25, "SendAllJobs"}, {30, "GetJobid"}, {31, "Query"}, {34, "JobArrived"}, {35, "JobModify"},
-    {45, "DrainSchedd"}, {46, "ResumeSchedd"}, {47, "FlushSchedd"}, {49, "GetHistory"},
-    {58, "CopyOutputFilesCmd"}, {59, "SendExecutable"}, {60, "AcctUpdate"}, {63, "JobStatus"},
-    {65, "JobNotRun"}, {67, "CM_Notify"}, {71, "Purge"}, {72, "JobCheck"}, {81, "SendCredentials"},
-    {88, "SendJobStep"}, {89, "CompleteJob"}, {93, "CkptUpdate"}, {94, "CkptOrder"}, {95, "JobPreempt"},
-    {96, "JobResume"}, {102, "HierarchicalFailureCmd"}, {108, "SendJobMapCmd"}, {109, "LocalResourcesTx"},
-    {110, "ScaleAcrossDispatch"}, {113, "ControlAccounting"}, {116, "RefetchJobsTx"},
-    {118, "EnableNegotiatorQueue"}, {123, "MakeReservationCmd"}, {124, "ChangeReservationCmd"},
-    {125, "RemoveReservationCmd"}, {126, "JobBindCmd"}, {131, "SendAllReservationsCmd"},
-    {133, "JobTerminate"}, {135, "RemoteCmd"}, {136, "RemoteReturnCmd"}, {137, "RemoteJobCmd"},
-    {138, "ForwardRemoteJobCmd"}, {139, "RemoteMailCmd"}, {141, "QueryMClusterCmd"},
-    {142, "ScheddRemoteCmd"}, {143, "MoveJobCmd"}, {144, "RemoveMovedJobCmd"},
-    {145, "ControlReservationAccounting"}, {146, "RemoteCkptUpdate"}, {148, "RemoveDuplicateRemoteJobCmd"},
-    {149, "ForwardMailCmd"}, {152, "ClearJobQueueKeyCmd"}, {155, "FairShareOrderCmd"},
-    {156, "MoveSpoolJobsCmd"}, {158, "HierarchicalStatusCmd"}, {160, "HierarchicalAcctCmd"},
-    {164, "MpichReadyCmd"}, {166, "MpichTerminateStepCmd"}, {173, "DistributeJobCmd"},
-    {181, "RemoteSendAllJobs"}, {182, "RemoteEnableNegotiatorQueue"}, {187, "ClusterFailure"},
-    {193, "RESD_Notify"}, {204, "DeleteJob"}, {205, "JobIdle"}, {210, "SchedulerRegistrationCmd"},
-    {217, "RmJobStepStartCmd"}, {220, "JobControlSigCmd"}, {221, "JobControlResumeCmd"},
+    {2, "MachineFailure"},
+    {3, "JobStart"},
+    {4, "JobFlags"},
+    {5, "JobPrio"},
+    {6, "JobRemove"},
+    {25, "SendAllJobs"},
+    {30, "GetJobid"},
+    {31, "Query"},
+    {34, "JobArrived"},
+    {35, "JobModify"},
+    {45, "DrainSchedd"},
+    {46, "ResumeSchedd"},
+    {47, "FlushSchedd"},
+    {49, "GetHistory"},
+    {58, "CopyOutputFilesCmd"},
+    {59, "SendExecutable"},
+    {60, "AcctUpdate"},
+    {63, "JobStatus"},
+    {65, "JobNotRun"},
+    {67, "CM_Notify"},
+    {71, "Purge"},
+    {72, "JobCheck"},
+    {81, "SendCredentials"},
+    {88, "SendJobStep"},
+    {89, "CompleteJob"},
+    {93, "CkptUpdate"},
+    {94, "CkptOrder"},
+    {95, "JobPreempt"},
+    {96, "JobResume"},
+    {102, "HierarchicalFailureCmd"},
+    {108, "SendJobMapCmd"},
+    {109, "LocalResourcesTx"},
+    {110, "ScaleAcrossDispatch"},
+    {113, "ControlAccounting"},
+    {116, "RefetchJobsTx"},
+    {118, "EnableNegotiatorQueue"},
+    {123, "MakeReservationCmd"},
+    {124, "ChangeReservationCmd"},
+    {125, "RemoveReservationCmd"},
+    {126, "JobBindCmd"},
+    {131, "SendAllReservationsCmd"},
+    {133, "JobTerminate"},
+    {135, "RemoteCmd"},
+    {136, "RemoteReturnCmd"},
+    {137, "RemoteJobCmd"},
+    {138, "ForwardRemoteJobCmd"},
+    {139, "RemoteMailCmd"},
+    {141, "QueryMClusterCmd"},
+    {142, "ScheddRemoteCmd"},
+    {143, "MoveJobCmd"},
+    {144, "RemoveMovedJobCmd"},
+    {145, "ControlReservationAccounting"},
+    {146, "RemoteCkptUpdate"},
+    {148, "RemoveDuplicateRemoteJobCmd"},
+    {149, "ForwardMailCmd"},
+    {152, "ClearJobQueueKeyCmd"},
+    {155, "FairShareOrderCmd"},
+    {156, "MoveSpoolJobsCmd"},
+    {158, "HierarchicalStatusCmd"},
+    {160, "HierarchicalAcctCmd"},
+    {164, "MpichReadyCmd"},
+    {166, "MpichTerminateStepCmd"},
+    {173, "DistributeJobCmd"},
+    {181, "RemoteSendAllJobs"},
+    {182, "RemoteEnableNegotiatorQueue"},
+    {187, "ClusterFailure"},
+    {193, "RESD_Notify"},
+    {204, "DeleteJob"},
+    {205, "JobIdle"},
+    {210, "SchedulerRegistrationCmd"},
+    {217, "RmJobStepStartCmd"},
+    {220, "JobControlSigCmd"},
+    {221, "JobControlResumeCmd"},
     {222, "JobControlPreempt"},
 };
 
@@ -86,7 +139,7 @@ TEST(ScheddCommandTable, CentralManagerOnlyRequests) {
     // with 25 and 118, come from the central manager of another cluster.
     // The reservation changes and step bindings (124, 125, 126) change what
     // the schedd runs where: only the central manager may send them.
-    const std::set<int> cmOnly = {2,   3,   4,   5,   6,   25,  35,  65,  95,  96,  110,
+    const std::set<int> cmOnly = {2,   3,   4,   5,   6,   25,  35,  65,  95,  96, 110,
                                   116, 118, 124, 125, 126, 131, 133, 143, 173, 187};
     int n = 0;
     const ScheddCommandInfo* all = scheddCommands(&n);
@@ -99,15 +152,21 @@ TEST(ScheddCommandTable, CentralManagerOnlyRequests) {
 
 TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
     const std::map<int, ScheddSender> rules = {
-        {45, ScheddSender::Master},          {46, ScheddSender::Master},
-        {47, ScheddSender::Master},          {67, ScheddSender::Master},
-        {113, ScheddSender::Master},         {145, ScheddSender::Master},
-        {193, ScheddSender::Master},         {210, ScheddSender::ResourceManager},
-        {181, ScheddSender::RemoteCentralManager}, {182, ScheddSender::RemoteCentralManager},
+        {45, ScheddSender::Master},
+        {46, ScheddSender::Master},
+        {47, ScheddSender::Master},
+        {67, ScheddSender::Master},
+        {113, ScheddSender::Master},
+        {145, ScheddSender::Master},
+        {193, ScheddSender::Master},
+        {210, ScheddSender::ResourceManager},
+        {181, ScheddSender::RemoteCentralManager},
+        {182, ScheddSender::RemoteCentralManager},
     };
     // Every other request is served once its handler is built; until then
     // it is logged, skipped and its connection closed.
-    const std::set<int> served = {3, 25, 30, 34, 45, 46, 47, 49, 59, 60, 63, 71, 81, 88, 102, 110, 118, 124, 125, 126, 131, 158, 160, 164, 166, 181, 182};
+    const std::set<int> served = {3,   25,  30,  34,  45,  46,  47,  49,  59,  60,  63,  71,  81, 88,
+                                  102, 110, 118, 124, 125, 126, 131, 158, 160, 164, 166, 181, 182};
     int n = 0;
     const ScheddCommandInfo* all = scheddCommands(&n);
     std::set<int> gotServed;
@@ -130,7 +189,7 @@ TEST_F(ScheddDaemonTest, SenderRuleByKindOfSender) {
     Machine* cm = Machine::get_machine("cmhost");
     Machine* node = Machine::get_machine("node1");
     Machine* stranger = Machine::get_machine("stranger");
-    daemon_->settings().localHostName = "node1";   // the master's rule: this machine
+    daemon_->settings().localHostName = "node1"; // the master's rule: this machine
     const uint32_t fromMaster = tqRouteWord(TQ_KIND_MASTER, TQ_KIND_SCHEDD, 67);
     const uint32_t fromStartd = tqRouteWord(TQ_KIND_STARTD, TQ_KIND_SCHEDD, 67);
     // `proven`: the request proves a daemon sent it (the cluster key, or
@@ -231,7 +290,7 @@ TEST_F(ScheddDaemonTest, DrainAndFlushEndWhenTheLastActiveStepEnds) {
     EXPECT_EQ(daemon_->drainState(), 2);
     move(a, Step::COMPLETED);
     EXPECT_EQ(daemon_->drainState(), 2);
-    move(b, Step::PENDING);   // still active
+    move(b, Step::PENDING); // still active
     EXPECT_EQ(daemon_->drainState(), 2);
     move(b, Step::REMOVED);
     EXPECT_EQ(daemon_->drainState(), 1);
@@ -270,11 +329,11 @@ TEST_F(ScheddDaemonTest, OwnerMailIsLocalUnlessAnotherClusterIsNamed) {
     chmod(script.c_str(), 0755);
     LocalMailer::setMailProgram(script.c_str());
     std::vector<std::string> remote;
-    RemoteMailer::setDelivery([&](const ::string& cluster, const ::string& user, const ::string&, const ::string&,
-                                  const ::string& body) {
-        remote.push_back(std::string(cluster.c_str()) + ":" + user.c_str() + ":" + body.c_str());
-        return 0;
-    });
+    RemoteMailer::setDelivery(
+        [&](const ::string& cluster, const ::string& user, const ::string&, const ::string&, const ::string& body) {
+            remote.push_back(std::string(cluster.c_str()) + ":" + user.c_str() + ":" + body.c_str());
+            return 0;
+        });
     auto* near = new TqCluster;
     near->get_ref("test");
     near->setName("near");

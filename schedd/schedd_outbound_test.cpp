@@ -55,7 +55,7 @@ TEST(ScheddOutbound, ResetWithoutAnAnswerKeepsTheKeysAndFails) {
         uint32_t route = 0;
         int version = 0;
         tqwire::readHeader(*p.peer, &route, &version);
-        tqwire::dropConnection(*p.peer);   // closes without answering
+        tqwire::dropConnection(*p.peer); // closes without answering
     });
     ResetResMgrOutboundTransaction tx(&keys);
     attempt(tx, *p.ours);
@@ -117,7 +117,7 @@ TEST(ScheddOutbound, ShutdownNoticeReleasesItsWaiterOnce) {
     }
     {
         auto w = std::make_shared<ScheddWaiter>();
-        delete new ScheddShutdownOutboundTransaction(w);   // dropped unsent
+        delete new ScheddShutdownOutboundTransaction(w); // dropped unsent
         EXPECT_EQ(w->posts(), 1);
     }
     {
@@ -136,7 +136,7 @@ TEST(ScheddOutbound, ShutdownNoticeReleasesItsWaiterOnce) {
     }
     {
         auto w = std::make_shared<ScheddWaiter>();
-        EXPECT_FALSE(w->wait(20));   // nobody posts: the wait ends by itself
+        EXPECT_FALSE(w->wait(20)); // nobody posts: the wait ends by itself
     }
 }
 
@@ -157,7 +157,7 @@ TEST(ScheddOutbound, CMtimeoutCarriesTheManagersName) {
 
 TEST(ScheddOutbound, JobUpdatesWithoutACentralManagerAreDropped) {
     ZmDaemon d(1);
-    ScheddParams params;   // no central manager configured
+    ScheddParams params; // no central manager configured
     d.setParams(params);
     EXPECT_EQ(d.cmStreamQueue(), nullptr);
     EXPECT_EQ(d.queueJobUpdateToNegotiator(new ResetCMOutboundTransaction()), 0);
@@ -165,7 +165,7 @@ TEST(ScheddOutbound, JobUpdatesWithoutACentralManagerAreDropped) {
     d.setParams(params);
     ASSERT_NE(d.cmStreamQueue(), nullptr);
     EXPECT_EQ(d.cmStreamQueue()->port(), 9614);
-    d.cmStreamQueue()->drain();   // keep the request from going anywhere
+    d.cmStreamQueue()->drain(); // keep the request from going anywhere
     EXPECT_EQ(d.queueJobUpdateToNegotiator(new ResetCMOutboundTransaction()), 1);
     EXPECT_EQ(d.cmStreamQueue()->pending(), 1);
     Machine::clearIndex();

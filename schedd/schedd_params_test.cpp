@@ -41,11 +41,15 @@ struct IntervalCase {
 
 TEST(ScheddParams, TimerPeriods) {
     const IntervalCase cases[] = {
-        {"0", 120000, "0", 0},       {"30", 30000, "60", 60000}, {"", 120000, "-5", 0},
-        {"junk", 120000, "1", 1000}, {"-3", 120000, "x", 0},
+        {"0", 120000, "0", 0},
+        {"30", 30000, "60", 60000},
+        {"", 120000, "-5", 0},
+        {"junk", 120000, "1", 1000},
+        {"-3", 120000, "x", 0},
         // Past 2147483 seconds the milliseconds would overflow: such a value
         // (the load refuses it) gives the default, never a short period.
-        {"4294968", 120000, "4294968", 0}, {"2147483", 2147483000, "2147483", 2147483000},
+        {"4294968", 120000, "4294968", 0},
+        {"2147483", 2147483000, "2147483", 2147483000},
     };
     for (const IntervalCase& c : cases) {
         ScheddParams p = fromKeys({{"SCHEDD_INTERVAL", c.scheddInterval}, {"CKPT_CLEANUP_INTERVAL", c.ckpt}});
@@ -55,8 +59,10 @@ TEST(ScheddParams, TimerPeriods) {
 }
 
 TEST(ScheddParams, PortsOutsideTheRangeKeepTheDefaults) {
-    ScheddParams p = fromKeys({{"SCHEDD_STREAM_PORT", "70000"}, {"SCHEDD_STATUS_PORT", "-1"},
-                               {"RESOURCE_MGR_PORT", "9700"}, {"SCHEDD_SSL_PORT", "9607"}});
+    ScheddParams p = fromKeys({{"SCHEDD_STREAM_PORT", "70000"},
+                               {"SCHEDD_STATUS_PORT", "-1"},
+                               {"RESOURCE_MGR_PORT", "9700"},
+                               {"SCHEDD_SSL_PORT", "9607"}});
     EXPECT_EQ(p.streamPort, 9605);
     EXPECT_EQ(p.statusPort, 9606);
     EXPECT_EQ(p.resourceManagerPort, 9700);

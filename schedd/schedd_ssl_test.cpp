@@ -102,4 +102,4 @@ TEST_F(ScheddSslPort, AClusterOutsideTheAuthorisedKeysIsClosedBeforeAnyRequest) 
     EXPECT_EQ(echoAs("beta", 1), 2);
 }
 
-}  // namespace
+} // namespace

@@ -340,7 +340,7 @@ TEST_F(SubmitTest, ExportedCredentialsAreBoundedAndKeptPrivate) {
     struct Case {
         const char* what;
         std::vector<std::string> items;
-        int count;  // sent as the count
+        int count; // sent as the count
         int result;
     } cases[] = {
         {"none", {}, 0, 0},
@@ -436,7 +436,7 @@ TEST(JobArrivedNotice, TheJobTheEndingIntegerAndTheAckAreOneExchange) {
     job->rel_ref("test");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -460,7 +460,7 @@ TEST(SubmissionCheck, OnlyAJobAsASubmitterBuildsItIsTaken) {
     struct Case {
         const char* what;
         void (*change)(ZmJob*);
-        const char* problem;  // empty: taken
+        const char* problem; // empty: taken
     } cases[] = {
         {"as built", [](ZmJob*) {}, ""},
         {"held by its user", [](ZmJob* j) { j->stepAt(1)->flags |= Step::FLAG_USER_HOLD; }, ""},
@@ -498,7 +498,7 @@ TEST(SubmissionCheck, AJobNumberIsClaimedOnceAndOnlyWhenHandedOut) {
     d.jobNumberIssued(u, -1);
     EXPECT_FALSE(d.claimJobNumber(u, -1));
     EXPECT_TRUE(d.claimJobNumber(u, 7));
-    EXPECT_FALSE(d.claimJobNumber(u, 7));  // a second job with the same number
+    EXPECT_FALSE(d.claimJobNumber(u, 7)); // a second job with the same number
     // Only the most recent numbers are kept.
     for (int n = 100; n < 100 + 65537; ++n) d.jobNumberIssued(u, n);
     EXPECT_FALSE(d.claimJobNumber(u, 100));
@@ -506,4 +506,4 @@ TEST(SubmissionCheck, AJobNumberIsClaimedOnceAndOnlyWhenHandedOut) {
     EXPECT_TRUE(d.claimJobNumber(u, 100 + 65536));
 }
 
-}  // namespace
+} // namespace

@@ -52,11 +52,11 @@ void record(const std::string& line) {
 
 const char* nameOf(int code) {
     switch (code) {
-    case 19: return "ScheddInfo";
-    case 22: return "ScheddReset";
-    case 24: return "ScheddShutdown";
-    case 66: return "CMtimeout";
-    default: return "unknown";
+        case 19: return "ScheddInfo";
+        case 22: return "ScheddReset";
+        case 24: return "ScheddShutdown";
+        case 66: return "CMtimeout";
+        default: return "unknown";
     }
 }
 
@@ -82,8 +82,8 @@ public:
     void do_command() override {
         TqStream& s = *stream();
         int code = tqRouteCode(routeFlag());
-        std::string line = std::to_string(code) + " " + nameOf(code) + " from " +
-                           (peer() ? peer()->name().c_str() : "unknown");
+        std::string line =
+            std::to_string(code) + " " + nameOf(code) + " from " + (peer() ? peer()->name().c_str() : "unknown");
         if (g_drop) {
             record(line + " dropped");
             setStatus(0);
@@ -206,12 +206,18 @@ int main(int argc, char** argv) {
     Peer peer;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--record" && i + 1 < argc) g_record = argv[++i];
-        else if (a == "--port" && i + 1 < argc) peer.ports.push_back(atoi(argv[++i]));
-        else if (a == "--keybase" && i + 1 < argc) g_keyBase = static_cast<int>(strtol(argv[++i], nullptr, 0));
-        else if (a == "--interval" && i + 1 < argc) g_interval = atoi(argv[++i]);
-        else if (a == "--silent") g_silent = true;
-        else if (a == "--drop") g_drop = true;
+        if (a == "--record" && i + 1 < argc)
+            g_record = argv[++i];
+        else if (a == "--port" && i + 1 < argc)
+            peer.ports.push_back(atoi(argv[++i]));
+        else if (a == "--keybase" && i + 1 < argc)
+            g_keyBase = static_cast<int>(strtol(argv[++i], nullptr, 0));
+        else if (a == "--interval" && i + 1 < argc)
+            g_interval = atoi(argv[++i]);
+        else if (a == "--silent")
+            g_silent = true;
+        else if (a == "--drop")
+            g_drop = true;
         else {
             fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -222,10 +228,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (peer.ports.empty()) {
-        if (g_role == "cm") peer.ports = {9614, 9612};
-        else if (g_role == "rm") peer.ports = {9618};
-        else if (g_role == "master") peer.ports = {9616};
-        else return 2;
+        if (g_role == "cm")
+            peer.ports = {9614, 9612};
+        else if (g_role == "rm")
+            peer.ports = {9618};
+        else if (g_role == "master")
+            peer.ports = {9616};
+        else
+            return 2;
     }
     return peer.main(argc > 0 ? 1 : 0, argv);
 }

@@ -53,8 +53,7 @@ TEST_F(HousekeepingTest, MachineRecordGoesToBothManagersEverySchedInterval) {
     for (int tick = 1; tick <= 3; ++tick) {
         clock.advance(tick == 1 ? 1000 : 30000);
         EXPECT_TRUE(eventually([&] { return collector->pending() == tick && resmgr->pending() == tick; }))
-            << "tick " << tick << ": collector " << collector->pending() << ", resource manager "
-            << resmgr->pending();
+            << "tick " << tick << ": collector " << collector->pending() << ", resource manager " << resmgr->pending();
     }
     // A state change that the managers must learn at once does not wait.
     daemon_->wakeHousekeeping();
@@ -68,4 +67,4 @@ TEST_F(HousekeepingTest, MachineRecordGoesToBothManagersEverySchedInterval) {
     EXPECT_EQ(daemon_->housekeepingInterval(), 120000);
 }
 
-}  // namespace
+} // namespace

@@ -131,7 +131,7 @@ bool addText(Growing<char*>& list, int* n, const std::string& text) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 char** GetStrings(char*** cursor) { return readWords(cursor, nullptr, false, false); }
 char** GetStrings2(char*** cursor, int* count) { return readWords(cursor, count, false, false); }

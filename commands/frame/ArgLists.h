@@ -17,7 +17,6 @@
 #include "tqrapi/text/tqhost.h"
 #include "tqrapi/text/tqstring.h"
 
-
 // The category arrays of "-f", "-r" and the like hold at most this many
 // values.
 inline constexpr int CMD_MAX_CATEGORIES = 32;

@@ -43,7 +43,7 @@ void release(Printer*& p) {
     p = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 void set_rc(int rc) { g_rc = rc; }
 int get_rc() { return g_rc; }
@@ -111,20 +111,19 @@ int cmd_frame_start(int argc, char** argv, const CmdFrameSpec& spec) {
         while ((rc = opts.next(&letter)) != TqGetOpt::END) {
             if (rc != TqGetOpt::OPTION) continue;
             switch (letter) {
-            case 'H':
-                Printer::setDefPrinter(out_printer);
-                if (spec.extended_usage) spec.extended_usage();
-                return 0;
-            case 'v':
-                Printer::setDefPrinter(out_printer);
-                cmd_print_version(MyName);
-                return 0;
-            case '?':
-                Printer::setDefPrinter(out_printer);
-                if (spec.usage) spec.usage();
-                return 0;
-            default:
-                break;
+                case 'H':
+                    Printer::setDefPrinter(out_printer);
+                    if (spec.extended_usage) spec.extended_usage();
+                    return 0;
+                case 'v':
+                    Printer::setDefPrinter(out_printer);
+                    cmd_print_version(MyName);
+                    return 0;
+                case '?':
+                    Printer::setDefPrinter(out_printer);
+                    if (spec.usage) spec.usage();
+                    return 0;
+                default: break;
             }
         }
     }

@@ -30,31 +30,31 @@ inline constexpr uint64_t CMD_MSG = 0x83;
 inline constexpr int CMD_PROTOCOL_VERSION = 204;
 
 // ---- process-wide state --------------------------------------------------------
-extern const char* MyName;                // the program's own name
-extern Printer* out_printer;              // standard output; the default printer
-extern Printer* severe_printer;           // standard error (D_SEVERE)
-extern Printer* null_printer;             // "/dev/null" (tqrq only; else null)
-extern nl_catd catd;                      // the open catalogue (TQ_NO_CATALOG: none)
-extern TqrResmgrHandle* rm_handle;        // the open command interface
-extern ApiProcess* api_process;           // its process object
-extern char* activeResd;                  // the configured resource manager (owned)
-extern int Cmd_Debug;                     // the command's debug switch
-extern int W_option;                      // wide listings
+extern const char* MyName;         // the program's own name
+extern Printer* out_printer;       // standard output; the default printer
+extern Printer* severe_printer;    // standard error (D_SEVERE)
+extern Printer* null_printer;      // "/dev/null" (tqrq only; else null)
+extern nl_catd catd;               // the open catalogue (TQ_NO_CATALOG: none)
+extern TqrResmgrHandle* rm_handle; // the open command interface
+extern ApiProcess* api_process;    // its process object
+extern char* activeResd;           // the configured resource manager (owned)
+extern int Cmd_Debug;              // the command's debug switch
+extern int W_option;               // wide listings
 
 void set_rc(int rc);
 int get_rc();
 
 // ---- start and end ---------------------------------------------------------------
 enum : unsigned {
-    CMD_NULL_PRINTER = 0x1,       // also set up null_printer
-    CMD_OPEN_INTERFACE = 0x2,     // open the command interface (query commands)
+    CMD_NULL_PRINTER = 0x1,   // also set up null_printer
+    CMD_OPEN_INTERFACE = 0x2, // open the command interface (query commands)
 };
 
 struct CmdFrameSpec {
-    const char* name;             // MyName
-    unsigned flags;               // CMD_* above
-    void (*usage)();              // "-?": the usage line
-    void (*extended_usage)();     // "-H": the extended help
+    const char* name;         // MyName
+    unsigned flags;           // CMD_* above
+    void (*usage)();          // "-?": the usage line
+    void (*extended_usage)(); // "-H": the extended help
 };
 
 // The start-up: printers and catalogue, the text check of every argument,

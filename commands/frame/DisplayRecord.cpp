@@ -19,7 +19,7 @@ int magnitude(int w) {
     return w < 0 ? -w : w;
 }
 
-}  // namespace
+} // namespace
 
 void set_disp_rec(DISPLAY_RECORD* record, const char* header, int set, int number, int width) {
     if (record == nullptr) return;

@@ -152,8 +152,7 @@ TEST_F(ArgListTest, StepAndJobLists) {
     std::string longHost(300, 'h');
     char h[] = "h";
     PROC_ID ids[] = {
-        {5, -1, h}, {5, 2, h}, {6, -2, h}, {-3, 1, h}, {7, 1, longHost.data()}, {8, 1, nullptr},
-        {0, 0, h}, {9, 9, h},
+        {5, -1, h}, {5, 2, h}, {6, -2, h}, {-3, 1, h}, {7, 1, longHost.data()}, {8, 1, nullptr}, {0, 0, h}, {9, 9, h},
     };
     char** steps = nullptr;
     char** jobs = nullptr;
@@ -313,4 +312,4 @@ TEST_F(ArgListTest, CentralManagerRecord) {
     std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+} // namespace

@@ -35,11 +35,7 @@ TEST(DisplayRecord, WideningKeepsTheMode) {
         int want;
     };
     const Case cases[] = {
-        {-11, "fourteen chars", -14},
-        {24, "ab", 24},
-        {0, "five5", 5},
-        {-3, "", -3},
-        {3, "abcd", 4},
+        {-11, "fourteen chars", -14}, {24, "ab", 24}, {0, "five5", 5}, {-3, "", -3}, {3, "abcd", 4},
     };
     for (const Case& c : cases) {
         DISPLAY_RECORD r;
@@ -87,4 +83,4 @@ TEST(DisplayRecord, HeaderWithoutCatalogueIsTheDefault) {
     EXPECT_EQ(r.number, 999);
 }
 
-}  // namespace
+} // namespace

@@ -98,7 +98,8 @@ TEST_F(FrameTest, FrameFailuresExitWithOne) {
         const char* message;
     };
     const Case cases[] = {
-        {"non-ASCII argument, even with -v", {"tqrq", "-v", "-u", "b\xc3\xb6rje"},
+        {"non-ASCII argument, even with -v",
+         {"tqrq", "-v", "-u", "b\xc3\xb6rje"},
          "tqrq: 7261-297 The arguments of this command contain characters not in the ASCII character set. "
          "Exiting.\n"},
         {"non-ASCII program name", {"/usr/bin/tq\xc3\xa9rq", "-v"}, "tqrq: 7261-297"},
@@ -162,4 +163,4 @@ TEST(FrameDeathTest, FatalMessagesEndTheProcessWithOne) {
     EXPECT_EXIT(InternalErrors(), testing::ExitedWithCode(1), "");
 }
 
-}  // namespace
+} // namespace

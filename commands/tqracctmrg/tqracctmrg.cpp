@@ -49,7 +49,7 @@ void groupMessage(const char* mechanism, const std::string& group) {
              kName, mechanism, mechanism, group.c_str());
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     CmdFrameSpec spec{kName, CMD_NULL_PRINTER, shortUsage, extendedUsage};
@@ -72,15 +72,9 @@ int main(int argc, char** argv) {
     int c;
     while ((c = getopt(argc, argv, "H?vRh:d:")) != -1) {
         switch (c) {
-            case 'H':
-                extendedUsage();
-                return 0;
-            case 'v':
-                cmd_print_version(kName);
-                return 0;
-            case 'R':
-                reservation = true;
-                break;
+            case 'H': extendedUsage(); return 0;
+            case 'v': cmd_print_version(kName); return 0;
+            case 'R': reservation = true; break;
             case 'd':
                 haveDir = true;
                 dir = optarg;
@@ -90,11 +84,10 @@ int main(int argc, char** argv) {
                 hosts.clear();
                 hosts.emplace_back(optarg);
                 // The following words up to one that begins with "-" or is empty.
-                while (optind < argc && argv[optind][0] != '\0' && argv[optind][0] != '-') hosts.emplace_back(argv[optind++]);
+                while (optind < argc && argv[optind][0] != '\0' && argv[optind][0] != '-')
+                    hosts.emplace_back(argv[optind++]);
                 break;
-            default:
-                shortUsage();
-                return 1;
+            default: shortUsage(); return 1;
         }
     }
     if (optind < argc) {
@@ -143,16 +136,15 @@ int main(int argc, char** argv) {
             exitCode = 1;
             break;
         case -3:
-            dprintfx(CMD_MSG, 1, 18, "%1$s: 7261-025 Only the Talvoren administrator is permitted to issue this command.\n",
-                     kName);
+            dprintfx(CMD_MSG, 1, 18,
+                     "%1$s: 7261-025 Only the Talvoren administrator is permitted to issue this command.\n", kName);
             exitCode = 1;
             break;
         case -4:
             groupMessage("DCE", group);
             exitCode = 1;
             break;
-        default:
-            break;
+        default: break;
     }
     if (exitCode) {
         delete cmd;
@@ -183,8 +175,8 @@ int main(int argc, char** argv) {
         const char* host = h.c_str();
         switch (cmd->result) {
             case AcctMrgCommand::OK:
-                dprintfx(CMD_MSG, 3, 9, "%1$s: History transferred successfully from %2$s (%3$ld bytes)\n", kName,
-                         host, static_cast<long>(cmd->bytes));
+                dprintfx(CMD_MSG, 3, 9, "%1$s: History transferred successfully from %2$s (%3$ld bytes)\n", kName, host,
+                         static_cast<long>(cmd->bytes));
                 break;
             case AcctMrgCommand::SEND_FAILED:
                 dprintfx(CMD_MSG, 1, 12, "%1$s: 7261-017 Command transmission to Talvo_schedd on host %2$s failed.\n",

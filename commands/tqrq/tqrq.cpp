@@ -19,9 +19,17 @@ void usageLine() {
         const char* text;
     };
     static const Piece pieces[] = {
-        {48, " -?"}, {46, " -H"}, {49, " -v"}, {67, " -W"}, {54, " -l"}, {53, " -w"},
-        {55, " -j joblist | joblist"}, {56, " -u userlist"}, {57, " -h hostlist"},
-        {59, " -f category_list"}, {60, " -r category_list"},
+        {48, " -?"},
+        {46, " -H"},
+        {49, " -v"},
+        {67, " -W"},
+        {54, " -l"},
+        {53, " -w"},
+        {55, " -j joblist | joblist"},
+        {56, " -u userlist"},
+        {57, " -h hostlist"},
+        {59, " -f category_list"},
+        {60, " -r category_list"},
     };
     for (const Piece& p : pieces) {
         dprintfx(CMD_MSG, 1, 42, " [");
@@ -54,8 +62,9 @@ void extendedUsage() {
         {1, 119,
          " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
          "operating system used to build the command."},
-        {1, 68, " -W  Specifies that the width of columns in tabular output will be\n     increased to fit widest "
-                "entry."},
+        {1, 68,
+         " -W  Specifies that the width of columns in tabular output will be\n     increased to fit widest "
+         "entry."},
         {14, 435, " -l  Specifies that a long listing be generated for each job for\n     which status is requested."},
         {14, 809,
          " -w  Provides Zentix WLM CPU and memory statistics (real, virtual and large page)\n     for running jobs "
@@ -107,7 +116,7 @@ void extendedUsage() {
     dprintfx(1, "\n\n");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const CmdFrameSpec spec{"tqrq", CMD_NULL_PRINTER | CMD_OPEN_INTERFACE, shortUsage, extendedUsage};
@@ -123,16 +132,17 @@ int main(int argc, char** argv) {
     while ((next = opts.next(&letter)) != TqGetOpt::END) {
         if (next != TqGetOpt::OPTION) usage(1);
         switch (letter) {
-        case 'D':
-            Cmd_Debug = 1;
-            break;
-        case 'W':
-            W_option = 1;
-            break;
-        case 'l': case 'f': case 'r': case 'w': case 'j': case 'u': case 'h': case '@':
-            break;
-        default:
-            usage(1);
+            case 'D': Cmd_Debug = 1; break;
+            case 'W': W_option = 1; break;
+            case 'l':
+            case 'f':
+            case 'r':
+            case 'w':
+            case 'j':
+            case 'u':
+            case 'h':
+            case '@': break;
+            default: usage(1);
         }
         opts.freelist();
     }

@@ -30,9 +30,9 @@ inline constexpr int TQ_DEFAULT_POLLING_FREQUENCY = 5;
 std::vector<std::string> tq_split_config_list(const std::string& text);
 
 struct TqServiceInfo {
-  const char* service;
-  const char* key;
-  int defaultPort;
+    const char* service;
+    const char* key;
+    int defaultPort;
 };
 
 // ScheddService, ScheddStatusService, MasterService, MasterDgramService,
@@ -40,38 +40,38 @@ struct TqServiceInfo {
 const std::vector<TqServiceInfo>& tq_known_services();
 
 class ConfigKeys {
- public:
-  explicit ConfigKeys(const ConfigFileSet& set) : set_(set) {}
+public:
+    explicit ConfigKeys(const ConfigFileSet& set) : set_(set) {}
 
-  std::string spool() const { return set_.get("SPOOL", TQ_DEFAULT_SPOOL); }
-  std::string log() const { return set_.get("LOG", TQ_DEFAULT_LOG); }
-  std::string execute() const { return set_.get("EXECUTE", TQ_DEFAULT_EXECUTE); }
-  std::string comm() const { return set_.get("COMM", TQ_DEFAULT_COMM); }
-  std::string bin() const { return set_.get("BIN", TQ_DEFAULT_BIN); }
-  // TALVO_ADMIN split at blanks and commas; empty when not set.
-  std::vector<std::string> talvoAdmin() const;
-  // Seconds; a missing, bad or non-positive value gives 120.
-  int scheddInterval() const;
-  // Seconds; 0 (the default) or less switches checkpoint cleanup off.
-  int ckptCleanupInterval() const;
-  // The master's restart budget as configured (the master caps it).
-  int restartsPerHour() const;
-  int pollingFrequency() const;
-  // The port of a service: its keyword when set to a port number, else the
-  // default of tq_known_services(); -1 for an unknown service.
-  int servicePort(const std::string& service) const;
+    std::string spool() const { return set_.get("SPOOL", TQ_DEFAULT_SPOOL); }
+    std::string log() const { return set_.get("LOG", TQ_DEFAULT_LOG); }
+    std::string execute() const { return set_.get("EXECUTE", TQ_DEFAULT_EXECUTE); }
+    std::string comm() const { return set_.get("COMM", TQ_DEFAULT_COMM); }
+    std::string bin() const { return set_.get("BIN", TQ_DEFAULT_BIN); }
+    // TALVO_ADMIN split at blanks and commas; empty when not set.
+    std::vector<std::string> talvoAdmin() const;
+    // Seconds; a missing, bad or non-positive value gives 120.
+    int scheddInterval() const;
+    // Seconds; 0 (the default) or less switches checkpoint cleanup off.
+    int ckptCleanupInterval() const;
+    // The master's restart budget as configured (the master caps it).
+    int restartsPerHour() const;
+    int pollingFrequency() const;
+    // The port of a service: its keyword when set to a port number, else the
+    // default of tq_known_services(); -1 for an unknown service.
+    int servicePort(const std::string& service) const;
 
-  // Integer keyword; `fallback` when unset, not a number or outside the
-  // range of the keyword table (ConfigKeywords.h).
-  int getInt(const std::string& key, int fallback) const;
+    // Integer keyword; `fallback` when unset, not a number or outside the
+    // range of the keyword table (ConfigKeywords.h).
+    int getInt(const std::string& key, int fallback) const;
 
-  // Checks every keyword of the table (ConfigKeywords.h) in the global
-  // keywords and the local cluster's stanza: its type and its range.
-  // Problems are appended as "file:line: KEY: ..." and false is answered.
-  bool check(std::vector<std::string>* errors) const;
+    // Checks every keyword of the table (ConfigKeywords.h) in the global
+    // keywords and the local cluster's stanza: its type and its range.
+    // Problems are appended as "file:line: KEY: ..." and false is answered.
+    bool check(std::vector<std::string>* errors) const;
 
- private:
-  const ConfigFileSet& set_;
+private:
+    const ConfigFileSet& set_;
 };
 
 // Decimal text with optional blanks and sign; false for anything else or
@@ -93,10 +93,10 @@ void tq_add_unique(std::vector<std::string>& to, const std::vector<std::string>&
 // The keywords of a daemon's own log: its file (default <LOG>/<name>), its
 // size limit and whether it is emptied when opened.
 struct TqDaemonLogKeys {
-  const char* logKey;          // e.g. "SCHEDD_LOG"
-  const char* defaultLogName;  // e.g. "SchedLog"
-  const char* maxLogKey;       // e.g. "MAX_SCHEDD_LOG"
-  const char* truncateKey;     // e.g. "SCHEDD_TRUNC_LOG_ON_OPEN"
+    const char* logKey;         // e.g. "SCHEDD_LOG"
+    const char* defaultLogName; // e.g. "SchedLog"
+    const char* maxLogKey;      // e.g. "MAX_SCHEDD_LOG"
+    const char* truncateKey;    // e.g. "SCHEDD_TRUNC_LOG_ON_OPEN"
 };
 
 // Fills a daemon's parameters (any struct with the members below) with the
@@ -108,13 +108,13 @@ std::string tq_lookup_path(const TqKeyLookup& get, const std::string& key, const
 
 template <class Params>
 void tq_read_daemon_dirs_and_log(const TqKeyLookup& get, const TqDaemonLogKeys& keys, Params& p) {
-  p.spool = tq_lookup_path(get, "SPOOL", TQ_DEFAULT_SPOOL);
-  p.logDir = tq_lookup_path(get, "LOG", TQ_DEFAULT_LOG);
-  p.comm = tq_lookup_path(get, "COMM", TQ_DEFAULT_COMM);
-  p.logFile = tq_lookup_path(get, keys.logKey, p.logDir + "/" + keys.defaultLogName);
-  int maxLog = tq_lookup_int(get, keys.maxLogKey, 0);
-  p.maxLogBytes = maxLog > 0 ? maxLog : 0;
-  p.truncateOnOpen = tq_lookup_bool(get, keys.truncateKey);
+    p.spool = tq_lookup_path(get, "SPOOL", TQ_DEFAULT_SPOOL);
+    p.logDir = tq_lookup_path(get, "LOG", TQ_DEFAULT_LOG);
+    p.comm = tq_lookup_path(get, "COMM", TQ_DEFAULT_COMM);
+    p.logFile = tq_lookup_path(get, keys.logKey, p.logDir + "/" + keys.defaultLogName);
+    int maxLog = tq_lookup_int(get, keys.maxLogKey, 0);
+    p.maxLogBytes = maxLog > 0 ? maxLog : 0;
+    p.truncateOnOpen = tq_lookup_bool(get, keys.truncateKey);
 }
 
 // Fills the cluster's manager lists (central_manager_list,
@@ -122,14 +122,13 @@ void tq_read_daemon_dirs_and_log(const TqKeyLookup& get, const TqDaemonLogKeys& 
 // machine of those lists, then those of `alsoMembers`, then machine_list,
 // each once, in that order.
 template <class Params>
-void tq_read_cluster_hosts(const TqKeyLookup& get, Params& p,
-                           const std::vector<std::string>& alsoMembers = {}) {
-  p.centralManagers = tq_split_config_list(get("central_manager_list"));
-  p.resourceManagers = tq_split_config_list(get("resource_mgr_list"));
-  p.scheddHosts = tq_split_config_list(get("schedd_list"));
-  tq_add_unique(p.clusterMachines, p.centralManagers);
-  tq_add_unique(p.clusterMachines, p.resourceManagers);
-  tq_add_unique(p.clusterMachines, p.scheddHosts);
-  tq_add_unique(p.clusterMachines, alsoMembers);
-  tq_add_unique(p.clusterMachines, tq_split_config_list(get("machine_list")));
+void tq_read_cluster_hosts(const TqKeyLookup& get, Params& p, const std::vector<std::string>& alsoMembers = {}) {
+    p.centralManagers = tq_split_config_list(get("central_manager_list"));
+    p.resourceManagers = tq_split_config_list(get("resource_mgr_list"));
+    p.scheddHosts = tq_split_config_list(get("schedd_list"));
+    tq_add_unique(p.clusterMachines, p.centralManagers);
+    tq_add_unique(p.clusterMachines, p.resourceManagers);
+    tq_add_unique(p.clusterMachines, p.scheddHosts);
+    tq_add_unique(p.clusterMachines, alsoMembers);
+    tq_add_unique(p.clusterMachines, tq_split_config_list(get("machine_list")));
 }

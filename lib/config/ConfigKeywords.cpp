@@ -18,13 +18,20 @@ constexpr long long kMaxTimerSeconds = INT_MAX / 1000;
 constexpr long long kIntMin = INT_MIN;
 constexpr long long kIntMax = INT_MAX;
 
-#define TQ_DIR(key, dflt, meaning, by) {key, T::Directory, 0, 0, dflt, meaning, by}
-#define TQ_PATH(key, dflt, meaning, by) {key, T::Path, 0, 0, dflt, meaning, by}
-#define TQ_INT(key, lo, hi, dflt, meaning, by) {key, T::Integer, lo, hi, dflt, meaning, by}
-#define TQ_PORT(key, dflt, meaning, by) {key, T::Port, 1, 65535, dflt, meaning, by}
-#define TQ_BOOL(key, dflt, meaning, by) {key, T::Boolean, 0, 0, dflt, meaning, by}
-#define TQ_SIZE(key, dflt, meaning, by) {key, T::Size, 0, 0, dflt, meaning, by}
-#define TQ_CHOICE(key, words, dflt, meaning, by) {key, T::Choice, 0, 0, dflt, meaning, by, words}
+#define TQ_DIR(key, dflt, meaning, by) \
+    { key, T::Directory, 0, 0, dflt, meaning, by }
+#define TQ_PATH(key, dflt, meaning, by) \
+    { key, T::Path, 0, 0, dflt, meaning, by }
+#define TQ_INT(key, lo, hi, dflt, meaning, by) \
+    { key, T::Integer, lo, hi, dflt, meaning, by }
+#define TQ_PORT(key, dflt, meaning, by) \
+    { key, T::Port, 1, 65535, dflt, meaning, by }
+#define TQ_BOOL(key, dflt, meaning, by) \
+    { key, T::Boolean, 0, 0, dflt, meaning, by }
+#define TQ_SIZE(key, dflt, meaning, by) \
+    { key, T::Size, 0, 0, dflt, meaning, by }
+#define TQ_CHOICE(key, words, dflt, meaning, by) \
+    { key, T::Choice, 0, 0, dflt, meaning, by, words }
 
 const std::vector<TqKeyword> kKeywords = {
     // ---- directories and files
@@ -36,8 +43,8 @@ const std::vector<TqKeyword> kKeywords = {
     TQ_PATH("HISTORY", "`<SPOOL>/history`", "the job history file", "schedd"),
     TQ_PATH("RESERVATION_HISTORY", "`<SPOOL>/reservation_history`", "the reservation history file", "schedd"),
     TQ_PATH("GLOBAL_HISTORY", "none", "directory the merged history goes to", "`tqracctmrg`"),
-    TQ_PATH("MUNGE_SOCKET", "munged's default", "the socket of the machine's munged, which proves the users of commands",
-            "schedd, commands"),
+    TQ_PATH("MUNGE_SOCKET", "munged's default",
+            "the socket of the machine's munged, which proves the users of commands", "schedd, commands"),
     TQ_PATH("ssl_directory", "none", "certificates of the TLS listener", "schedd"),
     TQ_PATH("MASTER", "none", "the master's own program", "master"),
     TQ_PATH("MASTER_LOG", "none", "the master's log", "master"),
@@ -76,8 +83,7 @@ const std::vector<TqKeyword> kKeywords = {
     TQ_CHOICE("STEP_REJECT_ACTION", "hold cancel", "`hold`",
               "what the schedd does with a step at `STEP_REJECT_LIMIT`: hold it, or cancel it (it ends as Removed)",
               "schedd"),
-    TQ_CHOICE("STEP_REJECT_HOLD", "user system", "`user`", "the hold put on a step at `STEP_REJECT_LIMIT`",
-              "schedd"),
+    TQ_CHOICE("STEP_REJECT_HOLD", "user system", "`user`", "the hold put on a step at `STEP_REJECT_LIMIT`", "schedd"),
     TQ_INT("STEP_REJECT_LIMIT", kIntMin, kIntMax, "5",
            "how often a step may be refused (by its startds, or by the schedd that cannot start it) before the "
            "schedd stops dispatching it; negative: no limit",
@@ -97,8 +103,7 @@ const std::vector<TqKeyword> kKeywords = {
            "seconds between the master's heartbeats to the central manager; 0 or less means the default", "master"),
     TQ_INT("CENTRAL_MANAGER_TIMEOUT", kIntMin, 1000, "6",
            "heartbeats missed before the central manager counts as down; 0 or less means the default", "master"),
-    TQ_INT("RESOURCE_MANAGER_HEARTBEAT_INTERVAL", kIntMin, 86400, "300",
-           "the same for the resource manager", "master"),
+    TQ_INT("RESOURCE_MANAGER_HEARTBEAT_INTERVAL", kIntMin, 86400, "300", "the same for the resource manager", "master"),
     TQ_INT("RESOURCE_MANAGER_TIMEOUT", kIntMin, 1000, "6", "the same for the resource manager", "master"),
     TQ_INT("FAILOVER_HEARTBEAT_INTERVAL", kIntMin, 86400, "300", "the same for the region manager", "master"),
     TQ_INT("FAILOVER_HEARTBEAT_RETRIES", kIntMin, 1000, "6", "the same for the region manager", "master"),
@@ -121,8 +126,7 @@ const std::vector<TqKeyword> kKeywords = {
     TQ_PORT("NEGOTIATOR_STREAM_PORT", "9614", "`NegotiatorService`: the central manager's negotiator", "schedd"),
     TQ_PORT("MASTER_STREAM_PORT", "9616", "`MasterService`: the master", "master, schedd, resource manager"),
     TQ_PORT("MASTER_DGRAM_PORT", "9617", "`MasterDgramService`: the master (datagram)", "master"),
-    TQ_PORT("RESOURCE_MGR_PORT", "9618", "`ResourceManagerService`: the resource manager",
-            "resource manager, schedd"),
+    TQ_PORT("RESOURCE_MGR_PORT", "9618", "`ResourceManagerService`: the resource manager", "resource manager, schedd"),
     TQ_PORT("REGION_MGR_PORT", "9680", "`RegionalManagerService`: the region manager", "region manager"),
     // ---- switches
     TQ_BOOL("START_DAEMONS", "true", "false: the master refuses to start", "master"),
@@ -148,176 +152,178 @@ const std::vector<TqKeyword> kKeywords = {
 std::string quoted(const std::string& v) { return "\"" + v + "\""; }
 
 std::string rangeText(const TqKeyword& k) {
-  if (k.min == kIntMin && k.max == kIntMax) return "a 32-bit number";
-  if (k.min == kIntMin) return "at most " + std::to_string(k.max);
-  if (k.max == kIntMax) return "at least " + std::to_string(k.min);
-  return "from " + std::to_string(k.min) + " to " + std::to_string(k.max);
+    if (k.min == kIntMin && k.max == kIntMax) return "a 32-bit number";
+    if (k.min == kIntMin) return "at most " + std::to_string(k.max);
+    if (k.max == kIntMax) return "at least " + std::to_string(k.min);
+    return "from " + std::to_string(k.min) + " to " + std::to_string(k.max);
 }
 
 // Decimal text with optional blanks around and a sign; false for anything
 // else or a value that does not fit 64 bits.
 bool parseWide(const std::string& text, long long* value) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  if (b == e) return false;
-  size_t i = b + ((text[b] == '-' || text[b] == '+') ? 1 : 0);
-  if (i == e) return false;
-  for (size_t j = i; j < e; ++j)
-    if (!std::isdigit(static_cast<unsigned char>(text[j]))) return false;
-  std::string t = text.substr(b, e - b);
-  errno = 0;
-  long long v = std::strtoll(t.c_str(), nullptr, 10);
-  if (errno != 0) return false;
-  *value = v;
-  return true;
+    size_t b = 0, e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    if (b == e) return false;
+    size_t i = b + ((text[b] == '-' || text[b] == '+') ? 1 : 0);
+    if (i == e) return false;
+    for (size_t j = i; j < e; ++j)
+        if (!std::isdigit(static_cast<unsigned char>(text[j]))) return false;
+    std::string t = text.substr(b, e - b);
+    errno = 0;
+    long long v = std::strtoll(t.c_str(), nullptr, 10);
+    if (errno != 0) return false;
+    *value = v;
+    return true;
 }
 
 // A positive number of bytes, or of K, M or G, that fits in 63 bits.
 bool sizeValue(const std::string& text) {
-  size_t n = 0;
-  while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) ++n;
-  if (n == 0 || n > 15) return false;
-  const std::string unit = text.substr(n);
-  int shift = 0;
-  if (strcasecmp(unit.c_str(), "K") == 0)
-    shift = 10;
-  else if (strcasecmp(unit.c_str(), "M") == 0)
-    shift = 20;
-  else if (strcasecmp(unit.c_str(), "G") == 0)
-    shift = 30;
-  else if (!unit.empty())
-    return false;
-  const long long v = std::strtoll(text.substr(0, n).c_str(), nullptr, 10);
-  return v > 0 && v <= (LLONG_MAX >> shift);
+    size_t n = 0;
+    while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) ++n;
+    if (n == 0 || n > 15) return false;
+    const std::string unit = text.substr(n);
+    int shift = 0;
+    if (strcasecmp(unit.c_str(), "K") == 0)
+        shift = 10;
+    else if (strcasecmp(unit.c_str(), "M") == 0)
+        shift = 20;
+    else if (strcasecmp(unit.c_str(), "G") == 0)
+        shift = 30;
+    else if (!unit.empty())
+        return false;
+    const long long v = std::strtoll(text.substr(0, n).c_str(), nullptr, 10);
+    return v > 0 && v <= (LLONG_MAX >> shift);
 }
 
 // The words of a Choice keyword.
 std::vector<std::string> choiceWords(const TqKeyword& k) {
-  std::vector<std::string> words;
-  std::string w;
-  for (const char* p = k.choices ? k.choices : "";; ++p) {
-    if (*p != ' ' && *p != '\0') {
-      w += *p;
-      continue;
+    std::vector<std::string> words;
+    std::string w;
+    for (const char* p = k.choices ? k.choices : "";; ++p) {
+        if (*p != ' ' && *p != '\0') {
+            w += *p;
+            continue;
+        }
+        if (!w.empty()) words.push_back(w);
+        w.clear();
+        if (*p == '\0') return words;
     }
-    if (!w.empty()) words.push_back(w);
-    w.clear();
-    if (*p == '\0') return words;
-  }
 }
 
 // The words as the docs show them: "`a` or `b`".
 std::string choiceText(const TqKeyword& k) {
-  const std::vector<std::string> words = choiceWords(k);
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i)
-    out += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + ("`" + words[i] + "`");
-  return out;
+    const std::vector<std::string> words = choiceWords(k);
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + ("`" + words[i] + "`");
+    return out;
 }
 
 bool choiceValue(const TqKeyword& k, const std::string& text) {
-  for (const std::string& w : choiceWords(k))
-    if (strcasecmp(w.c_str(), text.c_str()) == 0) return true;
-  return false;
+    for (const std::string& w : choiceWords(k))
+        if (strcasecmp(w.c_str(), text.c_str()) == 0) return true;
+    return false;
 }
 
-}  // namespace
+} // namespace
 
 const std::vector<TqKeyword>& tq_config_keywords() { return kKeywords; }
 
 const TqKeyword* tq_find_keyword(const std::string& key) {
-  for (const TqKeyword& k : kKeywords)
-    if (strcasecmp(k.key, key.c_str()) == 0) return &k;
-  return nullptr;
+    for (const TqKeyword& k : kKeywords)
+        if (strcasecmp(k.key, key.c_str()) == 0) return &k;
+    return nullptr;
 }
 
 bool tq_parse_bool(const std::string& text, bool* value) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  const std::string t = text.substr(b, e - b);
-  for (const char* w : {"true", "yes", "y", "1", "on"})
-    if (strcasecmp(t.c_str(), w) == 0) return *value = true, true;
-  for (const char* w : {"false", "no", "n", "0", "off"})
-    if (strcasecmp(t.c_str(), w) == 0) return *value = false, true;
-  return false;
+    size_t b = 0, e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    const std::string t = text.substr(b, e - b);
+    for (const char* w : {"true", "yes", "y", "1", "on"})
+        if (strcasecmp(t.c_str(), w) == 0) return *value = true, true;
+    for (const char* w : {"false", "no", "n", "0", "off"})
+        if (strcasecmp(t.c_str(), w) == 0) return *value = false, true;
+    return false;
 }
 
 std::string tq_keyword_value_error(const TqKeyword& k, const std::string& value) {
-  switch (k.type) {
-    case T::Directory:
-    case T::Path:
-      if (value.empty() && k.type == T::Path) return {};
-      return !value.empty() && value[0] == '/' ? std::string() : quoted(value) + " is not an absolute path";
-    case T::Boolean: {
-      bool b;
-      return tq_parse_bool(value, &b) ? std::string()
-                                      : quoted(value) + " is not a boolean (true, yes, y, 1, on or false, no, n, 0, off)";
+    switch (k.type) {
+        case T::Directory:
+        case T::Path:
+            if (value.empty() && k.type == T::Path) return {};
+            return !value.empty() && value[0] == '/' ? std::string() : quoted(value) + " is not an absolute path";
+        case T::Boolean: {
+            bool b;
+            return tq_parse_bool(value, &b)
+                       ? std::string()
+                       : quoted(value) + " is not a boolean (true, yes, y, 1, on or false, no, n, 0, off)";
+        }
+        case T::Port: {
+            long long v;
+            return parseWide(value, &v) && v >= 1 && v <= 65535
+                       ? std::string()
+                       : quoted(value) + " is not a port number (from 1 to 65535)";
+        }
+        case T::Size: {
+            std::string t = value;
+            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+            return sizeValue(t) ? std::string()
+                                : quoted(value) + " is not a size (a positive number of bytes, or with K, M or G)";
+        }
+        case T::Choice: {
+            std::string t = value;
+            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+            return choiceValue(k, t) ? std::string() : quoted(value) + " is not " + choiceText(k);
+        }
+        case T::Integer: {
+            long long v;
+            if (!parseWide(value, &v)) return quoted(value) + " is not a number (" + rangeText(k) + ")";
+            if (v < k.min || v > k.max) return quoted(value) + " is out of range (" + rangeText(k) + ")";
+            return {};
+        }
     }
-    case T::Port: {
-      long long v;
-      return parseWide(value, &v) && v >= 1 && v <= 65535 ? std::string()
-                                                           : quoted(value) + " is not a port number (from 1 to 65535)";
-    }
-    case T::Size: {
-      std::string t = value;
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
-      return sizeValue(t) ? std::string()
-                          : quoted(value) + " is not a size (a positive number of bytes, or with K, M or G)";
-    }
-    case T::Choice: {
-      std::string t = value;
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
-      return choiceValue(k, t) ? std::string() : quoted(value) + " is not " + choiceText(k);
-    }
-    case T::Integer: {
-      long long v;
-      if (!parseWide(value, &v)) return quoted(value) + " is not a number (" + rangeText(k) + ")";
-      if (v < k.min || v > k.max) return quoted(value) + " is out of range (" + rangeText(k) + ")";
-      return {};
-    }
-  }
-  return {};
+    return {};
 }
 
 int tq_lookup_keyword(const TqKeywordLookup& get, const char* key, int fallback) {
-  const TqKeyword* k = tq_find_keyword(key);
-  const std::string text = get(key);
-  long long v;
-  if (text.empty() || !k || !tq_keyword_value_error(*k, text).empty() || !parseWide(text, &v)) return fallback;
-  return static_cast<int>(v);
+    const TqKeyword* k = tq_find_keyword(key);
+    const std::string text = get(key);
+    long long v;
+    if (text.empty() || !k || !tq_keyword_value_error(*k, text).empty() || !parseWide(text, &v)) return fallback;
+    return static_cast<int>(v);
 }
 
 std::vector<std::string> tq_check_keywords(const TqKeywordLookup& get) {
-  std::vector<std::string> out;
-  for (const TqKeyword& k : kKeywords) {
-    const std::string v = get(k.key);
-    // An empty value is an unset one here: the segment does not tell them apart.
-    if (v.empty()) continue;
-    std::string why = tq_keyword_value_error(k, v);
-    if (!why.empty()) out.push_back(std::string(k.key) + ": " + why);
-  }
-  return out;
+    std::vector<std::string> out;
+    for (const TqKeyword& k : kKeywords) {
+        const std::string v = get(k.key);
+        // An empty value is an unset one here: the segment does not tell them apart.
+        if (v.empty()) continue;
+        std::string why = tq_keyword_value_error(k, v);
+        if (!why.empty()) out.push_back(std::string(k.key) + ": " + why);
+    }
+    return out;
 }
 
 std::string tq_config_keywords_markdown() {
-  std::string out = "| keyword | type and range | default | meaning | read by |\n|---|---|---|---|---|\n";
-  for (const TqKeyword& k : kKeywords) {
-    std::string type;
-    switch (k.type) {
-      case T::Directory: type = "absolute path"; break;
-      case T::Path: type = "absolute path or empty"; break;
-      case T::Port: type = "port, 1 to 65535"; break;
-      case T::Boolean: type = "boolean"; break;
-      case T::Integer: type = "integer, " + rangeText(k); break;
-      case T::Size: type = "size: bytes, or with K, M or G"; break;
-      case T::Choice: type = choiceText(k); break;
+    std::string out = "| keyword | type and range | default | meaning | read by |\n|---|---|---|---|---|\n";
+    for (const TqKeyword& k : kKeywords) {
+        std::string type;
+        switch (k.type) {
+            case T::Directory: type = "absolute path"; break;
+            case T::Path: type = "absolute path or empty"; break;
+            case T::Port: type = "port, 1 to 65535"; break;
+            case T::Boolean: type = "boolean"; break;
+            case T::Integer: type = "integer, " + rangeText(k); break;
+            case T::Size: type = "size: bytes, or with K, M or G"; break;
+            case T::Choice: type = choiceText(k); break;
+        }
+        out +=
+            "| `" + std::string(k.key) + "` | " + type + " | " + k.dflt + " | " + k.meaning + " | " + k.readBy + " |\n";
     }
-    out += "| `" + std::string(k.key) + "` | " + type + " | " + k.dflt + " | " + k.meaning + " | " + k.readBy +
-           " |\n";
-  }
-  return out;
+    return out;
 }

@@ -15,24 +15,24 @@
 #include <vector>
 
 enum class TqKeywordType {
-  Directory,  // an absolute path; an empty value is refused
-  Path,       // an absolute path; empty means the default
-  Integer,    // a decimal number within [min, max]
-  Port,       // a port number, 1 to 65535
-  Boolean,    // true, yes, y, 1, on / false, no, n, 0, off (any case)
-  Size,       // a positive number of bytes, or of K, M or G (any case)
-  Choice,     // one of the words of `choices` (any case)
+    Directory, // an absolute path; an empty value is refused
+    Path,      // an absolute path; empty means the default
+    Integer,   // a decimal number within [min, max]
+    Port,      // a port number, 1 to 65535
+    Boolean,   // true, yes, y, 1, on / false, no, n, 0, off (any case)
+    Size,      // a positive number of bytes, or of K, M or G (any case)
+    Choice,    // one of the words of `choices` (any case)
 };
 
 struct TqKeyword {
-  const char* key;
-  TqKeywordType type;
-  long long min;        // Integer only
-  long long max;        // Integer only
-  const char* dflt;     // the default, as the docs say it
-  const char* meaning;  // one line for the docs
-  const char* readBy;   // the programs that read it
-  const char* choices = nullptr;  // Choice only: the words, separated by blanks
+    const char* key;
+    TqKeywordType type;
+    long long min;                 // Integer only
+    long long max;                 // Integer only
+    const char* dflt;              // the default, as the docs say it
+    const char* meaning;           // one line for the docs
+    const char* readBy;            // the programs that read it
+    const char* choices = nullptr; // Choice only: the words, separated by blanks
 };
 
 // Every typed keyword, in the order of the docs' table.

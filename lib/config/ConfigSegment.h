@@ -29,21 +29,21 @@ inline constexpr const char* TQ_LOCAL_CLUSTER_STANZA = "tq_cluster";
 // holds one reference on each record.  Within a type the stanza named
 // "default" comes first, the others follow in name order.
 class TqStanzaSet {
- public:
-  TqStanzaSet() = default;
-  ~TqStanzaSet();
-  TqStanzaSet(const TqStanzaSet&) = delete;
-  TqStanzaSet& operator=(const TqStanzaSet&) = delete;
+public:
+    TqStanzaSet() = default;
+    ~TqStanzaSet();
+    TqStanzaSet(const TqStanzaSet&) = delete;
+    TqStanzaSet& operator=(const TqStanzaSet&) = delete;
 
-  // Adds the record (taking a reference), replacing one of the same name.
-  void add(TqStanza* stanza);
-  TqStanza* find(int type, const std::string& name) const;
-  const std::vector<TqStanza*>& of(int type) const;
-  int size() const;
-  void clear();
+    // Adds the record (taking a reference), replacing one of the same name.
+    void add(TqStanza* stanza);
+    TqStanza* find(int type, const std::string& name) const;
+    const std::vector<TqStanza*>& of(int type) const;
+    int size() const;
+    void clear();
 
- private:
-  std::map<int, std::vector<TqStanza*>> byType_;
+private:
+    std::map<int, std::vector<TqStanza*>> byType_;
 };
 
 // Builds the records of the stanzas of the files into *set (which is
@@ -67,8 +67,8 @@ TqShmConfigStats tq_current_source_stats(const MasterConfigData& master, int64_t
 // Writes statistics and the six buffers into the segment and marks it
 // complete (0744).  The caller holds the segment's lock.
 // false with *error on failure; the segment then stays incomplete (0700).
-bool tq_write_config_segment(TqShmConfig& seg, const TqShmConfigStats& stats,
-                             const TqStanzaSet& set, std::string* error);
+bool tq_write_config_segment(TqShmConfig& seg, const TqShmConfigStats& stats, const TqStanzaSet& set,
+                             std::string* error);
 
 // Reads the stanzas of a complete, verified segment into *set (emptied
 // first).  false with *error when the segment is incomplete, not a

@@ -19,27 +19,27 @@
 #include <vector>
 
 enum : int {
-  TQ_SOURCE_DATABASE = 1,
-  TQ_SOURCE_FILES = 2,
-  TQ_SOURCE_SERVER = 4,
-  TQ_SOURCE_FIXED_KEY = 8,
+    TQ_SOURCE_DATABASE = 1,
+    TQ_SOURCE_FILES = 2,
+    TQ_SOURCE_SERVER = 4,
+    TQ_SOURCE_FIXED_KEY = 8,
 };
 
 struct MasterConfigData {
-  std::string path;                      // the file that was read
-  int sourceFlags = 0;
-  std::string database;                  // TalvoDB
-  std::string configFiles;               // TalvoConfig as written
-  std::vector<std::string> servers;      // TalvoConfigServer
-  key_t shmKey = 0;                      // TalvoConfigShmKey
-  std::string userid;                    // TalvoUserid
-  std::string groupid;                   // TalvoGroupid
+    std::string path; // the file that was read
+    int sourceFlags = 0;
+    std::string database;             // TalvoDB
+    std::string configFiles;          // TalvoConfig as written
+    std::vector<std::string> servers; // TalvoConfigServer
+    key_t shmKey = 0;                 // TalvoConfigShmKey
+    std::string userid;               // TalvoUserid
+    std::string groupid;              // TalvoGroupid
 
-  // TalvoConfig split at blanks and commas.
-  std::vector<std::string> configFileList() const;
-  // The user id of TalvoUserid (a name or a number); false when it is not
-  // set or names no user.
-  bool talvoUid(uid_t* uid) const;
+    // TalvoConfig split at blanks and commas.
+    std::vector<std::string> configFileList() const;
+    // The user id of TalvoUserid (a name or a number); false when it is not
+    // set or names no user.
+    bool talvoUid(uid_t* uid) const;
 };
 
 // The master file's location: "/etc/Talvo.cfg" below the path prefix.
@@ -68,8 +68,8 @@ void reload_master_config();
 // of the old file, is synced and then renamed over it.  Nothing is written
 // when the old file cannot be read or fails the checks of
 // read_master_config.  false with *error set on failure.
-bool tq_rewrite_config_key(const std::string& path, const std::string& key,
-                           const std::string& value, std::string* error);
+bool tq_rewrite_config_key(const std::string& path, const std::string& key, const std::string& value,
+                           std::string* error);
 
 // The segment key line: "TalvoConfigShmKey = <key>" in decimal.
 bool tq_save_shm_key(key_t key, const std::string& path, std::string* error);

@@ -45,7 +45,6 @@ inline constexpr int TQ_RAW_EXPANDABLE = 7;
 // The segment buffer type of raw buffers 0 to 5.
 inline constexpr int TQ_RAW_BUFFER_TYPES[6] = {2, 9, 5, 117, 176, 3};
 
-
 // A reader of the configuration files that the record names: besides root
 // and the effective user, the files of the record's TalvoUserid are trusted.
 ConfigFileReader tq_config_file_reader(const MasterConfigData& master);
@@ -55,154 +54,154 @@ ConfigFileReader tq_config_file_reader(const MasterConfigData& master);
 void tq_free_raw_buffers(std::vector<datum>& buffers);
 
 class TqConfig {
- public:
-  TqConfig();
-  virtual ~TqConfig();
-  TqConfig(const TqConfig&) = delete;
-  TqConfig& operator=(const TqConfig&) = delete;
+public:
+    TqConfig();
+    virtual ~TqConfig();
+    TqConfig(const TqConfig&) = delete;
+    TqConfig& operator=(const TqConfig&) = delete;
 
-  // ---- the local cluster ---------------------------------------------------
-  // The "tq_cluster" stanza of the configuration read last (null before the
-  // first read, or when the configuration has none).  The static holds one
-  // reference; a reread swaps it, never changing the old record.
-  static TqCluster* this_cluster;
-  // this_cluster with a reference for the caller (null when none).
-  static TqCluster* thisCluster();
-  // Makes `c` the local cluster (taking a reference; null clears it).
-  static void setThisCluster(TqCluster* c);
-  // A key of the local cluster's stanza (the global keywords of the
-  // configuration files included); `fallback` when it has none.
-  static std::string clusterValue(const std::string& key, const std::string& fallback = "");
+    // ---- the local cluster ---------------------------------------------------
+    // The "tq_cluster" stanza of the configuration read last (null before the
+    // first read, or when the configuration has none).  The static holds one
+    // reference; a reread swaps it, never changing the old record.
+    static TqCluster* this_cluster;
+    // this_cluster with a reference for the caller (null when none).
+    static TqCluster* thisCluster();
+    // Makes `c` the local cluster (taking a reference; null clears it).
+    static void setThisCluster(TqCluster* c);
+    // A key of the local cluster's stanza (the global keywords of the
+    // configuration files included); `fallback` when it has none.
+    static std::string clusterValue(const std::string& key, const std::string& fallback = "");
 
-  // ---- configuration counts ------------------------------------------------
-  // One more at every successful readFromShm of any configuration object.
-  static int global_config_count;
-  static std::shared_mutex config_count_lock;
-  // True when this object holds the configuration read last.
-  bool isCurrent() const;
-  void set_config_count(int count);
-  int config_count() const;
+    // ---- configuration counts ------------------------------------------------
+    // One more at every successful readFromShm of any configuration object.
+    static int global_config_count;
+    static std::shared_mutex config_count_lock;
+    // True when this object holds the configuration read last.
+    bool isCurrent() const;
+    void set_config_count(int count);
+    int config_count() const;
 
-  // ---- master configuration record ----------------------------------------
-  // The record of "/etc/Talvo.cfg", read once and kept; null when the file
-  // cannot be read.
-  std::shared_ptr<const MasterConfigData> masterConfig();
-  // Replaces the kept record (null drops it, so the next call reads again).
-  void setMasterConfig(std::shared_ptr<const MasterConfigData> record);
-  bool hasMasterConfig() const { return master_ != nullptr; }
+    // ---- master configuration record ----------------------------------------
+    // The record of "/etc/Talvo.cfg", read once and kept; null when the file
+    // cannot be read.
+    std::shared_ptr<const MasterConfigData> masterConfig();
+    // Replaces the kept record (null drops it, so the next call reads again).
+    void setMasterConfig(std::shared_ptr<const MasterConfigData> record);
+    bool hasMasterConfig() const { return master_ != nullptr; }
 
-  // ---- tables ----------------------------------------------------------------
-  // Empties the stanza set and the two configuration string containers.
-  virtual void initialize();
-  TqStanzaSet& stanzas() { return stanzas_; }
-  // A machine of the configuration's machine groups (its machine stanza),
-  // with a reference for the caller; null when none names it.
-  TqMachine* findConfiguredMachine(const std::string& name);
-  const TqStanzaSet& stanzas() const { return stanzas_; }
-  ConfigStringContainer globalNonExpandableConfigStrings;
-  ConfigStringContainer globalExpandableConfigStrings;
+    // ---- tables ----------------------------------------------------------------
+    // Empties the stanza set and the two configuration string containers.
+    virtual void initialize();
+    TqStanzaSet& stanzas() { return stanzas_; }
+    // A machine of the configuration's machine groups (its machine stanza),
+    // with a reference for the caller; null when none names it.
+    TqMachine* findConfiguredMachine(const std::string& name);
+    const TqStanzaSet& stanzas() const { return stanzas_; }
+    ConfigStringContainer globalNonExpandableConfigStrings;
+    ConfigStringContainer globalExpandableConfigStrings;
 
-  // ---- the segment ------------------------------------------------------------
-  // The key the configuration segment lives under: the master record's fixed
-  // key (bit 8), else the generated key of counter 1.
-  key_t shmKey();
-  // The configuration segment, attached, verified and complete; null when
-  // there is none (the reason is logged under `mask`).  Release it with
-  // releaseShm.
-  TqShmConfig* getShm(uint64_t mask);
-  void releaseShm(TqShmConfig* seg);
-  // Decodes the segment's stanzas into this object; 1 on success, 0 on
-  // failure (the object then keeps what it had).  On success the count of
-  // the object becomes the new global count and this_cluster is set.
-  int readFromShm(TqShmConfig* seg);
-  // True when the segment holds the configuration of the sources as they
-  // are now.
-  bool isUpToDate(TqShmConfig& seg);
-  // The sources (master file, configuration files) as they are now.
-  TqShmConfigStats currentSourceStats();
-  static key_t generateShmKey(int counter);
+    // ---- the segment ------------------------------------------------------------
+    // The key the configuration segment lives under: the master record's fixed
+    // key (bit 8), else the generated key of counter 1.
+    key_t shmKey();
+    // The configuration segment, attached, verified and complete; null when
+    // there is none (the reason is logged under `mask`).  Release it with
+    // releaseShm.
+    TqShmConfig* getShm(uint64_t mask);
+    void releaseShm(TqShmConfig* seg);
+    // Decodes the segment's stanzas into this object; 1 on success, 0 on
+    // failure (the object then keeps what it had).  On success the count of
+    // the object becomes the new global count and this_cluster is set.
+    int readFromShm(TqShmConfig* seg);
+    // True when the segment holds the configuration of the sources as they
+    // are now.
+    bool isUpToDate(TqShmConfig& seg);
+    // The sources (master file, configuration files) as they are now.
+    TqShmConfigStats currentSourceStats();
+    static key_t generateShmKey(int counter);
 
-  // ---- loading -------------------------------------------------------------------
-  // Reads the configuration files that the master record names into the
-  // stanza set and the string containers.  The global keywords of the files
-  // are also given to the "tq_cluster" stanza (made when the files have
-  // none) wherever the stanza does not set them itself.  Throws TqError*.
-  void getRawConfigFromFiles();
-  // Encodes the stanza set into the raw buffers 0 to 5 (route code 115 for
-  // the segment, 79 for the exchange) and, with `withStrings`, the string
-  // containers into 6 and 7.  *out is resized to 8 and owns the buffers.
-  // Throws TqError*; buffers made before the failure stay in *out.
-  void prepareRawBuffers(std::vector<datum>* out, int code, bool withStrings);
-  // Decodes eight raw buffers into this object (tables emptied first);
-  // this_cluster becomes the "tq_cluster" stanza (null when there is none).
-  // false with *error at the first buffer that cannot be decoded.
-  bool readRawBuffers(const std::vector<datum>& buffers, std::string* error);
+    // ---- loading -------------------------------------------------------------------
+    // Reads the configuration files that the master record names into the
+    // stanza set and the string containers.  The global keywords of the files
+    // are also given to the "tq_cluster" stanza (made when the files have
+    // none) wherever the stanza does not set them itself.  Throws TqError*.
+    void getRawConfigFromFiles();
+    // Encodes the stanza set into the raw buffers 0 to 5 (route code 115 for
+    // the segment, 79 for the exchange) and, with `withStrings`, the string
+    // containers into 6 and 7.  *out is resized to 8 and owns the buffers.
+    // Throws TqError*; buffers made before the failure stay in *out.
+    void prepareRawBuffers(std::vector<datum>* out, int code, bool withStrings);
+    // Decodes eight raw buffers into this object (tables emptied first);
+    // this_cluster becomes the "tq_cluster" stanza (null when there is none).
+    // false with *error at the first buffer that cannot be decoded.
+    bool readRawBuffers(const std::vector<datum>& buffers, std::string* error);
 
-  // ---- virtual operations ----------------------------------------------------
-  // Makes sure the segment is current and reads it; 0, or throws TqError*.
-  virtual int read();
-  // read(), with a failure logged for `program` instead of thrown: 0, or
-  // -1 when no configuration could be read.
-  int readLogged(const char* program);
-  // Logs every typed keyword of the local cluster's values that does not
-  // suit the keyword table ("<program>: KEY: why; it is not used."): values
-  // that reached the segment without the load's check.  Answers how many.
-  static int reportBadKeywords(const char* program);
-  // The local cluster's typed keywords that do not suit the keyword table:
-  // "file:line: KEY: why" where the raw texts tell the line (a load from a
-  // configuration server), else "KEY: why".
-  std::vector<std::string> badKeywords() const;
-  // Removes the machine's configuration segments except the one of `spare`;
-  // the counters may be null.  0.
-  virtual int deleteShm(key_t spare, int* sems, int* shms);
-  virtual int updateShm();
-  // Rereads the configuration (a SIGHUP): read() again.  0, or throws.
-  virtual int refresh();
-  virtual int reInit();
-  // Runs the configurator (fork and exec, no shell) and waits for it; with
-  // the "-r" records when configuratorArgs() asks for them.  0 on exit 0,
-  // otherwise throws TqError*.  A null or empty path takes
-  // configuratorPath().
-  virtual int runConfigurator(const char* path);
+    // ---- virtual operations ----------------------------------------------------
+    // Makes sure the segment is current and reads it; 0, or throws TqError*.
+    virtual int read();
+    // read(), with a failure logged for `program` instead of thrown: 0, or
+    // -1 when no configuration could be read.
+    int readLogged(const char* program);
+    // Logs every typed keyword of the local cluster's values that does not
+    // suit the keyword table ("<program>: KEY: why; it is not used."): values
+    // that reached the segment without the load's check.  Answers how many.
+    static int reportBadKeywords(const char* program);
+    // The local cluster's typed keywords that do not suit the keyword table:
+    // "file:line: KEY: why" where the raw texts tell the line (a load from a
+    // configuration server), else "KEY: why".
+    std::vector<std::string> badKeywords() const;
+    // Removes the machine's configuration segments except the one of `spare`;
+    // the counters may be null.  0.
+    virtual int deleteShm(key_t spare, int* sems, int* shms);
+    virtual int updateShm();
+    // Rereads the configuration (a SIGHUP): read() again.  0, or throws.
+    virtual int refresh();
+    virtual int reInit();
+    // Runs the configurator (fork and exec, no shell) and waits for it; with
+    // the "-r" records when configuratorArgs() asks for them.  0 on exit 0,
+    // otherwise throws TqError*.  A null or empty path takes
+    // configuratorPath().
+    virtual int runConfigurator(const char* path);
 
-  // The configurator's path: TQ_CONFIGURATOR_PATH unless changed (tests).
-  static void setConfiguratorPath(const std::string& path);
-  static std::string configuratorPath();
-  // How long a configurator run may take before it is killed (ms).
-  static void setConfiguratorTimeout(int ms);
-  static int configuratorTimeout();
+    // The configurator's path: TQ_CONFIGURATOR_PATH unless changed (tests).
+    static void setConfiguratorPath(const std::string& path);
+    static std::string configuratorPath();
+    // How long a configurator run may take before it is killed (ms).
+    static void setConfiguratorTimeout(int ms);
+    static int configuratorTimeout();
 
- protected:
-  // The configurator's run and the read of the segment it wrote (the last
-  // step of read()); throws a TqError when the segment cannot be read.
-  int readAfterConfigurator();
-  // The arguments after the program name.
-  virtual std::vector<std::string> configuratorArgs() { return {}; }
-  // Reads the "-r" records from the configurator's output; 0 or throws.
-  virtual void takeRawRecords(int fd);
+protected:
+    // The configurator's run and the read of the segment it wrote (the last
+    // step of read()); throws a TqError when the segment cannot be read.
+    int readAfterConfigurator();
+    // The arguments after the program name.
+    virtual std::vector<std::string> configuratorArgs() { return {}; }
+    // Reads the "-r" records from the configurator's output; 0 or throws.
+    virtual void takeRawRecords(int fd);
 
-  std::shared_ptr<const MasterConfigData> master_;
-  TqStanzaSet stanzas_;
-  int configCount_ = 0;
+    std::shared_ptr<const MasterConfigData> master_;
+    TqStanzaSet stanzas_;
+    int configCount_ = 0;
 };
 
 // The master daemon's configuration object.
 class TqConfigMaster : public TqConfig {
- public:
-  TqConfigMaster();
-  ~TqConfigMaster() override;
+public:
+    TqConfigMaster();
+    ~TqConfigMaster() override;
 
-  // Always runs the configurator with "-r", then reads the segment.
-  int read() override;
-  // The eight raw buffers of the last run (owned).
-  const std::vector<datum>& rawBuffers() const { return raw_; }
+    // Always runs the configurator with "-r", then reads the segment.
+    int read() override;
+    // The eight raw buffers of the last run (owned).
+    const std::vector<datum>& rawBuffers() const { return raw_; }
 
- protected:
-  std::vector<std::string> configuratorArgs() override { return {"-r"}; }
-  void takeRawRecords(int fd) override;
+protected:
+    std::vector<std::string> configuratorArgs() override { return {"-r"}; }
+    void takeRawRecords(int fd) override;
 
- private:
-  std::vector<datum> raw_;
+private:
+    std::vector<datum> raw_;
 };
 
 // Reads the two "-r" records (the count, then the counted buffers) from a

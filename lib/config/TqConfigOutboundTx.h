@@ -19,28 +19,28 @@ inline constexpr const char* TQ_MASTER_CONFIG_SERVICE = "MasterConfigService";
 inline constexpr int TQ_MASTER_CONFIG_PORT = 9601;
 
 class TqConfigOutboundTx : public OutboundTransAction {
- public:
-  TqConfigOutboundTx(int command, SocketType type, const std::vector<std::string>& servers);
-  ~TqConfigOutboundTx() override;
+public:
+    TqConfigOutboundTx(int command, SocketType type, const std::vector<std::string>& servers);
+    ~TqConfigOutboundTx() override;
 
-  Machine* getFirstServer();
-  Machine* getNextServer();
-  // The server the request was handed to last ("" before).
-  const std::string& serverName() const { return current_; }
+    Machine* getFirstServer();
+    Machine* getNextServer();
+    // The server the request was handed to last ("" before).
+    const std::string& serverName() const { return current_; }
 
-  // What the sender asks of the server beyond the exchange itself (7 when
-  // the configurator runs with "-s"); not sent on the wire.
-  int setting() const { return setting_; }
-  void setSetting(int v) { setting_ = v; }
+    // What the sender asks of the server beyond the exchange itself (7 when
+    // the configurator runs with "-s"); not sent on the wire.
+    int setting() const { return setting_; }
+    void setSetting(int v) { setting_ = v; }
 
-  int reInit(int failure) override;
+    int reInit(int failure) override;
 
-  // The port of the configuration service: the services database, else 9601.
-  static int configPort();
+    // The port of the configuration service: the services database, else 9601.
+    static int configPort();
 
- private:
-  std::vector<std::string> servers_;
-  size_t next_ = 0;
-  std::string current_;
-  int setting_ = 0;
+private:
+    std::vector<std::string> servers_;
+    size_t next_ = 0;
+    std::string current_;
+    int setting_ = 0;
 };

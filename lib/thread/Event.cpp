@@ -39,7 +39,7 @@ int Event::wait() {
     int c = code_;
     if (--waiters_ == 0) left_.notify_all();
     lk.unlock();
-    return c;   // the holds come back after the event is let go
+    return c; // the holds come back after the event is let go
 }
 
 int Event::wait(int64_t ms, int* code) {

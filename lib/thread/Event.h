@@ -43,6 +43,6 @@ private:
     std::condition_variable left_;
     int posted_ = 0;
     int code_ = 0;
-    uint64_t generation_ = 0;   // counts posts
+    uint64_t generation_ = 0; // counts posts
     int waiters_ = 0;
 };

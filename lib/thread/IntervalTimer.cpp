@@ -67,7 +67,7 @@ void IntervalTimer::stop() {
     }
     if (r == nullptr) return;
     if (r->thread.get_id() == std::this_thread::get_id()) {
-        r->thread.detach();   // stopped from inside the action: the loop ends after it
+        r->thread.detach(); // stopped from inside the action: the loop ends after it
     } else {
         r->thread.join();
     }
@@ -101,10 +101,9 @@ void IntervalTimer::loop() {
         if (quit_) break;
         if (wake_) {
             wake_ = false;
-            while (synch_->try_p() == 0) {
-            }
+            while (synch_->try_p() == 0) {}
         } else if (signalled) {
-            continue;   // the interval changed: a new period starts now
+            continue; // the interval changed: a new period starts now
         }
         active_ = true;
         lk.unlock();

@@ -55,13 +55,13 @@ private:
 
     Semaphore lock_;
     Timer timer_;
-    Semaphore* synch_;          // "interval timer synch", owned
+    Semaphore* synch_; // "interval timer synch", owned
     Runner* owned_ = nullptr;
 
     mutable std::mutex m_;
     std::condition_variable cv_;
     int interval_ = 0;
-    uint64_t generation_ = 0;   // counts interval changes
+    uint64_t generation_ = 0; // counts interval changes
     bool wake_ = false;
     bool quit_ = false;
     bool active_ = false;

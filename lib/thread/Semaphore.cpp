@@ -60,7 +60,7 @@ public:
     // is refused: both would wait for each other for ever.
     int promote() override {
         std::unique_lock<std::mutex> lk(m_);
-        if (writer_ || readers_ == 0) return -1;   // nothing shared to promote
+        if (writer_ || readers_ == 0) return -1; // nothing shared to promote
         if (promotable_ && promoter_ != std::this_thread::get_id()) return -1;
         promotable_ = true;
         promoter_ = std::this_thread::get_id();
@@ -106,7 +106,7 @@ private:
     int writersWaiting_ = 0;
     bool writer_ = false;
     bool promotable_ = false;
-    std::thread::id promoter_;   // the thread of the promotable hold
+    std::thread::id promoter_; // the thread of the promotable hold
 };
 
 // Counting semaphore.
@@ -173,7 +173,7 @@ SemInternal* Semaphore::impl() const {
     SemInternal* made = counting_ ? static_cast<SemInternal*>(new SemCounting(shared_))
                                   : static_cast<SemInternal*>(new SemMulti(shared_));
     if (impl_.compare_exchange_strong(p, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
-    delete made;  // another thread made it first
+    delete made; // another thread made it first
     return p;
 }
 
@@ -193,26 +193,24 @@ int Semaphore::shared_count() const { return impl()->reader_count(); }
 int Semaphore::writers_waiting() const { return impl()->writers_waiting(); }
 
 int Semaphore::p(const char* fn, const char* name) {
-    dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
-                 fn, name, state(), shared_count());
+    dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", fn, name,
+             state(), shared_count());
     int rc = p();
-    dprintfx(D_LOCK, "%s : Got %s write lock.  state = %s, %d shared locks\n", fn, name, state(),
-                 shared_count());
+    dprintfx(D_LOCK, "%s : Got %s write lock.  state = %s, %d shared locks\n", fn, name, state(), shared_count());
     return rc;
 }
 
 int Semaphore::pr(const char* fn, const char* name) {
-    dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
-                 fn, name, state(), shared_count());
+    dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn, name,
+             state(), shared_count());
     int rc = pr();
-    dprintfx(D_LOCK, "%s : Got %s read lock.  state = %s, %d shared locks\n", fn, name, state(),
-                 shared_count());
+    dprintfx(D_LOCK, "%s : Got %s read lock.  state = %s, %d shared locks\n", fn, name, state(), shared_count());
     return rc;
 }
 
 int Semaphore::v(const char* fn, const char* name) {
     dprintfx(D_LOCK, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, name, state(),
-                 shared_count());
+             shared_count());
     return v();
 }
 
@@ -244,8 +242,10 @@ SemaphoreConfig::Holds& SemaphoreConfig::mine() const {
     }
     // Drop records of instances that reused this address.
     for (auto it = tlsHolds.begin(); it != tlsHolds.end();) {
-        if (it->owner == this) it = tlsHolds.erase(it);
-        else ++it;
+        if (it->owner == this)
+            it = tlsHolds.erase(it);
+        else
+            ++it;
     }
     tlsHolds.push_back(HoldEntry{this, generation_, Holds{}});
     return tlsHolds.back().holds;
@@ -321,8 +321,7 @@ int SemaphoreConfig::pr(const char* caller) {
         dprintfx(D_LOCK, "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n", caller,
                  state_locked());
     Holds& h = mine();
-    if (h.shared == 0 && h.exclusive == 0)
-        cv_.wait(lk, [&] { return !writer_ && writersWaiting_ == 0; });
+    if (h.shared == 0 && h.exclusive == 0) cv_.wait(lk, [&] { return !writer_ && writersWaiting_ == 0; });
     ++readers_;
     ++h.shared;
     if (caller != nullptr)

@@ -172,5 +172,5 @@ private:
     int readers_ = 0;
     bool writer_ = false;
     int writersWaiting_ = 0;
-    int generation_;           // tells thread-local records of old instances apart
+    int generation_; // tells thread-local records of old instances apart
 };

@@ -41,7 +41,7 @@ void TimerMgr::disarm_locked(Timer* t) {
 }
 
 void TimerMgr::wait_not_firing(std::unique_lock<std::mutex>& lk, Timer* t) {
-    if (std::this_thread::get_id() == thread_id_) return;   // posted from inside post_ready()
+    if (std::this_thread::get_id() == thread_id_) return; // posted from inside post_ready()
     cv_.wait(lk, [&] { return firing_ != t; });
 }
 
@@ -114,6 +114,6 @@ int Timer::state() const {
 void Timer::delay(int64_t ms) {
     if (ms <= 0) return;
     const int64_t deadline = TqClock::current().nowMs() + ms;
-    SemaphoreConfig::Yield yield;   // a sleeping thread holds up no reconfiguration
+    SemaphoreConfig::Yield yield; // a sleeping thread holds up no reconfiguration
     TqClock::sleepUntil(deadline);
 }

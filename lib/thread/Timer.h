@@ -38,8 +38,8 @@ public:
     // shared configuration holds given up meanwhile.
     static void delay(int64_t ms);
 
-    static struct timeval tod;             // cached time of day
-    static struct timeval* select_timer;   // time-out of the manager's next wait
+    static struct timeval tod;           // cached time of day
+    static struct timeval* select_timer; // time-out of the manager's next wait
     static struct timeval window_time;
 
 private:

@@ -30,14 +30,11 @@ void TqClock::sleepUntil(int64_t deadlineMs) {
 }
 
 int64_t SteadyClock::nowMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-std::chrono::nanoseconds SteadyClock::realSlice(int64_t ms) const {
-    return std::chrono::milliseconds(ms);
-}
+std::chrono::nanoseconds SteadyClock::realSlice(int64_t ms) const { return std::chrono::milliseconds(ms); }
 
 TestClock::TestClock(double scale)
     : realBase_(std::chrono::steady_clock::now()),

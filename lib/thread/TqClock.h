@@ -29,8 +29,8 @@ public:
     // Waits on `cv` until `pred()` holds or the clock reaches `deadlineMs`.
     // Answers the final value of the predicate.
     template <class Pred>
-    static bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                          int64_t deadlineMs, Pred pred) {
+    static bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int64_t deadlineMs,
+                          Pred pred) {
         for (;;) {
             if (pred()) return true;
             TqClock& c = current();
@@ -42,8 +42,7 @@ public:
 
     // Waits on `cv` for `ms` of clock time or until `pred()` holds.
     template <class Pred>
-    static bool waitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                        int64_t ms, Pred pred) {
+    static bool waitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int64_t ms, Pred pred) {
         return waitUntil(lk, cv, current().nowMs() + ms, pred);
     }
 
@@ -74,7 +73,7 @@ public:
 private:
     mutable std::mutex lock_;
     std::chrono::steady_clock::time_point realBase_;
-    double base_;    // clock milliseconds at realBase_
+    double base_; // clock milliseconds at realBase_
     double scale_;
 };
 

@@ -20,9 +20,9 @@ thread_local ThreadRecord tlsRecord;
 // Start and end bookkeeping.
 std::mutex runMutex;
 std::condition_variable runCv;
-int running = 0;        // started and not yet ended
-long startedCount = 0;  // started successfully (or being started)
-long enteredCount = 0;  // entered their body
+int running = 0;       // started and not yet ended
+long startedCount = 0; // started successfully (or being started)
+long enteredCount = 0; // entered their body
 std::atomic<int> nextIndex{1};
 
 // The global control lock.
@@ -144,16 +144,14 @@ int Thread::start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int flags, c
     return report(rc, "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)");
 }
 
-int Thread::start(ThreadAttrs& attrs, void (*fn)(void*, void*), void* arg1, void* arg2, int flags,
-                  const char* name) {
+int Thread::start(ThreadAttrs& attrs, void (*fn)(void*, void*), void* arg1, void* arg2, int flags, const char* name) {
     auto* t = new TwoArgs{fn, arg1, arg2};
     int rc = origin_thread->startThread(attrs, runTwo, t, flags, name);
     if (rc < 0) delete t;
     return report(rc, "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*)");
 }
 
-int Thread::start(ThreadAttrs& attrs, void (*fn)(int, char**), int argc, char** argv, int flags,
-                  const char* name) {
+int Thread::start(ThreadAttrs& attrs, void (*fn)(int, char**), int argc, char** argv, int flags, const char* name) {
     auto* t = new MainArgs{fn, argc, argv};
     int rc = origin_thread->startThread(attrs, runMain, t, flags, name);
     if (rc < 0) delete t;
@@ -179,7 +177,7 @@ void Thread::gainControl() {
 
 void Thread::loseControl() {
     ThreadRecord& r = tlsRecord;
-    if (r.control_count <= 0) return;   // not held by this thread
+    if (r.control_count <= 0) return; // not held by this thread
     if (--r.control_count == 0) controlMutex.unlock();
 }
 

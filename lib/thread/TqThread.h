@@ -20,15 +20,15 @@ class Machine;
 class TransAction;
 
 struct ThreadAttrs {
-    size_t stack_size = 0;   // 0: the system default
+    size_t stack_size = 0; // 0: the system default
 };
 
 // What the runtime keeps for each thread.
 struct ThreadRecord {
-    Machine* peer_machine = nullptr;       // the peer of the request being served
-    TransAction* transaction = nullptr;    // the transaction the thread runs
-    int control_count = 0;                 // gainControl() depth
-    int index = 0;                         // 0: not started through Thread::start
+    Machine* peer_machine = nullptr;    // the peer of the request being served
+    TransAction* transaction = nullptr; // the transaction the thread runs
+    int control_count = 0;              // gainControl() depth
+    int index = 0;                      // 0: not started through Thread::start
     std::string name;
 };
 
@@ -47,10 +47,8 @@ public:
     static ThreadAttrs default_attrs;
 
     static int start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int flags, const char* name);
-    static int start(ThreadAttrs& attrs, void (*fn)(void*, void*), void* arg1, void* arg2, int flags,
-                     const char* name);
-    static int start(ThreadAttrs& attrs, void (*fn)(int, char**), int argc, char** argv, int flags,
-                     const char* name);
+    static int start(ThreadAttrs& attrs, void (*fn)(void*, void*), void* arg1, void* arg2, int flags, const char* name);
+    static int start(ThreadAttrs& attrs, void (*fn)(int, char**), int argc, char** argv, int flags, const char* name);
 
     static void gainControl();
     static void loseControl();

@@ -137,7 +137,7 @@ TEST(SemaphoreThreads, PromotionWaitsForTheOtherReaders) {
 
 TEST(SemaphoreThreads, ExclusiveHoldsSerialiseAndReadersShare) {
     Semaphore s(1, 0);
-    long counter = 0;   // plain on purpose: the lock must guard it
+    long counter = 0; // plain on purpose: the lock must guard it
     std::atomic<int> readersInside{0}, maxReaders{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t) {
@@ -153,8 +153,7 @@ TEST(SemaphoreThreads, ExclusiveHoldsSerialiseAndReadersShare) {
                 s.pr();
                 int n = ++readersInside;
                 int m = maxReaders.load();
-                while (n > m && !maxReaders.compare_exchange_weak(m, n)) {
-                }
+                while (n > m && !maxReaders.compare_exchange_weak(m, n)) {}
                 volatile long seen = counter;
                 (void)seen;
                 --readersInside;
@@ -182,7 +181,7 @@ TEST(SemaphoreThreads, CountingSemaphoreHandsEachTokenToOneTaker) {
     for (int i = 0; i < 1000; ++i) s.post_ready();
     for (auto& t : takers) t.join();
     EXPECT_EQ(taken.load(), 1000);
-    EXPECT_EQ(s.try_p(), -1);   // nothing left over
+    EXPECT_EQ(s.try_p(), -1); // nothing left over
 }
 
 TEST(ConfigLockThreads, ReleaseByAThreadWithoutAHoldLeavesTheHolderAlone) {

@@ -13,7 +13,7 @@ struct LockCase {
     const char* what;
     int value;
     int shared;
-    std::vector<std::string> ops;   // p pr v P(pr_promote) U(promote) D(demote) T(try_p)
+    std::vector<std::string> ops; // p pr v P(pr_promote) U(promote) D(demote) T(try_p)
     std::vector<int> results;
     const char* state;
     int count;
@@ -123,14 +123,14 @@ TEST(ConfigLock, ReleaseWithoutAHoldIsRefusedAndCountsStay) {
     EXPECT_STREQ(c.state(), "Unlocked");
     EXPECT_EQ(c.shared_count(), 0);
     EXPECT_EQ(cap.count("void ZmDaemon::shutdown()"), 1);
-    EXPECT_EQ(cap.count("Unlocked Configuration"), 0);   // no release was done
+    EXPECT_EQ(cap.count("Unlocked Configuration"), 0); // no release was done
 
     c.pr();
     c.pr();
     EXPECT_EQ(c.my_shared(), 2);
     EXPECT_EQ(c.v(), 0);
     EXPECT_EQ(c.v(), 0);
-    EXPECT_EQ(c.v(), -1);   // a third release would have made the count negative
+    EXPECT_EQ(c.v(), -1); // a third release would have made the count negative
     EXPECT_EQ(c.shared_count(), 0);
     EXPECT_STREQ(c.state(), "Unlocked");
     // The lock still works after the refusals.
@@ -143,7 +143,7 @@ TEST(ConfigLock, ReleaseWithoutAHoldIsRefusedAndCountsStay) {
 TEST(ConfigLock, TradingSharedForExclusiveTracesEachStep) {
     TraceCapture cap;
     SemaphoreConfig c;
-    c.pr();   // the hold every transaction thread starts with
+    c.pr(); // the hold every transaction thread starts with
     c.v("drain");
     c.p("drain");
     EXPECT_EQ(c.my_exclusive(), 1);
@@ -166,8 +166,8 @@ TEST(ConfigLock, TradingSharedForExclusiveTracesEachStep) {
 TEST(ConfigLock, HoldsNestWithinOneThread) {
     SemaphoreConfig c;
     c.p();
-    c.p();        // re-entrant exclusive
-    c.pr();       // a shared hold under the own exclusive one does not wait
+    c.p();  // re-entrant exclusive
+    c.pr(); // a shared hold under the own exclusive one does not wait
     EXPECT_EQ(c.my_exclusive(), 2);
     EXPECT_EQ(c.v(), 0);
     EXPECT_EQ(c.v(), 0);
@@ -193,7 +193,7 @@ TEST(ConfigLock, ReleaseMineAndYieldGiveHoldsBack) {
     c.retake_shared(2);
     EXPECT_EQ(c.shared_count(), 2);
     c.p();
-    EXPECT_EQ(c.yield_shared(), 0);   // an exclusive holder keeps everything
+    EXPECT_EQ(c.yield_shared(), 0); // an exclusive holder keeps everything
     EXPECT_EQ(c.release_mine(), 2);
     EXPECT_STREQ(c.state(), "Unlocked");
     EXPECT_EQ(c.shared_count(), 0);

@@ -14,7 +14,7 @@
 #include "thread/threadtest_util.h"
 #include "tqrapi/log/logtest_util.h"
 
-class Machine {};   // only its address is used here
+class Machine {}; // only its address is used here
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST_F(ThreadTest, EachStartFormRunsItsEntryWithItsArguments) {
 TEST_F(ThreadTest, FailedStartAnswersMinusErrnoAndLogsTheReason) {
     TraceCapture cap;
     ThreadAttrs bad;
-    bad.stack_size = 1;   // below any system minimum
+    bad.stack_size = 1; // below any system minimum
     int one = 1;
     char* argv[] = {nullptr};
     struct Case {
@@ -80,7 +80,7 @@ TEST_F(ThreadTest, FailedStartAnswersMinusErrnoAndLogsTheReason) {
                                        strerror(EINVAL) + "\n");
     }
     EXPECT_EQ(Thread::active_thread_list.count(), 0);
-    Thread::synchronize();   // a failed start is not waited for
+    Thread::synchronize(); // a failed start is not waited for
 }
 
 TEST_F(ThreadTest, SuccessIsTracedOnlyWhenTheDefaultPrinterWantsIt) {
@@ -133,7 +133,7 @@ TEST_F(ThreadTest, BodyRunsWithASharedConfigurationHoldAndItsOwnRecord) {
     EXPECT_EQ(seen.sharedHolds.load(), 1);
     EXPECT_TRUE(seen.peerIsMine.load());
     EXPECT_EQ(seen.name, "recorder");
-    EXPECT_EQ(Thread::peer_machine(), &main);   // another thread's record is its own
+    EXPECT_EQ(Thread::peer_machine(), &main); // another thread's record is its own
     Thread::set_peer_machine(nullptr);
 }
 
@@ -196,11 +196,11 @@ TEST_F(ThreadTest, ThreadsWaitingOnEventsDoNotHoldUpTheExclusiveConfiguration) {
     SemaphoreConfig& config = SemaphoreConfig::global();
     ASSERT_GE(Thread::start(Thread::default_attrs, blockedBody, &b, 0, "waiter"), 0);
     ASSERT_TRUE(eventually([&] { return b.stage.load() == 1 && b.event.waiters() == 1; }));
-    config.p();   // would wait forever if the waiter kept its hold
+    config.p(); // would wait forever if the waiter kept its hold
     EXPECT_STREQ(config.state(), "Locked Exclusive");
     b.event.do_post(0);
     settle();
-    EXPECT_EQ(b.heldAfterEvent.load(), -1);   // it takes its hold back only after the exclusive one
+    EXPECT_EQ(b.heldAfterEvent.load(), -1); // it takes its hold back only after the exclusive one
     config.v();
     ASSERT_TRUE(eventually([&] { return b.stage.load() == 2; }));
     EXPECT_EQ(b.heldAfterEvent.load(), 1);
@@ -213,7 +213,7 @@ TEST_F(ThreadTest, ThreadsWaitingOnEventsDoNotHoldUpTheExclusiveConfiguration) {
 }
 
 TEST(GlobalControl, SerialisesThreadsAndNestsByACount) {
-    long counter = 0;   // guarded only by the control lock
+    long counter = 0; // guarded only by the control lock
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t)
         ts.emplace_back([&] {
@@ -240,7 +240,7 @@ TEST(GlobalControl, ReleaseByAThreadThatDoesNotHoldItChangesNothing) {
         Thread::loseControl();
     });
     ASSERT_TRUE(eventually([&] { return held.load(); }));
-    Thread::loseControl();   // never held here
+    Thread::loseControl(); // never held here
     Thread::loseControl();
     EXPECT_EQ(Thread::holdsControl(), 0);
     std::atomic<bool> second{false};
@@ -250,7 +250,7 @@ TEST(GlobalControl, ReleaseByAThreadThatDoesNotHoldItChangesNothing) {
         Thread::loseControl();
     });
     settle();
-    EXPECT_FALSE(second.load());   // still the holder's
+    EXPECT_FALSE(second.load()); // still the holder's
     release = true;
     holder.join();
     other.join();
@@ -297,7 +297,7 @@ TEST_F(ThreadTest, WaitingForControlDoesNotBlockAnExclusiveConfigurationRequest)
     ASSERT_TRUE(eventually([&] { return scene.gotExclusive.load(); }));
     ASSERT_TRUE(eventually([&] { return scene.waiterSharedAfter.load() != -1; }));
     EXPECT_TRUE(scene.waiterGotControl.load());
-    EXPECT_EQ(scene.waiterSharedAfter.load(), 1);   // its hold came back
+    EXPECT_EQ(scene.waiterSharedAfter.load(), 1); // its hold came back
 }
 
 } // namespace

@@ -22,13 +22,13 @@ TEST(EventTest, PostWakesEveryWaiterWithTheFirstCode) {
     for (int i = 0; i < 3; ++i) ws.emplace_back([&] { sum += ev.wait(); });
     ASSERT_TRUE(eventually([&] { return ev.waiters() == 3; }));
     ev.do_post(5);
-    ev.do_post(9);       // already posted: the code stays
-    ev.post_ready();     // likewise
+    ev.do_post(9);   // already posted: the code stays
+    ev.post_ready(); // likewise
     for (auto& w : ws) w.join();
     EXPECT_EQ(sum.load(), 15);
     EXPECT_EQ(ev.posted(), 1);
     EXPECT_EQ(ev.code(), 5);
-    EXPECT_EQ(ev.wait(), 5);   // a posted event does not block
+    EXPECT_EQ(ev.wait(), 5); // a posted event does not block
 }
 
 TEST(EventTest, PostReadyPostsZeroAndResetReleasesWaitersThenClears) {
@@ -45,7 +45,7 @@ TEST(EventTest, PostReadyPostsZeroAndResetReleasesWaitersThenClears) {
     w.join();
     EXPECT_EQ(got.load(), 0);
     EXPECT_EQ(ev2.posted(), 0);
-    ev2.do_post(3);   // usable again
+    ev2.do_post(3); // usable again
     EXPECT_EQ(ev2.wait(), 3);
 }
 
@@ -58,7 +58,7 @@ TEST(EventTest, DestroyingAnUnpostedEventReleasesWaitersWithMinusOne) {
         left = true;
     });
     ASSERT_TRUE(eventually([&] { return ev->waiters() == 1; }));
-    delete ev;   // returns only once the waiter has left the event
+    delete ev; // returns only once the waiter has left the event
     w.join();
     EXPECT_EQ(got.load(), -1);
     EXPECT_TRUE(left.load());
@@ -150,7 +150,7 @@ TEST_F(TimerTest, CancelPostsSoWaitersLeaveAndReArmingReplacesTheDeadline) {
     EXPECT_EQ(t.cancel(), 1);
     w.join();
     EXPECT_EQ(seenState.load(), Timer::CANCELLED);
-    EXPECT_EQ(t.cancel(), 0);   // nothing armed any more
+    EXPECT_EQ(t.cancel(), 0); // nothing armed any more
     EXPECT_EQ(t.state(), Timer::CANCELLED);
 
     Timer idle;
@@ -162,7 +162,7 @@ TEST_F(TimerTest, CancelPostsSoWaitersLeaveAndReArmingReplacesTheDeadline) {
     Recorder r(1, &fired, &m);
     Timer re;
     re.enable(100, &r);
-    re.enable(500, &r);   // replaces the first deadline
+    re.enable(500, &r); // replaces the first deadline
     EXPECT_EQ(re.enable(-1, &r), 0);
     clock.advance(100);
     settle();
@@ -178,7 +178,7 @@ TEST_F(TimerTest, CancelPostsSoWaitersLeaveAndReArmingReplacesTheDeadline) {
     clock.advance(1000);
     settle();
     std::lock_guard<std::mutex> g(m);
-    EXPECT_EQ(fired.size(), 1u);   // armed twice, ran out once
+    EXPECT_EQ(fired.size(), 1u); // armed twice, ran out once
 }
 
 // Arms its timer again from the manager's thread until it has run `left` times.
@@ -316,15 +316,15 @@ TEST_F(TimerTest, IntervalTimerRunsEveryPeriodAndZeroStopsIt) {
     EXPECT_GE(advanceUntil(clock, t, 1), 1000);
     EXPECT_GE(advanceUntil(clock, t, 2), 1000);
     EXPECT_EQ(t.actions.load(), 2);
-    EXPECT_EQ(t.sharedHolds.load(), 1);   // the configuration lock, shared, around the action
-    EXPECT_EQ(t.control.load(), 0);       // no control lock unless asked for
+    EXPECT_EQ(t.sharedHolds.load(), 1); // the configuration lock, shared, around the action
+    EXPECT_EQ(t.control.load(), 0);     // no control lock unless asked for
 
     t.update_interval(0);
     clock.advance(10000);
     settle();
     EXPECT_EQ(t.actions.load(), 2);
 
-    t.wakeup();   // runs at once, stopped or not
+    t.wakeup(); // runs at once, stopped or not
     ASSERT_TRUE(eventually([&] { return t.actions.load() == 3; }));
     clock.advance(10000);
     settle();
@@ -359,7 +359,7 @@ TEST_F(TimerTest, IntervalTimerWithLockNeededHoldsTheControlLock) {
 TEST_F(TimerTest, WaitTillInactiveAndTearDownWaitForARunningAction) {
     auto* t = new CountingTimer;
     t->block = true;
-    t->post_ready();   // the timer posts the interval timer: the action runs
+    t->post_ready(); // the timer posts the interval timer: the action runs
     ASSERT_TRUE(eventually([&] { return t->sharedHolds.load() == 1; }));
     std::atomic<bool> inactive{false};
     std::thread w([&] {
@@ -375,7 +375,7 @@ TEST_F(TimerTest, WaitTillInactiveAndTearDownWaitForARunningAction) {
     t->block = true;
     t->sharedHolds = -1;
     t->wakeup();
-    ASSERT_TRUE(eventually([&] { return t->sharedHolds.load() == 1; }));   // the second action runs
+    ASSERT_TRUE(eventually([&] { return t->sharedHolds.load() == 1; })); // the second action runs
     std::atomic<bool> deleted{false};
     std::thread d([&] {
         delete t;
@@ -394,8 +394,7 @@ TEST_F(TimerTest, TearDownReleasesTheSynchWithItsTrace) {
         CountingTimer t;
         t.update_interval(1000);
     }
-    EXPECT_EQ(cap.count("LOCK: (virtual IntervalTimer::~IntervalTimer()) Releasing lock on interval timer synch."),
-              1);
+    EXPECT_EQ(cap.count("LOCK: (virtual IntervalTimer::~IntervalTimer()) Releasing lock on interval timer synch."), 1);
 }
 
 } // namespace

@@ -33,9 +33,10 @@ int main(int argc, char** argv) {
     // (root in the tests), else as a user who proves nothing.
     TqNetProcess::loadClusterKey(nullptr);
     auto usage = [] {
-        std::fprintf(stderr,
-                     "usage: tq_peer_client HOST PORT CODE SENDER RECEIVER [--answer | --reply s,i,...] "
-                     "[--repeat N [--until-int V]] [--munge-socket PATH] [i:N|s:TEXT|e:N|ctl:C:UID:USER:HOSTS|sctl:... ...]\n");
+        std::fprintf(
+            stderr,
+            "usage: tq_peer_client HOST PORT CODE SENDER RECEIVER [--answer | --reply s,i,...] "
+            "[--repeat N [--until-int V]] [--munge-socket PATH] [i:N|s:TEXT|e:N|ctl:C:UID:USER:HOSTS|sctl:... ...]\n");
         return 2;
     };
     if (argc < 6) return usage();

@@ -24,9 +24,7 @@
 
 namespace {
 
-bool sameMachine(const std::string& a, const std::string& b) {
-    return Machine::nameCompare(a.c_str(), b.c_str()) == 0;
-}
+bool sameMachine(const std::string& a, const std::string& b) { return Machine::nameCompare(a.c_str(), b.c_str()) == 0; }
 
 AutonomousCm* cmOf(PeerDaemon& d) {
     auto* n = dynamic_cast<NegotiatorStandIn*>(&d);
@@ -95,8 +93,8 @@ protected:
         s.encode();
         int ack = 1;
         if (!s.route(ack) || !s.endofrecord(TRUE))
-            dprintfx(D_ALWAYS, "%s: Cannot send the second answer of RecurringJobArrived to %s.\n",
-                     d.program().c_str(), peerOf(peer()).c_str());
+            dprintfx(D_ALWAYS, "%s: Cannot send the second answer of RecurringJobArrived to %s.\n", d.program().c_str(),
+                     peerOf(peer()).c_str());
         CmJobArrivedIn::answered(d);
     }
 };
@@ -191,9 +189,7 @@ protected:
                 ",starters=" + std::to_string(info_.maxStarters) + ",running=" + std::to_string(info_.runningSteps);
         return true;
     }
-    bool admit(AutonomousCm& cm) override {
-        return cm.fromStartd(peer()) && sameMachine(info_.name, peerOf(peer()));
-    }
+    bool admit(AutonomousCm& cm) override { return cm.fromStartd(peer()) && sameMachine(info_.name, peerOf(peer())); }
     void act(AutonomousCm& cm) override { cm.startdInfo(info_); }
 
     StartdInfo info_;
@@ -253,8 +249,8 @@ protected:
     std::optional<int> answerFor(PeerDaemon& d, int) override {
         AutonomousCm* cm = cmOf(d);
         if (!cm || !cm->fromLocalMaster(peer())) {
-            dprintfx(D_ALWAYS, "%s: Request %d from %s, which is not the local master; ignored.\n",
-                     d.program().c_str(), code_, peerOf(peer()).c_str());
+            dprintfx(D_ALWAYS, "%s: Request %d from %s, which is not the local master; ignored.\n", d.program().c_str(),
+                     code_, peerOf(peer()).c_str());
             return std::nullopt;
         }
         if (code_ == 170) {
@@ -389,7 +385,7 @@ std::vector<std::string> cmCandidateMachines(const std::string& requirements) {
         } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') {
             cur += c;
         } else {
-            return {};   // an expression, not a list of names
+            return {}; // an expression, not a list of names
         }
     }
     flush();
@@ -402,21 +398,21 @@ std::vector<CmStep> cmStepsOfJob(Job& job) {
     for (Step* st = job.getFirstJobStep(cur); st; st = job.getNextJobStep(cur)) {
         CmStep s;
         switch (st->state()) {
-        case Step::IDLE:
-        case Step::IDLE2:
-        case Step::HOLD:
-        case Step::DEFERRED: s.state = CmStep::IDLE; break;
-        case Step::PENDING:
-        case Step::STARTING: s.state = CmStep::PENDING; break;
-        case Step::RUNNING:
-        case Step::COMPLETE_PENDING:
-        case Step::REJECT_PENDING:
-        case Step::REMOVE_PENDING:
-        case Step::VACATE_PENDING:
-        case Step::PREEMPTED:
-        case Step::PREEMPT_PENDING:
-        case Step::RESUME_PENDING: s.state = CmStep::RUNNING; break;
-        default: continue;   // ended: nothing to schedule
+            case Step::IDLE:
+            case Step::IDLE2:
+            case Step::HOLD:
+            case Step::DEFERRED: s.state = CmStep::IDLE; break;
+            case Step::PENDING:
+            case Step::STARTING: s.state = CmStep::PENDING; break;
+            case Step::RUNNING:
+            case Step::COMPLETE_PENDING:
+            case Step::REJECT_PENDING:
+            case Step::REMOVE_PENDING:
+            case Step::VACATE_PENDING:
+            case Step::PREEMPTED:
+            case Step::PREEMPT_PENDING:
+            case Step::RESUME_PENDING: s.state = CmStep::RUNNING; break;
+            default: continue; // ended: nothing to schedule
         }
         s.id = st->id().c_str();
         s.jobId = job.id().c_str();
@@ -690,7 +686,7 @@ void AutonomousCm::startFetch(const std::string& schedd) {
     // Called with lock_ held.
     for (const Fetcher& f : fetchers_)
         if (f.schedd == schedd && !f.done) {
-            resyncs_.insert(schedd);   // once the running fetch is over
+            resyncs_.insert(schedd); // once the running fetch is over
             return;
         }
     fetchers_.push_back(Fetcher{schedd, std::thread(), false});
@@ -700,9 +696,9 @@ void AutonomousCm::startFetch(const std::string& schedd) {
         std::lock_guard<std::mutex> g(lock_);
         me->done = true;
         if (ok)
-            wake_ = true;   // a pass over the new list
+            wake_ = true; // a pass over the new list
         else
-            resyncs_.insert(schedd);   // at the next interval
+            resyncs_.insert(schedd); // at the next interval
         cv_.notify_all();
     });
 }
@@ -777,8 +773,8 @@ void AutonomousCm::runPass() {
         PeerItem step = PeerItem::list(PeerItem::STEP, d.machines);
         step.value = d.parallel ? 1 : 0;
         std::vector<PeerItem> items = {PeerItem::str(d.step), step};
-        auto r = sendPeerRequest(d.schedd, set.scheddPort, 3, TQ_KIND_CM, TQ_KIND_SCHEDD, items, true,
-                                 set.requestTimeoutMs);
+        auto r =
+            sendPeerRequest(d.schedd, set.scheddPort, 3, TQ_KIND_CM, TQ_KIND_SCHEDD, items, true, set.requestTimeoutMs);
         int answer = 0;
         std::string text;
         {

@@ -46,11 +46,11 @@ std::vector<ConfiguredMachine> configuredMachines(const TqStanzaSet& stanzas);
 class AutonomousCm {
 public:
     struct Settings {
-        std::vector<std::string> schedds;   // the configured schedd machines
+        std::vector<std::string> schedds; // the configured schedd machines
         int scheddPort = 9605;
         int masterPort = 9616;
-        int updateInterval = 300;          // MACHINE_UPDATE_INTERVAL
-        int negotiationInterval = 30;      // NEGOTIATOR_INTERVAL
+        int updateInterval = 300;     // MACHINE_UPDATE_INTERVAL
+        int negotiationInterval = 30; // NEGOTIATOR_INTERVAL
         int requestTimeoutMs = 10000;
         // Configured startd machines and their maximum starters.
         std::vector<std::pair<std::string, int>> startds;
@@ -122,7 +122,7 @@ private:
     std::condition_variable cv_;
     CmScheduler core_;
     Settings settings_;
-    std::set<std::string> resyncs_;   // schedds whose jobs are to be fetched
+    std::set<std::string> resyncs_; // schedds whose jobs are to be fetched
     // Each schedd's job list is fetched on a thread of its own, so that a
     // schedd that cannot be reached (or whose name does not resolve) holds
     // up no other schedd and no pass; one fetch per schedd at a time.

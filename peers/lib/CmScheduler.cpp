@@ -251,28 +251,28 @@ bool CmScheduler::report(int code, const std::string& stepId, const std::string&
     CmStep* s = step(stepId);
     if (!s) return false;
     switch (code) {
-    case 114: s->state = CmStep::PENDING; break;
-    case 9:
-    case 99:
-    case 98: s->state = CmStep::RUNNING; break;
-    case 10:
-    case 8:
-        *freed = !s->machines.empty();
-        freeSlots(*s);
-        steps_.erase(stepId);
-        break;
-    case 11:
-        if (!rejecter.empty()) {
-            const Machine* m = machine(rejecter);
-            s->rejectedBy.insert(m ? m->name : rejecter);
-        }
-        [[fallthrough]];
-    case 12:
-        *freed = !s->machines.empty();
-        freeSlots(*s);
-        s->state = CmStep::IDLE;
-        break;
-    default: break;
+        case 114: s->state = CmStep::PENDING; break;
+        case 9:
+        case 99:
+        case 98: s->state = CmStep::RUNNING; break;
+        case 10:
+        case 8:
+            *freed = !s->machines.empty();
+            freeSlots(*s);
+            steps_.erase(stepId);
+            break;
+        case 11:
+            if (!rejecter.empty()) {
+                const Machine* m = machine(rejecter);
+                s->rejectedBy.insert(m ? m->name : rejecter);
+            }
+            [[fallthrough]];
+        case 12:
+            *freed = !s->machines.empty();
+            freeSlots(*s);
+            s->state = CmStep::IDLE;
+            break;
+        default: break;
     }
     return true;
 }

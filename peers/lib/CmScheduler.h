@@ -16,14 +16,14 @@ struct StartdInfo;
 struct CmStep {
     enum State { IDLE, STARTING, PENDING, RUNNING };
 
-    std::string id;        // "host.job.step"
+    std::string id; // "host.job.step"
     std::string jobId;
-    std::string schedd;    // the machine of the job's schedd
+    std::string schedd; // the machine of the job's schedd
     time_t queueDate = 0;
     int number = 0;
-    int nodeMin = 1;       // machines the step needs
+    int nodeMin = 1; // machines the step needs
     bool parallel = false;
-    int flags = 0;         // the step's hold flags
+    int flags = 0; // the step's hold flags
     // The machines the step may run on; empty: any.
     std::vector<std::string> candidates;
     State state = IDLE;
@@ -31,8 +31,8 @@ struct CmStep {
     // a step that arrives already started, the machines it runs on.
     std::vector<std::string> machines;
     std::set<std::string> rejectedBy;
-    time_t notBefore = 0;     // an Idle step waits until then after a refused start
-    bool notRunSent = false;  // told that it can never fit
+    time_t notBefore = 0;    // an Idle step waits until then after a refused start
+    bool notRunSent = false; // told that it can never fit
 
     bool held() const;
 };
@@ -43,13 +43,13 @@ public:
         std::string name;
         int slots = 1;
         int used = 0;
-        bool configured = false;   // a configured machine with a startd
-        bool reported = false;     // a StartdInfo came
+        bool configured = false; // a configured machine with a startd
+        bool reported = false;   // a StartdInfo came
         time_t lastInfo = 0;
         std::string startdState;
-        bool drained = false;      // 45 / 47
-        bool unschedulable = false;  // 169
-        bool down = false;         // the last heartbeat status
+        bool drained = false;       // 45 / 47
+        bool unschedulable = false; // 169
+        bool down = false;          // the last heartbeat status
     };
 
     struct Decision {
@@ -119,8 +119,8 @@ private:
     void dropJob(const std::string& schedd, const std::string& jobId);
     bool anyReported() const;
 
-    std::map<std::string, Machine> machines_;   // by name: the first-fit order
-    std::map<std::string, CmStep> steps_;       // by step id
+    std::map<std::string, Machine> machines_; // by name: the first-fit order
+    std::map<std::string, CmStep> steps_;     // by step id
     int updateInterval_ = 300;
     int retryInterval_ = 30;
     // The wait of a step that only machines that refused it could take.

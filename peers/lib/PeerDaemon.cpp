@@ -45,7 +45,9 @@ void openLog(const std::string& path, bool selectedOnly = false) {
 } // namespace
 
 PeerDaemon::PeerDaemon(int kind, std::string program, std::vector<PeerListenerSpec> listeners, PeerOptionSet optionSet)
-    : TqNetProcess(kind), program_(std::move(program)), listenerSpecs_(std::move(listeners)),
+    : TqNetProcess(kind),
+      program_(std::move(program)),
+      listenerSpecs_(std::move(listeners)),
       optionSet_(std::move(optionSet)) {
     dprintf_set_command(program_.c_str());
     // Every mode of a stand-in (its scripts too) speaks as a daemon: with
@@ -222,7 +224,9 @@ int PeerDaemon::start() {
         }
         bound_[l.name] = got;
         dprintfx(D_ALWAYS, "%s: Listening for the %s on port %d%s.\n", program_.c_str(), l.name.c_str(), got,
-                 drop_ ? " (closing every connection)" : silent_.load() ? " (never answering)" : "");
+                 drop_            ? " (closing every connection)"
+                 : silent_.load() ? " (never answering)"
+                                  : "");
     }
     if (!writePortFile()) return 1;
     return 0;
@@ -334,8 +338,8 @@ void PeerInbound::do_command() {
     std::string who = PeerDaemon::peerName(peer());
     if (!d->admitted(peer(), &s)) {
         s.skiprecord();
-        dprintfx(D_ALWAYS, "%s: %s (%d) from %s, which is not admitted; ignored.\n", d->program().c_str(),
-                 name.c_str(), code, who.c_str());
+        dprintfx(D_ALWAYS, "%s: %s (%d) from %s, which is not admitted; ignored.\n", d->program().c_str(), name.c_str(),
+                 code, who.c_str());
         d->recorder().line("in", code, name, who, "", "refused");
         return;
     }
@@ -360,8 +364,7 @@ void PeerInbound::do_command() {
     s.encode();
     int v = *answer;
     if (!s.route(v) || !s.endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "%s: Cannot answer %s (%d) to %s.\n", d->program().c_str(), name.c_str(), code,
-                 who.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot answer %s (%d) to %s.\n", d->program().c_str(), name.c_str(), code, who.c_str());
         d->recorder().line("in", code, name, who, items, "closed");
         setStatus(0);
         return;

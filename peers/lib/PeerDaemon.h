@@ -21,8 +21,8 @@ class TqConfig;
 
 // One port a stand-in listens on.
 struct PeerListenerSpec {
-    std::string name;      // "negotiator", "collector", "resmgr", "master"
-    std::string keyword;   // settings keyword of its port
+    std::string name;    // "negotiator", "collector", "resmgr", "master"
+    std::string keyword; // settings keyword of its port
     int defaultPort;
 };
 
@@ -189,5 +189,4 @@ protected:
 // Reads the step id and the dispatch time that begin a step report into
 // `items` ("step=\"ID\",dispatch=N"), and into *stepId and *dispatchTime
 // when given; false when they cannot be read.
-bool peerReadStepReport(TqStream& s, std::string& items, std::string* stepId = nullptr,
-                        int* dispatchTime = nullptr);
+bool peerReadStepReport(TqStream& s, std::string& items, std::string* stepId = nullptr, int* dispatchTime = nullptr);

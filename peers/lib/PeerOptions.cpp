@@ -25,7 +25,8 @@ bool parsePeerInt(const std::string& text, int* value) {
     }
     if (i >= t.size()) return false;
     for (size_t j = i; j < t.size(); ++j)
-        if (base == 16 ? !std::isxdigit(static_cast<unsigned char>(t[j])) : !std::isdigit(static_cast<unsigned char>(t[j])))
+        if (base == 16 ? !std::isxdigit(static_cast<unsigned char>(t[j]))
+                       : !std::isdigit(static_cast<unsigned char>(t[j])))
             return false;
     errno = 0;
     unsigned long long v = std::strtoull(t.c_str() + i, nullptr, base);

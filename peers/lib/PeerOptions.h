@@ -43,9 +43,9 @@ struct PeerOptionSet {
     std::vector<std::string> listeners;
     bool interval = false;
     bool keyBase = false;
-    bool master = false;   // --stay, --send, --to, --string, --int
-    bool script = false;   // --script, --to
-    bool autonomous = false;   // --autonomous
+    bool master = false;     // --stay, --send, --to, --string, --int
+    bool script = false;     // --script, --to
+    bool autonomous = false; // --autonomous
 };
 
 // Parses argv[1..]; "" on success, else the message for the user.

@@ -37,18 +37,18 @@ std::string PeerRecorder::quote(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                char b[8];
-                std::snprintf(b, sizeof b, "\\x%02X", c);
-                out += b;
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    char b[8];
+                    std::snprintf(b, sizeof b, "\\x%02X", c);
+                    out += b;
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     out += '"';
@@ -67,7 +67,8 @@ void PeerRecorder::line(const char* dir, int code, const std::string& name, cons
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     char when[48];
-    std::snprintf(when, sizeof when, "%lld.%03d", static_cast<long long>(tv.tv_sec), static_cast<int>(tv.tv_usec / 1000));
+    std::snprintf(when, sizeof when, "%lld.%03d", static_cast<long long>(tv.tv_sec),
+                  static_cast<int>(tv.tv_usec / 1000));
     std::string l = when;
     l += '\t';
     l += dir;

@@ -25,28 +25,30 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
     for (const auto& i : items) {
         if (!out.empty()) out += ',';
         switch (i.kind) {
-        case PeerItem::INT: out += "int=" + std::to_string(i.value); break;
-        case PeerItem::STRING: out += "string=" + PeerRecorder::quote(i.text); break;
-        case PeerItem::INT_ELEMENT: out += "element=" + std::to_string(i.value); break;
-        case PeerItem::JOB_LIST: out += "jobs=" + i.text + ",count=" + std::to_string(i.value); break;
-        case PeerItem::STRING_LIST:
-        case PeerItem::STEP:
-        case PeerItem::RESERVATION: {
-            out += i.kind == PeerItem::STEP ? "machines=[" : i.kind == PeerItem::RESERVATION ? "reservation=[" : "strings=[";
-            for (size_t k = 0; k < i.names.size(); ++k) {
-                if (k) out += ',';
-                out += PeerRecorder::quote(i.names[k]);
+            case PeerItem::INT: out += "int=" + std::to_string(i.value); break;
+            case PeerItem::STRING: out += "string=" + PeerRecorder::quote(i.text); break;
+            case PeerItem::INT_ELEMENT: out += "element=" + std::to_string(i.value); break;
+            case PeerItem::JOB_LIST: out += "jobs=" + i.text + ",count=" + std::to_string(i.value); break;
+            case PeerItem::STRING_LIST:
+            case PeerItem::STEP:
+            case PeerItem::RESERVATION: {
+                out += i.kind == PeerItem::STEP          ? "machines=["
+                       : i.kind == PeerItem::RESERVATION ? "reservation=["
+                                                         : "strings=[";
+                for (size_t k = 0; k < i.names.size(); ++k) {
+                    if (k) out += ',';
+                    out += PeerRecorder::quote(i.names[k]);
+                }
+                out += "]";
+                break;
             }
-            out += "]";
-            break;
-        }
-        case PeerItem::CONTROL_PARMS: {
-            out += "control=" + std::to_string(i.value) + ",uid=" + std::to_string(i.uid) +
-                   ",user=" + PeerRecorder::quote(i.text) + ",hosts=";
-            for (size_t k = 0; k < i.hosts.size(); ++k) out += (k ? "/" : "") + i.hosts[k];
-            out += i.sign ? ",signed" : ",unsigned";
-            break;
-        }
+            case PeerItem::CONTROL_PARMS: {
+                out += "control=" + std::to_string(i.value) + ",uid=" + std::to_string(i.uid) +
+                       ",user=" + PeerRecorder::quote(i.text) + ",hosts=";
+                for (size_t k = 0; k < i.hosts.size(); ++k) out += (k ? "/" : "") + i.hosts[k];
+                out += i.sign ? ",signed" : ",unsigned";
+                break;
+            }
         }
     }
     return out;
@@ -72,7 +74,7 @@ int routeReservation(TqStream& s, const std::vector<std::string>& f) {
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 int peerRouteStartStep(TqStream& s, const std::vector<std::string>& machines, bool parallel) {
     auto* step = new Step;
@@ -156,7 +158,9 @@ PeerRequestTx::PeerRequestTx(int code, int sender, int receiver, std::vector<Pee
 
 PeerRequestTx::PeerRequestTx(int code, int sender, int receiver, std::vector<PeerItem> items,
                              std::vector<PeerItem::Kind> reply, std::shared_ptr<PeerResult> result)
-    : OutboundTransAction(code, TQ_SOCK_STREAM), items_(std::move(items)), reply_(std::move(reply)),
+    : OutboundTransAction(code, TQ_SOCK_STREAM),
+      items_(std::move(items)),
+      reply_(std::move(reply)),
       result_(std::move(result)) {
     setKinds(sender, receiver);
 }
@@ -212,51 +216,51 @@ void PeerRequestTx::do_command() {
     for (auto& i : items_) {
         if (!ok) break;
         switch (i.kind) {
-        case PeerItem::INT: {
-            int v = i.value;
-            ok = s.route(v) != 0;
-            break;
-        }
-        case PeerItem::STRING: {
-            string t(i.text.c_str());
-            ok = s.route(t) != 0;
-            break;
-        }
-        case PeerItem::INT_ELEMENT: {
-            Element* e = Element::allocate_int(i.value);
-            ok = e && e->route(s) != 0;
-            if (e) e->deallocate();
-            break;
-        }
-        case PeerItem::JOB_LIST: ok = false; break;   // never sent
-        case PeerItem::STRING_LIST: {
-            Vector<string> v(0, 5);
-            for (const std::string& n : i.names) v.insert(string(n.c_str()));
-            GenericVector& gv = v;
-            ok = route_element(s, gv) != 0;
-            break;
-        }
-        case PeerItem::STEP: ok = peerRouteStartStep(s, i.names, i.value != 0) != 0; break;
-        case PeerItem::RESERVATION: ok = routeReservation(s, i.names) != 0; break;
-        case PeerItem::CONTROL_PARMS: {
-            auto* p = new CtlParms;
-            p->get_ref("PeerRequestTx::do_command");
-            p->cmdType = i.value;
-            p->command = i.value;
-            p->uid = i.uid;
-            p->userName = i.text.c_str();
-            for (const std::string& h : i.hosts) p->hosts.insert(string(h.c_str()));
-            Vector<unsigned> auth;
-            if (i.sign && enCryptData(p, auth) != 0) {
-                std::fprintf(stderr, "no MUNGE credential could be made for the parameters\n");
-                ok = false;
-            } else {
-                Element* e = p;
-                ok = tq_route_item(s, e) != 0;
+            case PeerItem::INT: {
+                int v = i.value;
+                ok = s.route(v) != 0;
+                break;
             }
-            p->rel_ref("PeerRequestTx::do_command");
-            break;
-        }
+            case PeerItem::STRING: {
+                string t(i.text.c_str());
+                ok = s.route(t) != 0;
+                break;
+            }
+            case PeerItem::INT_ELEMENT: {
+                Element* e = Element::allocate_int(i.value);
+                ok = e && e->route(s) != 0;
+                if (e) e->deallocate();
+                break;
+            }
+            case PeerItem::JOB_LIST: ok = false; break; // never sent
+            case PeerItem::STRING_LIST: {
+                Vector<string> v(0, 5);
+                for (const std::string& n : i.names) v.insert(string(n.c_str()));
+                GenericVector& gv = v;
+                ok = route_element(s, gv) != 0;
+                break;
+            }
+            case PeerItem::STEP: ok = peerRouteStartStep(s, i.names, i.value != 0) != 0; break;
+            case PeerItem::RESERVATION: ok = routeReservation(s, i.names) != 0; break;
+            case PeerItem::CONTROL_PARMS: {
+                auto* p = new CtlParms;
+                p->get_ref("PeerRequestTx::do_command");
+                p->cmdType = i.value;
+                p->command = i.value;
+                p->uid = i.uid;
+                p->userName = i.text.c_str();
+                for (const std::string& h : i.hosts) p->hosts.insert(string(h.c_str()));
+                Vector<unsigned> auth;
+                if (i.sign && enCryptData(p, auth) != 0) {
+                    std::fprintf(stderr, "no MUNGE credential could be made for the parameters\n");
+                    ok = false;
+                } else {
+                    Element* e = p;
+                    ok = tq_route_item(s, e) != 0;
+                }
+                p->rel_ref("PeerRequestTx::do_command");
+                break;
+            }
         }
     }
     if (!ok || !s.endofrecord(TRUE)) {

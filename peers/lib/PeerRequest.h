@@ -50,8 +50,7 @@ struct PeerItem {
         i.names = std::move(n);
         return i;
     }
-    static PeerItem control(int command, int uid, const std::string& user, std::vector<std::string> hosts,
-                            bool sign) {
+    static PeerItem control(int command, int uid, const std::string& user, std::vector<std::string> hosts, bool sign) {
         PeerItem i = make(CONTROL_PARMS, command, user);
         i.uid = uid;
         i.hosts = std::move(hosts);
@@ -71,11 +70,11 @@ std::string renderPeerReply(const std::vector<PeerItem>& reply);
 struct PeerResult {
     std::mutex lock;
     std::condition_variable cv;
-    bool finished = false;   // the request left its queue
-    bool sent = false;       // the body went out whole
-    bool ok = false;         // the exchange went through (answer read if due)
-    std::optional<int> answer;     // the last integer of the answer
-    std::vector<PeerItem> reply;   // the whole answer, item by item
+    bool finished = false;       // the request left its queue
+    bool sent = false;           // the body went out whole
+    bool ok = false;             // the exchange went through (answer read if due)
+    std::optional<int> answer;   // the last integer of the answer
+    std::vector<PeerItem> reply; // the whole answer, item by item
 
     // Waits until the request left its queue; false at the time-out.
     bool wait(int ms);
@@ -87,8 +86,8 @@ public:
                   std::shared_ptr<PeerResult> result);
     // An answer of these items (INT or STRING), read in this order from one
     // record; an empty list: no answer is due.
-    PeerRequestTx(int code, int sender, int receiver, std::vector<PeerItem> items,
-                  std::vector<PeerItem::Kind> reply, std::shared_ptr<PeerResult> result);
+    PeerRequestTx(int code, int sender, int receiver, std::vector<PeerItem> items, std::vector<PeerItem::Kind> reply,
+                  std::shared_ptr<PeerResult> result);
     ~PeerRequestTx() override;
     // The most jobs a job list answer may hold.
     static constexpr int kMaxJobs = 1 << 16;

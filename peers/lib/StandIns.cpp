@@ -20,8 +20,8 @@
 // ---- central manager -----------------------------------------------------------
 
 std::string peerJobItems(Job& j) {
-    std::string items = "job=" + PeerRecorder::quote(j.id().c_str()) + ",owner=" + PeerRecorder::quote(j.owner.c_str()) +
-                        ",steps=";
+    std::string items =
+        "job=" + PeerRecorder::quote(j.id().c_str()) + ",owner=" + PeerRecorder::quote(j.owner.c_str()) + ",steps=";
     UiList<Step>::cursor_t cur = nullptr;
     bool first = true;
     for (Step* st = j.getFirstJobStep(cur); st; st = j.getNextJobStep(cur)) {
@@ -99,16 +99,26 @@ public:
 // The names of the requests a central manager sends the schedd.
 const char* cmRequestName(int code) {
     static const std::map<int, const char*> names = {
-        {2, "MachineFailure"},          {3, "JobStart"},
-        {4, "JobFlags"},                {5, "JobPrio"},
-        {6, "JobRemove"},               {25, "SendAllJobs"},
-        {30, "GetJobid"},               {35, "JobModify"},
-        {65, "JobNotRun"},              {95, "JobPreempt"},
-        {96, "JobResume"},              {110, "ScaleAcrossDispatch"},
-        {118, "EnableNegotiatorQueue"}, {124, "ChangeReservationCmd"},
-        {125, "RemoveReservationCmd"},  {126, "JobBindCmd"},
-        {131, "SendAllReservationsCmd"}, {133, "JobTerminate"},
-        {155, "FairShareOrderCmd"},     {181, "RemoteSendAllJobs"},
+        {2, "MachineFailure"},
+        {3, "JobStart"},
+        {4, "JobFlags"},
+        {5, "JobPrio"},
+        {6, "JobRemove"},
+        {25, "SendAllJobs"},
+        {30, "GetJobid"},
+        {35, "JobModify"},
+        {65, "JobNotRun"},
+        {95, "JobPreempt"},
+        {96, "JobResume"},
+        {110, "ScaleAcrossDispatch"},
+        {118, "EnableNegotiatorQueue"},
+        {124, "ChangeReservationCmd"},
+        {125, "RemoveReservationCmd"},
+        {126, "JobBindCmd"},
+        {131, "SendAllReservationsCmd"},
+        {133, "JobTerminate"},
+        {155, "FairShareOrderCmd"},
+        {181, "RemoteSendAllJobs"},
         {182, "RemoteEnableNegotiatorQueue"},
     };
     auto it = names.find(code);
@@ -167,21 +177,21 @@ void NegotiatorStandIn::initCommandTable() {
 
 std::optional<int> NegotiatorStandIn::answerFor(int code) {
     switch (code) {
-    case PEER_SCHEDD_INFO:
-    case PEER_SEND_FAIR_SHARE_DATA: return interval_.load();
-    case PEER_JOB_ARRIVED:
-    case PEER_RECURRING_JOB_ARRIVED:
-    case PEER_JOB_STATUS_REMOVED:
-    case PEER_JOB_STATUS_RUNNING:
-    case PEER_CM_COMPLETION:
-    case PEER_CM_REJECT:
-    case PEER_JOB_STATUS_VACATED:
-    case PEER_JOB_STATUS_PREEMPTED:
-    case PEER_JOB_STATUS_RESUMED:
-    case PEER_JOB_STATUS_PENDING:
-    case PEER_SCHEDD_HOLD: return 1;
-    case PEER_MAKE_RESERVATION: return 0;
-    default: return std::nullopt;
+        case PEER_SCHEDD_INFO:
+        case PEER_SEND_FAIR_SHARE_DATA: return interval_.load();
+        case PEER_JOB_ARRIVED:
+        case PEER_RECURRING_JOB_ARRIVED:
+        case PEER_JOB_STATUS_REMOVED:
+        case PEER_JOB_STATUS_RUNNING:
+        case PEER_CM_COMPLETION:
+        case PEER_CM_REJECT:
+        case PEER_JOB_STATUS_VACATED:
+        case PEER_JOB_STATUS_PREEMPTED:
+        case PEER_JOB_STATUS_RESUMED:
+        case PEER_JOB_STATUS_PENDING:
+        case PEER_SCHEDD_HOLD: return 1;
+        case PEER_MAKE_RESERVATION: return 0;
+        default: return std::nullopt;
     }
 }
 
@@ -218,8 +228,7 @@ bool NegotiatorStandIn::parseScriptLine(const std::string& line, PeerScriptLine*
             l.items.push_back(PeerItem::integer(v));
         } else if (tok.rfind("e:", 0) == 0 && parsePeerInt(tok.substr(2), &v)) {
             l.items.push_back(PeerItem::element(v));
-        } else if ((tok.rfind("v:", 0) == 0 || tok.rfind("m:", 0) == 0 || tok.rfind("r:", 0) == 0) &&
-                   tok.size() > 2) {
+        } else if ((tok.rfind("v:", 0) == 0 || tok.rfind("m:", 0) == 0 || tok.rfind("r:", 0) == 0) && tok.size() > 2) {
             // v:A,B a list of strings; m:N1,N2 a step with these machines;
             // r:ID,KIND,START,PERIOD,END a reservation.
             std::vector<std::string> names;
@@ -237,8 +246,9 @@ bool NegotiatorStandIn::parseScriptLine(const std::string& line, PeerScriptLine*
                     return false;
                 }
             }
-            const PeerItem::Kind k =
-                tok[0] == 'v' ? PeerItem::STRING_LIST : tok[0] == 'm' ? PeerItem::STEP : PeerItem::RESERVATION;
+            const PeerItem::Kind k = tok[0] == 'v'   ? PeerItem::STRING_LIST
+                                     : tok[0] == 'm' ? PeerItem::STEP
+                                                     : PeerItem::RESERVATION;
             l.items.push_back(PeerItem::list(k, names));
         } else {
             *why = "not an item: " + tok;
@@ -403,31 +413,31 @@ bool MasterDouble::sendShape(int code, const PeerOptions& o, std::vector<PeerIte
     items->clear();
     *expectAnswer = false;
     switch (code) {
-    case 45: *name = "DrainCommand"; return true;
-    case 46: *name = "ResumeCommand"; return true;
-    case 47: *name = "FlushCommand"; return true;
-    case 170: *name = "DumplogsCommand"; return true;
-    case 67:
-        *name = "CMnotify";
-        items->push_back(PeerItem::str(o.sendString.value_or(tqsock::localHostName())));
-        return true;
-    case 193:
-        *name = "MasterString";
-        items->push_back(PeerItem::str(o.sendString.value_or("")));
-        return true;
-    case 111:
-    case 112:
-        *name = "BinaryControlCommand";
-        items->push_back(PeerItem::element(o.sendInt.value_or(1)));
-        *expectAnswer = true;
-        return true;
-    case 113:
-    case 145:
-        *name = "MasterIntegerCommand";
-        items->push_back(PeerItem::element(o.sendInt.value_or(1)));
-        *expectAnswer = true;
-        return true;
-    default: return false;
+        case 45: *name = "DrainCommand"; return true;
+        case 46: *name = "ResumeCommand"; return true;
+        case 47: *name = "FlushCommand"; return true;
+        case 170: *name = "DumplogsCommand"; return true;
+        case 67:
+            *name = "CMnotify";
+            items->push_back(PeerItem::str(o.sendString.value_or(tqsock::localHostName())));
+            return true;
+        case 193:
+            *name = "MasterString";
+            items->push_back(PeerItem::str(o.sendString.value_or("")));
+            return true;
+        case 111:
+        case 112:
+            *name = "BinaryControlCommand";
+            items->push_back(PeerItem::element(o.sendInt.value_or(1)));
+            *expectAnswer = true;
+            return true;
+        case 113:
+        case 145:
+            *name = "MasterIntegerCommand";
+            items->push_back(PeerItem::element(o.sendInt.value_or(1)));
+            *expectAnswer = true;
+            return true;
+        default: return false;
     }
 }
 

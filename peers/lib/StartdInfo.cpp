@@ -11,8 +11,8 @@ bool StartdInfo::toBytes(std::string* out) const {
     string n(name.c_str()), st(state.c_str());
     int ms = maxStarters, rs = runningSteps, c = cpus, ct = configTime;
     long long mem = memoryMb;
-    bool ok = s.route(n) && s.route(st) && s.route(ms) && s.route(rs) && s.route(c) && s.route(mem) &&
-              s.route(ct) && s.xdrbuf_flush();
+    bool ok = s.route(n) && s.route(st) && s.route(ms) && s.route(rs) && s.route(c) && s.route(mem) && s.route(ct) &&
+              s.xdrbuf_flush();
     if (ok) out->assign(d.dptr ? d.dptr : "", static_cast<size_t>(d.dsize));
     std::free(d.dptr);
     return ok;

@@ -104,8 +104,7 @@ struct JobRef {
     }
 };
 
-}  // namespace
-
+} // namespace
 
 bool tqSubmitConfiguration(TqSubmitRequest* r) {
     // A machine without a master file has no configuration: nothing to
@@ -183,7 +182,9 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
     const bool local = host.empty();
     int fd = local ? tqsock::connectUnix((comm + "/" + TQ_SCHEDD_UNIX_STREAM).c_str(), TQ_SOCK_STREAM, kTimeoutMs, &why)
                    : tqsock::connectInet(host.c_str(), port, TQ_SOCK_STREAM, kTimeoutMs, &why);
-    if (fd < 0) return fail(err, 1, "cannot reach the schedd " + (local ? comm + "/" + TQ_SCHEDD_UNIX_STREAM : host) + ": " + why);
+    if (fd < 0)
+        return fail(err, 1,
+                    "cannot reach the schedd " + (local ? comm + "/" + TQ_SCHEDD_UNIX_STREAM : host) + ": " + why);
     auto* desc = new FileDesc(fd);
     desc->set_timeout(kTimeoutMs / 1000);
     TqStream s(desc);
@@ -195,7 +196,8 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
         !s.endofrecord(TRUE))
         return fail(err, 1, "cannot send the job number request");
     s.decode();
-    if (!s.route(scheddHost) || !s.route(number) || !s.skiprecord()) return fail(err, 1, "no job number: the schedd closed the connection");
+    if (!s.route(scheddHost) || !s.route(number) || !s.skiprecord())
+        return fail(err, 1, "no job number: the schedd closed the connection");
     if (scheddHost == "Drained") return fail(err, 1, "schedd drained");
     if (number < 0) return fail(err, 1, "no job number");
 
@@ -211,8 +213,7 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
     std::vector<std::string> exes;
     for (int i = 0; i < job->executables.size(); ++i) exes.emplace_back(job->executables[i].c_str());
 
-    if (!tqwire::writeHeader(s, TQ_ROUTE_SUBMIT, TQ_PROTOCOL_CURRENT))
-        return fail(err, 1, "cannot send the job");
+    if (!tqwire::writeHeader(s, TQ_ROUTE_SUBMIT, TQ_PROTOCOL_CURRENT)) return fail(err, 1, "cannot send the job");
     Element* e = job;
     if (!tq_route_item(s, e) || !s.endofrecord(TRUE)) return fail(err, 1, "cannot send the job");
     // Nothing is stored before the first answer: a connection lost before

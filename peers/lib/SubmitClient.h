@@ -13,12 +13,12 @@
 #include "tqrapi/job/JobCommandFile.h"
 
 struct TqSubmitRequest {
-    std::string host;   // empty: this machine's Unix socket
+    std::string host; // empty: this machine's Unix socket
     int port = 9605;
-    std::string comm;   // empty: the default COMM directory
-    std::string file;   // the job command file
+    std::string comm; // empty: the default COMM directory
+    std::string file; // the job command file
     bool sendJcf = true;
-    std::string mungeSocket;  // empty: munged's default
+    std::string mungeSocket; // empty: munged's default
     // The schedd's bound of one executable, checked before anything is sent.
     long long maxExecutableBytes = TQ_DEFAULT_MAX_EXECUTABLE_BYTES;
 };
@@ -32,9 +32,9 @@ bool tqSubmitConfiguration(TqSubmitRequest* r);
 // What submit() answers.
 enum TqSubmitResult {
     TQ_SUBMIT_TAKEN = 0,
-    TQ_SUBMIT_NOT_TAKEN = 1,   // drained, refused, not sent whole: the job does not exist
-    TQ_SUBMIT_BAD_JOB = 2,     // nothing was sent
-    TQ_SUBMIT_UNSURE = 3,      // sent whole, unanswered: the schedd may have taken it
+    TQ_SUBMIT_NOT_TAKEN = 1, // drained, refused, not sent whole: the job does not exist
+    TQ_SUBMIT_BAD_JOB = 2,   // nothing was sent
+    TQ_SUBMIT_UNSURE = 3,    // sent whole, unanswered: the schedd may have taken it
 };
 
 class TqSubmitter {

@@ -74,8 +74,7 @@ private:
             if (c < 0) continue;
             TqStream* s = tqwire::openStream(c);
             tqwire::setTimeoutMs(*s, 3000);
-            while (one(*s)) {
-            }
+            while (one(*s)) {}
             tqwire::closeStream(s);
         }
     }
@@ -237,7 +236,9 @@ protected:
     void SetUp() override {
         Machine::clearIndex();
         const std::string me = tqsock::localHostName();
-        Machine::setTestResolver({{me, me}, {"localhost", me}, {"other.example", "other.example"},
+        Machine::setTestResolver({{me, me},
+                                  {"localhost", me},
+                                  {"other.example", "other.example"},
                                   {"stranger.example", "stranger.example"},
                                   {"elsewhere.invalid", "elsewhere.invalid"}});
     }
@@ -257,7 +258,7 @@ protected:
         AutonomousCm::Settings s;
         s.schedds = std::move(schedds);
         s.scheddPort = schedd_.port();
-        s.masterPort = 1;   // nothing listens: the notice fails quietly
+        s.masterPort = 1; // nothing listens: the notice fails quietly
         s.startds = std::move(startds);
         s.negotiationInterval = 1;
         s.requestTimeoutMs = 2000;
@@ -275,8 +276,8 @@ protected:
     std::shared_ptr<PeerResult> report(int code, const std::string& step, std::vector<PeerItem> more = {}) {
         std::vector<PeerItem> items = {PeerItem::str(step), PeerItem::integer(0)};
         for (auto& i : more) items.push_back(i);
-        return sendPeerRequest("127.0.0.1", cm_->boundPort("negotiator"), code, TQ_KIND_SCHEDD, TQ_KIND_CM, items,
-                               true, 3000);
+        return sendPeerRequest("127.0.0.1", cm_->boundPort("negotiator"), code, TQ_KIND_SCHEDD, TQ_KIND_CM, items, true,
+                               3000);
     }
     size_t heldSteps() {
         return cm_->autonomous()->withCore([](CmScheduler& c) { return c.steps().size(); });
@@ -386,11 +387,13 @@ TEST_F(AutonomousCmTest, UndecodableJobsAndStrangersChangeNothing) {
     // An undecodable JobArrived gets no ack and is recorded bad.
     auto bad = arrive(a, true);
     EXPECT_FALSE(bad->ok);
-    ASSERT_TRUE(waitFor([&] {
-        for (const auto& l : cm_->recorder().lines())
-            if (l.find("\tbad\t7\t") != std::string::npos) return true;
-        return false;
-    }, 3000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& l : cm_->recorder().lines())
+                if (l.find("\tbad\t7\t") != std::string::npos) return true;
+            return false;
+        },
+        3000));
     // A StartdInfo naming a configured machine from this host (which is
     // not that machine) is ignored.
     StartdInfo info;
@@ -425,8 +428,8 @@ TEST(AutonomousCmSettings, SchedulersStartdsAndTheirStartersComeFromTheConfigura
                                  &files, &errors));
     TqStanzaSet set;
     tq_build_stanza_set(files, &set);
-    std::map<std::string, std::string> keys = {{"schedd_list", "s0"}, {"SCHEDD_STREAM_PORT", "9700"},
-                                               {"NEGOTIATOR_INTERVAL", "2"}};
+    std::map<std::string, std::string> keys = {
+        {"schedd_list", "s0"}, {"SCHEDD_STREAM_PORT", "9700"}, {"NEGOTIATOR_INTERVAL", "2"}};
     AutonomousCm::Settings s = AutonomousCm::settingsFrom(set, [&](const std::string& k) {
         auto it = keys.find(k);
         return it == keys.end() ? std::string() : it->second;
@@ -490,12 +493,14 @@ TEST_F(AutonomousCmTest, TheStartdOfThisHostReportsItsState) {
     info.name = me;
     info.state = "Busy";
     ASSERT_TRUE(sendStartdInfo(cm_->boundPort("collector"), info));
-    ASSERT_TRUE(waitFor([&] {
-        return cm_->autonomous()->withCore([&](CmScheduler& c) {
-            const CmScheduler::Machine* m = c.machine(me);
-            return m && m->reported && m->startdState == "Busy";
-        });
-    }, 3000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return cm_->autonomous()->withCore([&](CmScheduler& c) {
+                const CmScheduler::Machine* m = c.machine(me);
+                return m && m->reported && m->startdState == "Busy";
+            });
+        },
+        3000));
     Job* a = makeJob(me + ".1", 1);
     ASSERT_TRUE(arrive(a)->ok);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -508,9 +513,11 @@ TEST_F(AutonomousCmTest, TheStartdOfThisHostReportsItsState) {
     auto down = sendPeerRequest("127.0.0.1", cm_->boundPort("collector"), STARTD_SHUTDOWN, TQ_KIND_STARTD, TQ_KIND_CM,
                                 {}, false, 3000);
     ASSERT_TRUE(down->ok);
-    ASSERT_TRUE(waitFor([&] {
-        return cm_->autonomous()->withCore([&](CmScheduler& c) { return c.machine(me)->startdState == "Down"; });
-    }, 3000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return cm_->autonomous()->withCore([&](CmScheduler& c) { return c.machine(me)->startdState == "Down"; });
+        },
+        3000));
     a->rel_ref("test");
 }
 

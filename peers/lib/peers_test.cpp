@@ -37,18 +37,18 @@ enum Which { NEGOTIATOR, RESMGR, MASTER };
 
 std::unique_ptr<PeerDaemon> makeStandIn(Which w) {
     switch (w) {
-    case NEGOTIATOR: return std::make_unique<NegotiatorStandIn>();
-    case RESMGR: return std::make_unique<ResourceManagerDouble>();
-    case MASTER: return std::make_unique<MasterDouble>();
+        case NEGOTIATOR: return std::make_unique<NegotiatorStandIn>();
+        case RESMGR: return std::make_unique<ResourceManagerDouble>();
+        case MASTER: return std::make_unique<MasterDouble>();
     }
     return nullptr;
 }
 
 const char* listenerOf(Which w, int code) {
     switch (w) {
-    case NEGOTIATOR: return code == PEER_SCHEDD_RESET ? "negotiator" : "collector";
-    case RESMGR: return "resmgr";
-    case MASTER: return "master";
+        case NEGOTIATOR: return code == PEER_SCHEDD_RESET ? "negotiator" : "collector";
+        case RESMGR: return "resmgr";
+        case MASTER: return "master";
     }
     return "";
 }
@@ -101,7 +101,7 @@ TEST_F(StandInTest, TransactionsAreRecordedAndAnsweredAsEachStandInSays) {
         PeerOptions opts;
         int code;
         std::vector<PeerItem> items;
-        std::optional<int> answer;   // none: nothing may come back
+        std::optional<int> answer; // none: nothing may come back
         const char* name;
         const char* recordedItems;
     };
@@ -121,20 +121,50 @@ TEST_F(StandInTest, TransactionsAreRecordedAndAnsweredAsEachStandInSays) {
          infoItems},
         {"negotiator reads a reset and answers nothing", NEGOTIATOR, {}, 22, {}, std::nullopt, "ScheddReset", "-"},
         {"collector reads a shut-down notice", NEGOTIATOR, {}, 24, {}, std::nullopt, "ScheddShutdown", "-"},
-        {"negotiator acknowledges a removed-step report", NEGOTIATOR, {}, 8,
-         {PeerItem::str("n1.4.0"), PeerItem::integer(0)}, 1, "JobStatus", "step=\"n1.4.0\",dispatch=0"},
+        {"negotiator acknowledges a removed-step report",
+         NEGOTIATOR,
+         {},
+         8,
+         {PeerItem::str("n1.4.0"), PeerItem::integer(0)},
+         1,
+         "JobStatus",
+         "step=\"n1.4.0\",dispatch=0"},
         {"negotiator acknowledges a hold", NEGOTIATOR, {}, 40, {PeerItem::integer(3)}, 1, "ScheddHold", "bytes=4"},
-        {"negotiator makes every reservation", NEGOTIATOR, {}, 123, {PeerItem::integer(1)}, 0, "MakeReservation",
+        {"negotiator makes every reservation",
+         NEGOTIATOR,
+         {},
+         123,
+         {PeerItem::integer(1)},
+         0,
+         "MakeReservation",
          "bytes=4"},
-        {"negotiator answers fair-share data with its interval", NEGOTIATOR, interval30, 153,
-         {PeerItem::str("table")}, 30, "SendFairShareData", "bytes=12"},
+        {"negotiator answers fair-share data with its interval",
+         NEGOTIATOR,
+         interval30,
+         153,
+         {PeerItem::str("table")},
+         30,
+         "SendFairShareData",
+         "bytes=12"},
         {"resource manager answers the default key base", RESMGR, {}, 22, {}, 0x10000, "ScheddReset", "-"},
         {"resource manager answers a given key base", RESMGR, keyBase, 22, {}, 0x20000, "ScheddReset", "-"},
         {"resource manager records a machine record", RESMGR, {}, 19, info, std::nullopt, "ScheddInfo", infoItems},
         {"resource manager records a shut-down notice", RESMGR, {}, 24, {}, std::nullopt, "ScheddShutdown", "-"},
-        {"resource manager skips a registration", RESMGR, {}, 210,
-         {PeerItem::integer(0), PeerItem::integer(1)}, std::nullopt, "SchedulerRegistrationCmd", "bytes=8"},
-        {"master records a time-out report", MASTER, {}, 66, {PeerItem::str("cm\t1")}, std::nullopt, "CMtimeout",
+        {"resource manager skips a registration",
+         RESMGR,
+         {},
+         210,
+         {PeerItem::integer(0), PeerItem::integer(1)},
+         std::nullopt,
+         "SchedulerRegistrationCmd",
+         "bytes=8"},
+        {"master records a time-out report",
+         MASTER,
+         {},
+         66,
+         {PeerItem::str("cm\t1")},
+         std::nullopt,
+         "CMtimeout",
          "cm=\"cm\\t1\""},
     };
     for (const Case& c : cases) {
@@ -169,15 +199,15 @@ TEST_F(StandInTest, OneConnectionCarriesABatchOfRequests) {
     RawClient c(daemon_->boundPort("negotiator"));
     // The machine record runs to the end of its record: what follows it on
     // the connection is still read as requests of their own.
-    c.sendRecord(tqRouteWord(2, 3, 19), 204, {1, 'a' << 24, 3});   // name "a", one number
+    c.sendRecord(tqRouteWord(2, 3, 19), 204, {1, 'a' << 24, 3}); // name "a", one number
     c.sendRecord(tqRouteWord(2, 3, 22), 204, {});
     c.sendRecord(tqRouteWord(2, 3, 24), 204, {});
-    c.sendRecord(tqRouteWord(2, 3, 19), 204, {0});                  // empty name, no numbers
+    c.sendRecord(tqRouteWord(2, 3, 19), 204, {0}); // empty name, no numbers
     int v = 0;
     ASSERT_TRUE(c.readInt(&v));
     EXPECT_EQ(v, 5);
     ASSERT_TRUE(c.readInt(&v));
-    EXPECT_EQ(v, 5);   // the two answers are the collector's only
+    EXPECT_EQ(v, 5); // the two answers are the collector's only
     EXPECT_FALSE(c.readInt(&v, 300));
     auto lines = recorded(4);
     ASSERT_EQ(lines.size(), 4u);
@@ -315,7 +345,7 @@ TEST_F(StandInTest, HangUpRereadsTheSettingsAndABadFileKeepsThem) {
     scratch_.write("cfg", "SILENT = yes\n");
     d->handleSighup();
     EXPECT_TRUE(d->silent());
-    EXPECT_EQ(d->interval(), 0);   // the keyword is gone: its default again
+    EXPECT_EQ(d->interval(), 0); // the keyword is gone: its default again
     auto sig = fields(d->recorder().lines()[0]);
     EXPECT_EQ(sig[1], "sig");
     EXPECT_EQ(sig[2], std::to_string(SIGHUP));
@@ -358,7 +388,7 @@ TEST_F(StandInTest, MasterDoubleRecordsTheConfiguratorsSignals) {
     auto* d = start(MASTER, o);
     d->handleSigint();
     d->handleSigterm();
-    EXPECT_FALSE(d->shuttingDown());   // --stay: recorded only
+    EXPECT_FALSE(d->shuttingDown()); // --stay: recorded only
     d->handleSighup();
     auto lines = d->recorder().lines();
     ASSERT_EQ(lines.size(), 3u);
@@ -420,7 +450,8 @@ public:
     SchedSideDaemon() : TqNetProcess(TQ_KIND_SCHEDD) {
         settings_.ephemeralPorts = true;
         settings_.readTimeoutMs = 3000;
-        for (int c : {45, 46, 47, 67, 111, 112, 113, 145, 170, 193}) commands_.set(c, "MasterRequest", &CommandDriver<SchedSide>::run);
+        for (int c : {45, 46, 47, 67, 111, 112, 113, 145, 170, 193})
+            commands_.set(c, "MasterRequest", &CommandDriver<SchedSide>::run);
     }
 };
 
@@ -528,7 +559,7 @@ TEST(PeerOptionsTest, CommandLinesAreCheckedWhole) {
     struct Case {
         std::vector<const char*> args;
         PeerOptionSet set;
-        const char* error;   // "" accepted; else a part of the message
+        const char* error; // "" accepted; else a part of the message
     };
     PeerOptionSet cm{{"negotiator", "collector"}, true, false, false};
     PeerOptionSet rm{{"resmgr"}, false, true, false};
@@ -569,10 +600,18 @@ TEST(PeerOptionsTest, IntegersInDecimalAndHexadecimal) {
         bool ok;
         int value;
     } cases[] = {
-        {"0", true, 0},          {"-12", true, -12},      {"0x10000", true, 0x10000},
-        {"0xFFFFFFFF", true, -1}, {"2147483647", true, INT32_MAX}, {"-2147483648", true, INT32_MIN},
-        {"2147483648", false, 0}, {"0x", false, 0},       {"12a", false, 0},
-        {"", false, 0},          {"-", false, 0},         {"0x100000000", false, 0},
+        {"0", true, 0},
+        {"-12", true, -12},
+        {"0x10000", true, 0x10000},
+        {"0xFFFFFFFF", true, -1},
+        {"2147483647", true, INT32_MAX},
+        {"-2147483648", true, INT32_MIN},
+        {"2147483648", false, 0},
+        {"0x", false, 0},
+        {"12a", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {"0x100000000", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -665,8 +704,14 @@ TEST(PeerRequestTest, AnswersOfStringsAndIntegersAreReadInOrder) {
     } cases[] = {
         {"host and job number", "n1", {7}, ReplyServer::WHOLE, "s,i", true, "string:\"n1\" int:7", 7},
         {"a drained schedd", "Drained", {-1}, ReplyServer::WHOLE, "s,i", true, "string:\"Drained\" int:-1", -1},
-        {"the last integer is the answer", "a b", {3, 4}, ReplyServer::WHOLE, "s,i,i", true,
-         "string:\"a b\" int:3 int:4", 4},
+        {"the last integer is the answer",
+         "a b",
+         {3, 4},
+         ReplyServer::WHOLE,
+         "s,i,i",
+         true,
+         "string:\"a b\" int:3 int:4",
+         4},
         {"an answer without its number", "n1", {}, ReplyServer::STRING_ONLY, "s,i", false, "", std::nullopt},
         {"no answer at all", "", {}, ReplyServer::NOTHING, "s,i", false, "", std::nullopt},
     };
@@ -694,8 +739,8 @@ TEST(PeerRequestTest, AnswerShapes) {
         bool ok;
         size_t items;
     } cases[] = {
-        {"s,i", true, 2}, {"i", true, 1}, {"s", true, 1}, {"i,s,i", true, 3}, {"jobs", true, 1},
-        {"", false, 0},   {"s,", false, 0}, {",i", false, 0}, {"s,,i", false, 0}, {"x", false, 0}, {"S,I", false, 0},
+        {"s,i", true, 2}, {"i", true, 1},   {"s", true, 1},     {"i,s,i", true, 3}, {"jobs", true, 1}, {"", false, 0},
+        {"s,", false, 0}, {",i", false, 0}, {"s,,i", false, 0}, {"x", false, 0},    {"S,I", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -727,10 +772,16 @@ TEST(NegotiatorScriptTest, LinesGiveTheRequestAndTheAnswerItReads) {
         {"2 e:7 --answer", true, "MachineFailure", "element=7", {K::INT}},
         {"30 --reply s,i", true, "GetJobid", "", {K::STRING, K::INT}},
         {"3 s:n1.1.0 m:n1,n2 --answer", true, "JobStart", "string=\"n1.1.0\",machines=[\"n1\",\"n2\"]", {K::INT}},
-        {"110 s:n1.1.0 v:far,near m:n1", true, "ScaleAcrossDispatch",
-         "string=\"n1.1.0\",strings=[\"far\",\"near\"],machines=[\"n1\"]", {}},
-        {"124 r:n1.1.r,1,1000,3600,-1 --answer", true, "ChangeReservationCmd",
-         "reservation=[\"n1.1.r\",\"1\",\"1000\",\"3600\",\"-1\"]", {K::INT}},
+        {"110 s:n1.1.0 v:far,near m:n1",
+         true,
+         "ScaleAcrossDispatch",
+         "string=\"n1.1.0\",strings=[\"far\",\"near\"],machines=[\"n1\"]",
+         {}},
+        {"124 r:n1.1.r,1,1000,3600,-1 --answer",
+         true,
+         "ChangeReservationCmd",
+         "reservation=[\"n1.1.r\",\"1\",\"1000\",\"3600\",\"-1\"]",
+         {K::INT}},
         {"131 r:n1.2.r", true, "SendAllReservationsCmd", "reservation=[\"n1.2.r\"]", {}},
         {"77", true, "Request", "", {}},
         {"124 r:n1.1.r,one", false, "", "", {}},

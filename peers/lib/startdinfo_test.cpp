@@ -23,7 +23,7 @@ StartdInfo sample() {
     i.maxStarters = 8;
     i.runningSteps = 3;
     i.cpus = 16;
-    i.memoryMb = 1LL << 40;   // beyond 32 bits: travels as a hyper
+    i.memoryMb = 1LL << 40; // beyond 32 bits: travels as a hyper
     i.configTime = 1766350000;
     return i;
 }

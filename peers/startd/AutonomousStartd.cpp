@@ -113,7 +113,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 int startdStepRequestDriver(TqStream& s, Machine* peer, void* context) {
     return CommandDriver<StartdStepRequestIn>::run(s, peer, context);
@@ -130,8 +130,10 @@ bool autonomousFromSettings(const std::map<std::string, std::string>& s, const S
                             AutonomousSettings* out, std::string* why) {
     AutonomousSettings a;
     auto text = [&](const char* key, const std::optional<std::string>& given, std::string* v) {
-        if (given) *v = *given;
-        else if (auto it = s.find(key); it != s.end()) *v = it->second;
+        if (given)
+            *v = *given;
+        else if (auto it = s.find(key); it != s.end())
+            *v = it->second;
         if (!v->empty() && (*v)[0] != '/') {
             *why = std::string(key) + " = " + *v + " is not an absolute path";
             return false;
@@ -163,10 +165,14 @@ bool autonomousFromSettings(const std::map<std::string, std::string>& s, const S
     if (!text("STARTER", o.starter, &a.starter) || !text("CHECKPRIV", o.checkpriv, &a.checkpriv)) return false;
     if (a.starter.empty()) a.starter = defaultStarter();
     if (a.checkpriv.empty()) a.checkpriv = std::string(TQ_BIN_DIR) + "/tqcheckpriv";
-    if (o.scheddList) a.schedds = *o.scheddList;
-    else if (auto it = s.find("SCHEDD_LIST"); it != s.end()) a.schedds = splitMachineList(it->second);
-    if (o.machineList) a.machines = *o.machineList;
-    else if (auto it = s.find("MACHINE_LIST"); it != s.end()) a.machines = splitMachineList(it->second);
+    if (o.scheddList)
+        a.schedds = *o.scheddList;
+    else if (auto it = s.find("SCHEDD_LIST"); it != s.end())
+        a.schedds = splitMachineList(it->second);
+    if (o.machineList)
+        a.machines = *o.machineList;
+    else if (auto it = s.find("MACHINE_LIST"); it != s.end())
+        a.machines = splitMachineList(it->second);
     if (!number("MAX_STARTERS", o.maxStarters, 1, 4096, &a.maxStarters) ||
         !number("KILL_GRACE", o.killGrace, 0, 3600, &a.killGrace) ||
         !number("SCHEDD_STREAM_PORT", o.scheddPort, 1, 65535, &a.scheddPort) ||
@@ -240,11 +246,11 @@ int StartdStandIn::autonomousStart(const JobStartOrder& o, const std::string& or
     // InitiateExec on its first machine, the master port on the others.
     s.held = st->jobType == 1 || st->jobType == 2;
     switch (table_.addOrder(s)) {
-    case StepTable::OrderResult::REPEAT:
-        recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "JobStartOrder", who, items, "ignored: repeated order");
-        return 0;
-    case StepTable::OrderResult::BUSY: return refuse("another dispatch of the step runs here");
-    case StepTable::OrderResult::NEW: break;
+        case StepTable::OrderResult::REPEAT:
+            recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "JobStartOrder", who, items, "ignored: repeated order");
+            return 0;
+        case StepTable::OrderResult::BUSY: return refuse("another dispatch of the step runs here");
+        case StepTable::OrderResult::NEW: break;
     }
     recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "JobStartOrder", who, items, "accepted");
     sendReport(s, Status::READY);
@@ -255,15 +261,18 @@ int StartdStandIn::autonomousStart(const JobStartOrder& o, const std::string& or
 
 bool StartdStandIn::runOrRefuse(const AutoStep& s) {
     std::string why;
-    if (executeDir().empty()) why = "no execute directory";
-    else if (startStarter(s, &why)) return true;
+    if (executeDir().empty())
+        why = "no execute directory";
+    else if (startStarter(s, &why))
+        return true;
     StepAction a = table_.refused(s.id, why);
     dprintfx(D_ALWAYS, "%s: step %s: %s.\n", program().c_str(), s.id.c_str(), why.c_str());
     if (a.result == StepAction::DONE) sendReport(a.step, Status::REJECT);
     return false;
 }
 
-int StartdStandIn::autonomousMasterPort(const HierMasterPort& p, const std::string& originator, const std::string& who) {
+int StartdStandIn::autonomousMasterPort(const HierMasterPort& p, const std::string& originator,
+                                        const std::string& who) {
     const std::string id = p.stepId.c_str();
     auto known = table_.find(id);
     std::string answer;
@@ -293,9 +302,9 @@ bool StartdStandIn::startStarter(const AutoStep& s, std::string* why) {
         ::close(ctl[1]);
         return false;
     }
-    std::vector<std::string> args = {a.starter,       "run",          "--schedd", s.schedd,
-                                     "--step",        s.id,           "--port",   std::to_string(a.scheddPort),
-                                     "--execute-dir", executeDir(),   "--checkpriv", a.checkpriv};
+    std::vector<std::string> args = {a.starter,       "run",        "--schedd",    s.schedd,
+                                     "--step",        s.id,         "--port",      std::to_string(a.scheddPort),
+                                     "--execute-dir", executeDir(), "--checkpriv", a.checkpriv};
     std::vector<char*> argv;
     for (auto& x : args) argv.push_back(x.data());
     argv.push_back(nullptr);
@@ -393,8 +402,7 @@ void StartdStandIn::readStarter(std::string id, int fd, pid_t starter) {
     }
     ::close(fd);
     int status = 0;
-    while (::waitpid(starter, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(starter, &status, 0) < 0 && errno == EINTR) {}
     int ctl = -1;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -452,8 +460,8 @@ int StartdStandIn::autonomousJobCmd(const HierJobCmd& c, const std::string& orig
         recorder().line("in", c.command, name, who, items, answer);
         return 0;
     }
-    StepAction a = table_.command(id, c.command, static_cast<long long>(c.dispatchTime), c.argument,
-                                  c.hasArgument != 0);
+    StepAction a =
+        table_.command(id, c.command, static_cast<long long>(c.dispatchTime), c.argument, c.hasArgument != 0);
     if (a.result == StepAction::UNKNOWN && c.command == STARTD_VERIFY) {
         // The schedd waits for the step's fate here: it is not running
         // here, so it ended without completing (idle).
@@ -552,17 +560,19 @@ namespace {
 class StartdNoticeRecTx : public StartdNoticeTx {
 public:
     StartdNoticeRecTx(int code, int receiver, StartdInfo info, std::string target)
-        : StartdNoticeTx(code, receiver, info, std::make_shared<bool>(false)), info_(std::move(info)),
-          target_(std::move(target)), code_(code) {}
+        : StartdNoticeTx(code, receiver, info, std::make_shared<bool>(false)),
+          info_(std::move(info)),
+          target_(std::move(target)),
+          code_(code) {}
     void do_command() override {
         StartdNoticeTx::do_command();
         StartdStandIn* d = theStartd();
         if (!d) return;
-        std::string items = code_ == STARTD_SHUTDOWN
-                                ? "-"
-                                : "name=" + PeerRecorder::quote(info_.name) + ",state=" + PeerRecorder::quote(info_.state) +
-                                      ",max_starters=" + std::to_string(info_.maxStarters) +
-                                      ",running=" + std::to_string(info_.runningSteps);
+        std::string items = code_ == STARTD_SHUTDOWN ? "-"
+                                                     : "name=" + PeerRecorder::quote(info_.name) +
+                                                           ",state=" + PeerRecorder::quote(info_.state) +
+                                                           ",max_starters=" + std::to_string(info_.maxStarters) +
+                                                           ",running=" + std::to_string(info_.runningSteps);
         d->recorder().line("out", code_, code_ == STARTD_SHUTDOWN ? "StartdShutdown" : "StartdInfo", target_, items,
                            getStatus() ? "-" : "closed");
     }
@@ -573,7 +583,7 @@ private:
     int code_;
 };
 
-}  // namespace
+} // namespace
 
 void StartdStandIn::sendNotices(int code) {
     AutonomousSettings a = autonomousSettings();
@@ -643,7 +653,10 @@ void StartdStandIn::stopSteps() {
 
 StartdAcctUpdateTx::StartdAcctUpdateTx(std::string target, std::string stepId, const ChannelUsage& step,
                                        const ChannelUsage& starter)
-    : OutboundTransAction(60, TQ_SOCK_STREAM), target_(std::move(target)), stepId_(std::move(stepId)), step_(step),
+    : OutboundTransAction(60, TQ_SOCK_STREAM),
+      target_(std::move(target)),
+      stepId_(std::move(stepId)),
+      step_(step),
       starter_(starter) {}
 
 StartdAcctUpdateTx::~StartdAcctUpdateTx() {
@@ -660,10 +673,9 @@ void StartdAcctUpdateTx::record(const std::string& answer) {
         return std::to_string(u.userSec) + "." + std::to_string(u.userUsec / 1000 + 1000).substr(1) + "/" +
                std::to_string(u.sysSec) + "." + std::to_string(u.sysUsec / 1000 + 1000).substr(1);
     };
-    d->recorder().line("out", 60, "AcctUpdate", target_,
-                       "step=" + PeerRecorder::quote(stepId_) + ",step_usage=" + us(step_) +
-                           ",starter_usage=" + us(starter_),
-                       answer);
+    d->recorder().line(
+        "out", 60, "AcctUpdate", target_,
+        "step=" + PeerRecorder::quote(stepId_) + ",step_usage=" + us(step_) + ",starter_usage=" + us(starter_), answer);
 }
 
 void StartdAcctUpdateTx::do_command() {

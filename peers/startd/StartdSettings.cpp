@@ -22,7 +22,7 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::map<std::string, std::string> startdSettingsFrom(const TqStanzaSet& stanzas, const TqKeyLookup& get,
                                                       const std::string& localHost) {

@@ -141,17 +141,17 @@ std::vector<std::string> splitMachineList(const std::string& text) {
 
 std::string startdCommandName(int code) {
     switch (code) {
-    case STARTD_RM_FILES: return "RmStartdFiles";
-    case STARTD_REMOVE: return "Remove";
-    case STARTD_VERIFY: return "Verify";
-    case STARTD_VACATE: return "Vacate";
-    case STARTD_COMPLETE: return "CompleteJobCmd";
-    case STARTD_PREEMPT: return "Preempt";
-    case STARTD_RESUME: return "Resume";
-    case STARTD_REMOVE_STEP: return "HierarchicalRemoveStepCmd";
-    case STARTD_SIGNAL: return "SignalJobCmd";
-    case STARTD_INITIATE_EXEC: return "InitiateExec";
-    default: return "command " + std::to_string(code);
+        case STARTD_RM_FILES: return "RmStartdFiles";
+        case STARTD_REMOVE: return "Remove";
+        case STARTD_VERIFY: return "Verify";
+        case STARTD_VACATE: return "Vacate";
+        case STARTD_COMPLETE: return "CompleteJobCmd";
+        case STARTD_PREEMPT: return "Preempt";
+        case STARTD_RESUME: return "Resume";
+        case STARTD_REMOVE_STEP: return "HierarchicalRemoveStepCmd";
+        case STARTD_SIGNAL: return "SignalJobCmd";
+        case STARTD_INITIATE_EXEC: return "InitiateExec";
+        default: return "command " + std::to_string(code);
     }
 }
 
@@ -219,9 +219,12 @@ std::string takeStartdOptions(std::vector<std::string>& args, StartdOptions* out
         } else if (a == "--exec-answer") {
             int n = 0;
             if (!value(&v)) return "--exec-answer needs an integer or none";
-            if (v == "none") out->execAnswer.reset();
-            else if (parsePeerInt(v, &n)) out->execAnswer = n;
-            else return "--exec-answer needs an integer or none";
+            if (v == "none")
+                out->execAnswer.reset();
+            else if (parsePeerInt(v, &n))
+                out->execAnswer = n;
+            else
+                return "--exec-answer needs an integer or none";
         } else if (a == "--status-port") {
             int p = 0;
             if (!value(&v) || !parsePeerInt(v, &p) || p <= 0 || p > 65535) return "--status-port needs a port";
@@ -255,8 +258,8 @@ std::string takeStartdOptions(std::vector<std::string>& args, StartdOptions* out
         } else {
             // Values of the common options pass through untouched.
             rest.push_back(a);
-            if ((a == "-c" || a == "-C" || a == "--config" || a == "--record" || a == "--port-file" ||
-                 a == "--log" || a == "--allow" || a == "--port") &&
+            if ((a == "-c" || a == "-C" || a == "--config" || a == "--record" || a == "--port-file" || a == "--log" ||
+                 a == "--allow" || a == "--port") &&
                 i + 1 < args.size())
                 rest.push_back(args[++i]);
         }
@@ -269,10 +272,10 @@ std::string takeStartdOptions(std::vector<std::string>& args, StartdOptions* out
 
 const char* removeResultName(RemoveResult r) {
     switch (r) {
-    case RemoveResult::REMOVED: return "removed";
-    case RemoveResult::ABSENT: return "absent";
-    case RemoveResult::REFUSED: return "refused";
-    case RemoveResult::FAILED: return "failed";
+        case RemoveResult::REMOVED: return "removed";
+        case RemoveResult::ABSENT: return "absent";
+        case RemoveResult::REFUSED: return "refused";
+        case RemoveResult::FAILED: return "failed";
     }
     return "?";
 }
@@ -349,8 +352,8 @@ int startdSmtState(const char* path) {
 
 std::string renderJobCmd(const HierJobCmd& c) {
     std::string out = "step=" + PeerRecorder::quote(c.stepId.c_str()) + ",command=" + std::to_string(c.command) +
-                      ",dispatch=" + std::to_string(static_cast<long long>(c.dispatchTime)) + ",machines=" +
-                      renderNames(c.nodeList);
+                      ",dispatch=" + std::to_string(static_cast<long long>(c.dispatchTime)) +
+                      ",machines=" + renderNames(c.nodeList);
     // The optional parts only when the command carries them.
     if (c.hasArgument) out += ",argument=" + std::to_string(c.argument);
     if (c.adapter_preemptable) out += ",adapter_preemptable=" + std::to_string(c.adapter_preemptable);
@@ -500,38 +503,37 @@ int StartdStandIn::deliverJobCmd(const HierJobCmd& c, const std::string& origina
     // The schedd compares dispatch times: a command for another dispatch of
     // the step is not this one's.
     if (known && known->dispatch != 0 && dispatch != 0 && dispatch != known->dispatch) {
-        dprintfx(D_ALWAYS, "%s: %s for step %s of dispatch %lld; the step's is %lld: ignored.\n",
-                 program().c_str(), name.c_str(), step.c_str(), dispatch, known->dispatch);
+        dprintfx(D_ALWAYS, "%s: %s for step %s of dispatch %lld; the step's is %lld: ignored.\n", program().c_str(),
+                 name.c_str(), step.c_str(), dispatch, known->dispatch);
         recorder().line("in", c.command, name, who, items, "ignored: dispatch time");
         return 0;
     }
     switch (c.command) {
-    case STARTD_VERIFY: {
-        if (!known) {
-            dprintfx(D_ALWAYS, "%s: Verify for step %s, which is unknown here: dropped.\n", program().c_str(),
-                     step.c_str());
-            recorder().line("in", c.command, name, who, items, "dropped: unknown step");
+        case STARTD_VERIFY: {
+            if (!known) {
+                dprintfx(D_ALWAYS, "%s: Verify for step %s, which is unknown here: dropped.\n", program().c_str(),
+                         step.c_str());
+                recorder().line("in", c.command, name, who, items, "dropped: unknown step");
+                return 0;
+            }
+            long long d = dispatch != 0 ? dispatch : known->dispatch;
+            bool queued = sendStatus(*known, d);
+            recorder().line("in", c.command, name, who, items,
+                            queued ? "status:" + std::to_string(known->state) : "closed: no schedd for the status");
             return 0;
         }
-        long long d = dispatch != 0 ? dispatch : known->dispatch;
-        bool queued = sendStatus(*known, d);
-        recorder().line("in", c.command, name, who, items,
-                        queued ? "status:" + std::to_string(known->state) : "closed: no schedd for the status");
-        return 0;
-    }
-    case STARTD_RM_FILES: {
-        std::string why;
-        RemoveResult r = removeStepDirectory(executeDir(), step, &why);
-        if (r == RemoveResult::REFUSED || r == RemoveResult::FAILED)
-            dprintfx(D_ALWAYS, "%s: RmStartdFiles for step %s: %s.\n", program().c_str(), step.c_str(), why.c_str());
-        std::string answer = removeResultName(r);
-        if (!why.empty()) answer += ": " + why;
-        recorder().line("in", c.command, name, who, items, answer);
-        return 0;
-    }
-    default:
-        recorder().line("in", c.command, name, who, items, kNotServed);
-        return 0;
+        case STARTD_RM_FILES: {
+            std::string why;
+            RemoveResult r = removeStepDirectory(executeDir(), step, &why);
+            if (r == RemoveResult::REFUSED || r == RemoveResult::FAILED)
+                dprintfx(D_ALWAYS, "%s: RmStartdFiles for step %s: %s.\n", program().c_str(), step.c_str(),
+                         why.c_str());
+            std::string answer = removeResultName(r);
+            if (!why.empty()) answer += ": " + why;
+            recorder().line("in", c.command, name, who, items, answer);
+            return 0;
+        }
+        default: recorder().line("in", c.command, name, who, items, kNotServed); return 0;
     }
 }
 
@@ -611,8 +613,11 @@ void StartdStandIn::shutdown() {
 // ---- JobStatus ------------------------------------------------------------------
 
 StartdJobStatusTx::StartdJobStatusTx(std::string target, std::string stepId, long long dispatch, int state)
-    : OutboundTransAction(STARTD_JOB_STATUS, TQ_SOCK_STREAM), target_(std::move(target)), stepId_(std::move(stepId)),
-      dispatch_(dispatch), state_(state) {}
+    : OutboundTransAction(STARTD_JOB_STATUS, TQ_SOCK_STREAM),
+      target_(std::move(target)),
+      stepId_(std::move(stepId)),
+      dispatch_(dispatch),
+      state_(state) {}
 
 void StartdJobStatusTx::details(int exitStatus, long long startDate, std::string message) {
     detailed_ = true;

@@ -31,12 +31,12 @@
 class MachineQueue;
 
 enum StartdCode {
-    STARTD_RM_FILES = 17,     // RmStartdFiles
+    STARTD_RM_FILES = 17, // RmStartdFiles
     STARTD_REMOVE = 53,
-    STARTD_VERIFY = 55,       // Verify
+    STARTD_VERIFY = 55, // Verify
     STARTD_VACATE = 56,
-    STARTD_JOB_STATUS = 63,   // JobStatus, to the schedd's status port
-    STARTD_INITIATE_EXEC = 64,   // InitiateExec, from the schedd
+    STARTD_JOB_STATUS = 63,    // JobStatus, to the schedd's status port
+    STARTD_INITIATE_EXEC = 64, // InitiateExec, from the schedd
     STARTD_COMPLETE = 89,
     STARTD_PREEMPT = 95,
     STARTD_RESUME = 96,
@@ -44,8 +44,8 @@ enum StartdCode {
     STARTD_SIGNAL = 219,
 };
 
-constexpr int kStartdDefaultPort = 9611;         // STARTD_STREAM_PORT
-constexpr int kScheddStatusDefaultPort = 9606;   // SCHEDD_STATUS_PORT
+constexpr int kStartdDefaultPort = 9611;       // STARTD_STREAM_PORT
+constexpr int kScheddStatusDefaultPort = 9606; // SCHEDD_STATUS_PORT
 
 // The name a hierarchical job command goes by ("Verify"), or "command N".
 std::string startdCommandName(int code);
@@ -53,8 +53,8 @@ std::string startdCommandName(int code);
 // A step the stand-in has been told about.
 struct KnownStep {
     std::string id;
-    int state = 0;            // a status code (4 running, 11 complete ...)
-    long long dispatch = 0;   // 0: any dispatch time matches
+    int state = 0;          // a status code (4 running, 11 complete ...)
+    long long dispatch = 0; // 0: any dispatch time matches
 };
 
 // "ID:STATE[:DISPATCH]"; STATE is a status code or its name ("RUNNING").
@@ -62,46 +62,46 @@ bool parseKnownStep(const std::string& text, KnownStep* out, std::string* why);
 
 // The options only the startd stand-in takes.
 struct StartdOptions {
-    std::vector<KnownStep> steps;       // --step, repeatable
+    std::vector<KnownStep> steps; // --step, repeatable
     std::optional<std::string> executeDir;
-    std::optional<std::string> schedd;  // --schedd HOST
-    std::optional<int> statusPort;      // --status-port N
-    bool acceptStarts = false;          // --accept-starts: start orders are taken (stage S1)
-    std::optional<int> execAnswer = 0;  // --exec-answer N|none: the answer to InitiateExec
+    std::optional<std::string> schedd; // --schedd HOST
+    std::optional<int> statusPort;     // --status-port N
+    bool acceptStarts = false;         // --accept-starts: start orders are taken (stage S1)
+    std::optional<int> execAnswer = 0; // --exec-answer N|none: the answer to InitiateExec
     // Stage S2, autonomous: start orders run the step through the starter.
-    std::optional<bool> autonomous;               // --autonomous (AUTONOMOUS)
-    std::optional<std::string> starter;           // --starter PATH (STARTER)
-    std::optional<std::string> checkpriv;         // --checkpriv PATH (CHECKPRIV)
-    std::optional<std::vector<std::string>> scheddList;   // --schedd-list H,... (SCHEDD_LIST)
-    std::optional<std::vector<std::string>> machineList;  // --machine-list M,... (MACHINE_LIST)
-    std::optional<int> maxStarters;               // --max-starters N (MAX_STARTERS)
-    std::optional<int> killGrace;                 // --kill-grace SECONDS (KILL_GRACE)
-    std::optional<int> scheddPort;                // --schedd-port N (SCHEDD_STREAM_PORT)
-    std::optional<std::string> centralManager;    // --central-manager H (CENTRAL_MANAGER)
-    std::optional<std::string> resourceManager;   // --resource-manager H (RESOURCE_MGR)
-    std::optional<int> collectorPort;             // --collector-port N (COLLECTOR_STREAM_PORT)
-    std::optional<int> resmgrPort;                // --resmgr-port N (RESOURCE_MGR_PORT)
-    std::optional<int> updateInterval;            // --update-interval S (MACHINE_UPDATE_INTERVAL)
+    std::optional<bool> autonomous;                      // --autonomous (AUTONOMOUS)
+    std::optional<std::string> starter;                  // --starter PATH (STARTER)
+    std::optional<std::string> checkpriv;                // --checkpriv PATH (CHECKPRIV)
+    std::optional<std::vector<std::string>> scheddList;  // --schedd-list H,... (SCHEDD_LIST)
+    std::optional<std::vector<std::string>> machineList; // --machine-list M,... (MACHINE_LIST)
+    std::optional<int> maxStarters;                      // --max-starters N (MAX_STARTERS)
+    std::optional<int> killGrace;                        // --kill-grace SECONDS (KILL_GRACE)
+    std::optional<int> scheddPort;                       // --schedd-port N (SCHEDD_STREAM_PORT)
+    std::optional<std::string> centralManager;           // --central-manager H (CENTRAL_MANAGER)
+    std::optional<std::string> resourceManager;          // --resource-manager H (RESOURCE_MGR)
+    std::optional<int> collectorPort;                    // --collector-port N (COLLECTOR_STREAM_PORT)
+    std::optional<int> resmgrPort;                       // --resmgr-port N (RESOURCE_MGR_PORT)
+    std::optional<int> updateInterval;                   // --update-interval S (MACHINE_UPDATE_INTERVAL)
 };
 
 // The settings of the autonomous stage, as the options and the settings
 // file give them.
 struct AutonomousSettings {
     bool on = false;
-    std::string starter;                 // the starter program
-    std::string checkpriv;               // tqcheckpriv, run as the owner
-    std::vector<std::string> schedds;    // machines whose schedds may order steps
-    std::vector<std::string> machines;   // the cluster's machines (immediate peers)
+    std::string starter;               // the starter program
+    std::string checkpriv;             // tqcheckpriv, run as the owner
+    std::vector<std::string> schedds;  // machines whose schedds may order steps
+    std::vector<std::string> machines; // the cluster's machines (immediate peers)
     int maxStarters = 1;
-    int killGrace = 5;                   // seconds from SIGTERM to SIGKILL
-    int scheddPort = 9605;               // where the starter fetches
+    int killGrace = 5;     // seconds from SIGTERM to SIGKILL
+    int scheddPort = 9605; // where the starter fetches
     // The machine's notices (StartdInfo, StartdShutdown): none to a manager
     // that is not named.
     std::string centralManager;
     std::string resourceManager;
     int collectorPort = 9612;
     int resmgrPort = 9618;
-    int updateInterval = 30;             // seconds between StartdInfo notices
+    int updateInterval = 30; // seconds between StartdInfo notices
 };
 
 // The machine's state in its StartdInfo: "Idle" without a step, "Running"
@@ -257,11 +257,11 @@ private:
 
     struct StarterProc {
         pid_t pid = -1;
-        int ctl = -1;   // the starter's standard input
+        int ctl = -1; // the starter's standard input
     };
     StepTable table_;
-    std::map<std::string, StarterProc> starters_;   // under lock_
-    int readers_ = 0;                                // under lock_
+    std::map<std::string, StarterProc> starters_; // under lock_
+    int readers_ = 0;                             // under lock_
     std::condition_variable readersDone_;
     std::thread upkeep_;
     std::atomic<bool> stopping_{false};
@@ -275,7 +275,7 @@ private:
     bool stopped_ = false;
     std::map<std::pair<std::string, int>, MachineQueue*> queues_;
     AutonomousSettings auto_;
-    std::atomic<long long> configTime_{0};   // when the settings were read last
+    std::atomic<long long> configTime_{0}; // when the settings were read last
 };
 
 // JobStatus (63) of one step: string step id, int dispatch time, the routed
@@ -330,8 +330,7 @@ public:
     // As the status reports (the usage goes before the end that needs it).
     void retryWhileUnreachable() { retry_ = true; }
     int reInit(int failure) override {
-        return retry_ && failure == FAIL_CONNECT && ++attempts_ < StartdJobStatusTx::kConnectAttempts ? RETRY
-                                                                                                  : GIVE_UP;
+        return retry_ && failure == FAIL_CONNECT && ++attempts_ < StartdJobStatusTx::kConnectAttempts ? RETRY : GIVE_UP;
     }
 
 private:

@@ -19,7 +19,7 @@ std::vector<std::string> words(const std::string& line) {
     while (b < line.size()) {
         size_t e = line.find(' ', b);
         if (e == std::string::npos) e = line.size();
-        if (e == b) return {};  // two blanks in a row: not ours
+        if (e == b) return {}; // two blanks in a row: not ours
         out.push_back(line.substr(b, e - b));
         b = e + 1;
     }
@@ -59,7 +59,7 @@ bool usageFrom(const std::vector<std::string>& w, size_t at, ChannelUsage* u) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string formatRunning(pid_t pid, long long start) {
     return "running " + std::to_string(pid) + " " + std::to_string(start);

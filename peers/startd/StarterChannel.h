@@ -29,12 +29,12 @@ struct ChannelUsage {
 
 struct StarterReport {
     enum Kind { NONE, RUNNING, REFUSED, ENDED } kind = NONE;
-    pid_t pid = 0;           // RUNNING
-    long long start = 0;     // RUNNING
-    std::string reason;      // REFUSED
-    int waitStatus = 0;      // ENDED
-    ChannelUsage stepUsage;      // ENDED
-    ChannelUsage starterUsage;   // ENDED
+    pid_t pid = 0;             // RUNNING
+    long long start = 0;       // RUNNING
+    std::string reason;        // REFUSED
+    int waitStatus = 0;        // ENDED
+    ChannelUsage stepUsage;    // ENDED
+    ChannelUsage starterUsage; // ENDED
 };
 
 std::string formatRunning(pid_t pid, long long start);

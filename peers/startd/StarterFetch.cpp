@@ -18,7 +18,7 @@
 namespace {
 constexpr unsigned int kJobToStarter = 0x25000058;
 constexpr unsigned int kCredentialToStarter = 0x25000051;
-}  // namespace
+} // namespace
 
 StarterConnection::~StarterConnection() { close(); }
 
@@ -66,8 +66,10 @@ int StarterConnection::jobStep(const std::string& stepId, Job** job, int ms) {
     s_->setRouteFlag(kJobToStarter);
     Element* e = nullptr;
     if (Element::route_decode(*s_, e) && e) {
-        if (auto* j = dynamic_cast<Job*>(e)) *job = j;
-        else tq_release_element(e);
+        if (auto* j = dynamic_cast<Job*>(e))
+            *job = j;
+        else
+            tq_release_element(e);
     }
     tqwire::encode(*s_);
     int ack = 1;

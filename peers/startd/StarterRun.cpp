@@ -57,7 +57,7 @@ bool handExecutable(const std::string& path, const StepOwner& owner, std::string
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 // The job command file's own reading of both (tqJcfSplitArguments,
 // tqJcfSplitEnvironment).  A text it refuses (an unclosed quote, which
@@ -183,7 +183,7 @@ int starterRun(const StarterRunOptions& o) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     bool startdGone = false;
     for (;;) {
-        siginfo_t si {};
+        siginfo_t si{};
         // Seen without reaping: the zombie keeps the group's id while the
         // rest of the group is killed.
         if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) break;
@@ -207,9 +207,11 @@ int starterRun(const StarterRunOptions& o) {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
                 int sig = 0;
-                if (parseSignalLine(line, &sig)) ::kill(-pid, sig);
-                else std::fprintf(stderr, "Talvo_starter: step %s: ignored command \"%s\".\n", o.stepId.c_str(),
-                                  formatRefused(line).c_str() + 8);
+                if (parseSignalLine(line, &sig))
+                    ::kill(-pid, sig);
+                else
+                    std::fprintf(stderr, "Talvo_starter: step %s: ignored command \"%s\".\n", o.stepId.c_str(),
+                                 formatRefused(line).c_str() + 8);
             }
             if (pending.size() > 4096) pending.clear();
         }
@@ -219,8 +221,7 @@ int starterRun(const StarterRunOptions& o) {
     ::kill(-pid, SIGKILL);
     int status = 0;
     struct rusage ru {};
-    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
+    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {}
     struct rusage self {};
     ::getrusage(RUSAGE_SELF, &self);
     return writeChannelLine(o.out, formatEnded(status, ru, self)) || startdGone ? 0 : 1;

@@ -12,12 +12,12 @@ class Step;
 struct StepRunSpec;
 
 struct StarterRunOptions {
-    std::string schedd;        // the schedd that ordered the step
-    int port = 9605;           // its stream port
+    std::string schedd; // the schedd that ordered the step
+    int port = 9605;    // its stream port
     std::string stepId;
     std::string executeDir;
-    std::string checkpriv;     // tqcheckpriv, run as the owner
-    int in = 0, out = 1;       // the channel: commands in, reports out
+    std::string checkpriv; // tqcheckpriv, run as the owner
+    int in = 0, out = 1;   // the channel: commands in, reports out
 };
 
 // The whole run; the exit code of the starter (0 once a last report went out).

@@ -29,14 +29,14 @@ int openAs(const std::string& path, int flags) { return ::open(path.c_str(), fla
 std::string checkprivReason(int cs) {
     if (!WIFEXITED(cs)) return "tqcheckpriv failed with -1";
     const int code = WEXITSTATUS(cs);
-    const char* which = code == 255 ? ": the input file cannot be opened"
+    const char* which = code == 255   ? ": the input file cannot be opened"
                         : code == 254 ? ": the output file cannot be opened"
                         : code == 253 ? ": the error file cannot be opened"
                                       : "";
     return "tqcheckpriv failed with " + std::to_string(code) + which;
 }
 
-}  // namespace
+} // namespace
 
 bool stepIdIsPlainName(const std::string& s) {
     if (s.empty() || s == "." || s == "..") return false;
@@ -46,7 +46,8 @@ bool stepIdIsPlainName(const std::string& s) {
 }
 
 bool resolveStepOwner(const std::string& name, StepOwner* out, std::string* why) {
-    struct passwd pw {}, *found = nullptr;
+    struct passwd pw {
+    }, *found = nullptr;
     std::vector<char> buf(16384);
     if (name.empty() || getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
         *why = "user " + name + " is unknown on this machine";
@@ -62,8 +63,7 @@ bool resolveStepOwner(const std::string& name, StepOwner* out, std::string* why)
     return true;
 }
 
-bool makeStepDirectory(const std::string& executeDir, const std::string& stepId, std::string* path,
-                       std::string* why) {
+bool makeStepDirectory(const std::string& executeDir, const std::string& stepId, std::string* path, std::string* why) {
     if (executeDir.empty() || executeDir[0] != '/') {
         *why = "no execute directory";
         return false;
@@ -160,15 +160,14 @@ StepStart startStepAsOwner(const StepRunSpec& spec) {
             pid_t c = fork();
             if (c < 0) childFail(fail, "fork tqcheckpriv");
             if (c == 0) {
-                const char* cargv[] = {spec.checkpriv.c_str(), iwd.c_str(), spec.input.c_str(), spec.output.c_str(),
-                                       spec.error.c_str(), nullptr};
+                const char* cargv[] = {spec.checkpriv.c_str(), iwd.c_str(),        spec.input.c_str(),
+                                       spec.output.c_str(),    spec.error.c_str(), nullptr};
                 char* const noenv[] = {nullptr};
                 execve(spec.checkpriv.c_str(), const_cast<char* const*>(cargv), noenv);
                 _exit(127);
             }
             int cs = 0;
-            while (waitpid(c, &cs, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(c, &cs, 0) < 0 && errno == EINTR) {}
             if (!WIFEXITED(cs) || WEXITSTATUS(cs) != 0) {
                 const std::string b = checkprivReason(cs);
                 (void)!write(fail, b.data(), b.size());
@@ -190,16 +189,14 @@ StepStart startStepAsOwner(const StepRunSpec& spec) {
     ::close(pipefd[1]);
     char msg[256];
     ssize_t n;
-    while ((n = ::read(pipefd[0], msg, sizeof msg - 1)) < 0 && errno == EINTR) {
-    }
+    while ((n = ::read(pipefd[0], msg, sizeof msg - 1)) < 0 && errno == EINTR) {}
     ::close(pipefd[0]);
     if (n != 0) {
         // A byte (or a failed read) means the program never ran.
         msg[n > 0 ? n : 0] = '\0';
         r.reason = n > 0 ? msg : "the start could not be followed";
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return r;
     }
     r.pid = pid;
@@ -215,8 +212,7 @@ StepRunResult runStepAsOwner(const StepRunSpec& spec) {
         return r;
     }
     int status = 0;
-    while (wait4(s.pid, &status, 0, &r.usage) < 0 && errno == EINTR) {
-    }
+    while (wait4(s.pid, &status, 0, &r.usage) < 0 && errno == EINTR) {}
     r.status = 11;
     r.waitStatus = status;
     return r;

@@ -15,14 +15,14 @@
 
 struct StepRunSpec {
     std::string stepId;
-    std::string user;         // the job's owner, by name
-    std::string executeDir;   // the machine's execute directory
-    std::string executable;   // program to run (absolute)
-    std::vector<std::string> args;  // argv[1..]
-    std::vector<std::string> env;   // the whole environment, "NAME=value"
-    std::string iwd;          // initial directory ("" = the step directory)
+    std::string user;              // the job's owner, by name
+    std::string executeDir;        // the machine's execute directory
+    std::string executable;        // program to run (absolute)
+    std::vector<std::string> args; // argv[1..]
+    std::vector<std::string> env;  // the whole environment, "NAME=value"
+    std::string iwd;               // initial directory ("" = the step directory)
     std::string input = "/dev/null", output = "/dev/null", error = "/dev/null";
-    std::string checkpriv;    // tqcheckpriv ("" = no check)
+    std::string checkpriv; // tqcheckpriv ("" = no check)
 };
 
 struct StepRunResult {
@@ -51,8 +51,7 @@ bool resolveStepOwner(const std::string& name, StepOwner* out, std::string* why)
 // Makes executeDir/stepId afresh for a run: whatever was there is removed
 // first (links are removed, never followed); the new directory is root's,
 // mode 0700, until handStepDirectory gives it to the owner.
-bool makeStepDirectory(const std::string& executeDir, const std::string& stepId, std::string* path,
-                       std::string* why);
+bool makeStepDirectory(const std::string& executeDir, const std::string& stepId, std::string* path, std::string* why);
 // Gives the step directory to its owner, mode 0700; refuses a path that is
 // a link or not a directory.
 bool handStepDirectory(const std::string& path, const StepOwner& owner, std::string* why);

@@ -4,10 +4,10 @@
 
 namespace {
 
-constexpr int kRemove = 53, kVerify = 55, kVacate = 56, kComplete = 89, kPreempt = 95, kResume = 96,
-              kRemoveStep = 161, kSignal = 219;
+constexpr int kRemove = 53, kVerify = 55, kVacate = 56, kComplete = 89, kPreempt = 95, kResume = 96, kRemoveStep = 161,
+              kSignal = 219;
 
-}  // namespace
+} // namespace
 
 StepTable::OrderResult StepTable::addOrder(const AutoStep& s) {
     std::lock_guard<std::mutex> g(lock_);
@@ -80,39 +80,39 @@ StepAction StepTable::command(const std::string& id, int code, long long dispatc
         return a;
     }
     switch (code) {
-    case kRemove: a = kill(s, 13, false); break;
-    case kVacate: a = kill(s, 14, false); break;
-    case kComplete: a = kill(s, 11, false); break;
-    case kRemoveStep: a = kill(s, 0, true); break;
-    case kPreempt:
-        if (s.running && s.state != 18) {
-            a.signals = {SIGSTOP};
-            s.state = 18;
-            a.report = 18;
-            a.answer = "stopped";
-        } else {
-            a.answer = s.running ? "already stopped" : "not running";
-        }
-        break;
-    case kResume:
-        if (s.running && s.state == 18) {
-            a.signals = {SIGCONT};
-            s.state = 4;
-            a.report = 4;
-            a.answer = "continued";
-        } else {
-            a.answer = "not stopped";
-        }
-        break;
-    case kSignal:
-        if (hasArgument && argument > 0 && argument < 65 && s.running) {
-            a.signals = {argument};
-            a.answer = "signal " + std::to_string(argument);
-        } else {
-            a.answer = !s.running ? "not running" : "no signal";
-        }
-        break;
-    default: a.answer = "not served"; break;
+        case kRemove: a = kill(s, 13, false); break;
+        case kVacate: a = kill(s, 14, false); break;
+        case kComplete: a = kill(s, 11, false); break;
+        case kRemoveStep: a = kill(s, 0, true); break;
+        case kPreempt:
+            if (s.running && s.state != 18) {
+                a.signals = {SIGSTOP};
+                s.state = 18;
+                a.report = 18;
+                a.answer = "stopped";
+            } else {
+                a.answer = s.running ? "already stopped" : "not running";
+            }
+            break;
+        case kResume:
+            if (s.running && s.state == 18) {
+                a.signals = {SIGCONT};
+                s.state = 4;
+                a.report = 4;
+                a.answer = "continued";
+            } else {
+                a.answer = "not stopped";
+            }
+            break;
+        case kSignal:
+            if (hasArgument && argument > 0 && argument < 65 && s.running) {
+                a.signals = {argument};
+                a.answer = "signal " + std::to_string(argument);
+            } else {
+                a.answer = !s.running ? "not running" : "no signal";
+            }
+            break;
+        default: a.answer = "not served"; break;
     }
     a.result = StepAction::DONE;
     a.step = s;

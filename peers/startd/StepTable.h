@@ -13,30 +13,30 @@
 
 struct AutoStep {
     std::string id;
-    long long dispatch = 0;   // the start order's dispatch time
-    std::string schedd;       // the schedd that ordered it: reports go there
-    int state = 2;            // the status code reported for it now
-    int finalCode = 11;       // what its end reports: 11, 13, 14; 0 none
-    bool running = false;     // the program was executed
+    long long dispatch = 0; // the start order's dispatch time
+    std::string schedd;     // the schedd that ordered it: reports go there
+    int state = 2;          // the status code reported for it now
+    int finalCode = 11;     // what its end reports: 11, 13, 14; 0 none
+    bool running = false;   // the program was executed
     bool ended = false;
-    bool pendingKill = false;      // a kill asked before the program ran
-    bool pendingHardKill = false;  // ... and it is SIGKILL at once
-    bool held = false;        // a parallel or PVM step waiting for its start
-    pid_t jobPid = 0;         // the program's process (and group)
+    bool pendingKill = false;     // a kill asked before the program ran
+    bool pendingHardKill = false; // ... and it is SIGKILL at once
+    bool held = false;            // a parallel or PVM step waiting for its start
+    pid_t jobPid = 0;             // the program's process (and group)
     long long startDate = 0;
     int exitStatus = 0;
     std::string message;
-    long long killAt = 0;     // ms clock: SIGKILL when still running then (0 none)
+    long long killAt = 0; // ms clock: SIGKILL when still running then (0 none)
 };
 
 // What one command (or report) asks of the startd.
 struct StepAction {
     enum Result { UNKNOWN, IGNORED, DONE } result = UNKNOWN;
-    int report = 0;                // a status code to send now (0 none)
-    std::vector<int> signals;      // to the program's process group, now
-    bool killAfterGrace = false;   // SIGKILL after the grace unless it ends first
-    std::string answer;            // for the record line
-    AutoStep step;                 // the step after the command
+    int report = 0;              // a status code to send now (0 none)
+    std::vector<int> signals;    // to the program's process group, now
+    bool killAfterGrace = false; // SIGKILL after the grace unless it ends first
+    std::string answer;          // for the record line
+    AutoStep step;               // the step after the command
 };
 
 class StepTable {
@@ -75,7 +75,7 @@ public:
     bool forgetEnded(const std::string& id, bool* known);
 
     std::optional<AutoStep> find(const std::string& id) const;
-    std::vector<AutoStep> active() const;   // not ended
+    std::vector<AutoStep> active() const; // not ended
     int activeCount() const;
 
 private:

@@ -26,7 +26,7 @@ using peertest::Scratch;
 TEST(StarterChannel, ReportsAreReadOnlyWhenWhole) {
     struct Case {
         const char* line;
-        StarterReport::Kind kind;  // NONE: refused by the parser
+        StarterReport::Kind kind; // NONE: refused by the parser
     } cases[] = {
         {"running 4242 1700000000", StarterReport::RUNNING},
         {"refused steps of root are not run", StarterReport::REFUSED},
@@ -65,7 +65,8 @@ TEST(StarterChannel, WhatTheStarterWritesTheStartdReadsBack) {
     EXPECT_EQ(r.pid, 31337);
     EXPECT_EQ(r.start, 1766350000);
 
-    struct rusage job {}, self {};
+    struct rusage job {
+    }, self{};
     job.ru_utime = {12, 345678};
     job.ru_stime = {1, 999999};
     job.ru_maxrss = 40960;
@@ -95,10 +96,10 @@ TEST(StarterChannel, WhatTheStarterWritesTheStartdReadsBack) {
 TEST(StarterChannel, OnlySignalsInRangeAreCommands) {
     struct Case {
         const char* line;
-        int sig;  // 0: refused
-    } cases[] = {{"signal 15", 15}, {"signal 9", 9},   {"signal 64", 64},  {"signal 0", 0},   {"signal 65", 0},
-                 {"signal -9", 0},  {"signal", 0},     {"signal 9 9", 0},  {"signal 9 ", 0},  {"kill 9", 0},
-                 {"signal x", 0},   {"", 0}};
+        int sig; // 0: refused
+    } cases[] = {{"signal 15", 15}, {"signal 9", 9},  {"signal 64", 64}, {"signal 0", 0},
+                 {"signal 65", 0},  {"signal -9", 0}, {"signal", 0},     {"signal 9 9", 0},
+                 {"signal 9 ", 0},  {"kill 9", 0},    {"signal x", 0},   {"", 0}};
     for (const auto& c : cases) {
         int sig = 0;
         EXPECT_EQ(parseSignalLine(c.line, &sig), c.sig != 0) << c.line;
@@ -121,7 +122,7 @@ AutoStep order(const std::string& id, long long dispatch = 1700000000) {
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(StepTable, OrdersAreTakenOnceAndAnotherDispatchOnlyAfterTheEnd) {
     StepTable t;
@@ -178,8 +179,8 @@ TEST(StepTable, CommandsOnARunningStep) {
         {219, SIGUSR1, false, {}, false, 0, 11},
         {219, 99, true, {}, false, 0, 11},
         {55, 0, false, {}, false, 3, 11},
-        {96, 0, false, {}, false, 0, 11},   // not stopped
-        {17, 0, false, {}, false, 0, 11},   // not a command on the step
+        {96, 0, false, {}, false, 0, 11}, // not stopped
+        {17, 0, false, {}, false, 0, 11}, // not a command on the step
     };
     for (const auto& c : cases) {
         StepTable t;
@@ -274,7 +275,7 @@ TEST(StepTable, TheGraceEndsInOneKillAndEndedStepsAreForgottenOnlyWhenEnded) {
     t.addOrder(order("s.1.0"));
     t.running("s.1.0", 4242, 5);
     t.armKill("s.1.0", 1000);
-    t.armKill("s.1.0", 5000);  // the first deadline holds
+    t.armKill("s.1.0", 5000); // the first deadline holds
     EXPECT_TRUE(t.dueKills(999).empty());
     ASSERT_EQ(t.dueKills(1000).size(), 1u);
     EXPECT_TRUE(t.dueKills(10000).empty());
@@ -380,9 +381,12 @@ TEST(AutonomousSettings, TheStageNeedsItsScheddsAndTakesOptionsOverTheFile) {
     EXPECT_FALSE(autonomousFromSettings({}, on, &a, &why));
     EXPECT_NE(why.find("SCHEDD_LIST"), std::string::npos);
 
-    std::map<std::string, std::string> file = {{"AUTONOMOUS", "true"},       {"SCHEDD_LIST", "s1, s2"},
-                                               {"MAX_STARTERS", "8"},        {"STARTER", "/opt/x/Talvo_starter"},
-                                               {"KILL_GRACE", "0"},          {"CENTRAL_MANAGER", "cm"},
+    std::map<std::string, std::string> file = {{"AUTONOMOUS", "true"},
+                                               {"SCHEDD_LIST", "s1, s2"},
+                                               {"MAX_STARTERS", "8"},
+                                               {"STARTER", "/opt/x/Talvo_starter"},
+                                               {"KILL_GRACE", "0"},
+                                               {"CENTRAL_MANAGER", "cm"},
                                                {"MACHINE_UPDATE_INTERVAL", "2"}};
     ASSERT_TRUE(autonomousFromSettings(file, none, &a, &why)) << why;
     EXPECT_TRUE(a.on);
@@ -402,29 +406,29 @@ TEST(AutonomousSettings, TheStageNeedsItsScheddsAndTakesOptionsOverTheFile) {
     EXPECT_EQ(a.schedds, std::vector<std::string>{"s9"});
 
     for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{{"MAX_STARTERS", "0"},
-                                                                             {"MAX_STARTERS", "many"},
-                                                                             {"KILL_GRACE", "-1"},
-                                                                             {"STARTER", "Talvo_starter"},
-                                                                             {"CHECKPRIV", "bin/tqcheckpriv"},
-                                                                             {"AUTONOMOUS", "perhaps"},
-                                                                             {"SCHEDD_STREAM_PORT", "70000"}}) {
+                                                                              {"MAX_STARTERS", "many"},
+                                                                              {"KILL_GRACE", "-1"},
+                                                                              {"STARTER", "Talvo_starter"},
+                                                                              {"CHECKPRIV", "bin/tqcheckpriv"},
+                                                                              {"AUTONOMOUS", "perhaps"},
+                                                                              {"SCHEDD_STREAM_PORT", "70000"}}) {
         auto bad = file;
         bad[key] = value;
         EXPECT_FALSE(autonomousFromSettings(bad, none, &a, &why)) << key << " = " << value;
     }
 
-    std::vector<std::string> args{"Talvo_startd", "--autonomous", "--schedd-list", "a,b", "--max-starters", "4",
-                                  "--starter", "/s", "--kill-grace", "3", "--central-manager", "cm"};
+    std::vector<std::string> args{"Talvo_startd", "--autonomous", "--schedd-list", "a,b", "--max-starters",    "4",
+                                  "--starter",    "/s",           "--kill-grace",  "3",   "--central-manager", "cm"};
     StartdOptions parsed;
     ASSERT_EQ(takeStartdOptions(args, &parsed), "");
     EXPECT_TRUE(parsed.autonomous.value_or(false));
     EXPECT_EQ(parsed.scheddList.value_or(std::vector<std::string>{}), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(parsed.maxStarters.value_or(0), 4);
     EXPECT_EQ(parsed.killGrace.value_or(0), 3);
-    for (std::vector<std::string> bad : {std::vector<std::string>{"p", "--starter", "relative"},
-                                         std::vector<std::string>{"p", "--max-starters", "0"},
-                                         std::vector<std::string>{"p", "--schedd-list", ","},
-                                         std::vector<std::string>{"p", "--collector-port", "70000"}}) {
+    for (std::vector<std::string> bad :
+         {std::vector<std::string>{"p", "--starter", "relative"}, std::vector<std::string>{"p", "--max-starters", "0"},
+          std::vector<std::string>{"p", "--schedd-list", ","},
+          std::vector<std::string>{"p", "--collector-port", "70000"}}) {
         StartdOptions b;
         EXPECT_NE(takeStartdOptions(bad, &b), "") << bad[1];
     }

@@ -103,8 +103,9 @@ public:
         int n = 0;
         PeerDaemon* d = PeerDaemon::current();
         if (!s.route(n)) {
-            if (d) d->recorder().line("bad", STARTD_JOB_STATUS, "JobStatus networks", PeerDaemon::peerName(peer()),
-                                      "", "closed");
+            if (d)
+                d->recorder().line("bad", STARTD_JOB_STATUS, "JobStatus networks", PeerDaemon::peerName(peer()), "",
+                                   "closed");
             setStatus(0);
             return;
         }
@@ -190,18 +191,30 @@ int sendMode(int argc, char** argv) {
         if (i + 1 >= argc) return usage(("option " + a + " needs a value").c_str());
         std::string v = argv[++i];
         int n = 0;
-        if (a == "--to") to = splitList(v);
-        else if (a == "--machines") machines = splitList(v);
-        else if (a == "--command") command = v;
-        else if (a == "--step") step = v;
-        else if (a == "--originator") originator = v;
-        else if (a == "--dispatch" && parsePeerInt(v, &n)) dispatch = n;
-        else if (a == "--argument" && parsePeerInt(v, &n)) argument = n;
-        else if (a == "--adapter-preemptable" && parsePeerInt(v, &n)) preemptable = n;
-        else if (a == "--port" && parsePeerInt(v, &n) && n > 0 && n < 65536) port = n;
-        else if (a == "--connect-ms" && parsePeerInt(v, &n) && n > 0) connectMs = n;
-        else if (a == "--answer-ms" && parsePeerInt(v, &n) && n > 0) answerMs = n;
-        else return usage(("bad option " + a + " " + v).c_str());
+        if (a == "--to")
+            to = splitList(v);
+        else if (a == "--machines")
+            machines = splitList(v);
+        else if (a == "--command")
+            command = v;
+        else if (a == "--step")
+            step = v;
+        else if (a == "--originator")
+            originator = v;
+        else if (a == "--dispatch" && parsePeerInt(v, &n))
+            dispatch = n;
+        else if (a == "--argument" && parsePeerInt(v, &n))
+            argument = n;
+        else if (a == "--adapter-preemptable" && parsePeerInt(v, &n))
+            preemptable = n;
+        else if (a == "--port" && parsePeerInt(v, &n) && n > 0 && n < 65536)
+            port = n;
+        else if (a == "--connect-ms" && parsePeerInt(v, &n) && n > 0)
+            connectMs = n;
+        else if (a == "--answer-ms" && parsePeerInt(v, &n) && n > 0)
+            answerMs = n;
+        else
+            return usage(("bad option " + a + " " + v).c_str());
     }
     if (to.empty() || command.empty()) return usage("send needs --to and --command");
     installStartdPayloads();
@@ -274,8 +287,8 @@ struct ScriptedReport {
     int command = STARTD_JOB_STATUS;
     std::string step;
     int dispatch = 0, code = 0, exitStatus = 0, userSec = 0, networks = 1;
-    int smt = Status::SMT_UNKNOWN;  // the machines' SMT state (-1 unknown, 0 off, 1 on)
-    std::vector<std::pair<std::string, int>> machines;  // 158, 160
+    int smt = Status::SMT_UNKNOWN;                     // the machines' SMT state (-1 unknown, 0 off, 1 on)
+    std::vector<std::pair<std::string, int>> machines; // 158, 160
 };
 
 class ScriptedStatusTx : public OutboundTransAction {
@@ -347,7 +360,8 @@ private:
         }
         AttributedSet<StepMachine, Status> set;
         for (const auto& [name, code] : r_.machines) {
-            auto* a = new AttributedSet<StepMachine, Status>::AttributedAssociation(*new StepMachine(string(name.c_str())));
+            auto* a =
+                new AttributedSet<StepMachine, Status>::AttributedAssociation(*new StepMachine(string(name.c_str())));
             a->attribute->update(code);
             a->attribute->exitStatus = r_.exitStatus;
             a->attribute->smt = r_.smt;
@@ -376,22 +390,34 @@ int reportMode(int argc, char** argv) {
         if (i + 1 >= argc) return usage(("option " + a + " needs a value").c_str());
         std::string v = argv[++i];
         int n = 0;
-        if (a == "--schedd") schedd = v;
-        else if (a == "--step") r.step = v;
-        else if (a == "--machines") machines = v;
+        if (a == "--schedd")
+            schedd = v;
+        else if (a == "--step")
+            r.step = v;
+        else if (a == "--machines")
+            machines = v;
         else if (a == "--command" && parsePeerInt(v, &n) &&
                  (n == STARTD_JOB_STATUS || n == ScriptedStatusTx::kHierStatus || n == ScriptedStatusTx::kHierAcct ||
                   n == ScriptedStatusTx::kAcctUpdate))
             r.command = n;
-        else if (a == "--port" && parsePeerInt(v, &n) && n > 0 && n < 65536) port = n;
-        else if (a == "--code" && parsePeerInt(v, &n) && n >= 0) r.code = n;
-        else if (a == "--dispatch" && parsePeerInt(v, &n)) r.dispatch = n;
-        else if (a == "--exit" && parsePeerInt(v, &n)) r.exitStatus = n;
-        else if (a == "--user-sec" && parsePeerInt(v, &n) && n >= 0) r.userSec = n;
-        else if (a == "--networks" && parsePeerInt(v, &n)) r.networks = n;
-        else if (a == "--smt" && parsePeerInt(v, &n) && n >= Status::SMT_UNKNOWN && n <= Status::SMT_ON) r.smt = n;
-        else if (a == "--timeout-ms" && parsePeerInt(v, &n) && n > 0) timeoutMs = n;
-        else return usage(("bad option " + a + " " + v).c_str());
+        else if (a == "--port" && parsePeerInt(v, &n) && n > 0 && n < 65536)
+            port = n;
+        else if (a == "--code" && parsePeerInt(v, &n) && n >= 0)
+            r.code = n;
+        else if (a == "--dispatch" && parsePeerInt(v, &n))
+            r.dispatch = n;
+        else if (a == "--exit" && parsePeerInt(v, &n))
+            r.exitStatus = n;
+        else if (a == "--user-sec" && parsePeerInt(v, &n) && n >= 0)
+            r.userSec = n;
+        else if (a == "--networks" && parsePeerInt(v, &n))
+            r.networks = n;
+        else if (a == "--smt" && parsePeerInt(v, &n) && n >= Status::SMT_UNKNOWN && n <= Status::SMT_ON)
+            r.smt = n;
+        else if (a == "--timeout-ms" && parsePeerInt(v, &n) && n > 0)
+            timeoutMs = n;
+        else
+            return usage(("bad option " + a + " " + v).c_str());
     }
     if (schedd.empty() || r.step.empty() || r.code < 0) return usage("report needs --schedd, --step and --code");
     for (const std::string& m : splitList(machines)) {

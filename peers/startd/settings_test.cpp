@@ -50,10 +50,13 @@ std::map<std::string, std::string> settingsOf(const std::string& text, const std
     EXPECT_TRUE(reader.loadTexts({{"cfg", text}}, &files, &errors));
     TqStanzaSet set;
     tq_build_stanza_set(files, &set);
-    return startdSettingsFrom(set, [&](const std::string& k) {
-        auto it = keys.find(k);
-        return it == keys.end() ? std::string() : it->second;
-    }, me);
+    return startdSettingsFrom(
+        set,
+        [&](const std::string& k) {
+            auto it = keys.find(k);
+            return it == keys.end() ? std::string() : it->second;
+        },
+        me);
 }
 
 TEST(StandInSettings, TheStartdTakesItsScheddsMachinesAndPathsFromTheConfiguration) {
@@ -65,19 +68,25 @@ TEST(StandInSettings, TheStartdTakesItsScheddsMachinesAndPathsFromTheConfigurati
         "w2: type = machine\n  startd = true\n  machine_group = big\n"
         "w3: type = machine\n  schedd_host = false\n";
     const std::map<std::string, std::string> keys = {
-        {"schedd_list", "s0"}, {"central_manager_list", "cm1 cm2"}, {"resource_mgr_list", "rm1"},
+        {"schedd_list", "s0"},          {"central_manager_list", "cm1 cm2"},      {"resource_mgr_list", "rm1"},
         {"EXECUTE", "/var/tq/execute"}, {"STARTER", "/opt/tq/bin/Talvo_starter"}, {"BIN", "/opt/tq/bin"},
         {"SCHEDD_STREAM_PORT", "9705"}, {"MACHINE_UPDATE_INTERVAL", "7"}};
     struct Case {
         const char* what;
         std::string me;
-        std::map<std::string, std::string> want;   // "" : the key is absent
+        std::map<std::string, std::string> want; // "" : the key is absent
     };
-    const std::map<std::string, std::string> common = {
-        {"EXECUTE", "/var/tq/execute"}, {"STARTER", "/opt/tq/bin/Talvo_starter"},
-        {"CHECKPRIV", "/opt/tq/bin/tqcheckpriv"}, {"SCHEDD_LIST", "s0,s1"}, {"MACHINE_LIST", "s1,w1,w2,w3"},
-        {"CENTRAL_MANAGER", "cm1"}, {"RESOURCE_MGR", "rm1"}, {"SCHEDD_STREAM_PORT", "9705"},
-        {"MACHINE_UPDATE_INTERVAL", "7"}, {"COLLECTOR_STREAM_PORT", ""}, {"SCHEDD_STATUS_PORT", ""}};
+    const std::map<std::string, std::string> common = {{"EXECUTE", "/var/tq/execute"},
+                                                       {"STARTER", "/opt/tq/bin/Talvo_starter"},
+                                                       {"CHECKPRIV", "/opt/tq/bin/tqcheckpriv"},
+                                                       {"SCHEDD_LIST", "s0,s1"},
+                                                       {"MACHINE_LIST", "s1,w1,w2,w3"},
+                                                       {"CENTRAL_MANAGER", "cm1"},
+                                                       {"RESOURCE_MGR", "rm1"},
+                                                       {"SCHEDD_STREAM_PORT", "9705"},
+                                                       {"MACHINE_UPDATE_INTERVAL", "7"},
+                                                       {"COLLECTOR_STREAM_PORT", ""},
+                                                       {"SCHEDD_STATUS_PORT", ""}};
     const Case cases[] = {
         {"a machine with its own max_starters", "w1", {{"MAX_STARTERS", "3"}}},
         {"a machine of a group with max_starters", "w2", {{"MAX_STARTERS", "4"}}},
@@ -99,8 +108,10 @@ TEST(StandInSettings, TheStartdTakesItsScheddsMachinesAndPathsFromTheConfigurati
         for (const auto& [k, v] : c.want) want[k] = v;
         for (const auto& [k, v] : want) {
             SCOPED_TRACE(k);
-            if (v.empty()) EXPECT_EQ(got.count(k), 0u);
-            else EXPECT_EQ(got[k], v);
+            if (v.empty())
+                EXPECT_EQ(got.count(k), 0u);
+            else
+                EXPECT_EQ(got[k], v);
         }
     }
     // Without schedds, machines or BIN in the configuration, none are set:
@@ -110,4 +121,4 @@ TEST(StandInSettings, TheStartdTakesItsScheddsMachinesAndPathsFromTheConfigurati
     EXPECT_TRUE(bare.empty());
 }
 
-}  // namespace
+} // namespace

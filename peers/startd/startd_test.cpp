@@ -62,25 +62,24 @@ TEST(StartdOptions, KnownStepsAreReadAsIdStateAndDispatch) {
 }
 
 TEST(StartdOptions, OwnOptionsAreTakenOutAndCommonOnesKeepTheirValues) {
-    std::vector<std::string> args{"Talvo_startd", "-f",       "-C",     "--step",         "-c", "/comm", "--step",
-                                  "a.1.0:4",      "--record", "--step", "--execute-dir", "/x", "--schedd", "s1",
+    std::vector<std::string> args{"Talvo_startd",  "-f",       "-C",     "--step",        "-c", "/comm",    "--step",
+                                  "a.1.0:4",       "--record", "--step", "--execute-dir", "/x", "--schedd", "s1",
                                   "--status-port", "7000"};
     StartdOptions o;
     ASSERT_EQ(takeStartdOptions(args, &o), "");
     // "--step" after -C and --record is their value, not an option.
-    EXPECT_EQ(args, (std::vector<std::string>{"Talvo_startd", "-f", "-C", "--step", "-c", "/comm", "--record",
-                                              "--step"}));
+    EXPECT_EQ(args,
+              (std::vector<std::string>{"Talvo_startd", "-f", "-C", "--step", "-c", "/comm", "--record", "--step"}));
     ASSERT_EQ(o.steps.size(), 1u);
     EXPECT_EQ(o.steps[0].id, "a.1.0");
     EXPECT_EQ(o.executeDir.value_or(""), "/x");
     EXPECT_EQ(o.schedd.value_or(""), "s1");
     EXPECT_EQ(o.statusPort.value_or(0), 7000);
 
-    for (std::vector<std::string> bad : {std::vector<std::string>{"p", "--step"},
-                                         std::vector<std::string>{"p", "--step", "nostate"},
-                                         std::vector<std::string>{"p", "--execute-dir", "relative/dir"},
-                                         std::vector<std::string>{"p", "--status-port", "0"},
-                                         std::vector<std::string>{"p", "--schedd", ""}}) {
+    for (std::vector<std::string> bad :
+         {std::vector<std::string>{"p", "--step"}, std::vector<std::string>{"p", "--step", "nostate"},
+          std::vector<std::string>{"p", "--execute-dir", "relative/dir"},
+          std::vector<std::string>{"p", "--status-port", "0"}, std::vector<std::string>{"p", "--schedd", ""}}) {
         StartdOptions b;
         EXPECT_NE(takeStartdOptions(bad, &b), "") << bad[1];
     }
@@ -106,12 +105,14 @@ TEST(StartdOptions, TheScheddOfAStepIsItsIdWithoutJobAndStepNumbers) {
 TEST(StartdSmt, TheKernelsSmtStateIsReadAsOnOffOrUnknown) {
     Scratch s;
     struct {
-        const char* text;  // null: no file
+        const char* text; // null: no file
         int state;
     } cases[] = {
-        {"0\n", Status::SMT_OFF}, {"1\n", Status::SMT_ON},  {"1", Status::SMT_ON},
-        {"", Status::SMT_UNKNOWN}, {"2\n", Status::SMT_UNKNOWN}, {"10\n", Status::SMT_UNKNOWN},
-        {"on\n", Status::SMT_UNKNOWN}, {"notsupported\n", Status::SMT_UNKNOWN}, {nullptr, Status::SMT_UNKNOWN},
+        {"0\n", Status::SMT_OFF},       {"1\n", Status::SMT_ON},
+        {"1", Status::SMT_ON},          {"", Status::SMT_UNKNOWN},
+        {"2\n", Status::SMT_UNKNOWN},   {"10\n", Status::SMT_UNKNOWN},
+        {"on\n", Status::SMT_UNKNOWN},  {"notsupported\n", Status::SMT_UNKNOWN},
+        {nullptr, Status::SMT_UNKNOWN},
     };
     int i = 0;
     for (auto& c : cases) {
@@ -289,7 +290,7 @@ protected:
     // Sends one 103 to every destination (each a name of this machine) and
     // answers the failures the root got back.
     std::vector<std::pair<std::string, int>> send(HierarchicalData* payload, const std::vector<std::string>& to,
-                                                   const char* originator = "root") {
+                                                  const char* originator = "root") {
         payload->get_ref("test");
         {
             HierarchicalCommunique hc(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 0);
@@ -449,7 +450,7 @@ TEST_F(StartdTest, TheArgumentAndTheAdapterFlagOfACommandAreRecorded) {
     auto* pre = jobCmd(STARTD_PREEMPT, "s1.4.0");
     pre->adapter_preemptable = 1;
     auto* plain = jobCmd(STARTD_SIGNAL, "s1.4.0");
-    plain->argument = 15;   // no presence flag: not an argument
+    plain->argument = 15; // no presence flag: not an argument
     for (StartdJobCmd* c : {sig, pre, plain}) EXPECT_TRUE(send(c, {"127.0.0.1"}).empty());
     auto in = lines("in", 3);
     ASSERT_EQ(in.size(), 3u);
@@ -618,7 +619,7 @@ StartdStartOrder* startOrder(const std::string& job, int type, time_t dispatch =
     return o;
 }
 
-}  // namespace
+} // namespace
 
 // The startd reads the starter's channel: junk is ignored, the reports
 // become 3, 60 and the end with its wait status; a parallel step waits at 2

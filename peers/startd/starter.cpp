@@ -136,7 +136,7 @@ int fetchOne(const std::string& what, std::map<std::string, std::string>& o, int
     return rc;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     // The starter speaks for its startd: it proves itself with the cluster
@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
         return starterRun(r);
     }
     if (what == "step" || what == "exec" || what == "cred") return fetchOne(what, o, port);
-    static const std::map<std::string, int> codes = {{"step", 88}, {"exec", 59},        {"cred", 81},
-                                                     {"acct", 60}, {"mpich-ready", 164}, {"mpich-end", 166},
+    static const std::map<std::string, int> codes = {{"step", 88},    {"exec", 59},         {"cred", 81},
+                                                     {"acct", 60},    {"mpich-ready", 164}, {"mpich-end", 166},
                                                      {"failure", 102}};
     auto c = codes.find(what);
     if (c == codes.end()) return usage(("unknown request " + what).c_str());
@@ -251,8 +251,10 @@ int main(int argc, char** argv) {
         std::printf("no answer\n");
     } else {
         int answer = -99;
-        if (!readInt(*s, &answer)) std::printf("no answer\n");
-        else std::printf("answer %d\n", answer);
+        if (!readInt(*s, &answer))
+            std::printf("no answer\n");
+        else
+            std::printf("answer %d\n", answer);
     }
     std::fflush(stdout);
     tqwire::closeStream(s);

@@ -43,8 +43,8 @@ protected:
         const fs::path lib(TQ_RAPI_LIB);
         fs::copy_file(lib, bin / lib.filename());
         const std::string w = (bin / "tqcheckpriv").string();
-        std::ofstream(w) << "#!/bin/sh\nLD_LIBRARY_PATH='" << bin.string() << "' exec '" << (bin / "tqcheckpriv.real").string()
-                         << "' \"$@\"\n";
+        std::ofstream(w) << "#!/bin/sh\nLD_LIBRARY_PATH='" << bin.string() << "' exec '"
+                         << (bin / "tqcheckpriv.real").string() << "' \"$@\"\n";
         ::chmod(bin.c_str(), 0755);
         ::chmod(w.c_str(), 0755);
         ::chmod((bin / "tqcheckpriv.real").c_str(), 0755);
@@ -144,4 +144,4 @@ TEST_F(StepRunnerTest, RefusalsRunNothing) {
     EXPECT_NE(r.reason.find("exec"), std::string::npos) << r.reason;
 }
 
-}  // namespace
+} // namespace

@@ -32,7 +32,7 @@ int usage() {
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     // The master's version report runs "tqsubmit -v".

@@ -23,7 +23,7 @@ CheckPrivSleepFn g_sleep = realSleep;
 
 bool retryable(int error) { return error == EINTR || error == EIO || error == ETIMEDOUT; }
 
-}  // namespace
+} // namespace
 
 void checkpriv_set_open(CheckPrivOpenFn fn) { g_open = fn ? fn : realOpen; }
 void checkpriv_set_sleep(CheckPrivSleepFn fn) { g_sleep = fn ? fn : realSleep; }
@@ -89,7 +89,7 @@ int check(int argc, char** argv, Printer* out) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int checkpriv_main(int argc, char** argv) {
     Printer* out = new Printer(new PrinterToStdout(), D_ALWAYS);

@@ -83,8 +83,8 @@ TEST_F(CheckPrivTest, ExitStatusNamesTheFirstFileThatFails) {
         const char* what;
         std::string in, out, err;
         int status;
-        std::string named;       // the path the message names ("" none)
-        const char* errorText;   // part of the message
+        std::string named;     // the path the message names ("" none)
+        const char* errorText; // part of the message
     };
     const std::string longName(5000, 'x');
     const std::vector<Case> cases = {
@@ -138,11 +138,10 @@ TEST_F(CheckPrivTest, TransientErrorsAreRetriedOnceASecondUpToThirtyTimes) {
         int sleeps;
     };
     const Case cases[] = {
-        {EIO, 1000, 255, 30, 30},        // never recovers: 30 attempts, a pause after each
-        {ETIMEDOUT, 1000, 255, 30, 30},
-        {EINTR, 1000, 255, 30, 30},
-        {EIO, 2, 0, 2 + 3, 2},           // the third attempt of the input opens
-        {EACCES, 1000, 255, 1, 0},       // any other error ends the attempts at once
+        {EIO, 1000, 255, 30, 30}, // never recovers: 30 attempts, a pause after each
+        {ETIMEDOUT, 1000, 255, 30, 30}, {EINTR, 1000, 255, 30, 30},
+        {EIO, 2, 0, 2 + 3, 2},     // the third attempt of the input opens
+        {EACCES, 1000, 255, 1, 0}, // any other error ends the attempts at once
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.errnum);
@@ -226,4 +225,4 @@ TEST_F(CheckPrivTest, ACreatedFileKeepsTheUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-}  // namespace
+} // namespace

@@ -12,7 +12,7 @@ namespace {
 Job* newJob(const char* id) {
     Job* j = new Job;
     j->id(string(id));
-    j->get_ref("test");   // the test's own reference
+    j->get_ref("test"); // the test's own reference
     return j;
 }
 
@@ -33,14 +33,14 @@ std::vector<std::string> walk(ResMgrJobStore& store) {
 TEST(ResMgrStores, FindEnqueueDequeueKeepTheReferenceRules) {
     ResMgrJobStore store(job_id_compare);
     Job* first = newJob("node1.4");
-    Job* twin = newJob("node1.4");   // same identifier, another record
+    Job* twin = newJob("node1.4"); // same identifier, another record
     enum Op { FIND, ENQUEUE, DEQUEUE };
     struct Row {
         const char* what;
         Op op;
         const char* key;
         Job* record;
-        int answer;   // enqueue/dequeue: 1 or 0; find: 1 found, 0 not
+        int answer; // enqueue/dequeue: 1 or 0; find: 1 found, 0 not
         int firstRefs, twinRefs;
     };
     const Row rows[] = {
@@ -59,16 +59,16 @@ TEST(ResMgrStores, FindEnqueueDequeueKeepTheReferenceRules) {
         string key(r.key);
         int answer = 0;
         switch (r.op) {
-        case FIND: {
-            Job* found = store.find(&key);
-            answer = found ? 1 : 0;
-            if (found) {
-                EXPECT_EQ(found, r.firstRefs == 3 ? first : twin);
+            case FIND: {
+                Job* found = store.find(&key);
+                answer = found ? 1 : 0;
+                if (found) {
+                    EXPECT_EQ(found, r.firstRefs == 3 ? first : twin);
+                }
+                break;
             }
-            break;
-        }
-        case ENQUEUE: answer = store.enqueue(r.record, &key); break;
-        case DEQUEUE: answer = store.dequeue(&key); break;
+            case ENQUEUE: answer = store.enqueue(r.record, &key); break;
+            case DEQUEUE: answer = store.dequeue(&key); break;
         }
         EXPECT_EQ(answer, r.answer);
         EXPECT_EQ(first->display_ref(), r.firstRefs);

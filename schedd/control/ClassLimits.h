@@ -27,9 +27,9 @@ class TqStanzaSet;
 
 // One resource requirement: a resource name and an amount.
 struct TqResourceAmount {
-  std::string name;
-  int64_t amount = 0;
-  bool operator==(const TqResourceAmount& o) const { return name == o.name && amount == o.amount; }
+    std::string name;
+    int64_t amount = 0;
+    bool operator==(const TqResourceAmount& o) const { return name == o.name && amount == o.amount; }
 };
 
 // Class stanza keys.
@@ -40,20 +40,20 @@ inline constexpr const char* TQ_CLASS_DEFAULT_NODE_RESOURCES = "default_node_res
 
 // Typed settings of a class stanza.
 class TqClassSettings {
- public:
-  explicit TqClassSettings(const TqStanza& stanza) : stanza_(stanza) {}
+public:
+    explicit TqClassSettings(const TqStanza& stanza) : stanza_(stanza) {}
 
-  bool allowScaleAcross() const;
-  // Seconds; negative for no limit.
-  int64_t hardWallClockLimit() const;
-  int64_t softWallClockLimit() const;
-  // The default requirements in the class's order; malformed entries are
-  // logged and left out.
-  std::vector<TqResourceAmount> defaultTaskResources() const;
-  std::vector<TqResourceAmount> defaultNodeResources() const;
+    bool allowScaleAcross() const;
+    // Seconds; negative for no limit.
+    int64_t hardWallClockLimit() const;
+    int64_t softWallClockLimit() const;
+    // The default requirements in the class's order; malformed entries are
+    // logged and left out.
+    std::vector<TqResourceAmount> defaultTaskResources() const;
+    std::vector<TqResourceAmount> defaultNodeResources() const;
 
- private:
-  const TqStanza& stanza_;
+private:
+    const TqStanza& stanza_;
 };
 
 // A time limit text: seconds, or [[hh:]mm:]ss.  *seconds is -1 for no limit
@@ -76,44 +76,44 @@ int parse_get_class_allow_scale_across(const char* className, const TqStanzaSet&
 // What the class checks need of a step.  The schedd's step implements it
 // over its step variables, nodes and tasks.
 class ClassCheckedStep {
- public:
-  virtual ~ClassCheckedStep();
-  virtual std::string className() = 0;
-  virtual std::string stepId() = 0;
-  // Seconds; -1 when the user set none.
-  virtual int64_t hardWallClockLimit() = 0;
-  virtual int64_t softWallClockLimit() = 0;
-  // A step of step type 1.
-  virtual bool isParallel() = 0;
+public:
+    virtual ~ClassCheckedStep();
+    virtual std::string className() = 0;
+    virtual std::string stepId() = 0;
+    // Seconds; -1 when the user set none.
+    virtual int64_t hardWallClockLimit() = 0;
+    virtual int64_t softWallClockLimit() = 0;
+    // A step of step type 1.
+    virtual bool isParallel() = 0;
 
-  virtual int nodeCount() = 0;
-  virtual std::vector<std::string> nodeResourceNames(int node) = 0;
-  virtual void addNodeResource(int node, const std::string& name, int64_t amount) = 0;
-  virtual int taskCount(int node) = 0;
-  virtual int taskResourceCount(int node, int task) = 0;
-  // A task of task type 1.
-  virtual bool isMasterTask(int node, int task) = 0;
-  virtual void addTaskResource(int node, int task, const std::string& name, int64_t amount) = 0;
+    virtual int nodeCount() = 0;
+    virtual std::vector<std::string> nodeResourceNames(int node) = 0;
+    virtual void addNodeResource(int node, const std::string& name, int64_t amount) = 0;
+    virtual int taskCount(int node) = 0;
+    virtual int taskResourceCount(int node, int task) = 0;
+    // A task of task type 1.
+    virtual bool isMasterTask(int node, int task) = 0;
+    virtual void addTaskResource(int node, int task, const std::string& name, int64_t amount) = 0;
 };
 
 // The three checks against one configuration's class stanzas.  They change
 // nothing but what their descriptions say; the caller holds the step's lock.
 class ClassLimits {
- public:
-  explicit ClassLimits(const TqStanzaSet& set) : set_(set) {}
+public:
+    explicit ClassLimits(const TqStanzaSet& set) : set_(set) {}
 
-  // 1 admitted (message untouched), 0 refused (message set).
-  int validClass(ClassCheckedStep& step, string& message) const;
-  // 1 within the class's limits (message untouched), 0 not (message set to
-  // the hard-limit text followed by the soft-limit text, each present only
-  // when that limit is exceeded).  Equal limits pass.  A class with neither
-  // its own nor a "default" stanza has no limits to exceed: logged, 1.
-  int validWallClockLimit(ClassCheckedStep& step, string& message) const;
-  // Adds the class's node defaults to every node when the user gave no node
-  // requirement other than "RDMA", and the class's task defaults to every
-  // task (but the master task of a parallel step) when no task has any.
-  void applyClassDefaultResources(ClassCheckedStep& step) const;
+    // 1 admitted (message untouched), 0 refused (message set).
+    int validClass(ClassCheckedStep& step, string& message) const;
+    // 1 within the class's limits (message untouched), 0 not (message set to
+    // the hard-limit text followed by the soft-limit text, each present only
+    // when that limit is exceeded).  Equal limits pass.  A class with neither
+    // its own nor a "default" stanza has no limits to exceed: logged, 1.
+    int validWallClockLimit(ClassCheckedStep& step, string& message) const;
+    // Adds the class's node defaults to every node when the user gave no node
+    // requirement other than "RDMA", and the class's task defaults to every
+    // task (but the master task of a parallel step) when no task has any.
+    void applyClassDefaultResources(ClassCheckedStep& step) const;
 
- private:
-  const TqStanzaSet& set_;
+private:
+    const TqStanzaSet& set_;
 };

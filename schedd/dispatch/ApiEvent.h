@@ -11,29 +11,29 @@
 class ScheddJob;
 
 class PqeEventOutboundTransaction : public OutboundStepTransAction {
- public:
-  static constexpr int kRetryLimit = 2;
-  explicit PqeEventOutboundTransaction(ScheddStep* step);
-  ~PqeEventOutboundTransaction() override;
-  void enqueued(MachineQueue* queue) override;
-  void do_command() override;
-  int reInit(int) override;
+public:
+    static constexpr int kRetryLimit = 2;
+    explicit PqeEventOutboundTransaction(ScheddStep* step);
+    ~PqeEventOutboundTransaction() override;
+    void enqueued(MachineQueue* queue) override;
+    void do_command() override;
+    int reInit(int) override;
 
- protected:
-  // The notice of a step that allocates no machines carries the library's
-  // default kinds.
-  PqeEventOutboundTransaction(ScheddStep* step, bool apiKinds);
-  ScheddJob* jobRecord() const { return job_; }
-  // The host of the queue that took the request ("" before).
-  const std::string& queueHost() const { return queueHost_; }
+protected:
+    // The notice of a step that allocates no machines carries the library's
+    // default kinds.
+    PqeEventOutboundTransaction(ScheddStep* step, bool apiKinds);
+    ScheddJob* jobRecord() const { return job_; }
+    // The host of the queue that took the request ("" before).
+    const std::string& queueHost() const { return queueHost_; }
 
- private:
-  std::string queueHost_;
-  // The submitting host and the API port for the log lines ("unknown" and
-  // -1 when the step or its job is gone).
-  std::string host() const;
-  int port() const;
-  ScheddJob* job_ = nullptr;
+private:
+    std::string queueHost_;
+    // The submitting host and the API port for the log lines ("unknown" and
+    // -1 when the step or its job is gone).
+    std::string host() const;
+    int port() const;
+    ScheddJob* job_ = nullptr;
 };
 
 // The same notice for a step that allocates no machines (tellISS).  When
@@ -41,9 +41,9 @@ class PqeEventOutboundTransaction : public OutboundStepTransAction {
 // the job's last application notice is marked, the job's heartbeat
 // stopped and the step removed on that machine.
 class APINotifyOutboundTransaction : public PqeEventOutboundTransaction {
- public:
-  explicit APINotifyOutboundTransaction(ScheddStep* step) : PqeEventOutboundTransaction(step, false) {}
-  ~APINotifyOutboundTransaction() override;
+public:
+    explicit APINotifyOutboundTransaction(ScheddStep* step) : PqeEventOutboundTransaction(step, false) {}
+    ~APINotifyOutboundTransaction() override;
 };
 
 // Queues the step's state to its job's API process (tellAPI).  The callers

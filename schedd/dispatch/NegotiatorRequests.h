@@ -22,17 +22,17 @@ class ZmJob;
 // The hold parameters go as one routed record; the request holds a
 // reference on them.  `stepId` is the first step id they name (logs).
 class ScheddHoldOutboundTransaction : public ScheddManagerRequest {
- public:
-  static constexpr int kRetryLimit = 5;
-  ScheddHoldOutboundTransaction(Context* parms, const std::string& stepId);
-  ~ScheddHoldOutboundTransaction() override;
-  void do_command() override;
-  int reInit(int) override;
+public:
+    static constexpr int kRetryLimit = 5;
+    ScheddHoldOutboundTransaction(Context* parms, const std::string& stepId);
+    ~ScheddHoldOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int) override;
 
- private:
-  Context* parms_;
-  std::string stepId_;
-  int attempts_ = 0;
+private:
+    Context* parms_;
+    std::string stepId_;
+    int attempts_ = 0;
 };
 
 // The reservation parameters go as one routed record; the answer is the
@@ -40,24 +40,24 @@ class ScheddHoldOutboundTransaction : public ScheddManagerRequest {
 // it posts its result to the requester's event (-8 when no answer came),
 // so that the requester never waits for ever.
 class MakeReservationOutboundTransaction : public ScheddManagerRequest {
- public:
-  static constexpr int kRetryLimit = 2;
-  static constexpr int kNoAnswer = -8;
-  // `host` and `number` name the reservation ("host.number.r").
-  MakeReservationOutboundTransaction(Context* parms, const std::string& host, int number, Event* event);
-  ~MakeReservationOutboundTransaction() override;
-  void do_command() override;
-  int reInit(int) override;
-  int result() const { return result_; }
+public:
+    static constexpr int kRetryLimit = 2;
+    static constexpr int kNoAnswer = -8;
+    // `host` and `number` name the reservation ("host.number.r").
+    MakeReservationOutboundTransaction(Context* parms, const std::string& host, int number, Event* event);
+    ~MakeReservationOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int) override;
+    int result() const { return result_; }
 
- private:
-  std::string name() const;
-  Context* parms_;
-  std::string host_;
-  int number_;
-  Event* event_;
-  int result_ = kNoAnswer;
-  int attempts_ = 0;
+private:
+    std::string name() const;
+    Context* parms_;
+    std::string host_;
+    int number_;
+    Event* event_;
+    int result_ = kNoAnswer;
+    int attempts_ = 0;
 };
 
 // The job as JobArrived sends it; the answer is the occurrence id the job
@@ -65,19 +65,19 @@ class MakeReservationOutboundTransaction : public ScheddManagerRequest {
 // the reservation id of that occurrence and is stored in `queue` (when
 // set).  Holds a reference on the job and on its record.
 class RecurringJobArrivedOutboundTransaction : public OutboundTransAction {
- public:
-  static constexpr int kRetryLimit = 5;
-  RecurringJobArrivedOutboundTransaction(ZmJob* job, ScheddJob* record, JobQueue* queue);
-  ~RecurringJobArrivedOutboundTransaction() override;
-  void do_command() override;
-  int reInit(int) override;
-  // The reservation id of occurrence `oid` after the id `current`: the
-  // text up to its last "r", then "r." and the number.
-  static std::string nextReservationId(const std::string& current, int oid);
+public:
+    static constexpr int kRetryLimit = 5;
+    RecurringJobArrivedOutboundTransaction(ZmJob* job, ScheddJob* record, JobQueue* queue);
+    ~RecurringJobArrivedOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int) override;
+    // The reservation id of occurrence `oid` after the id `current`: the
+    // text up to its last "r", then "r." and the number.
+    static std::string nextReservationId(const std::string& current, int oid);
 
- private:
-  ZmJob* job_;
-  ScheddJob* record_;
-  JobQueue* queue_;
-  int attempts_ = 0;
+private:
+    ZmJob* job_;
+    ScheddJob* record_;
+    JobQueue* queue_;
+    int attempts_ = 0;
 };

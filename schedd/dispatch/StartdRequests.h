@@ -22,78 +22,78 @@
 
 // Base of the five: the machine index and the name the log lines give.
 class StartdStepRequest : public OutboundStepTransAction {
- public:
-  StartdStepRequest(int command, ScheddStep* step, int machineIndex, Requeue mode = REQUEUE_DEFAULT);
-  int machineIndex() const { return machineIndex_; }
+public:
+    StartdStepRequest(int command, ScheddStep* step, int machineIndex, Requeue mode = REQUEUE_DEFAULT);
+    int machineIndex() const { return machineIndex_; }
 
- protected:
-  // The name of the machine at the request's index ("" when none).
-  std::string indexMachine() const;
-  // The name of the machine of the queue that runs the request.
-  std::string queueMachine() const;
-  // Sends the step id and ends the record; logs `prefix` failures the way
-  // the preempt and resume requests do.  True when both went.
-  bool sendIdAndEnd(const char* prefix, const std::string& machine);
-  // The whole of a request that sends only the step id: the "enqueued"
-  // line, the id and the end of record; nothing is read.
-  void sendNotice(const char* prefix);
+protected:
+    // The name of the machine at the request's index ("" when none).
+    std::string indexMachine() const;
+    // The name of the machine of the queue that runs the request.
+    std::string queueMachine() const;
+    // Sends the step id and ends the record; logs `prefix` failures the way
+    // the preempt and resume requests do.  True when both went.
+    bool sendIdAndEnd(const char* prefix, const std::string& machine);
+    // The whole of a request that sends only the step id: the "enqueued"
+    // line, the id and the end of record; nothing is read.
+    void sendNotice(const char* prefix);
 
- private:
-  int machineIndex_;
+private:
+    int machineIndex_;
 };
 
 class StartdVacateOutboundTransaction : public StartdStepRequest {
- public:
-  static constexpr int kRetryLimit = 3;
-  // The vacate order of queueStartdVacate: requeue mode 1, limit 3.
-  StartdVacateOutboundTransaction(ScheddStep* step, int machineIndex, Requeue mode = REQUEUE_COUNTED);
-  void do_command() override;
-  int reInit(int) override;
-  // The machine goes idle (status 15).
-  void cancel_requeue() override;
-  // The startd's answer; -2 until one was read.
-  int answer() const { return answer_; }
+public:
+    static constexpr int kRetryLimit = 3;
+    // The vacate order of queueStartdVacate: requeue mode 1, limit 3.
+    StartdVacateOutboundTransaction(ScheddStep* step, int machineIndex, Requeue mode = REQUEUE_COUNTED);
+    void do_command() override;
+    int reInit(int) override;
+    // The machine goes idle (status 15).
+    void cancel_requeue() override;
+    // The startd's answer; -2 until one was read.
+    int answer() const { return answer_; }
 
- private:
-  int answer_ = -2;
+private:
+    int answer_ = -2;
 };
 
 class StartdPreemptOutboundTransaction : public StartdStepRequest {
- public:
-  StartdPreemptOutboundTransaction(ScheddStep* step, int machineIndex);
-  void do_command() override;
+public:
+    StartdPreemptOutboundTransaction(ScheddStep* step, int machineIndex);
+    void do_command() override;
 };
 
 class StartdResumeOutboundTransaction : public StartdStepRequest {
- public:
-  StartdResumeOutboundTransaction(ScheddStep* step, int machineIndex);
-  void do_command() override;
+public:
+    StartdResumeOutboundTransaction(ScheddStep* step, int machineIndex);
+    void do_command() override;
 };
 
 class CompleteJobOutboundTransaction : public StartdStepRequest {
- public:
-  static constexpr int kRetryLimit = 5;
-  CompleteJobOutboundTransaction(ScheddStep* step, int machineIndex);
-  void do_command() override;
-  int reInit(int) override;
-  // The startd's acknowledgement; -1 until one was read.
-  int answer() const { return answer_; }
+public:
+    static constexpr int kRetryLimit = 5;
+    CompleteJobOutboundTransaction(ScheddStep* step, int machineIndex);
+    void do_command() override;
+    int reInit(int) override;
+    // The startd's acknowledgement; -1 until one was read.
+    int answer() const { return answer_; }
 
- private:
-  int answer_ = -1;
+private:
+    int answer_ = -1;
 };
 
 class ExtendWallClockLimitsOutboundTransaction : public OutboundStepTransAction {
- public:
-  ExtendWallClockLimitsOutboundTransaction(ScheddStep* step, int64_t seconds, int hard, int soft,
-                                           const std::string& machine);
-  void do_command() override;
+public:
+    ExtendWallClockLimitsOutboundTransaction(ScheddStep* step, int64_t seconds, int hard, int soft,
+                                             const std::string& machine);
+    void do_command() override;
 
- private:
-  int64_t seconds_;
-  int hard_;
-  int soft_;
-  std::string machine_;
+private:
+    int64_t seconds_;
+    int hard_;
+    int soft_;
+    std::string machine_;
 };
 
 // Queues one request to the startd of the machine at `index` of the step;

@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint64_t D_DISPATCH = 0x100000;
 constexpr uint64_t D_DISPATCH_DATA = 0x20000;
-constexpr uint64_t D_RECEIVED = 0x20000000001ULL;   // always, and the received-transaction category
+constexpr uint64_t D_RECEIVED = 0x20000000001ULL; // always, and the received-transaction category
 constexpr int kScaleAcrossDispatch = 110;
 constexpr int kNoAllocateFlag = 0x20000;
 constexpr int kInteractiveJob = 1;
@@ -41,13 +41,13 @@ constexpr int kMpichMachineVersion = 140;
 // machines last announced (a machine that announced none counts as this
 // release's).
 int stepMachineVersion(ZmStep& step) {
-  int version = TQ_PROTOCOL_CURRENT;
-  AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-  while (auto* a = step.machineList().list.next(cur)) {
-    Machine* m = a->object ? a->object->machineRecord(false) : nullptr;
-    if (m && m->hasAnnouncedVersion()) version = std::min(version, m->getLastKnownVersion());
-  }
-  return version;
+    int version = TQ_PROTOCOL_CURRENT;
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = step.machineList().list.next(cur)) {
+        Machine* m = a->object ? a->object->machineRecord(false) : nullptr;
+        if (m && m->hasAnnouncedVersion()) version = std::min(version, m->getLastKnownVersion());
+    }
+    return version;
 }
 
 const char* const kJobStartTag = "void ZmDaemon::jobStartCommand(TqStream&)";
@@ -55,13 +55,13 @@ const char* const kJobStartTag = "void ZmDaemon::jobStartCommand(TqStream&)";
 // A machine name as the central manager may send one: a host name, not
 // empty, without white space, path separators or control characters.
 bool plausibleMachineName(const string& n) {
-  const char* p = n.c_str();
-  if (!p || !*p || n.length() > 255) return false;
-  for (; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c <= ' ' || c == '/' || c == 0x7f) return false;
-  }
-  return true;
+    const char* p = n.c_str();
+    if (!p || !*p || n.length() > 255) return false;
+    for (; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c == '/' || c == 0x7f) return false;
+    }
+    return true;
 }
 
 // Whether the machine list the central manager sent can be started: every
@@ -69,368 +69,375 @@ bool plausibleMachineName(const string& n) {
 // that allocates machines, and, for a job that is not interactive, the
 // master task's machine first.
 bool machineListSound(ZmStep& decoded, bool interactive) {
-  std::set<std::string> seen;
-  AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-  while (auto* a = decoded.machineList().list.next(cur)) {
-    if (!a->object || !plausibleMachineName(a->object->name)) return false;
-    if (!seen.insert(a->object->name.c_str()).second) return false;
-  }
-  if (decoded.flags & kNoAllocateFlag) return true;
-  if (seen.empty()) return false;
-  return interactive || decoded.verifyMasterMachine() == 1;
+    std::set<std::string> seen;
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = decoded.machineList().list.next(cur)) {
+        if (!a->object || !plausibleMachineName(a->object->name)) return false;
+        if (!seen.insert(a->object->name.c_str()).second) return false;
+    }
+    if (decoded.flags & kNoAllocateFlag) return true;
+    if (seen.empty()) return false;
+    return interactive || decoded.verifyMasterMachine() == 1;
 }
 
 // A task the central manager sent without its variables (the program and
 // its arguments are the job's, not the placement's) keeps the stored
 // task's at the same place.
 void keepTaskVars(ZmStep& from, ZmStep& to) {
-  UiList<Node>::cursor_t fc = nullptr, tc = nullptr;
-  while (Node* fn = from.nodes.next(fc)) {
-    Node* tn = to.nodes.next(tc);
-    if (!tn) break;
-    UiList<Task>::cursor_t fa = nullptr, ta = nullptr;
-    while (Task* ft = fn->tasks.next(fa)) {
-      Task* tt = tn->tasks.next(ta);
-      if (!tt) break;
-      if (!ft->taskVars_ && tt->taskVars_) {
-        ft->taskVars_ = tt->taskVars_;
-        tt->taskVars_ = nullptr;
-      }
+    UiList<Node>::cursor_t fc = nullptr, tc = nullptr;
+    while (Node* fn = from.nodes.next(fc)) {
+        Node* tn = to.nodes.next(tc);
+        if (!tn) break;
+        UiList<Task>::cursor_t fa = nullptr, ta = nullptr;
+        while (Task* ft = fn->tasks.next(fa)) {
+            Task* tt = tn->tasks.next(ta);
+            if (!tt) break;
+            if (!ft->taskVars_ && tt->taskVars_) {
+                ft->taskVars_ = tt->taskVars_;
+                tt->taskVars_ = nullptr;
+            }
+        }
     }
-  }
 }
 
 // The central manager's decisions from the decoded copy into the stored
 // step: the machines, the node assignments and the dispatch time.
 void takeDispatchData(ZmStep& from, ZmStep& to) {
-  keepTaskVars(from, to);
-  to.removeDispatchData();
-  AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-  while (auto* a = from.machineList().list.next(cur))
-    if (a->object) to.addMachine(a->object->name);
-  // The node records move whole: their tasks name the machines.
-  while (Node* n = to.nodes.delete_first()) n->rel_ref("takeDispatchData");
-  while (Node* n = from.nodes.delete_first()) to.nodes.insert_last(n);
-  to.dispatchTime = from.dispatchTime;
-  if (from.flags & kNoAllocateFlag) to.flags |= kNoAllocateFlag;
+    keepTaskVars(from, to);
+    to.removeDispatchData();
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = from.machineList().list.next(cur))
+        if (a->object) to.addMachine(a->object->name);
+    // The node records move whole: their tasks name the machines.
+    while (Node* n = to.nodes.delete_first()) n->rel_ref("takeDispatchData");
+    while (Node* n = from.nodes.delete_first()) to.nodes.insert_last(n);
+    to.dispatchTime = from.dispatchTime;
+    if (from.flags & kNoAllocateFlag) to.flags |= kNoAllocateFlag;
 }
 
-}  // namespace
+} // namespace
 
 // The first machine of the step's list that is not a machine of the
 // cluster, or null when every one is.
 static const char* machineOutsideCluster(ZmStep& step) {
-  AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-  while (auto* a = step.machineList().list.next(cur)) {
-    if (!a->object) continue;
-    Machine* m = Machine::get_machine(a->object->name.c_str());
-    if (!m || !m->isClusterMember()) return a->object->name.c_str();
-  }
-  return nullptr;
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = step.machineList().list.next(cur)) {
+        if (!a->object) continue;
+        Machine* m = Machine::get_machine(a->object->name.c_str());
+        if (!m || !m->isClusterMember()) return a->object->name.c_str();
+    }
+    return nullptr;
 }
 
 // ---- JobStart (3) and ScaleAcrossDispatch (110) ---------------------------------------
 
 int ZmDaemon::jobStartCommand(TqStream& s) {
-  const int code = tqRouteCode(tqwire::routeWord(s));
-  tqwire::decode(s);
-  string stepId;
-  if (!s.route(stepId)) {
-    dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
-    return 0;
-  }
-  Vector<string> clusters(0, 5);
-  if (code == kScaleAcrossDispatch) {
-    GenericVector& gv = clusters;
-    if (!route_element(s, gv)) {
-      dprintfx(D_ALWAYS, "JOB_START: Cannot receive cluster list for step %s from CM.\n", stepId.c_str());
-      return 0;
+    const int code = tqRouteCode(tqwire::routeWord(s));
+    tqwire::decode(s);
+    string stepId;
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
+        return 0;
     }
-  }
-  dprintfx(D_RECEIVED, "@@@ JOB_START: Step id %s received from CM.\n", stepId.c_str());
+    Vector<string> clusters(0, 5);
+    if (code == kScaleAcrossDispatch) {
+        GenericVector& gv = clusters;
+        if (!route_element(s, gv)) {
+            dprintfx(D_ALWAYS, "JOB_START: Cannot receive cluster list for step %s from CM.\n", stepId.c_str());
+            return 0;
+        }
+    }
+    dprintfx(D_RECEIVED, "@@@ JOB_START: Step id %s received from CM.\n", stepId.c_str());
 
-  int answer = -1;
-  ScheddStep* ss = trees_.findStep(stepId, "jobStartCommand->findStep");
-  if (ss) ss->Lock(kJobStartTag);
-  if (!ss || !ss->step) {
-    dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", stepId.c_str());
-    queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(stepId));
-  } else if (ss->step->state() != Step::IDLE) {
-    dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", stepId.c_str(),
-             Step::stateName(ss->step->state()));
-    dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
-    resetCM();
-  } else if (ss->step->isHeld()) {
-    // A step held here (at its reject limit) is not started; the central
-    // manager learns the hold from the job list.
-    dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s, which is held.\n", stepId.c_str());
-    resetCM();
-  } else {
-    answer = receiveAndStart(s, ss, clusters, code);
-  }
+    int answer = -1;
+    ScheddStep* ss = trees_.findStep(stepId, "jobStartCommand->findStep");
+    if (ss) ss->Lock(kJobStartTag);
+    if (!ss || !ss->step) {
+        dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", stepId.c_str());
+        queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(stepId));
+    } else if (ss->step->state() != Step::IDLE) {
+        dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", stepId.c_str(),
+                 Step::stateName(ss->step->state()));
+        dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
+        resetCM();
+    } else if (ss->step->isHeld()) {
+        // A step held here (at its reject limit) is not started; the central
+        // manager learns the hold from the job list.
+        dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s, which is held.\n", stepId.c_str());
+        resetCM();
+    } else {
+        answer = receiveAndStart(s, ss, clusters, code);
+    }
 
-  tqwire::encode(s);
-  int sent = tqwire::routeInt(s, answer);
-  if (sent) {
-    sent = tqwire::endRecord(s);
-    if (sent) dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", tqwire::fd(s));
-  }
-  if (ss) {
-    ss->UnLock(kJobStartTag);
-    ss->rel_stepRef(kJobStartTag);
-  }
-  return sent ? 1 : 0;
+    tqwire::encode(s);
+    int sent = tqwire::routeInt(s, answer);
+    if (sent) {
+        sent = tqwire::endRecord(s);
+        if (sent) dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", tqwire::fd(s));
+    }
+    if (ss) {
+        ss->UnLock(kJobStartTag);
+        ss->rel_stepRef(kJobStartTag);
+    }
+    return sent ? 1 : 0;
 }
 
 int ZmDaemon::receiveAndStart(TqStream& s, ScheddStep* ss, Vector<string>& clusters, int code) {
-  static const char* tag = "int ZmDaemon::receiveAndStart()";
-  ZmStep* step = ss->step;
-  const string id = ss->id;
-  // The central manager's step is read into a copy first: a body that
-  // cannot be read, or a machine list that cannot be started, leaves the
-  // stored step as it was.
-  auto* decoded = static_cast<ZmStep*>(ZmStep::createZmStep());
-  decoded->get_ref(tag);
-  decoded->name = step->name;
-  decoded->number = step->number;
-  decoded->setJob(step->job());
-  Element* e = decoded;
-  const int read = tq_route_item(s, e);
-  int answer;
-  if (!read || e != decoded) {
-    dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
-    if (e && e != decoded) tq_release_element(e);
-    answer = -1;
-  } else if (!machineListSound(*decoded, step->job() && step->job()->kind == kInteractiveJob)) {
-    dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", id.c_str());
-    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-    int i = 0;
-    while (auto* a = decoded->machineList().list.next(cur))
-      dprintfx(D_ALWAYS, "STEP(%s) machine[%d] = %s\n", id.c_str(), i++, a->object ? a->object->name.c_str() : "");
-    answer = -1;
-  } else if (const char* outsider = machineOutsideCluster(*decoded)) {
-    // A start order names only machines of this cluster: the step's files
-    // and credentials would go to whatever machine is named.
-    dprintfx(D_ALWAYS, "JOB_START: Step %s names %s, which is not a machine of the cluster; the order is refused.\n",
-             id.c_str(), outsider);
-    answer = -1;
-  } else {
-    takeDispatchData(*decoded, *step);
-    if (step->isScaleAcross()) answer = dispatchScaleAcross(s, ss, step, clusters);
-    else answer = initiateStepStart(ss, step);
-  }
-  decoded->setJob(nullptr);
-  decoded->rel_ref(tag);
-  (void)code;
-  return answer;
+    static const char* tag = "int ZmDaemon::receiveAndStart()";
+    ZmStep* step = ss->step;
+    const string id = ss->id;
+    // The central manager's step is read into a copy first: a body that
+    // cannot be read, or a machine list that cannot be started, leaves the
+    // stored step as it was.
+    auto* decoded = static_cast<ZmStep*>(ZmStep::createZmStep());
+    decoded->get_ref(tag);
+    decoded->name = step->name;
+    decoded->number = step->number;
+    decoded->setJob(step->job());
+    Element* e = decoded;
+    const int read = tq_route_item(s, e);
+    int answer;
+    if (!read || e != decoded) {
+        dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
+        if (e && e != decoded) tq_release_element(e);
+        answer = -1;
+    } else if (!machineListSound(*decoded, step->job() && step->job()->kind == kInteractiveJob)) {
+        dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", id.c_str());
+        AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+        int i = 0;
+        while (auto* a = decoded->machineList().list.next(cur))
+            dprintfx(D_ALWAYS, "STEP(%s) machine[%d] = %s\n", id.c_str(), i++,
+                     a->object ? a->object->name.c_str() : "");
+        answer = -1;
+    } else if (const char* outsider = machineOutsideCluster(*decoded)) {
+        // A start order names only machines of this cluster: the step's files
+        // and credentials would go to whatever machine is named.
+        dprintfx(D_ALWAYS,
+                 "JOB_START: Step %s names %s, which is not a machine of the cluster; the order is refused.\n",
+                 id.c_str(), outsider);
+        answer = -1;
+    } else {
+        takeDispatchData(*decoded, *step);
+        if (step->isScaleAcross())
+            answer = dispatchScaleAcross(s, ss, step, clusters);
+        else
+            answer = initiateStepStart(ss, step);
+    }
+    decoded->setJob(nullptr);
+    decoded->rel_ref(tag);
+    (void)code;
+    return answer;
 }
 
 int ZmDaemon::dispatchScaleAcross(TqStream&, ScheddStep* ss, ZmStep* step, Vector<string>& clusters) {
-  // No cluster of a scale-across setup is known to this schedd: the step
-  // starts on the machines of this cluster.
-  dprintfx(D_ALWAYS, "JOB_START: Scale-across step %s (%d clusters named) starts on this cluster's machines.\n",
-           ss->id.c_str(), clusters.size());
-  return initiateStepStart(ss, step);
+    // No cluster of a scale-across setup is known to this schedd: the step
+    // starts on the machines of this cluster.
+    dprintfx(D_ALWAYS, "JOB_START: Scale-across step %s (%d clusters named) starts on this cluster's machines.\n",
+             ss->id.c_str(), clusters.size());
+    return initiateStepStart(ss, step);
 }
 
 // ---- the start --------------------------------------------------------------------
 
 int ZmDaemon::initiateStepStart(ScheddStep* ss, ZmStep* step) {
-  if (!ss || !step) return -1;
-  const string id = ss->id;
-  Job* job = step->job();
+    if (!ss || !step) return -1;
+    const string id = ss->id;
+    Job* job = step->job();
 
-  // A parallel step of an external scheduler needs a key of the schedd's
-  // job key range.
-  if (step->jobType == 1 && job && strcmpx(job->schedulerId.c_str(), kScheddCmSchedulerId) != 0) {
-    if (jobKeys_.jobKeyBase() < 0) return -4;
-    if (jobKeys_.createJobKey(step) < 0) {
-      dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. The job key range is used up.\n", id.c_str());
-      return -1;
+    // A parallel step of an external scheduler needs a key of the schedd's
+    // job key range.
+    if (step->jobType == 1 && job && strcmpx(job->schedulerId.c_str(), kScheddCmSchedulerId) != 0) {
+        if (jobKeys_.jobKeyBase() < 0) return -4;
+        if (jobKeys_.createJobKey(step) < 0) {
+            dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. The job key range is used up.\n", id.c_str());
+            return -1;
+        }
+        if (step->acctKey == 0) step->createAcctKey(time(nullptr));
     }
-    if (step->acctKey == 0) step->createAcctKey(time(nullptr));
-  }
 
-  dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", id.c_str(), step->machineCount());
-  dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", id.c_str(), NLS_Time(step->dispatchTime).c_str());
+    dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", id.c_str(), step->machineCount());
+    dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", id.c_str(), NLS_Time(step->dispatchTime).c_str());
 
-  if (drainState() != 0) {
-    dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id.c_str());
-    dprintfx(D_DISPATCH_DATA, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
-    step->removeDispatchData();
+    if (drainState() != 0) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id.c_str());
+        dprintfx(D_DISPATCH_DATA, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
+        step->removeDispatchData();
+        ss->createMachineList();
+        // The schedd's own state, not the step's: no reject is counted.
+        scheddRejectStep(ss, false);
+        return -1;
+    }
+
+    // An MPICH step needs machines that speak release 3.4 or later.
+    StepVars* vars = step->stepVarsIfAny();
+    if (vars && (vars->flags & kMpichStep) && stepMachineVersion(*step) < kMpichMachineVersion) {
+        dprintfx(
+            D_ALWAYS,
+            "JOB_START: Step %s rejected. All nodes assigned are not running Talvo 3.4 or higher to run MPICH jobs.\n",
+            id.c_str());
+        dprintfx(D_DISPATCH_DATA, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
+        step->removeDispatchData();
+        step->messages(
+            string("This MPICH Job is not run, Because all the nodes allocated to Job are not running "
+                   "Talvoren version 3.4 or higher.\n"));
+        ss->createMachineList();
+        scheddRejectStep(ss);
+        return -1;
+    }
+
     ss->createMachineList();
-    // The schedd's own state, not the step's: no reject is counted.
-    scheddRejectStep(ss, false);
-    return -1;
-  }
 
-  // An MPICH step needs machines that speak release 3.4 or later.
-  StepVars* vars = step->stepVarsIfAny();
-  if (vars && (vars->flags & kMpichStep) && stepMachineVersion(*step) < kMpichMachineVersion) {
-    dprintfx(D_ALWAYS,
-             "JOB_START: Step %s rejected. All nodes assigned are not running Talvo 3.4 or higher to run MPICH jobs.\n",
-             id.c_str());
-    dprintfx(D_DISPATCH_DATA, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
-    step->removeDispatchData();
-    step->messages(string("This MPICH Job is not run, Because all the nodes allocated to Job are not running "
-                          "Talvoren version 3.4 or higher.\n"));
-    ss->createMachineList();
-    scheddRejectStep(ss);
-    return -1;
-  }
-
-  ss->createMachineList();
-
-  const int rc = markStepPending(ss);
-  if (rc >= 0) hierSender_.sendStartOrders(ss, step);
-  return rc;
+    const int rc = markStepPending(ss);
+    if (rc >= 0) hierSender_.sendStartOrders(ss, step);
+    return rc;
 }
 
 int ZmDaemon::markStepPending(ScheddStep* ss) {
-  ZmStep* step = ss->step;
-  const int st = step->state();
-  if (st != Step::IDLE && st != Step::IDLE2 && st != Step::SUBMISSION_ERR) {
-    dprintfx(D_ALWAYS, "JOB_START: Step %s not marked idle.\n", ss->id.c_str());
-    states_.verifyJobStatus(ss);
-    return -1;
-  }
-  StepVars* vars = step->stepVarsIfAny();
-  const bool restartable = !vars || vars->restart != 0;
-  if (step->runCount > 0 && !restartable) {
-    // A step that ran once and may not run again ends as removed.
-    dprintfx(D_ALWAYS, "JOB_START: Step %s has run before and may not be restarted.\n", ss->id.c_str());
-    completeNonRestartableJob(ss, OwnerMail::MAIL_NONRESTARTABLE);
-    return -1;
-  }
-  if (step->flags & kNoAllocateFlag) return 1;
-  for (int i = 0; i < ss->machineCount(); ++i) {
-    StepMachine* m = ss->machines[i];
-    Status* status = m ? step->machineStatus(m->name) : nullptr;
-    if (!status) continue;
-    status->update(Status::PENDING);
-    ss->enqueueStep(ss->machineAt(i), status, Status::PENDING);
-    ss->initDispatchUsage(m, status);
-  }
-  states_.requeueStep(ss, Step::PENDING);
-  if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(step);
-  return 1;
+    ZmStep* step = ss->step;
+    const int st = step->state();
+    if (st != Step::IDLE && st != Step::IDLE2 && st != Step::SUBMISSION_ERR) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s not marked idle.\n", ss->id.c_str());
+        states_.verifyJobStatus(ss);
+        return -1;
+    }
+    StepVars* vars = step->stepVarsIfAny();
+    const bool restartable = !vars || vars->restart != 0;
+    if (step->runCount > 0 && !restartable) {
+        // A step that ran once and may not run again ends as removed.
+        dprintfx(D_ALWAYS, "JOB_START: Step %s has run before and may not be restarted.\n", ss->id.c_str());
+        completeNonRestartableJob(ss, OwnerMail::MAIL_NONRESTARTABLE);
+        return -1;
+    }
+    if (step->flags & kNoAllocateFlag) return 1;
+    for (int i = 0; i < ss->machineCount(); ++i) {
+        StepMachine* m = ss->machines[i];
+        Status* status = m ? step->machineStatus(m->name) : nullptr;
+        if (!status) continue;
+        status->update(Status::PENDING);
+        ss->enqueueStep(ss->machineAt(i), status, Status::PENDING);
+        ss->initDispatchUsage(m, status);
+    }
+    states_.requeueStep(ss, Step::PENDING);
+    if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(step);
+    return 1;
 }
 
 void ZmDaemon::markStepRunning(ScheddStep* ss) {
-  static const char* fn = "void ZmDaemon::markStepRunning(ScheddStep*)";
-  if (!ss || !ss->step) return;
-  ZmStep* step = ss->step;
-  if (step->state() == Step::RUNNING) return;
-  Job* job = step->job();
-  if (job && job->kind == kInteractiveJob) {
-    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-    bool any = false;
-    while (auto* a = step->machineList().list.next(cur)) {
-      if (!a->attribute || a->attribute->state() != Status::READY) return;
-      any = true;
+    static const char* fn = "void ZmDaemon::markStepRunning(ScheddStep*)";
+    if (!ss || !ss->step) return;
+    ZmStep* step = ss->step;
+    if (step->state() == Step::RUNNING) return;
+    Job* job = step->job();
+    if (job && job->kind == kInteractiveJob) {
+        AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+        bool any = false;
+        while (auto* a = step->machineList().list.next(cur)) {
+            if (!a->attribute || a->attribute->state() != Status::READY) return;
+            any = true;
+        }
+        if (!any) return;
+    } else {
+        StepMachine* first = step->getFirstMachine();
+        Status* st = first ? step->machineStatus(first->name) : nullptr;
+        if (!st || st->state() != Status::RUNNING) return;
     }
-    if (!any) return;
-  } else {
-    StepMachine* first = step->getFirstMachine();
-    Status* st = first ? step->machineStatus(first->name) : nullptr;
-    if (!st || st->state() != Status::RUNNING) return;
-  }
-  ++step->runCount;
-  const int previous = step->state();
-  states_.requeueStep(ss, Step::RUNNING);
-  const int networks = number_of_networks.load();
-  step->numberOfNetworks = networks;
-  dprintfx(D_ALWAYS, "PQE: %s: set number_of_networks = %d for step %s\n", fn, networks, ss->id.c_str());
-  if (job && job->kind == kInteractiveJob) scheddTellAPI(ss);
-  stepReporter_.tellCMRunning(ss, Step::RUNNING, previous);
-  if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(step);
-  notifyUser(ss, OwnerMail::MAIL_START, Step::RUNNING);
+    ++step->runCount;
+    const int previous = step->state();
+    states_.requeueStep(ss, Step::RUNNING);
+    const int networks = number_of_networks.load();
+    step->numberOfNetworks = networks;
+    dprintfx(D_ALWAYS, "PQE: %s: set number_of_networks = %d for step %s\n", fn, networks, ss->id.c_str());
+    if (job && job->kind == kInteractiveJob) scheddTellAPI(ss);
+    stepReporter_.tellCMRunning(ss, Step::RUNNING, previous);
+    if (states_.hooks.updateJobQueue) states_.hooks.updateJobQueue(step);
+    notifyUser(ss, OwnerMail::MAIL_START, Step::RUNNING);
 }
 
 void ZmDaemon::tellCM(ScheddStep* ss, int state) { stepReporter_.tellCM(ss, state); }
 
 void ZmDaemon::initiateExec(ScheddStep* ss, StepMachine* first) {
-  if (!ss || !first) return;
-  Machine* m = first->machineRecord(true);
-  MachineQueue* q = m ? m->getQueue(params_.startdPort, TQ_SOCK_STREAM) : nullptr;
-  auto* tx = new InitiateExecOutboundTransaction(ss, 0);
-  if (!q || !q->enQueue(tx)) {
-    // Nothing will carry the exec start: the step is rejected there.
-    tx->cancel();
-    tx->get_ref(nullptr);
-    tx->rel_ref(nullptr);
-  }
+    if (!ss || !first) return;
+    Machine* m = first->machineRecord(true);
+    MachineQueue* q = m ? m->getQueue(params_.startdPort, TQ_SOCK_STREAM) : nullptr;
+    auto* tx = new InitiateExecOutboundTransaction(ss, 0);
+    if (!q || !q->enQueue(tx)) {
+        // Nothing will carry the exec start: the step is rejected there.
+        tx->cancel();
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+    }
 }
 
 // ---- wiring ---------------------------------------------------------------------------
 
 void ZmDaemon::wireDispatch() {
-  states_.hooks.initiateExec = [this](ScheddStep* ss, StepMachine* first) { initiateExec(ss, first); };
-  states_.hooks.tellCM = [this](ScheddStep* ss, int state) { tellCM(ss, state); };
-  // A start order that failed, or never left: the step is rejected on
-  // that machine by the force code.
-  ScheddOrderContext::forceReject = [this](ScheddStep* ss, const std::string& machine, const std::string& reason) {
-    if (!states_.hooks.forceReject) {
-      dprintfx(D_ALWAYS, "%s: Step %s cannot be rejected on %s: %s\n", programName(), ss ? ss->id.c_str() : "",
-               machine.c_str(), reason.c_str());
-      return;
-    }
-    StepMachine* m = nullptr;
-    for (int i = 0; ss && i < ss->machineCount(); ++i)
-      if (ss->machines[i] && machine == ss->machines[i]->name.c_str()) m = ss->machines[i];
-    if (!m && ss && ss->machineCount() > 0) m = ss->machines[0];
-    states_.hooks.forceReject(ss, m, reason);
-  };
-  StepRequestHooks& rq = StepRequestHooks::get();
-  rq.purgeReject = [this](ScheddStep* ss, int index) {
-    StepMachine* m = ss && index >= 0 && index < ss->machineCount() ? ss->machines[index] : nullptr;
-    std::string reason = "The exec start of step ";
-    reason += ss ? ss->id.c_str() : "";
-    reason += " was dropped before it reached its startd.";
-    if (states_.hooks.forceReject) states_.hooks.forceReject(ss, m, reason);
-  };
-  // The step requests to one startd: a dropped vacate makes the machine
-  // idle through the status machine (the purge of a step's requests holds
-  // its lock with the purging mark, which purgeStatus honours); a refused
-  // vacate rejects the step there; an unreachable startd is settled by the
-  // force code.
-  rq.purgeIdle = [this](ScheddStep* ss, int index) { statusMachine_.purgeStatus(ss, Status::IDLE, index); };
-  // What the status machine's rules ask of a step leaving its machines.
-  statusMachine_.hooks.vacateStep = [this](ScheddStep* ss) { vacateStep(ss, nullptr); };
-  statusMachine_.hooks.rejectStep = [this](ScheddStep* ss, int index) { rejectStep(ss, index); };
-  statusMachine_.hooks.resumeStep = [this](ScheddStep* ss) { resumeStep(ss); };
-  // The schedd's own decisions for a machine it cannot hear from go
-  // through the status machine as that machine's report.
-  force_.statusReport = [this](ScheddStep* ss, int report, int index) {
-    statusMachine_.updateJobStatus(ss, report, index);
-  };
-  rq.rejectStep = [this](ScheddStep* ss, int index) {
-    StepMachine* m = ss && index >= 0 && index < ss->machineCount() ? ss->machines[index] : nullptr;
-    std::string reason = "The startd on ";
-    reason += m ? m->name.c_str() : "";
-    reason += " refused to vacate step ";
-    reason += ss ? ss->id.c_str() : "";
-    reason += ".";
-    if (states_.hooks.forceReject) states_.hooks.forceReject(ss, m, reason);
-  };
-  rq.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };
-  rq.forceRemove = [this](ScheddStep* ss, int index) { force_.forceRemove(ss, index); };
-  rq.forceRemoveByMachine = [this](ScheddStep* ss, const std::string& machine) {
-    for (int i = 0; ss && i < ss->machineCount(); ++i)
-      if (ss->machines[i] && machine == ss->machines[i]->name.c_str()) return force_.forceRemoveByMachine(ss, ss->machines[i]);
-    dprintfx(D_ALWAYS, "%s: Status requested for machine %s not allocated to step %s.\n", programName(),
-             machine.c_str(), ss ? ss->id.c_str() : "");
-  };
-  // A parallel step whose machines but the first are preempted: the first
-  // machine's startd is told to preempt too.
-  states_.hooks.startdPreempt = [this](ScheddStep* ss, int index) {
-    queueToStartd(ss, index, params_.startdPort, new StartdPreemptOutboundTransaction(ss, index));
-  };
-  // A step that allocates no machines: its job's process is told, and the
-  // step goes to removal instead of the startds.
-  hierSender_.tellISS = [](ScheddStep* ss) { scheddTellISS(ss); };
-  hierSender_.removeNoAllocate = [this](ScheddStep* ss) { removeStep(ss, nullptr); };
-  // An API job's process hears of its step's state.
-  stepReporter_.tellAPI = [](ScheddStep* ss, int) { scheddTellAPI(ss); };
-  rq.vacateStep = [this](ScheddStep* ss) { vacateStep(ss, nullptr); };
+    states_.hooks.initiateExec = [this](ScheddStep* ss, StepMachine* first) { initiateExec(ss, first); };
+    states_.hooks.tellCM = [this](ScheddStep* ss, int state) { tellCM(ss, state); };
+    // A start order that failed, or never left: the step is rejected on
+    // that machine by the force code.
+    ScheddOrderContext::forceReject = [this](ScheddStep* ss, const std::string& machine, const std::string& reason) {
+        if (!states_.hooks.forceReject) {
+            dprintfx(D_ALWAYS, "%s: Step %s cannot be rejected on %s: %s\n", programName(), ss ? ss->id.c_str() : "",
+                     machine.c_str(), reason.c_str());
+            return;
+        }
+        StepMachine* m = nullptr;
+        for (int i = 0; ss && i < ss->machineCount(); ++i)
+            if (ss->machines[i] && machine == ss->machines[i]->name.c_str()) m = ss->machines[i];
+        if (!m && ss && ss->machineCount() > 0) m = ss->machines[0];
+        states_.hooks.forceReject(ss, m, reason);
+    };
+    StepRequestHooks& rq = StepRequestHooks::get();
+    rq.purgeReject = [this](ScheddStep* ss, int index) {
+        StepMachine* m = ss && index >= 0 && index < ss->machineCount() ? ss->machines[index] : nullptr;
+        std::string reason = "The exec start of step ";
+        reason += ss ? ss->id.c_str() : "";
+        reason += " was dropped before it reached its startd.";
+        if (states_.hooks.forceReject) states_.hooks.forceReject(ss, m, reason);
+    };
+    // The step requests to one startd: a dropped vacate makes the machine
+    // idle through the status machine (the purge of a step's requests holds
+    // its lock with the purging mark, which purgeStatus honours); a refused
+    // vacate rejects the step there; an unreachable startd is settled by the
+    // force code.
+    rq.purgeIdle = [this](ScheddStep* ss, int index) { statusMachine_.purgeStatus(ss, Status::IDLE, index); };
+    // What the status machine's rules ask of a step leaving its machines.
+    statusMachine_.hooks.vacateStep = [this](ScheddStep* ss) { vacateStep(ss, nullptr); };
+    statusMachine_.hooks.rejectStep = [this](ScheddStep* ss, int index) { rejectStep(ss, index); };
+    statusMachine_.hooks.resumeStep = [this](ScheddStep* ss) { resumeStep(ss); };
+    // The schedd's own decisions for a machine it cannot hear from go
+    // through the status machine as that machine's report.
+    force_.statusReport = [this](ScheddStep* ss, int report, int index) {
+        statusMachine_.updateJobStatus(ss, report, index);
+    };
+    rq.rejectStep = [this](ScheddStep* ss, int index) {
+        StepMachine* m = ss && index >= 0 && index < ss->machineCount() ? ss->machines[index] : nullptr;
+        std::string reason = "The startd on ";
+        reason += m ? m->name.c_str() : "";
+        reason += " refused to vacate step ";
+        reason += ss ? ss->id.c_str() : "";
+        reason += ".";
+        if (states_.hooks.forceReject) states_.hooks.forceReject(ss, m, reason);
+    };
+    rq.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };
+    rq.forceRemove = [this](ScheddStep* ss, int index) { force_.forceRemove(ss, index); };
+    rq.forceRemoveByMachine = [this](ScheddStep* ss, const std::string& machine) {
+        for (int i = 0; ss && i < ss->machineCount(); ++i)
+            if (ss->machines[i] && machine == ss->machines[i]->name.c_str())
+                return force_.forceRemoveByMachine(ss, ss->machines[i]);
+        dprintfx(D_ALWAYS, "%s: Status requested for machine %s not allocated to step %s.\n", programName(),
+                 machine.c_str(), ss ? ss->id.c_str() : "");
+    };
+    // A parallel step whose machines but the first are preempted: the first
+    // machine's startd is told to preempt too.
+    states_.hooks.startdPreempt = [this](ScheddStep* ss, int index) {
+        queueToStartd(ss, index, params_.startdPort, new StartdPreemptOutboundTransaction(ss, index));
+    };
+    // A step that allocates no machines: its job's process is told, and the
+    // step goes to removal instead of the startds.
+    hierSender_.tellISS = [](ScheddStep* ss) { scheddTellISS(ss); };
+    hierSender_.removeNoAllocate = [this](ScheddStep* ss) { removeStep(ss, nullptr); };
+    // An API job's process hears of its step's state.
+    stepReporter_.tellAPI = [](ScheddStep* ss, int) { scheddTellAPI(ss); };
+    rq.vacateStep = [this](ScheddStep* ss) { vacateStep(ss, nullptr); };
 }

@@ -22,7 +22,7 @@
 namespace {
 const char* kProgram = "Talvo_schedd";
 constexpr unsigned long long kUsageCategory = (1ULL << 29) | (1ULL << 39);
-}  // namespace
+} // namespace
 
 int historyPermissionMode(const std::string& text) {
     if (text.empty()) return 0660;
@@ -95,8 +95,8 @@ void HistoryFile::mailFailure(const std::string& first, const char* disabledForm
     const std::string host = env_.officialHostname ? env_.officialHostname() : std::string();
     char disabled[512], again[512];
     std::snprintf(disabled, sizeof disabled, disabledFormat, kProgram, host.c_str());
-    std::snprintf(again, sizeof again, "%s: Re-enable with: tqrctl -h %s reconfig or tqrctl -h %s recycle.\n",
-                  kProgram, host.c_str(), host.c_str());
+    std::snprintf(again, sizeof again, "%s: Re-enable with: tqrctl -h %s reconfig or tqrctl -h %s recycle.\n", kProgram,
+                  host.c_str(), host.c_str());
     std::string to;
     for (const std::string& a : env_.admins) to += a + " ";
     LocalMailer mail;
@@ -121,7 +121,8 @@ bool JobHistoryFile::cutBack() {
     if (::ftruncate(desc_->fd(), tornAt_) != 0 || desc_->sync() != 0) {
         const int err = errno;
         if (!cutFailedLogged_)
-            dprintfx(D_ALWAYS, "%s: Cannot cut the history file %s back to its last whole record at %lld, errno = %d.\n",
+            dprintfx(D_ALWAYS,
+                     "%s: Cannot cut the history file %s back to its last whole record at %lld, errno = %d.\n",
                      kProgram, path_.c_str(), static_cast<long long>(tornAt_), err);
         cutFailedLogged_ = true;
         errno = err;
@@ -142,7 +143,8 @@ void JobHistoryFile::mendTail() {
     off_t whole = 0;
     if (!tq_history_torn_tail(desc_->fd(), &whole)) return;
     const off_t size = desc_->lseek(0, SEEK_END);
-    dprintfx(D_ALWAYS, "%s: The history file %s ends inside a record: %lld bytes after offset %lld are no whole record.\n",
+    dprintfx(D_ALWAYS,
+             "%s: The history file %s ends inside a record: %lld bytes after offset %lld are no whole record.\n",
              kProgram, path_.c_str(), static_cast<long long>(size - whole), static_cast<long long>(whole));
     tornAt_ = whole;
     cutBack();
@@ -168,9 +170,7 @@ void JobHistoryFile::close() {
     HistoryFile::close();
 }
 
-int JobHistoryFile::acctEnabled() {
-    return env_.acctFlags && (env_.acctFlags->load() & HistoryEnv::ACCT_JOBS) ? 1 : 0;
-}
+int JobHistoryFile::acctEnabled() { return env_.acctFlags && (env_.acctFlags->load() & HistoryEnv::ACCT_JOBS) ? 1 : 0; }
 
 void JobHistoryFile::append(Context* object) {
     static const char* fn = "virtual void JobHistoryFile::append(Context*)";
@@ -267,8 +267,8 @@ void JobHistoryFile::display_step_usage(Step* step) {
         for (int i = 0; i < m->dispatchUsage.size(); ++i)
             if (m->dispatchUsage[i]) starter.add(m->dispatchUsage[i]->starterUsage);
     auto line = [&](const std::string& head, const CpuUsage& a, const CpuUsage& b) {
-        dprintfx(kUsageCategory, (head + two).c_str(), a.sysSec, a.sysUsec, a.userSec, a.userUsec, b.sysSec,
-                 b.sysUsec, b.userSec, b.userUsec);
+        dprintfx(kUsageCategory, (head + two).c_str(), a.sysSec, a.sysUsec, a.userSec, a.userUsec, b.sysSec, b.sysUsec,
+                 b.userSec, b.userUsec);
     };
     dprintfx(kUsageCategory, "Job Step Id: %s\n", step->id().c_str());
     line("Overall Step -\n", starter, step->usage);

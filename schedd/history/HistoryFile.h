@@ -35,11 +35,11 @@ struct HistoryEnv {
     static constexpr unsigned ACCT_JOBS = 0x1;
     static constexpr unsigned ACCT_RESERVATIONS = 0x8;
 
-    std::atomic<unsigned>* acctFlags = nullptr;   // bit 0 jobs, bit 3 reservations
+    std::atomic<unsigned>* acctFlags = nullptr; // bit 0 jobs, bit 3 reservations
     std::function<bool()> shuttingDown;
     // The configured permission text ("" = 660), e.g. "0640".
     std::string permission;
-    std::vector<std::string> admins;               // TALVO_ADMIN
+    std::vector<std::string> admins; // TALVO_ADMIN
     std::function<std::string()> officialHostname;
     // Set once an append failed and cleared its bit; the daemon keeps jobs
     // whose records are missing while it is set.
@@ -108,7 +108,7 @@ private:
     void mendTail();
 
     TqStream* stream_ = nullptr;
-    off_t tornAt_ = -1;            // where a failed append began, until cut
+    off_t tornAt_ = -1; // where a failed append began, until cut
     bool cutFailedLogged_ = false;
 };
 

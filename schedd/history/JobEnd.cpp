@@ -42,7 +42,8 @@ bool keptByReservation(UiList<Reservation>& reservations, const Step* first, tim
     while (Reservation* r = reservations.next(cur)) {
         int o = -1;
         if (strcmpx(cut_occurrence_id(r->id(), o).c_str(), base.c_str()) != 0) continue;
-        dprintfx(D_RESERVATION, "in stepsHaveTerminated, reservation->reservation_id = %s, step->reservation_id = %s.\n",
+        dprintfx(D_RESERVATION,
+                 "in stepsHaveTerminated, reservation->reservation_id = %s, step->reservation_id = %s.\n",
                  r->id().c_str(), first->reservationId.c_str());
         if (r->kind != Reservation::KIND_RECURRING) {
             dprintfx(D_ALWAYS,
@@ -52,8 +53,9 @@ bool keptByReservation(UiList<Reservation>& reservations, const Step* first, tim
         const time_t next = r->recurrence().nextOccurrence(now);
         const bool keep = next >= 0 && (r->endTime == -1 || next <= r->endTime);
         if (!keep)
-            dprintfx(D_ALWAYS, "in function stepsHaveTerminated, recurring reservation %s has no further occurrence. "
-                               "Terminate the job.\n",
+            dprintfx(D_ALWAYS,
+                     "in function stepsHaveTerminated, recurring reservation %s has no further occurrence. "
+                     "Terminate the job.\n",
                      r->id().c_str());
         return keep;
     }
@@ -61,7 +63,7 @@ bool keptByReservation(UiList<Reservation>& reservations, const Step* first, tim
              "in function stepsHaveTerminated, reservation which step is bound to is not found. Terminate the job.\n");
     return false;
 }
-}  // namespace
+} // namespace
 
 // ---- history files ---------------------------------------------------------------------
 
@@ -87,8 +89,8 @@ void ZmDaemon::openHistoryFiles() {
         jobHistory_ = std::make_unique<JobHistoryFile>(params_.historyPath, historyEnv_);
     reservationHistory_.reset();
     if (acctFlags_.load() & HistoryEnv::ACCT_RESERVATIONS)
-        reservationHistory_ = std::make_unique<ReservationHistoryFile>(
-            params_.reservationHistoryPath, historyEnv_, &ReservationHistoryFile::occurrenceTexts);
+        reservationHistory_ = std::make_unique<ReservationHistoryFile>(params_.reservationHistoryPath, historyEnv_,
+                                                                       &ReservationHistoryFile::occurrenceTexts);
 }
 
 void ZmDaemon::markRecordedSteps(const std::vector<ScheddStep*>& steps) {
@@ -159,8 +161,8 @@ void ZmDaemon::recordCkptFileName(Step* step) {
         dprintfx(0x200, "%s: Wrote checkpoint basename, %s, to file %s.\n", step->id().c_str(), dir.c_str(),
                  file.c_str());
     else
-        dprintfx(D_ALWAYS, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n",
-                 step->id().c_str(), dir.c_str(), file.c_str(), errno, strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n", step->id().c_str(),
+                 dir.c_str(), file.c_str(), errno, strerror(errno));
     ::close(fd);
 }
 
@@ -193,20 +195,20 @@ void ZmDaemon::completeStep(ScheddStep* ss, int state) {
     Job* job = s->job();
     const bool tell = !(ss->flags & ScheddStep::FLAG_NOT_RUN);
     switch (state) {
-    case Step::REMOVED:
-        notifyUser(ss, OwnerMail::MAIL_COMPLETION, Step::REMOVED);
-        if (tell) stepReporter_.tellCM(ss, Step::REMOVED);
-        break;
-    case Step::NOT_RUN: notifyUser(ss, OwnerMail::MAIL_NOT_RUNNABLE, Step::NOT_RUN); break;
-    case Step::COMPLETED:
-        notifyUser(ss, OwnerMail::MAIL_COMPLETION, Step::COMPLETED);
-        if (tell) {
-            dprintfx(0x100000, "%s: Telling CM that step %s is complete.\n", "void ZmDaemon::completeStep()",
-                     ss->id.c_str());
-            stepReporter_.tellCMCompletion(ss, Step::COMPLETED, s->exitCode);
-        }
-        break;
-    default: break;
+        case Step::REMOVED:
+            notifyUser(ss, OwnerMail::MAIL_COMPLETION, Step::REMOVED);
+            if (tell) stepReporter_.tellCM(ss, Step::REMOVED);
+            break;
+        case Step::NOT_RUN: notifyUser(ss, OwnerMail::MAIL_NOT_RUNNABLE, Step::NOT_RUN); break;
+        case Step::COMPLETED:
+            notifyUser(ss, OwnerMail::MAIL_COMPLETION, Step::COMPLETED);
+            if (tell) {
+                dprintfx(0x100000, "%s: Telling CM that step %s is complete.\n", "void ZmDaemon::completeStep()",
+                         ss->id.c_str());
+                stepReporter_.tellCMCompletion(ss, Step::COMPLETED, s->exitCode);
+            }
+            break;
+        default: break;
     }
     states_.requeueStep(ss, state);
     if (ss->machineCount() != 0) {
@@ -229,25 +231,25 @@ void ZmDaemon::removeStep(ScheddStep* ss, int* argument) {
     if (!s) return;
     const int before = s->state();
     switch (before) {
-    case Step::REJECT_PENDING:
-    case Step::VACATE_PENDING: states_.requeueStep(ss, Step::REMOVE_PENDING); break;
-    case Step::REMOVE_PENDING: break;
-    case Step::REMOVED: return;
-    case Step::NOT_RUN: states_.requeueStep(ss, Step::REMOVED); return;
-    default: {
-        states_.requeueStep(ss, Step::REMOVE_PENDING);
-        if (ss->flags & ScheddStep::FLAG_PURGING) return;
-        const int n = ss->activeTransactionCount();
-        if (n > 0) {
-            dprintfx(0x100000, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n", ss->id.c_str(),
-                     n);
-            ss->flags |= ScheddStep::FLAG_PURGING;
-            ss->purgeTransActions();
-            ss->flags &= ~ScheddStep::FLAG_PURGING;
-        } else {
-            dprintfx(0x100000, "REMOVE_STEP: Step %s no transactions to be purged.\n", ss->id.c_str());
+        case Step::REJECT_PENDING:
+        case Step::VACATE_PENDING: states_.requeueStep(ss, Step::REMOVE_PENDING); break;
+        case Step::REMOVE_PENDING: break;
+        case Step::REMOVED: return;
+        case Step::NOT_RUN: states_.requeueStep(ss, Step::REMOVED); return;
+        default: {
+            states_.requeueStep(ss, Step::REMOVE_PENDING);
+            if (ss->flags & ScheddStep::FLAG_PURGING) return;
+            const int n = ss->activeTransactionCount();
+            if (n > 0) {
+                dprintfx(0x100000, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n", ss->id.c_str(),
+                         n);
+                ss->flags |= ScheddStep::FLAG_PURGING;
+                ss->purgeTransActions();
+                ss->flags &= ~ScheddStep::FLAG_PURGING;
+            } else {
+                dprintfx(0x100000, "REMOVE_STEP: Step %s no transactions to be purged.\n", ss->id.c_str());
+            }
         }
-    }
     }
     if (hierSender_.sendCommands(ss, s, 53, argument) != 0) {
         completeStep(ss, Step::REMOVED);
@@ -320,8 +322,10 @@ void ZmDaemon::stepsHaveTerminated(ScheddJob* sj) {
     // A job that stays keeps its executables and command file for the next
     // occurrence; only the steps' checkpoint files go.
     if (cmScheduled(job)) clearSpoolDirectory(job, stays ? 0 : 1);
-    if (stays) restoreForNextOccurrence(sj);
-    else terminateJob(job, 1, true);
+    if (stays)
+        restoreForNextOccurrence(sj);
+    else
+        terminateJob(job, 1, true);
     tq_release_list(reservations, fn);
     sj->UnLock(fn);
 }
@@ -354,8 +358,8 @@ void ZmDaemon::restoreForNextOccurrence(ScheddJob* sj) {
     // The new submission time survives a restart.
     if (jobQueue_ && job->jobQueueKey >= 0 && jobQueue_->update(*job) < 0)
         dprintfx(D_ALWAYS, "%s: Cannot store job %s in the job queue, errno = %d.\n", fn, job->id().c_str(), errno);
-    dprintfx(D_ALWAYS, "%s: Job %s is Idle again for the next occurrence of reservation %s.\n", fn,
-             job->id().c_str(), job->stepAt(0) ? job->stepAt(0)->reservationId.c_str() : "");
+    dprintfx(D_ALWAYS, "%s: Job %s is Idle again for the next occurrence of reservation %s.\n", fn, job->id().c_str(),
+             job->stepAt(0) ? job->stepAt(0)->reservationId.c_str() : "");
     queueJobUpdateToNegotiator(new RecurringJobArrivedOutboundTransaction(job, sj, jobQueue_));
 }
 
@@ -389,7 +393,7 @@ bool ZmDaemon::appendJobHistory(Job* job) {
              "int ZmDaemon::terminateJob(Job*, int, Boolean)", job->id().c_str());
     if (ScheddJob* sj = trees_.findJob(job->id())) {
         std::lock_guard<std::mutex> g(pendingLock_);
-        pendingTerminations_.push_back(sj);  // findJob's reference
+        pendingTerminations_.push_back(sj); // findJob's reference
     }
     return false;
 }

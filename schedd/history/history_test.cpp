@@ -143,10 +143,12 @@ TEST_F(HistoryFileTest, APlantedNameIsNeitherOpenedNorChanged) {
         {"a symbolic link", [&] { return symlink(victim.c_str(), path_.c_str()); }, false},
         {"a hard link", [&] { return link(victim.c_str(), path_.c_str()); }, false},
         {"a FIFO", [&] { return mkfifo(path_.c_str(), 0644); }, false},
-        {"a plain file", [&] {
+        {"a plain file",
+         [&] {
              int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
              return fd < 0 ? -1 : ::close(fd);
-         }, true},
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,19 +278,29 @@ TEST_F(HistoryFileTest, ReadersSkipDamageAndGoOnWithTheNextWholeRecord) {
     struct Case {
         const char* what;
         std::string bytes;
-        std::vector<int> steps;  // the steps read back
+        std::vector<int> steps; // the steps read back
         off_t damageAt;
         off_t damageLength;
-        bool framing = true;  // the damage breaks the framing (the counting reader sees only that)
+        bool framing = true; // the damage breaks the framing (the counting reader sees only that)
     } cases[] = {
-        {"a record cut inside its body, the next appended after it", A + B + C.substr(0, rec / 2) + D + E,
-         {0, 1, 3, 4}, off_t(2 * rec), off_t(rec / 2)},
+        {"a record cut inside its body, the next appended after it",
+         A + B + C.substr(0, rec / 2) + D + E,
+         {0, 1, 3, 4},
+         off_t(2 * rec),
+         off_t(rec / 2)},
         {"a record cut inside its header", A + B + C.substr(0, 2) + D + E, {0, 1, 3, 4}, off_t(2 * rec), 2},
         {"only a header", A + B + C.substr(0, 4) + D + E, {0, 1, 3, 4}, off_t(2 * rec), 4},
-        {"stray bytes between two records", A + B + std::string(37, '\x7f') + C + D + E, {0, 1, 2, 3, 4},
-         off_t(2 * rec), 37},
-        {"a record whose body is overwritten", A + B + C.substr(0, 8) + std::string(rec - 8, '\xff') + D + E,
-         {0, 1, 3, 4}, off_t(2 * rec), off_t(rec), false},
+        {"stray bytes between two records",
+         A + B + std::string(37, '\x7f') + C + D + E,
+         {0, 1, 2, 3, 4},
+         off_t(2 * rec),
+         37},
+        {"a record whose body is overwritten",
+         A + B + C.substr(0, 8) + std::string(rec - 8, '\xff') + D + E,
+         {0, 1, 3, 4},
+         off_t(2 * rec),
+         off_t(rec),
+         false},
         {"the first record cut", A.substr(0, rec - 3) + B + C + D + E, {1, 2, 3, 4}, 0, off_t(rec - 3)},
         {"the last record cut", A + B + C + D + E.substr(0, rec - 1), {0, 1, 2, 3}, off_t(4 * rec), off_t(rec - 1)},
     };
@@ -445,4 +457,4 @@ TEST(HistoryAccounting, EachFileReadsItsOwnBit) {
     EXPECT_EQ(rf.acctEnabled(), 0);
 }
 
-}  // namespace
+} // namespace

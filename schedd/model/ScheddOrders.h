@@ -28,37 +28,37 @@ using ScheddForceReject = std::function<void(ScheddStep*, const std::string& mac
 // Where the orders' failure reports act: the daemon's trees and its
 // forceReject.  Without trees a report is only logged.
 struct ScheddOrderContext {
-  static ScheddTrees* trees;
-  static ScheddForceReject forceReject;
+    static ScheddTrees* trees;
+    static ScheddForceReject forceReject;
 };
 
 // The failed destinations that the delivery recorded on an order.
 ScheddOrderFailures scheddOrderFailures(const HierarchicalData& order);
 
 class ScheddJobStartOrder : public JobStartOrder {
- public:
-  explicit ScheddJobStartOrder(int command = 0) { this->command = command; }
-  ~ScheddJobStartOrder() override;
-  static JobStartOrder* allocScheddJobStartOrder(int command) { return new ScheddJobStartOrder(command); }
+public:
+    explicit ScheddJobStartOrder(int command = 0) { this->command = command; }
+    ~ScheddJobStartOrder() override;
+    static JobStartOrder* allocScheddJobStartOrder(int command) { return new ScheddJobStartOrder(command); }
 
-  // Holds `s` (one reference), its job and its id.
-  void setStep(ZmStep* s);
-  ZmStep* step() const { return step_; }
-  int encode(TqStream& s) override;
-  // The library's report of the failed nodes: handed to the form below
-  // with the daemon's trees and forceReject.
-  void reportFailure() override;
-  void reportFailure(ScheddTrees& trees, const ScheddOrderFailures& failed, const ScheddForceReject& reject);
+    // Holds `s` (one reference), its job and its id.
+    void setStep(ZmStep* s);
+    ZmStep* step() const { return step_; }
+    int encode(TqStream& s) override;
+    // The library's report of the failed nodes: handed to the form below
+    // with the daemon's trees and forceReject.
+    void reportFailure() override;
+    void reportFailure(ScheddTrees& trees, const ScheddOrderFailures& failed, const ScheddForceReject& reject);
 
-  string clusterName;
+    string clusterName;
 
- private:
-  ZmStep* step_ = nullptr;
+private:
+    ZmStep* step_ = nullptr;
 };
 
 class ScheddMasterPort : public HierMasterPort {
- public:
-  static HierMasterPort* allocScheddMasterPort() { return new ScheddMasterPort; }
-  void reportFailure() override;
-  void reportFailure(ScheddTrees& trees, const ScheddOrderFailures& failed, const ScheddForceReject& reject);
+public:
+    static HierMasterPort* allocScheddMasterPort() { return new ScheddMasterPort; }
+    void reportFailure() override;
+    void reportFailure(ScheddTrees& trees, const ScheddOrderFailures& failed, const ScheddForceReject& reject);
 };

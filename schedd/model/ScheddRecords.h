@@ -42,11 +42,11 @@ class TaskVars;
 
 // The credential proxy process of a step (reference counted).
 class StepProxyProcess {
- public:
-  virtual ~StepProxyProcess() = default;
-  virtual int get_ref(const char* tag) = 0;
-  virtual int rel_ref(const char* tag) = 0;
-  virtual int kill(int sig) = 0;
+public:
+    virtual ~StepProxyProcess() = default;
+    virtual int get_ref(const char* tag) = 0;
+    virtual int rel_ref(const char* tag) = 0;
+    virtual int kill(int sig) = 0;
 };
 
 // A job submitted by an application interface process (API flag 1).
@@ -57,152 +57,152 @@ inline bool scheddIsApiJob(const Job* j) { return j && j->apiFlag == 1; }
 bool scheddIsQueueingState(int state);
 
 class ScheddStep : public Context {
- public:
-  // Read-back mark: set while the start-up read-back inserts the step.
-  static constexpr int FLAG_NOT_RUN = 0x1;
-  static constexpr int FLAG_PURGING = 0x2;
-  static constexpr int FLAG_REMOVE_NOT_RUNNING = 0x8;
-  static constexpr int FLAG_READ_BACK = 0x20;
-  static constexpr int NO_MACHINE = 17;  // answer of the index forms on failure
+public:
+    // Read-back mark: set while the start-up read-back inserts the step.
+    static constexpr int FLAG_NOT_RUN = 0x1;
+    static constexpr int FLAG_PURGING = 0x2;
+    static constexpr int FLAG_REMOVE_NOT_RUNNING = 0x8;
+    static constexpr int FLAG_READ_BACK = 0x20;
+    static constexpr int NO_MACHINE = 17; // answer of the index forms on failure
 
-  explicit ScheddStep(ZmStep* s);
-  ~ScheddStep() override;
+    explicit ScheddStep(ZmStep* s);
+    ~ScheddStep() override;
 
-  // Never travels itself.
-  int encode(TqStream&) override { return 1; }
-  int decode(TQ_Specification, TqStream&) override { return 1; }
-  Element* fetch(TQ_Specification) override { return nullptr; }
-  using Context::fetch;
-  int insert(TQ_Specification, Element*) override { return 1; }
+    // Never travels itself.
+    int encode(TqStream&) override { return 1; }
+    int decode(TQ_Specification, TqStream&) override { return 1; }
+    Element* fetch(TQ_Specification) override { return nullptr; }
+    using Context::fetch;
+    int insert(TQ_Specification, Element*) override { return 1; }
 
-  void createMachineList();
-  int enqueueStep(ScheddMachine* m, Status* st, int state);
-  void dequeueStep(ScheddMachine* m, Status* st);
-  int requeueStep(ScheddMachine* m, Status* st, int state);
-  int enqueueStep(int index, int state);
-  void dequeueStep(int index);
-  int requeueStep(int index, int state);
+    void createMachineList();
+    int enqueueStep(ScheddMachine* m, Status* st, int state);
+    void dequeueStep(ScheddMachine* m, Status* st);
+    int requeueStep(ScheddMachine* m, Status* st, int state);
+    int enqueueStep(int index, int state);
+    void dequeueStep(int index);
+    int requeueStep(int index, int state);
 
-  void enqueued(OutboundTransAction* tx);
-  void dequeued(OutboundTransAction* tx);
-  void purgeTransActions();
-  int activeTransactionCount();
+    void enqueued(OutboundTransAction* tx);
+    void dequeued(OutboundTransAction* tx);
+    void purgeTransActions();
+    int activeTransactionCount();
 
-  // Replaces the held proxy (null drops it).
-  void proxy(StepProxyProcess* p);
-  // The held proxy with one reference for the caller, or null.
-  StepProxyProcess* proxy();
-  // 1: a proxy runs, -1: it could not be started.
-  int startProxy();
-  // Starts a step's proxy with one reference for the caller; set by the
-  // credential code.  Null: no proxy can be started.
-  static StepProxyProcess* (*proxyStarter)(ZmJob* job, ZmStep* step);
+    // Replaces the held proxy (null drops it).
+    void proxy(StepProxyProcess* p);
+    // The held proxy with one reference for the caller, or null.
+    StepProxyProcess* proxy();
+    // 1: a proxy runs, -1: it could not be started.
+    int startProxy();
+    // Starts a step's proxy with one reference for the caller; set by the
+    // credential code.  Null: no proxy can be started.
+    static StepProxyProcess* (*proxyStarter)(ZmJob* job, ZmStep* step);
 
-  void get_stepRef(const char* tag);
-  int rel_stepRef(const char* tag);
-  // The count, read under the count's lock.
-  int display_ref() override;
+    void get_stepRef(const char* tag);
+    int rel_stepRef(const char* tag);
+    // The count, read under the count's lock.
+    int display_ref() override;
 
-  void Lock(const char* tag);
-  void ShareLock(const char* tag);
-  void UnLock(const char* tag);
+    void Lock(const char* tag);
+    void ShareLock(const char* tag);
+    void UnLock(const char* tag);
 
-  // The machine of the step's master task (of task id 0 for an API job).
-  StepMachine* getPrimaryMachine();
-  void initDispatchUsage(StepMachine* m, Status* st);
+    // The machine of the step's master task (of task id 0 for an API job).
+    StepMachine* getPrimaryMachine();
+    void initDispatchUsage(StepMachine* m, Status* st);
 
-  // The machine index record of the entry at `index` (made when missing).
-  ScheddMachine* machineAt(int index);
-  int machineCount() const { return static_cast<int>(machines.size()); }
+    // The machine index record of the entry at `index` (made when missing).
+    ScheddMachine* machineAt(int index);
+    int machineCount() const { return static_cast<int>(machines.size()); }
 
-  // (The 4-byte fields in pairs, the first in the record's padding: one
-  // record per queued step.)
-  int flags = 0;
-  ZmStep* step;
-  CompactString id;
-  TaskVars* masterTaskVars = nullptr;  // owned: one reference
-  ScheddJob* job = nullptr;
-  std::vector<StepMachine*> machines;
-  UiList<OutboundTransAction> activeTransactions;
-  std::vector<Status*> machineStatus;
-  std::vector<int> machineFlags;
-  WordLock activeTransactionsLock;  // used exclusively, as a mutex
-  // Held shared while the job's spool files of the step are read.
-  WordLock executableLock;
-  int reject_count = 0;
-  int rejectMachineIndex = -1;
-  int masterPort = -1;
-  // Accounting updates since the step's usage totals were last summed.
-  int acctCount = 0;
+    // (The 4-byte fields in pairs, the first in the record's padding: one
+    // record per queued step.)
+    int flags = 0;
+    ZmStep* step;
+    CompactString id;
+    TaskVars* masterTaskVars = nullptr; // owned: one reference
+    ScheddJob* job = nullptr;
+    std::vector<StepMachine*> machines;
+    UiList<OutboundTransAction> activeTransactions;
+    std::vector<Status*> machineStatus;
+    std::vector<int> machineFlags;
+    WordLock activeTransactionsLock; // used exclusively, as a mutex
+    // Held shared while the job's spool files of the step are read.
+    WordLock executableLock;
+    int reject_count = 0;
+    int rejectMachineIndex = -1;
+    int masterPort = -1;
+    // Accounting updates since the step's usage totals were last summed.
+    int acctCount = 0;
 
- private:
-  Status* statusOf(StepMachine* m);
-  StepProxyProcess* proxy_ = nullptr;
+private:
+    Status* statusOf(StepMachine* m);
+    StepProxyProcess* proxy_ = nullptr;
 };
 
 class ScheddJob {
- public:
-  explicit ScheddJob(ZmJob* j);
-  ScheddJob(const ScheddJob&) = delete;
-  ScheddJob& operator=(const ScheddJob&) = delete;
+public:
+    explicit ScheddJob(ZmJob* j);
+    ScheddJob(const ScheddJob&) = delete;
+    ScheddJob& operator=(const ScheddJob&) = delete;
 
-  virtual int get_ref(const char* tag);
-  // Destroys the record when the count reaches 0.
-  virtual int rel_ref(const char* tag);
-  virtual int display_ref();
+    virtual int get_ref(const char* tag);
+    // Destroys the record when the count reaches 0.
+    virtual int rel_ref(const char* tag);
+    virtual int display_ref();
 
-  void Lock(const char* tag);
-  void ShareLock(const char* tag);
-  void UnLock(const char* tag);
-  void restoreJobToIdle();
-  // Steps still to complete after counting one more.
-  int incrementCompletedCount();
-  int resolvePathNames() { return 0; }
+    void Lock(const char* tag);
+    void ShareLock(const char* tag);
+    void UnLock(const char* tag);
+    void restoreJobToIdle();
+    // Steps still to complete after counting one more.
+    int incrementCompletedCount();
+    int resolvePathNames() { return 0; }
 
-  const CompactString& jobId() const;
+    const CompactString& jobId() const;
 
-  // Makes the heartbeat timer of an API job; set by the dispatch code.
-  static IntervalTimer* (*heartbeatMaker)(ScheddJob* job);
-  // Deletes the outbound queue "API" of an API job on its submitting host;
-  // set by the dispatch code.
-  static void (*apiQueueRemover)(ScheddJob* job);
+    // Makes the heartbeat timer of an API job; set by the dispatch code.
+    static IntervalTimer* (*heartbeatMaker)(ScheddJob* job);
+    // Deletes the outbound queue "API" of an API job on its submitting host;
+    // set by the dispatch code.
+    static void (*apiQueueRemover)(ScheddJob* job);
 
-  ZmJob* job;
-  int stepCount = 0;
-  int completedStepCount = 0;
-  IntervalTimer* heartbeatTimer = nullptr;
-  // Set when the job's last application notice request is gone; an API
-  // job's steps count as completed only then.
-  std::atomic<int> finalNotice{0};
+    ZmJob* job;
+    int stepCount = 0;
+    int completedStepCount = 0;
+    IntervalTimer* heartbeatTimer = nullptr;
+    // Set when the job's last application notice request is gone; an API
+    // job's steps count as completed only then.
+    std::atomic<int> finalNotice{0};
 
- protected:
-  // Only rel_ref destroys the record.
-  virtual ~ScheddJob();
+protected:
+    // Only rel_ref destroys the record.
+    virtual ~ScheddJob();
 
- private:
-  // Leaf locks taken exclusively, as mutexes (one word each: one job
-  // record per queued job).
-  WordLock refLock_;
-  int refCount_ = 0;
-  WordLock completedStepCount_lock;
+private:
+    // Leaf locks taken exclusively, as mutexes (one word each: one job
+    // record per queued job).
+    WordLock refLock_;
+    int refCount_ = 0;
+    WordLock completedStepCount_lock;
 };
 
 class ScheddMachine : public TqMachine {
- public:
-  explicit ScheddMachine(const char* name) : TqMachine(name) {}
-  ~ScheddMachine() override;
+public:
+    explicit ScheddMachine(const char* name) : TqMachine(name) {}
+    ~ScheddMachine() override;
 
-  virtual void scanQueuedSteps(void (*fn)(ScheddStep*));
-  // Appends the queued steps, each with one reference (tag `tag`) that the
-  // caller gives back with rel_stepRef.
-  void copyQueuedSteps(std::vector<ScheddStep*>& out, const char* tag);
-  virtual void enqueueStep(ScheddStep* s);
-  virtual void dequeueStep(ScheddStep* s);
-  int queuedCount();
+    virtual void scanQueuedSteps(void (*fn)(ScheddStep*));
+    // Appends the queued steps, each with one reference (tag `tag`) that the
+    // caller gives back with rel_stepRef.
+    void copyQueuedSteps(std::vector<ScheddStep*>& out, const char* tag);
+    virtual void enqueueStep(ScheddStep* s);
+    virtual void dequeueStep(ScheddStep* s);
+    int queuedCount();
 
-  static Machine* allocate(const char* name) { return new ScheddMachine(name); }
+    static Machine* allocate(const char* name) { return new ScheddMachine(name); }
 
- private:
-  std::mutex queueLock_;
-  UiList<ScheddStep> queuedSteps;
+private:
+    std::mutex queueLock_;
+    UiList<ScheddStep> queuedSteps;
 };

@@ -34,159 +34,159 @@ using StepClusterObject = StepMachine;
 
 // Per-cluster state of a step.
 class ZmClusterAttribute : public Context {
- public:
-  ZmClusterAttribute() = default;
-  ~ZmClusterAttribute() override;
-  static ZmClusterAttribute* createNew() { return new ZmClusterAttribute; }
+public:
+    ZmClusterAttribute() = default;
+    ~ZmClusterAttribute() override;
+    static ZmClusterAttribute* createNew() { return new ZmClusterAttribute; }
 
-  int sub_type() const override { return TQ_TYPE_CLUSTER_ATTRIBUTE; }
-  const char* type_name() const override { return "ZmClusterAttribute"; }
-  int encode(TqStream& s) override;
-  int decode(TQ_Specification id, TqStream& s) override;
-  Element* fetch(TQ_Specification id) override;
-  using Context::fetch;
-  int insert(TQ_Specification id, Element* e) override;
+    int sub_type() const override { return TQ_TYPE_CLUSTER_ATTRIBUTE; }
+    const char* type_name() const override { return "ZmClusterAttribute"; }
+    int encode(TqStream& s) override;
+    int decode(TQ_Specification id, TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    using Context::fetch;
+    int insert(TQ_Specification id, Element* e) override;
 
-  // List support: the key is the cluster's name.
-  Element* key() { return Element::allocate_string(mCluster_ ? mCluster_->name : string()); }
-  int matches(Element* k);
-  int enableRoute() { return 1; }
+    // List support: the key is the cluster's name.
+    Element* key() { return Element::allocate_string(mCluster_ ? mCluster_->name : string()); }
+    int matches(Element* k);
+    int enableRoute() { return 1; }
 
-  // Takes a reference on `c`, gives the previous cluster's back.
-  void mCluster(StepClusterObject* c);
-  StepClusterObject* mCluster() const { return mCluster_; }
-  // Puts the machine first in the machine set; false when it is not there.
-  bool moveMachineToFront(StepMachine* m);
+    // Takes a reference on `c`, gives the previous cluster's back.
+    void mCluster(StepClusterObject* c);
+    StepClusterObject* mCluster() const { return mCluster_; }
+    // Puts the machine first in the machine set; false when it is not there.
+    bool moveMachineToFront(StepMachine* m);
 
-  using Buffer = std::vector<char>;
-  void setJobMap(const char* data, size_t len) { jobMapBuffer = std::make_unique<Buffer>(data, data + len); }
-  void setCredMap(const char* data, size_t len) { credMapBuffer = std::make_unique<Buffer>(data, data + len); }
+    using Buffer = std::vector<char>;
+    void setJobMap(const char* data, size_t len) { jobMapBuffer = std::make_unique<Buffer>(data, data + len); }
+    void setCredMap(const char* data, size_t len) { credMapBuffer = std::make_unique<Buffer>(data, data + len); }
 
-  // The machines of this cluster that serve the step, each with its status.
-  AttributedSet<StepMachine, Status> machineSet;
-  int stepState = 0;
-  int dispatchTime = 0;
-  std::unique_ptr<Buffer> jobMapBuffer;
-  std::unique_ptr<Buffer> credMapBuffer;
+    // The machines of this cluster that serve the step, each with its status.
+    AttributedSet<StepMachine, Status> machineSet;
+    int stepState = 0;
+    int dispatchTime = 0;
+    std::unique_ptr<Buffer> jobMapBuffer;
+    std::unique_ptr<Buffer> credMapBuffer;
 
- private:
-  StepClusterObject* mCluster_ = nullptr;
+private:
+    StepClusterObject* mCluster_ = nullptr;
 };
 
 using StepClusterList = AttributedList<StepClusterObject, ZmClusterAttribute>;
 
 class ZmStep : public Step {
- public:
-  using cursor_t = StepClusterList::cursor_t;
+public:
+    using cursor_t = StepClusterList::cursor_t;
 
-  ZmStep() = default;
-  ~ZmStep() override;
-  static Step* createZmStep() { return new ZmStep; }
+    ZmStep() = default;
+    ~ZmStep() override;
+    static Step* createZmStep() { return new ZmStep; }
 
-  int encode(TqStream& s) override;
-  int decode(TQ_Specification id, TqStream& s) override;
-  void generateMachineList() override;
-  void removeDispatchData() override;
+    int encode(TqStream& s) override;
+    int decode(TQ_Specification id, TqStream& s) override;
+    void generateMachineList() override;
+    void removeDispatchData() override;
 
-  bool isScaleAcross();
+    bool isScaleAcross();
 
-  // ---- the step's clusters ----
-  StepClusterList& getStepClusters();
-  StepClusterList* stepClusterList() const { return stepClusters_; }
-  StepClusterObject* firstStepCluster(cursor_t& cur);
-  StepClusterObject* nextStepCluster(cursor_t& cur);
-  ZmClusterAttribute* clusterAttribute(cursor_t& cur);
-  StepClusterObject* stepCluster(const string& name, cursor_t& cur);
-  void addStepCluster(StepClusterObject* c);
-  void addStepClusters(std::vector<StepClusterObject*>& cs);
-  void removeStepCluster(const string& name);
-  void removeStepCluster(StepClusterObject* c);
-  void removeStepClusters(std::vector<string>& names);
-  void removeAllStepClusters();
-  // Keeps only the clusters that hold a job map.
-  void prepareStepClusters();
-  void markClusterStates(int state);
+    // ---- the step's clusters ----
+    StepClusterList& getStepClusters();
+    StepClusterList* stepClusterList() const { return stepClusters_; }
+    StepClusterObject* firstStepCluster(cursor_t& cur);
+    StepClusterObject* nextStepCluster(cursor_t& cur);
+    ZmClusterAttribute* clusterAttribute(cursor_t& cur);
+    StepClusterObject* stepCluster(const string& name, cursor_t& cur);
+    void addStepCluster(StepClusterObject* c);
+    void addStepClusters(std::vector<StepClusterObject*>& cs);
+    void removeStepCluster(const string& name);
+    void removeStepCluster(StepClusterObject* c);
+    void removeStepClusters(std::vector<string>& names);
+    void removeAllStepClusters();
+    // Keeps only the clusters that hold a job map.
+    void prepareStepClusters();
+    void markClusterStates(int state);
 
-  // Machine names that start orders fan out to, one inner vector per cluster
-  // (scale-across) or all in the first.
-  void getStartdNodes(std::vector<std::vector<string>>& nodes);
-  bool matchingDispatchTimes();
+    // Machine names that start orders fan out to, one inner vector per cluster
+    // (scale-across) or all in the first.
+    void getStartdNodes(std::vector<std::vector<string>>& nodes);
+    bool matchingDispatchTimes();
 
-  void incrementMoveSpoolMachineCount();
-  void decrementMoveSpoolMachineCount();
-  // Cancels the scale-across timer when the step has one.
-  void cancelSATimer();
+    void incrementMoveSpoolMachineCount();
+    void decrementMoveSpoolMachineCount();
+    // Cancels the scale-across timer when the step has one.
+    void cancelSATimer();
 
-  // (Pointers and texts, then the 4-byte fields, then the flags: no padding
-  // between them, one step per queued job step.)
-  Event* saTimerEvent = nullptr;
-  Timer* saTimer = nullptr;
-  CompactString vip;
-  CompactString interface_name;
-  time_t lastHoldTime = 0;  // the last hold time (kept by the state changes)
-  int movespool_machine_count = 0;
-  int pendingCompletionState = COMPLETED;
-  // Kept by the state changes: a copy of the state set at every change, and
-  // whether the step's job is in the job history file.
-  int stateCopy = IDLE;
-  int historyWritten = 0;
-  // How often the step became Running since it was read, and the number of
-  // networks its startds reported when it did (-1 unknown).
-  int runCount = 0;
-  int numberOfNetworks = -1;
-  bool ckptOrderFlag = false;
-  bool ckptAbortFlag = false;
-  bool completionPending = false;
-  bool ckptActiveFlag = false;
-  bool vacateFlag = false;  // vacate after the checkpoint
-  bool vacateOnCompletion = false;
-  // The step's vacate was one with hold (its vacate-and-hold flag was
-  // set): the central manager hears it with the Vacated report.
-  bool heldAfterVacate = false;
-  bool vipReleased = true;
+    // (Pointers and texts, then the 4-byte fields, then the flags: no padding
+    // between them, one step per queued job step.)
+    Event* saTimerEvent = nullptr;
+    Timer* saTimer = nullptr;
+    CompactString vip;
+    CompactString interface_name;
+    time_t lastHoldTime = 0; // the last hold time (kept by the state changes)
+    int movespool_machine_count = 0;
+    int pendingCompletionState = COMPLETED;
+    // Kept by the state changes: a copy of the state set at every change, and
+    // whether the step's job is in the job history file.
+    int stateCopy = IDLE;
+    int historyWritten = 0;
+    // How often the step became Running since it was read, and the number of
+    // networks its startds reported when it did (-1 unknown).
+    int runCount = 0;
+    int numberOfNetworks = -1;
+    bool ckptOrderFlag = false;
+    bool ckptAbortFlag = false;
+    bool completionPending = false;
+    bool ckptActiveFlag = false;
+    bool vacateFlag = false; // vacate after the checkpoint
+    bool vacateOnCompletion = false;
+    // The step's vacate was one with hold (its vacate-and-hold flag was
+    // set): the central manager hears it with the Vacated report.
+    bool heldAfterVacate = false;
+    bool vipReleased = true;
 
- private:
-  void removeAssociation(StepClusterList::cursor_t cur);
-  StepClusterList* stepClusters_ = nullptr;
+private:
+    void removeAssociation(StepClusterList::cursor_t cur);
+    StepClusterList* stepClusters_ = nullptr;
 };
 
 class ZmJobStructure : public Job {
- public:
-  ZmJobStructure() = default;
-  ~ZmJobStructure() override;
+public:
+    ZmJobStructure() = default;
+    ~ZmJobStructure() override;
 
-  int encode(TqStream& s) override;
-  Element* fetch(TQ_Specification id) override;
-  using Job::fetch;
-  int insert(TQ_Specification id, Element* e) override;
+    int encode(TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    using Job::fetch;
+    int insert(TQ_Specification id, Element* e) override;
 
-  void incrementMoveSpoolStepCount();
-  void decrementMoveSpoolStepCount();
+    void incrementMoveSpoolStepCount();
+    void decrementMoveSpoolStepCount();
 
-  // The job's own read/write lock (the record's first semaphore).
-  Semaphore& jobLock() { return lock_sem(); }
+    // The job's own read/write lock (the record's first semaphore).
+    Semaphore& jobLock() { return lock_sem(); }
 
-  // 2: cluster input files held in the spool, 4: output files held; with 1
-  // a change of these bits is written back to the job queue at once.
-  long long jobFlags = 0;
-  int movespool_step_count = 0;
-  int moveSpoolApiPort = 0;
-  CompactString moveSpoolApiHost;
+    // 2: cluster input files held in the spool, 4: output files held; with 1
+    // a change of these bits is written back to the job queue at once.
+    long long jobFlags = 0;
+    int movespool_step_count = 0;
+    int moveSpoolApiPort = 0;
+    CompactString moveSpoolApiHost;
 };
 
 class ZmJob : public ZmJobStructure {
- public:
-  ZmJob() = default;
-  ~ZmJob() override;
-  static Job* createZmJob() { return new ZmJob; }
+public:
+    ZmJob() = default;
+    ~ZmJob() override;
+    static Job* createZmJob() { return new ZmJob; }
 
-  int encode(TqStream& s) override;
-  Element* fetch(TQ_Specification id) override;
-  using Job::fetch;
-  int insert(TQ_Specification id, Element* e) override;
+    int encode(TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    using Job::fetch;
+    int insert(TQ_Specification id, Element* e) override;
 
-  // 1 when some step asks for a notification other than 1 and 3.
-  int jobNotification();
+    // 1 when some step asks for a notification other than 1 and 3.
+    int jobNotification();
 };
 
 // Installs the makers of ZmJob, ZmStep, ZmClusterAttribute and ScheddMachine

@@ -25,25 +25,26 @@ const char* peerName(TransAction& tx) { return tx.peer() ? tx.peer()->name().c_s
 
 void registerCentralManagerRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
-    rows.insert(rows.end(), {
-        scheddRow<MachineFailureInboundTransaction>(2, "MachineFailure"),
-        scheddRow<JobStartInboundTransaction>(3, "JobStart"),
-        scheddRow<JobFlagsInboundTransaction>(4, "JobFlags"),
-        scheddRow<JobPrioInboundTransaction>(5, "JobPrio"),
-        scheddRow<JobRemoveInboundTransaction>(6, "JobRemove"),
-        scheddRow<SendAllJobsInboundTransaction>(25, "SendAllJobs"),
-        scheddRow<JobModifyInboundTransaction>(35, "JobModify"),
-        scheddRow<JobNotrunInboundTransaction>(65, "JobNotRun"),
-        scheddRow<JobPreemptInboundTransaction>(95, "JobPreempt"),
-        scheddRow<JobResumeInboundTransaction>(96, "JobResume"),
-        scheddRow<JobStartInboundTransaction>(110, "ScaleAcrossDispatch"),
-        scheddRow<EnableNegotiatorQueueInboundTransaction>(118, "EnableNegotiatorQueue"),
-        scheddRow<JobTerminateInboundTransaction>(133, "JobTerminate"),
-        scheddRow<FairShareOrderInboundTransaction>(155, "FairShareOrderCmd"),
-        scheddRow<SendAllJobsInboundTransaction>(181, "RemoteSendAllJobs", S::RemoteCentralManager),
-        scheddRow<EnableNegotiatorQueueInboundTransaction>(182, "RemoteEnableNegotiatorQueue",
-                                                           S::RemoteCentralManager),
-    });
+    rows.insert(rows.end(),
+                {
+                    scheddRow<MachineFailureInboundTransaction>(2, "MachineFailure"),
+                    scheddRow<JobStartInboundTransaction>(3, "JobStart"),
+                    scheddRow<JobFlagsInboundTransaction>(4, "JobFlags"),
+                    scheddRow<JobPrioInboundTransaction>(5, "JobPrio"),
+                    scheddRow<JobRemoveInboundTransaction>(6, "JobRemove"),
+                    scheddRow<SendAllJobsInboundTransaction>(25, "SendAllJobs"),
+                    scheddRow<JobModifyInboundTransaction>(35, "JobModify"),
+                    scheddRow<JobNotrunInboundTransaction>(65, "JobNotRun"),
+                    scheddRow<JobPreemptInboundTransaction>(95, "JobPreempt"),
+                    scheddRow<JobResumeInboundTransaction>(96, "JobResume"),
+                    scheddRow<JobStartInboundTransaction>(110, "ScaleAcrossDispatch"),
+                    scheddRow<EnableNegotiatorQueueInboundTransaction>(118, "EnableNegotiatorQueue"),
+                    scheddRow<JobTerminateInboundTransaction>(133, "JobTerminate"),
+                    scheddRow<FairShareOrderInboundTransaction>(155, "FairShareOrderCmd"),
+                    scheddRow<SendAllJobsInboundTransaction>(181, "RemoteSendAllJobs", S::RemoteCentralManager),
+                    scheddRow<EnableNegotiatorQueueInboundTransaction>(182, "RemoteEnableNegotiatorQueue",
+                                                                       S::RemoteCentralManager),
+                });
 }
 
 // ---- 2 ----------------------------------------------------------------------------
@@ -186,10 +187,7 @@ int ZmDaemon::sendAllJobs(TqStream& s) {
     static const char* fn = "int ZmDaemon::sendAllJobs(TqStream&)";
     s.encode();
     std::vector<ScheddJob*> jobs = trees_.collectJobs(
-        [](ScheddJob* sj) {
-            return sj->job && strcmpx(sj->job->schedulerId.c_str(), kScheddCmSchedulerId) == 0;
-        },
-        fn);
+        [](ScheddJob* sj) { return sj->job && strcmpx(sj->job->schedulerId.c_str(), kScheddCmSchedulerId) == 0; }, fn);
     int sent = 0;
     bool ok = true;
     for (ScheddJob* sj : jobs) {
@@ -228,8 +226,9 @@ int ZmDaemon::remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluste
     // The asking cluster is the one whose central manager the connection
     // comes from, whatever name the request carries.
     if (rc.name != cluster.c_str())
-        dprintfx(D_ALWAYS, "%s: %s asks for the jobs of cluster %s but is the central manager of %s; answering for %s.\n",
-                 fn, peer->name().c_str(), cluster.c_str(), rc.name.c_str(), rc.name.c_str());
+        dprintfx(D_ALWAYS,
+                 "%s: %s asks for the jobs of cluster %s but is the central manager of %s; answering for %s.\n", fn,
+                 peer->name().c_str(), cluster.c_str(), rc.name.c_str(), rc.name.c_str());
     machines.clear();
     s.encode();
     // No job of this schedd concerns another cluster until jobs can be

@@ -35,7 +35,7 @@ constexpr const char* kOwnScheduler = "_Talvoen_scheduler_ID_";
 struct JobList {
     std::vector<std::string> ids;
     int count = -1;
-    bool whole = false;   // the count came, so the record was ended and sent
+    bool whole = false; // the count came, so the record was ended and sent
 };
 
 class CmRequestsTest : public ScheddRequestsTest {
@@ -121,10 +121,7 @@ protected:
         Machine* m = Machine::get_machine(ep.host.c_str());
         return m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr;
     }
-    bool localQueuesDrained() {
-        return negotiatorQueue()->drained() && daemon_->cmStreamQueue()->drained();
-    }
-
+    bool localQueuesDrained() { return negotiatorQueue()->drained() && daemon_->cmStreamQueue()->drained(); }
 };
 
 TEST_F(CmRequestsTest, EmptyQueueAnswersTheZeroCountAndDrainsBothQueues) {
@@ -178,7 +175,7 @@ TEST_F(CmRequestsTest, AJobDeletedDuringTheWalkGoesOutAndIsDeletedAfterIt) {
     for (int i = 0; i < 300 && logIndex(listed) < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(logIndex(listed), 0);
     daemon_->deleteJob(sj->job);
-    sj->rel_ref("test");   // the walk holds the last reference now
+    sj->rel_ref("test"); // the walk holds the last reference now
     sj->UnLock("test");
     JobList got = readJobList(*p.peer);
     ASSERT_EQ(walk.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -228,9 +225,8 @@ TEST_F(CmRequestsTest, RefusedSendersLeaveTheQueuesAndTheConnectionAlone) {
         daemon_->setParams(p);
         nettest::StreamPair s;
         ASSERT_TRUE(s.ours && s.peer);
-        int keep = c.code == 25 || c.code == 181
-                       ? serve<SendAllJobsInboundTransaction>(s, c.from, c.code, {"far"})
-                       : serve<EnableNegotiatorQueueInboundTransaction>(s, c.from, c.code);
+        int keep = c.code == 25 || c.code == 181 ? serve<SendAllJobsInboundTransaction>(s, c.from, c.code, {"far"})
+                                                 : serve<EnableNegotiatorQueueInboundTransaction>(s, c.from, c.code);
         EXPECT_EQ(keep, 1);
         EXPECT_TRUE(nothingToRead(*s.peer));
         EXPECT_FALSE(localQueuesDrained());

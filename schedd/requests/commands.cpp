@@ -22,15 +22,15 @@
 void registerCommandRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
     rows.insert(rows.end(), {
-        scheddRow<GetJobidInboundTransaction>(30, "GetJobid"),
-        scheddRow<QueryInboundTransaction>(31, "Query"),
-        scheddRow<JobArrivedInboundTransaction>(34, "JobArrived"),
-        scheddRow<GetHistoryInboundTransaction>(49, "GetHistory"),
-        scheddCheckedRow<ControlInboundTransaction, S::ClusterHost>(71, "Purge"),
-        scheddRow<JobCheckInboundTransaction>(72, "JobCheck"),
-        scheddRow<CompleteJobInboundTransaction>(89, "CompleteJob"),
-        scheddRow<ScheddCkptOrderInboundTransaction>(94, "CkptOrder"),
-    });
+                                scheddRow<GetJobidInboundTransaction>(30, "GetJobid"),
+                                scheddRow<QueryInboundTransaction>(31, "Query"),
+                                scheddRow<JobArrivedInboundTransaction>(34, "JobArrived"),
+                                scheddRow<GetHistoryInboundTransaction>(49, "GetHistory"),
+                                scheddCheckedRow<ControlInboundTransaction, S::ClusterHost>(71, "Purge"),
+                                scheddRow<JobCheckInboundTransaction>(72, "JobCheck"),
+                                scheddRow<CompleteJobInboundTransaction>(89, "CompleteJob"),
+                                scheddRow<ScheddCkptOrderInboundTransaction>(94, "CkptOrder"),
+                            });
 }
 
 void GetJobidInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
@@ -179,8 +179,10 @@ void GetHistoryInboundTransaction::do_command() {
     bool haveCredential = false;
     tqwire::decode(*s);
     if (remoteVersion() > 89) {
-        if (!tqwire::routeInt(*s, reservation)) reservation = 0;
-        else haveCredential = s->route(cred) != 0;
+        if (!tqwire::routeInt(*s, reservation))
+            reservation = 0;
+        else
+            haveCredential = s->route(cred) != 0;
     }
     // Every requester is checked, under every security mechanism.
     std::string user = provenRequester(*s, haveCredential, cred.c_str(), reservation);

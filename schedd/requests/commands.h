@@ -94,7 +94,7 @@ public:
 class ScheddCkptOrderInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
 public:
     using ScheddPending::ScheddPending;
-    string text;  // of its user command part
+    string text; // of its user command part
 };
 
 // Adds this family's rows to the command table's list.

@@ -49,8 +49,8 @@ TEST_F(RequestFrameTest, StatusReportsRunWithoutTheGlobalControlLock) {
         arrive(p, c.code == 3 ? TQ_KIND_CM : TQ_KIND_STARTD, c.code);
         Machine* from = Machine::get_machine(c.code == 3 ? "cmhost" : "node1");
         auto done = std::async(std::launch::async, [&] { return c.driver(*p.ours, from, nullptr); });
-        const bool finishedWhileHeld = done.wait_for(std::chrono::milliseconds(c.waits ? 300 : 3000)) ==
-                                       std::future_status::ready;
+        const bool finishedWhileHeld =
+            done.wait_for(std::chrono::milliseconds(c.waits ? 300 : 3000)) == std::future_status::ready;
         EXPECT_EQ(finishedWhileHeld, !c.waits);
         release.set_value();
         holder.join();

@@ -181,8 +181,8 @@ TEST_F(HistoryTest, MissingAndEmptyFilesAreAnsweredAndLeftAlone) {
     struct Case {
         const char* name;
         bool create;
-        bool reservations;  // a reservation history object exists
-        int reservation;    // the flag sent
+        bool reservations; // a reservation history object exists
+        int reservation;   // the flag sent
         int want;
     } cases[] = {
         {"no file on disk", false, true, 0, -2},
@@ -468,7 +468,8 @@ TEST_F(MergeTest, RefusedCallersAndUnreachableMachines) {
         bool haveConfig;
         std::vector<std::string> admins;
         int want;
-    } cases[] = {{"no configuration", false, {"x"}, -1}, {"no administrators", true, {}, -2},
+    } cases[] = {{"no configuration", false, {"x"}, -1},
+                 {"no administrators", true, {}, -2},
                  {"not one of them", true, {"alice"}, -3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -487,4 +488,4 @@ TEST_F(MergeTest, RefusedCallersAndUnreachableMachines) {
     EXPECT_FALSE(std::filesystem::exists(cmd.fileName));
 }
 
-}  // namespace
+} // namespace

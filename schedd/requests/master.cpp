@@ -6,14 +6,14 @@
 void registerMasterRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
     rows.insert(rows.end(), {
-        scheddRow<DrainInboundTransaction>(45, "DrainSchedd", S::Master),
-        scheddRow<ResumeInboundTransaction>(46, "ResumeSchedd", S::Master),
-        scheddRow<FlushInboundTransaction>(47, "FlushSchedd", S::Master),
-        scheddRow<CMnotifyInboundTransaction>(67, "CM_Notify"),
-        scheddRow<ControlAccountingCommand>(113, "ControlAccounting"),
-        scheddRow<ControlReservationAccountingCommand>(145, "ControlReservationAccounting"),
-        scheddRow<RESDnotifyInboundTransaction>(193, "RESD_Notify"),
-    });
+                                scheddRow<DrainInboundTransaction>(45, "DrainSchedd", S::Master),
+                                scheddRow<ResumeInboundTransaction>(46, "ResumeSchedd", S::Master),
+                                scheddRow<FlushInboundTransaction>(47, "FlushSchedd", S::Master),
+                                scheddRow<CMnotifyInboundTransaction>(67, "CM_Notify"),
+                                scheddRow<ControlAccountingCommand>(113, "ControlAccounting"),
+                                scheddRow<ControlReservationAccountingCommand>(145, "ControlReservationAccounting"),
+                                scheddRow<RESDnotifyInboundTransaction>(193, "RESD_Notify"),
+                            });
 }
 
 void ScheddExclusiveConfigInbound::log_trans_start() {

@@ -31,7 +31,7 @@ private:
 class CMnotifyInboundTransaction : public ScheddPending<ScheddExclusiveConfigInbound> {
 public:
     using ScheddPending::ScheddPending;
-    string name;  // the new central manager's name
+    string name; // the new central manager's name
 };
 
 class ControlAccountingCommand : public ScheddPending<ScheddInbound<ScheddSender::Master>> {
@@ -47,7 +47,7 @@ public:
 class RESDnotifyInboundTransaction : public ScheddPending<ScheddExclusiveConfigInbound> {
 public:
     using ScheddPending::ScheddPending;
-    string name;  // the new resource manager's name
+    string name; // the new resource manager's name
 };
 
 // Adds this family's rows to the command table's list.

@@ -18,7 +18,7 @@ class CopyOutputFilesInboundTx : public ScheddPending<ScheddInbound<ScheddSender
 public:
     using ScheddPending::ScheddPending;
     int first = 1;
-    string texts[3];  // the third: this schedd's machine name
+    string texts[3]; // the third: this schedd's machine name
 };
 
 class SendJobMapInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
@@ -56,7 +56,7 @@ public:
     using ScheddPending::ScheddPending;
     int first = 1;
     int second = -1;
-    string texts[3];  // the third: this schedd's machine name
+    string texts[3]; // the third: this schedd's machine name
 };
 
 class ForwardRemoteJobInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
@@ -114,7 +114,7 @@ public:
     using ScheddPending::ScheddPending;
     int first = 1;
     int second = -1;
-    string texts[3];  // the third: this schedd's machine name
+    string texts[3]; // the third: this schedd's machine name
 };
 
 class DistributeJobInboundTransaction : public ScheddPending<InboundCmTransAction> {

@@ -25,7 +25,8 @@ protected:
     void SetUp() override {
         // A peer that went away must fail the write, not end the test.
         signal(SIGPIPE, SIG_IGN);
-        Machine::setTestResolver({{"cmhost", "cmhost"}, {"node1", "node1"}, {"stranger", "stranger"}, {"farcm", "farcm"}});
+        Machine::setTestResolver(
+            {{"cmhost", "cmhost"}, {"node1", "node1"}, {"stranger", "stranger"}, {"farcm", "farcm"}});
         daemon_ = new ZmDaemon(1);
         ScheddParams p;
         p.centralManagers = {"cmhost"};
@@ -79,7 +80,8 @@ protected:
     // one is given), runs `driver` on our end as the frame would for the
     // peer `from`, and answers the acknowledgement the peer reads back, or
     // -99 when none came.
-    static int runReport(nettest::StreamPair& p, std::optional<int> networks, CommandDriverFn driver, const char* from) {
+    static int runReport(nettest::StreamPair& p, std::optional<int> networks, CommandDriverFn driver,
+                         const char* from) {
         TqStream& s = *p.peer;
         EXPECT_TRUE(tqwire::endRecord(s));
         if (networks) {
@@ -101,8 +103,8 @@ protected:
     // Stores job node1.N whose one step 0 is in `state`, dispatched at
     // `dispatch`, with each of `machines` at `status`; `prepare` may shape
     // the step before it is stored.  Answers the step id.
-    std::string storeStep(int number, int state, const std::vector<std::string>& machines, int status,
-                          time_t dispatch, const std::function<void(ZmStep*)>& prepare = {}) {
+    std::string storeStep(int number, int state, const std::vector<std::string>& machines, int status, time_t dispatch,
+                          const std::function<void(ZmStep*)>& prepare = {}) {
         auto* j = new ZmJob;
         j->get_ref("test");
         j->submitHost = "node1";

@@ -14,12 +14,12 @@
 
 void registerReservationRequests(ScheddCommandRows& rows) {
     rows.insert(rows.end(), {
-        scheddRow<MakeReservationInboundTransaction>(123, "MakeReservationCmd"),
-        scheddRow<ChangeReservationInboundTransaction>(124, "ChangeReservationCmd"),
-        scheddRow<RemoveReservationInboundTransaction>(125, "RemoveReservationCmd"),
-        scheddRow<JobBindInboundTransaction>(126, "JobBindCmd"),
-        scheddRow<SendAllReservationsInboundTransaction>(131, "SendAllReservationsCmd"),
-    });
+                                scheddRow<MakeReservationInboundTransaction>(123, "MakeReservationCmd"),
+                                scheddRow<ChangeReservationInboundTransaction>(124, "ChangeReservationCmd"),
+                                scheddRow<RemoveReservationInboundTransaction>(125, "RemoveReservationCmd"),
+                                scheddRow<JobBindInboundTransaction>(126, "JobBindCmd"),
+                                scheddRow<SendAllReservationsInboundTransaction>(131, "SendAllReservationsCmd"),
+                            });
 }
 
 void SendAllReservationsInboundTransaction::log_trans_start() {
@@ -75,7 +75,7 @@ void storeReservation(ZmDaemon& d, Reservation* r, const char* what) {
     trees.insertReservation(r);
 }
 
-}  // namespace
+} // namespace
 
 void ChangeReservationInboundTransaction::do_command() {
     dprintfx(D_TRANSNAME, "@@@ ChangeReservationCmd\n");
@@ -114,7 +114,8 @@ void ChangeReservationInboundTransaction::do_command() {
         }
     } else {
         storeReservation(*d, r, "RES: ChangeReservationCmd: ");
-        dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Added Reservation %s: globalScheddReservationTreePath.size()=%d\n",
+        dprintfx(D_RESERVATION,
+                 "RES: ChangeReservationCmd: Added Reservation %s: globalScheddReservationTreePath.size()=%d\n",
                  r->id().c_str(), trees.reservationCount());
     }
     r->rel_ref("ChangeReservationCmd");
@@ -182,8 +183,10 @@ void RemoveReservationInboundTransaction::do_command() {
     } else if (type == 1) {
         const time_t now = time(nullptr);
         int index = rec.indexAtTime(rec.nextOccurrence(now));
-        if (index > 0 && rec.timeAtIndex(index - 1) + r->duration > now) index -= 1;
-        else if (index < 0) index = 0;
+        if (index > 0 && rec.timeAtIndex(index - 1) + r->duration > now)
+            index -= 1;
+        else if (index < 0)
+            index = 0;
         if (!canceled(index)) now_canceled.push_back(index);
     } else {
         now_canceled.push_back(-1);
@@ -193,8 +196,10 @@ void RemoveReservationInboundTransaction::do_command() {
                  r->id().c_str());
         if (type == 1) {
             if (occurrence >= 0 && rec.timeAtIndex(occurrence) >= 0) r->startTime = rec.timeAtIndex(occurrence);
-            if (Reservation* first = r->firstOccurrence()) first->setActualReservationEndTime(endTime);
-            else r->setActualReservationEndTime(endTime);
+            if (Reservation* first = r->firstOccurrence())
+                first->setActualReservationEndTime(endTime);
+            else
+                r->setActualReservationEndTime(endTime);
         } else {
             r->setActualReservationEndTime(endTime);
         }

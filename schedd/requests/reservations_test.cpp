@@ -324,4 +324,4 @@ TEST_F(ReservationRequestsTest, ResynchronisationSendsTheHeldAndTakesTheCentralM
     for (Reservation* r : {a, changed, fresh}) r->rel_ref("test");
 }
 
-}  // namespace
+} // namespace

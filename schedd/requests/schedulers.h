@@ -27,7 +27,7 @@ public:
 class SchedulerRegistrationInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ResourceManager>> {
 public:
     using ScheddPending::ScheddPending;
-    int action = 0;  // set only when decoded
+    int action = 0; // set only when decoded
 };
 
 class RmStartJobStepInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {

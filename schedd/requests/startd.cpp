@@ -30,19 +30,20 @@
 
 void registerStartdRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
-    rows.insert(rows.end(), {
-        scheddRow<SendExecutableInboundTransaction>(59, "SendExecutable"),
-        scheddRow<AcctUpdateInboundTransaction>(60, "AcctUpdate"),
-        scheddRow<StatusUpdateInboundTransaction>(63, "JobStatus"),
-        scheddRow<SendCredentialsInboundTransaction>(81, "SendCredentials"),
-        scheddRow<SendJobStepInboundTransaction>(88, "SendJobStep"),
-        scheddRow<ScheddCkptUpdateInboundTransaction>(93, "CkptUpdate"),
-        scheddCheckedRow<HierarchicalFailureIn, S::ClusterMachine>(102, "HierarchicalFailureCmd"),
-        scheddRow<HierarchicalStatusUpdateInboundTransaction>(158, "HierarchicalStatusCmd"),
-        scheddRow<HierarchicalAcctUpdateInboundTransaction>(160, "HierarchicalAcctCmd"),
-        scheddRow<MpichReadyInboundTransaction>(164, "MpichReadyCmd"),
-        scheddRow<MpichTerminateStepInboundTransaction>(166, "MpichTerminateStepCmd"),
-    });
+    rows.insert(rows.end(),
+                {
+                    scheddRow<SendExecutableInboundTransaction>(59, "SendExecutable"),
+                    scheddRow<AcctUpdateInboundTransaction>(60, "AcctUpdate"),
+                    scheddRow<StatusUpdateInboundTransaction>(63, "JobStatus"),
+                    scheddRow<SendCredentialsInboundTransaction>(81, "SendCredentials"),
+                    scheddRow<SendJobStepInboundTransaction>(88, "SendJobStep"),
+                    scheddRow<ScheddCkptUpdateInboundTransaction>(93, "CkptUpdate"),
+                    scheddCheckedRow<HierarchicalFailureIn, S::ClusterMachine>(102, "HierarchicalFailureCmd"),
+                    scheddRow<HierarchicalStatusUpdateInboundTransaction>(158, "HierarchicalStatusCmd"),
+                    scheddRow<HierarchicalAcctUpdateInboundTransaction>(160, "HierarchicalAcctCmd"),
+                    scheddRow<MpichReadyInboundTransaction>(164, "MpichReadyCmd"),
+                    scheddRow<MpichTerminateStepInboundTransaction>(166, "MpichTerminateStepCmd"),
+                });
 }
 
 void StatusUpdateInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
@@ -93,8 +94,8 @@ bool knownStep(const char* prefix, ScheddStep* ss, const string& stepId, const s
         return false;
     }
     if (!ss->step) {
-        dprintfx(D_ALWAYS, "%s: Could not find corresponding Step for %s (dispatched at %s).\n", prefix,
-                 stepId.c_str(), when.c_str());
+        dprintfx(D_ALWAYS, "%s: Could not find corresponding Step for %s (dispatched at %s).\n", prefix, stepId.c_str(),
+                 when.c_str());
         return false;
     }
     return true;
@@ -129,8 +130,8 @@ bool readNetworks(TqStream& s, const char* prefix, const char* fn, const string&
         return false;
     }
     s.skiprecord();
-    dprintfx(0x80000000000ULL, "PQE: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn,
-             stepId.c_str(), n, peer);
+    dprintfx(0x80000000000ULL, "PQE: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn, stepId.c_str(),
+             n, peer);
     ZmDaemon* d = ZmDaemon::theZmDaemon;
     if (n > 0 && d) d->number_of_networks.store(n);
     return true;
@@ -153,8 +154,10 @@ bool isMpichStep(ZmStep* step) {
 
 // The master port of an MPICH step, once its machines are ready.
 void tryToSendMasterPort(ScheddStep* ss) {
-    if (auto& send = scheddStarterHooks().tryToSendMasterPort) send(ss);
-    else if (ZmDaemon* d = ZmDaemon::theZmDaemon) d->tryToSendMasterPort(ss);
+    if (auto& send = scheddStarterHooks().tryToSendMasterPort)
+        send(ss);
+    else if (ZmDaemon* d = ZmDaemon::theZmDaemon)
+        d->tryToSendMasterPort(ss);
 }
 
 // A machine's reported dispatch usage into its status on the step, and the
@@ -256,9 +259,10 @@ void StatusUpdateInboundTransaction::do_command() {
     }
     if (!s.skiprecord()) {
         tq_release_element(e);
-        dprintfx(D_ALWAYS,
-                 "STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %s) status from Startd on %s.\n",
-                 stepId.c_str(), when.c_str(), machine);
+        dprintfx(
+            D_ALWAYS,
+            "STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %s) status from Startd on %s.\n",
+            stepId.c_str(), when.c_str(), machine);
         return;
     }
     setStatus(1);
@@ -295,7 +299,7 @@ bool isStepMachine(ZmStep* step, Machine* peer) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool credentialMayGo(ScheddStep* ss, Context* cred) {
     // Under the QVSEC mechanism only a requester of the security services
@@ -614,9 +618,11 @@ void MpichTerminateStepInboundTransaction::do_command() {
         return;
     }
     ss->Lock(fn);
-    if (ss->step) ss->step->messages(errorText);  // appended, no separator
-    if (auto& remove = scheddStarterHooks().removeStep) remove(ss);
-    else if (ZmDaemon* d = ZmDaemon::theZmDaemon) d->removeStep(ss, nullptr);
+    if (ss->step) ss->step->messages(errorText); // appended, no separator
+    if (auto& remove = scheddStarterHooks().removeStep)
+        remove(ss);
+    else if (ZmDaemon* d = ZmDaemon::theZmDaemon)
+        d->removeStep(ss, nullptr);
     ss->UnLock(fn);
     ss->rel_stepRef(fn);
 }
@@ -730,8 +736,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     }
     dprintfx(1ULL << 41, "@@@ HierarchicalStatusCmd stepid %s\n", stepId.c_str());
     if (!s.route(dispatch_time)) {
-        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
-                 peerName, stepId.c_str());
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n", peerName,
+                 stepId.c_str());
         return;
     }
     const std::string when = statusTime(dispatch_time);

@@ -65,11 +65,11 @@ struct SpareStock {
     std::string dir;
     std::vector<int> fds;
     bool filling = false;
-    bool unsupported = false;  // the directory's file system has no unnamed files
+    bool unsupported = false; // the directory's file system has no unnamed files
 };
 
 SpareStock& spareStock() {
-    static SpareStock* stock = new SpareStock;  // lives to the process's end
+    static SpareStock* stock = new SpareStock; // lives to the process's end
     return *stock;
 }
 
@@ -83,7 +83,7 @@ bool linkSpare(int fd, const std::string& name) {
     return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-}  // namespace
+} // namespace
 
 void stockSpareSpoolFiles(const std::string& dir) {
     SpareStock& st = spareStock();
@@ -179,7 +179,7 @@ namespace {
 class SyncThreads {
 public:
     static SyncThreads& get() {
-        static SyncThreads* pool = new SyncThreads;  // never destroyed: its threads wait on it
+        static SyncThreads* pool = new SyncThreads; // never destroyed: its threads wait on it
         return *pool;
     }
     void run(std::function<void()> task) {
@@ -228,7 +228,7 @@ private:
     int threads_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 struct SpoolSyncs::State {
     std::mutex lock;
@@ -294,11 +294,11 @@ void logQueueSizes(JobQueue* q, const char* what, long long data0, long long fil
     if (!q || !dprintf_flag_is_set(0x1000000)) return;
     long long d = q->dataSize(), f = q->fileSize();
     dprintfx(0x1000000,
-             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n", kSig,
-             what, d - data0, d, f - file0, f);
+             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+             kSig, what, d - data0, d, f - file0, f);
 }
 
-}  // namespace
+} // namespace
 
 // ---- what a submitter may send --------------------------------------------------------
 
@@ -326,9 +326,7 @@ std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost) {
 
 void ZmDaemon::jobNumberIssued(const std::string& requester, int number) { jobNumbers_.issued(requester, number); }
 
-bool ZmDaemon::claimJobNumber(const std::string& requester, int number) {
-    return jobNumbers_.claim(requester, number);
-}
+bool ZmDaemon::claimJobNumber(const std::string& requester, int number) { return jobNumbers_.claim(requester, number); }
 
 // ---- the request ------------------------------------------------------------------
 
@@ -373,8 +371,7 @@ std::string ZmDaemon::spoolDirectory() const { return recovery_ ? recovery_->spo
 // the file system failed) is a failure of the spool itself, as a failed
 // queue file is: the schedd drains itself until submissions fit again.
 void ZmDaemon::spoolFileFailed(int err, const char* function, const std::string& file) {
-    if (err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS)
-        control_->setSpoolError(function, file.c_str());
+    if (err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS) control_->setSpoolError(function, file.c_str());
 }
 
 FileDesc* ZmDaemon::initReceiveSubmitUsersJCF(int key, string& name) {
@@ -551,16 +548,17 @@ void ZmDaemon::putJobOnUserHold(Job* job) {
     }
     if (jobQueue_ && jobQueue_->update(*job) < 0)
         dprintfx(D_ALWAYS,
-                 "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n", fn,
-                 job->id().c_str(), job->name.c_str());
+                 "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n",
+                 fn, job->id().c_str(), job->name.c_str());
     string to;
     if (delegated_dce_cred_failure.fetch_add(1) == 0)
         for (const std::string& a : params_.admins) to += (a + " ").c_str();
     to += job->owner;
     LocalMailer mail;
     mail.initialize(to, job->submitHost, "");
-    mail.append_line("%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
-                     programName(), job->id().c_str(), job->name.c_str());
+    mail.append_line(
+        "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
+        programName(), job->id().c_str(), job->name.c_str());
     mail.send();
 }
 
@@ -588,7 +586,7 @@ void sendRefusal(TqStream& s, const std::string& reason) {
     if (s.route(text)) s.endofrecord(TRUE);
 }
 
-}  // namespace
+} // namespace
 
 void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
     // J1: the job.  A job of more steps than a submitter may send is
@@ -788,9 +786,9 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
             ended = terminateJob(job, 0, false);
         }
         if (ended >= 0)
-            sendRefusal(stream, queueDurable ? std::string("the schedd cannot store the job's files: ") +
-                                                   std::strerror(fileErr)
-                                             : std::string("the schedd cannot store the job in its job queue"));
+            sendRefusal(stream, queueDurable
+                                    ? std::string("the schedd cannot store the job's files: ") + std::strerror(fileErr)
+                                    : std::string("the schedd cannot store the job in its job queue"));
         job->rel_ref(kSig);
         return;
     }
@@ -855,7 +853,8 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
         if (interactive) {
             unlock();
             char buf[1024];
-            std::snprintf(buf, sizeof buf, "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+            std::snprintf(buf, sizeof buf,
+                          "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
                           job->id().c_str(), job->name.c_str());
             string text(buf);
             dontRun(job, text);
@@ -951,7 +950,8 @@ void JobArrivedOutboundTransaction::do_command() {
     tqwire::decode(*s);
     int ack = 0;
     if (!tqwire::routeInt(*s, ack) || !tqwire::skipRecord(*s)) {
-        dprintfx(D_ALWAYS, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n", id);
+        dprintfx(D_ALWAYS, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
+                 id);
         setStatus(0);
         return;
     }

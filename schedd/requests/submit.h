@@ -106,5 +106,5 @@ public:
 private:
     struct State;
     void start(const std::string& path, bool directory);
-    std::shared_ptr<State> st_;  // shared with the syncs under way
+    std::shared_ptr<State> st_; // shared with the syncs under way
 };

@@ -39,13 +39,13 @@ const ScheddCommandRows& allRows() {
 
 const char* scheddSenderName(ScheddSender sender) {
     switch (sender) {
-    case ScheddSender::Anyone: return "anyone";
-    case ScheddSender::ClusterHost: return "a machine of the cluster";
-    case ScheddSender::ClusterMachine: return "a machine of the cluster";
-    case ScheddSender::CentralManager: return "the central manager";
-    case ScheddSender::Master: return "the master of this machine";
-    case ScheddSender::ResourceManager: return "the resource manager";
-    case ScheddSender::RemoteCentralManager: return "the central manager of a remote cluster";
+        case ScheddSender::Anyone: return "anyone";
+        case ScheddSender::ClusterHost: return "a machine of the cluster";
+        case ScheddSender::ClusterMachine: return "a machine of the cluster";
+        case ScheddSender::CentralManager: return "the central manager";
+        case ScheddSender::Master: return "the master of this machine";
+        case ScheddSender::ResourceManager: return "the resource manager";
+        case ScheddSender::RemoteCentralManager: return "the central manager of a remote cluster";
     }
     return "unknown";
 }
@@ -74,18 +74,18 @@ bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord
     if (!peer || !d) return false;
     const char* name = peer->name().c_str();
     switch (sender) {
-    case ScheddSender::Anyone: return true;
-    case ScheddSender::ClusterHost: return peer->isClusterMember();
-    case ScheddSender::ClusterMachine: return proven && peer->isClusterMember();
-    case ScheddSender::CentralManager: return proven && peer->isClusterMember() && d->isCentralManager(name);
-    case ScheddSender::ResourceManager: return proven && peer->isClusterMember() && d->isResourceManager(name);
-    case ScheddSender::RemoteCentralManager: return d->remoteClusterOf(name);
-    case ScheddSender::Master: {
-        if (!proven || tqRouteSender(routeWord) != TQ_KIND_MASTER) return false;
-        Machine* me = d->localMachine();
-        const std::string local = me ? me->name().c_str() : d->settings().localHostName;
-        return !local.empty() && Machine::nameCompare(name, local.c_str()) == 0;
-    }
+        case ScheddSender::Anyone: return true;
+        case ScheddSender::ClusterHost: return peer->isClusterMember();
+        case ScheddSender::ClusterMachine: return proven && peer->isClusterMember();
+        case ScheddSender::CentralManager: return proven && peer->isClusterMember() && d->isCentralManager(name);
+        case ScheddSender::ResourceManager: return proven && peer->isClusterMember() && d->isResourceManager(name);
+        case ScheddSender::RemoteCentralManager: return d->remoteClusterOf(name);
+        case ScheddSender::Master: {
+            if (!proven || tqRouteSender(routeWord) != TQ_KIND_MASTER) return false;
+            Machine* me = d->localMachine();
+            const std::string local = me ? me->name().c_str() : d->settings().localHostName;
+            return !local.empty() && Machine::nameCompare(name, local.c_str()) == 0;
+        }
     }
     return false;
 }

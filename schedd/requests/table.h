@@ -25,13 +25,13 @@ class Machine;
 
 // Who may send a request.
 enum class ScheddSender {
-    Anyone,                // commands and other programs: the handler decides
-    ClusterHost,           // any process (a user's command too) on a machine of the cluster
-    ClusterMachine,        // a daemon of a machine of the cluster (proven, see below)
-    CentralManager,        // the cluster's central manager
-    Master,                // the master of this machine
-    ResourceManager,       // the cluster's resource manager
-    RemoteCentralManager   // the central manager of a configured remote cluster
+    Anyone,              // commands and other programs: the handler decides
+    ClusterHost,         // any process (a user's command too) on a machine of the cluster
+    ClusterMachine,      // a daemon of a machine of the cluster (proven, see below)
+    CentralManager,      // the cluster's central manager
+    Master,              // the master of this machine
+    ResourceManager,     // the cluster's resource manager
+    RemoteCentralManager // the central manager of a configured remote cluster
 };
 
 const char* scheddSenderName(ScheddSender sender);
@@ -101,7 +101,6 @@ template <class TX, ScheddSender S>
 ScheddCommandInfo scheddCheckedRow(int code, const char* name) {
     return {code, name, S, &CommandDriver<ScheddRowChecked<TX, S>>::run, !std::is_base_of_v<ScheddUnserved, TX>};
 }
-
 
 // The handler of a request that is not served yet: logged, record
 // skipped, status 0 (the frame closes the connection).

@@ -25,80 +25,80 @@
 #include "schedd/model/StepStates.h"
 
 class ScheddStatusMachine {
- public:
-  // What a rule does, in the order its operations are listed.
-  enum class Op : uint8_t {
-    None,
-    Store,            // the reporting machine's status := arg (-1: the report)
-    CopyMessages,     // the machine's messages to the step
-    AppendSystemText, // "Talvoren" to the step's message text
-    Complete,         // handleCompletion
-    Remove,
-    Vacate,
-    Reject,
-    ToRejectPending,  // the step to Reject Pending
-    ToResumePending,  // the step to Resume Pending
-    MarkRunning,
-    TryToEnqueue,
-    SwitchToStarting, // machines at 1 to 2, then the report as Starting takes it
-    Resume,
-    SwitchToPreempted,
-  };
-  // Which jobs a rule applies to.
-  enum class Kind : uint8_t { Any, Interactive, NotInteractive, Batch /* kind 0 */ };
+public:
+    // What a rule does, in the order its operations are listed.
+    enum class Op : uint8_t {
+        None,
+        Store,            // the reporting machine's status := arg (-1: the report)
+        CopyMessages,     // the machine's messages to the step
+        AppendSystemText, // "Talvoren" to the step's message text
+        Complete,         // handleCompletion
+        Remove,
+        Vacate,
+        Reject,
+        ToRejectPending, // the step to Reject Pending
+        ToResumePending, // the step to Resume Pending
+        MarkRunning,
+        TryToEnqueue,
+        SwitchToStarting, // machines at 1 to 2, then the report as Starting takes it
+        Resume,
+        SwitchToPreempted,
+    };
+    // Which jobs a rule applies to.
+    enum class Kind : uint8_t { Any, Interactive, NotInteractive, Batch /* kind 0 */ };
 
-  struct Action {
-    Op op = Op::None;
-    int arg = 0;
-  };
-  struct Rule {
-    uint32_t states;   // bit s: step state s
-    uint32_t reports;  // bit c: machine status c
-    Kind kind;
-    Action ops[3];
-  };
+    struct Action {
+        Op op = Op::None;
+        int arg = 0;
+    };
+    struct Rule {
+        uint32_t states;  // bit s: step state s
+        uint32_t reports; // bit c: machine status c
+        Kind kind;
+        Action ops[3];
+    };
 
-  // The table, searched in order; the first rule that matches is run.
-  static std::span<const Rule> rules();
-  // The first rule for the triple, or null (the report changes nothing).
-  static const Rule* ruleFor(int stepState, int report, int jobKind);
+    // The table, searched in order; the first rule that matches is run.
+    static std::span<const Rule> rules();
+    // The first rule for the triple, or null (the report changes nothing).
+    static const Rule* ruleFor(int stepState, int report, int jobKind);
 
-  // 0 when the transition is refused, 1 otherwise.
-  static int fsmCheck(int stepState, int currentStatus, int receivedStatus);
+    // 0 when the transition is refused, 1 otherwise.
+    static int fsmCheck(int stepState, int currentStatus, int receivedStatus);
 
-  // The operations of other parts of the schedd (unset: skipped, logged).
-  struct Hooks {
-    std::function<void(ScheddStep*)> markStepRunning;
-    std::function<void(ScheddStep*)> removeStep;
-    std::function<void(ScheddStep*)> vacateStep;
-    std::function<void(ScheddStep*, int index)> rejectStep;
-    std::function<void(ScheddStep*)> resumeStep;
-    std::function<void(ScheddStep*, int state)> completeStep;
-    std::function<void(ScheddStep*, int state)> terminateCoscheduleSteps;
-    // A pending drain may be complete now.
-    std::function<void()> drainCheck;
-    // The step's state changed: the event for the registered schedulers.
-    std::function<void(ScheddStep*, int newState, int report)> stateChanged;
-  };
+    // The operations of other parts of the schedd (unset: skipped, logged).
+    struct Hooks {
+        std::function<void(ScheddStep*)> markStepRunning;
+        std::function<void(ScheddStep*)> removeStep;
+        std::function<void(ScheddStep*)> vacateStep;
+        std::function<void(ScheddStep*, int index)> rejectStep;
+        std::function<void(ScheddStep*)> resumeStep;
+        std::function<void(ScheddStep*, int state)> completeStep;
+        std::function<void(ScheddStep*, int state)> terminateCoscheduleSteps;
+        // A pending drain may be complete now.
+        std::function<void()> drainCheck;
+        // The step's state changed: the event for the registered schedulers.
+        std::function<void(ScheddStep*, int newState, int report)> stateChanged;
+    };
 
-  explicit ScheddStatusMachine(ScheddStepStates& states) : states_(states) {}
+    explicit ScheddStatusMachine(ScheddStepStates& states) : states_(states) {}
 
-  // The step's status for `machine` through the state machine.
-  void jobStatusCommand(const string& machine, ScheddStep* ss);
-  // Status `report` of machine `index`; answers 1.
-  int updateJobStatus(ScheddStep* ss, int report, int index);
-  void handleCompletion(ScheddStep* ss);
-  // The schedd's own report for a machine it cannot reach, from a request
-  // being purged: takes the step's write lock unless the purge runs under
-  // it (the step's purging mark is set while its holder purges).
-  int purgeStatus(ScheddStep* ss, int report, int index);
+    // The step's status for `machine` through the state machine.
+    void jobStatusCommand(const string& machine, ScheddStep* ss);
+    // Status `report` of machine `index`; answers 1.
+    int updateJobStatus(ScheddStep* ss, int report, int index);
+    void handleCompletion(ScheddStep* ss);
+    // The schedd's own report for a machine it cannot reach, from a request
+    // being purged: takes the step's write lock unless the purge runs under
+    // it (the step's purging mark is set while its holder purges).
+    int purgeStatus(ScheddStep* ss, int report, int index);
 
-  Hooks hooks;
+    Hooks hooks;
 
- private:
-  void run(const Rule& r, ScheddStep* ss, int report, int index);
-  void switchToStarting(ScheddStep* ss, int report, int index);
-  void copyMessages(ScheddStep* ss, int index);
+private:
+    void run(const Rule& r, ScheddStep* ss, int report, int index);
+    void switchToStarting(ScheddStep* ss, int report, int index);
+    void copyMessages(ScheddStep* ss, int index);
 
-  ScheddStepStates& states_;
+    ScheddStepStates& states_;
 };

@@ -54,8 +54,8 @@ private:
     const size_t perRequester_;
     const size_t requesters_;
     const size_t totalCap_;
-    size_t total_ = 0;   // numbers waiting, of all requesters
+    size_t total_ = 0; // numbers waiting, of all requesters
     mutable std::mutex lock_;
     std::unordered_map<std::string, Window> windows_;
-    std::list<std::string> recent_;   // most recently served first
+    std::list<std::string> recent_; // most recently served first
 };

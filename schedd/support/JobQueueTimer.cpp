@@ -29,7 +29,7 @@ int clampThreshold(int t) {
     return t;
 }
 
-}  // namespace
+} // namespace
 
 JobQueueTimer::JobQueueTimer(int threshold) : threshold_(clampThreshold(threshold)) {}
 
@@ -95,9 +95,8 @@ void JobQueueTimer::IntervalAction() {
                      "Threshhold %d.\n",
                      kAction, q->path().c_str(), dsize, fsize, eff, empty, t);
             if (empty > t && fsize > MIN_FILE) {
-                dprintfx(D_QUEUE_TIMER,
-                         "%s: JobQueue efficiency, %d, is less than %d -- compression being performed\n", kAction,
-                         eff, 100 - t);
+                dprintfx(D_QUEUE_TIMER, "%s: JobQueue efficiency, %d, is less than %d -- compression being performed\n",
+                         kAction, eff, 100 - t);
                 q->compress();
                 dprintfx(D_QUEUE_TIMER, "%s: JobQueue changed from %lld bytes to %lld\n", kAction, fsize,
                          q->fileSize());

@@ -60,7 +60,7 @@ void starterUsage(Step* s, int& user, int& sys) {
     }
 }
 
-}  // namespace
+} // namespace
 
 OwnerMail::OwnerMail() {
     makeMailer = [](const ::string* cluster) -> std::unique_ptr<Mailer> {
@@ -83,7 +83,7 @@ bool OwnerMail::wanted(int n, int id, int state, int code, bool error) {
         case COMPLETE:
             return id == MAIL_NONRESTARTABLE || id == MAIL_MAX_REJECTS || state == Step::COMPLETED ||
                    state == Step::NOT_RUN || error;
-        default: return false;  // start, never and unknown settings
+        default: return false; // start, never and unknown settings
     }
 }
 
@@ -110,8 +110,8 @@ void OwnerMail::sendMail(ScheddStep* ss, int id, int state) {
     Step* s = ss->step;
     Job* j = s->job();
     const string sid = s->id();
-    dprintfx(D_MAIL, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n", sid.c_str(), id,
-             state, static_cast<unsigned>(s->exitCode));
+    dprintfx(D_MAIL, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n", sid.c_str(), id, state,
+             static_cast<unsigned>(s->exitCode));
     StepVars* v = s->stepVarsIfAny();
     const int n = v ? v->notification : ALWAYS;
     if (!wanted(n, id, state, s->exitCode, errorFlag(ss))) return;

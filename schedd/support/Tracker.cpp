@@ -37,7 +37,7 @@ void childMessage(const char* text) {
     }
 }
 
-}  // namespace
+} // namespace
 
 struct Tracker::Block {
     ScheddStep* step;
@@ -149,8 +149,7 @@ int Tracker::trackerProcess(const Run& run) {
     int sum = args.add(run.program.c_str()) + args.add(run.stepId.c_str()) + args.add(run.argument.c_str()) +
               args.add(stateName) + args.add(code.c_str());
     if (sum < 0) {
-        dprintfx(D_ALWAYS, "%s: Unable to prepare arguments for tracker process(%s).\n", kProcess,
-                 run.program.c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to prepare arguments for tracker process(%s).\n", kProcess, run.program.c_str());
         return -1;
     }
     Event ended;
@@ -175,8 +174,8 @@ int Tracker::trackerProcess(const Run& run) {
     bool first = true;
     bool killed = false;
     while (fds[2] >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                        .count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             killed = true;
             break;
@@ -197,8 +196,8 @@ int Tracker::trackerProcess(const Run& run) {
     }
     if (fds[2] >= 0) close(fds[2]);
     if (!killed) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                        .count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left < 1) left = 1;
         int code = 0;
         if (!ended.wait(left, &code)) killed = true;

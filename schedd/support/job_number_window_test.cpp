@@ -25,17 +25,11 @@ TEST(JobNumberWindow, OneRequestersFloodLeavesTheOthersNumbers) {
         int number;
         bool claimed;
     } cases[] = {
-        {"uid 65534", 1, false},         // another user's number
-        {"address 10.0.0.2", 1, false},  // nor another machine's
-        {"uid 1000", 2, false},
-        {"uid 1000", 1, true},
-        {"uid 1000", 1, false},  // once only
-        {"address 10.0.0.2", 2, true},
-        {"uid 65534", 195, false},  // evicted by its own flood
-        {"uid 65534", 196, true},
-        {"uid 65534", 199, true},
-        {"uid 65534", -1, false},
-        {"", 197, false},
+        {"uid 65534", 1, false},                                                           // another user's number
+        {"address 10.0.0.2", 1, false},                                                    // nor another machine's
+        {"uid 1000", 2, false},         {"uid 1000", 1, true},     {"uid 1000", 1, false}, // once only
+        {"address 10.0.0.2", 2, true},  {"uid 65534", 195, false},                         // evicted by its own flood
+        {"uid 65534", 196, true},       {"uid 65534", 199, true},  {"uid 65534", -1, false}, {"", 197, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(w.claim(c.requester, c.number), c.claimed) << c.requester << " claims " << c.number;
@@ -47,8 +41,8 @@ TEST(JobNumberWindow, TheLeastRecentlyServedRequesterGoesFirst) {
     JobNumberWindow w(8, 2);
     w.issued("uid 1", 10);
     w.issued("uid 2", 20);
-    w.issued("uid 1", 11);   // uid 1 is now the more recent
-    w.issued("uid 3", 30);   // a third requester: uid 2 goes
+    w.issued("uid 1", 11); // uid 1 is now the more recent
+    w.issued("uid 3", 30); // a third requester: uid 2 goes
     EXPECT_FALSE(w.claim("uid 2", 20));
     EXPECT_TRUE(w.claim("uid 1", 10));
     EXPECT_TRUE(w.claim("uid 1", 11));
@@ -63,7 +57,7 @@ TEST(JobNumberWindow, PastTheTotalTheLargestWindowGivesWay) {
     for (int n = 1; n <= 4; ++n) w.issued("uid 65534", n);
     w.issued("uid 1000", 100);
     w.issued("uid 1000", 101);
-    w.issued("uid 1000", 102);  // seven in all: nobody's oldest goes
+    w.issued("uid 1000", 102); // seven in all: nobody's oldest goes
     EXPECT_FALSE(w.claim("uid 65534", 1));
     EXPECT_TRUE(w.claim("uid 65534", 2));
     for (int n : {100, 101, 102}) EXPECT_TRUE(w.claim("uid 1000", n)) << n;
@@ -86,4 +80,4 @@ TEST(JobNumberWindow, TheUnixPeerIsItsUid) {
     close(sv[1]);
 }
 
-}  // namespace
+} // namespace

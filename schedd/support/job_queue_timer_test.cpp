@@ -65,7 +65,7 @@ TEST(JobQueueTimer, ThresholdIsClampedToTenThroughNinety) {
         EXPECT_EQ(t.threshold(), c[1]) << "constructed with " << c[0];
     }
     JobQueueTimer t(75);
-    t.setThreshold(5);  // the daemon's direct setting is not clamped
+    t.setThreshold(5); // the daemon's direct setting is not clamped
     EXPECT_EQ(t.threshold(), 5);
 }
 
@@ -87,10 +87,14 @@ TEST(JobQueueTimer, CompressesByTheRuleAndAdaptsItsPeriod) {
         {"a second shrink", 28800000, {{20, 1000000, true}}, 19200000},
         {"never below one hour", 5000000, {{20, 1000000, true}}, 3600000},
         {"two shrinking queues shrink once", 43200000, {{10, 900000, true}, {20, 1000000, true}}, 28800000},
-        {"all calm: the period grows by half", 43200000,
-         {{80, 1000000, false}, {80, 1000000, false}, {80, 5000, false}}, 64800000},
-        {"two calm and one at 60% live: no change", 43200000,
-         {{80, 1000000, false}, {80, 1000000, false}, {60, 1000000, false}}, 43200000},
+        {"all calm: the period grows by half",
+         43200000,
+         {{80, 1000000, false}, {80, 1000000, false}, {80, 5000, false}},
+         64800000},
+        {"two calm and one at 60% live: no change",
+         43200000,
+         {{80, 1000000, false}, {80, 1000000, false}, {60, 1000000, false}},
+         43200000},
         {"75% live is not calm (25 is not below 25)", 43200000, {{75, 1000000, false}}, 43200000},
         {"no queues count as calm", 43200000, {}, 64800000},
         {"the growth is capped", 1431655764, {}, INT_MAX},
@@ -142,7 +146,7 @@ TEST(JobQueueTimer, ForgottenQueuesAreNoLongerTouched) {
     t.stop();
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -183,4 +187,4 @@ TEST_F(JobQueueFileTimer, CompressesARealQueueFileAndKeepsItsJobs) {
     for (ZmJob* j : jobs) j->rel_ref("test");
 }
 
-}  // namespace
+} // namespace

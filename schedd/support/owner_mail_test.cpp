@@ -100,21 +100,23 @@ TEST_F(OwnerMailTest, EachNotificationSendsTheMailsOfItsRow) {
         bool error;
     };
     const Event events[] = {
-        {"completed exit 3", 1, 8, 3 << 8, false},   {"completed by signal 9", 1, 8, 9, false},
-        {"completed with error message", 1, 8, 0, true}, {"removed", 1, 10, 0, false},
-        {"removed with error message", 1, 10, 0, true},  {"vacated", 1, 11, 0, false},
-        {"not run", 2, 13, 0, false},                {"rejected below the limit", 2, 13, 0, false},
-        {"reject limit, hold", 3, 9, 0, false},      {"reject limit, cancel", 3, 10, 0, false},
+        {"completed exit 3", 1, 8, 3 << 8, false},
+        {"completed by signal 9", 1, 8, 9, false},
+        {"completed with error message", 1, 8, 0, true},
+        {"removed", 1, 10, 0, false},
+        {"removed with error message", 1, 10, 0, true},
+        {"vacated", 1, 11, 0, false},
+        {"not run", 2, 13, 0, false},
+        {"rejected below the limit", 2, 13, 0, false},
+        {"reject limit, hold", 3, 9, 0, false},
+        {"reject limit, cancel", 3, 10, 0, false},
         {"non-restartable", 0, 10, 0, false},
     };
     // One row per setting: a mail for each event above (1) or none (0).
     const std::map<int, std::vector<int>> rows = {
-        {OwnerMail::ALWAYS, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {OwnerMail::ERROR, {0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1}},
-        {OwnerMail::START, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {OwnerMail::NEVER, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {OwnerMail::COMPLETE, {1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1}},
-        {7, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {OwnerMail::ALWAYS, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},   {OwnerMail::ERROR, {0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1}},
+        {OwnerMail::START, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},    {OwnerMail::NEVER, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {OwnerMail::COMPLETE, {1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1}}, {7, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& [setting, want] : rows) {
         for (size_t i = 0; i < std::size(events); ++i) {
@@ -148,7 +150,7 @@ TEST_F(OwnerMailTest, OnlyTheReportedStatesRunTheTrackerAndMail) {
                           Step::VACATED, Step::NOT_RUN,   Step::CANCELED, Step::IDLE};
     for (int s : states) mail_.notifyUser(ss_, OwnerMail::MAIL_COMPLETION, s);
     EXPECT_EQ(trackerStates_, (std::vector<int>{3, 8, 9, 10, 11, 13}));
-    EXPECT_EQ(sent_.size(), 5u);  // not for Running, Canceled or Idle
+    EXPECT_EQ(sent_.size(), 5u); // not for Running, Canceled or Idle
 
     // An API job: neither.  A step removed before it ran, or of job type 3:
     // the tracker only.  No tracker program: no tracker.
@@ -203,7 +205,7 @@ TEST_F(OwnerMailTest, CompletionBodyInOrderWithTimesAndUsage) {
         mu->addDispatchUsage(d);
     }
     step_->runCount = 3;
-    step_->usage.userSec = 90061;  // 1 day, 1 hour, 1 minute, 1 second
+    step_->usage.userSec = 90061; // 1 day, 1 hour, 1 minute, 1 second
     step_->usage.sysSec = 59;
     step_->usage.userUsec = 999999;
     step_->startDate = 2000;
@@ -224,7 +226,8 @@ TEST_F(OwnerMailTest, CompletionBodyInOrderWithTimesAndUsage) {
                              "\tsecond\n"
                              "This job step was dispatched to run 3 time(s).\n"
                              "This job step was rejected by Starter 2 time(s).\n"
-                             "Submitted at: " + ct(1000) + "Started at: " + ct(2000) + "Completed at: " + ct(4661) +
+                             "Submitted at: " +
+                             ct(1000) + "Started at: " + ct(2000) + "Completed at: " + ct(4661) +
                              "               Real Time:   0 01:01:01\n"
                              "      Job Step User Time:   1 01:01:01\n"
                              "    Job Step System Time:   0 00:00:59\n"
@@ -291,8 +294,9 @@ TEST_F(OwnerMailTest, RejectLimitMailByHoldType) {
     time_t five = 5000;
     ctime_r(&five, when);
     EXPECT_NE(sent_[0].body.find("Talvo_schedd: Step sub1.7.0 has been put on user hold because it has been "
-                                 "rejected 4 time(s).\n" + reason + "\nThe job step was put on user hold at: " +
-                                 when + "\nUse tqhold to release the job.\nOr contact your System Administrator.\n"),
+                                 "rejected 4 time(s).\n" +
+                                 reason + "\nThe job step was put on user hold at: " + when +
+                                 "\nUse tqhold to release the job.\nOr contact your System Administrator.\n"),
               std::string::npos)
         << sent_[0].body;
     EXPECT_NE(sent_[1].body.find("put on system hold because"), std::string::npos);
@@ -335,7 +339,7 @@ TEST(OwnerMailFormat, TimeLines) {
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -352,7 +356,7 @@ TEST_F(OwnerMailTest, TheMailProgramGetsOnlyPlainAddressesAfterTheDashes) {
     chmod(script.c_str(), 0755);
     const ::string before = LocalMailer::mailProgram();
     LocalMailer::setMailProgram(script.c_str());
-    OwnerMail real;  // the default mailer maker
+    OwnerMail real; // the default mailer maker
     real.now = mail_.now;
     const char* bad[] = {"-oQ/tmp/x", "alice;touch /tmp/x", "a\nb", "$(id)"};
     for (const char* user : bad) {
@@ -370,4 +374,4 @@ TEST_F(OwnerMailTest, TheMailProgramGetsOnlyPlainAddressesAfterTheDashes) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-}  // namespace
+} // namespace

@@ -57,7 +57,7 @@ TEST_F(TrackerTest, RunsAsTheOwnerWithTheStepStateAndCode) {
     r.stepId = "sub1.7.0";
     r.argument = "two words";
     r.state = Step::COMPLETED;
-    r.code = 1 << 8;  // exit code 1
+    r.code = 1 << 8; // exit code 1
     EXPECT_EQ(Tracker::trackerProcess(r), 0);
     EXPECT_EQ(output(), "sub1.7.0|two words|Completed|256|65534|65534|4\n");
     EXPECT_EQ(logged("invokeTracker: invoked program " + std::string(r.program.c_str()) +
@@ -75,7 +75,7 @@ TEST_F(TrackerTest, StandardErrorIsLoggedInPiecesAndStandardOutputIsNot) {
     EXPECT_EQ(Tracker::trackerProcess(r), 0);
     EXPECT_EQ(logged("Output from monitor program:"), 1);
     EXPECT_EQ(logged("to-stdout"), 0);
-    EXPECT_GE(logged("\txxxx"), 3);  // 300 bytes in pieces of at most 132
+    EXPECT_GE(logged("\txxxx"), 3); // 300 bytes in pieces of at most 132
     EXPECT_EQ(logged(std::string(133, 'x')), 0);
 }
 
@@ -127,4 +127,4 @@ TEST_F(TrackerTest, AMissingProgramIsReportedAndTheThreadGivesTheStepBack) {
     j->rel_ref("test");
 }
 
-}  // namespace
+} // namespace

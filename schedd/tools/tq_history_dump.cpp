@@ -31,7 +31,7 @@ void extendedUsage() {
                  kName, kName, kName);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     CmdFrameSpec spec{kName, 0, shortUsage, extendedUsage};

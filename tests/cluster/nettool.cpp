@@ -38,8 +38,8 @@
 
 namespace {
 
-constexpr int kStepMillis = 5000;   // connect, send or receive
-constexpr int kUdpTries = 3;        // datagrams sent before giving up
+constexpr int kStepMillis = 5000; // connect, send or receive
+constexpr int kUdpTries = 3;      // datagrams sent before giving up
 constexpr size_t kMaxMessage = 4096;
 
 [[noreturn]] void die(const std::string& what, int err = 0) {
@@ -188,21 +188,18 @@ int serve(int type, int port, long count, int idleSeconds) {
     const int idleMillis = idleSeconds * 1000;
 
     for (long answered = 0; answered < count;) {
-        if (!waitFor(fd.get(), POLLIN, idleMillis))
-            die("no message for " + std::to_string(idleSeconds) + " seconds");
+        if (!waitFor(fd.get(), POLLIN, idleMillis)) die("no message for " + std::to_string(idleSeconds) + " seconds");
         if (type == SOCK_DGRAM) {
             char buf[kMaxMessage];
             sockaddr_storage from{};
             socklen_t fromLen = sizeof from;
-            ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+            ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 die("recvfrom", errno);
             }
             std::string reply = "echo:" + std::string(buf, static_cast<size_t>(n)) + suffix;
-            if (::sendto(fd.get(), reply.data(), reply.size(), 0,
-                         reinterpret_cast<sockaddr*>(&from), fromLen) < 0)
+            if (::sendto(fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen) < 0)
                 std::fprintf(stderr, "tq_nettool: sendto: %s\n", std::strerror(errno));
             ++answered;
             continue;
@@ -225,8 +222,7 @@ int serve(int type, int port, long count, int idleSeconds) {
 }
 
 Fd connectTo(const addrinfo* ai) {
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                   ai->ai_protocol));
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (fd.get() < 0) return fd;
     if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
@@ -250,8 +246,7 @@ Fd connectTo(const addrinfo* ai) {
 
 int send(int type, const char* host, const char* port, std::string_view msg) {
     if (msg.size() > kMaxMessage / 2) die("message too long");
-    if (type == SOCK_STREAM && msg.find('\n') != std::string_view::npos)
-        die("a tcp message is one line");
+    if (type == SOCK_STREAM && msg.find('\n') != std::string_view::npos) die("a tcp message is one line");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = type;
@@ -279,7 +274,7 @@ int send(int type, const char* host, const char* port, std::string_view msg) {
             if (::send(fd.get(), msg.data(), msg.size(), 0) < 0) die("send", errno);
             if (!waitFor(fd.get(), POLLIN, kStepMillis / 2)) continue;
             ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-            if (n < 0) die("recv", errno);  // e.g. ECONNREFUSED: nobody on the port
+            if (n < 0) die("recv", errno); // e.g. ECONNREFUSED: nobody on the port
             answer.assign(buf, static_cast<size_t>(n));
             got = true;
         }
@@ -334,7 +329,7 @@ int hold(const char* host, const char* port, long count, int seconds) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) usage();

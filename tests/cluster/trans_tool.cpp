@@ -160,7 +160,7 @@ int report(SendInt* tx) {
 int send(MachineQueue* q, int code, int value, SocketType type) {
     auto* tx = new SendInt(code, type, value);
     tx->get_ref("tq_transtool");
-    q->enQueue(tx);   // inline: done when it returns
+    q->enQueue(tx); // inline: done when it returns
     int rc = report(tx);
     tx->rel_ref("tq_transtool");
     q->rel_ref("tq_transtool");

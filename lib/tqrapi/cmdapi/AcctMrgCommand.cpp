@@ -36,7 +36,7 @@ bool syncDirectory(const std::string& dir) {
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 std::string tq_gethistory_proof_text(int reservation) {
     return std::string("GetHistory reservation=") + (reservation ? "1" : "0");

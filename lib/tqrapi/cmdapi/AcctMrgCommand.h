@@ -18,13 +18,13 @@ struct TqrResmgrHandle;
 // What the command takes from the configuration.
 struct AcctMrgSettings {
     bool haveConfig = false;
-    std::vector<std::string> admins;        // TALVO_ADMIN
-    std::string historyDir;                 // GLOBAL_HISTORY
-    std::string securityMechanism;          // SEC_ENABLEMENT
-    std::string secAdminGroup;              // SEC_ADMIN_GROUP
-    std::string comm;                       // COMM: the local schedd's Unix socket
-    int scheddPort = 9605;                  // SCHEDD_STREAM_PORT
-    std::string mungeSocket;                // MUNGE_SOCKET ("": munged's default)
+    std::vector<std::string> admins; // TALVO_ADMIN
+    std::string historyDir;          // GLOBAL_HISTORY
+    std::string securityMechanism;   // SEC_ENABLEMENT
+    std::string secAdminGroup;       // SEC_ADMIN_GROUP
+    std::string comm;                // COMM: the local schedd's Unix socket
+    int scheddPort = 9605;           // SCHEDD_STREAM_PORT
+    std::string mungeSocket;         // MUNGE_SOCKET ("": munged's default)
     std::vector<std::string> clusterMachines;
     // This machine's name: its schedd is reached over the Unix socket.
     std::string localHost;
@@ -43,8 +43,14 @@ public:
     enum Daemon { SCHEDD = 1 };
     // Result codes of sendTransaction.
     enum : int {
-        OK = 1, NO_CONNECTION = 0, SEND_FAILED = -1, NO_SPACE = -2, EMPTY = -3,
-        NO_FILE = -4, RECEIVE_ERROR = -5, REFUSED = -6
+        OK = 1,
+        NO_CONNECTION = 0,
+        SEND_FAILED = -1,
+        NO_SPACE = -2,
+        EMPTY = -3,
+        NO_FILE = -4,
+        RECEIVE_ERROR = -5,
+        REFUSED = -6
     };
 
     // Opens the command interface and reads the configuration; throws a

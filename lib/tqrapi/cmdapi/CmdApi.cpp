@@ -12,11 +12,11 @@ struct TqrResmgrHandle {
 
 namespace {
 
-constexpr uint64_t D_CONFIG = 0x80000ULL;  // configuration traces
+constexpr uint64_t D_CONFIG = 0x80000ULL; // configuration traces
 
 TqrResmgrHandle* g_open = nullptr;
 
-}  // namespace
+} // namespace
 
 int tqr_init_resmgr(int level, TqrResmgrHandle** handle, TqError** error) {
     auto fail = [error](int rc, TqError* e) {
@@ -37,8 +37,7 @@ int tqr_init_resmgr(int level, TqrResmgrHandle** handle, TqError** error) {
                                     "level %d.\n",
                                     dprintf_command(), level, TQR_INTERFACE_LEVEL));
     if (g_open != nullptr)
-        return fail(-2, new TqError(-2, 1, nullptr, "%s: The command interface is open already.\n",
-                                    dprintf_command()));
+        return fail(-2, new TqError(-2, 1, nullptr, "%s: The command interface is open already.\n", dprintf_command()));
 
     auto* h = new TqrResmgrHandle;
     h->process = new ResourceManagerApiProcess();

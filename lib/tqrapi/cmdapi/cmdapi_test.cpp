@@ -102,4 +102,4 @@ TEST_F(CmdApiTest, ResourceManagerListComesFromTheLocalCluster) {
     EXPECT_NE(dynamic_cast<TqConfigApi*>(cfg.get()), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -8,11 +8,11 @@
 // with a reference for the caller) or a maker for a key.
 template <class T>
 concept TqHasLocate = requires(Element& k) {
-  { T::locate(k) } -> std::convertible_to<T*>;
+    { T::locate(k) } -> std::convertible_to<T*>;
 };
 template <class T>
 concept TqHasAllocate = requires(Element& k) {
-  { T::allocate(k) } -> std::convertible_to<T*>;
+    { T::allocate(k) } -> std::convertible_to<T*>;
 };
 
 // The program name that starts the list messages.

@@ -10,25 +10,25 @@
 #include "tqrapi/text/tqstring.h"
 
 class Credential : public TqTableRecord<Credential, TQ_TYPE_CREDENTIAL> {
- public:
-  // The steps need a credential proxy process started by the schedd.
-  static constexpr int FLAG_PROXY = 0x1000;
+public:
+    // The steps need a credential proxy process started by the schedd.
+    static constexpr int FLAG_PROXY = 0x1000;
 
-  static Credential* createNew() { return new Credential; }
-  // The credential of a user of this machine from the local user and
-  // group data (the primary group's name empty when it has none); null
-  // when there is no such user.  New, with no reference taken.
-  static Credential* ofLocalUser(uid_t uid);
-  static Credential* ofLocalUser(const char* name);
-  static std::span<const TqField<Credential>> fieldTable();
-  const char* type_name() const override { return "Credential"; }
-  using Context::type_name;
+    static Credential* createNew() { return new Credential; }
+    // The credential of a user of this machine from the local user and
+    // group data (the primary group's name empty when it has none); null
+    // when there is no such user.  New, with no reference taken.
+    static Credential* ofLocalUser(uid_t uid);
+    static Credential* ofLocalUser(const char* name);
+    static std::span<const TqField<Credential>> fieldTable();
+    const char* type_name() const override { return "Credential"; }
+    using Context::type_name;
 
-  bool wantsProxy() const { return (flags & FLAG_PROXY) != 0; }
+    bool wantsProxy() const { return (flags & FLAG_PROXY) != 0; }
 
-  string userName;
-  int uid = -1;
-  int gid = -1;
-  string groupName;
-  int flags = 0;
+    string userName;
+    int uid = -1;
+    int gid = -1;
+    string groupName;
+    int flags = 0;
 };

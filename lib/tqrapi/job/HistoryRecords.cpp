@@ -132,7 +132,7 @@ Job* decodeRecord(const std::string& payload) {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 long tq_count_history_records(int fd, off_t* offset, bool* broken, const HistoryDamageFn& damage) {
     *broken = false;
@@ -236,12 +236,15 @@ std::string when(time_t t) {
 }
 std::string exitText(int status) {
     char b[64];
-    if (WIFEXITED(status)) std::snprintf(b, sizeof b, "exited %d", WEXITSTATUS(status));
-    else if (WIFSIGNALED(status)) std::snprintf(b, sizeof b, "killed by signal %d", WTERMSIG(status));
-    else std::snprintf(b, sizeof b, "status %d", status);
+    if (WIFEXITED(status))
+        std::snprintf(b, sizeof b, "exited %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        std::snprintf(b, sizeof b, "killed by signal %d", WTERMSIG(status));
+    else
+        std::snprintf(b, sizeof b, "status %d", status);
     return b;
 }
-}  // namespace
+} // namespace
 
 std::string tq_history_describe(Job* job) {
     if (!job) return "";

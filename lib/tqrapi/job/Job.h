@@ -8,133 +8,135 @@
 #include "tqrapi/job/Step.h"
 
 class ClusterInfo : public TqTableRecord<ClusterInfo, TQ_TYPE_CLUSTER_INFO> {
- public:
-  static ClusterInfo* createNew() { return new ClusterInfo; }
-  static std::span<const TqField<ClusterInfo>> fieldTable();
-  // The first entry of the host list.
-  string submittingHost() const { return hostList.size() > 0 ? hostList[0] : string(); }
+public:
+    static ClusterInfo* createNew() { return new ClusterInfo; }
+    static std::span<const TqField<ClusterInfo>> fieldTable();
+    // The first entry of the host list.
+    string submittingHost() const { return hostList.size() > 0 ? hostList[0] : string(); }
 
-  string schedulingCluster;
-  string submittingCluster;
-  string sendingCluster;
-  string requestedCluster;
-  string cmdCluster;
-  string cmdHost;
-  string sendingScheddHost;
-  string originScheddHost;
-  string submittingUser;
-  int metricRequest = 0;
-  int moved = 0;
-  Vector<string> clusterList{0, 5};
-  Vector<string> sendingScheddHosts{0, 5};
-  Vector<string> receivingScheddHosts{0, 5};
-  Vector<string> hostList{0, 5};
+    string schedulingCluster;
+    string submittingCluster;
+    string sendingCluster;
+    string requestedCluster;
+    string cmdCluster;
+    string cmdHost;
+    string sendingScheddHost;
+    string originScheddHost;
+    string submittingUser;
+    int metricRequest = 0;
+    int moved = 0;
+    Vector<string> clusterList{0, 5};
+    Vector<string> sendingScheddHosts{0, 5};
+    Vector<string> receivingScheddHosts{0, 5};
+    Vector<string> hostList{0, 5};
 };
 
 class Job : public Context {
- public:
-  using AllocFcn = Job* (*)();
-  static AllocFcn _allocFcn;
-  static Job* defaultAlloc() { return new Job; }
-  static Job* allocate() { return _allocFcn ? _allocFcn() : defaultAlloc(); }
+public:
+    using AllocFcn = Job* (*)();
+    static AllocFcn _allocFcn;
+    static Job* defaultAlloc() { return new Job; }
+    static Job* allocate() { return _allocFcn ? _allocFcn() : defaultAlloc(); }
 
-  Job();
-  ~Job() override;
-  int sub_type() const override { return TQ_TYPE_JOB; }
+    Job();
+    ~Job() override;
+    int sub_type() const override { return TQ_TYPE_JOB; }
 
-  int encode(TqStream& s) override;
-  int decode(TQ_Specification id, TqStream& s) override;
-  Element* fetch(TQ_Specification id) override;
-  Element* fetch(const char* name) override { return Context::fetch(name); }
-  int insert(TQ_Specification id, Element* e) override;
-  int get_ref(const char* tag) override;
-  int rel_ref(const char* tag) override;
-  // Gives a reference back without deleting the job at 0: for handing a
-  // freshly built job over to a new owner with a count of 0.
-  int rel_ref_keep(const char* tag);
+    int encode(TqStream& s) override;
+    int decode(TQ_Specification id, TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    int insert(TQ_Specification id, Element* e) override;
+    int get_ref(const char* tag) override;
+    int rel_ref(const char* tag) override;
+    // Gives a reference back without deleting the job at 0: for handing a
+    // freshly built job over to a new owner with a count of 0.
+    int rel_ref_keep(const char* tag);
 
-  // Credentials (any record): the job keeps one reference on each.
-  template <class C>
-  void credential(C& c) { setCred(credential_, static_cast<Context&>(c), "void Job::credential(Credential&)"); }
-  template <class C>
-  void submittingCredential(C& c) {
-    setCred(submittingCredential_, static_cast<Context&>(c), "void Job::submittingCredential(Credential&)");
-  }
-  Context* credential() const { return credential_; }
-  Context* submittingCredential() const { return submittingCredential_; }
+    // Credentials (any record): the job keeps one reference on each.
+    template <class C>
+    void credential(C& c) {
+        setCred(credential_, static_cast<Context&>(c), "void Job::credential(Credential&)");
+    }
+    template <class C>
+    void submittingCredential(C& c) {
+        setCred(submittingCredential_, static_cast<Context&>(c), "void Job::submittingCredential(Credential&)");
+    }
+    Context* credential() const { return credential_; }
+    Context* submittingCredential() const { return submittingCredential_; }
 
-  // Steps: the job takes a reference on each step it is given.
-  void addStep(Step* s);
-  void removeStep(Step* s);  // drops the job's reference
-  UiList<Step>& steps() { return steps_; }
-  Step* getFirstJobStep(UiList<Step>::cursor_t& cur) {
-    cur = nullptr;
-    return steps_.next(cur);
-  }
-  Step* getNextJobStep(UiList<Step>::cursor_t& cur) { return steps_.next(cur); }
-  Step* stepAt(int index);
+    // Steps: the job takes a reference on each step it is given.
+    void addStep(Step* s);
+    void removeStep(Step* s); // drops the job's reference
+    UiList<Step>& steps() { return steps_; }
+    Step* getFirstJobStep(UiList<Step>::cursor_t& cur) {
+        cur = nullptr;
+        return steps_.next(cur);
+    }
+    Step* getNextJobStep(UiList<Step>::cursor_t& cur) { return steps_.next(cur); }
+    Step* stepAt(int index);
 
-  ClusterInfo* clusterInfo() const { return clusterInfo_; }
-  void clusterInfo(ClusterInfo* ci);  // the job takes it over (one reference)
+    ClusterInfo* clusterInfo() const { return clusterInfo_; }
+    void clusterInfo(ClusterInfo* ci); // the job takes it over (one reference)
 
-  const CompactString& id() const { return id_; }
-  void id(const string& v) { id_ = v; }
+    const CompactString& id() const { return id_; }
+    void id(const string& v) { id_ = v; }
 
-  int number = 0;
-  int jobQueueKey = 0;
-  CompactString schedulerId;
-  CompactString name;
-  int kind = 0;
-  int apiPort = 0;
-  int apiFlag = 0;
-  CompactString submitHost;
-  time_t submitTime = 0;
-  CompactString submitDir;
-  Vector<string> executables{0, 5};
-  CompactString returnHost;
-  int returnPort = 0;
-  CompactString owner;
-  CompactString group;
-  int uid = -1;
-  int gid = -1;
-  long long flags64 = 0;
-  // Proof of the owner from a submitter on another machine (a MUNGE
-  // credential over the job as submitted); never stored, cleared once
-  // checked.
-  CompactString authenticity;
+    int number = 0;
+    int jobQueueKey = 0;
+    CompactString schedulerId;
+    CompactString name;
+    int kind = 0;
+    int apiPort = 0;
+    int apiFlag = 0;
+    CompactString submitHost;
+    time_t submitTime = 0;
+    CompactString submitDir;
+    Vector<string> executables{0, 5};
+    CompactString returnHost;
+    int returnPort = 0;
+    CompactString owner;
+    CompactString group;
+    int uid = -1;
+    int gid = -1;
+    long long flags64 = 0;
+    // Proof of the owner from a submitter on another machine (a MUNGE
+    // credential over the job as submitted); never stored, cleared once
+    // checked.
+    CompactString authenticity;
 
-  static std::span<const TqField<Job>> fieldTable();
-  // Steps are routed with the job except into the job queue, which keeps
-  // each step in a record of its own.
-  static bool routesSteps(TqStream& s);
+    static std::span<const TqField<Job>> fieldTable();
+    // Steps are routed with the job except into the job queue, which keeps
+    // each step in a record of its own.
+    static bool routesSteps(TqStream& s);
 
-  // The most steps a job decoded on this thread may hold, looked at before
-  // any step is read; a job announcing more fails to decode.  While a
-  // StepDecodeLimit lives on the thread its bound holds, else the list
-  // bound of every record.
-  class StepDecodeLimit {
-   public:
-    explicit StepDecodeLimit(int most);
-    ~StepDecodeLimit();
-    StepDecodeLimit(const StepDecodeLimit&) = delete;
-    StepDecodeLimit& operator=(const StepDecodeLimit&) = delete;
-    // The step count of the last job refused for its count on this thread
-    // since the innermost bound was set (0: none), for the refusal's
-    // message.
-    static int refusedCount();
+    // The most steps a job decoded on this thread may hold, looked at before
+    // any step is read; a job announcing more fails to decode.  While a
+    // StepDecodeLimit lives on the thread its bound holds, else the list
+    // bound of every record.
+    class StepDecodeLimit {
+    public:
+        explicit StepDecodeLimit(int most);
+        ~StepDecodeLimit();
+        StepDecodeLimit(const StepDecodeLimit&) = delete;
+        StepDecodeLimit& operator=(const StepDecodeLimit&) = delete;
+        // The step count of the last job refused for its count on this thread
+        // since the innermost bound was set (0: none), for the refusal's
+        // message.
+        static int refusedCount();
 
-   private:
-    int before_;
-  };
+    private:
+        int before_;
+    };
 
- protected:
-  void setCred(Context*& slot, Context& c, const char* tag);
+protected:
+    void setCred(Context*& slot, Context& c, const char* tag);
 
-  CompactString id_;
-  ClusterInfo* clusterInfo_ = nullptr;
-  Context* credential_ = nullptr;
-  Context* submittingCredential_ = nullptr;
-  UiList<Step> steps_;
+    CompactString id_;
+    ClusterInfo* clusterInfo_ = nullptr;
+    Context* credential_ = nullptr;
+    Context* submittingCredential_ = nullptr;
+    UiList<Step> steps_;
 };
 
 // Registers the makers of the job model records with the context factory

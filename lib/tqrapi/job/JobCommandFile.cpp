@@ -14,12 +14,12 @@ enum class Kind { Text, Path, Int, YesNo, Choice, Limit, Nodes, Pairs, Words, En
 struct Keyword {
     const char* name;
     Kind kind;
-    const char* choices;  // blank-separated, for Choice
+    const char* choices; // blank-separated, for Choice
 };
 
 // The limits of the class library's limit kinds ("<name>_limit").
-const char* const kLimitNames[] = {"wall_clock", "cpu", "job_cpu", "data", "core", "file", "stack", "rss",
-                                   "as", "nproc", "memlock", "locks", "nofile", "ckpt_time"};
+const char* const kLimitNames[] = {"wall_clock", "cpu", "job_cpu", "data",    "core",  "file",   "stack",
+                                   "rss",        "as",  "nproc",   "memlock", "locks", "nofile", "ckpt_time"};
 
 const Keyword kKeywords[] = {
     {"job_name", Kind::Text, nullptr},
@@ -117,59 +117,59 @@ bool splitComma(const std::string& s, std::string* a, std::string* b) {
 // Why the value is malformed, or empty when it is good.
 std::string checkValue(const Keyword& kw, const std::string& key, const std::string& v) {
     switch (kw.kind) {
-    case Kind::Text: return std::string();
-    case Kind::Path:
-        if (v.empty()) return key + " needs a path";
-        return std::string();
-    case Kind::Int: {
-        long n = 0;
-        return parseInt(v, &n) ? std::string() : key + " = " + v + " is not a number";
-    }
-    case Kind::YesNo: {
-        std::string l = lower(v);
-        return l == "yes" || l == "no" ? std::string() : key + " = " + v + ": yes or no";
-    }
-    case Kind::Choice: {
-        std::string l = lower(v), list = kw.choices;
-        size_t b = 0;
-        while (b < list.size()) {
-            size_t e = list.find(' ', b);
-            if (e == std::string::npos) e = list.size();
-            if (list.compare(b, e - b, l) == 0 && e - b == l.size()) return std::string();
-            b = e + 1;
+        case Kind::Text: return std::string();
+        case Kind::Path:
+            if (v.empty()) return key + " needs a path";
+            return std::string();
+        case Kind::Int: {
+            long n = 0;
+            return parseInt(v, &n) ? std::string() : key + " = " + v + " is not a number";
         }
-        return key + " = " + v + ": one of " + kw.choices;
-    }
-    case Kind::Limit: {
-        std::string a, b;
-        if (!splitComma(v, &a, &b) || !parseLimitPart(a) || (!b.empty() && !parseLimitPart(b)))
-            return key + " = " + v + ": hard[,soft] limits";
-        return std::string();
-    }
-    case Kind::Nodes: {
-        std::string a, b;
-        long lo = 0, hi = 0;
-        if (!splitComma(v, &a, &b) || !parseInt(a, &lo) || lo < 1 || (!b.empty() && (!parseInt(b, &hi) || hi < lo)))
-            return key + " = " + v + ": min[,max] nodes";
-        return std::string();
-    }
-    case Kind::Words: {
-        std::vector<std::string> words;
-        std::string why;
-        return tqJcfSplitArguments(v, &words, &why) ? std::string() : key + ": " + why;
-    }
-    case Kind::Environment: {
-        std::vector<std::string> entries;
-        std::string why;
-        return tqJcfSplitEnvironment(v, &entries, &why) ? std::string() : key + ": " + why;
-    }
-    case Kind::Pairs: {
-        std::string t = trim(v);
-        size_t sp = t.find_first_of(" \t");
-        if (sp == std::string::npos || trim(t.substr(sp)).find_first_of(" \t") != std::string::npos)
-            return key + " = " + v + ": a local and a remote path";
-        return std::string();
-    }
+        case Kind::YesNo: {
+            std::string l = lower(v);
+            return l == "yes" || l == "no" ? std::string() : key + " = " + v + ": yes or no";
+        }
+        case Kind::Choice: {
+            std::string l = lower(v), list = kw.choices;
+            size_t b = 0;
+            while (b < list.size()) {
+                size_t e = list.find(' ', b);
+                if (e == std::string::npos) e = list.size();
+                if (list.compare(b, e - b, l) == 0 && e - b == l.size()) return std::string();
+                b = e + 1;
+            }
+            return key + " = " + v + ": one of " + kw.choices;
+        }
+        case Kind::Limit: {
+            std::string a, b;
+            if (!splitComma(v, &a, &b) || !parseLimitPart(a) || (!b.empty() && !parseLimitPart(b)))
+                return key + " = " + v + ": hard[,soft] limits";
+            return std::string();
+        }
+        case Kind::Nodes: {
+            std::string a, b;
+            long lo = 0, hi = 0;
+            if (!splitComma(v, &a, &b) || !parseInt(a, &lo) || lo < 1 || (!b.empty() && (!parseInt(b, &hi) || hi < lo)))
+                return key + " = " + v + ": min[,max] nodes";
+            return std::string();
+        }
+        case Kind::Words: {
+            std::vector<std::string> words;
+            std::string why;
+            return tqJcfSplitArguments(v, &words, &why) ? std::string() : key + ": " + why;
+        }
+        case Kind::Environment: {
+            std::vector<std::string> entries;
+            std::string why;
+            return tqJcfSplitEnvironment(v, &entries, &why) ? std::string() : key + ": " + why;
+        }
+        case Kind::Pairs: {
+            std::string t = trim(v);
+            size_t sp = t.find_first_of(" \t");
+            if (sp == std::string::npos || trim(t.substr(sp)).find_first_of(" \t") != std::string::npos)
+                return key + " = " + v + ": a local and a remote path";
+            return std::string();
+        }
     }
     return std::string();
 }
@@ -178,12 +178,14 @@ std::string lineError(int line, const std::string& what) { return "line " + std:
 
 bool printable(const std::string& s) {
     for (unsigned char c : s)
-        if (c < 0x20 && c != '\t') return false;
-        else if (c == 0x7f) return false;
+        if (c < 0x20 && c != '\t')
+            return false;
+        else if (c == 0x7f)
+            return false;
     return true;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -204,7 +206,7 @@ size_t readQuoted(const std::string& text, size_t i, std::string* out) {
     return std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
 bool tqJcfSplitArguments(const std::string& text, std::vector<std::string>* words, std::string* why) {
     std::vector<std::string> out;
@@ -321,7 +323,7 @@ int tqparseM(const std::string& text, TqJcf* out, std::string* error) {
     out->script = script;
 
     TqJcfStep current;
-    bool pending = false;  // settings since the last queue
+    bool pending = false; // settings since the last queue
     int pendingLine = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         const int lineNo = static_cast<int>(i + 1);
@@ -347,8 +349,7 @@ int tqparseM(const std::string& text, TqJcf* out, std::string* error) {
         std::string t = trim(l);
         if (t.empty() || (t[0] == '#' && !script)) continue;
         if (lower(t) == "queue") {
-            if (static_cast<int>(out->steps.size()) >= TQ_JCF_MAX_STEPS)
-                return fail(lineNo, "more than 1024 steps");
+            if (static_cast<int>(out->steps.size()) >= TQ_JCF_MAX_STEPS) return fail(lineNo, "more than 1024 steps");
             current.queueLine = lineNo;
             out->steps.push_back(current);
             // The next step starts from a copy; its own settings are new.
@@ -362,8 +363,7 @@ int tqparseM(const std::string& text, TqJcf* out, std::string* error) {
         std::string value = trim(t.substr(eq + 1));
         if (key.empty()) return fail(lineNo, "no keyword before \"=\"");
         for (char c : key)
-            if (!std::isalpha(static_cast<unsigned char>(c)) && c != '_')
-                return fail(lineNo, "unknown keyword " + key);
+            if (!std::isalpha(static_cast<unsigned char>(c)) && c != '_') return fail(lineNo, "unknown keyword " + key);
         key = lower(key);
         const Keyword* kw = findKeyword(key);
         if (!kw) return fail(lineNo, "unknown keyword " + key);
@@ -430,7 +430,7 @@ int notificationCode(const std::string& v) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int tqparseV(const TqJcf& jcf, const TqJcfContext& ctx, Job* job, std::string* error) {
     if (!job) return -1;
@@ -477,9 +477,10 @@ int tqparseV(const TqJcf& jcf, const TqJcfContext& ctx, Job* job, std::string* e
 
     for (size_t i = 0; i < jcf.steps.size(); ++i) {
         const TqJcfStep& s = jcf.steps[i];
-        std::map<std::string, std::string> vars = {
-            {"host", ctx.scheddHost}, {"jobid", std::to_string(ctx.jobNumber)},
-            {"stepid", std::to_string(i)}, {"user", ctx.user}};
+        std::map<std::string, std::string> vars = {{"host", ctx.scheddHost},
+                                                   {"jobid", std::to_string(ctx.jobNumber)},
+                                                   {"stepid", std::to_string(i)},
+                                                   {"user", ctx.user}};
         std::string iwd = absolute(substitute(value(s, "initialdir", ctx.submitDir), vars), ctx.submitDir);
         std::string exe = value(s, "executable");
         if (exe.empty()) {

@@ -53,19 +53,19 @@ struct TqJcfStep {
 
 struct TqJcf {
     std::vector<TqJcfStep> steps;
-    bool script = false;  // the file itself is the executable when none is given
+    bool script = false; // the file itself is the executable when none is given
 };
 
 // What the job takes from the submitting side.
 struct TqJcfContext {
-    std::string jcfPath;      // the file (job name default; script executable)
-    std::string submitDir;    // the working directory
-    std::string submitHost;   // this machine
-    std::string scheddHost;   // from GetJobid
-    int jobNumber = 0;        // from GetJobid
-    std::string user, group;  // the real user and its primary group
+    std::string jcfPath;     // the file (job name default; script executable)
+    std::string submitDir;   // the working directory
+    std::string submitHost;  // this machine
+    std::string scheddHost;  // from GetJobid
+    int jobNumber = 0;       // from GetJobid
+    std::string user, group; // the real user and its primary group
     int uid = -1, gid = -1;
-    int remote = 0;           // remote submission (cluster list allowed)
+    int remote = 0; // remote submission (cluster list allowed)
 };
 
 // The words of an `arguments` value.  False, with the reason, for an

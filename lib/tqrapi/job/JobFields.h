@@ -25,13 +25,13 @@ constexpr unsigned TQ_ROUTE_RM_QUERY_ANSWER = 0xC100001Fu;
 
 // Route classes: a field names the classes that carry it.
 enum TqRouteClass : unsigned {
-  RC_QUEUE = 1,    // job queue file
-  RC_HISTORY = 2,  // history file
-  RC_CM = 4,       // the schedd's job list to the central manager
-  RC_QUERY = 8,    // answers to job queries
-  RC_OTHER = 16,   // every other route (transfers, submission): the full record
-  RC_ALL = 31,
-  RC_STORED = RC_QUEUE | RC_HISTORY | RC_OTHER,  // what must survive a restart
+    RC_QUEUE = 1,   // job queue file
+    RC_HISTORY = 2, // history file
+    RC_CM = 4,      // the schedd's job list to the central manager
+    RC_QUERY = 8,   // answers to job queries
+    RC_OTHER = 16,  // every other route (transfers, submission): the full record
+    RC_ALL = 31,
+    RC_STORED = RC_QUEUE | RC_HISTORY | RC_OTHER, // what must survive a restart
 };
 
 unsigned tq_route_class(unsigned route_word);
@@ -42,119 +42,128 @@ inline unsigned tq_route_class(TqStream& s) { return tq_route_class(s.routeFlag(
 
 template <class T>
 struct TqField {
-  int id;
-  unsigned routes;
-  std::variant<int T::*, long long T::*, time_t T::*, double T::*, string T::*, CompactString T::*,
-               Vector<string> T::*, Vector<int> T::*>
-      member;
+    int id;
+    unsigned routes;
+    std::variant<int T::*, long long T::*, time_t T::*, double T::*, string T::*, CompactString T::*,
+                 Vector<string> T::*, Vector<int> T::*>
+        member;
 };
 
 // Element for one field (new, the caller releases it).
 template <class T>
 Element* tq_field_element(T& obj, const TqField<T>& f) {
-  return std::visit(
-      [&](auto m) -> Element* {
-        using M = std::remove_reference_t<decltype(obj.*m)>;
-        if constexpr (std::is_same_v<M, int>) return Element::allocate_int(obj.*m);
-        else if constexpr (std::is_same_v<M, long long>) return Element::allocate_int64(obj.*m);
-        // Times travel as 32-bit ints on the wire.
-        else if constexpr (std::is_same_v<M, time_t>) return Element::allocate_int(static_cast<int>(obj.*m));
-        else if constexpr (std::is_same_v<M, double>) return Element::allocate_float(obj.*m);
-        else if constexpr (std::is_same_v<M, string>) return Element::allocate_string(obj.*m);
-        else if constexpr (std::is_same_v<M, CompactString>) return Element::allocate_string(obj.*m);
-        else if constexpr (std::is_same_v<M, Vector<string>>) return Element::allocate_array(TQ_ELEM_STRING, obj.*m);
-        else {
-          auto* a = new ArrayElement(TQ_ELEM_INT);
-          const Vector<int>& v = obj.*m;
-          for (int i = 0; i < v.size(); ++i) a->add(Element::allocate_int(v[i]));
-          return a;
-        }
-      },
-      f.member);
+    return std::visit(
+        [&](auto m) -> Element* {
+            using M = std::remove_reference_t<decltype(obj.*m)>;
+            if constexpr (std::is_same_v<M, int>)
+                return Element::allocate_int(obj.*m);
+            else if constexpr (std::is_same_v<M, long long>)
+                return Element::allocate_int64(obj.*m);
+            // Times travel as 32-bit ints on the wire.
+            else if constexpr (std::is_same_v<M, time_t>)
+                return Element::allocate_int(static_cast<int>(obj.*m));
+            else if constexpr (std::is_same_v<M, double>)
+                return Element::allocate_float(obj.*m);
+            else if constexpr (std::is_same_v<M, string>)
+                return Element::allocate_string(obj.*m);
+            else if constexpr (std::is_same_v<M, CompactString>)
+                return Element::allocate_string(obj.*m);
+            else if constexpr (std::is_same_v<M, Vector<string>>)
+                return Element::allocate_array(TQ_ELEM_STRING, obj.*m);
+            else {
+                auto* a = new ArrayElement(TQ_ELEM_INT);
+                const Vector<int>& v = obj.*m;
+                for (int i = 0; i < v.size(); ++i) a->add(Element::allocate_int(v[i]));
+                return a;
+            }
+        },
+        f.member);
 }
 
 // Copies the text of a string element into a compact text field.  With a
 // field (the address of its table entry) a text that arrives again and again
 // for that field is shared from the text pool (CompactString::assign_repeated).
 inline void tq_element_text(Element* e, CompactString& out, const void* field = nullptr) {
-  string text;
-  auto* se = dynamic_cast<StringElement*>(e);
-  std::string_view v = se ? se->value.view() : e->to_string(text).view();
-  if (field) out.assign_repeated(v, field);
-  else out = v;
+    string text;
+    auto* se = dynamic_cast<StringElement*>(e);
+    std::string_view v = se ? se->value.view() : e->to_string(text).view();
+    if (field)
+        out.assign_repeated(v, field);
+    else
+        out = v;
 }
 
 // Stores an element into a field; false when the element has the wrong kind.
 template <class T>
 bool tq_field_store(T& obj, const TqField<T>& f, Element* e) {
-  if (!e) return false;
-  return std::visit(
-      [&](auto m) -> bool {
-        using M = std::remove_reference_t<decltype(obj.*m)>;
-        if constexpr (std::is_same_v<M, int>) {
-          return e->to_int(obj.*m) != 0;
-        } else if constexpr (std::is_same_v<M, long long> || std::is_same_v<M, time_t>) {
-          long long v = 0;
-          if (!e->to_int64(v)) return false;
-          obj.*m = static_cast<M>(v);
-          return true;
-        } else if constexpr (std::is_same_v<M, double>) {
-          return e->to_float(obj.*m) != 0;
-        } else if constexpr (std::is_same_v<M, string>) {
-          if (e->type() != TQ_ELEM_STRING) return false;
-          e->to_string(obj.*m);
-          return true;
-        } else if constexpr (std::is_same_v<M, CompactString>) {
-          if (e->type() != TQ_ELEM_STRING) return false;
-          tq_element_text(e, obj.*m, &f);
-          return true;
-        } else {
-          if (e->type() != TQ_ELEM_ARRAY) return false;
-          M v;
-          if (!e->to_vector(v)) return false;
-          obj.*m = v;
-          return true;
-        }
-      },
-      f.member);
+    if (!e) return false;
+    return std::visit(
+        [&](auto m) -> bool {
+            using M = std::remove_reference_t<decltype(obj.*m)>;
+            if constexpr (std::is_same_v<M, int>) {
+                return e->to_int(obj.*m) != 0;
+            } else if constexpr (std::is_same_v<M, long long> || std::is_same_v<M, time_t>) {
+                long long v = 0;
+                if (!e->to_int64(v)) return false;
+                obj.*m = static_cast<M>(v);
+                return true;
+            } else if constexpr (std::is_same_v<M, double>) {
+                return e->to_float(obj.*m) != 0;
+            } else if constexpr (std::is_same_v<M, string>) {
+                if (e->type() != TQ_ELEM_STRING) return false;
+                e->to_string(obj.*m);
+                return true;
+            } else if constexpr (std::is_same_v<M, CompactString>) {
+                if (e->type() != TQ_ELEM_STRING) return false;
+                tq_element_text(e, obj.*m, &f);
+                return true;
+            } else {
+                if (e->type() != TQ_ELEM_ARRAY) return false;
+                M v;
+                if (!e->to_vector(v)) return false;
+                obj.*m = v;
+                return true;
+            }
+        },
+        f.member);
 }
 
 template <class T>
 const TqField<T>* tq_find_field(std::span<const TqField<T>> tab, int id) {
-  for (const TqField<T>& f : tab)
-    if (f.id == id) return &f;
-  return nullptr;
+    for (const TqField<T>& f : tab)
+        if (f.id == id) return &f;
+    return nullptr;
 }
 
 template <class T>
 Element* tq_fetch_field(T& obj, std::span<const TqField<T>> tab, int id) {
-  const TqField<T>* f = tq_find_field(tab, id);
-  return f ? tq_field_element(obj, *f) : nullptr;
+    const TqField<T>* f = tq_find_field(tab, id);
+    return f ? tq_field_element(obj, *f) : nullptr;
 }
 
 // Takes the element over (always released); true when the table knows the id.
 template <class T>
 bool tq_insert_field(T& obj, std::span<const TqField<T>> tab, int id, Element* e) {
-  const TqField<T>* f = tq_find_field(tab, id);
-  if (!f) return false;
-  tq_field_store(obj, *f, e);
-  if (e) e->deallocate();
-  return true;
+    const TqField<T>* f = tq_find_field(tab, id);
+    if (!f) return false;
+    tq_field_store(obj, *f, e);
+    if (e) e->deallocate();
+    return true;
 }
 
 // Writes the fields the stream's route carries, in table order.
 template <class T>
 int tq_encode_fields(T& obj, std::span<const TqField<T>> tab, TqStream& s) {
-  const unsigned rc = tq_route_class(s);
-  for (const TqField<T>& f : tab) {
-    if (!(f.routes & rc)) continue;
-    Element* e = tq_field_element(obj, f);
-    int id = f.id;
-    int ok = xdr_int(tq_xdr(s), &id) && tq_route_item(s, e);
-    e->deallocate();
-    if (!ok) return 0;
-  }
-  return 1;
+    const unsigned rc = tq_route_class(s);
+    for (const TqField<T>& f : tab) {
+        if (!(f.routes & rc)) continue;
+        Element* e = tq_field_element(obj, f);
+        int id = f.id;
+        int ok = xdr_int(tq_xdr(s), &id) && tq_route_item(s, e);
+        e->deallocate();
+        if (!ok) return 0;
+    }
+    return 1;
 }
 
 // A nested record: the identifier, then the record type first (null as "no
@@ -166,54 +175,56 @@ int tq_encode_record(TqStream& s, int id, Context* rec);
 // target alone.  Answers 1 or 0.
 template <class R, class Make>
 int tq_decode_record(TqStream& s, R*& target, Make make) {
-  R* fresh = nullptr;
-  if (!target) {
-    fresh = make();
-    fresh->get_ref(nullptr);
-  }
-  Element* e = target ? static_cast<Element*>(target) : fresh;
-  Element* read = e;
-  int ok = Element::route_decode(s, read);
-  if (read && read != e) {
-    tq_release_element(read);
-    ok = 0;
-  }
-  if (fresh) {
-    if (ok && read) target = fresh;  // keeps the reference taken above
-    else fresh->rel_ref(nullptr);
-  }
-  return ok;
+    R* fresh = nullptr;
+    if (!target) {
+        fresh = make();
+        fresh->get_ref(nullptr);
+    }
+    Element* e = target ? static_cast<Element*>(target) : fresh;
+    Element* read = e;
+    int ok = Element::route_decode(s, read);
+    if (read && read != e) {
+        tq_release_element(read);
+        ok = 0;
+    }
+    if (fresh) {
+        if (ok && read)
+            target = fresh; // keeps the reference taken above
+        else
+            fresh->rel_ref(nullptr);
+    }
+    return ok;
 }
 
 // Reads a nested record into a member record.
 template <class R>
 int tq_decode_into(TqStream& s, R& target) {
-  Element* e = &target;
-  Element* read = e;
-  int ok = Element::route_decode(s, read);
-  if (read && read != e) {
-    tq_release_element(read);
-    return 0;
-  }
-  return ok;
+    Element* e = &target;
+    Element* read = e;
+    int ok = Element::route_decode(s, read);
+    if (read && read != e) {
+        tq_release_element(read);
+        return 0;
+    }
+    return ok;
 }
 
 // Lists of records: the identifier, an integer element with the count,
 // then each record type first.
 template <class R>
 int tq_encode_record_list(TqStream& s, int id, UiList<R>& list) {
-  int i = id;
-  if (!xdr_int(tq_xdr(s), &i)) return 0;
-  Element* n = Element::allocate_int(list.size());
-  int ok = tq_route_item(s, n);
-  n->deallocate();
-  if (!ok) return 0;
-  typename UiList<R>::cursor_t cur = nullptr;
-  while (R* r = list.next(cur)) {
-    Element* e = r;
-    if (!tq_route_item(s, e)) return 0;
-  }
-  return 1;
+    int i = id;
+    if (!xdr_int(tq_xdr(s), &i)) return 0;
+    Element* n = Element::allocate_int(list.size());
+    int ok = tq_route_item(s, n);
+    n->deallocate();
+    if (!ok) return 0;
+    typename UiList<R>::cursor_t cur = nullptr;
+    while (R* r = list.next(cur)) {
+        Element* e = r;
+        if (!tq_route_item(s, e)) return 0;
+    }
+    return 1;
 }
 
 // Reads the count and the records; each new record is made by `make`,
@@ -222,38 +233,37 @@ constexpr int TQ_MAX_LIST_RECORDS = 100000;
 
 template <class R, class Make>
 int tq_decode_record_list(TqStream& s, UiList<R>& list, Make make) {
-  int n = 0;
-  if (!tq_read_int_element_job(s, n)) return 0;
-  if (n < 0 || n > TQ_MAX_LIST_RECORDS) return 0;
-  for (int i = 0; i < n; ++i) {
-    R* r = nullptr;
-    if (!tq_decode_record(s, r, make)) return 0;
-    if (r) list.insert_last(r);
-  }
-  return 1;
+    int n = 0;
+    if (!tq_read_int_element_job(s, n)) return 0;
+    if (n < 0 || n > TQ_MAX_LIST_RECORDS) return 0;
+    for (int i = 0; i < n; ++i) {
+        R* r = nullptr;
+        if (!tq_decode_record(s, r, make)) return 0;
+        if (r) list.insert_last(r);
+    }
+    return 1;
 }
 
 // Releases every record of a list (one reference each) and empties it.
 template <class R>
 void tq_release_list(UiList<R>& list, const char* tag) {
-  while (R* r = list.delete_first()) r->rel_ref(tag);
+    while (R* r = list.delete_first()) r->rel_ref(tag);
 }
-
 
 // Base of the records whose plain fields sit in a table: D::fieldTable()
 // answers the table (a span over a static array).  Base is Context or one
 // of its subclasses.
 template <class D, int SubType, class Base = Context>
 class TqTableRecord : public Base {
- public:
-  int sub_type() const override { return SubType; }
-  Element* fetch(TQ_Specification id) override {
-    return tq_fetch_field<D>(static_cast<D&>(*this), D::fieldTable(), id);
-  }
-  using Base::fetch;
-  int insert(TQ_Specification id, Element* e) override {
-    if (tq_insert_field<D>(static_cast<D&>(*this), D::fieldTable(), id, e)) return 1;
-    return Base::insert(id, e);
-  }
-  int encode(TqStream& s) override { return tq_encode_fields<D>(static_cast<D&>(*this), D::fieldTable(), s); }
+public:
+    int sub_type() const override { return SubType; }
+    Element* fetch(TQ_Specification id) override {
+        return tq_fetch_field<D>(static_cast<D&>(*this), D::fieldTable(), id);
+    }
+    using Base::fetch;
+    int insert(TQ_Specification id, Element* e) override {
+        if (tq_insert_field<D>(static_cast<D&>(*this), D::fieldTable(), id, e)) return 1;
+        return Base::insert(id, e);
+    }
+    int encode(TqStream& s) override { return tq_encode_fields<D>(static_cast<D&>(*this), D::fieldTable(), s); }
 };

@@ -10,75 +10,75 @@
 // `start`, each further one `period` seconds after the one before.  A
 // period of 0 or below is no recurrence.
 struct RecurringSchedule {
-  time_t start = 0;
-  int period = 0;
-  bool recurring() const { return period > 0; }
-  // The start of the first occurrence later than `now`; -1 without one.
-  time_t nextOccurrence(time_t now) const;
-  // The index of the occurrence under way at `t` (the last one started at
-  // or before `t`); -1 before the first or without a recurrence.
-  int indexAtTime(time_t t) const;
-  // The start of occurrence `index`; -1 for a negative index or without a
-  // recurrence.
-  time_t timeAtIndex(int index) const;
+    time_t start = 0;
+    int period = 0;
+    bool recurring() const { return period > 0; }
+    // The start of the first occurrence later than `now`; -1 without one.
+    time_t nextOccurrence(time_t now) const;
+    // The index of the occurrence under way at `t` (the last one started at
+    // or before `t`); -1 before the first or without a recurrence.
+    int indexAtTime(time_t t) const;
+    // The start of occurrence `index`; -1 for a negative index or without a
+    // recurrence.
+    time_t timeAtIndex(int index) const;
 };
 
 class Reservation : public TqTableRecord<Reservation, TQ_TYPE_RESERVATION> {
- public:
-  Reservation() = default;
-  ~Reservation() override;
-  static Reservation* createNew() { return new Reservation; }
-  static std::span<const TqField<Reservation>> fieldTable();
+public:
+    Reservation() = default;
+    ~Reservation() override;
+    static Reservation* createNew() { return new Reservation; }
+    static std::span<const TqField<Reservation>> fieldTable();
 
-  const string& id() const { return id_; }
-  void id(const string& v) { id_ = v; }
-  // Holds a reference on the first occurrence of a recurring reservation.
-  void setFirstOccurrence(Reservation* first);
-  Reservation* firstOccurrence() const { return first_; }
-  void setActualReservationEndTime(time_t t);
-  time_t actualReservationEndTime();
+    const string& id() const { return id_; }
+    void id(const string& v) { id_ = v; }
+    // Holds a reference on the first occurrence of a recurring reservation.
+    void setFirstOccurrence(Reservation* first);
+    Reservation* firstOccurrence() const { return first_; }
+    void setActualReservationEndTime(time_t t);
+    time_t actualReservationEndTime();
 
-  string id_;
-  string owner;
-  string group;
-  time_t startTime = 0;
-  int duration = 0;
-  int state = 0;
-  Vector<string> users{0, 5};
-  Vector<string> groups{0, 5};
-  Vector<string> machines{0, 5};
-  Vector<string> boundSteps{0, 5};
-  int flags = 0;
-  time_t actualEndTime = 0;
-  time_t createTime = 0;
-  string firstOccurrenceId;
-  static constexpr int KIND_RECURRING = 1;
-  int kind = 0;          // KIND_RECURRING, any other value one-time
-  time_t endTime = -1;   // the end of the whole reservation; -1 none
-  time_t recurStart = 0;
-  int recurPeriod = 0;
-  // -1 for a reservation as a whole, else the one occurrence it carries.
-  int occurrence = -1;
-  Vector<int> canceledOccurrences{0, 5};
-  int updateCount = 0;
-  // The occurrences a removal records in the reservation history (-1: the
-  // reservation as a whole); kept in memory only.
-  std::vector<int> occurrencesToRecord;
-  // The history text of one occurrence (-1: the reservation as a whole):
-  // one line of "key=value" fields separated by ";", ending in a newline;
-  // replaces the buffer's content and answers it.  Characters that would
-  // end a field or the line are written as %XX.
-  string& getHistory(string& buffer, int occurrence);
-  RecurringSchedule recurrence() const { return {recurStart, recurPeriod}; }
-  void recurrence(const RecurringSchedule& r) {
-    recurStart = r.start;
-    recurPeriod = r.period;
-  }
+    string id_;
+    string owner;
+    string group;
+    time_t startTime = 0;
+    int duration = 0;
+    int state = 0;
+    Vector<string> users{0, 5};
+    Vector<string> groups{0, 5};
+    Vector<string> machines{0, 5};
+    Vector<string> boundSteps{0, 5};
+    int flags = 0;
+    time_t actualEndTime = 0;
+    time_t createTime = 0;
+    string firstOccurrenceId;
+    static constexpr int KIND_RECURRING = 1;
+    int kind = 0;        // KIND_RECURRING, any other value one-time
+    time_t endTime = -1; // the end of the whole reservation; -1 none
+    time_t recurStart = 0;
+    int recurPeriod = 0;
+    // -1 for a reservation as a whole, else the one occurrence it carries.
+    int occurrence = -1;
+    Vector<int> canceledOccurrences{0, 5};
+    int updateCount = 0;
+    // The occurrences a removal records in the reservation history (-1: the
+    // reservation as a whole); kept in memory only.
+    std::vector<int> occurrencesToRecord;
+    // The history text of one occurrence (-1: the reservation as a whole):
+    // one line of "key=value" fields separated by ";", ending in a newline;
+    // replaces the buffer's content and answers it.  Characters that would
+    // end a field or the line are written as %XX.
+    string& getHistory(string& buffer, int occurrence);
+    RecurringSchedule recurrence() const { return {recurStart, recurPeriod}; }
+    void recurrence(const RecurringSchedule& r) {
+        recurStart = r.start;
+        recurPeriod = r.period;
+    }
 
- private:
-  Reservation* first_ = nullptr;
-  std::shared_mutex lock_;
-  int lockValue_ = 1;
+private:
+    Reservation* first_ = nullptr;
+    std::shared_mutex lock_;
+    int lockValue_ = 1;
 };
 
 // The base id of a reservation id "host.n.r.k" ("host.n.r") and its

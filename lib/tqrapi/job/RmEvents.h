@@ -4,99 +4,99 @@
 #include "tqrapi/job/Job.h"
 
 class RmEvent : public Context {
- public:
-  // The event codes that schedulers see.
-  enum Code : int {
-    ADD_JOB = 0,
-    DELETE_JOB = 1,
-    JOB_STEP_STATE_CHANGE = 2,
-    MACHINE_CONFIG = 3,
-    MACHINE_UPDATE = 4,
-    MACHINE_DOWN = 5,
-    RESOURCE_MGR_UP = 6,
-    RESOURCE_MGR_DOWN = 7,
-    JOB_MGR_UP = 8,
-    JOB_MGR_DOWN = 9,
-    ALL_JOBS = 10,
-    ALL_MACHINES = 11,
-    UPDATE_STEP = 12,
-    JOB_ID_CHANGE = 13,
-    MACHINE_UPDATE_ADAPTER = 14,
-  };
-  RmEvent(int type, int eventCode) : code(eventCode), type_(type) {}
-  // "TQR_..." name of the event's code.
-  const char* eventName() const { return eventName(code); }
-  static const char* eventName(int code);
-  int sub_type() const override { return type_; }
-  int encode(TqStream& s) override;
-  Element* fetch(TQ_Specification id) override;
-  using Context::fetch;
-  int insert(TQ_Specification id, Element* e) override;
-  static std::span<const TqField<RmEvent>> fieldTable();
+public:
+    // The event codes that schedulers see.
+    enum Code : int {
+        ADD_JOB = 0,
+        DELETE_JOB = 1,
+        JOB_STEP_STATE_CHANGE = 2,
+        MACHINE_CONFIG = 3,
+        MACHINE_UPDATE = 4,
+        MACHINE_DOWN = 5,
+        RESOURCE_MGR_UP = 6,
+        RESOURCE_MGR_DOWN = 7,
+        JOB_MGR_UP = 8,
+        JOB_MGR_DOWN = 9,
+        ALL_JOBS = 10,
+        ALL_MACHINES = 11,
+        UPDATE_STEP = 12,
+        JOB_ID_CHANGE = 13,
+        MACHINE_UPDATE_ADAPTER = 14,
+    };
+    RmEvent(int type, int eventCode) : code(eventCode), type_(type) {}
+    // "TQR_..." name of the event's code.
+    const char* eventName() const { return eventName(code); }
+    static const char* eventName(int code);
+    int sub_type() const override { return type_; }
+    int encode(TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    using Context::fetch;
+    int insert(TQ_Specification id, Element* e) override;
+    static std::span<const TqField<RmEvent>> fieldTable();
 
-  time_t time = 0;
-  string jobId;
-  string stepId;
-  int state = 0;
-  int oldState = 0;
-  string machineName;
-  string scheddHost;
-  string rmHost;
-  string newJobId;
-  string schedulerId;
-  int code;
-  Vector<string> machines{0, 5};
-  Vector<string> oldStepIds{0, 5};
-  Vector<string> newStepIds{0, 5};
+    time_t time = 0;
+    string jobId;
+    string stepId;
+    int state = 0;
+    int oldState = 0;
+    string machineName;
+    string scheddHost;
+    string rmHost;
+    string newJobId;
+    string schedulerId;
+    int code;
+    Vector<string> machines{0, 5};
+    Vector<string> oldStepIds{0, 5};
+    Vector<string> newStepIds{0, 5};
 
- private:
-  int type_;
+private:
+    int type_;
 };
 
 class AddJobRmEvent : public RmEvent {
- public:
-  AddJobRmEvent() : RmEvent(TQ_TYPE_ADD_JOB_EVENT, ADD_JOB) {}
-  ~AddJobRmEvent() override;
-  void job(Job* j);
-  Job* job() const { return job_; }
-  int encode(TqStream& s) override;
-  int decode(TQ_Specification id, TqStream& s) override;
+public:
+    AddJobRmEvent() : RmEvent(TQ_TYPE_ADD_JOB_EVENT, ADD_JOB) {}
+    ~AddJobRmEvent() override;
+    void job(Job* j);
+    Job* job() const { return job_; }
+    int encode(TqStream& s) override;
+    int decode(TQ_Specification id, TqStream& s) override;
 
- private:
-  Job* job_ = nullptr;
+private:
+    Job* job_ = nullptr;
 };
 
 class UpdateStepRmEvent : public RmEvent {
- public:
-  UpdateStepRmEvent() : RmEvent(TQ_TYPE_UPDATE_STEP_EVENT, UPDATE_STEP) {}
-  ~UpdateStepRmEvent() override;
-  void step(Step* s);
-  Step* step() const { return step_; }
-  int encode(TqStream& s) override;
-  int decode(TQ_Specification id, TqStream& s) override;
+public:
+    UpdateStepRmEvent() : RmEvent(TQ_TYPE_UPDATE_STEP_EVENT, UPDATE_STEP) {}
+    ~UpdateStepRmEvent() override;
+    void step(Step* s);
+    Step* step() const { return step_; }
+    int encode(TqStream& s) override;
+    int decode(TQ_Specification id, TqStream& s) override;
 
- private:
-  Step* step_ = nullptr;
+private:
+    Step* step_ = nullptr;
 };
 
 class AllJobsRmEvent : public RmEvent {
- public:
-  AllJobsRmEvent() : RmEvent(TQ_TYPE_ALL_JOBS_EVENT, ALL_JOBS) {}
-  ~AllJobsRmEvent() override;
-  void addJob(Job* j);
-  UiList<Job>& jobs() { return jobs_; }
-  int encode(TqStream& s) override;
-  int decode(TQ_Specification id, TqStream& s) override;
+public:
+    AllJobsRmEvent() : RmEvent(TQ_TYPE_ALL_JOBS_EVENT, ALL_JOBS) {}
+    ~AllJobsRmEvent() override;
+    void addJob(Job* j);
+    UiList<Job>& jobs() { return jobs_; }
+    int encode(TqStream& s) override;
+    int decode(TQ_Specification id, TqStream& s) override;
 
- private:
-  UiList<Job> jobs_;
+private:
+    UiList<Job> jobs_;
 };
 
 #define TQ_SIMPLE_RM_EVENT(Name, Type, Code) \
-  class Name : public RmEvent {              \
-   public:                                   \
-    Name() : RmEvent(Type, Code) {}          \
-  }
+    class Name : public RmEvent {            \
+    public:                                  \
+        Name() : RmEvent(Type, Code) {}      \
+    }
 TQ_SIMPLE_RM_EVENT(DeleteJobRmEvent, TQ_TYPE_DELETE_JOB_EVENT, RmEvent::DELETE_JOB);
 TQ_SIMPLE_RM_EVENT(JobStateChangeRmEvent, TQ_TYPE_JOB_STATE_CHANGE_EVENT, RmEvent::JOB_STEP_STATE_CHANGE);
 TQ_SIMPLE_RM_EVENT(MachineConfigRmEvent, TQ_TYPE_MACHINE_CONFIG_EVENT, RmEvent::MACHINE_CONFIG);

@@ -1,27 +1,27 @@
 #include "tqrapi/job/StepParts.h"
 
 std::span<const TqField<StepVars>> StepVars::fieldTable() {
-  static const TqField<StepVars> t[] = {
-      {TQS_StepVarsFlags, RC_ALL, &StepVars::flags},
-      {TQS_StepVarsNotification, RC_ALL, &StepVars::notification},
-      {TQS_StepVarsNotifyUser, RC_ALL, &StepVars::notifyUser},
-      {TQS_StepVarsClass, RC_ALL, &StepVars::className},
-      {TQS_StepVarsAccount, RC_ALL, &StepVars::account},
-      {TQS_StepVarsComment, RC_STORED | RC_QUERY, &StepVars::comment},
-      {TQS_StepVarsIwd, RC_STORED | RC_QUERY, &StepVars::iwd},
-      {TQS_StepVarsCkptDir, RC_STORED, &StepVars::ckptDir},
-      {TQS_StepVarsCkptSubdir, RC_STORED, &StepVars::ckptSubdir},
-      // The environment may carry secrets: it never goes into query answers.
-      {TQS_StepVarsEnvironment, RC_QUEUE | RC_OTHER, &StepVars::environment},
-      {TQS_StepVarsInput, RC_STORED | RC_QUERY, &StepVars::input},
-      {TQS_StepVarsOutput, RC_STORED | RC_QUERY, &StepVars::output},
-      {TQS_StepVarsError, RC_STORED | RC_QUERY, &StepVars::error},
-      {TQS_StepVarsRestart, RC_ALL, &StepVars::restart},
-      {TQS_StepVarsTracker, RC_STORED | RC_QUERY, &StepVars::tracker},
-      {TQS_StepVarsTrackerArg, RC_STORED | RC_QUERY, &StepVars::trackerArg},
-      {TQS_StepVarsRequirements, RC_QUEUE | RC_CM | RC_OTHER, &StepVars::requirements},
-  };
-  return t;
+    static const TqField<StepVars> t[] = {
+        {TQS_StepVarsFlags, RC_ALL, &StepVars::flags},
+        {TQS_StepVarsNotification, RC_ALL, &StepVars::notification},
+        {TQS_StepVarsNotifyUser, RC_ALL, &StepVars::notifyUser},
+        {TQS_StepVarsClass, RC_ALL, &StepVars::className},
+        {TQS_StepVarsAccount, RC_ALL, &StepVars::account},
+        {TQS_StepVarsComment, RC_STORED | RC_QUERY, &StepVars::comment},
+        {TQS_StepVarsIwd, RC_STORED | RC_QUERY, &StepVars::iwd},
+        {TQS_StepVarsCkptDir, RC_STORED, &StepVars::ckptDir},
+        {TQS_StepVarsCkptSubdir, RC_STORED, &StepVars::ckptSubdir},
+        // The environment may carry secrets: it never goes into query answers.
+        {TQS_StepVarsEnvironment, RC_QUEUE | RC_OTHER, &StepVars::environment},
+        {TQS_StepVarsInput, RC_STORED | RC_QUERY, &StepVars::input},
+        {TQS_StepVarsOutput, RC_STORED | RC_QUERY, &StepVars::output},
+        {TQS_StepVarsError, RC_STORED | RC_QUERY, &StepVars::error},
+        {TQS_StepVarsRestart, RC_ALL, &StepVars::restart},
+        {TQS_StepVarsTracker, RC_STORED | RC_QUERY, &StepVars::tracker},
+        {TQS_StepVarsTrackerArg, RC_STORED | RC_QUERY, &StepVars::trackerArg},
+        {TQS_StepVarsRequirements, RC_QUEUE | RC_CM | RC_OTHER, &StepVars::requirements},
+    };
+    return t;
 }
 
 // ---- TaskVars ---------------------------------------------------------------
@@ -33,167 +33,167 @@ TaskVars::TaskVars(TaskVars& other)
       execSize(other.execSize),
       taskExecSize(other.taskExecSize),
       flags(other.flags) {
-  executable(other.exec_);
-  taskExecutable(other.taskExec_);
+    executable(other.exec_);
+    taskExecutable(other.taskExec_);
 }
 
 std::span<const TqField<TaskVars>> TaskVars::fieldTable() {
-  static const TqField<TaskVars> t[] = {
-      {TQS_TaskVarsExecutable, RC_ALL, &TaskVars::exec_},
-      {TQS_TaskVarsExecArgs, RC_STORED | RC_CM, &TaskVars::execArgs},
-      {TQS_TaskVarsTaskExecutable, RC_ALL, &TaskVars::taskExec_},
-      {TQS_TaskVarsTaskExecArgs, RC_STORED | RC_CM, &TaskVars::taskExecArgs},
-      {TQS_TaskVarsExecSize, RC_ALL, &TaskVars::execSize},
-      {TQS_TaskVarsTaskExecSize, RC_ALL, &TaskVars::taskExecSize},
-      {TQS_TaskVarsFlags, RC_ALL, &TaskVars::flags},
-  };
-  return t;
+    static const TqField<TaskVars> t[] = {
+        {TQS_TaskVarsExecutable, RC_ALL, &TaskVars::exec_},
+        {TQS_TaskVarsExecArgs, RC_STORED | RC_CM, &TaskVars::execArgs},
+        {TQS_TaskVarsTaskExecutable, RC_ALL, &TaskVars::taskExec_},
+        {TQS_TaskVarsTaskExecArgs, RC_STORED | RC_CM, &TaskVars::taskExecArgs},
+        {TQS_TaskVarsExecSize, RC_ALL, &TaskVars::execSize},
+        {TQS_TaskVarsTaskExecSize, RC_ALL, &TaskVars::taskExecSize},
+        {TQS_TaskVarsFlags, RC_ALL, &TaskVars::flags},
+    };
+    return t;
 }
 
 namespace {
 void splitPath(const string& path, CompactString& base, CompactString& dir) {
-  int slash = path.rfind('/');
-  if (slash < 0) {
-    base = path;
-    dir = "";
-  } else {
-    base = path.substr(slash + 1);
-    dir = slash == 0 ? string("/") : path.substr(0, slash);
-  }
+    int slash = path.rfind('/');
+    if (slash < 0) {
+        base = path;
+        dir = "";
+    } else {
+        base = path.substr(slash + 1);
+        dir = slash == 0 ? string("/") : path.substr(0, slash);
+    }
 }
-}  // namespace
+} // namespace
 
 void TaskVars::executable(const string& path) {
-  exec_ = path;
-  splitPath(path, execName, execDir);
+    exec_ = path;
+    splitPath(path, execName, execDir);
 }
 
 void TaskVars::taskExecutable(const string& path) {
-  taskExec_ = path;
-  splitPath(path, taskExecName, taskExecDir);
+    taskExec_ = path;
+    splitPath(path, taskExecName, taskExecDir);
 }
 
 int TaskVars::insert(TQ_Specification id, Element* e) {
-  int rc = TqTableRecord::insert(id, e);
-  if (id == TQS_TaskVarsExecutable) executable(string(exec_));
-  if (id == TQS_TaskVarsTaskExecutable) taskExecutable(string(taskExec_));
-  return rc;
+    int rc = TqTableRecord::insert(id, e);
+    if (id == TQS_TaskVarsExecutable) executable(string(exec_));
+    if (id == TQS_TaskVarsTaskExecutable) taskExecutable(string(taskExec_));
+    return rc;
 }
 
 // ---- TaskInstance, Task -----------------------------------------------------
 
 std::span<const TqField<TaskInstance>> TaskInstance::fieldTable() {
-  static const TqField<TaskInstance> t[] = {
-      {TQS_TaskInstanceIndex, RC_ALL, &TaskInstance::index},
-      {TQS_TaskInstanceTaskId, RC_ALL, &TaskInstance::taskId},
-      {TQS_TaskInstanceMachine, RC_ALL, &TaskInstance::machineName},
-      {TQS_TaskInstanceCpu, RC_ALL, &TaskInstance::cpu},
-  };
-  return t;
+    static const TqField<TaskInstance> t[] = {
+        {TQS_TaskInstanceIndex, RC_ALL, &TaskInstance::index},
+        {TQS_TaskInstanceTaskId, RC_ALL, &TaskInstance::taskId},
+        {TQS_TaskInstanceMachine, RC_ALL, &TaskInstance::machineName},
+        {TQS_TaskInstanceCpu, RC_ALL, &TaskInstance::cpu},
+    };
+    return t;
 }
 
 Task::~Task() {
-  tq_release_list(instances, "Task::~Task()");
-  if (taskVars_) taskVars_->rel_ref("Task::~Task()");
+    tq_release_list(instances, "Task::~Task()");
+    if (taskVars_) taskVars_->rel_ref("Task::~Task()");
 }
 
 std::span<const TqField<Task>> Task::fieldTable() {
-  static const TqField<Task> t[] = {
-      {TQS_TaskId, RC_ALL, &Task::taskId},
-      {TQS_TaskName, RC_ALL, &Task::name},
-      {TQS_TaskNumInstances, RC_ALL, &Task::numInstances},
-      {TQS_TaskIsMaster, RC_ALL, &Task::isMaster},
-  };
-  return t;
+    static const TqField<Task> t[] = {
+        {TQS_TaskId, RC_ALL, &Task::taskId},
+        {TQS_TaskName, RC_ALL, &Task::name},
+        {TQS_TaskNumInstances, RC_ALL, &Task::numInstances},
+        {TQS_TaskIsMaster, RC_ALL, &Task::isMaster},
+    };
+    return t;
 }
 
 TaskVars* Task::taskVars() {
-  if (!taskVars_) {
-    taskVars_ = new TaskVars;
-    taskVars_->get_ref("TaskVars* Task::taskVars()");
-  }
-  return taskVars_;
+    if (!taskVars_) {
+        taskVars_ = new TaskVars;
+        taskVars_->get_ref("TaskVars* Task::taskVars()");
+    }
+    return taskVars_;
 }
 
 void Task::addInstance(TaskInstance* ti) {
-  if (!ti) return;
-  ti->get_ref("void Task::addInstance(TaskInstance*)");
-  instances.insert_last(ti);
+    if (!ti) return;
+    ti->get_ref("void Task::addInstance(TaskInstance*)");
+    instances.insert_last(ti);
 }
 
 int Task::encode(TqStream& s) {
-  if (!tq_encode_fields<Task>(*this, fieldTable(), s)) return 0;
-  if (taskVars_ && !tq_encode_record(s, TQS_TaskVarsRecord, taskVars_)) return 0;
-  return tq_encode_record_list(s, TQS_TaskInstances, instances);
+    if (!tq_encode_fields<Task>(*this, fieldTable(), s)) return 0;
+    if (taskVars_ && !tq_encode_record(s, TQS_TaskVarsRecord, taskVars_)) return 0;
+    return tq_encode_record_list(s, TQS_TaskInstances, instances);
 }
 
 int Task::decode(TQ_Specification id, TqStream& s) {
-  switch (static_cast<int>(id)) {
-    case TQS_TaskVarsRecord: return tq_decode_record(s, taskVars_, TaskVars::createNew);
-    case TQS_TaskInstances:
-      tq_release_list(instances, "Task::decode");
-      return tq_decode_record_list(s, instances, TaskInstance::createNew);
-    default: return Context::decode(id, s);
-  }
+    switch (static_cast<int>(id)) {
+        case TQS_TaskVarsRecord: return tq_decode_record(s, taskVars_, TaskVars::createNew);
+        case TQS_TaskInstances:
+            tq_release_list(instances, "Task::decode");
+            return tq_decode_record_list(s, instances, TaskInstance::createNew);
+        default: return Context::decode(id, s);
+    }
 }
 
 // ---- Node -------------------------------------------------------------------
 
 std::span<const TqField<NodeMachineUsage>> NodeMachineUsage::fieldTable() {
-  static const TqField<NodeMachineUsage> t[] = {
-      {TQS_NodeMachineUsageCount, RC_ALL, &NodeMachineUsage::count},
-  };
-  return t;
+    static const TqField<NodeMachineUsage> t[] = {
+        {TQS_NodeMachineUsageCount, RC_ALL, &NodeMachineUsage::count},
+    };
+    return t;
 }
 
 Node::~Node() { tq_release_list(tasks, "Node::~Node()"); }
 
 std::span<const TqField<Node>> Node::fieldTable() {
-  static const TqField<Node> t[] = {
-      {TQS_NodeIndex, RC_ALL, &Node::index},
-      {TQS_NodeName, RC_ALL, &Node::name},
-      {TQS_NodeMinInstances, RC_ALL, &Node::minInstances},
-      {TQS_NodeMaxInstances, RC_ALL, &Node::maxInstances},
-      {TQS_NodeInitiatorCount, RC_ALL, &Node::initiators},
-  };
-  return t;
+    static const TqField<Node> t[] = {
+        {TQS_NodeIndex, RC_ALL, &Node::index},
+        {TQS_NodeName, RC_ALL, &Node::name},
+        {TQS_NodeMinInstances, RC_ALL, &Node::minInstances},
+        {TQS_NodeMaxInstances, RC_ALL, &Node::maxInstances},
+        {TQS_NodeInitiatorCount, RC_ALL, &Node::initiators},
+    };
+    return t;
 }
 
 void Node::addTask(Task* t) {
-  if (!t) return;
-  t->get_ref("void Node::addTask(Task*)");
-  tasks.insert_last(t);
+    if (!t) return;
+    t->get_ref("void Node::addTask(Task*)");
+    tasks.insert_last(t);
 }
 
 void Node::addMachine(const string& machine, int count) {
-  decltype(machines)::cursor_t cur = nullptr;
-  while (auto* a = machines.list.next(cur)) {
-    if (a->object && a->object->name == machine) {
-      if (a->attribute) a->attribute->count += count;
-      return;
+    decltype(machines)::cursor_t cur = nullptr;
+    while (auto* a = machines.list.next(cur)) {
+        if (a->object && a->object->name == machine) {
+            if (a->attribute) a->attribute->count += count;
+            return;
+        }
     }
-  }
-  auto* m = new StepMachine(machine);
-  auto* a = new decltype(machines)::AttributedAssociation(*m);
-  a->attribute->count = count;
-  machines.list.insert_last(a);
+    auto* m = new StepMachine(machine);
+    auto* a = new decltype(machines)::AttributedAssociation(*m);
+    a->attribute->count = count;
+    machines.list.insert_last(a);
 }
 
 int Node::encode(TqStream& s) {
-  if (!tq_encode_fields<Node>(*this, fieldTable(), s)) return 0;
-  if (!tq_encode_record_list(s, TQS_NodeTasks, tasks)) return 0;
-  if (!(tq_route_class(s) & (RC_STORED | RC_CM))) return 1;
-  return tq_encode_record(s, TQS_NodeMachines, &machines);
+    if (!tq_encode_fields<Node>(*this, fieldTable(), s)) return 0;
+    if (!tq_encode_record_list(s, TQS_NodeTasks, tasks)) return 0;
+    if (!(tq_route_class(s) & (RC_STORED | RC_CM))) return 1;
+    return tq_encode_record(s, TQS_NodeMachines, &machines);
 }
 
 int Node::decode(TQ_Specification id, TqStream& s) {
-  switch (static_cast<int>(id)) {
-    case TQS_NodeTasks:
-      tq_release_list(tasks, "Node::decode");
-      return tq_decode_record_list(s, tasks, Task::createNew);
-    case TQS_NodeMachines: {
-      return tq_decode_into(s, machines);
+    switch (static_cast<int>(id)) {
+        case TQS_NodeTasks:
+            tq_release_list(tasks, "Node::decode");
+            return tq_decode_record_list(s, tasks, Task::createNew);
+        case TQS_NodeMachines: {
+            return tq_decode_into(s, machines);
+        }
+        default: return Context::decode(id, s);
     }
-    default: return Context::decode(id, s);
-  }
 }

@@ -12,122 +12,122 @@ constexpr int TQ_STEPVARS_OMBRIGRID = 0x100;
 constexpr int TQ_STEPVARS_DSTG = 0x2000;
 
 class StepVars : public TqTableRecord<StepVars, TQ_TYPE_STEP_VARS> {
- public:
-  static StepVars* createNew() { return new StepVars; }
-  static std::span<const TqField<StepVars>> fieldTable();
+public:
+    static StepVars* createNew() { return new StepVars; }
+    static std::span<const TqField<StepVars>> fieldTable();
 
-  bool isScaleAcross() const { return (flags & TQ_STEPVARS_SCALE_ACROSS) != 0; }
+    bool isScaleAcross() const { return (flags & TQ_STEPVARS_SCALE_ACROSS) != 0; }
 
-  int flags = 0;
-  int notification = 0;
-  CompactString notifyUser;
-  CompactString className;
-  CompactString account;
-  CompactString comment;
-  CompactString iwd;
-  CompactString ckptDir;
-  CompactString ckptSubdir;
-  CompactString environment;
-  CompactString input;
-  CompactString output;
-  CompactString error;
-  int restart = 1;
-  // The program the schedd runs as the owner at the step's reported
-  // states, and the argument text it passes it.
-  CompactString tracker;
-  CompactString trackerArg;
-  // The job command file's requirements text as written (the central
-  // manager reads a blank-separated list of machine names from it).
-  CompactString requirements;
+    int flags = 0;
+    int notification = 0;
+    CompactString notifyUser;
+    CompactString className;
+    CompactString account;
+    CompactString comment;
+    CompactString iwd;
+    CompactString ckptDir;
+    CompactString ckptSubdir;
+    CompactString environment;
+    CompactString input;
+    CompactString output;
+    CompactString error;
+    int restart = 1;
+    // The program the schedd runs as the owner at the step's reported
+    // states, and the argument text it passes it.
+    CompactString tracker;
+    CompactString trackerArg;
+    // The job command file's requirements text as written (the central
+    // manager reads a blank-separated list of machine names from it).
+    CompactString requirements;
 };
 
 class TaskVars : public TqTableRecord<TaskVars, TQ_TYPE_TASK_VARS> {
- public:
-  TaskVars() = default;
-  // A copy with a fresh record part (own locks, count 0).
-  TaskVars(TaskVars& other);
-  static TaskVars* createNew() { return new TaskVars; }
-  static std::span<const TqField<TaskVars>> fieldTable();
-  int insert(TQ_Specification id, Element* e) override;
+public:
+    TaskVars() = default;
+    // A copy with a fresh record part (own locks, count 0).
+    TaskVars(TaskVars& other);
+    static TaskVars* createNew() { return new TaskVars; }
+    static std::span<const TqField<TaskVars>> fieldTable();
+    int insert(TQ_Specification id, Element* e) override;
 
-  // Set the executable paths and the base name and directory derived from each.
-  void executable(const string& path);
-  void taskExecutable(const string& path);
-  const CompactString& executable() const { return exec_; }
-  const CompactString& taskExecutable() const { return taskExec_; }
+    // Set the executable paths and the base name and directory derived from each.
+    void executable(const string& path);
+    void taskExecutable(const string& path);
+    const CompactString& executable() const { return exec_; }
+    const CompactString& taskExecutable() const { return taskExec_; }
 
-  CompactString exec_;          // executable
-  CompactString execArgs;       // its arguments
-  CompactString taskExec_;      // task executable
-  CompactString taskExecArgs;   // its arguments
-  CompactString execName;       // base name of the executable
-  CompactString execDir;        // its directory
-  CompactString taskExecName;   // base name of the task executable
-  CompactString taskExecDir;    // its directory
-  int execSize = 0;
-  int taskExecSize = 0;
-  int flags = 0;
+    CompactString exec_;        // executable
+    CompactString execArgs;     // its arguments
+    CompactString taskExec_;    // task executable
+    CompactString taskExecArgs; // its arguments
+    CompactString execName;     // base name of the executable
+    CompactString execDir;      // its directory
+    CompactString taskExecName; // base name of the task executable
+    CompactString taskExecDir;  // its directory
+    int execSize = 0;
+    int taskExecSize = 0;
+    int flags = 0;
 };
 
 class TaskInstance : public TqTableRecord<TaskInstance, TQ_TYPE_TASK_INSTANCE> {
- public:
-  static TaskInstance* createNew() { return new TaskInstance; }
-  static std::span<const TqField<TaskInstance>> fieldTable();
+public:
+    static TaskInstance* createNew() { return new TaskInstance; }
+    static std::span<const TqField<TaskInstance>> fieldTable();
 
-  int index = 0;
-  int taskId = 0;
-  CompactString machineName;
-  int cpu = -1;
+    int index = 0;
+    int taskId = 0;
+    CompactString machineName;
+    int cpu = -1;
 };
 
 class Task : public TqTableRecord<Task, TQ_TYPE_TASK> {
- public:
-  Task() = default;
-  ~Task() override;
-  static Task* createNew() { return new Task; }
-  static std::span<const TqField<Task>> fieldTable();
-  int encode(TqStream& s) override;
-  int decode(TQ_Specification id, TqStream& s) override;
+public:
+    Task() = default;
+    ~Task() override;
+    static Task* createNew() { return new Task; }
+    static std::span<const TqField<Task>> fieldTable();
+    int encode(TqStream& s) override;
+    int decode(TQ_Specification id, TqStream& s) override;
 
-  TaskVars* taskVars();  // made on first need
-  void addInstance(TaskInstance* ti);  // takes a reference
+    TaskVars* taskVars();               // made on first need
+    void addInstance(TaskInstance* ti); // takes a reference
 
-  int taskId = 0;
-  CompactString name;
-  int numInstances = 1;
-  int isMaster = 0;
-  TaskVars* taskVars_ = nullptr;
-  UiList<TaskInstance> instances;
+    int taskId = 0;
+    CompactString name;
+    int numInstances = 1;
+    int isMaster = 0;
+    TaskVars* taskVars_ = nullptr;
+    UiList<TaskInstance> instances;
 };
 
 // The usage of one machine by a node: how many instances run there.
 class NodeMachineUsage : public TqTableRecord<NodeMachineUsage, TQ_TYPE_NODE_MACHINE_USAGE> {
- public:
-  static NodeMachineUsage* createNew() { return new NodeMachineUsage; }
-  static std::span<const TqField<NodeMachineUsage>> fieldTable();
-  int count = 0;
+public:
+    static NodeMachineUsage* createNew() { return new NodeMachineUsage; }
+    static std::span<const TqField<NodeMachineUsage>> fieldTable();
+    int count = 0;
 };
 
 class Node : public TqTableRecord<Node, TQ_TYPE_NODE> {
- public:
-  Node() = default;
-  ~Node() override;
-  static Node* createNew() { return new Node; }
-  static std::span<const TqField<Node>> fieldTable();
-  int encode(TqStream& s) override;
-  int decode(TQ_Specification id, TqStream& s) override;
+public:
+    Node() = default;
+    ~Node() override;
+    static Node* createNew() { return new Node; }
+    static std::span<const TqField<Node>> fieldTable();
+    int encode(TqStream& s) override;
+    int decode(TQ_Specification id, TqStream& s) override;
 
-  void addTask(Task* t);  // takes a reference
-  // Initiators per instance; `which` 0 answers the node's count.
-  int initiatorCount(int which) const { return which == 0 ? initiators : initiators; }
-  // Assigns `count` instances of the node to a machine (adds to an existing one).
-  void addMachine(const string& machine, int count);
+    void addTask(Task* t); // takes a reference
+    // Initiators per instance; `which` 0 answers the node's count.
+    int initiatorCount(int which) const { return which == 0 ? initiators : initiators; }
+    // Assigns `count` instances of the node to a machine (adds to an existing one).
+    void addMachine(const string& machine, int count);
 
-  int index = 0;
-  CompactString name;
-  int minInstances = 1;
-  int maxInstances = 1;
-  int initiators = 1;
-  UiList<Task> tasks;
-  AttributedList<StepMachine, NodeMachineUsage> machines;
+    int index = 0;
+    CompactString name;
+    int minInstances = 1;
+    int maxInstances = 1;
+    int initiators = 1;
+    UiList<Task> tasks;
+    AttributedList<StepMachine, NodeMachineUsage> machines;
 };

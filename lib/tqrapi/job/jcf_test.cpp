@@ -34,7 +34,8 @@ TEST(JobCommandFile, EachErrorNamesItsLine) {
         {"not a setting", "executable = /bin/a\nrun it\nqueue\n", "line 2: not \"keyword = value\": run it"},
         {"bad choice", "executable = /bin/a\nnotification = loud\nqueue\n", "line 2: notification = loud: one of"},
         {"bad yes/no", "executable = /bin/a\nrestart = maybe\nqueue\n", "line 2: restart = maybe: yes or no"},
-        {"bad number", "executable = /bin/a\nuser_priority = high\nqueue\n", "line 2: user_priority = high is not a number"},
+        {"bad number", "executable = /bin/a\nuser_priority = high\nqueue\n",
+         "line 2: user_priority = high is not a number"},
         {"bad limit", "executable = /bin/a\nwall_clock_limit = 1:2:3:4\nqueue\n", "line 2: wall_clock_limit = 1:2:3:4"},
         {"unknown limit kind", "executable = /bin/a\nbogus_limit = 5\nqueue\n", "line 2: unknown keyword bogus_limit"},
         {"bad nodes", "executable = /bin/a\nnode = 3,2\nqueue\n", "line 2: node = 3,2: min[,max] nodes"},
@@ -42,7 +43,8 @@ TEST(JobCommandFile, EachErrorNamesItsLine) {
          "line 3: settings after the last queue"},
         {"no queue", "executable = /bin/a\n", "line 1: no queue"},
         {"empty file", "", "line 0: no queue"},
-        {"line too long", "executable = /bin/" + std::string(4090, 'a') + "\nqueue\n", "line 1: longer than 4095 bytes"},
+        {"line too long", "executable = /bin/" + std::string(4090, 'a') + "\nqueue\n",
+         "line 1: longer than 4095 bytes"},
         {"control character", "executable = /bin/a\x01\nqueue\n", "line 1: not printable text"},
         {"1,025 steps", manySteps(1025), "line 1026: more than 1024 steps"},
         {"a step without executable", "arguments = 1\nqueue\n", "line 2: the step has no executable"},
@@ -167,7 +169,7 @@ TEST(JobCommandFile, StepsCopyTheirPredecessorAndFillTheJob) {
     EXPECT_STREQ(s0->id().c_str(), "n1.7.0");
     EXPECT_STREQ(s1->id().c_str(), "n1.7.1");
     EXPECT_STREQ(s0->stepVars().output.c_str(), "/home/u/demo.7.0.out");
-    EXPECT_STREQ(s1->stepVars().output.c_str(), "/home/u/demo.7.1.out");  // copied, substituted anew
+    EXPECT_STREQ(s1->stepVars().output.c_str(), "/home/u/demo.7.1.out"); // copied, substituted anew
     EXPECT_EQ(s0->stepVars().notification, 3);
     EXPECT_EQ(s1->stepVars().notification, 3);
     EXPECT_STREQ(s0->stepVars().input.c_str(), "/dev/null");
@@ -175,7 +177,7 @@ TEST(JobCommandFile, StepsCopyTheirPredecessorAndFillTheJob) {
     EXPECT_TRUE(s1->flags & Step::FLAG_USER_HOLD);
     EXPECT_EQ(s1->holdType, 1);
     EXPECT_STREQ(s0->stepVars().requirements.c_str(), "n2  n3");
-    EXPECT_STREQ(s1->stepVars().requirements.c_str(), "n2  n3");  // copied
+    EXPECT_STREQ(s1->stepVars().requirements.c_str(), "n2  n3"); // copied
     // The requirements reach the central manager with the new job and in
     // the schedd's job list, and are stored in the job queue.
     for (unsigned route : {0x23000007u, TQ_ROUTE_CM_JOB_LIST, TQ_ROUTE_JOB_QUEUE}) {
@@ -241,4 +243,4 @@ TEST(JobCommandFile, ClusterListNeedsAMultiClusterSubmission) {
     j->rel_ref("test");
 }
 
-}  // namespace
+} // namespace

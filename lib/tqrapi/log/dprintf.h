@@ -19,22 +19,21 @@
 class string;
 
 // Categories shared across the system.
-constexpr uint64_t D_ALWAYS     = 0x1ULL;
-constexpr uint64_t D_LOCK       = 0x20ULL;
-constexpr uint64_t D_STREAM     = 0x40ULL;
-constexpr uint64_t D_CATALOG    = 0x80ULL;
-constexpr uint64_t D_SEVERE     = 0x80000000ULL;    // goes to the severe printer
-constexpr uint64_t D_REFCOUNT   = 0x200000000ULL;   // mask bit 33
-constexpr uint64_t D_CLUSTERATT = 0x800000000ULL;   // mask bit 35
-constexpr uint64_t D_TRANSNAME  = 0x20000000000ULL; // mask bit 41, "@@@ " lines
+constexpr uint64_t D_ALWAYS = 0x1ULL;
+constexpr uint64_t D_LOCK = 0x20ULL;
+constexpr uint64_t D_STREAM = 0x40ULL;
+constexpr uint64_t D_CATALOG = 0x80ULL;
+constexpr uint64_t D_SEVERE = 0x80000000ULL;       // goes to the severe printer
+constexpr uint64_t D_REFCOUNT = 0x200000000ULL;    // mask bit 33
+constexpr uint64_t D_CLUSTERATT = 0x800000000ULL;  // mask bit 35
+constexpr uint64_t D_TRANSNAME = 0x20000000000ULL; // mask bit 41, "@@@ " lines
 
 // Categories every printer writes whatever its flags: 1 and 8 (so that both
 // 0x81 and 0x88 catalogued messages print).
 constexpr uint64_t D_ALWAYS_MASK = 0x9ULL;
 
 void dprintfx(uint64_t mask, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void dprintfx(uint64_t mask, int set, int number, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+void dprintfx(uint64_t mask, int set, int number, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 void vdprintfx(uint64_t mask, const char* fmt, va_list ap);
 // The catalogued form with a va_list.
 void vdprintfx(uint64_t mask, int set, int number, const char* fmt, va_list ap);
@@ -43,8 +42,7 @@ void vvdprintf(uint64_t mask, const char* fmt, va_list ap);
 
 // Formats into `buf`, replacing its content; nothing is printed.  With 0x80
 // in the mask the second form looks the text up in the catalogue first.
-void dprintfToBuf(string& buf, uint64_t mask, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+void dprintfToBuf(string& buf, uint64_t mask, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void dprintfToBuf(string& buf, uint64_t mask, int set, int number, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 

@@ -22,19 +22,19 @@ Machine::AllocFcn Machine::_allocFcn = &Machine::defaultAlloc;
 namespace {
 
 struct Index {
-    std::shared_mutex lock;                         // "MachineSync"
+    std::shared_mutex lock; // "MachineSync"
     std::map<std::string, Machine*> byName;
 };
 
 Index& theIndex() {
-    static Index* idx = new Index;   // lives for the process
+    static Index* idx = new Index; // lives for the process
     return *idx;
 }
 
 struct Resolver {
     std::mutex lock;
     std::optional<std::map<std::string, std::string>> testMap;
-    std::optional<std::map<std::string, std::string>> hostsMap;   // what clearTestResolver restores
+    std::optional<std::map<std::string, std::string>> hostsMap; // what clearTestResolver restores
     std::unordered_map<std::string, std::string> cache;
 };
 
@@ -72,7 +72,7 @@ std::string resolve(const std::string& name) {
         freeaddrinfo(res);
     }
     std::lock_guard<std::mutex> g(r.lock);
-    r.cache[name] = canon;   // failures are cached too
+    r.cache[name] = canon; // failures are cached too
     return canon;
 }
 
@@ -130,7 +130,7 @@ Machine* Machine::defaultAlloc(const char* name) { return new Machine(name); }
 namespace {
 // Both the reference-count and the machine categories must be on.
 bool machine_ref_trace() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(0x10000ULL); }
-}  // namespace
+} // namespace
 
 int Machine::get_ref(const char* tag) {
     std::string name = name_.c_str();
@@ -276,7 +276,7 @@ void Machine::useHostsFileOnly(const char* path) {
             for (char* n = strtok_r(nullptr, " \t\r\n", &save); n; n = strtok_r(nullptr, " \t\r\n", &save)) {
                 std::string name = tq_lower(n);
                 if (canon.empty()) canon = name;
-                m.emplace(name, canon);   // the first line naming it wins
+                m.emplace(name, canon); // the first line naming it wins
             }
         }
         std::fclose(f);

@@ -111,8 +111,8 @@ public:
 private:
     string name_;
     std::atomic<int> refs_{0};
-    std::shared_mutex protocolLock_;   // the "protocol lock"
-    int lastKnownVersion_ = -1;        // -1: nothing announced yet
+    std::shared_mutex protocolLock_; // the "protocol lock"
+    int lastKnownVersion_ = -1;      // -1: nothing announced yet
     TransActionCounter counter_;
     std::atomic<bool> member_{false};
     std::mutex queueLock_;

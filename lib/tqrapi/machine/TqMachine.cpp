@@ -20,14 +20,16 @@ bool same(long long a, long long b) { return a == b; }
 bool same(double a, double b) { return !std::isnan(a) && !std::isnan(b) && a == b; }
 bool same(const std::string& a, const std::string& b) { return a == b; }
 template <class T>
-bool same(const std::vector<T>& a, const std::vector<T>& b) { return a == b; }
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+bool same(const std::vector<T>& a, const std::vector<T>& b) {
+    return a == b;
 }
 
-}  // namespace
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace
 
 TqMachine::TqMachine(const char* name) : Machine(name), changeBits_(kChangeBits) {}
 
@@ -35,19 +37,19 @@ TqMachine::~TqMachine() = default;
 
 template <class T>
 void TqMachine::store(T& field, const T& value, int spec) {
-  if (same(field, value)) return;
-  field = value;
-  markChanged(spec);
+    if (same(field, value)) return;
+    field = value;
+    markChanged(spec);
 }
 
 void TqMachine::markChanged(int spec) {
-  int index = spec - changeBase_ - 1;
-  if (index >= 0 && index < changeBits_.size()) changeBits_ += index;
+    int index = spec - changeBase_ - 1;
+    if (index >= 0 && index < changeBits_.size()) changeBits_ += index;
 }
 
 void TqMachine::clearChanged(int spec) {
-  int index = spec - changeBase_ - 1;
-  if (index >= 0 && index < changeBits_.size()) changeBits_ -= index;
+    int index = spec - changeBase_ - 1;
+    if (index >= 0 && index < changeBits_.size()) changeBits_ -= index;
 }
 
 bool TqMachine::isChanged(int spec) const { return changeBits_.test(spec - changeBase_ - 1) != 0; }
@@ -58,9 +60,7 @@ void TqMachine::set_disk(long long v) { store(disk_, v, TQS_MachineDisk); }
 void TqMachine::set_keyboard_idle(int v) { store(keyboardIdle_, v, TQS_MachineKeyboardIdle); }
 void TqMachine::set_load_average(double v) { store(loadAverage_, v, TQS_MachineLoadAverage); }
 void TqMachine::set_tmp(long long v) { store(tmp_, v, TQS_MachineTmp); }
-void TqMachine::set_master_node_exclusive(int v) {
-  store(masterNodeExclusive_, v, TQS_MachineMasterNodeExclusive);
-}
+void TqMachine::set_master_node_exclusive(int v) { store(masterNodeExclusive_, v, TQS_MachineMasterNodeExclusive); }
 void TqMachine::set_opsys(const std::string& v) { store(opsys_, v, TQS_MachineOpsys); }
 void TqMachine::set_startd_configtime(int v) { store(startdConfigtime_, v, TQS_MachineStartdConfigtime); }
 void TqMachine::set_startd_running(int v) { store(startdRunning_, v, TQS_MachineStartdRunning); }
@@ -72,8 +72,8 @@ void TqMachine::set_pages_freed(long long v) { store(pagesFreed_, v, TQS_Machine
 void TqMachine::set_pages_scanned(long long v) { store(pagesScanned_, v, TQS_MachinePagesScanned); }
 void TqMachine::set_free_real_memory(long long v) { store(freeRealMemory_, v, TQS_MachineFreeRealMemory); }
 void TqMachine::set_hierarchical_level_delay(double v) {
-  if (!(v > 0.0)) v = 0.0;
-  store(hierarchicalLevelDelay_, v, TQS_MachineHierLevelDelay);
+    if (!(v > 0.0)) v = 0.0;
+    store(hierarchicalLevelDelay_, v, TQS_MachineHierLevelDelay);
 }
 void TqMachine::set_large_page_free(long long v) { store(largePageFree_, v, TQS_MachineLargePageFree); }
 void TqMachine::set_startd_microsec_time(int v) { store(startdMicrosecTime_, v, TQS_MachineStartdMicrosecTime); }
@@ -84,7 +84,7 @@ void TqMachine::set_cpus(int v) { store(cpus_, v, TQS_MachineCpus); }
 void TqMachine::set_large_page_size(long long v) { store(largePageSize_, v, TQS_MachineLargePageSize); }
 void TqMachine::set_large_page_count(long long v) { store(largePageCount_, v, TQS_MachineLargePageCount); }
 void TqMachine::set_large_page_real_memory(long long v) {
-  store(largePageRealMemory_, v, TQS_MachineLargePageRealMemory);
+    store(largePageRealMemory_, v, TQS_MachineLargePageRealMemory);
 }
 void TqMachine::set_total_real_memory(long long v) { store(totalRealMemory_, v, TQS_MachineTotalRealMemory); }
 void TqMachine::set_real_memory(long long v) { store(realMemory_, v, TQS_MachineRealMemory); }
@@ -92,101 +92,101 @@ void TqMachine::set_subnet(const std::string& v) { store(subnet_, v, TQS_Machine
 void TqMachine::set_swap_space(long long v) { store(swapSpace_, v, TQS_MachineSwapSpace); }
 
 void TqMachine::setCurrentRunpolicy(const std::string& policy) {
-  store(runpolicies_, std::vector<std::string>{policy}, TQS_MachineCurrentRunpolicy);
+    store(runpolicies_, std::vector<std::string>{policy}, TQS_MachineCurrentRunpolicy);
 }
 
 void TqMachine::addCurrentRunpolicy(const std::string& policy) {
-  for (const std::string& p : runpolicies_)
-    if (p == policy) return;
-  runpolicies_.push_back(policy);
-  markChanged(TQS_MachineCurrentRunpolicy);
+    for (const std::string& p : runpolicies_)
+        if (p == policy) return;
+    runpolicies_.push_back(policy);
+    markChanged(TQS_MachineCurrentRunpolicy);
 }
 
 int TqMachine::evaluateMachineStatus() {
-  MachineStatus now = MACHINE_STATUS_UNKNOWN;
-  if (startdState_ == "Down" || heartbeat_ == HB_STATUS_DOWN)
-    now = MACHINE_STATUS_DOWN;
-  else if (!startdState_.empty())
-    now = MACHINE_STATUS_UP;
-  if (now == status_) return 0;
-  status_ = now;
-  return 1;
+    MachineStatus now = MACHINE_STATUS_UNKNOWN;
+    if (startdState_ == "Down" || heartbeat_ == HB_STATUS_DOWN)
+        now = MACHINE_STATUS_DOWN;
+    else if (!startdState_.empty())
+        now = MACHINE_STATUS_UP;
+    if (now == status_) return 0;
+    status_ = now;
+    return 1;
 }
 
 int TqMachine::initAdapters() {
-  adapters_.clear();
-  std::string v;
-  if (configValue("adapter_stanzas", &v)) {
-    std::string cur;
-    auto flush = [&] {
-      if (!cur.empty() && std::find(adapters_.begin(), adapters_.end(), cur) == adapters_.end())
-        adapters_.push_back(cur);
-      cur.clear();
-    };
-    for (char c : v) {
-      if (c == ',' || std::isspace(static_cast<unsigned char>(c)))
+    adapters_.clear();
+    std::string v;
+    if (configValue("adapter_stanzas", &v)) {
+        std::string cur;
+        auto flush = [&] {
+            if (!cur.empty() && std::find(adapters_.begin(), adapters_.end(), cur) == adapters_.end())
+                adapters_.push_back(cur);
+            cur.clear();
+        };
+        for (char c : v) {
+            if (c == ',' || std::isspace(static_cast<unsigned char>(c)))
+                flush();
+            else
+                cur.push_back(c);
+        }
         flush();
-      else
-        cur.push_back(c);
     }
-    flush();
-  }
-  return static_cast<int>(adapters_.size());
+    return static_cast<int>(adapters_.size());
 }
 
 void TqMachine::cancelTransactions() { deleteQueues(); }
 
 void TqMachine::setConfigKeys(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
-  keys_ = keys;
-  values_ = values;
-  values_.resize(keys_.size());
+    keys_ = keys;
+    values_ = values;
+    values_.resize(keys_.size());
 }
 
 bool TqMachine::configValue(const std::string& key, std::string* value) const {
-  std::string k = upper(key);
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (upper(keys_[i]) == k) {
-      *value = values_[i];
-      return true;
+    std::string k = upper(key);
+    for (size_t i = 0; i < keys_.size(); ++i) {
+        if (upper(keys_[i]) == k) {
+            *value = values_[i];
+            return true;
+        }
     }
-  }
-  return false;
+    return false;
 }
 
 void TqMachine::set_step_list(const std::vector<std::string>* list) {
-  steps_.clear();
-  if (list) append_step_list(*list);
+    steps_.clear();
+    if (list) append_step_list(*list);
 }
 
 void TqMachine::append_step_list(const std::vector<std::string>& list) {
-  steps_.insert(steps_.end(), list.begin(), list.end());
+    steps_.insert(steps_.end(), list.begin(), list.end());
 }
 
 void TqMachine::append_step(const std::string& step) { steps_.push_back(step); }
 
 HeartbeatStatus_t TqMachine::machineHeartbeatStatusValue() const {
-  if (dprintf_flag_is_set(D_HEARTBEAT))
-    dprintfx(0x2000000ULL, "HB: %s: %s heartbeat state is %d\n",
-             "virtual HeartbeatStatus_t TqMachine::machineHeartbeatStatusValue() const", name().c_str(),
-             static_cast<int>(heartbeat_));
-  return heartbeat_;
+    if (dprintf_flag_is_set(D_HEARTBEAT))
+        dprintfx(0x2000000ULL, "HB: %s: %s heartbeat state is %d\n",
+                 "virtual HeartbeatStatus_t TqMachine::machineHeartbeatStatusValue() const", name().c_str(),
+                 static_cast<int>(heartbeat_));
+    return heartbeat_;
 }
 
 void TqMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t status) {
-  if (dprintf_flag_is_set(D_HEARTBEAT))
-    dprintfx(0x2020000ULL, "%s: %s heartbeat state is set to  %d\n",
-             "virtual void TqMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t)", name().c_str(),
-             static_cast<int>(status));
-  heartbeat_ = status;
+    if (dprintf_flag_is_set(D_HEARTBEAT))
+        dprintfx(0x2020000ULL, "%s: %s heartbeat state is set to  %d\n",
+                 "virtual void TqMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t)", name().c_str(),
+                 static_cast<int>(status));
+    heartbeat_ = status;
 }
 
 int TqMachine::reInit() {
-  if (isHybridType()) return 1;
-  if (default_is_initialized()) {
-    init(name());
-    return 1;
-  }
-  return 0;
+    if (isHybridType()) return 1;
+    if (default_is_initialized()) {
+        init(name());
+        return 1;
+    }
+    return 0;
 }
 
 // ---- TqClusterAttribute -----------------------------------------------------
@@ -194,113 +194,111 @@ int TqMachine::reInit() {
 TqClusterAttribute::~TqClusterAttribute() { clearMachines(); }
 
 void TqClusterAttribute::clearMachines() {
-  for (auto& m : machines_) m.first->rel_ref("void TqClusterAttribute::clearMachines()");
-  machines_.clear();
+    for (auto& m : machines_) m.first->rel_ref("void TqClusterAttribute::clearMachines()");
+    machines_.clear();
 }
 
 int TqClusterAttribute::encode(TqStream& s) {
-  return route_variable(s, static_cast<TQ_Specification>(TQS_ClusterAttrMachineSet)) &&
-                 route_variable(s, static_cast<TQ_Specification>(TQS_ClusterAttrMachineStatus))
-             ? 1
-             : 0;
+    return route_variable(s, static_cast<TQ_Specification>(TQS_ClusterAttrMachineSet)) &&
+                   route_variable(s, static_cast<TQ_Specification>(TQS_ClusterAttrMachineStatus))
+               ? 1
+               : 0;
 }
 
 Element* TqClusterAttribute::fetch(TQ_Specification id) {
-  switch (static_cast<int>(id)) {
-    case TQS_ClusterAttrMachineSet: {
-      auto* a = new ArrayElement(TQ_ELEM_STRING);
-      for (const auto& m : machines_) a->add(new StringElement(m.first->name()));
-      return a;
+    switch (static_cast<int>(id)) {
+        case TQS_ClusterAttrMachineSet: {
+            auto* a = new ArrayElement(TQ_ELEM_STRING);
+            for (const auto& m : machines_) a->add(new StringElement(m.first->name()));
+            return a;
+        }
+        case TQS_ClusterAttrMachineStatus: {
+            auto* a = new ArrayElement(TQ_ELEM_INT);
+            for (const auto& m : machines_) a->add(new IntElement(m.second));
+            return a;
+        }
+        default: return Context::fetch(id);
     }
-    case TQS_ClusterAttrMachineStatus: {
-      auto* a = new ArrayElement(TQ_ELEM_INT);
-      for (const auto& m : machines_) a->add(new IntElement(m.second));
-      return a;
-    }
-    default: return Context::fetch(id);
-  }
 }
 
 int TqClusterAttribute::insert(TQ_Specification id, Element* e) {
-  bool ok = true;
-  auto* a = dynamic_cast<ArrayElement*>(e);
-  switch (static_cast<int>(id)) {
-    case TQS_ClusterAttrMachineSet: {
-      SimpleVector<string> v;
-      ok = a && a->elem_type == TQ_ELEM_STRING && a->to_vector(v);
-      decodedNames_.clear();
-      for (int i = 0; ok && i < v.size(); ++i) decodedNames_.push_back(v[i].c_str());
-      decoded_ = true;
-      break;
+    bool ok = true;
+    auto* a = dynamic_cast<ArrayElement*>(e);
+    switch (static_cast<int>(id)) {
+        case TQS_ClusterAttrMachineSet: {
+            SimpleVector<string> v;
+            ok = a && a->elem_type == TQ_ELEM_STRING && a->to_vector(v);
+            decodedNames_.clear();
+            for (int i = 0; ok && i < v.size(); ++i) decodedNames_.push_back(v[i].c_str());
+            decoded_ = true;
+            break;
+        }
+        case TQS_ClusterAttrMachineStatus: {
+            SimpleVector<int> v;
+            ok = a && a->elem_type == TQ_ELEM_INT && a->to_vector(v);
+            decodedStatuses_.clear();
+            for (int i = 0; ok && i < v.size(); ++i) decodedStatuses_.push_back(v[i]);
+            decoded_ = true;
+            break;
+        }
+        default: break; // an item of a newer sender
     }
-    case TQS_ClusterAttrMachineStatus: {
-      SimpleVector<int> v;
-      ok = a && a->elem_type == TQ_ELEM_INT && a->to_vector(v);
-      decodedStatuses_.clear();
-      for (int i = 0; ok && i < v.size(); ++i) decodedStatuses_.push_back(v[i]);
-      decoded_ = true;
-      break;
-    }
-    default: break;  // an item of a newer sender
-  }
-  if (e) tq_release_element(e);
-  return ok ? 1 : 0;
+    if (e) tq_release_element(e);
+    return ok ? 1 : 0;
 }
 
 int TqClusterAttribute::route(TqStream& s) {
-  const bool decoding = tq_decoding(s);
-  if (!Context::route(s)) return 0;
-  return decoding ? verify_content() : 1;
+    const bool decoding = tq_decoding(s);
+    if (!Context::route(s)) return 0;
+    return decoding ? verify_content() : 1;
 }
 
 int TqClusterAttribute::verify_content() {
-  if (!decoded_) return 1;
-  decoded_ = false;
-  std::vector<std::string> names = std::move(decodedNames_);
-  std::vector<int> statuses = std::move(decodedStatuses_);
-  decodedNames_.clear();
-  decodedStatuses_.clear();
-  if (names.size() != statuses.size()) return 0;
-  static const char* tag = "virtual int TqClusterAttribute::verify_content()";
-  clearMachines();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i].empty()) return 0;
-    Machine* found = Machine::find_machine(names[i].c_str(), 1);
-    auto* m = dynamic_cast<TqMachine*>(found);
-    if (!m) {
-      if (found) found->rel_ref(tag);
-      m = new TqMachine(names[i].c_str());
-      m->get_ref(tag);
+    if (!decoded_) return 1;
+    decoded_ = false;
+    std::vector<std::string> names = std::move(decodedNames_);
+    std::vector<int> statuses = std::move(decodedStatuses_);
+    decodedNames_.clear();
+    decodedStatuses_.clear();
+    if (names.size() != statuses.size()) return 0;
+    static const char* tag = "virtual int TqClusterAttribute::verify_content()";
+    clearMachines();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i].empty()) return 0;
+        Machine* found = Machine::find_machine(names[i].c_str(), 1);
+        auto* m = dynamic_cast<TqMachine*>(found);
+        if (!m) {
+            if (found) found->rel_ref(tag);
+            m = new TqMachine(names[i].c_str());
+            m->get_ref(tag);
+        }
+        machines_.emplace_back(m, statuses[i]); // the reference taken above is the set's
     }
-    machines_.emplace_back(m, statuses[i]);  // the reference taken above is the set's
-  }
-  return 1;
+    return 1;
 }
 
 void TqClusterAttribute::addMachine(TqMachine* m, int status) {
-  if (!m) return;
-  m->get_ref("void TqClusterAttribute::addMachine(TqMachine*, int)");
-  machines_.emplace_back(m, status);
+    if (!m) return;
+    m->get_ref("void TqClusterAttribute::addMachine(TqMachine*, int)");
+    machines_.emplace_back(m, status);
 }
 
 namespace {
-bool attribute_ref_trace() {
-  return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_CLUSTER_ATTRIBUTE);
-}
-}  // namespace
+bool attribute_ref_trace() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_CLUSTER_ATTRIBUTE); }
+} // namespace
 
 int TqClusterAttribute::get_ref(const char* tag) {
-  int n = Context::get_ref(tag);
-  if (attribute_ref_trace())
-    dprintfx(D_ALWAYS, "+REF(TQCLUSTERATTRIBUTE): count incremented to %d, label %s.\n", n, tag ? tag : "NULL");
-  return n;
+    int n = Context::get_ref(tag);
+    if (attribute_ref_trace())
+        dprintfx(D_ALWAYS, "+REF(TQCLUSTERATTRIBUTE): count incremented to %d, label %s.\n", n, tag ? tag : "NULL");
+    return n;
 }
 
 int TqClusterAttribute::rel_ref(const char* tag) {
-  int n = Context::rel_ref(tag);
-  if (attribute_ref_trace())
-    dprintfx(D_ALWAYS, "-REF(TQCLUSTERATTRIBUTE): count decremented to %d, label %s.\n", n, tag ? tag : "NULL");
-  return n;
+    int n = Context::rel_ref(tag);
+    if (attribute_ref_trace())
+        dprintfx(D_ALWAYS, "-REF(TQCLUSTERATTRIBUTE): count decremented to %d, label %s.\n", n, tag ? tag : "NULL");
+    return n;
 }
 
 // ---- the machine encoding ---------------------------------------------------------
@@ -310,23 +308,25 @@ namespace {
 // A startd-reported field: its identifier, its reader and its setter (one
 // pair by the value's kind).
 struct MachineField {
-  int spec;
-  const std::string& (TqMachine::*getStr)() const = nullptr;
-  void (TqMachine::*setStr)(const std::string&) = nullptr;
-  int (TqMachine::*getInt)() const = nullptr;
-  void (TqMachine::*setInt)(int) = nullptr;
-  long long (TqMachine::*getInt64)() const = nullptr;
-  void (TqMachine::*setInt64)(long long) = nullptr;
-  double (TqMachine::*getDouble)() const = nullptr;
-  void (TqMachine::*setDouble)(double) = nullptr;
+    int spec;
+    const std::string& (TqMachine::*getStr)() const = nullptr;
+    void (TqMachine::*setStr)(const std::string&) = nullptr;
+    int (TqMachine::*getInt)() const = nullptr;
+    void (TqMachine::*setInt)(int) = nullptr;
+    long long (TqMachine::*getInt64)() const = nullptr;
+    void (TqMachine::*setInt64)(long long) = nullptr;
+    double (TqMachine::*getDouble)() const = nullptr;
+    void (TqMachine::*setDouble)(double) = nullptr;
 };
 
-#define TQ_STR(spec, get, set) MachineField{spec, &TqMachine::get, &TqMachine::set}
-#define TQ_INT(spec, get, set) MachineField{spec, nullptr, nullptr, &TqMachine::get, &TqMachine::set}
+#define TQ_STR(spec, get, set) \
+    MachineField { spec, &TqMachine::get, &TqMachine::set }
+#define TQ_INT(spec, get, set) \
+    MachineField { spec, nullptr, nullptr, &TqMachine::get, &TqMachine::set }
 #define TQ_I64(spec, get, set) \
-  MachineField{spec, nullptr, nullptr, nullptr, nullptr, &TqMachine::get, &TqMachine::set}
+    MachineField { spec, nullptr, nullptr, nullptr, nullptr, &TqMachine::get, &TqMachine::set }
 #define TQ_DBL(spec, get, set) \
-  MachineField{spec, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &TqMachine::get, &TqMachine::set}
+    MachineField { spec, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &TqMachine::get, &TqMachine::set }
 
 // The startd-reported fields, in the order they travel.
 const MachineField kFields[] = {
@@ -367,136 +367,134 @@ const MachineField kFields[] = {
 #undef TQ_DBL
 
 const MachineField* field_of(int spec) {
-  for (const MachineField& f : kFields)
-    if (f.spec == spec) return &f;
-  return nullptr;
+    for (const MachineField& f : kFields)
+        if (f.spec == spec) return &f;
+    return nullptr;
 }
 
 Element* field_value(const TqMachine& m, int spec) {
-  const MachineField* f = field_of(spec);
-  if (!f) return nullptr;
-  if (f->getStr) return Element::allocate_string((m.*f->getStr)().c_str());
-  if (f->getInt) return Element::allocate_int((m.*f->getInt)());
-  if (f->getInt64) return Element::allocate_int64((m.*f->getInt64)());
-  return Element::allocate_float((m.*f->getDouble)());
+    const MachineField* f = field_of(spec);
+    if (!f) return nullptr;
+    if (f->getStr) return Element::allocate_string((m.*f->getStr)().c_str());
+    if (f->getInt) return Element::allocate_int((m.*f->getInt)());
+    if (f->getInt64) return Element::allocate_int64((m.*f->getInt64)());
+    return Element::allocate_float((m.*f->getDouble)());
 }
 
 // Hands a decoded value to the field's setter; false when the element is
 // not of the field's kind.
 bool set_field(TqMachine& m, const MachineField& f, Element* e) {
-  if (f.setStr) {
-    if (e->type() != TQ_ELEM_STRING) return false;
-    string t;
-    e->to_string(t);
-    (m.*f.setStr)(t.c_str());
+    if (f.setStr) {
+        if (e->type() != TQ_ELEM_STRING) return false;
+        string t;
+        e->to_string(t);
+        (m.*f.setStr)(t.c_str());
+        return true;
+    }
+    if (f.setInt) {
+        int v = 0;
+        if (e->type() != TQ_ELEM_INT || !e->to_int(v)) return false;
+        (m.*f.setInt)(v);
+        return true;
+    }
+    if (f.setInt64) {
+        long long v = 0;
+        if ((e->type() != TQ_ELEM_INT64 && e->type() != TQ_ELEM_INT) || !e->to_int64(v)) return false;
+        (m.*f.setInt64)(v);
+        return true;
+    }
+    double v = 0;
+    if (e->type() != TQ_ELEM_FLOAT || !e->to_float(v)) return false;
+    (m.*f.setDouble)(v);
     return true;
-  }
-  if (f.setInt) {
-    int v = 0;
-    if (e->type() != TQ_ELEM_INT || !e->to_int(v)) return false;
-    (m.*f.setInt)(v);
-    return true;
-  }
-  if (f.setInt64) {
-    long long v = 0;
-    if ((e->type() != TQ_ELEM_INT64 && e->type() != TQ_ELEM_INT) || !e->to_int64(v)) return false;
-    (m.*f.setInt64)(v);
-    return true;
-  }
-  double v = 0;
-  if (e->type() != TQ_ELEM_FLOAT || !e->to_float(v)) return false;
-  (m.*f.setDouble)(v);
-  return true;
 }
 
 constexpr const char* kRecordTag = "TqMachineRecord";
 
 Context* make_machine_record() { return new TqMachineRecord; }
 
-}  // namespace
+} // namespace
 
 void tq_mark_local_changes(Machine* local, const std::vector<int>& fields) {
-  Machine::machineNamePath([&](Machine* m) {
-    if (auto* t = dynamic_cast<TqMachine*>(m))
-      for (int spec : fields) t->clearChanged(spec);
-  });
-  if (auto* t = dynamic_cast<TqMachine*>(local))
-    for (int spec : fields) t->markChanged(spec);
+    Machine::machineNamePath([&](Machine* m) {
+        if (auto* t = dynamic_cast<TqMachine*>(m))
+            for (int spec : fields) t->clearChanged(spec);
+    });
+    if (auto* t = dynamic_cast<TqMachine*>(local))
+        for (int spec : fields) t->markChanged(spec);
 }
 
 bool tq_machine_update_route(unsigned routeWord) {
-  unsigned code = routeWord & 0xFFFFFFu;
-  unsigned receiver = (routeWord >> 24) & 0xFu;
-  return (code == 19 || code == 20) && (receiver == 3 || receiver == 12);
+    unsigned code = routeWord & 0xFFFFFFu;
+    unsigned receiver = (routeWord >> 24) & 0xFu;
+    return (code == 19 || code == 20) && (receiver == 3 || receiver == 12);
 }
 
 TqMachineRecord::TqMachineRecord(TqMachine* machine) : machine_(machine) {
-  if (machine_) machine_->get_ref(kRecordTag);
+    if (machine_) machine_->get_ref(kRecordTag);
 }
 
 TqMachineRecord::~TqMachineRecord() {
-  if (machine_) machine_->rel_ref(kRecordTag);
+    if (machine_) machine_->rel_ref(kRecordTag);
 }
 
 int TqMachineRecord::encode(TqStream& s) {
-  if (!machine_) return 0;
-  if (!route_variable(s, static_cast<TQ_Specification>(TQS_MachineName))) return 0;
-  const bool update = tq_machine_update_route(s.routeFlag());
-  std::vector<int> sent;
-  for (const MachineField& f : kFields) {
-    if (update && !machine_->isChanged(f.spec)) continue;
-    if (!route_variable(s, static_cast<TQ_Specification>(f.spec))) return 0;
-    sent.push_back(f.spec);
-  }
-  // Cleared only once every changed field was encoded: a failed send keeps
-  // them marked for the next report.
-  if (update)
-    for (int spec : sent) machine_->clearChanged(spec);
-  return 1;
+    if (!machine_) return 0;
+    if (!route_variable(s, static_cast<TQ_Specification>(TQS_MachineName))) return 0;
+    const bool update = tq_machine_update_route(s.routeFlag());
+    std::vector<int> sent;
+    for (const MachineField& f : kFields) {
+        if (update && !machine_->isChanged(f.spec)) continue;
+        if (!route_variable(s, static_cast<TQ_Specification>(f.spec))) return 0;
+        sent.push_back(f.spec);
+    }
+    // Cleared only once every changed field was encoded: a failed send keeps
+    // them marked for the next report.
+    if (update)
+        for (int spec : sent) machine_->clearChanged(spec);
+    return 1;
 }
 
 Element* TqMachineRecord::fetch(TQ_Specification id) {
-  if (!machine_) return nullptr;
-  if (static_cast<int>(id) == TQS_MachineName) return Element::allocate_string(machine_->name());
-  return field_value(*machine_, static_cast<int>(id));
+    if (!machine_) return nullptr;
+    if (static_cast<int>(id) == TQS_MachineName) return Element::allocate_string(machine_->name());
+    return field_value(*machine_, static_cast<int>(id));
 }
 
 Element* TqMachineRecord::fetch(const char* name) {
-  if (name && std::string(name) == "name") return fetch(static_cast<TQ_Specification>(TQS_MachineName));
-  return Context::fetch(name);
+    if (name && std::string(name) == "name") return fetch(static_cast<TQ_Specification>(TQS_MachineName));
+    return Context::fetch(name);
 }
 
 int TqMachineRecord::insert(TQ_Specification id, Element* e) {
-  bool ok = true;
-  const int spec = static_cast<int>(id);
-  if (!e) {
-    ok = false;
-  } else if (spec == TQS_MachineName) {
-    string t;
-    if (e->type() != TQ_ELEM_STRING) {
-      ok = false;
-    } else {
-      e->to_string(t);
-      if (!machine_) {
-        ok = t.length() > 0;
-        if (ok) {
-          machine_ = new TqMachine(t.c_str());
-          machine_->get_ref(kRecordTag);
+    bool ok = true;
+    const int spec = static_cast<int>(id);
+    if (!e) {
+        ok = false;
+    } else if (spec == TQS_MachineName) {
+        string t;
+        if (e->type() != TQ_ELEM_STRING) {
+            ok = false;
+        } else {
+            e->to_string(t);
+            if (!machine_) {
+                ok = t.length() > 0;
+                if (ok) {
+                    machine_ = new TqMachine(t.c_str());
+                    machine_->get_ref(kRecordTag);
+                }
+            } else {
+                // A record for one machine does not take another machine's report.
+                ok = std::string(t.c_str()) == machine_->name().c_str();
+            }
         }
-      } else {
-        // A record for one machine does not take another machine's report.
-        ok = std::string(t.c_str()) == machine_->name().c_str();
-      }
+    } else if (const MachineField* f = field_of(spec)) {
+        // A field before the name has no machine to go to.
+        ok = machine_ && set_field(*machine_, *f, e);
     }
-  } else if (const MachineField* f = field_of(spec)) {
-    // A field before the name has no machine to go to.
-    ok = machine_ && set_field(*machine_, *f, e);
-  }
-  // Identifiers of a newer sender are ignored.
-  if (e) tq_release_element(e);
-  return ok ? 1 : 0;
+    // Identifiers of a newer sender are ignored.
+    if (e) tq_release_element(e);
+    return ok ? 1 : 0;
 }
 
-void TqMachineRecord::registerAllocator() {
-  context_factory().add_context_allocator(6, make_machine_record);
-}
+void TqMachineRecord::registerAllocator() { context_factory().add_context_allocator(6, make_machine_record); }

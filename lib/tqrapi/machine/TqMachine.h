@@ -33,193 +33,193 @@ inline constexpr int TQS_MachineCurrentRunpolicy = 25141;
 
 // Heartbeat state of a machine as the region manager last saw it.
 enum HeartbeatStatus_t {
-  HB_STATUS_UNKNOWN = 0,
-  HB_STATUS_UP = 1,
-  HB_STATUS_DOWN = 2,
-  HB_STATUS_NOT_MONITORED = 3,
+    HB_STATUS_UNKNOWN = 0,
+    HB_STATUS_UP = 1,
+    HB_STATUS_DOWN = 2,
+    HB_STATUS_NOT_MONITORED = 3,
 };
 
 class TqMachine : public Machine {
- public:
-  // Machine field identifiers are 25000 + the field number; 160 bits cover
-  // every field the startd reports.
-  static constexpr int kChangeBase = 25000;
-  static constexpr int kChangeBits = 160;
+public:
+    // Machine field identifiers are 25000 + the field number; 160 bits cover
+    // every field the startd reports.
+    static constexpr int kChangeBase = 25000;
+    static constexpr int kChangeBits = 160;
 
-  explicit TqMachine(const char* name);
-  ~TqMachine() override;
+    explicit TqMachine(const char* name);
+    ~TqMachine() override;
 
-  int type() const { return 17; }
-  virtual int sub_type() const { return 6; }
-  virtual const char* type_name() const { return "TqMachine"; }
+    int type() const { return 17; }
+    virtual int sub_type() const { return 6; }
+    virtual const char* type_name() const { return "TqMachine"; }
 
-  // ---- configuration ----------------------------------------------------------
-  virtual void assign_machine_group(const std::string& group) { machineGroup_ = group; }
-  const std::string& machineGroup() const { return machineGroup_; }
-  // The machine stanza's "KEY = value" table (values expanded).
-  void setConfigKeys(const std::vector<std::string>& keys, const std::vector<std::string>& values);
-  // A key of the stanza (case ignored); false when it has none.
-  bool configValue(const std::string& key, std::string* value) const;
-  const std::vector<std::string>& configKeys() const { return keys_; }
-  const std::vector<std::string>& configValues() const { return values_; }
+    // ---- configuration ----------------------------------------------------------
+    virtual void assign_machine_group(const std::string& group) { machineGroup_ = group; }
+    const std::string& machineGroup() const { return machineGroup_; }
+    // The machine stanza's "KEY = value" table (values expanded).
+    void setConfigKeys(const std::vector<std::string>& keys, const std::vector<std::string>& values);
+    // A key of the stanza (case ignored); false when it has none.
+    bool configValue(const std::string& key, std::string* value) const;
+    const std::vector<std::string>& configKeys() const { return keys_; }
+    const std::vector<std::string>& configValues() const { return values_; }
 
-  // ---- startd-reported values --------------------------------------------------
-  virtual void set_architecture(const std::string& v);
-  // The machine's relative speed and its features and pools, from its
-  // machine stanza (speed, feature, pool_list).
-  virtual void set_machine_speed(double v);
-  virtual void set_feature_list(const std::vector<std::string>& v);
-  virtual void set_pool_list(const std::vector<int>& v);
-  // What the startd reports of the hardware: processors, memory in MiB,
-  // large pages (size in bytes), the subnet and the swap space in KiB.
-  virtual void set_cpus(int v);
-  virtual void set_large_page_size(long long v);
-  virtual void set_large_page_count(long long v);
-  virtual void set_large_page_real_memory(long long v);
-  virtual void set_total_real_memory(long long v);
-  virtual void set_real_memory(long long v);
-  virtual void set_subnet(const std::string& v);
-  virtual void set_swap_space(long long v);
-  virtual void set_custom_metric(int v);
-  virtual void set_disk(long long v);
-  virtual void set_keyboard_idle(int v);
-  virtual void set_load_average(double v);
-  virtual void set_tmp(long long v);
-  virtual void set_master_node_exclusive(int v);
-  virtual void set_opsys(const std::string& v);
-  virtual void set_startd_configtime(int v);
-  virtual void set_startd_running(int v);
-  virtual void set_startd_enteredstate(int v);
-  virtual void set_startd_state(const std::string& v);
-  virtual void set_pages_paged_in(long long v);
-  virtual void set_pages_paged_out(long long v);
-  virtual void set_pages_freed(long long v);
-  virtual void set_pages_scanned(long long v);
-  virtual void set_free_real_memory(long long v);
-  // A value not above 0.0 (negative, zero, not a number) is stored as 0.0.
-  virtual void set_hierarchical_level_delay(double v);
-  virtual void set_large_page_free(long long v);
-  virtual void set_startd_microsec_time(int v);
+    // ---- startd-reported values --------------------------------------------------
+    virtual void set_architecture(const std::string& v);
+    // The machine's relative speed and its features and pools, from its
+    // machine stanza (speed, feature, pool_list).
+    virtual void set_machine_speed(double v);
+    virtual void set_feature_list(const std::vector<std::string>& v);
+    virtual void set_pool_list(const std::vector<int>& v);
+    // What the startd reports of the hardware: processors, memory in MiB,
+    // large pages (size in bytes), the subnet and the swap space in KiB.
+    virtual void set_cpus(int v);
+    virtual void set_large_page_size(long long v);
+    virtual void set_large_page_count(long long v);
+    virtual void set_large_page_real_memory(long long v);
+    virtual void set_total_real_memory(long long v);
+    virtual void set_real_memory(long long v);
+    virtual void set_subnet(const std::string& v);
+    virtual void set_swap_space(long long v);
+    virtual void set_custom_metric(int v);
+    virtual void set_disk(long long v);
+    virtual void set_keyboard_idle(int v);
+    virtual void set_load_average(double v);
+    virtual void set_tmp(long long v);
+    virtual void set_master_node_exclusive(int v);
+    virtual void set_opsys(const std::string& v);
+    virtual void set_startd_configtime(int v);
+    virtual void set_startd_running(int v);
+    virtual void set_startd_enteredstate(int v);
+    virtual void set_startd_state(const std::string& v);
+    virtual void set_pages_paged_in(long long v);
+    virtual void set_pages_paged_out(long long v);
+    virtual void set_pages_freed(long long v);
+    virtual void set_pages_scanned(long long v);
+    virtual void set_free_real_memory(long long v);
+    // A value not above 0.0 (negative, zero, not a number) is stored as 0.0.
+    virtual void set_hierarchical_level_delay(double v);
+    virtual void set_large_page_free(long long v);
+    virtual void set_startd_microsec_time(int v);
 
-  const std::string& architecture() const { return architecture_; }
-  double get_machine_speed() const { return speed_; }
-  const std::vector<std::string>& get_feature_list() const { return features_; }
-  const std::vector<int>& get_pool_list() const { return pools_; }
-  int get_cpus() const { return cpus_; }
-  long long get_large_page_size() const { return largePageSize_; }
-  long long get_large_page_count() const { return largePageCount_; }
-  long long get_large_page_real_memory() const { return largePageRealMemory_; }
-  long long get_total_real_memory() const { return totalRealMemory_; }
-  long long get_real_memory() const { return realMemory_; }
-  const std::string& get_subnet() const { return subnet_; }
-  long long get_swap_space() const { return swapSpace_; }
-  int customMetric() const { return customMetric_; }
-  long long disk() const { return disk_; }
-  int keyboardIdle() const { return keyboardIdle_; }
-  double loadAverage() const { return loadAverage_; }
-  long long tmp() const { return tmp_; }
-  int masterNodeExclusive() const { return masterNodeExclusive_; }
-  const std::string& opsys() const { return opsys_; }
-  int startdConfigtime() const { return startdConfigtime_; }
-  int startdRunning() const { return startdRunning_; }
-  int startdEnteredstate() const { return startdEnteredstate_; }
-  const std::string& startdState() const { return startdState_; }
-  long long pagesPagedIn() const { return pagesPagedIn_; }
-  long long pagesPagedOut() const { return pagesPagedOut_; }
-  long long pagesFreed() const { return pagesFreed_; }
-  long long pagesScanned() const { return pagesScanned_; }
-  long long freeRealMemory() const { return freeRealMemory_; }
-  double hierarchicalLevelDelay() const { return hierarchicalLevelDelay_; }
-  long long largePageFree() const { return largePageFree_; }
-  int startdMicrosecTime() const { return startdMicrosecTime_; }
+    const std::string& architecture() const { return architecture_; }
+    double get_machine_speed() const { return speed_; }
+    const std::vector<std::string>& get_feature_list() const { return features_; }
+    const std::vector<int>& get_pool_list() const { return pools_; }
+    int get_cpus() const { return cpus_; }
+    long long get_large_page_size() const { return largePageSize_; }
+    long long get_large_page_count() const { return largePageCount_; }
+    long long get_large_page_real_memory() const { return largePageRealMemory_; }
+    long long get_total_real_memory() const { return totalRealMemory_; }
+    long long get_real_memory() const { return realMemory_; }
+    const std::string& get_subnet() const { return subnet_; }
+    long long get_swap_space() const { return swapSpace_; }
+    int customMetric() const { return customMetric_; }
+    long long disk() const { return disk_; }
+    int keyboardIdle() const { return keyboardIdle_; }
+    double loadAverage() const { return loadAverage_; }
+    long long tmp() const { return tmp_; }
+    int masterNodeExclusive() const { return masterNodeExclusive_; }
+    const std::string& opsys() const { return opsys_; }
+    int startdConfigtime() const { return startdConfigtime_; }
+    int startdRunning() const { return startdRunning_; }
+    int startdEnteredstate() const { return startdEnteredstate_; }
+    const std::string& startdState() const { return startdState_; }
+    long long pagesPagedIn() const { return pagesPagedIn_; }
+    long long pagesPagedOut() const { return pagesPagedOut_; }
+    long long pagesFreed() const { return pagesFreed_; }
+    long long pagesScanned() const { return pagesScanned_; }
+    long long freeRealMemory() const { return freeRealMemory_; }
+    double hierarchicalLevelDelay() const { return hierarchicalLevelDelay_; }
+    long long largePageFree() const { return largePageFree_; }
+    int startdMicrosecTime() const { return startdMicrosecTime_; }
 
-  // ---- change bits -----------------------------------------------------------------
-  BitVector& changeBits() { return changeBits_; }
-  int changeBase() const { return changeBase_; }
-  // Marks (or clears) the bit of a field identifier by the rule above;
-  // nothing when the index lies outside the vector.
-  void markChanged(int spec);
-  void clearChanged(int spec);
-  bool isChanged(int spec) const;
+    // ---- change bits -----------------------------------------------------------------
+    BitVector& changeBits() { return changeBits_; }
+    int changeBase() const { return changeBase_; }
+    // Marks (or clears) the bit of a field identifier by the rule above;
+    // nothing when the index lies outside the vector.
+    void markChanged(int spec);
+    void clearChanged(int spec);
+    bool isChanged(int spec) const;
 
-  // ---- steps, reservations, heartbeat ----------------------------------------------
-  std::vector<std::string>& get_reservation_list() { return reservations_; }
-  // Empties the step list, then appends the names of `list` when given.
-  virtual void set_step_list(const std::vector<std::string>* list);
-  virtual void append_step_list(const std::vector<std::string>& list);
-  virtual void append_step(const std::string& step);
-  const std::vector<std::string>& stepList() const { return steps_; }
+    // ---- steps, reservations, heartbeat ----------------------------------------------
+    std::vector<std::string>& get_reservation_list() { return reservations_; }
+    // Empties the step list, then appends the names of `list` when given.
+    virtual void set_step_list(const std::vector<std::string>* list);
+    virtual void append_step_list(const std::vector<std::string>& list);
+    virtual void append_step(const std::string& step);
+    const std::vector<std::string>& stepList() const { return steps_; }
 
-  virtual HeartbeatStatus_t machineHeartbeatStatusValue() const;
-  // Stores the status; marks no change bit.
-  virtual void setMachineHeartbeatStatusValue(HeartbeatStatus_t status);
+    virtual HeartbeatStatus_t machineHeartbeatStatusValue() const;
+    // Stores the status; marks no change bit.
+    virtual void setMachineHeartbeatStatusValue(HeartbeatStatus_t status);
 
-  // The run policies the machine is under now: set replaces them with one,
-  // add appends one it does not hold yet; either marks the field when the
-  // list changed.
-  virtual void setCurrentRunpolicy(const std::string& policy);
-  virtual void addCurrentRunpolicy(const std::string& policy);
-  const std::vector<std::string>& currentRunpolicies() const { return runpolicies_; }
+    // The run policies the machine is under now: set replaces them with one,
+    // add appends one it does not hold yet; either marks the field when the
+    // list changed.
+    virtual void setCurrentRunpolicy(const std::string& policy);
+    virtual void addCurrentRunpolicy(const std::string& policy);
+    const std::vector<std::string>& currentRunpolicies() const { return runpolicies_; }
 
-  // The machine's status as its reports give it: down when the startd
-  // reports "Down" or the heartbeat says the machine is down, up once the
-  // startd reported a state, else unknown.  Answers 1 when the status
-  // changed by this evaluation (the caller then acts at once), else 0.
-  enum MachineStatus { MACHINE_STATUS_UNKNOWN = 0, MACHINE_STATUS_UP = 1, MACHINE_STATUS_DOWN = 2 };
-  virtual int evaluateMachineStatus();
-  MachineStatus machineStatus() const { return status_; }
+    // The machine's status as its reports give it: down when the startd
+    // reports "Down" or the heartbeat says the machine is down, up once the
+    // startd reported a state, else unknown.  Answers 1 when the status
+    // changed by this evaluation (the caller then acts at once), else 0.
+    enum MachineStatus { MACHINE_STATUS_UNKNOWN = 0, MACHINE_STATUS_UP = 1, MACHINE_STATUS_DOWN = 2 };
+    virtual int evaluateMachineStatus();
+    MachineStatus machineStatus() const { return status_; }
 
-  // The machine's adapters: the names its stanza's adapter_stanzas key
-  // lists, in order, each once.  Answers how many.
-  virtual int initAdapters();
-  const std::vector<std::string>& adapters() const { return adapters_; }
+    // The machine's adapters: the names its stanza's adapter_stanzas key
+    // lists, in order, each once.  Answers how many.
+    virtual int initAdapters();
+    const std::vector<std::string>& adapters() const { return adapters_; }
 
-  // Drops every request queued to the machine (its queues are stopped and
-  // emptied; the requests go back to their senders as not sent).
-  virtual void cancelTransactions();
+    // Drops every request queued to the machine (its queues are stopped and
+    // emptied; the requests go back to their senders as not sent).
+    virtual void cancelTransactions();
 
-  // 1 for a hybrid record type; otherwise, when the machine defaults are
-  // initialised, init(name) and 1; else 0.
-  virtual int reInit();
+    // 1 for a hybrid record type; otherwise, when the machine defaults are
+    // initialised, init(name) and 1; else 0.
+    virtual int reInit();
 
-  // The record's read/write lock (walks over a machine group take it when
-  // they are asked to); its traces name the machine.
-  Semaphore machineLock;
+    // The record's read/write lock (walks over a machine group take it when
+    // they are asked to); its traces name the machine.
+    Semaphore machineLock;
 
- protected:
-  // Hooks of reInit for the daemons' subclasses.
-  virtual bool isHybridType() const { return false; }
-  virtual bool default_is_initialized() const { return false; }
-  virtual void init(const string&) {}
-  void setChangeBase(int base) { changeBase_ = base; }
+protected:
+    // Hooks of reInit for the daemons' subclasses.
+    virtual bool isHybridType() const { return false; }
+    virtual bool default_is_initialized() const { return false; }
+    virtual void init(const string&) {}
+    void setChangeBase(int base) { changeBase_ = base; }
 
- private:
-  template <class T>
-  void store(T& field, const T& value, int spec);
+private:
+    template <class T>
+    void store(T& field, const T& value, int spec);
 
-  BitVector changeBits_;
-  int changeBase_ = kChangeBase;
-  std::string machineGroup_;
-  std::vector<std::string> keys_, values_;
-  std::string architecture_, opsys_, startdState_;
-  int customMetric_ = 0, keyboardIdle_ = 0, masterNodeExclusive_ = 0, startdConfigtime_ = 0,
-      startdRunning_ = 0, startdEnteredstate_ = 0, startdMicrosecTime_ = 0;
-  long long disk_ = 0, tmp_ = 0, pagesPagedIn_ = 0, pagesPagedOut_ = 0, pagesFreed_ = 0, pagesScanned_ = 0,
-            freeRealMemory_ = 0, largePageFree_ = 0;
-  double loadAverage_ = 0.0, hierarchicalLevelDelay_ = 0.0;
-  double speed_ = 1.0;
-  std::vector<std::string> features_;
-  std::vector<int> pools_;
-  int cpus_ = 0;
-  long long largePageSize_ = 0, largePageCount_ = 0, largePageRealMemory_ = 0, totalRealMemory_ = 0,
-            realMemory_ = 0, swapSpace_ = 0;
-  std::string subnet_;
-  std::vector<std::string> runpolicies_;
-  MachineStatus status_ = MACHINE_STATUS_UNKNOWN;
-  std::vector<std::string> adapters_;
-  std::vector<std::string> reservations_;
-  std::vector<std::string> steps_;
-  HeartbeatStatus_t heartbeat_ = HB_STATUS_UNKNOWN;
+    BitVector changeBits_;
+    int changeBase_ = kChangeBase;
+    std::string machineGroup_;
+    std::vector<std::string> keys_, values_;
+    std::string architecture_, opsys_, startdState_;
+    int customMetric_ = 0, keyboardIdle_ = 0, masterNodeExclusive_ = 0, startdConfigtime_ = 0, startdRunning_ = 0,
+        startdEnteredstate_ = 0, startdMicrosecTime_ = 0;
+    long long disk_ = 0, tmp_ = 0, pagesPagedIn_ = 0, pagesPagedOut_ = 0, pagesFreed_ = 0, pagesScanned_ = 0,
+              freeRealMemory_ = 0, largePageFree_ = 0;
+    double loadAverage_ = 0.0, hierarchicalLevelDelay_ = 0.0;
+    double speed_ = 1.0;
+    std::vector<std::string> features_;
+    std::vector<int> pools_;
+    int cpus_ = 0;
+    long long largePageSize_ = 0, largePageCount_ = 0, largePageRealMemory_ = 0, totalRealMemory_ = 0, realMemory_ = 0,
+              swapSpace_ = 0;
+    std::string subnet_;
+    std::vector<std::string> runpolicies_;
+    MachineStatus status_ = MACHINE_STATUS_UNKNOWN;
+    std::vector<std::string> adapters_;
+    std::vector<std::string> reservations_;
+    std::vector<std::string> steps_;
+    HeartbeatStatus_t heartbeat_ = HB_STATUS_UNKNOWN;
 };
 
 // Statuses of the machines of a cluster attribute, in the order of their
@@ -233,40 +233,40 @@ inline constexpr int TQS_ClusterAttrMachineStatus = 41506;
 // index does not hold gets a record of its own); arrays of different
 // lengths are refused.
 class TqClusterAttribute : public Context {
- public:
-  TqClusterAttribute() = default;
-  ~TqClusterAttribute() override;
+public:
+    TqClusterAttribute() = default;
+    ~TqClusterAttribute() override;
 
-  int sub_type() const override { return 76; }
-  const char* type_name() const override { return "TqClusterAttribute"; }
-  int encode(TqStream& s) override;
-  Element* fetch(TQ_Specification id) override;
-  using Context::fetch;
-  int insert(TQ_Specification id, Element* e) override;
-  // A decode ends with the set made from what arrived (verify_content).
-  int route(TqStream& s) override;
-  int verify_content() override;
+    int sub_type() const override { return 76; }
+    const char* type_name() const override { return "TqClusterAttribute"; }
+    int encode(TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    using Context::fetch;
+    int insert(TQ_Specification id, Element* e) override;
+    // A decode ends with the set made from what arrived (verify_content).
+    int route(TqStream& s) override;
+    int verify_content() override;
 
-  int matches(Element*) { return 0; }
-  int enableRoute() { return 1; }
-  Element* key() { return Element::allocate_int(0); }
+    int matches(Element*) { return 0; }
+    int enableRoute() { return 1; }
+    Element* key() { return Element::allocate_int(0); }
 
-  int get_ref(const char* tag) override;
-  int rel_ref(const char* tag) override;
+    int get_ref(const char* tag) override;
+    int rel_ref(const char* tag) override;
 
-  // The machines of the cluster that serve the step; the attribute holds
-  // one reference on each machine for as long as it lists it.
-  void addMachine(TqMachine* m, int status);
-  const std::vector<std::pair<TqMachine*, int>>& machines() const { return machines_; }
-  // Gives every machine back.
-  void clearMachines();
+    // The machines of the cluster that serve the step; the attribute holds
+    // one reference on each machine for as long as it lists it.
+    void addMachine(TqMachine* m, int status);
+    const std::vector<std::pair<TqMachine*, int>>& machines() const { return machines_; }
+    // Gives every machine back.
+    void clearMachines();
 
- private:
-  std::vector<std::pair<TqMachine*, int>> machines_;
-  // What a decode received, until it is complete.
-  std::vector<std::string> decodedNames_;
-  std::vector<int> decodedStatuses_;
-  bool decoded_ = false;
+private:
+    std::vector<std::pair<TqMachine*, int>> machines_;
+    // What a decode received, until it is complete.
+    std::vector<std::string> decodedNames_;
+    std::vector<int> decodedStatuses_;
+    bool decoded_ = false;
 };
 
 // Clears the change bits of `fields` on every machine record of the index
@@ -292,21 +292,21 @@ bool tq_machine_update_route(unsigned routeWord);
 // decoded without a machine makes one from the name it reads, and a name
 // other than the machine's is refused.
 class TqMachineRecord : public Context {
- public:
-  explicit TqMachineRecord(TqMachine* machine = nullptr);
-  ~TqMachineRecord() override;
+public:
+    explicit TqMachineRecord(TqMachine* machine = nullptr);
+    ~TqMachineRecord() override;
 
-  int sub_type() const override { return 6; }
-  const char* type_name() const override { return "TqMachine"; }
-  int encode(TqStream& s) override;
-  Element* fetch(TQ_Specification id) override;
-  Element* fetch(const char* name) override;
-  int insert(TQ_Specification id, Element* e) override;
-  int verify_content() override { return machine_ != nullptr; }
+    int sub_type() const override { return 6; }
+    const char* type_name() const override { return "TqMachine"; }
+    int encode(TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    Element* fetch(const char* name) override;
+    int insert(TQ_Specification id, Element* e) override;
+    int verify_content() override { return machine_ != nullptr; }
 
-  TqMachine* machine() const { return machine_; }
-  static void registerAllocator();
+    TqMachine* machine() const { return machine_; }
+    static void registerAllocator();
 
- private:
-  TqMachine* machine_ = nullptr;
+private:
+    TqMachine* machine_ = nullptr;
 };

@@ -31,13 +31,13 @@ TEST_F(MachineTest, NameCompareCanonicalisesThenFallsBackToShortNames) {
         bool same;
     } cases[] = {
         {"node1", "node1", true},
-        {"node1", "NODE1", true},                        // case does not matter
-        {"node1", "alias1", true},                       // both resolve to one name
+        {"node1", "NODE1", true},  // case does not matter
+        {"node1", "alias1", true}, // both resolve to one name
         {"Node1.Cluster.Example", "node1", true},
         {"node1", "node2", false},
-        {"unknown.a.example", "unknown.b.example", true},   // no lookup: short names
+        {"unknown.a.example", "unknown.b.example", true}, // no lookup: short names
         {"unknown.a.example", "other.a.example", false},
-        {"node2", "node2.elsewhere", true},              // one side unresolved: short names
+        {"node2", "node2.elsewhere", true}, // one side unresolved: short names
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -51,14 +51,14 @@ TEST_F(MachineTest, GetMachineFindsOneRecordPerMachine) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->name(), "node1.cluster.example");
     EXPECT_EQ(Machine::get_machine("ALIAS1"), a);
-    EXPECT_EQ(a->display_ref(), 1);   // the index's reference only
+    EXPECT_EQ(a->display_ref(), 1); // the index's reference only
     EXPECT_NE(Machine::get_machine("node2"), a);
     EXPECT_EQ(Machine::get_machine(""), nullptr);
     EXPECT_EQ(Machine::get_machine(nullptr), nullptr);
 }
 
 TEST_F(MachineTest, FindMachineHandsOutAReferenceOnlyWhenAsked) {
-    EXPECT_EQ(Machine::find_machine("node1", 1), nullptr);   // never made
+    EXPECT_EQ(Machine::find_machine("node1", 1), nullptr); // never made
     Machine* a = Machine::get_machine("node1");
     EXPECT_EQ(Machine::find_machine("node1", 0), a);
     EXPECT_EQ(a->display_ref(), 1);
@@ -93,7 +93,7 @@ TEST_F(MachineTest, NewRecordsAreNotClusterMembersAndCountTransactions) {
     a->transactionCounter().incrData(TransActionCounter::TRANS_RECEIVED);
     a->transactionCounter().incrData(TransActionCounter::TRANS_RECEIVED);
     a->transactionCounter().incrData(TransActionCounter::TRANS_RECEIVE_FAILED);
-    a->transactionCounter().incrData(99);   // out of range: ignored
+    a->transactionCounter().incrData(99); // out of range: ignored
     EXPECT_EQ(a->transactionCounter().getData(2), 2);
     EXPECT_EQ(a->transactionCounter().getData(3), 1);
     EXPECT_EQ(a->transactionCounter().getData(99), 0);
@@ -108,7 +108,7 @@ TEST_F(MachineTest, QueueTransactionRefusesAnUnknownPort) {
     auto* tx = new Noop;
     tx->get_ref("test");
     EXPECT_EQ(a->queueTransaction("NoSuchTalvorenService", 0, tx, TQ_SOCK_STREAM, 0), 0);
-    EXPECT_EQ(tx->display_ref(), 1);   // still the caller's
+    EXPECT_EQ(tx->display_ref(), 1); // still the caller's
     tx->rel_ref("test");
     EXPECT_EQ(a->getQueue(0, TQ_SOCK_STREAM), nullptr);
     EXPECT_EQ(a->getQueue(70000, TQ_SOCK_STREAM), nullptr);

@@ -14,7 +14,7 @@ struct CommandTableEntry {
 
 class CommandTable {
 public:
-    static constexpr int SLOTS = 227;   // codes 0 to 226
+    static constexpr int SLOTS = 227; // codes 0 to 226
 
     // Fills the slot of the code; 0 for a code outside the table.
     int set(int code, const char* name, CommandDriverFn driver);

@@ -142,8 +142,7 @@ void ConnectionPool::armLocked(PooledConnection* c) {
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
     epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
-    c->deadline =
-        deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(c->idleTimeoutMs), c);
+    c->deadline = deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(c->idleTimeoutMs), c);
     c->idleAt = ps.idle.insert(ps.idle.end(), c);
     if (c->deadline == deadlines_.begin()) {
         uint64_t one = 1;
@@ -246,8 +245,7 @@ void ConnectionPool::pollLoop() {
             for (int i = 0; i < n; ++i) {
                 if (evs[i].data.u64 == kWakeId) {
                     uint64_t v;
-                    while (::read(wakeFd_, &v, sizeof v) > 0) {
-                    }
+                    while (::read(wakeFd_, &v, sizeof v) > 0) {}
                     continue;
                 }
                 auto it = conns_.find(evs[i].data.u64);
@@ -282,7 +280,7 @@ void ConnectionPool::workerLoop() {
                 return;
             }
         }
-        if (readyCount_ == 0) break;   // stopping, nothing left
+        if (readyCount_ == 0) break; // stopping, nothing left
         // The next peer in turn with a ready connection (a peer whose ready
         // one went meanwhile has none left).
         PooledConnection* c = nullptr;
@@ -346,7 +344,7 @@ void ConnectionPool::shutdown(std::chrono::milliseconds patience) {
         for (auto& e : conns_) all.push_back(e.second);
         for (PooledConnection* c : all) {
             if (c->state == PooledConnection::BUSY)
-                ::shutdown(c->fd, SHUT_RDWR);   // wakes its read; the worker ends it
+                ::shutdown(c->fd, SHUT_RDWR); // wakes its read; the worker ends it
             else
                 forgetLocked(c, gone);
         }
@@ -376,7 +374,7 @@ void ConnectionPool::shutdown(std::chrono::milliseconds patience) {
         if (hooks_.stillBusy) hooks_.stillBusy(busy_ - self);
         changed_.wait(g, [&] { return busy_ <= self; });
     }
-    if (self) return;   // this worker ends the others' wait when it returns
+    if (self) return; // this worker ends the others' wait when it returns
     work_.notify_all();
     changed_.wait(g, [&] { return workers_ == 0 && starting_ == 0; });
 }

@@ -56,7 +56,7 @@ struct PooledConnection {
 class ConnectionPool {
 public:
     // What serve answers for a connection after one request.
-    enum Next { CLOSE = 0, KEEP = 1, AGAIN = 2 };   // AGAIN: input already buffered
+    enum Next { CLOSE = 0, KEEP = 1, AGAIN = 2 }; // AGAIN: input already buffered
     struct Hooks {
         // Serves one request of the connection on a worker thread.
         std::function<Next(PooledConnection&)> serve;
@@ -82,8 +82,7 @@ public:
 
     // Takes the connection, or refuses it (the caller still owns fd and
     // user then).  `cap` is the group's cap at this moment.
-    Verdict admit(int fd, int group, const std::string& peer, bool privileged, int cap, int idleTimeoutMs,
-                  void* user);
+    Verdict admit(int fd, int group, const std::string& peer, bool privileged, int cap, int idleTimeoutMs, void* user);
 
     // Stops taking connections, ends the idle ones, shuts down the sockets
     // of the busy ones and waits until their requests end (logging once
@@ -105,9 +104,9 @@ public:
 private:
     struct PeerState {
         int count = 0;
-        std::list<PooledConnection*> idle;   // longest idle first
+        std::list<PooledConnection*> idle; // longest idle first
         std::deque<PooledConnection*> ready;
-        bool queued = false;                 // in readyPeers_
+        bool queued = false; // in readyPeers_
     };
     using PeerKey = std::pair<int, std::string>;
     struct KeyHash {
@@ -131,8 +130,8 @@ private:
     int wakeFd_ = -1;
     std::thread poller_;
     mutable std::mutex lock_;
-    std::condition_variable work_;     // workers wait for ready connections
-    std::condition_variable changed_;  // shutdown waits for busy ones and workers
+    std::condition_variable work_;    // workers wait for ready connections
+    std::condition_variable changed_; // shutdown waits for busy ones and workers
     bool stopping_ = false;
     uint64_t nextId_ = 1;
     std::unordered_map<uint64_t, PooledConnection*> conns_;
@@ -144,7 +143,7 @@ private:
     int workers_ = 0;
     int idleWorkers_ = 0;
     int busy_ = 0;
-    int starting_ = 0;                 // workers asked for, not yet waiting
+    int starting_ = 0; // workers asked for, not yet waiting
     std::atomic<long> evicted_{0};
     std::chrono::milliseconds linger_{std::chrono::seconds(30)};
 };

@@ -58,8 +58,8 @@ HicFailures sendToHead(const std::string& originator, int senderKind, int receiv
     // The list goes whole: the head learns the name it was sent to.
     int n = static_cast<int>(list.size());
     Element* e = payload;
-    bool ok = tqwire::writeHeader(*s, route, TQ_PROTOCOL_CURRENT) && s->route(orig) && s->route(sk) &&
-              s->route(rk) && s->route(fl) && s->route(pt) && tq_route_item(*s, e) && s->route(n);
+    bool ok = tqwire::writeHeader(*s, route, TQ_PROTOCOL_CURRENT) && s->route(orig) && s->route(sk) && s->route(rk) &&
+              s->route(fl) && s->route(pt) && tq_route_item(*s, e) && s->route(n);
     for (int i = 0; ok && i < n; ++i) {
         string name(list[static_cast<size_t>(i)].c_str());
         ok = s->route(name);
@@ -129,9 +129,8 @@ HicFailures HierarchicalCommunique::forward(const std::string& originator, int s
     std::vector<HicFailures> results(lists.size());
     std::vector<std::thread> threads;
     for (size_t i = 1; i < lists.size(); ++i)
-        threads.emplace_back([&, i] {
-            results[i] = sendToHead(originator, senderKind, receiverKind, flag, port, payload, lists[i]);
-        });
+        threads.emplace_back(
+            [&, i] { results[i] = sendToHead(originator, senderKind, receiverKind, flag, port, payload, lists[i]); });
     if (!lists.empty()) results[0] = sendToHead(originator, senderKind, receiverKind, flag, port, payload, lists[0]);
     for (auto& t : threads) t.join();
     HicFailures all;
@@ -173,7 +172,7 @@ int HierarchicalCommunique::startRootSend(HierarchicalCommunique* hc) {
     if (!hc) return -1;
     int rc = Thread::start(Thread::default_attrs, &rootSendBody, hc, 0, "HierarchicalCommunique::rootSend");
     if (rc < 0) {
-        delete hc;   // the start failure is logged by Thread::start
+        delete hc; // the start failure is logged by Thread::start
         return rc;
     }
     return 0;

@@ -78,9 +78,7 @@ private:
 
 class UnixListenInfo : public ListenInfo {
 public:
-    UnixListenInfo(const char* path, SocketType type) : ListenInfo(type), path_(path ? path : "") {
-        identity_ = path_;
-    }
+    UnixListenInfo(const char* path, SocketType type) : ListenInfo(type), path_(path ? path : "") { identity_ = path_; }
     ~UnixListenInfo() override;
     const string& path() const { return path_; }
 

@@ -21,9 +21,9 @@ class TqGetOpt {
 public:
     // Answers of next().
     static constexpr int END = -1;
-    static constexpr int OPTION = 0;     // a letter of the description
-    static constexpr int UNKNOWN = 1;    // a letter the description lacks
-    static constexpr int MISSING = 2;    // a letter whose value is missing
+    static constexpr int OPTION = 0;  // a letter of the description
+    static constexpr int UNKNOWN = 1; // a letter the description lacks
+    static constexpr int MISSING = 2; // a letter whose value is missing
 
     // Over the arguments after the program name (argv[1] .. argv[argc-1]).
     TqGetOpt(int argc, char** argv, const char* description);
@@ -58,7 +58,7 @@ private:
     char** argv_;
     std::string description_;
     int word_ = 1;
-    int inWord_ = 0;   // position inside a word of grouped letters; 0: none
+    int inWord_ = 0; // position inside a word of grouped letters; 0: none
     bool endOfOptions_ = false;
     const char* value_ = nullptr;
     std::vector<char*> list_;

@@ -92,7 +92,7 @@ private:
             markGot_ += n;
             if (markGot_ == 4) {
                 left_ = mark_ & 0x7FFFFFFFu;
-                if (left_ == 0) {   // an empty fragment: the next mark follows
+                if (left_ == 0) { // an empty fragment: the next mark follows
                     markGot_ = 0;
                     mark_ = 0;
                 }
@@ -105,9 +105,9 @@ private:
             mark_ = 0;
         }
     }
-    int markGot_ = 0;     // bytes of the record mark read so far
+    int markGot_ = 0; // bytes of the record mark read so far
     uint32_t mark_ = 0;
-    long left_ = 0;       // bytes of the fragment still to read
+    long left_ = 0; // bytes of the fragment still to read
 };
 
 // Groups of the connection cap.
@@ -255,39 +255,22 @@ void TqNetProcess::dispatchSignal(int sig) {
     // The hooks run on the signal thread, with no global control hold and
     // no configuration hold.
     switch (sig) {
-    case SIGTERM:
-        if (shuttingDown_.load()) {
-            dprintfx(D_ALWAYS, "%s: SIGTERM received during shutdown; ignored.\n", myName());
+        case SIGTERM:
+            if (shuttingDown_.load()) {
+                dprintfx(D_ALWAYS, "%s: SIGTERM received during shutdown; ignored.\n", myName());
+                break;
+            }
+            handleSigterm();
             break;
-        }
-        handleSigterm();
-        break;
-    case SIGINT:
-        handleSigint();
-        break;
-    case SIGQUIT:
-        handleSigquit();
-        break;
-    case SIGHUP:
-        handleSighup();
-        break;
-    case SIGUSR1:
-        handleSigusr1();
-        break;
-    case SIGUSR2:
-        handleSigusr2();
-        break;
-    case SIGTSTP:
-        handleSigtstp();
-        break;
-    case SIGCONT:
-        handleSigcont();
-        break;
-    case SIGPIPE:
-        handleSigpipe();
-        break;
-    default:
-        break;
+        case SIGINT: handleSigint(); break;
+        case SIGQUIT: handleSigquit(); break;
+        case SIGHUP: handleSighup(); break;
+        case SIGUSR1: handleSigusr1(); break;
+        case SIGUSR2: handleSigusr2(); break;
+        case SIGTSTP: handleSigtstp(); break;
+        case SIGCONT: handleSigcont(); break;
+        case SIGPIPE: handleSigpipe(); break;
+        default: break;
     }
 }
 
@@ -371,12 +354,9 @@ int TqNetProcess::netprocessStreamPort() {
 }
 
 int TqNetProcess::netprocessDgramPort() {
-    if (settings_.ephemeralPorts) return settings_.defaultDgramPort != 0 || settings_.dgramPort != 0 ||
-                                                 !settings_.dgramService.empty()
-                                             ? 0
-                                             : -1;
-    return resolvePort(settings_.dgramPort, settings_.dgramService.c_str(), settings_.defaultDgramPort,
-                       TQ_SOCK_DGRAM);
+    if (settings_.ephemeralPorts)
+        return settings_.defaultDgramPort != 0 || settings_.dgramPort != 0 || !settings_.dgramService.empty() ? 0 : -1;
+    return resolvePort(settings_.dgramPort, settings_.dgramService.c_str(), settings_.defaultDgramPort, TQ_SOCK_DGRAM);
 }
 
 const char* TqNetProcess::netprocessUnixPath() {
@@ -441,7 +421,9 @@ void TqNetProcess::handleSigpipe() {}
 
 // ---- ports ------------------------------------------------------------------------
 
-int TqNetProcess::getServicePort(const char* service, SocketType type) { return Machine::getServicePort(service, type); }
+int TqNetProcess::getServicePort(const char* service, SocketType type) {
+    return Machine::getServicePort(service, type);
+}
 
 int TqNetProcess::resolvePort(int configured, const char* service, int defaultPort, SocketType type) {
     if (configured > 0) return configured;
@@ -561,10 +543,10 @@ int TqNetProcess::startUnixConnectionThread(const char* path, SocketType type) {
     std::string why;
     int fd = tqsock::listenUnix(path, type, &why);
     if (fd < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot listen on Unix %s socket %s: %s.\n", myName(), kindName(type),
-                 path ? path : "", why.c_str());
-        listenerFailed(std::string("cannot listen on Unix ") + kindName(type) + " socket " + (path ? path : "") +
-                       ": " + why);
+        dprintfx(D_ALWAYS, "%s: Cannot listen on Unix %s socket %s: %s.\n", myName(), kindName(type), path ? path : "",
+                 why.c_str());
+        listenerFailed(std::string("cannot listen on Unix ") + kindName(type) + " socket " + (path ? path : "") + ": " +
+                       why);
         handleOpenReturn(-1);
         return -1;
     }
@@ -699,9 +681,8 @@ void TqNetProcess::admitConnection(int cfd, const struct sockaddr_storage& ss, s
     in->where = li->identity().c_str();
     const int group = local ? kUnixGroup : kNetworkGroup;
     ConnectionPool* pool = connectionPool();
-    ConnectionPool::Verdict v =
-        pool->admit(cfd, group, peer, privileged, settings_.maxConnections,
-                    std::min(settings_.firstRequestMs, settings_.readTimeoutMs), in);
+    ConnectionPool::Verdict v = pool->admit(cfd, group, peer, privileged, settings_.maxConnections,
+                                            std::min(settings_.firstRequestMs, settings_.readTimeoutMs), in);
     refusals_.evicted.store(pool->evicted());
     if (v == ConnectionPool::ADMITTED) {
         capLogged_[group] = false;
@@ -726,8 +707,7 @@ void TqNetProcess::vetConnection(int cfd, const struct sockaddr_storage& ss, soc
             if (!vetter_.joinable()) {
                 try {
                     vetter_ = std::thread([this] { vetLoop(); });
-                } catch (const std::system_error&) {
-                }
+                } catch (const std::system_error&) {}
             }
             if (vetter_.joinable()) {
                 vetting_.push_back(Vet{cfd, ss, sl, li});
@@ -799,8 +779,8 @@ ConnectionPool* TqNetProcess::connectionPool() {
             ConnectionPool::Next next = serveRequest(*in);
             // Until its first request a connection has the short wait of a
             // first request; from then on the idle time-out.
-            c.idleTimeoutMs = in->first ? std::min(settings_.firstRequestMs, settings_.readTimeoutMs)
-                                        : settings_.readTimeoutMs;
+            c.idleTimeoutMs =
+                in->first ? std::min(settings_.firstRequestMs, settings_.readTimeoutMs) : settings_.readTimeoutMs;
             tq_log_flush();
             return next;
         };
@@ -818,8 +798,7 @@ ConnectionPool* TqNetProcess::connectionPool() {
                      static_cast<Inbound*>(c.user)->where.c_str(), why.c_str());
         };
         h.stillBusy = [this](int n) {
-            dprintfx(D_ALWAYS, "%s: %d connections are still being served at shutdown; still waiting.\n", myName(),
-                     n);
+            dprintfx(D_ALWAYS, "%s: %d connections are still being served at shutdown; still waiting.\n", myName(), n);
         };
         pool_ = std::make_unique<ConnectionPool>(std::move(h));
         poolSeen_.store(pool_.get());
@@ -857,7 +836,8 @@ void readConnectionSettings(const std::function<std::string(const std::string&)>
         struct passwd pw;
         struct passwd* found = nullptr;
         char buf[4096];
-        if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) s.privilegedUids.push_back(found->pw_uid);
+        if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found)
+            s.privilegedUids.push_back(found->pw_uid);
     }
 }
 
@@ -946,10 +926,11 @@ ConnectionPool::Next TqNetProcess::serveRequest(Inbound& in) {
         }
         if (peer) peer->setLastKnownVersion(version);
         int code = tqRouteCode(route);
-        if (code == 0) return ConnectionPool::CLOSE;   // the end of the peer's batch
+        if (code == 0) return ConnectionPool::CLOSE; // the end of the peer's batch
         const CommandTableEntry* entry = commands_.get(code);
         if (!entry) {
-            dprintfx(D_ALWAYS, "%s: Received transaction code %d from %s has no command table entry; closing the connection.\n",
+            dprintfx(D_ALWAYS,
+                     "%s: Received transaction code %d from %s has no command table entry; closing the connection.\n",
                      myName(), code, peer ? peer->name().c_str() : "unknown peer");
             tqwire::skipRecord(*s);
             return ConnectionPool::CLOSE;
@@ -1054,7 +1035,7 @@ void TqNetProcess::serveDatagram(int fd) {
     bool whole = n >= 12 && n <= 4096 && (mark & 0x80000000u) && (mark & 0x7FFFFFFFu) == uint32_t(n - 4);
     if (!whole) {
         char sink;
-        recv(fd, &sink, 1, MSG_DONTWAIT);   // drops the datagram
+        recv(fd, &sink, 1, MSG_DONTWAIT); // drops the datagram
         dprintfx(D_ALWAYS, "%s: Dropped a datagram of %d bytes that is not one request.\n", myName(), int(n));
         return;
     }

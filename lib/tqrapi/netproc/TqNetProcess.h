@@ -41,16 +41,16 @@ class TqSwitchAdapter;
 
 // One peer endpoint that the queue entry points send to.
 struct PeerEndpoint {
-    std::string host;          // empty: not known (nothing can be queued)
-    int port = 0;              // > 0: configured
-    std::string service;       // services-database name
+    std::string host;    // empty: not known (nothing can be queued)
+    int port = 0;        // > 0: configured
+    std::string service; // services-database name
     int defaultPort = 0;
 };
 
 // What the process framework takes from the configuration.  The
 // configuration family fills it; tests fill it by hand.
 struct NetProcessSettings {
-    std::string commDirectory;             // Unix sockets live here
+    std::string commDirectory; // Unix sockets live here
     // The process's own ports: a configured port > 0 wins, else the
     // service name, else the default.  ephemeralPorts binds port 0 (tests).
     int streamPort = 0;
@@ -79,7 +79,7 @@ struct NetProcessSettings {
     PeerEndpoint collector;
     PeerEndpoint resourceManager;
     PeerEndpoint regionalManager;
-    PeerEndpoint master;       // the stream port of every machine's master
+    PeerEndpoint master; // the stream port of every machine's master
     // How long a read on a connection may wait, also between requests: an
     // idle connection is closed after it (CONNECTION_IDLE_TIMEOUT, seconds).
     int readTimeoutMs = 300000;
@@ -305,13 +305,13 @@ protected:
         struct sockaddr_storage addr {};
         socklen_t len = 0;
         ListenInfo::StreamMaker maker;
-        std::string where;          // the listener's identity
+        std::string where; // the listener's identity
         bool opened = false;
         Machine* peer = nullptr;
         tqtrans::PeerCredentials cred;
         bool haveCred = false;
         TqStream* stream = nullptr;
-        bool first = true;          // no request served yet
+        bool first = true; // no request served yet
     };
     // Serves the next request of the connection (its stream is made at the
     // first); CLOSE once it is to end.
@@ -338,9 +338,9 @@ private:
     std::atomic<bool> ranSignalLoop_{false};
     std::atomic<bool> listenFailed_{false};
     std::atomic<bool> startingUp_{false};
-    std::string listenFailure_;   // the first failure's reason
-    std::unique_ptr<ConnectionPool> pool_;   // made at the first accepted connection
-    std::atomic<ConnectionPool*> poolSeen_{nullptr};   // the same, for readers without the lock
+    std::string listenFailure_;                      // the first failure's reason
+    std::unique_ptr<ConnectionPool> pool_;           // made at the first accepted connection
+    std::atomic<ConnectionPool*> poolSeen_{nullptr}; // the same, for readers without the lock
     Refusals refusals_;
     std::mutex clusterLock_;
     std::unordered_set<std::string> clusterAddrs_;
@@ -352,7 +352,7 @@ private:
         socklen_t len;
         ListenInfo* li;
     };
-    static constexpr size_t kVetting = 64;   // waiting at most; more are closed
+    static constexpr size_t kVetting = 64; // waiting at most; more are closed
     std::deque<Vet> vetting_;
     std::condition_variable vetCv_;
     bool vetStop_ = false;
@@ -360,7 +360,7 @@ private:
     std::atomic<bool> capLogged_[2] = {false, false};
     std::mutex badProofLock_;
     std::set<std::string> badProofPeers_;
-    std::string keyProblem_;   // why no cluster key was read (logged once the log is open)
+    std::string keyProblem_; // why no cluster key was read (logged once the log is open)
     std::mutex unixQueueLock_;
     std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> unixQueues_;
 };

@@ -15,7 +15,7 @@ using namespace nettest;
 
 namespace {
 
-constexpr int WHO = 11;   // answers the connection's peer uid, or -1 without credentials
+constexpr int WHO = 11; // answers the connection's peer uid, or -1 without credentials
 
 struct WhoIn : EchoIn {
     using EchoIn::EchoIn;
@@ -105,7 +105,7 @@ TEST_F(ConnTest, AConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
     EXPECT_EQ(echo(1), -1);
     EXPECT_EQ(echo(2), -1);
     EXPECT_EQ(daemon_->refusals().noThread.load(), 2);
-    EXPECT_EQ(daemon_->activeConnections(), 0);   // nothing counted for them
+    EXPECT_EQ(daemon_->activeConnections(), 0); // nothing counted for them
     daemon_->refuseThreads = false;
     EXPECT_EQ(echo(7), 8);
     EXPECT_EQ(seen().values, std::vector<int>{7});
@@ -145,7 +145,7 @@ TEST_F(ConnTest, OutOfDescriptorsTheListenerBacksOffAndThenServes) {
         filler.push_back(d);
     }
     ASSERT_FALSE(filler.empty());
-    ::close(filler.back());   // one for the client's socket
+    ::close(filler.back()); // one for the client's socket
     filler.pop_back();
 
     RawClient c(port_);
@@ -187,7 +187,7 @@ TEST_F(ConnTest, UnixStreamHandlersSeeTheKernelsPeerCredentials) {
         return uid;
     };
     EXPECT_EQ(ask(true), static_cast<int>(geteuid()));
-    EXPECT_EQ(ask(false), -1);   // loopback TCP proves nothing
+    EXPECT_EQ(ask(false), -1); // loopback TCP proves nothing
     daemon_.reset();
     rmdir(dir);
 }
@@ -201,8 +201,11 @@ TEST(ConnectionSettings, IdleTimeOutAndCapComeFromTheirKeywords) {
     const Case cases[] = {
         {{}, defaults.readTimeoutMs, defaults.maxConnections},
         {{{"CONNECTION_IDLE_TIMEOUT", "30"}, {"MAX_CONNECTIONS", "64"}}, 30000, 64},
-        {{{"CONNECTION_IDLE_TIMEOUT", "0"}, {"MAX_CONNECTIONS", "-5"}}, defaults.readTimeoutMs, defaults.maxConnections},
-        {{{"CONNECTION_IDLE_TIMEOUT", "10s"}, {"MAX_CONNECTIONS", "99999999999"}}, defaults.readTimeoutMs,
+        {{{"CONNECTION_IDLE_TIMEOUT", "0"}, {"MAX_CONNECTIONS", "-5"}},
+         defaults.readTimeoutMs,
+         defaults.maxConnections},
+        {{{"CONNECTION_IDLE_TIMEOUT", "10s"}, {"MAX_CONNECTIONS", "99999999999"}},
+         defaults.readTimeoutMs,
          defaults.maxConnections},
     };
     for (const Case& c : cases) {

@@ -31,18 +31,13 @@ struct FrameProbe : InboundTransAction {
     void do_command() override {
         heldControlInside = tqtrans::holdsControl();
         switch (ending) {
-        case Ending::Failed:
-            setStatus(0);
-            break;
-        case Ending::ConnectionLost:
-            tqwire::dropConnection(*stream());
-            break;
-        case Ending::KeepsReference:
-            get_ref("kept by the handler");
-            kept = this;
-            break;
-        default:
-            break;
+            case Ending::Failed: setStatus(0); break;
+            case Ending::ConnectionLost: tqwire::dropConnection(*stream()); break;
+            case Ending::KeepsReference:
+                get_ref("kept by the handler");
+                kept = this;
+                break;
+            default: break;
         }
     }
 };
@@ -103,7 +98,7 @@ TEST_F(FrameTest, ResultCountsAndControlHoldByEnding) {
         EXPECT_EQ(peer_->transactionCounter().getData(TransActionCounter::TRANS_RECEIVED), 1);
         EXPECT_EQ(peer_->transactionCounter().getData(TransActionCounter::TRANS_RECEIVE_FAILED), c.failures);
         EXPECT_EQ(FrameProbe::controlCalls, c.controlCalls);
-        EXPECT_FALSE(tqtrans::holdsControl());   // given back after the run
+        EXPECT_FALSE(tqtrans::holdsControl()); // given back after the run
         EXPECT_EQ(FrameProbe::destroyed, destroyedBefore + 1);
     }
     EXPECT_TRUE(FrameProbe::heldControlInside);
@@ -143,7 +138,7 @@ public:
     void startThreads() override {
         note("startThreads");
         TqNetProcess::startThreads();
-        ::kill(getpid(), SIGTERM);   // reaches the signal thread once it runs
+        ::kill(getpid(), SIGTERM); // reaches the signal thread once it runs
     }
     void handleSigterm() override {
         note("sigterm");
@@ -189,7 +184,7 @@ ChildRun runInChild(const std::function<int(int)>& body) {
     pid_t pid = fork();
     if (pid == 0) {
         ::close(p[0]);
-        alarm(20);   // a child that hangs ends anyway
+        alarm(20); // a child that hangs ends anyway
         _exit(body(p[1]));
     }
     ::close(p[1]);
@@ -242,7 +237,7 @@ TEST(NetProcessMain, SigtermDuringShutdownIsIgnored) {
     {
         SequenceDaemon d(p[1]);
         d.shutdown();
-        d.dispatchSignal(SIGTERM);   // already shutting down: the hook does not run
+        d.dispatchSignal(SIGTERM); // already shutting down: the hook does not run
     }
     ::close(p[1]);
     EXPECT_EQ(readAllWithin(p[0], 100), "");
@@ -271,7 +266,7 @@ TEST(NetProcessMain, SingleThreadedProgramsRunNoThreadsAndQueueInline) {
     EXPECT_EQ(s.main(0, nullptr), 0);
     EXPECT_EQ(s.seq, (std::vector<std::string>{"initialize", "config", "set_sigs"}));
     EXPECT_TRUE(MachineQueue::inlineMode());
-    ::raise(SIGUSR1);   // recorded, not fatal
+    ::raise(SIGUSR1); // recorded, not fatal
     EXPECT_EQ(TqSingleNetProcess::takeRecordedSignal(), SIGUSR1);
     EXPECT_EQ(TqSingleNetProcess::takeRecordedSignal(), 0);
     MachineQueue::setInlineMode(false);
@@ -305,13 +300,13 @@ TEST(NetProcessQueues, EntryPointsRouteToTheirPeerKind) {
         uint32_t route = 0;
         auto* tx = new Probe(&route);
         tx->get_ref("test");
-        EXPECT_EQ((d.*c.entry)(tx), 0);   // no host configured: refused, still ours
+        EXPECT_EQ((d.*c.entry)(tx), 0); // no host configured: refused, still ours
         EXPECT_EQ(tx->display_ref(), 1);
         (d.settings().*c.where).host = "127.0.0.1";
         (d.settings().*c.where).port = port;
         EXPECT_EQ((d.*c.entry)(tx), 1);
         ASSERT_TRUE(Machine::get_machine("127.0.0.1")->getQueue(port, TQ_SOCK_STREAM)->waitIdle(5000));
-        EXPECT_EQ(route, tqRouteWord(0, c.receiver, ECHO));   // the sender is transactionOrigin()
+        EXPECT_EQ(route, tqRouteWord(0, c.receiver, ECHO)); // the sender is transactionOrigin()
         tx->rel_ref("test");
         (d.settings().*c.where) = PeerEndpoint();
     }

@@ -79,4 +79,4 @@ TEST(TqGetOpt, DescriptionCheck) {
     EXPECT_EQ(TqGetOpt(1, only, "v").next(&letter), TqGetOpt::END);
 }
 
-}  // namespace
+} // namespace

@@ -20,8 +20,8 @@ constexpr int kTestPayloadType = 3999;
 
 struct Deliveries {
     std::mutex lock;
-    std::multiset<std::string> at;          // local address of each delivery
-    std::set<std::string> failAt;            // nodes whose delivery fails
+    std::multiset<std::string> at; // local address of each delivery
+    std::set<std::string> failAt;  // nodes whose delivery fails
     std::vector<std::pair<std::string, int>> reported;
     std::atomic<int> destroyed{0};
     std::multiset<std::string> originators;
@@ -123,9 +123,8 @@ protected:
     }
 
     HierDaemon daemon_;
-    nettest::LoopbackNodes net_{[this](int fd, const struct sockaddr* from, socklen_t len) {
-        daemon_.serveConnection(fd, from, len);
-    }};
+    nettest::LoopbackNodes net_{
+        [this](int fd, const struct sockaddr* from, socklen_t len) { daemon_.serveConnection(fd, from, len); }};
     int port_ = 0;
     std::vector<std::string> nodes_;
 };
@@ -157,12 +156,12 @@ TEST(HierarchicalErrors, TextsOfTheCodes) {
 }
 
 TEST_F(HierTest, EveryNodeOfATwoLevelTreeGetsThePayloadOnce) {
-    startNodes(30);   // 8 heads, each forwarding to the rest of its sub-list
+    startNodes(30); // 8 heads, each forwarding to the rest of its sub-list
     EXPECT_EQ(send(nodes_), 0);
     std::multiset<std::string> expected(nodes_.begin(), nodes_.end());
     EXPECT_EQ(deliveries().at, expected);
     EXPECT_TRUE(deliveries().reported.empty());
-    EXPECT_EQ(deliveries().destroyed, 1);   // only the root's payload is destroyed
+    EXPECT_EQ(deliveries().destroyed, 1); // only the root's payload is destroyed
     // Every node learns who sent the message, however deep it sits.
     EXPECT_EQ(deliveries().originators.size(), nodes_.size());
     EXPECT_EQ(deliveries().originators.count("root"), nodes_.size());
@@ -195,7 +194,7 @@ TEST_F(HierTest, RootSendOnItsOwnThreadDeletesTheCommuniqueAtTheEnd) {
     hc->data(new TestPayload);
     ASSERT_EQ(HierarchicalCommunique::startRootSend(hc), 0);
     EXPECT_TRUE(waitFor([] { return deliveries().destroyed == 1; }));
-    EXPECT_TRUE(Thread::wait_till_idle(5000));   // the thread has ended
+    EXPECT_TRUE(Thread::wait_till_idle(5000)); // the thread has ended
     std::lock_guard<std::mutex> g(deliveries().lock);
     EXPECT_EQ(deliveries().at.size(), 3u);
 }

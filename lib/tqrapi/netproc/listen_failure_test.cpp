@@ -97,4 +97,4 @@ TEST(ListenFailure, ATakenPortEndsTheDaemonWithTheReasonAndNothingMoreOpens) {
     rmdir(comm.c_str());
 }
 
-}  // namespace
+} // namespace

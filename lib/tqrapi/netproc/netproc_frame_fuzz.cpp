@@ -67,7 +67,7 @@ FuzzDaemon& daemon() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 60000) return 0;   // stays within the socket buffer
+    if (size > 60000) return 0; // stays within the socket buffer
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
     int big = 1 << 20;
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         off += static_cast<size_t>(n);
     }
     ::shutdown(fds[1], SHUT_WR);
-    daemon().serveConnection(fds[0], nullptr, 0);   // closes fds[0]
+    daemon().serveConnection(fds[0], nullptr, 0); // closes fds[0]
     ::close(fds[1]);
     return 0;
 }

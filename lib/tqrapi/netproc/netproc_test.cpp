@@ -37,8 +37,9 @@ TEST_F(NetTest, QueueSendsABatchOnOneConnectionAndTheListenerAnswersEach) {
     auto* q = new MachineQueue("127.0.0.1", port_, TQ_SOCK_STREAM);
     int answers[3] = {0, 0, 0};
     std::atomic<int> deleted{0};
-    q->drain();   // let all three wait, so they go as one batch
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(q->enQueue(new SendInt(ECHO, TQ_SOCK_STREAM, 10 * i, &answers[i], &deleted)), 1);
+    q->drain(); // let all three wait, so they go as one batch
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(q->enQueue(new SendInt(ECHO, TQ_SOCK_STREAM, 10 * i, &answers[i], &deleted)), 1);
     q->unBlockQueue();
     ASSERT_TRUE(waitFor([&] { return deleted == 3; }));
     EXPECT_EQ(answers[0], 1);
@@ -60,11 +61,11 @@ namespace {
 
 TEST_F(NetTest, FilterRefusalSkipsTheRecordAndKeepsTheConnection) {
     RawClient c(port_);
-    c.sendRecord(tqRouteWord(2, 4, REFUSED), 204, {7, 8, 9});   // refused: nothing of it is read
+    c.sendRecord(tqRouteWord(2, 4, REFUSED), 204, {7, 8, 9}); // refused: nothing of it is read
     c.sendRecord(tqRouteWord(2, 4, ECHO), 204, {41});
     int v = 0;
     ASSERT_TRUE(c.readInt(&v));
-    EXPECT_EQ(v, 42);   // the first answer is the second request's
+    EXPECT_EQ(v, 42); // the first answer is the second request's
     EXPECT_EQ(seen().values, std::vector<int>{41});
     Machine* m = local();
     EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::TRANS_RECEIVED), 2);
@@ -75,7 +76,7 @@ TEST_F(NetTest, ConnectionEndsAsTheDriverAndTheTableSay) {
     struct Case {
         const char* what;
         int code;
-        int failures;   // kind-3 counts expected
+        int failures; // kind-3 counts expected
     } cases[] = {
         {"handler marks the exchange failed", FAILING, 1},
         {"code without a table entry", 77, 0},
@@ -103,10 +104,10 @@ TEST_F(NetTest, ConnectionEndsAsTheDriverAndTheTableSay) {
 // nothing is closed at the first deadline, one that speaks in time keeps
 // being served.
 TEST_F(NetTest, AFirstRequestHasItsOwnShortDeadline) {
-    daemon_->settings().firstRequestMs = 300;   // the idle time-out stays 2 s
+    daemon_->settings().firstRequestMs = 300; // the idle time-out stays 2 s
     struct Case {
         const char* what;
-        int firstAfterMs;   // -1: never
+        int firstAfterMs; // -1: never
         bool closed;
     } cases[] = {
         {"nothing is ever sent", -1, true},
@@ -155,7 +156,7 @@ TEST_F(NetTest, BadPeersEndOnlyTheirOwnConnection) {
     {
         SCOPED_TRACE("peer closes in the middle of a request");
         RawClient c(port_);
-        unsigned char partial[] = {0x80, 0, 0, 12, 0x24, 0, 0, ECHO, 0, 0, 0, 204};   // body missing
+        unsigned char partial[] = {0x80, 0, 0, 12, 0x24, 0, 0, ECHO, 0, 0, 0, 204}; // body missing
         c.sendBytes(partial, sizeof partial);
         ::shutdown(c.fd, SHUT_WR);
         EXPECT_TRUE(c.closedByPeer());
@@ -165,7 +166,7 @@ TEST_F(NetTest, BadPeersEndOnlyTheirOwnConnection) {
         RawClient c(port_);
         unsigned char partial[] = {0x80, 0, 0, 12, 0x24, 0, 0, ECHO};
         c.sendBytes(partial, sizeof partial);
-        EXPECT_TRUE(c.closedByPeer(6000));   // after the 2 s read time-out
+        EXPECT_TRUE(c.closedByPeer(6000)); // after the 2 s read time-out
     }
     EXPECT_TRUE(waitFor([&] { return daemon_->activeConnections() == 0; }));
     EXPECT_TRUE(seen().values.empty());
@@ -234,7 +235,7 @@ TEST_F(NetTest, RetryDelayDoublesUpToThirtySecondsAndResetsAfterSuccess) {
 }
 
 TEST_F(NetTest, RetryWaitsOnTheLibraryClock) {
-    TestClock clock(0.0);   // stands still until advanced
+    TestClock clock(0.0); // stands still until advanced
     ScopedClock use(clock);
     auto* q = new MachineQueue("127.0.0.1", deadPort(), TQ_SOCK_STREAM);
     std::atomic<int> deleted{0};
@@ -244,7 +245,7 @@ TEST_F(NetTest, RetryWaitsOnTheLibraryClock) {
     ASSERT_TRUE(waitFor([&] { return q->connectFailures() == 1; }));
     clock.advance(999);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(q->connectFailures(), 1);   // the 1 s delay has not passed on the clock
+    EXPECT_EQ(q->connectFailures(), 1); // the 1 s delay has not passed on the clock
     clock.advance(1);
     EXPECT_TRUE(waitFor([&] { return deleted == 1; }));
     EXPECT_EQ(q->connectFailures(), 2);
@@ -308,7 +309,7 @@ TEST_F(NetTest, DrainHoldsRequestsAndTheDestructorHandsBackEveryOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(q->pending(), 3);
     EXPECT_TRUE(seen().values.empty());
-    q->rel_ref("test");   // the last reference: the queue goes
+    q->rel_ref("test"); // the last reference: the queue goes
     EXPECT_EQ(deleted, 3);
     EXPECT_EQ(cancels, 3);
     EXPECT_TRUE(seen().values.empty());
@@ -383,7 +384,7 @@ TEST_F(NetTest, EachSocketKindCarriesRequests) {
     auto* xd = new MachineQueue(udgram.c_str(), TQ_SOCK_DGRAM);
     xd->enQueue(new SendInt(RECORD, TQ_SOCK_DGRAM, 300, nullptr, &deleted));
     ASSERT_TRUE(waitFor([&] { return seen().count() == 3; }));
-    std::vector<int> got = seen().values;   // two listeners: any order
+    std::vector<int> got = seen().values; // two listeners: any order
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<int>{100, 200, 300}));
     // Every peer here is this machine.
@@ -402,7 +403,7 @@ TEST_F(NetTest, EachSocketKindCarriesRequests) {
     ud->rel_ref("test");
     xd->rel_ref("test");
     daemon_.reset();
-    EXPECT_NE(access(ustream.c_str(), F_OK), 0);   // the socket files go with the listeners
+    EXPECT_NE(access(ustream.c_str(), F_OK), 0); // the socket files go with the listeners
     rmdir(dir);
 }
 
@@ -411,10 +412,10 @@ TEST_F(NetTest, EachSocketKindCarriesRequests) {
 TEST_F(NetTest, PeersOutsideTheClusterAreFlaggedForTheFilters) {
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
-    inet_pton(AF_INET, "192.0.2.7", &a.sin_addr);   // a documentation address
+    inet_pton(AF_INET, "192.0.2.7", &a.sin_addr); // a documentation address
     auto* sa = reinterpret_cast<struct sockaddr*>(&a);
 
-    Machine* open = daemon_->peerMachine(sa, sizeof a);   // no cluster list: every peer counts
+    Machine* open = daemon_->peerMachine(sa, sizeof a); // no cluster list: every peer counts
     ASSERT_NE(open, nullptr);
     EXPECT_TRUE(open->isClusterMember());
 
@@ -423,7 +424,7 @@ TEST_F(NetTest, PeersOutsideTheClusterAreFlaggedForTheFilters) {
     Machine* stranger = daemon_->peerMachine(sa, sizeof a);
     ASSERT_NE(stranger, nullptr);
     EXPECT_FALSE(stranger->isClusterMember());
-    EXPECT_TRUE(daemon_->peerMachine(nullptr, 0)->isClusterMember());   // Unix peers are this machine
+    EXPECT_TRUE(daemon_->peerMachine(nullptr, 0)->isClusterMember()); // Unix peers are this machine
 }
 
 TEST(NetProcessPorts, ConfiguredThenServiceThenDefault) {
@@ -462,7 +463,7 @@ TEST_F(NetTest, ShutdownStopsEveryListener) {
     for (auto& l : daemon_->listeners()) EXPECT_EQ(l->state(), ListenInfo::STOPPED);
     std::string why;
     int fd = tqsock::connectInet("127.0.0.1", port_, TQ_SOCK_STREAM, 1000, &why);
-    EXPECT_LT(fd, 0);   // nobody listens any more
+    EXPECT_LT(fd, 0); // nobody listens any more
     if (fd >= 0) ::close(fd);
 }
 

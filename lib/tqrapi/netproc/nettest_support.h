@@ -143,8 +143,7 @@ struct SlowIn : EchoIn {
     void do_command() override {
         int now = ++seen().inside;
         int prev = seen().maxInside.load();
-        while (now > prev && !seen().maxInside.compare_exchange_weak(prev, now)) {
-        }
+        while (now > prev && !seen().maxInside.compare_exchange_weak(prev, now)) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         --seen().inside;
         EchoIn::do_command();
@@ -161,7 +160,7 @@ struct SendInt : OutboundTransAction {
     int value;
     int* answer;
     std::atomic<int>* deleted;
-    std::vector<int> reInitAnswers;   // consumed in order; RETRY when empty
+    std::vector<int> reInitAnswers; // consumed in order; RETRY when empty
     std::vector<int>* reInitCalls;
     SendInt(int code, SocketType t, int v, int* ans = nullptr, std::atomic<int>* del = nullptr,
             std::vector<int>* calls = nullptr)
@@ -352,7 +351,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex servingLock_;
     std::condition_variable servingDone_;
-    std::set<int> serving_;   // connections whose serving thread runs
+    std::set<int> serving_; // connections whose serving thread runs
 };
 
 } // namespace nettest

@@ -9,7 +9,7 @@
 
 namespace {
 
-int g_result = -1;  // the daemon's end of the result pipe
+int g_result = -1; // the daemon's end of the result pipe
 
 class Daemon : public TqNetProcess {
 public:
@@ -45,8 +45,7 @@ std::string runDaemon(bool startedByMaster) {
             if (write(result[1], &c, 1) != 1) _exit(2);
             // Wait until the master has gone.
             char b;
-            while (read(go[0], &b, 1) > 0) {
-            }
+            while (read(go[0], &b, 1) > 0) {}
             const pid_t parent = getppid();
             for (int i = 0; i < 500 && getppid() == parent && parent != 1; ++i) usleep(10000);
             p.check_orphan();
@@ -59,7 +58,7 @@ std::string runDaemon(bool startedByMaster) {
         close(go[1]);
         char c;
         if (read(go[0], &c, 1) < 0) _exit(3);
-        _exit(0);  // the master goes when the test closes its pipe
+        _exit(0); // the master goes when the test closes its pipe
     }
     close(result[1]);
     close(go[0]);
@@ -67,7 +66,7 @@ std::string runDaemon(bool startedByMaster) {
     char c = 0;
     pollfd p{result[0], POLLIN, 0};
     if (poll(&p, 1, 10000) == 1 && read(result[0], &c, 1) == 1) got += c;
-    close(go[1]);  // the master ends
+    close(go[1]); // the master ends
     int st = 0;
     waitpid(master, &st, 0);
     while (got.size() < 2 && poll(&p, 1, 10000) == 1 && read(result[0], &c, 1) == 1) got += c;
@@ -86,4 +85,4 @@ TEST(CheckOrphan, AMasterStartedDaemonEndsWhenItsMasterHasGone) {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-}  // namespace
+} // namespace

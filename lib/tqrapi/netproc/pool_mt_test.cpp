@@ -155,24 +155,36 @@ TEST_F(PoolFixture, IdleConnectionsHoldNoThreadAndBusyOnesSpreadOverWorkers) {
 TEST_F(PoolFixture, TheCapIsSharedAmongPeers) {
     struct Case {
         const char* what;
-        std::vector<std::pair<std::string, int>> held;   // peer, idle connections, in order
+        std::vector<std::pair<std::string, int>> held; // peer, idle connections, in order
         std::string newcomer;
         bool privileged;
         ConnectionPool::Verdict verdict;
-        std::string evicted;   // whose connection made room, if any
+        std::string evicted; // whose connection made room, if any
     };
     const int cap = 6;
     const Case cases[] = {
         {"below the cap any peer gets in", {{"a", 5}}, "a", false, ConnectionPool::ADMITTED, ""},
         {"one peer may take the whole cap alone", {{"a", 6}}, "a", false, ConnectionPool::OVER_CAP, ""},
-        {"a new peer gets the place of the one that holds the most", {{"a", 6}}, "b", false,
-         ConnectionPool::ADMITTED, "a"},
+        {"a new peer gets the place of the one that holds the most",
+         {{"a", 6}},
+         "b",
+         false,
+         ConnectionPool::ADMITTED,
+         "a"},
         {"the heaviest peer gives, not the first", {{"a", 1}, {"b", 5}}, "c", false, ConnectionPool::ADMITTED, "b"},
         {"a peer at its share gets nothing more", {{"a", 3}, {"b", 3}}, "b", false, ConnectionPool::OVER_CAP, ""},
-        {"four peers: one place each at least", {{"a", 2}, {"b", 2}, {"c", 2}}, "d", false,
-         ConnectionPool::ADMITTED, "a"},
-        {"a privileged peer always gets in", {{"a", 2}, {"b", 2}, {"c", 2}}, "root", true,
-         ConnectionPool::ADMITTED, "a"},
+        {"four peers: one place each at least",
+         {{"a", 2}, {"b", 2}, {"c", 2}},
+         "d",
+         false,
+         ConnectionPool::ADMITTED,
+         "a"},
+        {"a privileged peer always gets in",
+         {{"a", 2}, {"b", 2}, {"c", 2}},
+         "root",
+         true,
+         ConnectionPool::ADMITTED,
+         "a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -24,7 +24,7 @@ std::vector<gid_t> currentGroups() {
     return list;
 }
 
-}  // namespace
+} // namespace
 
 uid_t tq_thread_euid() { return static_cast<uid_t>(syscall(SYS_geteuid)); }
 gid_t tq_thread_egid() { return static_cast<gid_t>(syscall(SYS_getegid)); }

@@ -20,63 +20,63 @@
 
 class Mailer {
 public:
-  Mailer() = default;
-  Mailer(const Mailer&) = delete;
-  Mailer& operator=(const Mailer&) = delete;
-  virtual ~Mailer();
+    Mailer() = default;
+    Mailer(const Mailer&) = delete;
+    Mailer& operator=(const Mailer&) = delete;
+    virtual ~Mailer();
 
-  virtual void initialize(const ::string& user, const ::string& host, const ::string& subject) = 0;
-  // A printf-style piece of the body.
-  void append_line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  // A literal piece of the body (never used as a format).
-  void append_line(const ::string& text) { append_text(text); }
-  virtual void append_text(const ::string& text) = 0;
-  // 0 when the mail was handed on; negative when refused or failed.
-  virtual int send() = 0;
+    virtual void initialize(const ::string& user, const ::string& host, const ::string& subject) = 0;
+    // A printf-style piece of the body.
+    void append_line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // A literal piece of the body (never used as a format).
+    void append_line(const ::string& text) { append_text(text); }
+    virtual void append_text(const ::string& text) = 0;
+    // 0 when the mail was handed on; negative when refused or failed.
+    virtual int send() = 0;
 };
 
 class LocalMailer : public Mailer {
 public:
-  LocalMailer() = default;
-  ~LocalMailer() override;
+    LocalMailer() = default;
+    ~LocalMailer() override;
 
-  void initialize(const ::string& user, const ::string& host, const ::string& subject) override;
-  void append_text(const ::string& text) override;
-  int send() override;
+    void initialize(const ::string& user, const ::string& host, const ::string& subject) override;
+    void append_text(const ::string& text) override;
+    int send() override;
 
-  // The addresses the mail goes to; empty when any name was refused.
-  std::vector<::string> addresses() const;
-  const ::string& user() const { return user_; }
-  const ::string& host() const { return host_; }
-  const ::string& subject() const { return subject_; }
-  const ::string& body() const { return body_; }
+    // The addresses the mail goes to; empty when any name was refused.
+    std::vector<::string> addresses() const;
+    const ::string& user() const { return user_; }
+    const ::string& host() const { return host_; }
+    const ::string& subject() const { return subject_; }
+    const ::string& body() const { return body_; }
 
-  // The mail program: the build's default until changed (tests point it
-  // at a recording script).
-  static void setMailProgram(const char* path);
-  static ::string mailProgram();
-  // The longest a send waits for the mail program, in milliseconds.
-  static void setSendTimeout(int ms);
+    // The mail program: the build's default until changed (tests point it
+    // at a recording script).
+    static void setMailProgram(const char* path);
+    static ::string mailProgram();
+    // The longest a send waits for the mail program, in milliseconds.
+    static void setSendTimeout(int ms);
 
-  // True for a name that may go on the mail program's command line.
-  static bool validAddress(const char* address);
+    // True for a name that may go on the mail program's command line.
+    static bool validAddress(const char* address);
 
 protected:
-  ::string user_;
-  ::string host_;
-  ::string subject_;
-  ::string body_;
-  bool initialized_ = false;
+    ::string user_;
+    ::string host_;
+    ::string subject_;
+    ::string body_;
+    bool initialized_ = false;
 };
 
 // A mailer that carries the name of the cluster whose user gets the mail.
 class ClusterMailer : public LocalMailer {
 public:
-  void setCluster(const ::string& cluster) { cluster_ = cluster; }
-  const ::string& cluster() const { return cluster_; }
+    void setCluster(const ::string& cluster) { cluster_ = cluster; }
+    const ::string& cluster() const { return cluster_; }
 
 protected:
-  ::string cluster_;
+    ::string cluster_;
 };
 
 // Mail for a user of another cluster.  Delivery goes through the daemon's
@@ -84,8 +84,8 @@ protected:
 // setDelivery; without it the mail is logged and dropped.
 class RemoteMailer : public ClusterMailer {
 public:
-  using Delivery = std::function<int(const ::string& cluster, const ::string& user, const ::string& host,
-                                     const ::string& subject, const ::string& body)>;
-  int send() override;
-  static void setDelivery(Delivery d);
+    using Delivery = std::function<int(const ::string& cluster, const ::string& user, const ::string& host,
+                                       const ::string& subject, const ::string& body)>;
+    int send() override;
+    static void setDelivery(Delivery d);
 };

@@ -50,7 +50,7 @@ struct RootOnlyFile {
     }
 };
 
-}  // namespace
+} // namespace
 
 // While one thread works as a user, every other thread keeps root's ids,
 // groups and access; the thread itself has the user's and gets root's back.

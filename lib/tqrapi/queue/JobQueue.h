@@ -18,158 +18,158 @@
 #include "tqrapi/queue/QueueStore.h"
 
 class JobQueue {
- public:
-  // Called after a failed access with the argument given at construction
-  // and the name of the failed function.
-  using ErrorCallback = void (*)(void* arg, const char* function);
+public:
+    // Called after a failed access with the argument given at construction
+    // and the name of the failed function.
+    using ErrorCallback = void (*)(void* arg, const char* function);
 
-  // Opens or creates "<path>.pag" and "<path>.dir" with the open flags and
-  // mode given.  Throws a new TqError when the files cannot be opened.
-  JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg, int type = 0);
-  virtual ~JobQueue();
-  JobQueue(const JobQueue&) = delete;
-  JobQueue& operator=(const JobQueue&) = delete;
+    // Opens or creates "<path>.pag" and "<path>.dir" with the open flags and
+    // mode given.  Throws a new TqError when the files cannot be opened.
+    JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg, int type = 0);
+    virtual ~JobQueue();
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
 
-  // The job and all its steps as one unit.  `flag` is kept for callers
-  // that pass one.  0, or negative on failure.
-  int store(Job& job, int flag = 0);
-  // As store(Job&), but answers once the job is written, before it is
-  // synced; `*ticket` names the change for sync().  Lets a caller make the
-  // job durable together with files of its own (one commit of the file
-  // system for both) and lets concurrent callers share one sync.
-  int storeUnsynced(Job& job, uint64_t* ticket);
-  // Until the change named by `ticket` (and every one before it) is on
-  // disk: 0, or negative.
-  int sync(uint64_t ticket);
-  // One step of a job that is in the queue.
-  int store(Step& step);
-  // The job record alone, or one step.
-  int update(Job& job);
-  int update(Step& step);
-  // Removes the job and its steps.
-  int terminate(Job& job);
-  int terminate(int key);
+    // The job and all its steps as one unit.  `flag` is kept for callers
+    // that pass one.  0, or negative on failure.
+    int store(Job& job, int flag = 0);
+    // As store(Job&), but answers once the job is written, before it is
+    // synced; `*ticket` names the change for sync().  Lets a caller make the
+    // job durable together with files of its own (one commit of the file
+    // system for both) and lets concurrent callers share one sync.
+    int storeUnsynced(Job& job, uint64_t* ticket);
+    // Until the change named by `ticket` (and every one before it) is on
+    // disk: 0, or negative.
+    int sync(uint64_t ticket);
+    // One step of a job that is in the queue.
+    int store(Step& step);
+    // The job record alone, or one step.
+    int update(Job& job);
+    int update(Step& step);
+    // Removes the job and its steps.
+    int terminate(Job& job);
+    int terminate(int key);
 
-  // A fully built job with its steps (from the installed makers), holding
-  // one reference for the caller; null when absent or unreadable.
-  Job* fetch(int jobQueueKey);
-  // Reads a step back into `step` (its job gives the key); 0 or negative.
-  int fetch(Step& step);
+    // A fully built job with its steps (from the installed makers), holding
+    // one reference for the caller; null when absent or unreadable.
+    Job* fetch(int jobQueueKey);
+    // Reads a step back into `step` (its job gives the key); 0 or negative.
+    int fetch(Step& step);
 
-  // Calls `fn` once per stored job, in key order, each fully built with its
-  // steps.  The job is the callee's: it comes with a count of 0 (a record
-  // is released by its first get_ref/rel_ref pair).  A nonzero answer ends
-  // the scan.  Answers the number of jobs delivered, or -1.
-  using JobFn = int (*)(Job*);
-  int scan(JobFn fn);
-  int scan(const std::function<int(Job*)>& fn);
-  // Every stored job appended to `out`, each with one reference (the list's).
-  int scan_all(UiList<Job>& out);
+    // Calls `fn` once per stored job, in key order, each fully built with its
+    // steps.  The job is the callee's: it comes with a count of 0 (a record
+    // is released by its first get_ref/rel_ref pair).  A nonzero answer ends
+    // the scan.  Answers the number of jobs delivered, or -1.
+    using JobFn = int (*)(Job*);
+    int scan(JobFn fn);
+    int scan(const std::function<int(Job*)>& fn);
+    // Every stored job appended to `out`, each with one reference (the list's).
+    int scan_all(UiList<Job>& out);
 
-  // Numbers never handed out before by this file, -1 on failure.
-  int getCluster();
-  int setCluster(int n);
-  // Forgets a job's key: the job's records go and the key is never reused.
-  int clearJobQueueKey(int key);
+    // Numbers never handed out before by this file, -1 on failure.
+    int getCluster();
+    int setCluster(int n);
+    // Forgets a job's key: the job's records go and the key is never reused.
+    int clearJobQueueKey(int key);
 
-  int compress();
-  int efficiency() const;
-  long long dataSize() const;
-  long long fileSize() const;
-  // Nonzero while the file cannot be accessed.
-  int error();
-  // The last failure of any queue file of the process.
-  static TqError* err();
+    int compress();
+    int efficiency() const;
+    long long dataSize() const;
+    long long fileSize() const;
+    // Nonzero while the file cannot be accessed.
+    int error();
+    // The last failure of any queue file of the process.
+    static TqError* err();
 
-  int type() const { return type_; }
-  tq::queue::QueueStore& store_() { return *store_p; }
-  // Test hook: the next `n` writes fail.
-  void failNextWrites(int n) { store_p->failNextWrites(n); }
+    int type() const { return type_; }
+    tq::queue::QueueStore& store_() { return *store_p; }
+    // Test hook: the next `n` writes fail.
+    void failNextWrites(int n) { store_p->failNextWrites(n); }
 
-  // Encoded forms (exposed for tools and benchmarks).
-  static std::string encodeRecord(Context& rec, unsigned route = TQ_ROUTE_JOB_QUEUE);
-  // Decodes into `rec`; false when the bytes do not hold one whole record.
-  static bool decodeRecord(std::string_view bytes, Context& rec, unsigned route = TQ_ROUTE_JOB_QUEUE);
-  // A whole job from its stored records (null when the job record is bad).
-  static Job* buildJob(std::string_view job, const std::vector<tq::queue::QueueStore::StepRecord>& steps);
-  static Job* buildJob(std::string_view job, const std::vector<tq::queue::QueueStore::StepView>& steps);
+    // Encoded forms (exposed for tools and benchmarks).
+    static std::string encodeRecord(Context& rec, unsigned route = TQ_ROUTE_JOB_QUEUE);
+    // Decodes into `rec`; false when the bytes do not hold one whole record.
+    static bool decodeRecord(std::string_view bytes, Context& rec, unsigned route = TQ_ROUTE_JOB_QUEUE);
+    // A whole job from its stored records (null when the job record is bad).
+    static Job* buildJob(std::string_view job, const std::vector<tq::queue::QueueStore::StepRecord>& steps);
+    static Job* buildJob(std::string_view job, const std::vector<tq::queue::QueueStore::StepView>& steps);
 
- protected:
-  static int stepIndex(Step& step);
+protected:
+    static int stepIndex(Step& step);
 
-  std::unique_ptr<tq::queue::QueueStore> store_p;
-  std::mutex lock_;  // the queue's own write lock
-  int type_;
+    std::unique_ptr<tq::queue::QueueStore> store_p;
+    std::mutex lock_; // the queue's own write lock
+    int type_;
 };
 
 class ReservationQueue : public JobQueue {
- public:
-  ReservationQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg);
-  // Stores (or replaces) a reservation under its number.
-  int store(Reservation& r);
-  int update(Reservation& r) { return store(r); }
-  // Removes a reservation; 0, or negative on failure.
-  int eliminate(Reservation& r);
-  int eliminate(const string& id);
-  // Calls `fn` once per stored reservation (no reference, as JobQueue::scan).
-  using ResFn = int (*)(Reservation*);
-  int scan(ResFn fn);
-  int scan(const std::function<int(Reservation*)>& fn);
-  // Every stored reservation appended to `out`, each with one reference
-  // (the list's); the number delivered, or -1.
-  using JobQueue::scan_all;
-  int scan_all(UiList<Reservation>& out);
-  // The key a reservation is stored under: its id text.
-  static std::string keyOf(const string& id);
+public:
+    ReservationQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg);
+    // Stores (or replaces) a reservation under its number.
+    int store(Reservation& r);
+    int update(Reservation& r) { return store(r); }
+    // Removes a reservation; 0, or negative on failure.
+    int eliminate(Reservation& r);
+    int eliminate(const string& id);
+    // Calls `fn` once per stored reservation (no reference, as JobQueue::scan).
+    using ResFn = int (*)(Reservation*);
+    int scan(ResFn fn);
+    int scan(const std::function<int(Reservation*)>& fn);
+    // Every stored reservation appended to `out`, each with one reference
+    // (the list's); the number delivered, or -1.
+    using JobQueue::scan_all;
+    int scan_all(UiList<Reservation>& out);
+    // The key a reservation is stored under: its id text.
+    static std::string keyOf(const string& id);
 };
 
 // One user's or group's fair-share usage.
 class FairShare : public TqTableRecord<FairShare, TQ_TYPE_FAIR_SHARE> {
- public:
-  static std::span<const TqField<FairShare>> fieldTable();
-  // "USER_<name>" or "GROUP_<name>".
-  string key() const;
-  string name;
-  int type = 0;  // 0 user, 1 group
-  double cpu = 0;
-  double bgCpu = 0;
-  time_t timeStamp = 0;
+public:
+    static std::span<const TqField<FairShare>> fieldTable();
+    // "USER_<name>" or "GROUP_<name>".
+    string key() const;
+    string name;
+    int type = 0; // 0 user, 1 group
+    double cpu = 0;
+    double bgCpu = 0;
+    time_t timeStamp = 0;
 };
 
 class FairShareQueue : public JobQueue {
- public:
-  FairShareQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg);
-  int store(FairShare& fs);
-  int eliminate(FairShare& fs);
-  int clear();
-  int scan(const std::function<int(FairShare*)>& fn);
+public:
+    FairShareQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg);
+    int store(FairShare& fs);
+    int eliminate(FairShare& fs);
+    int clear();
+    int scan(const std::function<int(FairShare*)>& fn);
 };
 
 // The fair-share table of the schedd: entries by key, kept in the
 // fair-share queue.
 class FairShareHashtable {
- public:
-  explicit FairShareHashtable(const char* name = "FairShareHashtable") : name_(name) {}
-  ~FairShareHashtable();
-  FairShareHashtable(const FairShareHashtable&) = delete;
-  FairShareHashtable& operator=(const FairShareHashtable&) = delete;
+public:
+    explicit FairShareHashtable(const char* name = "FairShareHashtable") : name_(name) {}
+    ~FairShareHashtable();
+    FairShareHashtable(const FairShareHashtable&) = delete;
+    FairShareHashtable& operator=(const FairShareHashtable&) = delete;
 
-  // Adds an entry or merges it into the one of the same key (usage added);
-  // the table keeps one reference.  Stored at once when a queue is given.
-  void do_add(FairShare* fs, FairShareQueue* q = nullptr);
-  FairShare* find(const string& key);
-  void do_clear();
-  // Empties the table and the queue.
-  int do_clear_db(FairShareQueue* q);
-  // Loads every stored entry; answers the number read, or -1.
-  int readFairShareQueue(FairShareQueue* q);
-  // Stores every entry; 0 or negative.
-  int update_all(FairShareQueue* q);
-  int size() const { return static_cast<int>(table_.size()); }
-  const char* name() const { return name_.c_str(); }
+    // Adds an entry or merges it into the one of the same key (usage added);
+    // the table keeps one reference.  Stored at once when a queue is given.
+    void do_add(FairShare* fs, FairShareQueue* q = nullptr);
+    FairShare* find(const string& key);
+    void do_clear();
+    // Empties the table and the queue.
+    int do_clear_db(FairShareQueue* q);
+    // Loads every stored entry; answers the number read, or -1.
+    int readFairShareQueue(FairShareQueue* q);
+    // Stores every entry; 0 or negative.
+    int update_all(FairShareQueue* q);
+    int size() const { return static_cast<int>(table_.size()); }
+    const char* name() const { return name_.c_str(); }
 
- private:
-  std::string name_;
-  std::mutex lock_;
-  std::map<std::string, FairShare*> table_;
+private:
+    std::string name_;
+    std::mutex lock_;
+    std::map<std::string, FairShare*> table_;
 };

@@ -13,4 +13,4 @@ TqError* newTqError(const QueueError& e);
 // (QueueStore::lastError()); code 0 and an empty text when there was none.
 TqError* newTqErrorFromLast();
 
-}  // namespace tq::queue
+} // namespace tq::queue

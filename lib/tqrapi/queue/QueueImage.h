@@ -27,4 +27,4 @@ namespace tq::queue {
 using ImageRecordFn = std::function<void(std::string_view key, uint64_t offset, uint32_t length)>;
 bool readImageRecords(const char* data, size_t size, const ImageRecordFn& fn);
 
-}  // namespace tq::queue
+} // namespace tq::queue

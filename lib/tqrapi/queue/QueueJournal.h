@@ -22,25 +22,25 @@
 
 namespace tq::queue {
 
-constexpr uint32_t kEntryMagic = 0x324A5154u;    // "TQJ2"
-constexpr uint32_t kEntryMagicV1 = 0x314A5154u;  // "TQJ1", read only
+constexpr uint32_t kEntryMagic = 0x324A5154u;   // "TQJ2"
+constexpr uint32_t kEntryMagicV1 = 0x314A5154u; // "TQJ1", read only
 constexpr size_t kEntryHeaderSize = 28;
 constexpr size_t kEntryHeaderSizeV1 = 24;
 constexpr uint32_t kMaxEntryBody = 1u << 30;
 
 // One operation of an entry as the index sees it: where its record sits.
 struct OpView {
-  WriteBatch::Kind kind;
-  std::string_view key;
-  uint64_t recOffset;  // from the start of the entry
-  uint32_t recLen;
+    WriteBatch::Kind kind;
+    std::string_view key;
+    uint64_t recOffset; // from the start of the entry
+    uint32_t recLen;
 };
 
 // The header of an entry with body checksum `bodyCrc` that follows the
 // entry whose chain value is `chain`.
 std::string entryHeader(uint64_t seq, uint32_t bodyLen, uint32_t bodyCrc, uint32_t chain);
 inline std::string entryHeader(uint64_t seq, std::string_view body, uint32_t chain) {
-  return entryHeader(seq, uint32_t(body.size()), crc32cOf(body), chain);
+    return entryHeader(seq, uint32_t(body.size()), crc32cOf(body), chain);
 }
 // The chain value that the entry after the one with this header carries.
 uint32_t entryChain(std::string_view header);
@@ -54,12 +54,12 @@ bool encodeBody(const std::vector<WriteBatch::Op>& ops, std::string* body, std::
 bool parseBody(const char* body, uint32_t len, size_t headerSize, std::vector<OpView>* ops);
 
 struct JournalScan {
-  uint64_t validEnd = 0;  // where the next entry goes; bytes past it are an incomplete last entry
-  uint64_t lastSeq = 0;
-  uint32_t lastChain = 0;  // the chain value the next entry carries
-  size_t entries = 0;      // applied
-  size_t badEntries = 0;   // intact header, damaged body: skipped
-  uint64_t skippedBytes = 0;  // damage between entries, skipped up to the next intact entry
+    uint64_t validEnd = 0; // where the next entry goes; bytes past it are an incomplete last entry
+    uint64_t lastSeq = 0;
+    uint32_t lastChain = 0;    // the chain value the next entry carries
+    size_t entries = 0;        // applied
+    size_t badEntries = 0;     // intact header, damaged body: skipped
+    uint64_t skippedBytes = 0; // damage between entries, skipped up to the next intact entry
 };
 
 // Walks the journal bytes and calls `apply` with each intact entry's offset
@@ -72,4 +72,4 @@ JournalScan scanJournal(const char* base, uint64_t size,
                         const std::function<void(uint64_t entryOffset, const std::vector<OpView>& ops)>& apply,
                         const std::function<void(const std::string& what)>& report);
 
-}  // namespace tq::queue
+} // namespace tq::queue

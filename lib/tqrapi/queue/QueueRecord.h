@@ -21,7 +21,7 @@ inline uint32_t crc32cOf(std::string_view s) { return crc32c(s.data(), s.size())
 // The portable form that crc32c falls back to.
 uint32_t crc32cTable(const void* data, size_t len, uint32_t seed = 0);
 
-constexpr uint32_t kRecordMagic = 0x31525154u;  // "TQR1" little-endian
+constexpr uint32_t kRecordMagic = 0x31525154u; // "TQR1" little-endian
 constexpr size_t kRecordHeaderSize = 12;
 
 // Builds the stored form of `payload` under `key`.
@@ -31,22 +31,21 @@ enum class RecordCheck { Ok, Short, BadMagic, BadLength, BadChecksum };
 
 // Checks a stored value; on Ok, `payload` (when given) views the payload
 // inside `stored`.
-RecordCheck checkRecord(std::string_view key, std::string_view stored,
-                        std::string_view* payload = nullptr);
+RecordCheck checkRecord(std::string_view key, std::string_view stored, std::string_view* payload = nullptr);
 const char* recordCheckText(RecordCheck c);
 
 // Little-endian fixed-width encoding.
 inline void putU32(std::string& out, uint32_t v) {
-  char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-  out.append(b, 4);
+    char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    out.append(b, 4);
 }
 inline void putU64(std::string& out, uint64_t v) {
-  putU32(out, uint32_t(v));
-  putU32(out, uint32_t(v >> 32));
+    putU32(out, uint32_t(v));
+    putU32(out, uint32_t(v >> 32));
 }
 inline uint32_t getU32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
 }
 inline uint64_t getU64(const char* p) { return uint64_t(getU32(p)) | uint64_t(getU32(p + 4)) << 32; }
 
@@ -59,7 +58,7 @@ inline uint64_t getU64(const char* p) { return uint64_t(getU32(p)) | uint64_t(ge
 inline constexpr std::string_view kHeaderKey = "#";
 std::string jobKey(int key);
 std::string stepKey(int key, int index);
-std::string stepPrefix(int key);  // "S<key>."
+std::string stepPrefix(int key); // "S<key>."
 std::string reservationKey(int n);
 std::string fairShareKey(std::string_view name);
 
@@ -76,11 +75,11 @@ bool naturalLess(std::string_view a, std::string_view b);
 
 // The queue header record payload.
 struct QueueHeader {
-  static constexpr uint32_t kMagic = 0x48515154u;  // "TQQH"
-  static constexpr uint32_t kVersion = 1;
-  int64_t next = 1;  // where numbering goes on after a restart (the end of the reserved block)
+    static constexpr uint32_t kMagic = 0x48515154u; // "TQQH"
+    static constexpr uint32_t kVersion = 1;
+    int64_t next = 1; // where numbering goes on after a restart (the end of the reserved block)
 };
 std::string encodeHeader(const QueueHeader& h);
 bool decodeHeader(std::string_view payload, QueueHeader* h);
 
-}  // namespace tq::queue
+} // namespace tq::queue

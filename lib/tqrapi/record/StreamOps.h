@@ -51,18 +51,17 @@ constexpr int TQ_MAX_WIRE_COUNT = 1000000;
 // Pointers to classes derived from Element travel as elements; a decoded
 // object of another class fails the routing.
 template <class P>
-  requires(!std::is_same_v<P, Element>)
-int tq_route_item(TqStream& s, P*& v) {
-  Element* e = v;
-  int rc = tq_route_item(s, e);
-  if (tq_decoding(s)) {
-    P* typed = dynamic_cast<P*>(e);
-    if (e && !typed) {
-      tq_release_element(e);
-      v = nullptr;
-      return 0;
+requires(!std::is_same_v<P, Element>) int tq_route_item(TqStream& s, P*& v) {
+    Element* e = v;
+    int rc = tq_route_item(s, e);
+    if (tq_decoding(s)) {
+        P* typed = dynamic_cast<P*>(e);
+        if (e && !typed) {
+            tq_release_element(e);
+            v = nullptr;
+            return 0;
+        }
+        v = typed;
     }
-    v = typed;
-  }
-  return rc;
+    return rc;
 }

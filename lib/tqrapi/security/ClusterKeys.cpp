@@ -52,8 +52,8 @@ bool valid_cluster_name(const char* name) {
     if (n > static_cast<size_t>(TQ_SEC_MAX_CLUSTER_NAME)) return false;
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-';
         if (!ok) return false;
     }
     return true;
@@ -84,8 +84,8 @@ X509Ptr make_certificate(EVP_PKEY* key, const char* cluster) {
     if (!cert) return nullptr;
     unsigned char serial[8];
     if (RAND_bytes(serial, sizeof serial) != 1) return nullptr;
-    serial[0] &= 0x7F;  // a positive serial number
-    serial[0] |= 0x01;  // of full length
+    serial[0] &= 0x7F; // a positive serial number
+    serial[0] |= 0x01; // of full length
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     if (!bn) return nullptr;
     ASN1_INTEGER* sn = BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
@@ -96,8 +96,8 @@ X509Ptr make_certificate(EVP_PKEY* key, const char* cluster) {
     if (!X509_time_adj_ex(X509_getm_notAfter(cert.get()), TQ_SEC_CERTIFICATE_DAYS, 0, nullptr)) return nullptr;
     if (X509_set_pubkey(cert.get(), key) != 1) return nullptr;
     X509_NAME* name = X509_get_subject_name(cert.get());
-    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cluster), -1,
-                                   -1, 0) != 1)
+    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cluster), -1, -1,
+                                   0) != 1)
         return nullptr;
     if (X509_set_issuer_name(cert.get(), name) != 1) return nullptr;
     if (!add_ext(cert.get(), NID_basic_constraints, "critical,CA:FALSE")) return nullptr;
@@ -108,7 +108,7 @@ X509Ptr make_certificate(EVP_PKEY* key, const char* cluster) {
     return cert;
 }
 
-}  // namespace
+} // namespace
 
 TqClusterKey::~TqClusterKey() { clear(); }
 
@@ -128,8 +128,8 @@ int tq_create_cluster_keys(const char* dir, const char* clusterName, TqError** e
     if (!valid_cluster_name(clusterName)) {
         return fail(err, EINVAL,
                     std::string("The cluster name \"") + (clusterName ? clusterName : "") +
-                        "\" cannot name a certificate: it must have 1 to " +
-                        std::to_string(TQ_SEC_MAX_CLUSTER_NAME) + " letters, digits, '.', '_' or '-'.");
+                        "\" cannot name a certificate: it must have 1 to " + std::to_string(TQ_SEC_MAX_CLUSTER_NAME) +
+                        " letters, digits, '.', '_' or '-'.");
     }
 
     // The directory: made when missing, else it must already be private.
@@ -187,8 +187,8 @@ int tq_create_cluster_keys(const char* dir, const char* clusterName, TqError** e
     if (!have_cert) {
         if (!key) {
             std::string pem;
-            if (!tqsec::read_checked_file(dfd.get(), TQ_SEC_PRIVATE_KEY_FILE, key_path.c_str(), 077, kMaxPemFile,
-                                          pem, why))
+            if (!tqsec::read_checked_file(dfd.get(), TQ_SEC_PRIVATE_KEY_FILE, key_path.c_str(), 077, kMaxPemFile, pem,
+                                          why))
                 return fail(err, errno ? errno : EIO, "Cannot make a certificate: " + why);
             ERR_clear_error();
             BioPtr mem(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

@@ -22,10 +22,10 @@
 class TqError;
 
 // File names inside the security directory.
-extern const char* const TQ_SEC_PRIVATE_KEY_FILE;   // "private.pem"
-extern const char* const TQ_SEC_CERTIFICATE_FILE;   // "certificate.pem"
-extern const char* const TQ_SEC_AUTHORIZED_DIR;     // "authorized_keys"
-extern const char* const TQ_SEC_CLUSTER_KEY_FILE;   // "cluster.key"
+extern const char* const TQ_SEC_PRIVATE_KEY_FILE; // "private.pem"
+extern const char* const TQ_SEC_CERTIFICATE_FILE; // "certificate.pem"
+extern const char* const TQ_SEC_AUTHORIZED_DIR;   // "authorized_keys"
+extern const char* const TQ_SEC_CLUSTER_KEY_FILE; // "cluster.key"
 
 // Days a new certificate is valid.
 constexpr int TQ_SEC_CERTIFICATE_DAYS = 3650;

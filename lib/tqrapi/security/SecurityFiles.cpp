@@ -25,17 +25,15 @@ std::string mode_text(mode_t m) {
 // Owner and mode of an opened object; empty when acceptable.
 std::string check_owner_mode(const struct stat& st, mode_t forbidden, const std::string& shown) {
     if (st.st_uid != geteuid()) {
-        return shown + " is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
-               std::to_string(geteuid());
+        return shown + " is owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid());
     }
     if (st.st_mode & forbidden) {
-        return shown + " has mode " + mode_text(st.st_mode) + "; it must not have the bits " +
-               mode_text(forbidden);
+        return shown + " has mode " + mode_text(st.st_mode) + "; it must not have the bits " + mode_text(forbidden);
     }
     return {};
 }
 
-}  // namespace
+} // namespace
 
 std::string join(const char* dir, const char* name) {
     std::string p = dir ? dir : "";
@@ -73,8 +71,8 @@ int open_checked_dir(int atfd, const char* path, mode_t forbidden, std::string& 
     return fd;
 }
 
-bool read_checked_file(int dirfd, const char* name, const char* shown, mode_t forbidden, size_t limit,
-                       std::string& out, std::string& why) {
+bool read_checked_file(int dirfd, const char* name, const char* shown, mode_t forbidden, size_t limit, std::string& out,
+                       std::string& why) {
     out.clear();
     int fd;
     do {
@@ -141,8 +139,8 @@ int install_new_file(int dirfd, const char* name, const void* data, size_t n, st
     if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
 
     static std::atomic<unsigned> counter{0};
-    std::string tmp = std::string(".") + name + ".new." + std::to_string(getpid()) + "." +
-                      std::to_string(counter.fetch_add(1));
+    std::string tmp =
+        std::string(".") + name + ".new." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
     int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         why = std::string("cannot create a file for ") + name + ": " + std::strerror(errno);
@@ -202,4 +200,4 @@ std::string ssl_errors() {
     return text.empty() ? "unknown error" : text;
 }
 
-}  // namespace tqsec
+} // namespace tqsec

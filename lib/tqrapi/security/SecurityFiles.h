@@ -58,8 +58,8 @@ int open_checked_dir(int atfd, const char* path, mode_t forbidden, std::string& 
 
 // Reads a regular file of at most `limit` bytes.  Answers true with the
 // bytes in `out`; false with the reason in `why` (errno ENOENT when missing).
-bool read_checked_file(int dirfd, const char* name, const char* shown, mode_t forbidden, size_t limit,
-                       std::string& out, std::string& why);
+bool read_checked_file(int dirfd, const char* name, const char* shown, mode_t forbidden, size_t limit, std::string& out,
+                       std::string& why);
 
 // Writes a new file of mode 0600 under `name`, through a temporary file that
 // is linked into place, so that a file of that name is never replaced and
@@ -77,4 +77,4 @@ std::string ssl_errors();
 // A path inside a directory, for messages.
 std::string join(const char* dir, const char* name);
 
-}  // namespace tqsec
+} // namespace tqsec

@@ -35,10 +35,8 @@ int bio_read_cb(BIO* b, char* buf, int n) {
 
 long bio_ctrl_cb(BIO*, int cmd, long, void*) {
     switch (cmd) {
-        case BIO_CTRL_FLUSH:
-            return 1;  // nothing is buffered here
-        default:
-            return 0;
+        case BIO_CTRL_FLUSH: return 1; // nothing is buffered here
+        default: return 0;
     }
 }
 
@@ -67,7 +65,7 @@ BIO_METHOD* descriptor_method() {
     return method;
 }
 
-}  // namespace
+} // namespace
 
 SslFileDesc::SslFileDesc(int fd, SslSecurity* security, bool owns) : FileDesc(fd, owns), security_(security) {}
 
@@ -133,7 +131,7 @@ int SslFileDesc::wait_io(short events) {
                 errno = EBADF;
                 return -1;
             }
-            return 1;  // the transfer reports a hang-up or an error itself
+            return 1; // the transfer reports a hang-up or an error itself
         }
         if (r == 0) {
             errno = ETIMEDOUT;
@@ -247,8 +245,8 @@ int SslFileDesc::handshake(bool server, int seconds) {
         return -1;
     }
     established_ = true;
-    dprintfx(D_STREAM, "SSL: %s with %s done, peer \"%s\", %s, %s.\n", side, peer_text().c_str(),
-             peer_name_.c_str(), SSL_get_version(ssl_), SSL_get_cipher_name(ssl_));
+    dprintfx(D_STREAM, "SSL: %s with %s done, peer \"%s\", %s, %s.\n", side, peer_text().c_str(), peer_name_.c_str(),
+             SSL_get_version(ssl_), SSL_get_cipher_name(ssl_));
     return 0;
 }
 
@@ -285,7 +283,7 @@ ssize_t SslFileDesc::read(void* buf, size_t n) {
     last_errno_ = 0;
     ERR_clear_error();
     if (SSL_read_ex(ssl_, buf, n, &got) == 1) return static_cast<ssize_t>(got);
-    if (SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN) return 0;  // the peer's close notice
+    if (SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN) return 0; // the peer's close notice
     return transfer_failed(0, "read");
 }
 

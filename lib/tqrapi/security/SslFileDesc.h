@@ -32,8 +32,8 @@ class TqStream;
 
 class SslFileDesc : public FileDesc {
 public:
-    static constexpr int DEFAULT_HANDSHAKE_TIMEOUT = 30;  // seconds
-    static constexpr int SHUTDOWN_TIMEOUT = 5;            // seconds for the close notice
+    static constexpr int DEFAULT_HANDSHAKE_TIMEOUT = 30; // seconds
+    static constexpr int SHUTDOWN_TIMEOUT = 5;           // seconds for the close notice
 
     // Over a connected stream socket; with `owns` the object closes it.
     SslFileDesc(int fd, SslSecurity* security, bool owns = true);

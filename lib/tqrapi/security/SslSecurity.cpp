@@ -53,7 +53,7 @@ bool read_certificates(const std::string& pem, std::vector<X509Ptr>& out, std::s
     return true;
 }
 
-}  // namespace
+} // namespace
 
 struct SslSecurity::Material {
     SSL_CTX* server = nullptr;
@@ -149,8 +149,7 @@ int SslSecurity::load(Material& m) {
         m.why = key_path + " holds no usable private key: " + tqsec::ssl_errors();
         return -1;
     }
-    if (!tqsec::read_checked_file(dfd.get(), TQ_SEC_CERTIFICATE_FILE, cert_path.c_str(), 022, kMaxPemFile, pem,
-                                  why)) {
+    if (!tqsec::read_checked_file(dfd.get(), TQ_SEC_CERTIFICATE_FILE, cert_path.c_str(), 022, kMaxPemFile, pem, why)) {
         m.why = why;
         return -1;
     }
@@ -182,7 +181,7 @@ int SslSecurity::load(Material& m) {
     }
     std::unique_ptr<DIR, int (*)(DIR*)> dir_hold(d, closedir);
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;  // ".", ".." and hidden files such as editors' leftovers
+        if (e->d_name[0] == '.') continue; // ".", ".." and hidden files such as editors' leftovers
         const std::string shown = tqsec::join(auth_path.c_str(), e->d_name);
         struct stat st {};
         if (fstatat(afd.get(), e->d_name, &st, 0) != 0) {

@@ -71,6 +71,6 @@ private:
     mutable std::shared_mutex lock_;
     SSL_CTX* server_ = nullptr;
     SSL_CTX* client_ = nullptr;
-    std::map<Digest, std::string> authorized_;  // fingerprint -> file it came from
-    std::mutex reload_;                         // one reader of the files at a time
+    std::map<Digest, std::string> authorized_; // fingerprint -> file it came from
+    std::mutex reload_;                        // one reader of the files at a time
 };

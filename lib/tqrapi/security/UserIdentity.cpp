@@ -110,8 +110,7 @@ int tq_munge_sign(const void* bytes, size_t len, std::string* cred, std::string*
     return 0;
 }
 
-int tq_munge_verify(const std::string& cred, const void* bytes, size_t len, uid_t* uid, gid_t* gid,
-                    std::string* why) {
+int tq_munge_verify(const std::string& cred, const void* bytes, size_t len, uid_t* uid, gid_t* gid, std::string* why) {
     if (cred.empty() || cred.size() > kMaxCredential) {
         if (why) *why = "no credential";
         return -1;
@@ -259,8 +258,8 @@ int deCryption(Job* job) {
         return -1;
     }
     if (res->pw_uid != proven) {
-        dprintfx(D_ALWAYS, "deCryption: job %s: the owner's uid %d is not the submitter's uid %d.\n",
-                 job->id().c_str(), static_cast<int>(res->pw_uid), static_cast<int>(proven));
+        dprintfx(D_ALWAYS, "deCryption: job %s: the owner's uid %d is not the submitter's uid %d.\n", job->id().c_str(),
+                 static_cast<int>(res->pw_uid), static_cast<int>(proven));
         return -1;
     }
     if (res->pw_uid == 0) {

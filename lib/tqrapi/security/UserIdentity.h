@@ -28,8 +28,7 @@ std::string tq_munge_socket();
 int tq_munge_sign(const void* bytes, size_t len, std::string* cred, std::string* why);
 // Checks a credential against the bytes: 0 with the proven uid and gid,
 // else -1 with the reason.
-int tq_munge_verify(const std::string& cred, const void* bytes, size_t len, uid_t* uid, gid_t* gid,
-                    std::string* why);
+int tq_munge_verify(const std::string& cred, const void* bytes, size_t len, uid_t* uid, gid_t* gid, std::string* why);
 
 // A credential packed into 32-bit words (its length, then its bytes four to
 // a word, big-endian) and back; false for words that are not one.

@@ -94,7 +94,7 @@ TEST(ClusterKeys, CreatesPrivateMaterialWhateverTheUmask) {
     TempDir tmp;
     const std::string dir = tmp.sub("security");
     {
-        UmaskScope open_umask(0);  // the modes must not depend on the caller's umask
+        UmaskScope open_umask(0); // the modes must not depend on the caller's umask
         Created c = create(dir, "alpha.cluster-1");
         ASSERT_EQ(c.rc, 0) << c.error;
     }
@@ -118,8 +118,7 @@ TEST(ClusterKeys, CreatesPrivateMaterialWhateverTheUmask) {
     size_t glen = 0;
     ASSERT_EQ(EVP_PKEY_get_group_name(key.get(), group, sizeof group, &glen), 1);
     EXPECT_STREQ(group, "prime256v1");
-    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())), 0)
-        << "self-signed";
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())), 0) << "self-signed";
     EXPECT_EQ(X509_verify(cert.get(), key.get()), 1);
     EXPECT_LT(X509_cmp_current_time(X509_get0_notBefore(cert.get())), 0);
     EXPECT_GT(X509_cmp_current_time(X509_get0_notAfter(cert.get())), 0);
@@ -325,4 +324,4 @@ TEST(ClusterHmac, VerifyRejectsEveryFlippedBitAndOtherKeys) {
     EXPECT_EQ(tq_hmac_verify(data.data(), data.size(), key, nullptr), 0);
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,7 @@ Job* newJob(const char* owner) {
     j->id("n1.5");
     j->number = 5;
     j->owner = owner;
-    j->uid = 0;  // whatever the wire says is never believed
+    j->uid = 0; // whatever the wire says is never believed
     j->executables.insert(string("/bin/true"));
     Step* s = Step::allocate();
     j->addStep(s);
@@ -81,7 +81,7 @@ TEST_F(JobIdentityTest, TheOwnerMustBeTheUserTheCredentialProves) {
     j->authenticity = cred.c_str();
     EXPECT_EQ(deCryption(j), 0);
     EXPECT_EQ(j->uid, static_cast<int>(kNobody));
-    EXPECT_TRUE(j->authenticity.empty());  // never stored or passed on
+    EXPECT_TRUE(j->authenticity.empty()); // never stored or passed on
 
     // The same credential a second time: refused by munged.
     j->authenticity = cred.c_str();
@@ -92,11 +92,11 @@ TEST_F(JobIdentityTest, TheOwnerMustBeTheUserTheCredentialProves) {
 TEST_F(JobIdentityTest, ForgedChangedOrMissingCredentialsAreRefused) {
     struct Case {
         const char* what;
-        const char* signer;  // owner when signed
-        const char* owner;   // owner when checked
-        bool change;         // the job changed after signing
-        bool otherKey;       // made by a munged of another key
-        bool drop;           // no credential at all
+        const char* signer; // owner when signed
+        const char* owner;  // owner when checked
+        bool change;        // the job changed after signing
+        bool otherKey;      // made by a munged of another key
+        bool drop;          // no credential at all
     } cases[] = {
         {"another owner than the signer", "nobody", "daemon", false, false, false},
         {"a job changed after signing", "nobody", "nobody", true, false, false},
@@ -131,9 +131,9 @@ TEST_F(JobIdentityTest, OnTheUnixSocketThePeerCredentialsDecide) {
         int result;
     } cases[] = {
         {"nobody", kNobody, 0},
-        {"daemon", kNobody, -1},  // a job for another user
-        {"root", 0, -1},          // never a job of root
-        {"nobody", 0, -1},        // root claiming another user's job
+        {"daemon", kNobody, -1}, // a job for another user
+        {"root", 0, -1},         // never a job of root
+        {"nobody", 0, -1},       // root claiming another user's job
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.owner);
@@ -192,7 +192,7 @@ TEST_F(JobIdentityTest, TheJobsCredentialIsTheProvenOwnersNeverTheOneItCameWith)
             pc.uid = kNobody;
             tqtrans::setPeerCredentials(&pc);
         } else {
-            const std::string cred = signedByNobody(j);  // signs the forged credential too
+            const std::string cred = signedByNobody(j); // signs the forged credential too
             ASSERT_FALSE(cred.empty());
             j->authenticity = cred.c_str();
         }
@@ -211,4 +211,4 @@ TEST_F(JobIdentityTest, TheJobsCredentialIsTheProvenOwnersNeverTheOneItCameWith)
     }
 }
 
-}  // namespace
+} // namespace

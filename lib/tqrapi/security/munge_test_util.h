@@ -22,9 +22,7 @@ namespace sectest {
 class TestMunged {
 public:
     // True when the MUNGE programs are installed.
-    static bool available() {
-        return access("/usr/sbin/munged", X_OK) == 0 && access("/usr/sbin/mungekey", X_OK) == 0;
-    }
+    static bool available() { return access("/usr/sbin/munged", X_OK) == 0 && access("/usr/sbin/mungekey", X_OK) == 0; }
     TestMunged() {
         if (dir_.path().empty() || !available()) return;
         // Others must reach the socket (tests run commands as other users).

@@ -23,14 +23,14 @@ TEST(CheckParentDirectory, AnswersWhatStopsAWriteOpen) {
         int want;
     };
     const Case cases[] = {
-        {dir + "/file", 0},                        // exists: the open decides
-        {dir + "/new", 0},                         // may be created
+        {dir + "/file", 0}, // exists: the open decides
+        {dir + "/new", 0},  // may be created
         {dir + "/new/", 0},
         {dir + "/missing/new", ENOENT},
         {dir + "/file/new", ENOTDIR},
         {"", EINVAL},
         {dir + "/" + std::string(PATH_MAX, 'n'), ENAMETOOLONG},
-        {dir + "/" + std::string(300, 'n'), ENAMETOOLONG},   // one name too long
+        {dir + "/" + std::string(300, 'n'), ENAMETOOLONG}, // one name too long
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.substr(0, 80));
@@ -40,4 +40,4 @@ TEST(CheckParentDirectory, AnswersWhatStopsAWriteOpen) {
     std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+} // namespace

@@ -55,8 +55,7 @@ TEST(SslSecurityMt, HandshakesRunWhileTheKeysAreReread) {
                     if (accepted == 0 && (server.read(&b, 1) != 1 || server.write(&b, 1) != 1)) accepted = -1;
                 });
                 char b = 'x';
-                bool ok = client.sslConnect(10) == 0 && client.write(&b, 1) == 1 && client.read(&b, 1) == 1 &&
-                          b == 'x';
+                bool ok = client.sslConnect(10) == 0 && client.write(&b, 1) == 1 && client.read(&b, 1) == 1 && b == 'x';
                 s.join();
                 if (!ok || accepted != 0) ++failures;
             }
@@ -74,4 +73,4 @@ TEST(SslSecurityMt, HandshakesRunWhileTheKeysAreReread) {
     EXPECT_EQ(beta.authorizedCount(), 1u);
 }
 
-}  // namespace
+} // namespace

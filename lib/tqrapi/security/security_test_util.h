@@ -28,8 +28,7 @@ public:
     ~TempDir() {
         if (!path_.empty()) {
             nftw(
-                path_.c_str(),
-                [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); }, 16,
+                path_.c_str(), [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); }, 16,
                 FTW_DEPTH | FTW_PHYS);
         }
     }
@@ -90,4 +89,4 @@ private:
     std::string text_;
 };
 
-}  // namespace sectest
+} // namespace sectest

@@ -35,11 +35,11 @@ using sectest::read_file;
 using sectest::TempDir;
 using sectest::write_file;
 
-constexpr int kHandshake = 5;  // seconds: bounds every handshake that should succeed
+constexpr int kHandshake = 5; // seconds: bounds every handshake that should succeed
 
 struct SocketPair {
-    int a = -1;  // the accepting end
-    int b = -1;  // the connecting end
+    int a = -1; // the accepting end
+    int b = -1; // the connecting end
 };
 
 enum class Transport { UnixPair, Loopback };
@@ -248,8 +248,8 @@ TEST_F(SslTest, PeersOutsideTheAuthorizedKeysAreRefused) {
         const char* what;
         const char* server;
         const char* client;
-        bool server_refuses;  // the server does not know the client
-        bool client_refuses;  // the client does not know the server
+        bool server_refuses; // the server does not know the client
+        bool client_refuses; // the client does not know the server
     };
     const Case cases[] = {
         {"server does not know the client", "beta", "gamma", true, false},
@@ -383,27 +383,28 @@ TEST_F(SslTest, SetUpRefusesUnsafeOrBrokenMaterial) {
     struct Case {
         const char* what;
         std::function<void(const std::string& d)> damage;
-        const char* reason;  // a piece of the logged reason
+        const char* reason; // a piece of the logged reason
         const char* ciphers = "";
     };
     const std::string other_cert = read_file(dir("alpha") + "/certificate.pem");
     const Case cases[] = {
         {"directory readable by others", [](const std::string& d) { ::chmod(d.c_str(), 0755); }, "mode 0755"},
         {"directory open to the group", [](const std::string& d) { ::chmod(d.c_str(), 0750); }, "mode 0750"},
-        {"private key readable by the group",
-         [](const std::string& d) { ::chmod((d + "/private.pem").c_str(), 0640); }, "private.pem has mode 0640"},
+        {"private key readable by the group", [](const std::string& d) { ::chmod((d + "/private.pem").c_str(), 0640); },
+         "private.pem has mode 0640"},
         {"certificate writable by others",
          [](const std::string& d) { ::chmod((d + "/certificate.pem").c_str(), 0666); }, "certificate.pem has mode"},
         {"authorized keys writable by others",
          [](const std::string& d) { ::chmod((d + "/authorized_keys").c_str(), 0777); }, "authorized_keys has mode"},
         {"an authorized key writable by others",
-         [](const std::string& d) { write_file(d + "/authorized_keys/x.pem", read_file(d + "/certificate.pem"), 0666); },
+         [](const std::string& d) {
+             write_file(d + "/authorized_keys/x.pem", read_file(d + "/certificate.pem"), 0666);
+         },
          "x.pem has mode"},
         {"an authorized key that is no certificate",
          [](const std::string& d) { write_file(d + "/authorized_keys/x.pem", "not a certificate\n", 0644); },
          "x.pem holds no usable certificate"},
-        {"no certificate", [](const std::string& d) { ::unlink((d + "/certificate.pem").c_str()); },
-         "certificate.pem"},
+        {"no certificate", [](const std::string& d) { ::unlink((d + "/certificate.pem").c_str()); }, "certificate.pem"},
         {"certificate of another key",
          [&](const std::string& d) { write_file(d + "/certificate.pem", other_cert, 0600); },
          "is not the certificate of the private key"},
@@ -451,7 +452,7 @@ TEST_F(SslTest, HandshakesEndAtTheirTimeOutAgainstSilentOrTricklingPeers) {
     struct Case {
         const char* what;
         bool accept;
-        bool trickle;  // the peer sends a byte every 100 ms, never a whole message
+        bool trickle; // the peer sends a byte every 100 ms, never a whole message
     };
     const Case cases[] = {
         {"accept, silent peer", true, false},
@@ -489,4 +490,4 @@ TEST_F(SslTest, HandshakesEndAtTheirTimeOutAgainstSilentOrTricklingPeers) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -94,7 +94,7 @@ TEST_F(UserIdentityTest, ACredentialOfAnotherKeyIsRefused) {
 TEST_F(UserIdentityTest, CommandParametersProveTheirSenderAcrossTheWire) {
     CtlParms sent;
     sent.cmdType = 71;
-    sent.uid = 0;                 // claims to be root
+    sent.uid = 0; // claims to be root
     sent.userName = "root";
     sent.hosts.insert(string("node7"));
 
@@ -149,7 +149,7 @@ TEST_F(UserIdentityTest, CommandParametersProveTheirSenderAcrossTheWire) {
     std::string why;
     ASSERT_EQ(tq_cmdparms_user(got.get(), &uid, &why), 0) << why;
     EXPECT_EQ(uid, 65534u);
-    EXPECT_EQ(got->uid, 0);   // the wire's claim, not used
+    EXPECT_EQ(got->uid, 0); // the wire's claim, not used
     // Parameters without authenticity data prove nobody.
     CtlParms bare;
     EXPECT_EQ(tq_cmdparms_user(&bare, &uid, &why), -1);

@@ -35,8 +35,7 @@ public:
             sigaddset(&pipe_set, SIGPIPE);
             timespec zero{0, 0};
             int saved = errno;
-            while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-            }
+            while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
             errno = saved;
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
@@ -63,7 +62,7 @@ int detect_kind(int fd) {
     return FileDesc::KIND_FILE;
 }
 
-}  // namespace
+} // namespace
 
 FileDesc::FileDesc(int fd, bool owns) : fd_(fd), owns_(owns), kind_(detect_kind(fd)) {}
 
@@ -92,7 +91,7 @@ int FileDesc::wait_for(short events) {
     if (timeout_ <= 0 && timeout_ms_ <= 0) return 1;
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + (timeout_ms_ > 0 ? std::chrono::milliseconds(timeout_ms_)
-                                                     : std::chrono::milliseconds(timeout_ * 1000LL));
+                                                    : std::chrono::milliseconds(timeout_ * 1000LL));
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left < 0) left = 0;
@@ -130,7 +129,7 @@ ssize_t FileDesc::write(const void* buf, size_t n) {
         if (wait_for(POLLOUT) <= 0) return -1;
         ssize_t r;
         if (kind_ == KIND_STREAM_SOCKET) {
-            r = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);  // no SIGPIPE: EPIPE instead
+            r = ::send(fd_, p + done, n - done, MSG_NOSIGNAL); // no SIGPIPE: EPIPE instead
         } else if (kind_ == KIND_PIPE) {
             PipeSignalGuard guard;
             r = ::write(fd_, p + done, n - done);

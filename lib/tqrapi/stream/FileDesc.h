@@ -81,5 +81,5 @@ protected:
     bool owns_;
     int kind_;
     int timeout_ = DEFAULT_READ_TIMEOUT;
-    int timeout_ms_ = 0;   // > 0: replaces timeout_
+    int timeout_ms_ = 0; // > 0: replaces timeout_
 };

@@ -86,7 +86,7 @@ struct NetStreamOps {
                 return p;
             }
         } else if (o->holding_) {
-            return nullptr;   // the callers fall back to putlong
+            return nullptr; // the callers fall back to putlong
         }
         return rec_orig->x_inline(x, n);
     }
@@ -188,9 +188,9 @@ struct NetStreamOps {
 const XdrOps* NetStreamOps::rec_orig = nullptr;
 XdrOps NetStreamOps::rec_ops{};
 const XdrOps NetStreamOps::mem_encode_ops = {
-    NetStreamOps::mem_getlong,  NetStreamOps::mem_putlong,   NetStreamOps::mem_getbytes,
-    NetStreamOps::mem_putbytes, NetStreamOps::mem_getpostn,  NetStreamOps::mem_setpostn,
-    NetStreamOps::mem_inline,   NetStreamOps::mem_destroy,   NetStreamOps::mem_control,
+    NetStreamOps::mem_getlong,  NetStreamOps::mem_putlong,  NetStreamOps::mem_getbytes,
+    NetStreamOps::mem_putbytes, NetStreamOps::mem_getpostn, NetStreamOps::mem_setpostn,
+    NetStreamOps::mem_inline,   NetStreamOps::mem_destroy,  NetStreamOps::mem_control,
 };
 
 // ---- NetStream ---------------------------------------------------------------
@@ -243,7 +243,7 @@ bool_t NetStream::endofrecord(bool_t flush) {
         rc = (!sealer || sealer(bytes)) ? TRUE : FALSE;
         if (rc && !bytes.empty())
             rc = NetStreamOps::rec_orig->x_putbytes(&xdr_, reinterpret_cast<const char*>(bytes.data()),
-                                                   static_cast<u_int>(bytes.size()));
+                                                    static_cast<u_int>(bytes.size()));
         if (rc) rc = xdrrec_endofrecord(&xdr_, flush);
     } else if (kind_ == KIND_RECORD)
         rc = xdrrec_endofrecord(&xdr_, flush);
@@ -341,7 +341,7 @@ const char kZeros[4] = {0, 0, 0, 0};
 
 inline u_int pad_of(u_int n) { return (4 - (n & 3)) & 3; }
 
-}  // namespace
+} // namespace
 
 int NetStream::route(string& v) {
     if (is_encoding()) {
@@ -576,11 +576,10 @@ void NetRecordStream::set_timeout(int seconds) {
 
 namespace {
 long long steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-}  // namespace
+} // namespace
 
 int NetRecordStream::read_whole_record(size_t limit, int firstWaitMs, int wholeMs,
                                        const std::function<bool(uint32_t, uint32_t)>& head) {
@@ -640,7 +639,7 @@ int NetRecordStream::read_whole_record(size_t limit, int firstWaitMs, int wholeM
                     result = WHOLE_TIMED_OUT;
                 else if (whole_io_failed_)
                     result = WHOLE_CUT;
-                break;   // the end of the record
+                break; // the end of the record
             }
             v = htonl(static_cast<uint32_t>(word));
             replay_.insert(replay_.end(), b, b + 4);

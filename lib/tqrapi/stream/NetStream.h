@@ -32,9 +32,9 @@ class string;
 class NetStream : public SynchronizationEvent {
 public:
     // Limits of what is accepted from (and sent to) a peer.
-    static constexpr unsigned MAX_STRING = 1u << 20;   // 1 MiB of text
-    static constexpr unsigned MAX_DATUM = 64u << 20;   // 64 MiB of bytes
-    static constexpr int MAX_COUNT = 1000000;          // list and vector counts
+    static constexpr unsigned MAX_STRING = 1u << 20; // 1 MiB of text
+    static constexpr unsigned MAX_DATUM = 64u << 20; // 64 MiB of bytes
+    static constexpr int MAX_COUNT = 1000000;        // list and vector counts
 
     NetStream();
     ~NetStream() override;
@@ -63,8 +63,8 @@ public:
     // Values.
     int route(int& v);
     int route(unsigned int& v);
-    int route(long long& v);               // XDR hyper
-    int route(unsigned long long& v);      // XDR unsigned hyper
+    int route(long long& v);          // XDR hyper
+    int route(unsigned long long& v); // XDR unsigned hyper
     int route(double& v);
     int route(float& v);
     int route(bool& v);
@@ -97,11 +97,11 @@ public:
     // decoding routes that follow read from the copy until the next skip.
     enum WholeRecord {
         WHOLE_OK = 1,
-        WHOLE_CLOSED = 0,      // nothing came: end of input or a failed read
-        WHOLE_TIMED_OUT = -1,  // the first bytes or the rest came too late
-        WHOLE_TOO_LONG = -2,   // longer than the limit
-        WHOLE_CUT = -3,        // the peer failed or went in the middle
-        WHOLE_REFUSED = -4     // its first two words are refused by `head`
+        WHOLE_CLOSED = 0,     // nothing came: end of input or a failed read
+        WHOLE_TIMED_OUT = -1, // the first bytes or the rest came too late
+        WHOLE_TOO_LONG = -2,  // longer than the limit
+        WHOLE_CUT = -3,       // the peer failed or went in the middle
+        WHOLE_REFUSED = -4    // its first two words are refused by `head`
     };
     // `head`, when given, sees the first two words as soon as they came and
     // may refuse the record before the rest is waited for.
@@ -208,7 +208,7 @@ protected:
     bool whole_timed_out_ = false;
     bool whole_io_failed_ = false;
     int whole_first_ms_ = 0;
-    long long whole_deadline_ms_ = 0;   // steady clock
+    long long whole_deadline_ms_ = 0; // steady clock
 
     FileDesc* desc_ = nullptr;
     bool owns_desc_ = false;

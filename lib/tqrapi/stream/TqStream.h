@@ -69,8 +69,8 @@ public:
     // the key proved for the request being served (0: none).
     struct SenderProof {
         unsigned char challenge[16] = {};
-        bool asked = false;    // the sender's end: a challenge was received
-        bool issued = false;   // the receiver's end: a challenge was sent
+        bool asked = false;  // the sender's end: a challenge was received
+        bool issued = false; // the receiver's end: a challenge was sent
         uint64_t counter = 0;
         int provenKind = 0;
     };

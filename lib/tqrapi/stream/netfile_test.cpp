@@ -92,8 +92,8 @@ TEST(NetFile, TheBytesArriveWholeAndTheNextRecordFollows) {
 TEST(NetFile, ASizeAboveTheLimitOrABodyCutShortFails) {
     struct Case {
         const char* what;
-        unsigned long long size;  // announced
-        unsigned sent;            // bytes that follow
+        unsigned long long size; // announced
+        unsigned sent;           // bytes that follow
         uint64_t limit;
         int err;
     } cases[] = {
@@ -110,8 +110,8 @@ TEST(NetFile, ASizeAboveTheLimitOrABodyCutShortFails) {
             std::string part(c.sent, 'y');
             p.a->route(size);
             if (c.sent) p.a->route_opaque(part.data(), c.sent);
-            p.a->endofrecord(TRUE);  // the record ends before the announced bytes
-            delete p.a;  // the peer is gone
+            p.a->endofrecord(TRUE); // the record ends before the announced bytes
+            delete p.a;             // the peer is gone
             p.a = nullptr;
         });
         FileDesc* out = FileDesc::open(dst.c_str(), O_RDWR);
@@ -136,4 +136,4 @@ TEST(NetFile, OnlyARegularFileIsSent) {
     delete dir;
 }
 
-}  // namespace
+} // namespace

@@ -81,4 +81,4 @@ TEST(StreamThreads, MemoryStreamsOnManyThreads) {
     EXPECT_EQ(good.load(), 8 * 200);
 }
 
-}  // namespace
+} // namespace

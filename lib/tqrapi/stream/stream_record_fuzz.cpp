@@ -46,9 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 rc = s.route_count(n);
                 break;
             }
-            default:
-                rc = s.skiprecord();
-                break;
+            default: rc = s.skiprecord(); break;
         }
         if (!rc && !s.skiprecord()) break;
     }

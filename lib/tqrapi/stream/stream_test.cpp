@@ -98,7 +98,7 @@ struct Values {
     string empty;
     string s23 = string(std::string(23, 'a'));
     string s24 = string(std::string(24, 'b'));
-    string big = string(std::string(10000, 'c'));  // more than two buffers
+    string big = string(std::string(10000, 'c')); // more than two buffers
     char* ctext = nullptr;
     datum blob{nullptr, 0};
     datum none{nullptr, 0};
@@ -135,7 +135,7 @@ struct Values {
 
 void fill_sender(Values& v) {
     v.ctext = strdup("plain C text");
-    v.blob.dsize = 70000;  // larger than the record buffers
+    v.blob.dsize = 70000; // larger than the record buffers
     v.blob.dptr = static_cast<char*>(std::malloc(static_cast<size_t>(v.blob.dsize)));
     for (int k = 0; k < v.blob.dsize; ++k) v.blob.dptr[k] = static_cast<char>(k * 7);
 }
@@ -151,7 +151,7 @@ void clear_receiver(Values& v) {
     v.l32 = 0;
     v.empty = "junk";
     v.s23 = v.s24 = v.big = "";
-    v.none.dptr = static_cast<char*>(std::malloc(3));  // held before: freed, and must become null
+    v.none.dptr = static_cast<char*>(std::malloc(3)); // held before: freed, and must become null
     v.none.dsize = 3;
     std::memset(v.fixed, 0, sizeof v.fixed);
 }
@@ -298,7 +298,7 @@ TEST(StreamRoundTrip, SeveralRecordsAndSkipsAfterPartialReads) {
                     // nothing read in between must not swallow a record.
                     ASSERT_TRUE(r.skiprecord());
                     ASSERT_TRUE(r.skiprecord());
-                    if (is_datum) break;  // memory holds plain bytes, no records
+                    if (is_datum) break; // memory holds plain bytes, no records
                 }
             });
         if (is_datum)
@@ -317,18 +317,61 @@ TEST(StreamWire, GoldenBytesOfValues) {
         std::vector<unsigned char> bytes;
     };
     const std::vector<Case> cases = {
-        {"int 1", [](TqStream& s) { int v = 1; s.route(v); }, {0, 0, 0, 1}},
-        {"int -2", [](TqStream& s) { int v = -2; s.route(v); }, {0xff, 0xff, 0xff, 0xfe}},
-        {"hyper", [](TqStream& s) { long long v = 0x0102030405060708LL; s.route(v); },
+        {"int 1",
+         [](TqStream& s) {
+             int v = 1;
+             s.route(v);
+         },
+         {0, 0, 0, 1}},
+        {"int -2",
+         [](TqStream& s) {
+             int v = -2;
+             s.route(v);
+         },
+         {0xff, 0xff, 0xff, 0xfe}},
+        {"hyper",
+         [](TqStream& s) {
+             long long v = 0x0102030405060708LL;
+             s.route(v);
+         },
          {1, 2, 3, 4, 5, 6, 7, 8}},
-        {"string abc", [](TqStream& s) { string v("abc"); s.route(v); }, {0, 0, 0, 3, 'a', 'b', 'c', 0}},
-        {"string abcd", [](TqStream& s) { string v("abcd"); s.route(v); },
+        {"string abc",
+         [](TqStream& s) {
+             string v("abc");
+             s.route(v);
+         },
+         {0, 0, 0, 3, 'a', 'b', 'c', 0}},
+        {"string abcd",
+         [](TqStream& s) {
+             string v("abcd");
+             s.route(v);
+         },
          {0, 0, 0, 4, 'a', 'b', 'c', 'd'}},
-        {"empty string", [](TqStream& s) { string v; s.route(v); }, {0, 0, 0, 0}},
-        {"datum", [](TqStream& s) { char b[] = {9, 8, 7, 6, 5}; datum d{b, 5}; s.route(d); },
+        {"empty string",
+         [](TqStream& s) {
+             string v;
+             s.route(v);
+         },
+         {0, 0, 0, 0}},
+        {"datum",
+         [](TqStream& s) {
+             char b[] = {9, 8, 7, 6, 5};
+             datum d{b, 5};
+             s.route(d);
+         },
          {0, 0, 0, 5, 9, 8, 7, 6, 5, 0, 0, 0}},
-        {"double 1.0", [](TqStream& s) { double v = 1.0; s.route(v); }, {0x3f, 0xf0, 0, 0, 0, 0, 0, 0}},
-        {"bool", [](TqStream& s) { bool v = true; s.route(v); }, {0, 0, 0, 1}},
+        {"double 1.0",
+         [](TqStream& s) {
+             double v = 1.0;
+             s.route(v);
+         },
+         {0x3f, 0xf0, 0, 0, 0, 0, 0, 0}},
+        {"bool",
+         [](TqStream& s) {
+             bool v = true;
+             s.route(v);
+         },
+         {0, 0, 0, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,8 +412,8 @@ TEST(StreamWire, RecordMarksSplitLargeRecordsIntoFragments) {
     bool last = false;
     while (!last) {
         ASSERT_LE(pos + 4, raw.size());
-        uint32_t h = (uint32_t{raw[pos]} << 24) | (uint32_t{raw[pos + 1]} << 16) | (uint32_t{raw[pos + 2]} << 8) |
-                     raw[pos + 3];
+        uint32_t h =
+            (uint32_t{raw[pos]} << 24) | (uint32_t{raw[pos + 1]} << 16) | (uint32_t{raw[pos + 2]} << 8) | raw[pos + 3];
         last = (h & 0x80000000u) != 0;
         uint32_t len = h & 0x7fffffffu;
         EXPECT_LE(len, 4096u);
@@ -379,7 +422,7 @@ TEST(StreamWire, RecordMarksSplitLargeRecordsIntoFragments) {
         ++fragments;
     }
     EXPECT_EQ(pos, raw.size());
-    EXPECT_EQ(total, 4u + 10000u);  // length word and text (10000 is a multiple of 4)
+    EXPECT_EQ(total, 4u + 10000u); // length word and text (10000 is a multiple of 4)
     EXPECT_GE(fragments, 3);
 }
 
@@ -416,12 +459,40 @@ TEST(StreamBounds, OversizedLengthsAndCountsAreRefusedAndTheNextRecordStillReads
         std::function<int(TqStream&)> route;
     };
     const std::vector<Case> cases = {
-        {"text of 2 GiB", 0x7fffffffu, [](TqStream& s) { string v; return s.route(v); }},
-        {"text one past 1 MiB", (1u << 20) + 1, [](TqStream& s) { string v; return s.route(v); }},
-        {"C text of 4 GiB", 0xffffffffu, [](TqStream& s) { char* v = nullptr; int rc = s.route(v); std::free(v); return rc; }},
-        {"datum past 64 MiB", (64u << 20) + 1, [](TqStream& s) { datum d{nullptr, 0}; int rc = s.route(d); std::free(d.dptr); return rc; }},
-        {"negative count", 0xffffffffu, [](TqStream& s) { int n = 0; return s.route_count(n); }},
-        {"count above a million", 1000001u, [](TqStream& s) { int n = 0; return s.route_count(n); }},
+        {"text of 2 GiB", 0x7fffffffu,
+         [](TqStream& s) {
+             string v;
+             return s.route(v);
+         }},
+        {"text one past 1 MiB", (1u << 20) + 1,
+         [](TqStream& s) {
+             string v;
+             return s.route(v);
+         }},
+        {"C text of 4 GiB", 0xffffffffu,
+         [](TqStream& s) {
+             char* v = nullptr;
+             int rc = s.route(v);
+             std::free(v);
+             return rc;
+         }},
+        {"datum past 64 MiB", (64u << 20) + 1,
+         [](TqStream& s) {
+             datum d{nullptr, 0};
+             int rc = s.route(d);
+             std::free(d.dptr);
+             return rc;
+         }},
+        {"negative count", 0xffffffffu,
+         [](TqStream& s) {
+             int n = 0;
+             return s.route_count(n);
+         }},
+        {"count above a million", 1000001u,
+         [](TqStream& s) {
+             int n = 0;
+             return s.route_count(n);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,10 +500,10 @@ TEST(StreamBounds, OversizedLengthsAndCountsAreRefusedAndTheNextRecordStillReads
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         std::vector<unsigned char> raw;
-        put_be32(raw, 0x80000000u | 8);  // record 1: the length and 4 bytes
+        put_be32(raw, 0x80000000u | 8); // record 1: the length and 4 bytes
         put_be32(raw, c.length);
         put_be32(raw, 0x41414141u);
-        put_be32(raw, 0x80000000u | 4);  // record 2: int 7
+        put_be32(raw, 0x80000000u | 4); // record 2: int 7
         put_be32(raw, 7);
         write_raw(sv[0], raw);
         TqStream r(new FileDesc(sv[1]));
@@ -516,7 +587,7 @@ TEST(StreamFailures, ReadTimesOut) {
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::seconds(5));
-    EXPECT_NE(r.connection(), nullptr);  // a slow peer is not a lost connection
+    EXPECT_NE(r.connection(), nullptr); // a slow peer is not a lost connection
     ::close(sv[0]);
 }
 
@@ -534,7 +605,7 @@ TEST(StreamFailures, BrokenConnectionsClearTheConnectionObject) {
         TqStream w(new FileDesc(fd));
         EXPECT_NE(w.connection(), nullptr);
         int v = 1;
-        ASSERT_TRUE(w.route(v));  // buffered
+        ASSERT_TRUE(w.route(v)); // buffered
         EXPECT_FALSE(w.endofrecord(TRUE));
         EXPECT_EQ(w.connection(), nullptr);
         EXPECT_TRUE(w.connection_lost());
@@ -557,7 +628,7 @@ TEST(StreamFailures, StreamsWithoutOrAfterClosingTheirDescriptorFailCleanly) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     TqStream s(new FileDesc(sv[0]));
-    s.descriptor()->close();  // closed and forgotten
+    s.descriptor()->close(); // closed and forgotten
     EXPECT_EQ(s.get_fd(), -1);
     EXPECT_TRUE(s.route(v));
     EXPECT_FALSE(s.endofrecord(TRUE));
@@ -571,7 +642,7 @@ TEST(StreamFailures, StreamsWithoutOrAfterClosingTheirDescriptorFailCleanly) {
 TEST(DatumStream, FlushHandsOverOnlyWhatWasWrittenSinceTheLastFlush) {
     datum d{nullptr, 0};
     TqStream w(&d, XDR_ENCODE);
-    EXPECT_EQ(w.xdrbuf_flush(), 1);  // nothing written: no buffer
+    EXPECT_EQ(w.xdrbuf_flush(), 1); // nothing written: no buffer
     EXPECT_EQ(d.dptr, nullptr);
     EXPECT_EQ(d.dsize, 0);
     int a = 1;
@@ -774,4 +845,4 @@ TEST(FileDescOps, OpenSeekSyncAndConnectTimeout) {
     ::close(c);
 }
 
-}  // namespace
+} // namespace

@@ -10,11 +10,11 @@ struct BTreeNode {
     BTreeNode* left = nullptr;
     BTreeNode* right = nullptr;
     BTreeNode* parent = nullptr;
-    unsigned serial = 1;  // counts the node's uses: a reused node is another
+    unsigned serial = 1; // counts the node's uses: a reused node is another
     // A balanced tree of 2^32 nodes is under 50 high: one byte holds the
     // height, and the node fits a 48-byte heap block (one per queued step).
     uint8_t height = 1;
-    bool live = true;     // in the tree (false while spare)
+    bool live = true; // in the tree (false while spare)
     explicit BTreeNode(void* e) : element(e) {}
 };
 
@@ -28,7 +28,7 @@ inline void update_height(BTreeNode* n) {
 
 inline int balance(const BTreeNode* n) { return height(n->left) - height(n->right); }
 
-}  // namespace
+} // namespace
 
 // ---- BTree ---------------------------------------------------------------
 
@@ -221,7 +221,7 @@ void* BT_Path::do_locate(PList& p, void* key, compare_fn compare) {
 int BT_Path::do_insert(PList& p, void* element) {
     BTree& t = *tree_;
     std::unique_lock<std::shared_mutex> g(t.lock_);
-    if (p.gen != t.gen_) return 0;  // the tree changed since the search
+    if (p.gen != t.gen_) return 0; // the tree changed since the search
     BTreeNode* parent = static_cast<BTreeNode*>(p.node);
     BTreeNode* n = nullptr;
     switch (p.slot) {
@@ -242,8 +242,7 @@ int BT_Path::do_insert(PList& p, void* element) {
             parent->right = n;
             n->parent = parent;
             break;
-        default:
-            return 0;
+        default: return 0;
     }
     ++t.count_;
     t.rebalance_from(parent);
@@ -311,15 +310,10 @@ void* BT_Path::do_next(PList& p) {
     if (n) {
         switch (p.slot) {
             case AT_ELEMENT:
-            case AFTER_RIGHT:
-                r = t.successor(n);
-                break;
+            case AFTER_RIGHT: r = t.successor(n); break;
             case BEFORE_LEFT:
-            case NEXT_IS:
-                r = n;
-                break;
-            default:
-                break;
+            case NEXT_IS: r = n; break;
+            default: break;
         }
     }
     BTree::set_position(p, r, r ? AT_ELEMENT : AT_NONE, t.gen_);

@@ -30,20 +30,20 @@ class BT_Path {
 public:
     // One entry of a search path.
     struct PList {
-        void* node = nullptr;   // the node the position refers to
-        int slot = 0;           // how the position relates to the node
-        unsigned gen = 0;       // the tree's change count when it was set
-        unsigned serial = 0;    // the node's use when it was set
+        void* node = nullptr; // the node the position refers to
+        int slot = 0;         // how the position relates to the node
+        unsigned gen = 0;     // the tree's change count when it was set
+        unsigned serial = 0;  // the node's use when it was set
     };
 
     // Relation of a position to its node (PList::slot).
     enum : int {
-        AT_NONE = 0,        // no position yet (or the walk has ended)
-        AT_ELEMENT = 1,     // at the node's element
-        BEFORE_LEFT = 2,    // the key belongs in the node's empty left slot
-        AFTER_RIGHT = 3,    // the key belongs in the node's empty right slot
-        EMPTY_TREE = 4,     // the key would be the first element
-        NEXT_IS = 5,        // after a removal: locate_next answers the node
+        AT_NONE = 0,     // no position yet (or the walk has ended)
+        AT_ELEMENT = 1,  // at the node's element
+        BEFORE_LEFT = 2, // the key belongs in the node's empty left slot
+        AFTER_RIGHT = 3, // the key belongs in the node's empty right slot
+        EMPTY_TREE = 4,  // the key would be the first element
+        NEXT_IS = 5,     // after a removal: locate_next answers the node
     };
 
     using compare_fn = int (*)(void*, void*);
@@ -147,6 +147,6 @@ private:
     BTreeNode* root_ = nullptr;
     int count_ = 0;
     unsigned gen_ = 1;
-    std::vector<BTreeNode*> spare_;  // nodes out of the tree, for reuse
+    std::vector<BTreeNode*> spare_; // nodes out of the tree, for reuse
     mutable std::shared_mutex lock_;
 };

@@ -19,7 +19,7 @@ struct PathVec {
 
 struct Rec {
     string id;
-    int refs = 0;  // changed only under the store's exclusive lock
+    int refs = 0; // changed only under the store's exclusive lock
     void get_ref(const char*) { ++refs; }
     void rel_ref(const char*) { --refs; }
 };
@@ -61,4 +61,4 @@ TEST(BTreeManager, ConcurrentFindersAndWritersKeepCounts) {
     for (int i = 0; i < N; ++i) EXPECT_EQ(recs[static_cast<size_t>(i)].refs, i % 2 ? 1 : 0) << i;
 }
 
-}  // namespace
+} // namespace

@@ -69,7 +69,7 @@ TEST(BTree, SearchInsertDeleteAndOrderedWalk) {
     std::vector<int> values = {50, 20, 80, 10, 30, 70, 90, 25, 35, 5};
     for (int& v : values) ASSERT_TRUE(insert_value(cur, &v));
     int dup = 30;
-    EXPECT_FALSE(insert_value(cur, &dup));     // the key is present
+    EXPECT_FALSE(insert_value(cur, &dup)); // the key is present
     EXPECT_EQ(tree.count(), 10);
     EXPECT_EQ(walk(cur), (std::vector<int>{5, 10, 20, 25, 30, 35, 50, 70, 80, 90}));
     EXPECT_TRUE(tree.verify());
@@ -80,7 +80,7 @@ TEST(BTree, SearchInsertDeleteAndOrderedWalk) {
     void* after = cur.locate_next(p);
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(*static_cast<int*>(after), 35);
-    int low = 1, high = 95;                  // before the first, after the last
+    int low = 1, high = 95; // before the first, after the last
     EXPECT_EQ(cur.locate_value(p, &low), nullptr);
     EXPECT_EQ(*static_cast<int*>(cur.locate_next(p)), 5);
     EXPECT_EQ(cur.locate_value(p, &high), nullptr);
@@ -91,7 +91,7 @@ TEST(BTree, SearchInsertDeleteAndOrderedWalk) {
         SCOPED_TRACE(key);
         ASSERT_NE(cur.locate_value(p, &key), nullptr);
         EXPECT_EQ(cur.delete_element(p), 1);
-        EXPECT_EQ(cur.delete_element(p), 0);     // the path is no longer at an element
+        EXPECT_EQ(cur.delete_element(p), 0); // the path is no longer at an element
         EXPECT_TRUE(tree.verify());
     }
     EXPECT_EQ(walk(cur), (std::vector<int>{10, 20, 25, 30, 35, 70, 90}));
@@ -129,16 +129,16 @@ TEST(BTree, StalePathsAreRefusedNotFollowedIntoFreedNodes) {
     ASSERT_TRUE(insert_value(cur, &a));
     ASSERT_TRUE(insert_value(cur, &c));
     PathVec stale;
-    EXPECT_EQ(cur.locate_value(stale, &b), nullptr);   // insertion point for 2
-    ASSERT_TRUE(insert_value(cur, &b));                 // someone else inserts 2
-    EXPECT_EQ(cur.insert_element(stale, &b), 0);        // no duplicate through the old path
+    EXPECT_EQ(cur.locate_value(stale, &b), nullptr); // insertion point for 2
+    ASSERT_TRUE(insert_value(cur, &b));              // someone else inserts 2
+    EXPECT_EQ(cur.insert_element(stale, &b), 0);     // no duplicate through the old path
     EXPECT_EQ(tree.count(), 3);
 
     PathVec walker;
     ASSERT_EQ(cur.locate_value(walker, &b), &b);
     PathVec other;
     ASSERT_EQ(cur.locate_value(other, &b), &b);
-    ASSERT_EQ(cur.delete_element(other), 1);            // the walker's node is gone
+    ASSERT_EQ(cur.delete_element(other), 1); // the walker's node is gone
     EXPECT_EQ(cur.locate_next(walker), nullptr);
     EXPECT_EQ(cur.delete_element(walker), 0);
     EXPECT_EQ(walk(cur), (std::vector<int>{1, 3}));
@@ -210,7 +210,7 @@ TEST(BTree, WorksWithTheLibraryPathVectorAndTheCursorsOwnPath) {
     BTree tree(int_compare);
     BT_Path cur(&tree);
     int a = 3, b = 1, c = 2;
-    SimpleVector<BT_Path::PList> path(0, 5);  // as the daemons create it
+    SimpleVector<BT_Path::PList> path(0, 5); // as the daemons create it
     for (int* v : {&a, &b, &c}) {
         ASSERT_EQ(cur.locate_value(path, v), nullptr);
         ASSERT_EQ(cur.insert_element(path, v), 1);
@@ -247,13 +247,12 @@ TEST(BTreeManager, ReferencesFollowTheStoreRules) {
 
     EXPECT_EQ(store.dequeue(&missing), 0);
     EXPECT_EQ(store.dequeue(&k9), 1);
-    EXPECT_EQ(j9.refs, 1);                 // exactly one dropped: the finder's stays
+    EXPECT_EQ(j9.refs, 1); // exactly one dropped: the finder's stays
     EXPECT_EQ(store.find(&k9), nullptr);
 
     // A null key makes the record its own key.
-    BTreeManager<Rec, Rec> self_keyed([](void* e, void* k) {
-        return strcmpx(static_cast<Rec*>(e)->id.c_str(), static_cast<Rec*>(k)->id.c_str());
-    });
+    BTreeManager<Rec, Rec> self_keyed(
+        [](void* e, void* k) { return strcmpx(static_cast<Rec*>(e)->id.c_str(), static_cast<Rec*>(k)->id.c_str()); });
     EXPECT_EQ(self_keyed.enqueue(&twin, nullptr), 1);
     EXPECT_EQ(self_keyed.enqueue(&j9, nullptr), 0);
 }
@@ -265,7 +264,7 @@ TEST(BitVector, SetClearTestAndBounds) {
     v += 63;
     v += 64;
     v += 65535;
-    v += 65536;        // outside: no effect
+    v += 65536; // outside: no effect
     v += -1;
     EXPECT_EQ(v.count(), 4);
     EXPECT_EQ(v.test(63), 1);
@@ -279,9 +278,9 @@ TEST(BitVector, SetClearTestAndBounds) {
     BitVector small(70);
     small.set_all();
     EXPECT_EQ(small.count(), 70);
-    small.resize(10);                 // bits beyond the new size are gone
+    small.resize(10); // bits beyond the new size are gone
     EXPECT_EQ(small.count(), 10);
-    small.resize(100);                // and do not come back when it grows
+    small.resize(100); // and do not come back when it grows
     EXPECT_EQ(small.count(), 10);
     EXPECT_EQ(small.test(50), 0);
     small.reset();
@@ -289,4 +288,4 @@ TEST(BitVector, SetClearTestAndBounds) {
     EXPECT_EQ(small.next_set(), -1);
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 inline const char* nz(const char* s) { return s ? s : ""; }
-}  // namespace
+} // namespace
 
 int strcmpx(const char* a, const char* b) { return std::strcmp(nz(a), nz(b)); }
 
@@ -98,13 +98,13 @@ char* tq_linux_strerror_r(int err, char* buf, size_t len) {
 }
 
 std::string tq_trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return text.substr(b, e - b);
+    size_t b = 0, e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    return text.substr(b, e - b);
 }
 
 std::string tq_lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }

@@ -18,7 +18,7 @@ double scale(long long bytes, int& unit) {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 char* NLS_Time_r(char* buf, size_t len, time_t t) {
     if (!buf || len == 0) return buf;

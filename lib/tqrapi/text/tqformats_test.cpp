@@ -14,13 +14,14 @@ TEST(Formats, TimesAndLimits) {
     NLS_Time_r(tiny, sizeof tiny, 0);
     EXPECT_STREQ(tiny, "UNK");
 
-    struct Case { long long value; const char* time; const char* units; };
+    struct Case {
+        long long value;
+        const char* time;
+        const char* units;
+    };
     const Case cases[] = {
-        {-1, "undefined", "undefined"},
-        {0, "00:00:00", "0"},
-        {59, "00:00:59", "59"},
-        {3661, "01:01:01", "3661"},
-        {90061, "25:01:01", "90061"},
+        {-1, "undefined", "undefined"}, {0, "00:00:00", "0"},         {59, "00:00:59", "59"},
+        {3661, "01:01:01", "3661"},     {90061, "25:01:01", "90061"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -30,7 +31,11 @@ TEST(Formats, TimesAndLimits) {
 }
 
 TEST(Formats, ByteAmounts) {
-    struct Case { long long bytes; const char* two; const char* three; };
+    struct Case {
+        long long bytes;
+        const char* two;
+        const char* three;
+    };
     const Case cases[] = {
         {0, "0 b", "0 b"},
         {1023, "1023 b", "1023 b"},
@@ -49,4 +54,4 @@ TEST(Formats, ByteAmounts) {
     EXPECT_EQ(FormatByteLimit(2048), "2 kb");
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,7 @@ long partNumber(const char* b, const char* e) {
     return v > INT_MAX ? -1 : v;
 }
 
-}  // namespace
+} // namespace
 
 bool ConvertToProcId(char* text, PROC_ID* id) {
     if (text == nullptr || id == nullptr) return false;

@@ -14,9 +14,9 @@ void adjustHostName(std::string& name);
 // One job step identifier.  An array of them ends with an entry whose
 // cluster (job number) is 0.
 struct PROC_ID {
-    int cluster = 0;            // job number
-    int proc = 0;               // step number; -1: the whole job
-    char* host = nullptr;       // host name (not owned)
+    int cluster = 0;      // job number
+    int proc = 0;         // step number; -1: the whole job
+    char* host = nullptr; // host name (not owned)
 };
 
 // Parses "host.job" (proc -1) or "host.job.step".  A host name may hold

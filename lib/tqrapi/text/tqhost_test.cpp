@@ -55,4 +55,4 @@ TEST(AdjustHostName, LowerCaseWithoutTrailingDot) {
     EXPECT_EQ(b, "n1");
 }
 
-}  // namespace
+} // namespace

@@ -8,9 +8,9 @@
 #include <sys/types.h>
 
 enum : unsigned {
-    TQ_OPEN_REGULAR = 1,      // a regular file
-    TQ_OPEN_CHAR_DEVICE = 2,  // a character device (such as /dev/null)
-    TQ_OPEN_ONE_NAME = 4,     // with no second name (a hard link elsewhere)
+    TQ_OPEN_REGULAR = 1,     // a regular file
+    TQ_OPEN_CHAR_DEVICE = 2, // a character device (such as /dev/null)
+    TQ_OPEN_ONE_NAME = 4,    // with no second name (a hard link elsewhere)
 };
 
 // open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode), then the

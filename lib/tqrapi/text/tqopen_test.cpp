@@ -46,16 +46,11 @@ TEST_F(OpenChecked, OnlyTheAcceptedKindsOpenAndNothingElseIsTouched) {
         unsigned accept;
         int err;
     } cases[] = {
-        {"file", O_RDWR | O_APPEND, one, 0},
-        {"new", O_WRONLY | O_CREAT, one, 0},
-        {"link", O_RDONLY, reg, ELOOP},
-        {"link", O_WRONLY | O_TRUNC, reg, ELOOP},
-        {"second", O_RDONLY, reg, 0},
-        {"second", O_WRONLY | O_TRUNC, one, EMLINK},
-        {"fifo", O_RDONLY, reg, EINVAL},
-        {"fifo", O_RDWR, reg, EINVAL},
-        {"/dev/null", O_WRONLY, reg, EINVAL},
-        {"/dev/null", O_WRONLY, reg | TQ_OPEN_CHAR_DEVICE, 0},
+        {"file", O_RDWR | O_APPEND, one, 0},  {"new", O_WRONLY | O_CREAT, one, 0},
+        {"link", O_RDONLY, reg, ELOOP},       {"link", O_WRONLY | O_TRUNC, reg, ELOOP},
+        {"second", O_RDONLY, reg, 0},         {"second", O_WRONLY | O_TRUNC, one, EMLINK},
+        {"fifo", O_RDONLY, reg, EINVAL},      {"fifo", O_RDWR, reg, EINVAL},
+        {"/dev/null", O_WRONLY, reg, EINVAL}, {"/dev/null", O_WRONLY, reg | TQ_OPEN_CHAR_DEVICE, 0},
         {".", O_RDONLY, reg, EINVAL},
     };
     for (const Case& c : cases) {
@@ -83,4 +78,4 @@ TEST_F(OpenChecked, OnlyTheAcceptedKindsOpenAndNothingElseIsTouched) {
     EXPECT_EQ(slurp(dir_ + "/file"), "");
 }
 
-}  // namespace
+} // namespace

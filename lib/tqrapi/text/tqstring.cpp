@@ -19,7 +19,7 @@ int clamp_len(size_t n) {
     return static_cast<int>(n);
 }
 
-}  // namespace
+} // namespace
 
 void string::init_from(const char* text, int length) {
     if (length <= INLINE_CAPACITY) {
@@ -154,9 +154,7 @@ string& string::operator=(string&& other) noexcept {
     return *this;
 }
 
-string& string::operator=(const char* text) {
-    return operator=(text ? std::string_view(text) : std::string_view());
-}
+string& string::operator=(const char* text) { return operator=(text ? std::string_view(text) : std::string_view()); }
 
 string& string::operator=(std::string_view text) {
     int n = clamp_len(text.size());

@@ -22,8 +22,8 @@ public:
     static constexpr int npos = -1;
 
     string();
-    string(const char* text);                  // null gives the empty text
-    string(const char* text, int length);      // exactly `length` bytes
+    string(const char* text);             // null gives the empty text
+    string(const char* text, int length); // exactly `length` bytes
     string(std::string_view text);
     string(char c);
     string(int value);
@@ -32,7 +32,7 @@ public:
     string(unsigned long value);
     string(long long value);
     string(unsigned long long value);
-    string(double value);                      // "%g"
+    string(double value); // "%g"
     string(const string& other);
     string(string&& other) noexcept;
     virtual ~string();
@@ -106,7 +106,9 @@ public:
     // Compare.
     int compare(std::string_view other) const;
     friend bool operator==(const string& a, const string& b) { return a.view() == b.view(); }
-    friend bool operator==(const string& a, const char* b) { return a.view() == (b ? std::string_view(b) : std::string_view()); }
+    friend bool operator==(const string& a, const char* b) {
+        return a.view() == (b ? std::string_view(b) : std::string_view());
+    }
     friend bool operator==(const char* a, const string& b) { return b == a; }
     friend bool operator!=(const string& a, const string& b) { return !(a == b); }
     friend bool operator!=(const string& a, const char* b) { return !(a == b); }
@@ -125,7 +127,7 @@ public:
 
 private:
     void init_from(const char* text, int length);
-    void grow_to(int n);        // room for n characters, keeps the text
+    void grow_to(int n); // room for n characters, keeps the text
     void release();
 
     char buf_[24];

@@ -15,7 +15,7 @@
 namespace {
 std::atomic<long> g_array_news{0};
 std::atomic<long> g_array_deletes{0};
-}  // namespace
+} // namespace
 
 void* operator new[](size_t n) {
     ++g_array_news;
@@ -43,9 +43,14 @@ struct AllocDelta {
 std::string chars(int n) { return std::string(static_cast<size_t>(n), 'x'); }
 
 TEST(TqString, CapacityRuleAtTheInsideBufferBoundary) {
-    struct Case { int len; bool inside; int capacity; long heap_allocs; };
+    struct Case {
+        int len;
+        bool inside;
+        int capacity;
+        long heap_allocs;
+    };
     const Case cases[] = {
-        {0, true, 23, 0}, {1, true, 23, 0}, {22, true, 23, 0}, {23, true, 23, 0},
+        {0, true, 23, 0},   {1, true, 23, 0},   {22, true, 23, 0},      {23, true, 23, 0},
         {24, false, 24, 1}, {25, false, 25, 1}, {1000, false, 1000, 1},
     };
     for (const auto& c : cases) {
@@ -72,18 +77,18 @@ TEST(TqString, CopiesAndMovesOwnTheirText) {
         AllocDelta d;
         {
             string a(chars(len).c_str());
-            string b(a);                 // deep copy
+            string b(a); // deep copy
             EXPECT_NE(a.c_str(), b.c_str());
             EXPECT_EQ(a, b);
-            string c(std::move(b));      // steals a heap buffer, copies an inside one
+            string c(std::move(b)); // steals a heap buffer, copies an inside one
             EXPECT_EQ(c, a);
             EXPECT_TRUE(b.empty());
             EXPECT_TRUE(b.is_inline());
             string e;
-            e = c;                       // copy assignment
-            e = std::move(c);            // move assignment over a live text
+            e = c;            // copy assignment
+            e = std::move(c); // move assignment over a live text
             EXPECT_EQ(e, a);
-            e = e;                       // self assignment keeps the text
+            e = e; // self assignment keeps the text
             EXPECT_EQ(e, a);
             b = "short again";
             EXPECT_EQ(b, "short again");
@@ -94,12 +99,12 @@ TEST(TqString, CopiesAndMovesOwnTheirText) {
 
 TEST(TqString, AppendGrowsAcrossTheBoundaryAndKeepsAliasedText) {
     string s("0123456789");
-    s += s;                               // 20, still inside
+    s += s; // 20, still inside
     EXPECT_TRUE(s.is_inline());
-    s += "abcd";                          // 24: now on the heap
+    s += "abcd"; // 24: now on the heap
     EXPECT_FALSE(s.is_inline());
     EXPECT_GT(s.capacity(), 23);
-    s += s;                               // source is this text, buffer moves
+    s += s; // source is this text, buffer moves
     EXPECT_EQ(s, "01234567890123456789abcd01234567890123456789abcd");
     s.append(s.c_str() + 2, 3);
     EXPECT_TRUE(s.ends_with("abcd234"));
@@ -116,7 +121,7 @@ TEST(TqString, NumbersAndFormats) {
     EXPECT_EQ(string(2.5), "2.5");
     EXPECT_EQ(string::format("%s-%05d", "job", 42), "job-00042");
     string big;
-    big.sprintf("%0300d", 7);            // longer than the formatting scratch
+    big.sprintf("%0300d", 7); // longer than the formatting scratch
     EXPECT_EQ(big.length(), 300);
     EXPECT_EQ(big[299], '7');
     EXPECT_EQ(big[300], '\0');
@@ -132,7 +137,7 @@ TEST(TqString, SearchAndEditing) {
     EXPECT_EQ(s.find('x', 1000), -1);
     EXPECT_EQ(s.strip(), "node01.cluster.example");
     string id("host.example.123.4");
-    EXPECT_EQ(id.strtrunc('.'), "host.example.123");   // a step id gives its job id
+    EXPECT_EQ(id.strtrunc('.'), "host.example.123"); // a step id gives its job id
     string none("nodots");
     EXPECT_EQ(none.strtrunc('.'), "nodots");
     EXPECT_EQ(string("   ").strip(), "");
@@ -152,7 +157,7 @@ TEST(TqString, ToIntAndComparisons) {
     EXPECT_LT(string("J10"), string("J9"));
     EXPECT_NE(string("a"), "b");
     EXPECT_EQ(string(static_cast<const char*>(nullptr)), "");
-    std::string_view v = string("view");  // the temporary is gone at the end of line
+    std::string_view v = string("view"); // the temporary is gone at the end of line
     (void)v;
     string from_view(std::string_view("abc", 2));
     EXPECT_EQ(from_view, "ab");
@@ -181,11 +186,20 @@ TEST(TextHelpers, ComparisonsTreatNullAsEmpty) {
 }
 
 TEST(TextHelpers, NumberParsing) {
-    struct Case { const char* text; int atoix; int atoi32x; };
+    struct Case {
+        const char* text;
+        int atoix;
+        int atoi32x;
+    };
     const Case cases[] = {
-        {"42", 42, 42},        {" 17 ", 17, 17},    {"-5", -5, -5},
-        {"12ab", 12, -1},      {"", 0, -1},         {"abc", 0, -1},
-        {nullptr, 0, -1},      {"2147483647", 2147483647, 2147483647},
+        {"42", 42, 42},
+        {" 17 ", 17, 17},
+        {"-5", -5, -5},
+        {"12ab", 12, -1},
+        {"", 0, -1},
+        {"abc", 0, -1},
+        {nullptr, 0, -1},
+        {"2147483647", 2147483647, 2147483647},
         {"2147483648", 2147483647, -1},
     };
     for (const auto& c : cases) {
@@ -214,4 +228,4 @@ TEST(TextHelpers, TokeniserAndChecks) {
     EXPECT_LT(strlen(tiny), sizeof tiny);
 }
 
-}  // namespace
+} // namespace

@@ -12,6 +12,7 @@ const char* unknown_text(int value) {
 }
 
 const char* known_type(int type) {
+    // clang-format off
     switch (type) {
 #define TQ_TYPE(name, value, text) \
     case value:                    \
@@ -20,9 +21,11 @@ const char* known_type(int type) {
         default:
             return nullptr;
     }
+    // clang-format on
 }
 
 const char* known_spec(int id) {
+    // clang-format off
     switch (id) {
 #define TQ_SPEC(name, value, text) \
     case value:                    \
@@ -31,9 +34,11 @@ const char* known_spec(int id) {
         default:
             return nullptr;
     }
+    // clang-format on
 }
 
 const char* known_transaction(int code) {
+    // clang-format off
     switch (code) {
 #define TQ_TRANSACTION(code, text) \
     case code:                     \
@@ -42,11 +47,12 @@ const char* known_transaction(int code) {
         default:
             return nullptr;
     }
+    // clang-format on
 }
 
 std::atomic<TransactionNameLookup> g_lookup{nullptr};
 
-}  // namespace
+} // namespace
 
 const char* type_to_string(int type) {
     const char* t = known_type(type);

@@ -39,4 +39,4 @@ TEST(TransactionNames, ProcessTableFirstThenLibraryTable) {
     EXPECT_STREQ(transaction_name(31), "Query");
 }
 
-}  // namespace
+} // namespace

@@ -42,20 +42,22 @@ int lookup_pw(Lookup lookup, struct passwd* pw, char** buf, int bufsize) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int getpwnam_tq(const char* name, struct passwd* pw, char** buf, int bufsize) {
     if (!name) {
         errno = EINVAL;
         return -1;
     }
-    return lookup_pw([name](struct passwd* p, char* b, size_t n, struct passwd** r) { return getpwnam_r(name, p, b, n, r); },
-                     pw, buf, bufsize);
+    return lookup_pw(
+        [name](struct passwd* p, char* b, size_t n, struct passwd** r) { return getpwnam_r(name, p, b, n, r); }, pw,
+        buf, bufsize);
 }
 
 int getpwuid_tq(uid_t uid, struct passwd* pw, char** buf, int bufsize) {
-    return lookup_pw([uid](struct passwd* p, char* b, size_t n, struct passwd** r) { return getpwuid_r(uid, p, b, n, r); },
-                     pw, buf, bufsize);
+    return lookup_pw(
+        [uid](struct passwd* p, char* b, size_t n, struct passwd** r) { return getpwuid_r(uid, p, b, n, r); }, pw, buf,
+        bufsize);
 }
 
 int tq_getUserID(const char* name, uid_t* uid, gid_t* gid) {

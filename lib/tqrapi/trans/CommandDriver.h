@@ -53,8 +53,7 @@ int CommandDriver<CMD>::run(TqStream& stream, Machine* peer, void* context) {
     if (tx->commandFilter()) {
         dprintfx(0x88, 28, 1, "%1$s: Filter prevented transaction from executing.\n", tqtrans::commandName());
     } else {
-        while (tx->reExecute() == 0) {
-        }
+        while (tx->reExecute() == 0) {}
         tqtrans::loseControl();
     }
 

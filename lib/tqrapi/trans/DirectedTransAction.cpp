@@ -42,8 +42,7 @@ uint32_t OutboundTransAction::routeFlag() { return tqRouteWord(sender_, receiver
 int OutboundTransAction::executeCommand(TqStream* s) {
     setStream(s);
     setCommandRan(true);
-    while (reExecute() == 0) {
-    }
+    while (reExecute() == 0) {}
     return getStatus();
 }
 

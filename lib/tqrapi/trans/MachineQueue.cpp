@@ -289,7 +289,7 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
         closeConnection(false);
         if (stop_) {
             lk.lock();
-            break;   // the request stays queued; shutdown hands it back
+            break; // the request stays queued; shutdown hands it back
         }
         int answer;
         tqtrans::configShared();
@@ -329,7 +329,7 @@ void MachineQueue::shutdown() {
     }
     cv_.notify_all();
     int fd = curFd_.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);   // ends an exchange that waits on the peer
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR); // ends an exchange that waits on the peer
     if (thread_.joinable()) {
         if (std::this_thread::get_id() == threadId_)
             thread_.detach();

@@ -98,7 +98,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable cv_;
     std::deque<OutboundTransAction*> q_;
-    std::atomic<bool> running_{false};   // a batch is running
+    std::atomic<bool> running_{false}; // a batch is running
     bool drained_ = false;
     std::atomic<bool> stop_{false};
     int refs_ = 1;

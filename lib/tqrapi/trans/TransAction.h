@@ -86,9 +86,9 @@ protected:
     int status_ = 1;
 
 private:
-    std::mutex refLock_;    // guards refCount_
+    std::mutex refLock_; // guards refCount_
     int refCount_ = 0;
-    int stepsLeft_ = 1;     // the two library words: steps left, done
+    int stepsLeft_ = 1; // the two library words: steps left, done
     int done_ = 0;
     TqStream* stream_;
     Machine* peer_;

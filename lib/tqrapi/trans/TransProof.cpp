@@ -146,8 +146,8 @@ bool haveClusterKey() { return g_haveKey.load(); }
 void setSealing(bool on) { g_sealing.store(on); }
 bool sealing() { return g_sealing.load(); }
 
-bool streamTag(const unsigned char* challenge, uint64_t counter, const unsigned char* header8, const unsigned char* body,
-               size_t bodyLen, unsigned char* tag) {
+bool streamTag(const unsigned char* challenge, uint64_t counter, const unsigned char* header8,
+               const unsigned char* body, size_t bodyLen, unsigned char* tag) {
     EVP_MAC_CTX* ctx = startMac();
     if (!ctx) return false;
     unsigned char c[8];
@@ -176,7 +176,7 @@ void armSeal(TqStream& s) {
     if (!dgram && !s.senderProof().asked) return;
     s.hold_record([&s, dgram](std::vector<unsigned char>& bytes) {
         if (bytes.size() < 8) return false;
-        bytes[1] |= 0x80;   // the seal bit of the route word
+        bytes[1] |= 0x80; // the seal bit of the route word
         const size_t authLen = dgram ? 16 + TAG_SIZE : 8 + TAG_SIZE;
         std::vector<unsigned char> auth(authLen);
         bool ok;
@@ -256,14 +256,14 @@ int sendChallenge(TqStream& s, std::string* why) {
 
 const char* requestReadText(int result) {
     switch (result) {
-    case REQUEST_OK: return "read";
-    case REQUEST_CLOSED: return "no request came";
-    case REQUEST_CHALLENGED: return "a challenge was sent";
-    case REQUEST_TIMED_OUT: return "the request did not come whole in time";
-    case REQUEST_TOO_LONG: return "the request is longer than the limit";
-    case REQUEST_CUT: return "the connection failed in the middle of the request";
-    case REQUEST_BAD: return "the record is not a request";
-    case REQUEST_BAD_PROOF: return "the proof of the sending daemon does not hold";
+        case REQUEST_OK: return "read";
+        case REQUEST_CLOSED: return "no request came";
+        case REQUEST_CHALLENGED: return "a challenge was sent";
+        case REQUEST_TIMED_OUT: return "the request did not come whole in time";
+        case REQUEST_TOO_LONG: return "the request is longer than the limit";
+        case REQUEST_CUT: return "the connection failed in the middle of the request";
+        case REQUEST_BAD: return "the record is not a request";
+        case REQUEST_BAD_PROOF: return "the proof of the sending daemon does not hold";
     }
     return "unknown";
 }
@@ -275,12 +275,12 @@ int readRequest(TqStream& s, const RequestLimits& limits, uint32_t* route, int* 
     auto plausible = [](uint32_t route, uint32_t) { return (route & 0x00FFFFFFu & ~ROUTE_SEALED) < 0x10000u; };
     int got = s.read_whole_record(limits.maxBytes, limits.firstWaitMs, limits.wholeMs, plausible);
     switch (got) {
-    case NetStream::WHOLE_OK: break;
-    case NetStream::WHOLE_TIMED_OUT: return REQUEST_TIMED_OUT;
-    case NetStream::WHOLE_TOO_LONG: return REQUEST_TOO_LONG;
-    case NetStream::WHOLE_CUT: return REQUEST_CUT;
-    case NetStream::WHOLE_REFUSED: return REQUEST_BAD;
-    default: return REQUEST_CLOSED;
+        case NetStream::WHOLE_OK: break;
+        case NetStream::WHOLE_TIMED_OUT: return REQUEST_TIMED_OUT;
+        case NetStream::WHOLE_TOO_LONG: return REQUEST_TOO_LONG;
+        case NetStream::WHOLE_CUT: return REQUEST_CUT;
+        case NetStream::WHOLE_REFUSED: return REQUEST_BAD;
+        default: return REQUEST_CLOSED;
     }
     const std::vector<unsigned char>& r = s.whole_record();
     if (r.size() < 8) return REQUEST_BAD;

@@ -31,7 +31,7 @@ class TqStream;
 namespace tqwire {
 
 constexpr uint32_t ROUTE_SEALED = 0x00800000u;
-constexpr uint32_t CHALLENGE_MAGIC = 0x54514331u;   // "TQC1"
+constexpr uint32_t CHALLENGE_MAGIC = 0x54514331u; // "TQC1"
 constexpr size_t CHALLENGE_SIZE = 16;
 constexpr size_t TAG_SIZE = 32;
 constexpr size_t CLUSTER_KEY_SIZE = 32;
@@ -64,18 +64,18 @@ int askChallenge(TqStream& s, int timeoutMs, std::string* why = nullptr);
 // The outcome of readRequest.
 enum RequestRead {
     REQUEST_OK = 1,
-    REQUEST_CLOSED = 0,        // nothing came (end of input or idle)
-    REQUEST_CHALLENGED = 2,    // a challenge was asked and sent; read the next
-    REQUEST_TIMED_OUT = -1,    // it began but did not come whole in time
+    REQUEST_CLOSED = 0,     // nothing came (end of input or idle)
+    REQUEST_CHALLENGED = 2, // a challenge was asked and sent; read the next
+    REQUEST_TIMED_OUT = -1, // it began but did not come whole in time
     REQUEST_TOO_LONG = -2,
-    REQUEST_CUT = -3,          // the connection failed in the middle
-    REQUEST_BAD = -4,          // not a request (short, bad header)
-    REQUEST_BAD_PROOF = -5     // a seal that does not hold: wrong, repeated or unverifiable
+    REQUEST_CUT = -3,      // the connection failed in the middle
+    REQUEST_BAD = -4,      // not a request (short, bad header)
+    REQUEST_BAD_PROOF = -5 // a seal that does not hold: wrong, repeated or unverifiable
 };
 struct RequestLimits {
     size_t maxBytes = MAX_REQUEST_BYTES;
-    int firstWaitMs = FIRST_REQUEST_MS;   // for the request to begin
-    int wholeMs = REQUEST_READ_MS;        // for the rest, once it began
+    int firstWaitMs = FIRST_REQUEST_MS; // for the request to begin
+    int wholeMs = REQUEST_READ_MS;      // for the rest, once it began
 };
 // Reads the next request whole, checks its seal and decodes its header:
 // the route word (without the seal bit) and the version are stored in the
@@ -91,8 +91,8 @@ bool senderProven(TqStream& s);
 
 // The seal's pieces, for tests: the tag of a connection request and of a
 // datagram.  False when the process holds no key.
-bool streamTag(const unsigned char* challenge, uint64_t counter, const unsigned char* header8, const unsigned char* body,
-               size_t bodyLen, unsigned char* tag);
+bool streamTag(const unsigned char* challenge, uint64_t counter, const unsigned char* header8,
+               const unsigned char* body, size_t bodyLen, unsigned char* tag);
 bool datagramTag(uint64_t time, uint64_t counter, const unsigned char* header8, const unsigned char* body,
                  size_t bodyLen, unsigned char* tag);
 

@@ -22,7 +22,7 @@ void configRelease() { SemaphoreConfig::global().v(); }
 namespace {
 thread_local const char* t_entry = nullptr;
 thread_local const PeerCredentials* t_cred = nullptr;
-}
+} // namespace
 const PeerCredentials* peerCredentials() { return t_cred; }
 void setPeerCredentials(const PeerCredentials* c) { t_cred = c; }
 const char* currentEntryName() { return t_entry; }

@@ -23,7 +23,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const unsigned char kKeyA[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const unsigned char kKeyA[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const unsigned char kKeyB[32] = {9};
 
@@ -193,8 +193,8 @@ TEST_F(ProofTest, ARequestIsReadWholeOrNotAtAll) {
         {"cut: the peer goes in the middle", cut, true, 1024, tqwire::REQUEST_CUT},
         {"stalled: the rest never comes", cut, false, 1024, tqwire::REQUEST_TIMED_OUT},
         {"longer than the limit", framed(Bytes(4096, 0)), false, 1024, tqwire::REQUEST_TOO_LONG},
-        {"sealed but shorter than its seal", framed(Bytes{0x42, 0x80, 0, 63, 0, 0, 0, 204, 0, 0, 0, 1}), false,
-         1024, tqwire::REQUEST_BAD},
+        {"sealed but shorter than its seal", framed(Bytes{0x42, 0x80, 0, 63, 0, 0, 0, 204, 0, 0, 0, 1}), false, 1024,
+         tqwire::REQUEST_BAD},
         {"a code no table has", framed(Bytes{0x24, 0x10, 0, 0, 0, 0, 0, 204}), false, 1024, tqwire::REQUEST_BAD},
         {"nothing at all", {}, true, 1024, tqwire::REQUEST_CLOSED},
     };

@@ -12,12 +12,11 @@ TEST(RouteWord, PacksKindsAndCode) {
         int sender, receiver, code;
         uint32_t word;
     } cases[] = {
-        {2, 4, 31, 0x2400001Fu},          // schedd to startd
-        {12, 1, 31, 0xC100001Fu},         // resource manager answers a query
-        {2, 0x14, 31, 0x2400001Fu},       // only the low four bits of the receiver
-        {2, 3, 0x1000007, 0x23000007u},   // only the low 24 bits of the code
-        {15, 15, 0xFFFFFF, 0xFFFFFFFFu},
-        {0, 0, 0, 0u},
+        {2, 4, 31, 0x2400001Fu},        // schedd to startd
+        {12, 1, 31, 0xC100001Fu},       // resource manager answers a query
+        {2, 0x14, 31, 0x2400001Fu},     // only the low four bits of the receiver
+        {2, 3, 0x1000007, 0x23000007u}, // only the low 24 bits of the code
+        {15, 15, 0xFFFFFF, 0xFFFFFFFFu}, {0, 0, 0, 0u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sender << "/" << c.receiver << "/" << c.code);
@@ -75,7 +74,7 @@ TEST(TransActionDeathTest, ReleaseBelowZeroEndsTheProcess) {
             bool deleted = false;
             auto* p = new Probe(&log, &deleted);
             p->get_ref("a");
-            p->rel_ref("a");   // deleted here
+            p->rel_ref("a"); // deleted here
             // A transaction that nobody holds: its first release goes below 0.
             auto* q = new Probe(&log, &deleted);
             q->rel_ref("b");
@@ -90,7 +89,7 @@ TEST(OutboundTransAction, Defaults) {
     p->get_ref("t");
     p->setKinds(2, 4);
     EXPECT_EQ(p->routeFlag(), 0x2400001Fu);
-    EXPECT_EQ(p->remoteVersion(), 204);   // nothing known of the peer
+    EXPECT_EQ(p->remoteVersion(), 204); // nothing known of the peer
     EXPECT_EQ(p->enableRoute(nullptr), 1);
     for (int n : {-1, 0, 1, 2, 5, 100}) EXPECT_EQ(p->reInit(n), OutboundTransAction::RETRY);
     EXPECT_EQ(p->specificationVector(), nullptr);
