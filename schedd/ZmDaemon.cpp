@@ -1,4 +1,5 @@
 #include "schedd/ZmDaemon.h"
+#include "schedd/ZmRequestHost.h"
 #include "schedd/dispatch/StartdRequests.h"
 #include "schedd/dispatch/StepRequests.h"
 
@@ -133,7 +134,7 @@ void ZmDaemon::invokeTracker(ScheddStep* step, Step::state_code state) { tracker
 // Called by the collector's answer to ScheddInfo.
 void scheddNoteCollectorAnswer() { g_lastCmAnswer.store(nowSeconds()); }
 
-const char* ZmDaemon::programName() { return "Talvo_schedd"; }
+const char* ZmDaemon::programName() { return scheddProgramName(); }
 
 ZmDaemon::ZmDaemon(int value) : TqNetProcess(value), housekeeping_(this), jobQueueTimer_(75), ckptCleanup_(this) {
     theZmDaemon = this;
@@ -144,6 +145,8 @@ ZmDaemon::ZmDaemon(int value) : TqNetProcess(value), housekeeping_(this), jobQue
     controlHost_ = std::make_unique<ZmControlHost>(*this);
     control_ = std::make_unique<ScheddControl>(*controlHost_, controlHost_.get());
     ScheddControl::setCurrent(control_.get());
+    requestHost_ = std::make_unique<ZmRequestHost>(*this);
+    ScheddRequestHost::install(requestHost_.get());
     states_.hooks.drainState = [this] { return drainState(); };
     trees_.enqueueStepHook = [this](ScheddStep* ss) { states_.enqueueStep(ss); };
     trees_.syncNewStepHook = [this](ScheddStep* ss) { states_.syncNewStep(ss); };
@@ -202,6 +205,7 @@ ZmDaemon::~ZmDaemon() {
     delete fairShareTable_;
     fairShareTable_ = nullptr;
     if (theZmDaemon == this) theZmDaemon = nullptr;
+    if (ScheddRequestHost::installed() == requestHost_.get()) ScheddRequestHost::install(nullptr);
     if (HierJobCmd::_allocFcn == &ScheddJobCmd::allocScheddJobCmd) HierJobCmd::_allocFcn = nullptr;
     if (ScheddJobCmd::host() == &hierStates_) ScheddJobCmd::host(nullptr);
     if (ScheddOrderContext::trees == &trees_) {
@@ -743,6 +747,8 @@ int ZmDaemon::stepCount(int index) {
     if (index >= ScheddStepStates::COUNTERS) return 0;
     return states_.count(static_cast<ScheddStepStates::Counter>(index));
 }
+
+ScheddRequestHost& ZmDaemon::requestHost() { return *requestHost_; }
 
 int ZmDaemon::drainState() const { return control_->drainState(); }
 

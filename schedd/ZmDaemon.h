@@ -55,6 +55,8 @@ class Printer;
 class ZmDaemon;
 
 class ZmControlHost;
+class ZmRequestHost;
+class ScheddRequestHost;
 
 // Housekeeping every SCHEDD_INTERVAL seconds: the orphan check, the machine
 // record to the collector, then to the resource manager, then the spool
@@ -328,6 +330,9 @@ public:
     // ready and the port is known (the caller holds the step's write lock).
     void tryToSendMasterPort(ScheddStep* record) { hierSender_.tryToSendMasterPort(record); }
 
+    // ---- the request families' view of the daemon ---------------------------
+    ScheddRequestHost& requestHost();
+
     // ---- administrative control ---------------------------------------------
     ScheddControl& control() { return *control_; }
     int drainState() const;
@@ -423,6 +428,8 @@ private:
     ScheddForce force_{states_};
     std::unique_ptr<ScheddRecovery> recovery_;
     std::unique_ptr<ZmControlHost> controlHost_;
+    // What the request families see of the daemon (schedd/requests/host.h).
+    std::unique_ptr<ZmRequestHost> requestHost_;
     std::unique_ptr<ScheddControl> control_;
     std::string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
     JobQueue* jobQueue_ = nullptr;

@@ -50,7 +50,7 @@ void registerCentralManagerRequests(ScheddCommandRows& rows) {
 // ---- 2 ----------------------------------------------------------------------------
 
 int MachineFailureInboundTransaction::commandFilter() {
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddCentralManagerHost* d = scheddHost<ScheddCentralManagerHost>(*this);
     if (d && d->isScaleAcrossMain()) return 0;
     return InboundCmTransAction::commandFilter();
 }
@@ -65,7 +65,7 @@ int SendAllJobsInboundTransaction::commandFilter() {
 }
 
 void SendAllJobsInboundTransaction::log_trans_start() {
-    if (ZmDaemon* d = ZmDaemon::theZmDaemon) {
+    if (ScheddCentralManagerHost* d = scheddHost<ScheddCentralManagerHost>(*this)) {
         if (tqRouteCode(routeFlag()) == kRemoteSendAllJobs)
             d->drainRemoteCluster(peer() ? peer()->name().c_str() : "");
         else
@@ -92,7 +92,7 @@ void SendAllJobsInboundTransaction::do_command() {
     const int code = tqRouteCode(routeFlag());
     const ScheddCommandInfo* info = scheddCommandInfo(code);
     const char* txName = info ? info->name : "SendAllJobs";
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddCentralManagerHost* d = scheddHost<ScheddCentralManagerHost>(*this);
     TqStream* s = stream();
     dprintfx(D_TRANSNAME, "@@@ SEND_ALL_JOBS from CM\n");
     if (!d || !s) {
@@ -137,7 +137,7 @@ void SendAllJobsInboundTransaction::do_command() {
 
 void JobStartInboundTransaction::do_command() {
     TqStream* s = stream();
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddCentralManagerHost* d = scheddHost<ScheddCentralManagerHost>(*this);
     if (!s || !d) {
         setStatus(0);
         return;
@@ -173,7 +173,7 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
     }
     setStatus(ok ? 1 : 0);
     if (!ok) dprintfx(D_ALWAYS, "%s: Failed to send acknowledgement to %s.\n", fn, peerName(*this));
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddCentralManagerHost* d = scheddHost<ScheddCentralManagerHost>(*this);
     if (!d) return;
     if (tqRouteCode(routeFlag()) == kRemoteEnableNegotiatorQueue)
         d->unblockRemoteCluster(peer() ? peer()->name().c_str() : "");

@@ -1,6 +1,7 @@
 #include "schedd/requests/commands.h"
 
-#include "schedd/ZmDaemon.h"
+#include "schedd/history/HistoryFile.h"
+#include "schedd/support/JobNumberWindow.h"
 #include "schedd/control/ScheddControlCommands.h"
 #include <pwd.h>
 
@@ -36,20 +37,19 @@ void registerCommandRequests(ScheddCommandRows& rows) {
 void GetJobidInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
 
 void GetJobidInboundTransaction::do_command() {
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddCommandHost* d = scheddHost<ScheddCommandHost>(*this);
     TqStream* s = stream();
     if (!d || !s) {
         setStatus(0);
         return;
     }
-    const bool drained = d->control().refusesNewWork();
+    const bool drained = d->refusesNewWork();
     string host;
     int number = -1;
     if (drained) {
         host = "Drained";
     } else {
-        Machine* me = d->localMachine();
-        host = me ? me->name() : string(d->settings().localHostName.c_str());
+        host = d->localMachineName().c_str();
         number = d->createCluster();
         d->jobNumberIssued(JobNumberWindow::requesterOf(*s), number);
     }
@@ -121,12 +121,12 @@ private:
 
 // The file of the kind asked for: the registered look-up's, else the
 // daemon's own (wrapped into *owned); null when there is none.
-ScheddHistorySource* historySource(bool reservation, std::unique_ptr<ScheddHistorySource>* owned) {
+ScheddHistorySource* historySource(ScheddCommandHost* d, bool reservation,
+                                   std::unique_ptr<ScheddHistorySource>* owned) {
     {
         std::lock_guard<std::mutex> g(g_historyLookupLock);
         if (g_historyLookup) return g_historyLookup(reservation);
     }
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
     HistoryFile* f = nullptr;
     if (d) f = reservation ? static_cast<HistoryFile*>(d->reservationHistoryFile()) : d->jobHistoryFile();
     if (!f) return nullptr;
@@ -167,7 +167,7 @@ void setScheddHistoryLookup(ScheddHistoryLookup lookup) {
 void GetHistoryInboundTransaction::do_command() {
     dprintfx(0x20000000000ULL, "@@@ GET_HISTORY\n");
     TqStream* s = stream();
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddCommandHost* d = scheddHost<ScheddCommandHost>(*this);
     if (!s) {
         setStatus(0);
         return;
@@ -188,7 +188,7 @@ void GetHistoryInboundTransaction::do_command() {
     std::string user = provenRequester(*s, haveCredential, cred.c_str(), reservation);
     bool admin = false;
     if (!user.empty() && d) {
-        const std::vector<std::string>& admins = d->params().admins;
+        const std::vector<std::string> admins = d->administrators();
         admin = std::find(admins.begin(), admins.end(), user) != admins.end();
     }
     if (!admin) {
@@ -205,7 +205,7 @@ void GetHistoryInboundTransaction::do_command() {
     else
         dprintfx(0x100000, "GET_HISTORY: get job history file.\n");
     std::unique_ptr<ScheddHistorySource> owned;
-    ScheddHistorySource* file = historySource(reservation != 0, &owned);
+    ScheddHistorySource* file = historySource(d, reservation != 0, &owned);
     int answer = file ? file->init() : -2;
     if (answer != 1) {
         tqwire::encode(*s);

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <vector>
 
-#include "schedd/ZmDaemon.h"
+#include "schedd/model/ScheddTrees.h"
 #include "schedd/history/HistoryFile.h"
 #include "schedd/model/ZmJobModel.h"
 #include "tqrapi/job/Reservation.h"
@@ -23,7 +23,7 @@ void registerReservationRequests(ScheddCommandRows& rows) {
 }
 
 void SendAllReservationsInboundTransaction::log_trans_start() {
-    if (ZmDaemon* d = ZmDaemon::theZmDaemon) d->drainNegotiator();
+    if (ScheddReservationHost* d = scheddHost<ScheddReservationHost>(*this)) d->drainNegotiator();
     InboundCmTransAction::log_trans_start();
 }
 
@@ -58,7 +58,7 @@ Reservation* receiveReservation(TqStream& s) {
 
 // Puts a whole reservation in the tree and the queue file in place of the
 // copy held; the tree takes its own reference.
-void storeReservation(ZmDaemon& d, Reservation* r, const char* what) {
+void storeReservation(ScheddReservationHost& d, Reservation* r, const char* what) {
     ScheddTrees& trees = d.trees();
     ReservationQueue* q = d.reservationQueue();
     if (Reservation* old = trees.findReservation(r->id())) {
@@ -80,7 +80,7 @@ void storeReservation(ZmDaemon& d, Reservation* r, const char* what) {
 void ChangeReservationInboundTransaction::do_command() {
     dprintfx(D_TRANSNAME, "@@@ ChangeReservationCmd\n");
     TqStream* s = stream();
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddReservationHost* d = scheddHost<ScheddReservationHost>(*this);
     if (!s || !d) {
         setStatus(0);
         return;
@@ -124,7 +124,7 @@ void ChangeReservationInboundTransaction::do_command() {
 void RemoveReservationInboundTransaction::do_command() {
     dprintfx(D_TRANSNAME, "@@@ RemoveReservationCmd\n");
     TqStream* s = stream();
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddReservationHost* d = scheddHost<ScheddReservationHost>(*this);
     if (!s || !d) {
         setStatus(0);
         return;
@@ -227,7 +227,7 @@ void RemoveReservationInboundTransaction::do_command() {
 void JobBindInboundTransaction::do_command() {
     dprintfx(D_RESERVATION, "RES: Enter JobBindInboundTransaction::do_command\n");
     TqStream* s = stream();
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddReservationHost* d = scheddHost<ScheddReservationHost>(*this);
     if (!s || !d) {
         setStatus(0);
         return;
@@ -277,7 +277,8 @@ void SendAllReservationsInboundTransaction::do_command() {
     dprintfx(D_TRANSNAME, "@@@ SEND_ALL_RESERVATIONS from CM\n");
     dprintfx(D_RES_SYNC, "RES: SEND_ALL_RESERVATIONS received from CM.\n");
     TqStream* s = stream();
-    if (!s || !ZmDaemon::theZmDaemon) {
+    ScheddReservationHost* d = scheddHost<ScheddReservationHost>(*this);
+    if (!s || !d) {
         setStatus(0);
         return;
     }
@@ -287,14 +288,12 @@ void SendAllReservationsInboundTransaction::do_command() {
         return;
     }
     s->encode();
-    setStatus(scheddSyncReservations(*s) ? 1 : 0);
+    setStatus(scheddSyncReservations(*d, *s) ? 1 : 0);
 }
 
-int scheddSyncReservations(TqStream& s) {
+int scheddSyncReservations(ScheddReservationHost& d, TqStream& s) {
     static const char* fn = "int ZmDaemon::syncReservations(TqStream&)";
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    if (!d) return 0;
-    ScheddTrees& trees = d->trees();
+    ScheddTrees& trees = d.trees();
     dprintfx(D_RES_SYNC, "RES_SYNC: Sending all reservations to CM.\n");
     std::vector<Reservation*> held = trees.collectReservations(fn);
     int sentCount = 0;
@@ -368,7 +367,7 @@ int scheddSyncReservations(TqStream& s) {
             dprintfx(D_RES_SYNC, "RES_SYNC: Replacing existing reservation with reservation from CM.\n");
             old->rel_ref(fn);
         }
-        storeReservation(*d, r, "RES_SYNC: ");
+        storeReservation(d, r, "RES_SYNC: ");
         r->rel_ref(fn);
     }
     dprintfx(D_RES_SYNC, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n", sentCount,

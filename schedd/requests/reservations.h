@@ -62,7 +62,7 @@ public:
 
 // The resynchronisation's exchange on the stream (after the request was
 // read): 0 on failure, nonzero on success.
-int scheddSyncReservations(TqStream& s);
+int scheddSyncReservations(ScheddReservationHost& host, TqStream& s);
 
 // Adds this family's rows to the command table's list.
 void registerReservationRequests(ScheddCommandRows& rows);

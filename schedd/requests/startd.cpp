@@ -7,7 +7,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "schedd/ZmDaemon.h"
+#include "schedd/ScheddHierSend.h"
+#include "schedd/model/ScheddTrees.h"
+#include "schedd/model/ZmJobModel.h"
+#include "schedd/status/StatusMachine.h"
 #include "schedd/control/ScheddControl.h"
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
@@ -103,7 +106,8 @@ bool knownStep(const char* prefix, ScheddStep* ss, const string& stepId, const s
 
 // The answer for a known step: -1 for a report of another dispatch (0
 // matches any), else 99 while the number of networks is unknown, else 1.
-int dispatchAck(const char* prefix, ScheddStep* ss, const string& stepId, int dispatch, const std::string& when) {
+int dispatchAck(ScheddStartdHost* d, const char* prefix, ScheddStep* ss, const string& stepId, int dispatch,
+                const std::string& when) {
     const time_t stepTime = ss->step->dispatchTime;
     if (dispatch != 0 && dispatch != stepTime) {
         dprintfx(D_ALWAYS,
@@ -113,14 +117,14 @@ int dispatchAck(const char* prefix, ScheddStep* ss, const string& stepId, int di
     }
     dprintfx(0x20000, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n", prefix, stepId.c_str(),
              when.c_str());
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
     return d && d->numberOfNetworks() < 0 ? 99 : 1;
 }
 
 // After an answer of 99 the startd's next record holds its number of
 // networks; a positive one becomes the daemon's.  False when it could not
 // be read (the report is then not applied).
-bool readNetworks(TqStream& s, const char* prefix, const char* fn, const string& stepId, const char* peer) {
+bool readNetworks(ScheddStartdHost* d, TqStream& s, const char* prefix, const char* fn, const string& stepId,
+                  const char* peer) {
     int n = -1;
     s.decode();
     // The request record was skipped before the answer: the next read
@@ -132,8 +136,7 @@ bool readNetworks(TqStream& s, const char* prefix, const char* fn, const string&
     s.skiprecord();
     dprintfx(0x80000000000ULL, "PQE: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn, stepId.c_str(),
              n, peer);
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    if (n > 0 && d) d->number_of_networks.store(n);
+    if (n > 0 && d) d->setNumberOfNetworks(n);
     return true;
 }
 
@@ -153,10 +156,10 @@ bool isMpichStep(ZmStep* step) {
 }
 
 // The master port of an MPICH step, once its machines are ready.
-void tryToSendMasterPort(ScheddStep* ss) {
+void tryToSendMasterPort(ScheddStartdHost* d, ScheddStep* ss) {
     if (auto& send = scheddStarterHooks().tryToSendMasterPort)
         send(ss);
-    else if (ZmDaemon* d = ZmDaemon::theZmDaemon)
+    else if (d)
         d->tryToSendMasterPort(ss);
 }
 
@@ -204,11 +207,11 @@ int StatusUpdateInboundTransaction::decideAck(ScheddStep* ss, const std::string&
         dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", ss->id.c_str(), machine);
         return -1;
     }
-    return dispatchAck("STATUS_UPDATE", ss, stepId, dispatch_time, when);
+    return dispatchAck(scheddHost<ScheddStartdHost>(*this), "STATUS_UPDATE", ss, stepId, dispatch_time, when);
 }
 
 void StatusUpdateInboundTransaction::apply(ScheddStep* ss, Status& received, const char* machine) {
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddStartdHost* d = scheddHost<ScheddStartdHost>(*this);
     ss->Lock(kStatusFn);
     string name;
     Status* st = stepMachineStatus(ss->step, machine, &name);
@@ -226,7 +229,7 @@ void StatusUpdateInboundTransaction::apply(ScheddStep* ss, Status& received, con
         updateStatus(*st, received);
         ss->step->updateSmtStatus(name, st->smt);
         if (d) d->statusMachine().jobStatusCommand(name, ss);
-        if (received.state() == Status::READY && isMpichStep(ss->step)) tryToSendMasterPort(ss);
+        if (received.state() == Status::READY && isMpichStep(ss->step)) tryToSendMasterPort(d, ss);
     }
     ss->UnLock(kStatusFn);
 }
@@ -266,12 +269,13 @@ void StatusUpdateInboundTransaction::do_command() {
         return;
     }
     setStatus(1);
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddStartdHost* d = scheddHost<ScheddStartdHost>(*this);
     ScheddStep* ss = d ? d->trees().findStep(stepId, "StatusUpdateInboundTx") : nullptr;
     int ack = decideAck(ss, when, machine);
     sendAck(s, ack, "STATUS_UPDATE", kStatusFn, stepId, machine);
     bool applies = ack != -1;
-    if (ack == 99) applies = readNetworks(s, "STATUS_UPDATE", kStatusFn, stepId, machine);
+    if (ack == 99)
+        applies = readNetworks(scheddHost<ScheddStartdHost>(*this), s, "STATUS_UPDATE", kStatusFn, stepId, machine);
     dprintfx(0x100000, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", stepId.c_str(),
              received->stateName(), machine);
     dprintfx(1ULL << 41, "@@@ JobStatus %s stepid %s from %s\n", received->stateName(), stepId.c_str(), machine);
@@ -316,8 +320,7 @@ ScheddStarterHooks& scheddStarterHooks() {
     return hooks;
 }
 
-ScheddStep* scheddStepForMachine(const string& id, Machine* peer, const char* tag) {
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+ScheddStep* scheddStepForMachine(ScheddStartdHost* d, const string& id, Machine* peer, const char* tag) {
     ScheddStep* ss = d ? d->trees().findStep(id, tag) : nullptr;
     if (!ss) return nullptr;
     bool mine = false;
@@ -381,7 +384,7 @@ void AcctUpdateInboundTransaction::do_command() {
         status_ = 0;
     }
     const bool decoded = status_ != 0;
-    ScheddStep* ss = scheddStepForMachine(stepId, peer(), fn);
+    ScheddStep* ss = scheddStepForMachine(scheddHost<ScheddStartdHost>(*this), stepId, peer(), fn);
     if (decoded) {
         s.encode();
         int found = ss ? 1 : 0;
@@ -430,7 +433,7 @@ void SendJobStepInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_TRANSNAME, "@@@ SEND_JOB_STEP to startd stepid %s\n", stepId.c_str());
-    ScheddStep* ss = scheddStepForMachine(stepId, peer(), fn);
+    ScheddStep* ss = scheddStepForMachine(scheddHost<ScheddStartdHost>(*this), stepId, peer(), fn);
     s.encode();
     int found = ss ? 1 : 0;
     if (!ss) dprintfx(D_ALWAYS, "SEND_JOB_STEP: Cannot find the data for step %s.\n", stepId.c_str());
@@ -476,13 +479,13 @@ void SendExecutableInboundTransaction::do_command() {
         status_ = 0;
         return;
     }
-    ScheddStep* ss = scheddStepForMachine(stepId, peer(), fn);
+    ScheddStep* ss = scheddStepForMachine(scheddHost<ScheddStartdHost>(*this), stepId, peer(), fn);
     if (!ss) {
         dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Invalid step %s.\n", stepId.c_str());
         return;
     }
     dprintfx(D_TRANSNAME, "@@@  SEND_EXECUTABLE to starter stepid %s\n", stepId.c_str());
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddStartdHost* d = scheddHost<ScheddStartdHost>(*this);
     const std::string path = scheddStepExecutablePath(d ? d->spoolDirectory() : std::string(), ss);
     std::shared_lock<WordLock> hold(ss->executableLock);
     FileDesc* file = nullptr;
@@ -536,7 +539,7 @@ void SendCredentialsInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_TRANSNAME, "@@@ SendCredentials stepid %s\n", stepId.c_str());
-    ScheddStep* ss = scheddStepForMachine(stepId, peer(), fn);
+    ScheddStep* ss = scheddStepForMachine(scheddHost<ScheddStartdHost>(*this), stepId, peer(), fn);
     if (!ss) {
         dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to find step %s requested by %s.\n", stepId.c_str(),
                  peerName(*this));
@@ -583,14 +586,14 @@ void MpichReadyInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_MPICH, "MPICH_READY: Received port %d for step %s.\n", masterPort, stepId.c_str());
-    ScheddStep* ss = scheddStepForMachine(stepId, peer(), fn);
+    ScheddStep* ss = scheddStepForMachine(scheddHost<ScheddStartdHost>(*this), stepId, peer(), fn);
     if (!ss) {
         dprintfx(D_ALWAYS, "MPICH_READY: Invalid step %s.\n", stepId.c_str());
         return;
     }
     ss->Lock(fn);
     ss->masterPort = masterPort;
-    tryToSendMasterPort(ss);
+    tryToSendMasterPort(scheddHost<ScheddStartdHost>(*this), ss);
     ss->UnLock(fn);
     ss->rel_stepRef(fn);
 }
@@ -612,7 +615,7 @@ void MpichTerminateStepInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_MPICH, "%s: Received MPICH terminate message %s\n", stepId.c_str(), errorText.c_str());
-    ScheddStep* ss = scheddStepForMachine(stepId, peer(), fn);
+    ScheddStep* ss = scheddStepForMachine(scheddHost<ScheddStartdHost>(*this), stepId, peer(), fn);
     if (!ss) {
         dprintfx(D_ALWAYS, "MPICH_TERMINATE: Invalid step %s.\n", stepId.c_str());
         return;
@@ -621,8 +624,8 @@ void MpichTerminateStepInboundTransaction::do_command() {
     if (ss->step) ss->step->messages(errorText); // appended, no separator
     if (auto& remove = scheddStarterHooks().removeStep)
         remove(ss);
-    else if (ZmDaemon* d = ZmDaemon::theZmDaemon)
-        d->removeStep(ss, nullptr);
+    else if (ScheddStartdHost* d = scheddHost<ScheddStartdHost>(*this))
+        d->removeStep(ss);
     ss->UnLock(fn);
     ss->rel_stepRef(fn);
 }
@@ -636,8 +639,7 @@ const char* const kHierStatusTag = "StatusUpdateInboundTx";
 constexpr int kHierRemoveStep = 161;
 
 // The removal of `id` on the named machines, down the tree.
-void orderRemoval(const string& id, const Vector<string>& to, time_t dispatch) {
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+void orderRemoval(ScheddStartdHost* d, const string& id, const Vector<string>& to, time_t dispatch) {
     if (!d || to.size() == 0) return;
     d->hierSender().sendHierJobCmd(id, kHierRemoveStep, to, nullptr, dispatch, nullptr);
 }
@@ -664,16 +666,16 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
     AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
     while (auto* a = machines.list.next(cur))
         if (a->object) addDestination(to, a->object->name, stepId);
-    orderRemoval(stepId, to, dispatch_time);
+    orderRemoval(scheddHost<ScheddStartdHost>(*this), stepId, to, dispatch_time);
 }
 
 int HierarchicalStatusUpdateInboundTransaction::decideAck(ScheddStep* ss, const std::string& when) {
     if (!knownStep("H_STATUS_UPDATE", ss, stepId, when)) return -1;
-    return dispatchAck("H_STATUS_UPDATE", ss, stepId, dispatch_time, when);
+    return dispatchAck(scheddHost<ScheddStartdHost>(*this), "H_STATUS_UPDATE", ss, stepId, dispatch_time, when);
 }
 
 void HierarchicalStatusUpdateInboundTransaction::apply(ScheddStep* ss, const char* peerName, Vector<string>& unknown) {
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddStartdHost* d = scheddHost<ScheddStartdHost>(*this);
     ZmStep* step = ss->step;
     bool sendPort = false;
     StepMachine* first = ss->machineCount() > 0 ? ss->machines[0] : nullptr;
@@ -722,7 +724,7 @@ void HierarchicalStatusUpdateInboundTransaction::apply(ScheddStep* ss, const cha
         if (r == Status::READY && isMpichStep(step)) sendPort = true;
     }
     // Once, after every machine of the report is applied.
-    if (sendPort) tryToSendMasterPort(ss);
+    if (sendPort) tryToSendMasterPort(d, ss);
 }
 
 void HierarchicalStatusUpdateInboundTransaction::do_command() {
@@ -758,7 +760,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         return;
     }
     setStatus(1);
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddStartdHost* d = scheddHost<ScheddStartdHost>(*this);
     ScheddStep* ss = d ? d->trees().findStep(stepId, kHierStatusTag) : nullptr;
     bool mine = true;
     if (ss && ss->step) {
@@ -778,7 +780,9 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         if (ack == -1) stepNotFound();
     }
     sendAck(s, ack, "H_STATUS_UPDATE", kHierStatusFn, stepId, peerName);
-    if (ack == 99 && !readNetworks(s, "H_STATUS_UPDATE", kHierStatusFn, stepId, peerName)) ack = -1;
+    if (ack == 99 &&
+        !readNetworks(scheddHost<ScheddStartdHost>(*this), s, "H_STATUS_UPDATE", kHierStatusFn, stepId, peerName))
+        ack = -1;
     if (ack == -1) {
         if (ss) ss->rel_stepRef(kHierStatusTag);
         return;
@@ -788,7 +792,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     apply(ss, peerName, unknown);
     ss->UnLock(kHierStatusFn);
     // Machines the step does not have are told to drop it, after the lock.
-    orderRemoval(stepId, unknown, dispatch_time);
+    orderRemoval(scheddHost<ScheddStartdHost>(*this), stepId, unknown, dispatch_time);
     ss->rel_stepRef(kHierStatusTag);
 }
 
@@ -814,7 +818,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
         return;
     }
     setStatus(1);
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddStartdHost* d = scheddHost<ScheddStartdHost>(*this);
     ScheddStep* ss = d ? d->trees().findStep(stepId, tag) : nullptr;
     int ack = 1;
     if (!ss) {

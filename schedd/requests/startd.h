@@ -31,7 +31,7 @@ class ScheddStep;
 
 // A step reference for `id` when `peer` is one of the step's machines; null
 // (with the reason logged for a known step) otherwise.
-ScheddStep* scheddStepForMachine(const string& id, Machine* peer, const char* tag);
+ScheddStep* scheddStepForMachine(ScheddStartdHost* host, const string& id, Machine* peer, const char* tag);
 
 // Whether the job's credential may go to the step's starter: never under
 // the QVSEC security mechanism (no requester can be proven a member of the

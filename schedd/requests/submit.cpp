@@ -335,7 +335,7 @@ void JobArrivedInboundTransaction::set_thread_control() { tqtrans::loseControl()
 
 void JobArrivedInboundTransaction::do_command() {
     dprintfx(0x20000000000ULL, "@@@ JobArrived\n");
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddCommandHost* d = scheddHost<ScheddCommandHost>(*this);
     TqStream* s = stream();
     if (!d || !s) {
         setStatus(0);
@@ -907,7 +907,8 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
 // ---- the notice to the central manager ------------------------------------------------
 
 int (*JobArrivedOutboundTransaction::resetCM)() = [] {
-    return ZmDaemon::theZmDaemon ? ZmDaemon::theZmDaemon->resetCM() : 0;
+    ScheddCommandHost* host = ScheddRequestHost::installed();
+    return host ? host->resetCM() : 0;
 };
 
 JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(ZmJob* job, ScheddJob* record)
@@ -961,7 +962,7 @@ void JobArrivedOutboundTransaction::do_command() {
     // The distributing copy of a scale-across job keeps no spool data.
     if (v && (v->flags & 0x2000)) {
         dprintfx(0x20000, "SA: Clean spool data for distributing SA job %s .\n", id);
-        if (ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->clearSpoolDirectory(job_, 1);
+        if (ScheddCommandHost* host = scheddHost<ScheddCommandHost>(*this)) host->clearSpoolDirectory(job_, 1);
     }
     setStatus(1);
 }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "schedd/ZmDaemon.h"
+#include "schedd/ScheddParams.h"
+#include "schedd/requests/host.h"
 #include "schedd/control/ScheddControlCommands.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/commands.h"
@@ -68,9 +69,21 @@ int fillScheddCommandTable(CommandTable& table) {
     return filled;
 }
 
+namespace {
+ScheddRequestHost* g_installedHost = nullptr;
+} // namespace
+
+ScheddRequestHost* ScheddRequestHost::installed() { return g_installedHost; }
+
+void ScheddRequestHost::install(ScheddRequestHost* host) { g_installedHost = host; }
+
 bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord, bool proven) {
+    return scheddSenderAdmitted(ScheddRequestHost::installed(), sender, peer, routeWord, proven);
+}
+
+bool scheddSenderAdmitted(ScheddSenderRuleHost* d, ScheddSender sender, Machine* peer, uint32_t routeWord,
+                          bool proven) {
     if (sender == ScheddSender::Anyone) return true;
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
     if (!peer || !d) return false;
     const char* name = peer->name().c_str();
     switch (sender) {
@@ -82,8 +95,7 @@ bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord
         case ScheddSender::RemoteCentralManager: return d->remoteClusterOf(name);
         case ScheddSender::Master: {
             if (!proven || tqRouteSender(routeWord) != TQ_KIND_MASTER) return false;
-            Machine* me = d->localMachine();
-            const std::string local = me ? me->name().c_str() : d->settings().localHostName;
+            const std::string local = d->localMachineName();
             return !local.empty() && Machine::nameCompare(name, local.c_str()) == 0;
         }
     }
@@ -92,15 +104,15 @@ bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord
 
 int scheddFilter(InboundTransAction& tx, ScheddSender sender) {
     const bool proven = tx.stream() && tqwire::senderProven(*tx.stream());
-    if (scheddSenderAdmitted(sender, tx.peer(), tx.routeFlag(), proven)) return 0;
+    if (scheddSenderAdmitted(scheddHost<ScheddSenderRuleHost>(tx), sender, tx.peer(), tx.routeFlag(), proven)) return 0;
     const int code = tqRouteCode(tx.routeFlag());
     const ScheddCommandInfo* info = scheddCommandInfo(code);
-    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: only %s may send it.\n", ZmDaemon::programName(),
+    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: only %s may send it.\n", scheddProgramName(),
              info ? info->name : "unknown", code, tx.peer() ? tx.peer()->name().c_str() : "an unknown address",
              scheddSenderName(sender));
     if (!proven && sender != ScheddSender::Anyone && sender != ScheddSender::ClusterHost)
         dprintfx(D_ALWAYS, "%s: The request proves no daemon: it is not sealed with the cluster key.\n",
-                 ZmDaemon::programName());
+                 scheddProgramName());
     return 1;
 }
 
@@ -108,7 +120,7 @@ void scheddSkipUnserved(InboundTransAction& tx) {
     const int code = tqRouteCode(tx.routeFlag());
     const ScheddCommandInfo* info = scheddCommandInfo(code);
     dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s is not served yet; the request is skipped.\n",
-             ZmDaemon::programName(), info ? info->name : "unknown", code,
+             scheddProgramName(), info ? info->name : "unknown", code,
              tx.peer() ? tx.peer()->name().c_str() : "an unknown address");
     if (tx.stream()) tqwire::skipRecord(*tx.stream());
     tx.setStatus(0);

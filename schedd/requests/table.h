@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "schedd/requests/host.h"
 #include "tqrapi/netproc/CommandTable.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/TransAction.h"
@@ -43,8 +44,9 @@ struct ScheddCommandInfo {
     int code;
     const char* name;
     ScheddSender sender;
-    // &CommandDriver<Class>::run of the row's class; codes that share a
-    // class share the driver.
+    // &ScheddDriver<Class>::run of the row's class (the transaction gets
+    // the daemon's host as its context); codes that share a class share the
+    // driver.
     CommandDriverFn driver;
     // False while the class's handler is not built (the request is logged,
     // its record skipped and the connection closed).
@@ -56,13 +58,13 @@ using ScheddCommandRows = std::vector<ScheddCommandInfo>;
 // The row of a code served by class TX, with the sender rule of its filter.
 template <class TX>
 ScheddCommandInfo scheddRow(int code, const char* name) {
-    return {code, name, TX::kSender, &CommandDriver<TX>::run, !std::is_base_of_v<ScheddUnserved, TX>};
+    return {code, name, TX::kSender, &ScheddDriver<TX>::run, !std::is_base_of_v<ScheddUnserved, TX>};
 }
 // The row of a class whose filter is its own (the library's classes, the
 // administrative control's) or that serves a second code with another rule.
 template <class TX>
 ScheddCommandInfo scheddRow(int code, const char* name, ScheddSender sender) {
-    return {code, name, sender, &CommandDriver<TX>::run, !std::is_base_of_v<ScheddUnserved, TX>};
+    return {code, name, sender, &ScheddDriver<TX>::run, !std::is_base_of_v<ScheddUnserved, TX>};
 }
 
 // Every row of every family, by code.
@@ -78,7 +80,10 @@ int fillScheddCommandTable(CommandTable& table);
 // `proven` whether the request proves that a daemon sent it (sealed with
 // the cluster key, or root on the Unix socket: tqwire::senderProven).
 // Every rule but Anyone and ClusterHost names daemons and needs the proof.
+// The rules are the host's (`host` null: the installed host's).
 bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord = 0, bool proven = false);
+bool scheddSenderAdmitted(ScheddSenderRuleHost* host, ScheddSender sender, Machine* peer, uint32_t routeWord,
+                          bool proven);
 
 // The filter of every schedd class: 0 admits; otherwise the refusal is
 // logged (with the request's name and the peer) and 1 refuses.  The status
@@ -99,7 +104,7 @@ public:
 };
 template <class TX, ScheddSender S>
 ScheddCommandInfo scheddCheckedRow(int code, const char* name) {
-    return {code, name, S, &CommandDriver<ScheddRowChecked<TX, S>>::run, !std::is_base_of_v<ScheddUnserved, TX>};
+    return {code, name, S, &ScheddDriver<ScheddRowChecked<TX, S>>::run, !std::is_base_of_v<ScheddUnserved, TX>};
 }
 
 // The handler of a request that is not served yet: logged, record

@@ -1,0 +1,75 @@
+#include "schedd/ZmRequestHost.h"
+
+#include "schedd/ZmDaemon.h"
+
+bool ZmRequestHost::isCentralManager(const char* host) const { return d_.isCentralManager(host); }
+
+bool ZmRequestHost::isResourceManager(const char* host) const { return d_.isResourceManager(host); }
+
+bool ZmRequestHost::remoteClusterOf(const char* host, ScheddRemoteCluster* out) const {
+    return d_.remoteClusterOf(host, out);
+}
+
+std::string ZmRequestHost::localMachineName() {
+    Machine* me = d_.localMachine();
+    return me ? me->name().c_str() : d_.settings().localHostName;
+}
+
+bool ZmRequestHost::isScaleAcrossMain() const { return d_.isScaleAcrossMain(); }
+
+void ZmRequestHost::drainNegotiator() { d_.drainNegotiator(); }
+
+void ZmRequestHost::unblockNegotiator() { d_.unblockNegotiator(); }
+
+void ZmRequestHost::drainRemoteCluster(const char* host) { d_.drainRemoteCluster(host); }
+
+void ZmRequestHost::unblockRemoteCluster(const char* host) { d_.unblockRemoteCluster(host); }
+
+int ZmRequestHost::sendAllJobs(TqStream& s) { return d_.sendAllJobs(s); }
+
+int ZmRequestHost::remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster,
+                                     SimpleVector<string>& machines) {
+    return d_.remoteSendAllJobs(s, peer, cluster, machines);
+}
+
+int ZmRequestHost::jobStartCommand(TqStream& s) { return d_.jobStartCommand(s); }
+
+ScheddTrees& ZmRequestHost::trees() { return d_.trees(); }
+
+ScheddStatusMachine& ZmRequestHost::statusMachine() { return d_.statusMachine(); }
+
+ScheddHierSender& ZmRequestHost::hierSender() { return d_.hierSender(); }
+
+int ZmRequestHost::numberOfNetworks() { return d_.numberOfNetworks(); }
+
+void ZmRequestHost::setNumberOfNetworks(int n) { d_.number_of_networks.store(n); }
+
+void ZmRequestHost::tryToSendMasterPort(ScheddStep* step) { d_.tryToSendMasterPort(step); }
+
+void ZmRequestHost::removeStep(ScheddStep* step) { d_.removeStep(step, nullptr); }
+
+std::string ZmRequestHost::spoolDirectory() const { return d_.spoolDirectory(); }
+
+bool ZmRequestHost::refusesNewWork() { return d_.control().refusesNewWork(); }
+
+int ZmRequestHost::createCluster() { return d_.createCluster(); }
+
+void ZmRequestHost::jobNumberIssued(const std::string& requester, int number) { d_.jobNumberIssued(requester, number); }
+
+JobHistoryFile* ZmRequestHost::jobHistoryFile() const { return d_.jobHistoryFile(); }
+
+ReservationHistoryFile* ZmRequestHost::reservationHistoryFile() const { return d_.reservationHistoryFile(); }
+
+std::vector<std::string> ZmRequestHost::administrators() const { return d_.params().admins; }
+
+void ZmRequestHost::jobArrivedFromSubmit(TqStream& stream) { d_.jobArrivedFromSubmit(stream); }
+
+int ZmRequestHost::resetCM() { return d_.resetCM(); }
+
+void ZmRequestHost::clearSpoolDirectory(Job* job, int removeAll) { d_.clearSpoolDirectory(job, removeAll); }
+
+ReservationQueue* ZmRequestHost::reservationQueue() const { return d_.reservationQueue(); }
+
+JobQueue* ZmRequestHost::jobQueue() const { return d_.jobQueue(); }
+
+unsigned ZmRequestHost::acctFlags() const { return d_.acctFlags(); }

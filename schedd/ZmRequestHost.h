@@ -1,0 +1,57 @@
+// The daemon's side of the request families' interfaces: each operation
+// hands off to the daemon or to the part of it that owns the work.
+#pragma once
+
+#include "schedd/requests/host.h"
+
+class ZmDaemon;
+
+class ZmRequestHost : public ScheddRequestHost {
+public:
+    explicit ZmRequestHost(ZmDaemon& d) : d_(d) {}
+
+    // The sender rules.
+    bool isCentralManager(const char* host) const override;
+    bool isResourceManager(const char* host) const override;
+    bool remoteClusterOf(const char* host, ScheddRemoteCluster* out = nullptr) const override;
+    std::string localMachineName() override;
+
+    // The central manager's requests.
+    bool isScaleAcrossMain() const override;
+    void drainNegotiator() override;
+    void unblockNegotiator() override;
+    void drainRemoteCluster(const char* host) override;
+    void unblockRemoteCluster(const char* host) override;
+    int sendAllJobs(TqStream& s) override;
+    int remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines) override;
+    int jobStartCommand(TqStream& s) override;
+
+    // The startds' and starters' requests.
+    ScheddTrees& trees() override;
+    ScheddStatusMachine& statusMachine() override;
+    ScheddHierSender& hierSender() override;
+    int numberOfNetworks() override;
+    void setNumberOfNetworks(int n) override;
+    void tryToSendMasterPort(ScheddStep* step) override;
+    void removeStep(ScheddStep* step) override;
+    std::string spoolDirectory() const override;
+
+    // The commands and the intake.
+    bool refusesNewWork() override;
+    int createCluster() override;
+    void jobNumberIssued(const std::string& requester, int number) override;
+    JobHistoryFile* jobHistoryFile() const override;
+    ReservationHistoryFile* reservationHistoryFile() const override;
+    std::vector<std::string> administrators() const override;
+    void jobArrivedFromSubmit(TqStream& stream) override;
+    int resetCM() override;
+    void clearSpoolDirectory(Job* job, int removeAll) override;
+
+    // The reservation requests.
+    ReservationQueue* reservationQueue() const override;
+    JobQueue* jobQueue() const override;
+    unsigned acctFlags() const override;
+
+private:
+    ZmDaemon& d_;
+};

@@ -1,0 +1,149 @@
+// What the request families ask of the daemon: one small interface per
+// family, so that a family's handlers see only the operations they need and
+// its tests can stand a fake in for the daemon.  ScheddRequestHost is all of
+// them; the daemon implements it (ZmRequestHost.h).
+//
+// A handler reaches its family's interface through its transaction's
+// context: the command table's rows (table.h) make every transaction with
+// the daemon's host as its context.  A driver run without one (a unit test
+// that runs CommandDriver<Class> itself) gets the host the daemon installed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/text/tqtypes.h"
+#include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/TransAction.h"
+
+// The program name for messages ("Talvo_schedd").
+inline const char* scheddProgramName() { return "Talvo_schedd"; }
+
+class HistoryFile;
+class Job;
+class JobHistoryFile;
+class JobQueue;
+class Machine;
+class ReservationHistoryFile;
+class ReservationQueue;
+class ScheddHierSender;
+class ScheddStatusMachine;
+class ScheddStep;
+class ScheddTrees;
+class TqStream;
+struct ScheddRemoteCluster;
+
+// The sender rules of the command table (table.cpp).
+class ScheddSenderRuleHost {
+public:
+    virtual ~ScheddSenderRuleHost() = default;
+    virtual bool isCentralManager(const char* host) const = 0;
+    virtual bool isResourceManager(const char* host) const = 0;
+    // Whether `host` is the central manager of a configured remote cluster
+    // (that cluster in *out).
+    virtual bool remoteClusterOf(const char* host, ScheddRemoteCluster* out = nullptr) const = 0;
+    // This machine's name: its machine record's, else the configured one.
+    virtual std::string localMachineName() = 0;
+};
+
+// The central manager's requests (central_manager.cpp).
+class ScheddCentralManagerHost {
+public:
+    virtual ~ScheddCentralManagerHost() = default;
+    virtual bool isScaleAcrossMain() const = 0;
+    // The negotiator queue and the job-update queue, held and lifted.
+    virtual void drainNegotiator() = 0;
+    virtual void unblockNegotiator() = 0;
+    // The queue to the remote cluster whose central manager is `host`.
+    virtual void drainRemoteCluster(const char* host) = 0;
+    virtual void unblockRemoteCluster(const char* host) = 0;
+    // The job lists (ScheddJobLists.h); answer the number routed, or -1.
+    virtual int sendAllJobs(TqStream& s) = 0;
+    virtual int remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster,
+                                  SimpleVector<string>& machines) = 0;
+    // The step start's exchange (schedd/dispatch/).
+    virtual int jobStartCommand(TqStream& s) = 0;
+};
+
+// The startds' and starters' requests (startd.cpp).
+class ScheddStartdHost {
+public:
+    virtual ~ScheddStartdHost() = default;
+    virtual ScheddTrees& trees() = 0;
+    virtual ScheddStatusMachine& statusMachine() = 0;
+    virtual ScheddHierSender& hierSender() = 0;
+    // The number of the cluster's networks a startd reported; -1 unknown.
+    virtual int numberOfNetworks() = 0;
+    virtual void setNumberOfNetworks(int n) = 0;
+    virtual void tryToSendMasterPort(ScheddStep* step) = 0;
+    virtual void removeStep(ScheddStep* step) = 0;
+    virtual std::string spoolDirectory() const = 0;
+};
+
+// The commands' requests (commands.cpp) and the job intake (submit.cpp).
+class ScheddCommandHost {
+public:
+    virtual ~ScheddCommandHost() = default;
+    // A drain refuses new work (no job number is handed out).
+    virtual bool refusesNewWork() = 0;
+    virtual std::string localMachineName() = 0;
+    // The next job number, or -1; a number handed out to `requester`.
+    virtual int createCluster() = 0;
+    virtual void jobNumberIssued(const std::string& requester, int number) = 0;
+    virtual JobHistoryFile* jobHistoryFile() const = 0;
+    virtual ReservationHistoryFile* reservationHistoryFile() const = 0;
+    virtual std::vector<std::string> administrators() const = 0;
+    // The JobArrived exchange with the submitter (ScheddIntake).
+    virtual void jobArrivedFromSubmit(TqStream& stream) = 0;
+    virtual std::string spoolDirectory() const = 0;
+    // The new-job notice's give-up and a distributing copy's spool.
+    virtual int resetCM() = 0;
+    virtual void clearSpoolDirectory(Job* job, int removeAll) = 0;
+};
+
+// The reservation requests (reservations.cpp).
+class ScheddReservationHost {
+public:
+    virtual ~ScheddReservationHost() = default;
+    virtual ScheddTrees& trees() = 0;
+    virtual ReservationQueue* reservationQueue() const = 0;
+    virtual JobQueue* jobQueue() const = 0;
+    virtual unsigned acctFlags() const = 0;
+    virtual ReservationHistoryFile* reservationHistoryFile() const = 0;
+    virtual void drainNegotiator() = 0;
+};
+
+// Every family's interface: what the daemon implements.
+class ScheddRequestHost : public ScheddSenderRuleHost,
+                          public ScheddCentralManagerHost,
+                          public ScheddStartdHost,
+                          public ScheddCommandHost,
+                          public ScheddReservationHost {
+public:
+    // The host the daemon installed (null without a daemon).
+    static ScheddRequestHost* installed();
+    static void install(ScheddRequestHost* host);
+};
+
+// The host of a transaction: its context, else the installed host.
+inline ScheddRequestHost* scheddRequestHost(const TransAction& tx) {
+    void* c = tx.context();
+    return c ? static_cast<ScheddRequestHost*>(c) : ScheddRequestHost::installed();
+}
+
+// The interface of one family for a transaction, or null.
+template <class FAMILY>
+FAMILY* scheddHost(const TransAction& tx) {
+    return scheddRequestHost(tx);
+}
+
+// The driver of a table row: the transaction of class TX is made with the
+// daemon's host as its context.
+template <class TX>
+class ScheddDriver {
+public:
+    static int run(TqStream& stream, Machine* peer, void* context) {
+        return CommandDriver<TX>::run(stream, peer, context ? context : ScheddRequestHost::installed());
+    }
+};
