@@ -92,13 +92,9 @@ void SendAllJobsInboundTransaction::do_command() {
     const int code = tqRouteCode(routeFlag());
     const ScheddCommandInfo* info = scheddCommandInfo(code);
     const char* txName = info ? info->name : "SendAllJobs";
-    ScheddCentralManagerHost* d = scheddHost<ScheddCentralManagerHost>(*this);
-    TqStream* s = stream();
     dprintfx(D_TRANSNAME, "@@@ SEND_ALL_JOBS from CM\n");
-    if (!d || !s) {
-        setStatus(0);
-        return;
-    }
+    auto [s, d] = scheddOpenRequest<ScheddCentralManagerHost>(*this);
+    if (!s) return;
     int count;
     if (code == kRemoteSendAllJobs) {
         string cluster;
@@ -136,12 +132,8 @@ void SendAllJobsInboundTransaction::do_command() {
 // ---- 3, 110 -------------------------------------------------------------------------
 
 void JobStartInboundTransaction::do_command() {
-    TqStream* s = stream();
-    ScheddCentralManagerHost* d = scheddHost<ScheddCentralManagerHost>(*this);
-    if (!s || !d) {
-        setStatus(0);
-        return;
-    }
+    auto [s, d] = scheddOpenRequest<ScheddCentralManagerHost>(*this);
+    if (!s) return;
     // Sender kind 3 (the central manager), receiver kind 2 (the schedd);
     // the code stays as it came.
     const uint32_t code = tqRouteCode(tqwire::routeWord(*s));

@@ -37,12 +37,8 @@ void registerCommandRequests(ScheddCommandRows& rows) {
 void GetJobidInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
 
 void GetJobidInboundTransaction::do_command() {
-    ScheddCommandHost* d = scheddHost<ScheddCommandHost>(*this);
-    TqStream* s = stream();
-    if (!d || !s) {
-        setStatus(0);
-        return;
-    }
+    auto [s, d] = scheddOpenRequest<ScheddCommandHost>(*this);
+    if (!s) return;
     const bool drained = d->refusesNewWork();
     string host;
     int number = -1;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqtypes.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/TransAction.h"
@@ -136,6 +137,28 @@ inline ScheddRequestHost* scheddRequestHost(const TransAction& tx) {
 template <class FAMILY>
 FAMILY* scheddHost(const TransAction& tx) {
     return scheddRequestHost(tx);
+}
+
+// The opening every handler shares: the request's stream and its family's
+// host.  When either is missing the request fails (status 0, the frame
+// closes the connection) and both are null.  `decode` turns the stream to
+// reading the request.
+template <class FAMILY>
+struct ScheddRequest {
+    TqStream* stream;
+    FAMILY* host;
+};
+enum class ScheddStreamTurn { AsIs, Decode };
+template <class FAMILY>
+ScheddRequest<FAMILY> scheddOpenRequest(TransAction& tx, ScheddStreamTurn turn = ScheddStreamTurn::AsIs) {
+    TqStream* s = tx.stream();
+    FAMILY* host = scheddHost<FAMILY>(tx);
+    if (!s || !host) {
+        tx.setStatus(0);
+        return {nullptr, nullptr};
+    }
+    if (turn == ScheddStreamTurn::Decode) s->decode();
+    return {s, host};
 }
 
 // The driver of a table row: the transaction of class TX is made with the

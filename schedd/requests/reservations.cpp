@@ -79,13 +79,8 @@ void storeReservation(ScheddReservationHost& d, Reservation* r, const char* what
 
 void ChangeReservationInboundTransaction::do_command() {
     dprintfx(D_TRANSNAME, "@@@ ChangeReservationCmd\n");
-    TqStream* s = stream();
-    ScheddReservationHost* d = scheddHost<ScheddReservationHost>(*this);
-    if (!s || !d) {
-        setStatus(0);
-        return;
-    }
-    s->decode();
+    auto [s, d] = scheddOpenRequest<ScheddReservationHost>(*this, ScheddStreamTurn::Decode);
+    if (!s) return;
     Reservation* r = receiveReservation(*s);
     if (!r) {
         dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: failed to receive a Reservation object from the CM.\n");
@@ -123,13 +118,8 @@ void ChangeReservationInboundTransaction::do_command() {
 
 void RemoveReservationInboundTransaction::do_command() {
     dprintfx(D_TRANSNAME, "@@@ RemoveReservationCmd\n");
-    TqStream* s = stream();
-    ScheddReservationHost* d = scheddHost<ScheddReservationHost>(*this);
-    if (!s || !d) {
-        setStatus(0);
-        return;
-    }
-    s->decode();
+    auto [s, d] = scheddOpenRequest<ScheddReservationHost>(*this, ScheddStreamTurn::Decode);
+    if (!s) return;
     string id;
     int endTime = 0, type = 0;
     Vector<int> named(0, 5);
@@ -226,13 +216,8 @@ void RemoveReservationInboundTransaction::do_command() {
 
 void JobBindInboundTransaction::do_command() {
     dprintfx(D_RESERVATION, "RES: Enter JobBindInboundTransaction::do_command\n");
-    TqStream* s = stream();
-    ScheddReservationHost* d = scheddHost<ScheddReservationHost>(*this);
-    if (!s || !d) {
-        setStatus(0);
-        return;
-    }
-    s->decode();
+    auto [s, d] = scheddOpenRequest<ScheddReservationHost>(*this, ScheddStreamTurn::Decode);
+    if (!s) return;
     string stepId, resId;
     int method = 0;
     if (!s->route(stepId)) {
@@ -276,12 +261,8 @@ void JobBindInboundTransaction::do_command() {
 void SendAllReservationsInboundTransaction::do_command() {
     dprintfx(D_TRANSNAME, "@@@ SEND_ALL_RESERVATIONS from CM\n");
     dprintfx(D_RES_SYNC, "RES: SEND_ALL_RESERVATIONS received from CM.\n");
-    TqStream* s = stream();
-    ScheddReservationHost* d = scheddHost<ScheddReservationHost>(*this);
-    if (!s || !d) {
-        setStatus(0);
-        return;
-    }
+    auto [s, d] = scheddOpenRequest<ScheddReservationHost>(*this);
+    if (!s) return;
     if (!s->skiprecord()) {
         dprintfx(D_ALWAYS, "RES:  Error receiving first endofrecord.\n");
         setStatus(0);

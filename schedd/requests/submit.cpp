@@ -335,12 +335,8 @@ void JobArrivedInboundTransaction::set_thread_control() { tqtrans::loseControl()
 
 void JobArrivedInboundTransaction::do_command() {
     dprintfx(0x20000000000ULL, "@@@ JobArrived\n");
-    ScheddCommandHost* d = scheddHost<ScheddCommandHost>(*this);
-    TqStream* s = stream();
-    if (!d || !s) {
-        setStatus(0);
-        return;
-    }
+    auto [s, d] = scheddOpenRequest<ScheddCommandHost>(*this);
+    if (!s) return;
     d->jobArrivedFromSubmit(*s);
     // The exchange ends the connection's use: the submitter reads nothing
     // more and a half-read record must not be taken for a header.
