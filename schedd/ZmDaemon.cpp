@@ -1,5 +1,7 @@
 #include "schedd/ZmDaemon.h"
 #include "schedd/ZmRequestHost.h"
+#include "schedd/requests/central_manager.h"
+#include "schedd/requests/intake.h"
 #include "schedd/dispatch/StartdRequests.h"
 #include "schedd/dispatch/StepRequests.h"
 
@@ -147,6 +149,8 @@ ZmDaemon::ZmDaemon(int value) : TqNetProcess(value), housekeeping_(this), jobQue
     ScheddControl::setCurrent(control_.get());
     requestHost_ = std::make_unique<ZmRequestHost>(*this);
     ScheddRequestHost::install(requestHost_.get());
+    intake_ = std::make_unique<ScheddIntake>(*requestHost_);
+    jobLists_ = std::make_unique<ScheddJobLists>(trees_, *requestHost_);
     states_.hooks.drainState = [this] { return drainState(); };
     trees_.enqueueStepHook = [this](ScheddStep* ss) { states_.enqueueStep(ss); };
     trees_.syncNewStepHook = [this](ScheddStep* ss) { states_.syncNewStep(ss); };
@@ -749,6 +753,50 @@ int ZmDaemon::stepCount(int index) {
 }
 
 ScheddRequestHost& ZmDaemon::requestHost() { return *requestHost_; }
+
+// ---- the job intake and the central managers' job lists --------------------------------
+
+void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) { intake_->jobArrivedFromSubmit(stream); }
+
+FileDesc* ZmDaemon::initReceiveSubmitUsersJCF(int key, string& name) {
+    return intake_->initReceiveSubmitUsersJCF(key, name);
+}
+
+void ZmDaemon::spoolFileFailed(int err, const char* function, const std::string& file) {
+    intake_->spoolFileFailed(err, function, file);
+}
+
+int ZmDaemon::receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* syncs, std::string* why) {
+    return intake_->receiveSubmitUsersJCF(stream, job, syncs, why);
+}
+
+FileDesc* ZmDaemon::initReceiveSubmitExecutable(int key, int index, string& tempName, string& finalName) {
+    return intake_->initReceiveSubmitExecutable(key, index, tempName, finalName);
+}
+
+int ZmDaemon::receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* syncs, std::string* why) {
+    return intake_->receiveSubmitExecutables(stream, job, syncs, why);
+}
+
+int ZmDaemon::receiveExportedCreds(TqStream& stream, Job* job) { return intake_->receiveExportedCreds(stream, job); }
+
+void ZmDaemon::dontRun(Job* job, string& message) { intake_->dontRun(job, message); }
+
+void ZmDaemon::putJobOnUserHold(Job* job) { intake_->putJobOnUserHold(job); }
+
+std::string ZmDaemon::spoolDirectory() const { return recovery_ ? recovery_->spoolDirectory() : params_.spool; }
+
+void ZmDaemon::jobNumberIssued(const std::string& requester, int number) { jobNumbers_.issued(requester, number); }
+
+bool ZmDaemon::claimJobNumber(const std::string& requester, int number) { return jobNumbers_.claim(requester, number); }
+
+int ZmDaemon::sendAllJobs(TqStream& s) { return jobLists_->sendAllJobs(s); }
+
+int ZmDaemon::remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines) {
+    return jobLists_->remoteSendAllJobs(s, peer, cluster, machines);
+}
+
+bool ZmDaemon::fairShareWaitToBeSent() const { return jobLists_->fairShareWaitToBeSent(); }
 
 int ZmDaemon::drainState() const { return control_->drainState(); }
 

@@ -57,6 +57,8 @@ class ZmDaemon;
 class ZmControlHost;
 class ZmRequestHost;
 class ScheddRequestHost;
+class ScheddIntake;
+class ScheddJobLists;
 
 // Housekeeping every SCHEDD_INTERVAL seconds: the orphan check, the machine
 // record to the collector, then to the resource manager, then the spool
@@ -157,7 +159,7 @@ public:
     // Whether the queue to that cluster is drained (tests).
     bool remoteClusterDrained(const std::string& cluster) const;
 
-    // ---- the job list for the central managers (schedd/requests/) ------------------
+    // ---- the job list for the central managers (requests/central_manager.h) --
     // Routes every job of the schedd's own scheduler onto the stream under
     // the central manager's job-list route word; answers the number routed,
     // or -1 when a job could not be routed (the walk stops there).
@@ -166,7 +168,7 @@ public:
     // concern that cluster, with its machine names in `machines`.
     int remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines);
     // Whether the fair-share table still has to go to the central manager.
-    bool fairShareWaitToBeSent() const { return fairShareWaitToBeSent_.load(); }
+    bool fairShareWaitToBeSent() const;
 
     bool doISendResetCM();
     void pleaseSendResetCM();
@@ -256,7 +258,7 @@ public:
     // Waits up to `ms` until no termination thread runs (tear-down).
     void waitForTerminations(int ms);
 
-    // ---- job intake (requests/submit.cpp) --------------------------------------
+    // ---- job intake (schedd/requests/intake.h: ScheddIntake) -------------------
     // The JobArrived exchange with the submitter on the stream.
     void jobArrivedFromSubmit(TqStream& stream);
     // The spool files of a submitted job: each init names and creates one
@@ -428,8 +430,11 @@ private:
     ScheddForce force_{states_};
     std::unique_ptr<ScheddRecovery> recovery_;
     std::unique_ptr<ZmControlHost> controlHost_;
-    // What the request families see of the daemon (schedd/requests/host.h).
+    // What the request families see of the daemon (schedd/requests/host.h),
+    // the job intake and the central managers' job lists.
     std::unique_ptr<ZmRequestHost> requestHost_;
+    std::unique_ptr<ScheddIntake> intake_;
+    std::unique_ptr<ScheddJobLists> jobLists_;
     std::unique_ptr<ScheddControl> control_;
     std::string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
     JobQueue* jobQueue_ = nullptr;
@@ -453,7 +458,6 @@ private:
     // (one reference each), and their lock.
     std::map<std::string, MachineQueue*> remoteCmQueues_;
     mutable std::mutex remoteQueuesLock_;
-    std::atomic<bool> fairShareWaitToBeSent_{false};
     int noticeWaitMs_ = 5000;
     JobNumberWindow jobNumbers_;
 

@@ -73,3 +73,23 @@ ReservationQueue* ZmRequestHost::reservationQueue() const { return d_.reservatio
 JobQueue* ZmRequestHost::jobQueue() const { return d_.jobQueue(); }
 
 unsigned ZmRequestHost::acctFlags() const { return d_.acctFlags(); }
+
+const ScheddParams& ZmRequestHost::params() const { return d_.params(); }
+
+void ZmRequestHost::setSpoolError(const char* function, const char* file) {
+    d_.control().setSpoolError(function, file);
+}
+
+bool ZmRequestHost::claimJobNumber(const std::string& requester, int number) {
+    return d_.claimJobNumber(requester, number);
+}
+
+int ZmRequestHost::insertJob(ZmJob* job, int readBack) { return d_.insertJob(job, readBack); }
+
+int ZmRequestHost::terminateJob(Job* job, int history, bool externalJob) {
+    return d_.terminateJob(job, history, externalJob);
+}
+
+int ZmRequestHost::queueNegotiator(OutboundTransAction* tx) { return d_.queueNegotiator(tx); }
+
+int ZmRequestHost::queueJobUpdateToNegotiator(OutboundTransAction* tx) { return d_.queueJobUpdateToNegotiator(tx); }

@@ -47,6 +47,15 @@ public:
     int resetCM() override;
     void clearSpoolDirectory(Job* job, int removeAll) override;
 
+    // The job intake.
+    const ScheddParams& params() const override;
+    void setSpoolError(const char* function, const char* file) override;
+    bool claimJobNumber(const std::string& requester, int number) override;
+    int insertJob(ZmJob* job, int readBack) override;
+    int terminateJob(Job* job, int history, bool externalJob) override;
+    int queueNegotiator(OutboundTransAction* tx) override;
+    int queueJobUpdateToNegotiator(OutboundTransAction* tx) override;
+
     // The reservation requests.
     ReservationQueue* reservationQueue() const override;
     JobQueue* jobQueue() const override;

@@ -1,6 +1,8 @@
 #include "schedd/requests/central_manager.h"
 
-#include "schedd/ZmDaemon.h"
+#include "schedd/ScheddParams.h"
+#include "schedd/model/ScheddRecords.h"
+#include "schedd/model/ScheddTrees.h"
 #include "schedd/model/StepStates.h"
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/record/StreamOps.h"
@@ -175,7 +177,9 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
 
 // ---- the daemon's job walk ------------------------------------------------------------
 
-int ZmDaemon::sendAllJobs(TqStream& s) {
+ScheddJobLists::ScheddJobLists(ScheddTrees& trees, const ScheddSenderRuleHost& rules) : trees_(trees), rules_(rules) {}
+
+int ScheddJobLists::sendAllJobs(TqStream& s) {
     static const char* fn = "int ZmDaemon::sendAllJobs(TqStream&)";
     s.encode();
     std::vector<ScheddJob*> jobs = trees_.collectJobs(
@@ -211,10 +215,11 @@ int ZmDaemon::sendAllJobs(TqStream& s) {
     return ok ? sent : -1;
 }
 
-int ZmDaemon::remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines) {
+int ScheddJobLists::remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster,
+                                      SimpleVector<string>& machines) {
     static const char* fn = "int ZmDaemon::remoteSendAllJobs(TqStream&, string&)";
     ScheddRemoteCluster rc;
-    if (!peer || !remoteClusterOf(peer->name().c_str(), &rc)) return -1;
+    if (!peer || !rules_.remoteClusterOf(peer->name().c_str(), &rc)) return -1;
     // The asking cluster is the one whose central manager the connection
     // comes from, whatever name the request carries.
     if (rc.name != cluster.c_str())

@@ -10,12 +10,14 @@
 // logged, its record skipped and the connection closed.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "schedd/requests/table.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/text/tqstring.h"
 
+class ScheddTrees;
 class Status;
 
 // MachineFailure (2): admitted from any peer when this cluster is the main
@@ -131,3 +133,24 @@ public:
 
 // Adds this family's rows to the command table's list.
 void registerCentralManagerRequests(ScheddCommandRows& rows);
+
+// The job lists of the central managers' resynchronisations (SendAllJobs,
+// RemoteSendAllJobs), walked from the trees; the daemon owns one.
+class ScheddJobLists {
+public:
+    ScheddJobLists(ScheddTrees& trees, const ScheddSenderRuleHost& rules);
+    // Routes every job of the schedd's own scheduler onto the stream under
+    // the central manager's job-list route word; answers the number routed,
+    // or -1 when a job could not be routed (the walk stops there).
+    int sendAllJobs(TqStream& s);
+    // The same for the central manager of a remote cluster: the jobs that
+    // concern that cluster, with its machine names in `machines`.
+    int remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines);
+    // Whether the fair-share table still has to go to the central manager.
+    bool fairShareWaitToBeSent() const { return fairShareWaitToBeSent_.load(); }
+
+private:
+    ScheddTrees& trees_;
+    const ScheddSenderRuleHost& rules_;
+    std::atomic<bool> fairShareWaitToBeSent_{false};
+};

@@ -22,6 +22,9 @@
 inline const char* scheddProgramName() { return "Talvo_schedd"; }
 
 class HistoryFile;
+class OutboundTransAction;
+class ZmJob;
+struct ScheddParams;
 class Job;
 class JobHistoryFile;
 class JobQueue;
@@ -115,8 +118,33 @@ public:
     virtual void drainNegotiator() = 0;
 };
 
+// The job intake (intake.cpp): the spool, the job queue and the trees a
+// submitted job goes into, and the queues its notice leaves on.
+class ScheddIntakeHost {
+public:
+    virtual ~ScheddIntakeHost() = default;
+    virtual const ScheddParams& params() const = 0;
+    virtual std::string spoolDirectory() const = 0;
+    // The spool itself failed: the self-drain.
+    virtual void setSpoolError(const char* function, const char* file) = 0;
+    virtual std::string localMachineName() = 0;
+    // True (and the number is claimed) when GetJobid handed it to requester.
+    virtual bool claimJobNumber(const std::string& requester, int number) = 0;
+    virtual ScheddTrees& trees() = 0;
+    virtual JobQueue* jobQueue() const = 0;
+    // 0 when the job and its steps are in the trees; 1 when refused.
+    virtual int insertJob(ZmJob* job, int readBack) = 0;
+    virtual int terminateJob(Job* job, int history, bool externalJob) = 0;
+    virtual void clearSpoolDirectory(Job* job, int removeAll) = 0;
+    // The notice of a new job: the negotiator's queue, or the schedd's own
+    // job-update queue to it (which owns `tx` in every case).
+    virtual int queueNegotiator(OutboundTransAction* tx) = 0;
+    virtual int queueJobUpdateToNegotiator(OutboundTransAction* tx) = 0;
+};
+
 // Every family's interface: what the daemon implements.
 class ScheddRequestHost : public ScheddSenderRuleHost,
+                          public ScheddIntakeHost,
                           public ScheddCentralManagerHost,
                           public ScheddStartdHost,
                           public ScheddCommandHost,

@@ -1,0 +1,620 @@
+#include "schedd/requests/intake.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "schedd/ScheddParams.h"
+#include "schedd/model/ScheddRecords.h"
+#include "schedd/model/ScheddTrees.h"
+#include "schedd/model/ZmJobModel.h"
+#include "schedd/recovery/ScheddRecovery.h"
+#include "schedd/requests/submit.h"
+#include "schedd/support/JobNumberWindow.h"
+#include "tqrapi/job/JobCommandFile.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/process/TqMailer.h"
+#include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/stream/NetFile.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+const char* const kSig = "void ZmDaemon::jobArrivedFromSubmit(TqStream&)";
+const char* const kNegotiatorScheduler = "_Talvoen_scheduler_ID_";
+constexpr int kInteractive = 1;
+
+// Counts the jobs put on user hold for want of credentials; never reset.
+std::atomic<int> delegated_dce_cred_failure{0};
+
+int sendInt(TqStream& s, int v) {
+    s.encode();
+    return s.route(v) && s.endofrecord(TRUE);
+}
+
+// Creates a spool file new for writing: read-write, create, truncate, mode
+// 0700; a link planted under the name is not followed.  A spare file of
+// the spool serves first (a link under the name leaves it unused).
+FileDesc* createSpoolFile(const std::string& dir, const std::string& name) {
+    if (name.size() > 1023) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    if (FileDesc* spare = takeSpareSpoolFile(dir, name)) return spare;
+    return FileDesc::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+}
+
+// The global control lock for the steps of the exchange that change the
+// daemon's state; reading from the submitter and waiting for the disk run
+// without it, so that arrivals overlap and share their syncs.
+class ControlHold {
+public:
+    ControlHold() { tqtrans::gainControl(); }
+    ~ControlHold() { tqtrans::loseControl(); }
+    ControlHold(const ControlHold&) = delete;
+    ControlHold& operator=(const ControlHold&) = delete;
+};
+
+void logQueueSizes(JobQueue* q, const char* what, long long data0, long long file0) {
+    if (!q || !dprintf_flag_is_set(0x1000000)) return;
+    long long d = q->dataSize(), f = q->fileSize();
+    dprintfx(0x1000000,
+             "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+             kSig, what, d - data0, d, f - file0, f);
+}
+
+} // namespace
+
+ScheddIntake::ScheddIntake(ScheddIntakeHost& host) : host_(host) {}
+
+// ---- the spool files --------------------------------------------------------------
+
+// A spool file that cannot be made or written for want of room (or because
+// the file system failed) is a failure of the spool itself, as a failed
+// queue file is: the schedd drains itself until submissions fit again.
+void ScheddIntake::spoolFileFailed(int err, const char* function, const std::string& file) {
+    if (err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS) host_.setSpoolError(function, file.c_str());
+}
+
+FileDesc* ScheddIntake::initReceiveSubmitUsersJCF(int key, string& name) {
+    std::string n = ScheddRecovery::jcfPath(host_.spoolDirectory(), key);
+    dprintfx(0x800000000ULL, "(QELMOR) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", n.c_str(), key);
+    name = n.c_str();
+    return createSpoolFile(host_.spoolDirectory(), n);
+}
+
+int ScheddIntake::receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* syncs, std::string* why) {
+    string name;
+    FileDesc* fd = initReceiveSubmitUsersJCF(job->jobQueueKey, name);
+    if (!fd) {
+        const int e = errno;
+        if (why) *why = std::string("the schedd cannot create the job command file: ") + std::strerror(e);
+        spoolFileFailed(e, "receiveSubmitUsersJCF", ScheddRecovery::jcfPath(host_.spoolDirectory(), job->jobQueueKey));
+        return 0;
+    }
+    int result = 1;
+    {
+        NetFile nf(name, fd, stream);
+        // Bounded as the parser bounds the file it reads.
+        if (nf.receiveFile(static_cast<uint64_t>(TQ_JCF_MAX_BYTES)) < 0) {
+            const int e = errno;
+            dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
+                     "int ZmDaemon::receiveSubmitUsersJCF(TqStream&, Job*)", name.c_str(), e);
+            ::unlink(name.c_str());
+            result = 0;
+            if (why && e == EFBIG)
+                *why = "the job command file is larger than " + std::to_string(TQ_JCF_MAX_BYTES) + " bytes";
+            else if (why && e != EPROTO)
+                *why = std::string("the schedd cannot write the job command file: ") + std::strerror(e);
+            spoolFileFailed(e, "receiveSubmitUsersJCF", name.c_str());
+        }
+    }
+    delete fd;
+    if (result && syncs) syncs->file(name.c_str());
+    return result;
+}
+
+FileDesc* ScheddIntake::initReceiveSubmitExecutable(int key, int index, string& tempName, string& finalName) {
+    std::string fin = ScheddRecovery::executablePath(host_.spoolDirectory(), key, index);
+    dprintfx(0x20000, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", fin.c_str(), key);
+    std::string tmp = fin + ".tmp";
+    finalName = fin.c_str();
+    tempName = tmp.c_str();
+    if (fin.size() > 1023) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    return createSpoolFile(host_.spoolDirectory(), tmp);
+}
+
+int ScheddIntake::receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* syncs, std::string* why) {
+    const int count = job->executables.size();
+    if (count < 1) return 0;
+    const uint64_t limit = static_cast<uint64_t>(host_.params().maxExecutableBytes);
+    std::vector<std::string> received;
+    int result = 1;
+    for (int i = 0; i < count && result; ++i) {
+        string tmp, fin;
+        FileDesc* fd = initReceiveSubmitExecutable(job->jobQueueKey, i, tmp, fin);
+        if (!fd) {
+            int e = errno;
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.c_str(), e,
+                     std::strerror(e));
+            if (why) *why = std::string("the schedd cannot create the executable's file: ") + std::strerror(e);
+            spoolFileFailed(e, "receiveSubmitExecutables", tmp.c_str());
+            result = 0;
+            break;
+        }
+        {
+            NetFile nf(tmp, fd, stream);
+            if (i > 0) stream.skiprecord();
+            if (nf.receiveFile(limit) < 0) {
+                const int e = errno;
+                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), e);
+                ::unlink(tmp.c_str());
+                result = 0;
+                if (why && e == EFBIG)
+                    *why = "the executable " + std::string(job->executables[i].c_str()) + " is larger than " +
+                           std::to_string(host_.params().maxExecutableBytes) + " bytes (" + TQ_MAX_EXECUTABLE_KEY + ")";
+                else if (why && e != EPROTO)
+                    *why = std::string("the schedd cannot write the executable: ") + std::strerror(e);
+                spoolFileFailed(e, "receiveSubmitExecutables", tmp.c_str());
+            } else if (::rename(tmp.c_str(), fin.c_str()) != 0) {
+                const int e = errno;
+                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
+                         fin.c_str(), e);
+                ::unlink(tmp.c_str());
+                if (why) *why = std::string("the schedd cannot store the executable: ") + std::strerror(e);
+                spoolFileFailed(e, "receiveSubmitExecutables", fin.c_str());
+                result = 0;
+            } else {
+                dprintfx(0x100000, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.c_str(),
+                         std::to_string(nf.bytes()).c_str());
+                received.emplace_back(fin.c_str());
+                // Its sync runs while the next file arrives.
+                if (syncs) syncs->file(received.back());
+            }
+        }
+        delete fd;
+    }
+    if (!result)
+        for (const std::string& f : received) ::unlink(f.c_str());
+    return result;
+}
+
+// The user's exported credentials: a count (at most TQ_MAX_EXPORTED_CREDS)
+// and that many strings in one record.  None: 0.  Kept in the spool with
+// mode 0600, never logged: 1.  A list out of bounds or not stored: -1.
+int ScheddIntake::receiveExportedCreds(TqStream& stream, Job* job) {
+    stream.decode();
+    stream.skiprecord();
+    int n = -1;
+    if (!stream.route(n) || n < 0 || n > TQ_MAX_EXPORTED_CREDS) return -1;
+    std::string all;
+    for (int i = 0; i < n; ++i) {
+        string item;
+        if (!stream.route(item) || item.length() > TQ_MAX_EXPORTED_CRED_BYTES) return -1;
+        all.append(std::to_string(item.length())).append(":").append(item.c_str(), item.length()).append("\n");
+    }
+    if (n == 0) return 0;
+    const std::string path = ScheddRecovery::credentialsPath(host_.spoolDirectory(), job->jobQueueKey);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, all.data(), all.size()) == static_cast<ssize_t>(all.size()) &&
+              ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return 1;
+}
+
+// ---- ends of a job ------------------------------------------------------------------
+
+void ScheddIntake::dontRun(Job* job, string& message) {
+    dprintfx(D_ALWAYS, "%s: %s\n", "void ZmDaemon::dontRun(Job*, String&)", message.c_str());
+    const time_t now = time(nullptr);
+    UiList<Step>::cursor_t cur = nullptr;
+    for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
+        st->messages(message);
+        st->startDate = 0;
+        dprintfx(0x100000, "NOT_RUN: Forwarding NOTRUN to API.\n");
+        if (st->state() != Step::NOT_RUN) {
+            dprintfx(D_ALWAYS, "TQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
+                     Step::stateName(st->previousState), st->stateName(), Step::stateName(Step::NOT_RUN));
+            st->state(Step::NOT_RUN, now);
+            if (auto* zs = dynamic_cast<ZmStep*>(st)) zs->stateCopy = Step::NOT_RUN;
+        }
+        st->exitCode = 1002;
+        if (ScheddStep* ss = host_.trees().findStep(st->id(), "void ZmDaemon::dontRun(Job*, String&)")) {
+            ss->flags |= ScheddStep::FLAG_NOT_RUN;
+            ss->rel_stepRef("void ZmDaemon::dontRun(Job*, String&)");
+        }
+    }
+}
+
+void ScheddIntake::putJobOnUserHold(Job* job) {
+    static const char* fn = "void ZmDaemon::putJobOnUserHold(Job*)";
+    dprintfx(D_ALWAYS,
+             "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
+             fn, job->id().c_str(), job->name.c_str());
+    const time_t now = time(nullptr);
+    UiList<Step>::cursor_t cur = nullptr;
+    for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
+        st->holdType = 1;
+        st->flags |= Step::FLAG_USER_HOLD;
+        st->userHoldTime = now;
+        if (auto* zs = dynamic_cast<ZmStep*>(st)) zs->lastHoldTime = now;
+        if (host_.jobQueue()) host_.jobQueue()->update(*st);
+    }
+    if (host_.jobQueue() && host_.jobQueue()->update(*job) < 0)
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n",
+                 fn, job->id().c_str(), job->name.c_str());
+    string to;
+    if (delegated_dce_cred_failure.fetch_add(1) == 0)
+        for (const std::string& a : host_.params().admins) to += (a + " ").c_str();
+    to += job->owner;
+    LocalMailer mail;
+    mail.initialize(to, job->submitHost, "");
+    mail.append_line(
+        "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
+        scheddProgramName(), job->id().c_str(), job->name.c_str());
+    mail.send();
+}
+
+// ---- the exchange ---------------------------------------------------------------------
+
+namespace {
+
+// The test seam of the intake's crash points: with TQ_TEST_SCHEDD_KILL_AT
+// in the daemon's environment naming a point, the schedd kills itself
+// there with SIGKILL, as a crash at that moment would end it.  "received":
+// the job's files are in the spool, the job is not in the queue yet;
+// "committed": the job and its files are durable, the submitter has not
+// been answered.
+void intakeCrashPoint(const char* point) {
+    static const char* const at = std::getenv("TQ_TEST_SCHEDD_KILL_AT");
+    if (at && std::strcmp(at, point) == 0) ::kill(::getpid(), SIGKILL);
+}
+
+// The answer that refuses the job with its reason: 2 and the text, which
+// the submitter shows to the user.
+void sendRefusal(TqStream& s, const std::string& reason) {
+    if (!sendInt(s, 2)) return;
+    string text(reason.c_str());
+    s.encode();
+    if (s.route(text)) s.endofrecord(TRUE);
+}
+
+} // namespace
+
+void ScheddIntake::jobArrivedFromSubmit(TqStream& stream) {
+    // J1: the job.  A job of more steps than a submitter may send is
+    // refused on its count, before its steps are decoded.
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+    stream.decode();
+    Element* e = nullptr;
+    ZmJob* job = nullptr;
+    int tooManySteps = 0;
+    {
+        Job::StepDecodeLimit bound(TQ_MAX_SUBMITTED_STEPS);
+        if (Element::route_decode(stream, e)) job = dynamic_cast<ZmJob*>(e);
+        tooManySteps = Job::StepDecodeLimit::refusedCount();
+    }
+    if (!job) {
+        if (e) tq_release_element(e);
+        if (tooManySteps > 0) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job refused: it has %d steps, more than %d.\n", tooManySteps,
+                     TQ_MAX_SUBMITTED_STEPS);
+            sendInt(stream, 0);
+        } else {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        }
+        return;
+    }
+    // J2: the handler's reference, held to the end.
+    job->get_ref(kSig);
+    dprintfx(0x20000000000ULL, "@@@ JOB_ARRIVED from tqsubmit jobid %d sched %s\n", job->number,
+             job->submitHost.c_str());
+    const string scheddHost = host_.localMachineName().c_str();
+    // The schedd host is the host part of the job id.
+    std::string jid = job->id().c_str();
+    const std::string hostPart = jid.substr(0, jid.rfind('.') == std::string::npos ? jid.size() : jid.rfind('.'));
+
+    // J3: the owner is the proven submitter.
+    if (deCryption(job) < 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n", hostPart.c_str(),
+                 job->number, job->owner.c_str());
+        sendInt(stream, 0);
+        job->rel_ref(kSig);
+        return;
+    }
+    // Only a job as a submitter builds it: its own number, handed out here,
+    // and steps that have not run.  A job of another id or key could take
+    // over another job's queue record and spool files.  A job for other
+    // clusters is refused here, so none goes on below.
+    const std::string problem = scheddSubmissionProblem(job, scheddHost.c_str());
+    if (!problem.empty() || !host_.claimJobNumber(JobNumberWindow::requesterOf(stream), job->number)) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", hostPart.c_str(), job->number,
+                 problem.empty() ? "its number was not handed out by this schedd" : problem.c_str());
+        sendInt(stream, 0);
+        job->rel_ref(kSig);
+        return;
+    }
+    // J4 comes at the commit below; a job of an id the trees hold already
+    // (none can be: its number was claimed just now) is refused here.
+    if (ScheddJob* known = host_.trees().findJob(job->id())) {
+        known->rel_ref(kSig);
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                 hostPart.c_str(), job->number);
+        sendInt(stream, 0);
+        job->rel_ref(kSig);
+        return;
+    }
+    const bool interactive = job->kind == kInteractive;
+
+    // J6: first acknowledgement.  Nothing of the job is stored yet: the job
+    // goes into the queue once its files are in the spool, so that a crash
+    // before that leaves no job without its files (what the crash leaves
+    // in the spool goes at the next start, no job owning it).
+    if (!sendInt(stream, 1)) {
+        job->rel_ref(kSig);
+        return;
+    }
+
+    const std::string spool = host_.spoolDirectory();
+    // The job's spool files under their final names, removed where the
+    // job is not taken before it is in the trees.
+    auto removeSpoolFiles = [&] {
+        for (int i = 0; i < job->executables.size(); ++i)
+            ::unlink(ScheddRecovery::executablePath(spool, job->jobQueueKey, i).c_str());
+        ::unlink(ScheddRecovery::jcfPath(spool, job->jobQueueKey).c_str());
+    };
+    // A failure before the commit: the files go, the job was never stored.
+    // The submitter hears the reason where there is one.
+    auto refuseBeforeCommit = [&](const char* logLine, const std::string& why) {
+        dprintfx(D_ALWAYS, "%s", logLine);
+        if (!why.empty()) dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s refused: %s.\n", job->id().c_str(), why.c_str());
+        removeSpoolFiles();
+        if (why.empty())
+            sendInt(stream, 0);
+        else
+            sendRefusal(stream, why);
+        job->rel_ref(kSig);
+    };
+
+    // J7: the files.  Each file's sync starts once the file is whole.
+    SpoolSyncs syncs;
+    if (!interactive) {
+        std::string why;
+        stream.decode();
+        stream.skiprecord();
+        if (!receiveSubmitExecutables(stream, job, &syncs, &why)) {
+            syncs.wait();
+            refuseBeforeCommit("JOB_ARRIVED: Cannot receive executables from request.\n", why);
+            return;
+        }
+        TransAction* tx = stream.transaction();
+        Machine* from = tx ? tx->peer() : nullptr;
+        const int version = from ? from->getLastKnownVersion() : stream.remoteVersion();
+        if (version > 99) {
+            stream.decode();
+            stream.skiprecord();
+            int flag = 0;
+            if (!stream.route(flag)) {
+                syncs.wait();
+                refuseBeforeCommit("JOB_ARRIVED: Cannot receive JCF flag from request.\n", "");
+                return;
+            }
+            if (flag) {
+                dprintfx(0x800000000ULL, "(QELMOR)JOB_ARRIVED: Receiving users JCF.\n");
+                stream.skiprecord();
+                if (!receiveSubmitUsersJCF(stream, job, &syncs, &why)) {
+                    syncs.wait();
+                    refuseBeforeCommit("JOB_ARRIVED: Cannot receive users JCF from request.\n", why);
+                    return;
+                }
+            }
+        }
+        // The names the renames made.
+        syncs.directory(spool);
+    } else {
+        // J8.  The job is not in the trees yet: nobody else sees its steps.
+        const time_t now = time(nullptr);
+        UiList<Step>::cursor_t cur = nullptr;
+        for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) st->startDate = now;
+    }
+    // J12's credential, before the job is stored: the stored job carries
+    // it, and no rewrite (another wait for the disk) follows the answer.
+    if (Context* c = job->credential()) job->submittingCredential(*c);
+    intakeCrashPoint("received");
+
+    // The commit.  J5 before J4: the job's entry goes into the queue's
+    // journal first, without the control lock (its write may wait for
+    // another submission's sync); only then does the job enter the trees,
+    // so whatever a later request does to it is journaled after its entry.
+    // The journal's sync then runs, also without the lock, beside the
+    // files' syncs (started above) and shared with every submission that
+    // waits at the same moment: one wait for the disk.
+    uint64_t ticket = 0;
+    dprintfx(0x1000000, "(%s)Writing to job Q\n", job->name.c_str());
+    const long long d0 = host_.jobQueue() ? host_.jobQueue()->dataSize() : 0,
+                    f0 = host_.jobQueue() ? host_.jobQueue()->fileSize() : 0;
+    if (!host_.jobQueue() || host_.jobQueue()->storeUnsynced(*job, &ticket) < 0) {
+        // Nothing was written: the job is not in the queue.
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 job->id().c_str());
+        syncs.wait();
+        removeSpoolFiles();
+        sendRefusal(stream, "the schedd cannot store the job in its job queue");
+        job->rel_ref(kSig);
+        return;
+    }
+    logQueueSizes(host_.jobQueue(), job->name.c_str(), d0, f0);
+    {
+        ControlHold c;
+        if (host_.insertJob(job, 0) != 0) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                     hostPart.c_str(), job->number);
+            const bool gone = host_.jobQueue()->terminate(*job) >= 0;
+            syncs.wait();
+            removeSpoolFiles();
+            if (gone) sendInt(stream, 0);
+            job->rel_ref(kSig);
+            return;
+        }
+    }
+    const bool queueDurable = host_.jobQueue()->sync(ticket) >= 0;
+    std::string failedFile;
+    const int fileErr = syncs.wait(&failedFile);
+    if (!queueDurable || fileErr != 0) {
+        // Whether the job is on disk is not known: it is ended in the queue
+        // (no history record: it never was a job of this schedd).  The
+        // submitter hears of the refusal only once the end is on disk;
+        // otherwise it is told nothing and says it cannot tell.
+        if (!queueDurable)
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                     job->id().c_str());
+        else
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store the spool file %s of job %s: %s.\n", failedFile.c_str(),
+                     job->id().c_str(), std::strerror(fileErr));
+        if (queueDurable) spoolFileFailed(fileErr, "jobArrivedFromSubmit", failedFile);
+        int ended;
+        {
+            ControlHold c;
+            host_.clearSpoolDirectory(job, 1);
+            ended = host_.terminateJob(job, 0, false);
+        }
+        if (ended >= 0)
+            sendRefusal(stream, queueDurable
+                                    ? std::string("the schedd cannot store the job's files: ") + std::strerror(fileErr)
+                                    : std::string("the schedd cannot store the job in its job queue"));
+        job->rel_ref(kSig);
+        return;
+    }
+    intakeCrashPoint("committed");
+
+    // J10: second acknowledgement, before any lock: the job is taken.
+    if (!sendInt(stream, 1)) {
+        ControlHold c;
+        host_.clearSpoolDirectory(job, 1);
+        host_.terminateJob(job, 0, false);
+        job->rel_ref(kSig);
+        return;
+    }
+
+    // J11: the exported credentials (from the submit command only), read
+    // before the lock is taken: a slow submitter holds up nobody.
+    int credentials = 0;
+    if ((stream.routeFlag() & 0xffffff) == 34) credentials = receiveExportedCreds(stream, job);
+
+    // From here to the end the exchange holds the control lock, as a
+    // request does: the first step's lock is taken under it.
+    ControlHold control;
+
+    // J9: the first step's lock.  A step missing now was removed by a
+    // request since the commit; the job is that request's.
+    ScheddStep* first = nullptr;
+    {
+        UiList<Step>::cursor_t cur = nullptr;
+        Step* st = job->getFirstJobStep(cur);
+        first = st ? host_.trees().findStep(st->id(), kSig) : nullptr;
+        if (!first) {
+            dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kSig,
+                     st ? st->id().c_str() : "", job->id().c_str());
+            job->rel_ref(kSig);
+            return;
+        }
+        first->Lock(kSig);
+        dprintfx(0x100000000ULL, "AR: %s: step %s is locked.\n", kSig, first->id.c_str());
+        // The local cluster input files are copied by the multi-cluster
+        // support; a job of this cluster names none.
+    }
+    auto unlock = [&] {
+        if (!first) return;
+        first->UnLock(kSig);
+        dprintfx(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kSig, first->id.c_str());
+        first->rel_stepRef(kSig);
+        first = nullptr;
+    };
+
+    if (credentials > 0) {
+        if (host_.jobQueue()->update(*job) < 0) {
+            unlock();
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                     job->id().c_str());
+            host_.clearSpoolDirectory(job, 1);
+            host_.terminateJob(job, 0, false);
+            job->rel_ref(kSig);
+            return;
+        }
+        dprintfx(0x1000000, "(%s)Spooled exported credentials\n", job->id().c_str());
+    } else if (credentials < 0) {
+        if (interactive) {
+            unlock();
+            char buf[1024];
+            std::snprintf(buf, sizeof buf,
+                          "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+                          job->id().c_str(), job->name.c_str());
+            string text(buf);
+            dontRun(job, text);
+            job->rel_ref(kSig);
+            return;
+        }
+        putJobOnUserHold(job);
+    }
+    // J12: the submitting credential went into the queue with the job.
+    dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+
+    // J13: the job's record.
+    ScheddJob* record = host_.trees().findJob(job->id());
+    if (!record) {
+        // Removed by a request since the commit: nothing is left to do.
+        char buf[1024];
+        std::snprintf(buf, sizeof buf,
+                      "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+                      job->id().c_str(), job->name.c_str());
+        unlock();
+        dprintfx(D_ALWAYS, "%s", buf);
+        if (interactive) {
+            string text(buf);
+            dontRun(job, text);
+        }
+        job->rel_ref(kSig);
+        return;
+    }
+
+    // J14: hand the job on.
+    if (job->schedulerId == kNegotiatorScheduler) {
+        auto* tx = new JobArrivedOutboundTransaction(job, record);
+        UiList<Step>::cursor_t cur = nullptr;
+        Step* st = job->getFirstJobStep(cur);
+        if (st && st->reservationId == "MAKERES")
+            host_.queueNegotiator(tx);
+        else
+            host_.queueJobUpdateToNegotiator(tx);
+    }
+    // The add-job event to registered external schedulers ("Send
+    // TQR_JOB_ADD_EVENT for job %s.") comes with their registration
+    // manager; nothing is sent or logged until then.
+
+    // J15.
+    record->rel_ref(kSig);
+    unlock();
+    job->rel_ref(kSig);
+}

@@ -1,0 +1,50 @@
+// The job intake: the JobArrived exchange with the submitter (the job, its
+// checks, its files into the spool, the job queue and the trees, the
+// answers, the credentials, the notice to the central manager), and the
+// ends of a submitted job that may not run.  The daemon owns one intake and
+// hands its JobArrived exchange to it; the intake sees the daemon through
+// ScheddIntakeHost (host.h).
+#pragma once
+
+#include <string>
+
+#include "schedd/requests/host.h"
+
+class FileDesc;
+class Job;
+class SpoolSyncs;
+class TqStream;
+
+class ScheddIntake {
+public:
+    explicit ScheddIntake(ScheddIntakeHost& host);
+
+    // The JobArrived exchange with the submitter on the stream.
+    void jobArrivedFromSubmit(TqStream& stream);
+
+    // The spool files of a submitted job: each init names and creates one
+    // file (null when it cannot be made); each receiver answers 1 when the
+    // file arrived whole, 0 when nothing of it is left.  A job command file
+    // is bounded as the parser bounds it, an executable by
+    // MAX_EXECUTABLE_SIZE.  With `syncs`, each file's sync starts as soon
+    // as it is whole; with `why`, a failure's reason for the submitter.
+    FileDesc* initReceiveSubmitUsersJCF(int key, string& name);
+    int receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr, std::string* why = nullptr);
+    FileDesc* initReceiveSubmitExecutable(int key, int index, string& tempName, string& finalName);
+    int receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr, std::string* why = nullptr);
+    // The user's exported credentials into the spool: 0 none, 1 stored, -1
+    // a list out of bounds or not stored.
+    int receiveExportedCreds(TqStream& stream, Job* job);
+    // A spool file of a submission failed with `err`: the self-drain when the
+    // spool itself failed (no room, an I/O error, read-only).
+    void spoolFileFailed(int err, const char* function, const std::string& file);
+
+    // A job that may not run: its steps Not Run with the message.
+    void dontRun(Job* job, string& message);
+    // A job whose credentials could not be had: every step on user hold,
+    // the owner (and once the administrators) told.
+    void putJobOnUserHold(Job* job);
+
+private:
+    ScheddIntakeHost& host_;
+};
