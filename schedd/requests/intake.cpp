@@ -303,9 +303,49 @@ void sendRefusal(TqStream& s, const std::string& reason) {
 
 } // namespace
 
+// What the stages of one arrival share.
+struct ScheddIntake::Arrival {
+    explicit Arrival(TqStream& s) : stream(s) {}
+    TqStream& stream;
+    ZmJob* job = nullptr; // the exchange's reference, held to its end
+    string scheddHost;    // this machine's name
+    std::string hostPart; // the host part of the job id
+    bool interactive = false;
+    std::string spool;           // the spool directory of the job's files
+    SpoolSyncs syncs;            // each file's sync, started once it is whole
+    uint64_t ticket = 0;         // the job queue's journal entry of the job
+    int credentials = 0;         // receiveExportedCreds' answer
+    ScheddStep* first = nullptr; // the first step, locked and referenced
+};
+
+// The exchange, stage by stage: each stage answers false once it has ended
+// the exchange (the submitter answered where it is owed an answer, the
+// job's reference and what the stage held released).
 void ScheddIntake::jobArrivedFromSubmit(TqStream& stream) {
-    // J1: the job.  A job of more steps than a submitter may send is
-    // refused on its count, before its steps are decoded.
+    Arrival a(stream);
+    if (!readJob(a)) return;
+    if (!checkJob(a)) return;
+    if (!firstAnswer(a)) return;
+    if (!receiveFiles(a)) return;
+    intakeCrashPoint("received");
+    if (!storeJob(a)) return;
+    if (!makeDurable(a)) return;
+    intakeCrashPoint("committed");
+    if (!answerTaken(a)) return;
+    // Read before the lock is taken: a slow submitter holds up nobody.
+    receiveCredentials(a);
+    // From here to the end the exchange holds the control lock, as a
+    // request does: the first step's lock is taken under it.
+    ControlHold control;
+    if (!lockFirstStep(a)) return;
+    if (!applyCredentials(a)) return;
+    handOn(a);
+}
+
+// The job.  A job of more steps than a submitter may send is refused on its
+// count, before its steps are decoded.  The exchange takes its reference.
+bool ScheddIntake::readJob(Arrival& a) {
+    TqStream& stream = a.stream;
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
     stream.decode();
     Element* e = nullptr;
@@ -325,89 +365,108 @@ void ScheddIntake::jobArrivedFromSubmit(TqStream& stream) {
         } else {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
         }
-        return;
+        return false;
     }
-    // J2: the handler's reference, held to the end.
     job->get_ref(kSig);
+    a.job = job;
     dprintfx(0x20000000000ULL, "@@@ JOB_ARRIVED from tqsubmit jobid %d sched %s\n", job->number,
              job->submitHost.c_str());
-    const string scheddHost = host_.localMachineName().c_str();
+    a.scheddHost = host_.localMachineName().c_str();
     // The schedd host is the host part of the job id.
     std::string jid = job->id().c_str();
-    const std::string hostPart = jid.substr(0, jid.rfind('.') == std::string::npos ? jid.size() : jid.rfind('.'));
+    a.hostPart = jid.substr(0, jid.rfind('.') == std::string::npos ? jid.size() : jid.rfind('.'));
+    return true;
+}
 
-    // J3: the owner is the proven submitter.
+// The owner is the proven submitter, and the job one a submitter builds:
+// its own number, handed out here, and steps that have not run.  A job of
+// another id or key could take over another job's queue record and spool
+// files.  A job for other clusters is refused here, so none goes on below.
+bool ScheddIntake::checkJob(Arrival& a) {
+    TqStream& stream = a.stream;
+    ZmJob* job = a.job;
+    const std::string& hostPart = a.hostPart;
     if (deCryption(job) < 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n", hostPart.c_str(),
                  job->number, job->owner.c_str());
         sendInt(stream, 0);
         job->rel_ref(kSig);
-        return;
+        return false;
     }
-    // Only a job as a submitter builds it: its own number, handed out here,
-    // and steps that have not run.  A job of another id or key could take
-    // over another job's queue record and spool files.  A job for other
-    // clusters is refused here, so none goes on below.
-    const std::string problem = scheddSubmissionProblem(job, scheddHost.c_str());
+    const std::string problem = scheddSubmissionProblem(job, a.scheddHost.c_str());
     if (!problem.empty() || !host_.claimJobNumber(JobNumberWindow::requesterOf(stream), job->number)) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", hostPart.c_str(), job->number,
                  problem.empty() ? "its number was not handed out by this schedd" : problem.c_str());
         sendInt(stream, 0);
         job->rel_ref(kSig);
-        return;
+        return false;
     }
-    // J4 comes at the commit below; a job of an id the trees hold already
-    // (none can be: its number was claimed just now) is refused here.
+    // The job enters the trees at the commit; a job of an id the trees hold
+    // already (none can be: its number was claimed just now) is refused here.
     if (ScheddJob* known = host_.trees().findJob(job->id())) {
         known->rel_ref(kSig);
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  hostPart.c_str(), job->number);
         sendInt(stream, 0);
         job->rel_ref(kSig);
-        return;
+        return false;
     }
-    const bool interactive = job->kind == kInteractive;
+    a.interactive = job->kind == kInteractive;
+    return true;
+}
 
-    // J6: first acknowledgement.  Nothing of the job is stored yet: the job
-    // goes into the queue once its files are in the spool, so that a crash
-    // before that leaves no job without its files (what the crash leaves
-    // in the spool goes at the next start, no job owning it).
-    if (!sendInt(stream, 1)) {
-        job->rel_ref(kSig);
-        return;
+// The first acknowledgement.  Nothing of the job is stored yet: the job goes
+// into the queue once its files are in the spool, so that a crash before
+// that leaves no job without its files (what the crash leaves in the spool
+// goes at the next start, no job owning it).
+bool ScheddIntake::firstAnswer(Arrival& a) {
+    if (!sendInt(a.stream, 1)) {
+        a.job->rel_ref(kSig);
+        return false;
     }
+    a.spool = host_.spoolDirectory();
+    return true;
+}
 
-    const std::string spool = host_.spoolDirectory();
-    // The job's spool files under their final names, removed where the
-    // job is not taken before it is in the trees.
-    auto removeSpoolFiles = [&] {
-        for (int i = 0; i < job->executables.size(); ++i)
-            ::unlink(ScheddRecovery::executablePath(spool, job->jobQueueKey, i).c_str());
-        ::unlink(ScheddRecovery::jcfPath(spool, job->jobQueueKey).c_str());
-    };
-    // A failure before the commit: the files go, the job was never stored.
-    // The submitter hears the reason where there is one.
-    auto refuseBeforeCommit = [&](const char* logLine, const std::string& why) {
-        dprintfx(D_ALWAYS, "%s", logLine);
-        if (!why.empty()) dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s refused: %s.\n", job->id().c_str(), why.c_str());
-        removeSpoolFiles();
-        if (why.empty())
-            sendInt(stream, 0);
-        else
-            sendRefusal(stream, why);
-        job->rel_ref(kSig);
-    };
+// The job's spool files under their final names, removed where the job is
+// not taken before it is in the trees.
+void ScheddIntake::removeSpoolFiles(Arrival& a) {
+    ZmJob* job = a.job;
+    for (int i = 0; i < job->executables.size(); ++i)
+        ::unlink(ScheddRecovery::executablePath(a.spool, job->jobQueueKey, i).c_str());
+    ::unlink(ScheddRecovery::jcfPath(a.spool, job->jobQueueKey).c_str());
+}
 
-    // J7: the files.  Each file's sync starts once the file is whole.
-    SpoolSyncs syncs;
-    if (!interactive) {
+// A failure before the commit: the files go, the job was never stored.  The
+// submitter hears the reason where there is one.
+void ScheddIntake::refuseBeforeCommit(Arrival& a, const char* logLine, const std::string& why) {
+    dprintfx(D_ALWAYS, "%s", logLine);
+    if (!why.empty()) dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s refused: %s.\n", a.job->id().c_str(), why.c_str());
+    removeSpoolFiles(a);
+    if (why.empty())
+        sendInt(a.stream, 0);
+    else
+        sendRefusal(a.stream, why);
+    a.job->rel_ref(kSig);
+}
+
+// The files: the executables, then (from submitters above version 99) the
+// user's job command file when the flag says one follows.  Each file's sync
+// starts once the file is whole.  An interactive job sends none: its steps
+// start now.  The submitting credential goes onto the job before it is
+// stored: the stored job carries it, and no rewrite (another wait for the
+// disk) follows the answer.
+bool ScheddIntake::receiveFiles(Arrival& a) {
+    TqStream& stream = a.stream;
+    ZmJob* job = a.job;
+    if (!a.interactive) {
         std::string why;
         stream.decode();
         stream.skiprecord();
-        if (!receiveSubmitExecutables(stream, job, &syncs, &why)) {
-            syncs.wait();
-            refuseBeforeCommit("JOB_ARRIVED: Cannot receive executables from request.\n", why);
-            return;
+        if (!receiveSubmitExecutables(stream, job, &a.syncs, &why)) {
+            a.syncs.wait();
+            refuseBeforeCommit(a, "JOB_ARRIVED: Cannot receive executables from request.\n", why);
+            return false;
         }
         TransAction* tx = stream.transaction();
         Machine* from = tx ? tx->peer() : nullptr;
@@ -417,156 +476,162 @@ void ScheddIntake::jobArrivedFromSubmit(TqStream& stream) {
             stream.skiprecord();
             int flag = 0;
             if (!stream.route(flag)) {
-                syncs.wait();
-                refuseBeforeCommit("JOB_ARRIVED: Cannot receive JCF flag from request.\n", "");
-                return;
+                a.syncs.wait();
+                refuseBeforeCommit(a, "JOB_ARRIVED: Cannot receive JCF flag from request.\n", "");
+                return false;
             }
             if (flag) {
                 dprintfx(0x800000000ULL, "(QELMOR)JOB_ARRIVED: Receiving users JCF.\n");
                 stream.skiprecord();
-                if (!receiveSubmitUsersJCF(stream, job, &syncs, &why)) {
-                    syncs.wait();
-                    refuseBeforeCommit("JOB_ARRIVED: Cannot receive users JCF from request.\n", why);
-                    return;
+                if (!receiveSubmitUsersJCF(stream, job, &a.syncs, &why)) {
+                    a.syncs.wait();
+                    refuseBeforeCommit(a, "JOB_ARRIVED: Cannot receive users JCF from request.\n", why);
+                    return false;
                 }
             }
         }
         // The names the renames made.
-        syncs.directory(spool);
+        a.syncs.directory(a.spool);
     } else {
-        // J8.  The job is not in the trees yet: nobody else sees its steps.
+        // The job is not in the trees yet: nobody else sees its steps.
         const time_t now = time(nullptr);
         UiList<Step>::cursor_t cur = nullptr;
         for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) st->startDate = now;
     }
-    // J12's credential, before the job is stored: the stored job carries
-    // it, and no rewrite (another wait for the disk) follows the answer.
     if (Context* c = job->credential()) job->submittingCredential(*c);
-    intakeCrashPoint("received");
+    return true;
+}
 
-    // The commit.  J5 before J4: the job's entry goes into the queue's
-    // journal first, without the control lock (its write may wait for
-    // another submission's sync); only then does the job enter the trees,
-    // so whatever a later request does to it is journaled after its entry.
-    // The journal's sync then runs, also without the lock, beside the
-    // files' syncs (started above) and shared with every submission that
-    // waits at the same moment: one wait for the disk.
-    uint64_t ticket = 0;
+// The commit.  The job's entry goes into the queue's journal first, without
+// the control lock (its write may wait for another submission's sync); only
+// then does the job enter the trees, so whatever a later request does to it
+// is journaled after its entry.
+bool ScheddIntake::storeJob(Arrival& a) {
+    ZmJob* job = a.job;
     dprintfx(0x1000000, "(%s)Writing to job Q\n", job->name.c_str());
-    const long long d0 = host_.jobQueue() ? host_.jobQueue()->dataSize() : 0,
-                    f0 = host_.jobQueue() ? host_.jobQueue()->fileSize() : 0;
-    if (!host_.jobQueue() || host_.jobQueue()->storeUnsynced(*job, &ticket) < 0) {
+    JobQueue* queue = host_.jobQueue();
+    const long long d0 = queue ? queue->dataSize() : 0, f0 = queue ? queue->fileSize() : 0;
+    if (!queue || queue->storeUnsynced(*job, &a.ticket) < 0) {
         // Nothing was written: the job is not in the queue.
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  job->id().c_str());
-        syncs.wait();
-        removeSpoolFiles();
-        sendRefusal(stream, "the schedd cannot store the job in its job queue");
+        a.syncs.wait();
+        removeSpoolFiles(a);
+        sendRefusal(a.stream, "the schedd cannot store the job in its job queue");
         job->rel_ref(kSig);
-        return;
+        return false;
     }
-    logQueueSizes(host_.jobQueue(), job->name.c_str(), d0, f0);
-    {
-        ControlHold c;
-        if (host_.insertJob(job, 0) != 0) {
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
-                     hostPart.c_str(), job->number);
-            const bool gone = host_.jobQueue()->terminate(*job) >= 0;
-            syncs.wait();
-            removeSpoolFiles();
-            if (gone) sendInt(stream, 0);
-            job->rel_ref(kSig);
-            return;
-        }
-    }
-    const bool queueDurable = host_.jobQueue()->sync(ticket) >= 0;
-    std::string failedFile;
-    const int fileErr = syncs.wait(&failedFile);
-    if (!queueDurable || fileErr != 0) {
-        // Whether the job is on disk is not known: it is ended in the queue
-        // (no history record: it never was a job of this schedd).  The
-        // submitter hears of the refusal only once the end is on disk;
-        // otherwise it is told nothing and says it cannot tell.
-        if (!queueDurable)
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                     job->id().c_str());
-        else
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store the spool file %s of job %s: %s.\n", failedFile.c_str(),
-                     job->id().c_str(), std::strerror(fileErr));
-        if (queueDurable) spoolFileFailed(fileErr, "jobArrivedFromSubmit", failedFile);
-        int ended;
-        {
-            ControlHold c;
-            host_.clearSpoolDirectory(job, 1);
-            ended = host_.terminateJob(job, 0, false);
-        }
-        if (ended >= 0)
-            sendRefusal(stream, queueDurable
-                                    ? std::string("the schedd cannot store the job's files: ") + std::strerror(fileErr)
-                                    : std::string("the schedd cannot store the job in its job queue"));
+    logQueueSizes(queue, job->name.c_str(), d0, f0);
+    ControlHold c;
+    if (host_.insertJob(job, 0) != 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                 a.hostPart.c_str(), job->number);
+        const bool gone = queue->terminate(*job) >= 0;
+        a.syncs.wait();
+        removeSpoolFiles(a);
+        if (gone) sendInt(a.stream, 0);
         job->rel_ref(kSig);
-        return;
+        return false;
     }
-    intakeCrashPoint("committed");
+    return true;
+}
 
-    // J10: second acknowledgement, before any lock: the job is taken.
-    if (!sendInt(stream, 1)) {
+// The journal's sync, also without the lock, beside the files' syncs
+// (started as each file was whole) and shared with every submission that
+// waits at the same moment: one wait for the disk.
+bool ScheddIntake::makeDurable(Arrival& a) {
+    ZmJob* job = a.job;
+    const bool queueDurable = host_.jobQueue()->sync(a.ticket) >= 0;
+    std::string failedFile;
+    const int fileErr = a.syncs.wait(&failedFile);
+    if (queueDurable && fileErr == 0) return true;
+    // Whether the job is on disk is not known: it is ended in the queue (no
+    // history record: it never was a job of this schedd).  The submitter
+    // hears of the refusal only once the end is on disk; otherwise it is
+    // told nothing and says it cannot tell.
+    if (!queueDurable)
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 job->id().c_str());
+    else
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store the spool file %s of job %s: %s.\n", failedFile.c_str(),
+                 job->id().c_str(), std::strerror(fileErr));
+    if (queueDurable) spoolFileFailed(fileErr, "jobArrivedFromSubmit", failedFile);
+    int ended;
+    {
         ControlHold c;
         host_.clearSpoolDirectory(job, 1);
-        host_.terminateJob(job, 0, false);
+        ended = host_.terminateJob(job, 0, false);
+    }
+    if (ended >= 0)
+        sendRefusal(a.stream, queueDurable
+                                  ? std::string("the schedd cannot store the job's files: ") + std::strerror(fileErr)
+                                  : std::string("the schedd cannot store the job in its job queue"));
+    job->rel_ref(kSig);
+    return false;
+}
+
+// The second acknowledgement, before any lock: the job is taken.
+bool ScheddIntake::answerTaken(Arrival& a) {
+    if (sendInt(a.stream, 1)) return true;
+    ControlHold c;
+    host_.clearSpoolDirectory(a.job, 1);
+    host_.terminateJob(a.job, 0, false);
+    a.job->rel_ref(kSig);
+    return false;
+}
+
+// The exported credentials, from the submit command only.
+void ScheddIntake::receiveCredentials(Arrival& a) {
+    if ((a.stream.routeFlag() & 0xffffff) == 34) a.credentials = receiveExportedCreds(a.stream, a.job);
+}
+
+// The first step's lock.  A step missing now was removed by a request since
+// the commit; the job is that request's.
+bool ScheddIntake::lockFirstStep(Arrival& a) {
+    ZmJob* job = a.job;
+    UiList<Step>::cursor_t cur = nullptr;
+    Step* st = job->getFirstJobStep(cur);
+    a.first = st ? host_.trees().findStep(st->id(), kSig) : nullptr;
+    if (!a.first) {
+        dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kSig,
+                 st ? st->id().c_str() : "", job->id().c_str());
         job->rel_ref(kSig);
-        return;
+        return false;
     }
+    a.first->Lock(kSig);
+    dprintfx(0x100000000ULL, "AR: %s: step %s is locked.\n", kSig, a.first->id.c_str());
+    // The local cluster input files are copied by the multi-cluster
+    // support; a job of this cluster names none.
+    return true;
+}
 
-    // J11: the exported credentials (from the submit command only), read
-    // before the lock is taken: a slow submitter holds up nobody.
-    int credentials = 0;
-    if ((stream.routeFlag() & 0xffffff) == 34) credentials = receiveExportedCreds(stream, job);
+void ScheddIntake::unlockFirstStep(Arrival& a) {
+    if (!a.first) return;
+    a.first->UnLock(kSig);
+    dprintfx(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kSig, a.first->id.c_str());
+    a.first->rel_stepRef(kSig);
+    a.first = nullptr;
+}
 
-    // From here to the end the exchange holds the control lock, as a
-    // request does: the first step's lock is taken under it.
-    ControlHold control;
-
-    // J9: the first step's lock.  A step missing now was removed by a
-    // request since the commit; the job is that request's.
-    ScheddStep* first = nullptr;
-    {
-        UiList<Step>::cursor_t cur = nullptr;
-        Step* st = job->getFirstJobStep(cur);
-        first = st ? host_.trees().findStep(st->id(), kSig) : nullptr;
-        if (!first) {
-            dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kSig,
-                     st ? st->id().c_str() : "", job->id().c_str());
-            job->rel_ref(kSig);
-            return;
-        }
-        first->Lock(kSig);
-        dprintfx(0x100000000ULL, "AR: %s: step %s is locked.\n", kSig, first->id.c_str());
-        // The local cluster input files are copied by the multi-cluster
-        // support; a job of this cluster names none.
-    }
-    auto unlock = [&] {
-        if (!first) return;
-        first->UnLock(kSig);
-        dprintfx(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kSig, first->id.c_str());
-        first->rel_stepRef(kSig);
-        first = nullptr;
-    };
-
-    if (credentials > 0) {
+// The exported credentials into the job's queue record; without them an
+// interactive job does not run, another goes on user hold.  The submitting
+// credential went into the queue with the job.
+bool ScheddIntake::applyCredentials(Arrival& a) {
+    ZmJob* job = a.job;
+    if (a.credentials > 0) {
         if (host_.jobQueue()->update(*job) < 0) {
-            unlock();
+            unlockFirstStep(a);
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
                      job->id().c_str());
             host_.clearSpoolDirectory(job, 1);
             host_.terminateJob(job, 0, false);
             job->rel_ref(kSig);
-            return;
+            return false;
         }
         dprintfx(0x1000000, "(%s)Spooled exported credentials\n", job->id().c_str());
-    } else if (credentials < 0) {
-        if (interactive) {
-            unlock();
+    } else if (a.credentials < 0) {
+        if (a.interactive) {
+            unlockFirstStep(a);
             char buf[1024];
             std::snprintf(buf, sizeof buf,
                           "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
@@ -574,14 +639,18 @@ void ScheddIntake::jobArrivedFromSubmit(TqStream& stream) {
             string text(buf);
             dontRun(job, text);
             job->rel_ref(kSig);
-            return;
+            return false;
         }
         putJobOnUserHold(job);
     }
-    // J12: the submitting credential went into the queue with the job.
     dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+    return true;
+}
 
-    // J13: the job's record.
+// The job's record, and the job handed on: the new-job notice to the
+// central manager for a job of its scheduling.
+void ScheddIntake::handOn(Arrival& a) {
+    ZmJob* job = a.job;
     ScheddJob* record = host_.trees().findJob(job->id());
     if (!record) {
         // Removed by a request since the commit: nothing is left to do.
@@ -589,17 +658,15 @@ void ScheddIntake::jobArrivedFromSubmit(TqStream& stream) {
         std::snprintf(buf, sizeof buf,
                       "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
                       job->id().c_str(), job->name.c_str());
-        unlock();
+        unlockFirstStep(a);
         dprintfx(D_ALWAYS, "%s", buf);
-        if (interactive) {
+        if (a.interactive) {
             string text(buf);
             dontRun(job, text);
         }
         job->rel_ref(kSig);
         return;
     }
-
-    // J14: hand the job on.
     if (job->schedulerId == kNegotiatorScheduler) {
         auto* tx = new JobArrivedOutboundTransaction(job, record);
         UiList<Step>::cursor_t cur = nullptr;
@@ -612,9 +679,7 @@ void ScheddIntake::jobArrivedFromSubmit(TqStream& stream) {
     // The add-job event to registered external schedulers ("Send
     // TQR_JOB_ADD_EVENT for job %s.") comes with their registration
     // manager; nothing is sent or logged until then.
-
-    // J15.
     record->rel_ref(kSig);
-    unlock();
+    unlockFirstStep(a);
     job->rel_ref(kSig);
 }

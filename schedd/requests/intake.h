@@ -46,5 +46,24 @@ public:
     void putJobOnUserHold(Job* job);
 
 private:
+    // The stages of the exchange, in their order (intake.cpp): each answers
+    // false once it has ended the exchange.
+    struct Arrival;
+    bool readJob(Arrival& a);
+    bool checkJob(Arrival& a);
+    bool firstAnswer(Arrival& a);
+    bool receiveFiles(Arrival& a);
+    bool storeJob(Arrival& a);
+    bool makeDurable(Arrival& a);
+    bool answerTaken(Arrival& a);
+    void receiveCredentials(Arrival& a);
+    bool lockFirstStep(Arrival& a);
+    bool applyCredentials(Arrival& a);
+    void handOn(Arrival& a);
+    // What the stages share on their way out.
+    void removeSpoolFiles(Arrival& a);
+    void refuseBeforeCommit(Arrival& a, const char* logLine, const std::string& why);
+    void unlockFirstStep(Arrival& a);
+
     ScheddIntakeHost& host_;
 };
