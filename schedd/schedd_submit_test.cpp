@@ -16,6 +16,7 @@
 #include "schedd/ZmDaemon.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/requests/submit.h"
+#include "schedd/requests/submit_outbound.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/security/security_test_util.h"
 #include "tqrapi/job/JobCommandFile.h"

@@ -2,7 +2,7 @@
 
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
-#include "schedd/requests/submit.h"
+#include "schedd/requests/submit_outbound.h"
 #include "thread/Event.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/queue/JobQueue.h"

@@ -12,7 +12,7 @@
 
 #include "schedd/dispatch/NegotiatorRequests.h"
 #include "schedd/model/ZmJobModel.h"
-#include "schedd/requests/submit.h"
+#include "schedd/requests/submit_outbound.h"
 #include "thread/Event.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Step.h"

@@ -18,6 +18,7 @@
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/requests/submit.h"
+#include "schedd/requests/submit_outbound.h"
 #include "schedd/support/JobNumberWindow.h"
 #include "tqrapi/job/JobCommandFile.h"
 #include "tqrapi/log/dprintf.h"

@@ -1,6 +1,7 @@
 // Job intake: the job a user submits (JobArrived, 34), its executables and
-// job command file into the spool, and the new-job notice to the central
-// manager (JobArrived, 7).
+// job command file into the spool (the exchange itself: intake.h).  The
+// new-job notice to the central manager (JobArrived, 7) is outbound:
+// submit_outbound.h.
 //
 // The submitter's identity is proven, never read from the job: on this
 // machine by the kernel's peer credentials of the schedd's Unix socket in
@@ -12,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "schedd/ScheddOutbound.h"
 #include "schedd/requests/table.h"
 
 class FileDesc;
@@ -28,32 +28,6 @@ public:
     void set_thread_control() override;
     void do_command() override;
 };
-
-// The new-job notice to the central manager's negotiator: the job under the
-// request's route word, the ending integer, then one int acknowledgement.
-// Tried five more times after a failure; then a ScheddReset makes the
-// central manager fetch every job again.
-class JobArrivedOutboundTransaction : public ScheddManagerRequest {
-public:
-    static constexpr int ATTEMPT_LIMIT = 5;
-    JobArrivedOutboundTransaction(ZmJob* job, ScheddJob* record);
-    ~JobArrivedOutboundTransaction() override;
-    void do_command() override;
-    int reInit(int failure) override;
-    int attempts() const { return attempts_; }
-    // Queues the ScheddReset of the give-up (the daemon's resetCM; tests
-    // count it).
-    static int (*resetCM)();
-
-private:
-    ZmJob* job_;
-    ScheddJob* record_;
-    int attempts_ = 0;
-};
-
-// The ending integer (an integer element of value 9) and the end of the
-// record.  Nonzero on success.
-int scheddSendEndingInteger(TqStream& s);
 
 // Why a submitted job is not one a submitter builds (its id and key are
 // not the number handed out on this schedd, more executables than steps,
