@@ -13,6 +13,9 @@
 
 // Another cluster of a multi-cluster setup: its name (the label of its
 // cluster stanza) and its central managers.
+// The program name for messages ("Talvo_schedd").
+inline const char* scheddProgramName() { return "Talvo_schedd"; }
+
 struct ScheddRemoteCluster {
     std::string name;
     std::vector<std::string> centralManagers;

@@ -186,17 +186,7 @@ ZmDaemon::ZmDaemon(int value) : TqNetProcess(value), housekeeping_(this), jobQue
 ZmDaemon::~ZmDaemon() {
     // A job's termination thread works on the trees and the queue files.
     waitForTerminations(10000);
-    if (cmStreamQueue_) {
-        dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n", "virtual ZmDaemon::~ZmDaemon()",
-                 cmStreamQueue_->identity().c_str(), cmStreamQueue_->display_ref() - 1);
-        cmStreamQueue_->rel_ref("virtual ZmDaemon::~ZmDaemon()");
-        cmStreamQueue_ = nullptr;
-    }
-    {
-        std::lock_guard<std::mutex> g(remoteQueuesLock_);
-        for (auto& [name, q] : remoteCmQueues_) q->rel_ref("virtual ZmDaemon::~ZmDaemon()");
-        remoteCmQueues_.clear();
-    }
+    managerQueues_.release("virtual ZmDaemon::~ZmDaemon()");
     housekeeping_.stop();
     jobQueueTimer_.stop();
     ckptCleanup_.stop();
@@ -313,36 +303,9 @@ void ZmDaemon::applySettings() {
     bound(s.collector);
     bound(s.resourceManager);
 
-    // The schedd's own queue for job updates follows the central manager.
-    if (cmStreamQueue_ && (cmStreamQueue_->host() != cm || cmStreamQueue_->port() != params_.negotiatorPort)) {
-        cmStreamQueue_->rel_ref("void ZmDaemon::applySettings()");
-        cmStreamQueue_ = nullptr;
-    }
-    if (!cmStreamQueue_ && !cm.empty()) {
-        cmStreamQueue_ = new MachineQueue(cm.c_str(), params_.negotiatorPort, TQ_SOCK_STREAM);
-        cmStreamQueue_->setQueueParameters(10000, 1000, 30000, params_.managerReadTimeoutMs);
-    }
-
-    // One queue per remote cluster, to its first central manager; a cluster
-    // that is gone or whose central manager changed loses its queue.
-    std::lock_guard<std::mutex> g(remoteQueuesLock_);
-    for (auto it = remoteCmQueues_.begin(); it != remoteCmQueues_.end();) {
-        bool keep = false;
-        for (const ScheddRemoteCluster& rc : params_.remoteClusters)
-            keep = keep || (rc.name == it->first && it->second->host() == rc.centralManagers.front());
-        if (keep) {
-            ++it;
-            continue;
-        }
-        it->second->rel_ref("void ZmDaemon::applySettings()");
-        it = remoteCmQueues_.erase(it);
-    }
-    for (const ScheddRemoteCluster& rc : params_.remoteClusters) {
-        if (remoteCmQueues_.count(rc.name)) continue;
-        auto* q = new MachineQueue(rc.centralManagers.front().c_str(), params_.negotiatorPort, TQ_SOCK_STREAM);
-        q->setQueueParameters(10000, 1000, 30000, params_.managerReadTimeoutMs);
-        remoteCmQueues_[rc.name] = q;
-    }
+    // The schedd's own queue for job updates follows the central manager;
+    // each remote cluster has one to its first central manager.
+    managerQueues_.configure(params_, cm);
 }
 
 void ZmDaemon::openLog() {
@@ -578,25 +541,7 @@ int ZmDaemon::resetCM() { return queueNegotiator(new ResetCMOutboundTransaction(
 
 int ZmDaemon::resetResMgr() { return queueResourceManager(new ResetResMgrOutboundTransaction(&jobKeys_)); }
 
-int ZmDaemon::queueJobUpdateToNegotiator(OutboundTransAction* tx) {
-    if (!tx) return 0;
-    if (!cmStreamQueue_) {
-        dprintfx(0x81, 28, 66,
-                 "%1$s: 7288-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central manager.\n",
-                 programName(), tx->command());
-        dprintfx(0x81, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n", programName());
-        tx->get_ref(nullptr);
-        tx->rel_ref(nullptr);
-        return 0;
-    }
-    if (tx->senderKind() == 0 && tx->receiverKind() == 0) tx->setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
-    if (!cmStreamQueue_->enQueue(tx)) {
-        tx->get_ref(nullptr);
-        tx->rel_ref(nullptr);
-        return 0;
-    }
-    return 1;
-}
+int ZmDaemon::queueJobUpdateToNegotiator(OutboundTransAction* tx) { return managerQueues_.queueJobUpdate(tx); }
 
 void ZmDaemon::drainNegotiator() {
     const PeerEndpoint& ep = settings().negotiator;
@@ -604,7 +549,7 @@ void ZmDaemon::drainNegotiator() {
         Machine* m = Machine::get_machine(ep.host.c_str());
         if (MachineQueue* q = m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr) q->drain();
     }
-    if (cmStreamQueue_) cmStreamQueue_->drain();
+    managerQueues_.drainJobUpdates();
     dprintfx(0x100000, "%s: The negotiator queue and the job-update queue to %s are drained.\n", programName(),
              ep.host.c_str());
 }
@@ -618,11 +563,9 @@ void ZmDaemon::unblockNegotiator() {
             dprintfx(0x100000, "%s: The negotiator queue to %s is unblocked.\n", programName(), ep.host.c_str());
         }
     }
-    if (cmStreamQueue_) {
-        cmStreamQueue_->unBlockQueue();
+    if (managerQueues_.unblockJobUpdates())
         dprintfx(0x100000, "%s: The job-update queue to %s is unblocked.\n", programName(),
-                 cmStreamQueue_->host().c_str());
-    }
+                 managerQueues_.jobUpdateQueue()->host().c_str());
 }
 
 bool ZmDaemon::remoteClusterOf(const char* host, ScheddRemoteCluster* out) const {
@@ -639,9 +582,7 @@ bool ZmDaemon::remoteClusterOf(const char* host, ScheddRemoteCluster* out) const
 void ZmDaemon::withRemoteClusterQueue(const char* host, const std::function<void(MachineQueue&)>& act) {
     ScheddRemoteCluster rc;
     if (!remoteClusterOf(host, &rc)) return;
-    std::lock_guard<std::mutex> g(remoteQueuesLock_);
-    auto it = remoteCmQueues_.find(rc.name);
-    if (it != remoteCmQueues_.end()) act(*it->second);
+    managerQueues_.withRemote(rc.name, act);
 }
 
 void ZmDaemon::drainRemoteCluster(const char* host) {
@@ -652,11 +593,7 @@ void ZmDaemon::unblockRemoteCluster(const char* host) {
     withRemoteClusterQueue(host, [](MachineQueue& q) { q.unBlockQueue(); });
 }
 
-bool ZmDaemon::remoteClusterDrained(const std::string& cluster) const {
-    std::lock_guard<std::mutex> g(remoteQueuesLock_);
-    auto it = remoteCmQueues_.find(cluster);
-    return it != remoteCmQueues_.end() && it->second->drained();
-}
+bool ZmDaemon::remoteClusterDrained(const std::string& cluster) const { return managerQueues_.remoteDrained(cluster); }
 
 ScheddMachineRecord ZmDaemon::updateTqMachine() {
     ScheddMachineRecord r;
@@ -975,11 +912,7 @@ void ZmDaemon::scheddShutdown() {
         Machine* m = Machine::get_machine(ep->host.c_str());
         if (MachineQueue* q = m ? m->getQueue(ep->port, TQ_SOCK_STREAM) : nullptr) q->shutdown();
     }
-    if (cmStreamQueue_) cmStreamQueue_->shutdown();
-    {
-        std::lock_guard<std::mutex> g(remoteQueuesLock_);
-        for (auto& [name, q] : remoteCmQueues_) q->shutdown();
-    }
+    managerQueues_.shutdown();
 
     // Listeners and connections stop first: a connection thread that has
     // just read a request waits for a shared hold of the configuration

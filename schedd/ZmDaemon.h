@@ -20,6 +20,7 @@
 
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddJobCmd.h"
+#include "schedd/ScheddManagerQueues.h"
 #include "schedd/ScheddOutbound.h"
 #include "schedd/ScheddParams.h"
 #include "schedd/control/ScheddControl.h"
@@ -137,7 +138,7 @@ public:
     int queueJobUpdateToNegotiator(OutboundTransAction* tx);
     // Holds the two queues to the negotiator until they are unblocked.
     void drainNegotiator();
-    MachineQueue* cmStreamQueue() const { return cmStreamQueue_; }
+    MachineQueue* cmStreamQueue() const { return managerQueues_.jobUpdateQueue(); }
     // Reports a central manager that has not answered for `seconds`.
     void cmRecovery(const std::string& cm, int seconds);
     bool isCentralManager(const char* host) const;
@@ -453,11 +454,8 @@ private:
     std::shared_mutex resetCMLock_;
     std::shared_mutex resetResmgrLock_;
     std::unique_ptr<SslSecurity> ssl_;
-    MachineQueue* cmStreamQueue_ = nullptr; // one reference held
-    // The queues to the remote clusters' central managers, by cluster name
-    // (one reference each), and their lock.
-    std::map<std::string, MachineQueue*> remoteCmQueues_;
-    mutable std::mutex remoteQueuesLock_;
+    // The job-update queue and the remote clusters' queues.
+    ScheddManagerQueues managerQueues_;
     int noticeWaitMs_ = 5000;
     JobNumberWindow jobNumbers_;
 

@@ -12,19 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "schedd/ScheddParams.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqtypes.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/TransAction.h"
 
-// The program name for messages ("Talvo_schedd").
-inline const char* scheddProgramName() { return "Talvo_schedd"; }
-
 class HistoryFile;
 class OutboundTransAction;
 class ZmJob;
-struct ScheddParams;
 class Job;
 class JobHistoryFile;
 class JobQueue;
@@ -36,7 +33,6 @@ class ScheddStatusMachine;
 class ScheddStep;
 class ScheddTrees;
 class TqStream;
-struct ScheddRemoteCluster;
 
 // The sender rules of the command table (table.cpp).
 class ScheddSenderRuleHost {

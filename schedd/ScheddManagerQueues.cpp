@@ -1,0 +1,96 @@
+#include "schedd/ScheddManagerQueues.h"
+
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransAction.h"
+#include "tqrapi/trans/TransWire.h"
+
+void ScheddManagerQueues::configure(const ScheddParams& params, const std::string& cm) {
+    if (jobUpdates_ && (jobUpdates_->host() != cm || jobUpdates_->port() != params.negotiatorPort)) {
+        jobUpdates_->rel_ref("void ZmDaemon::applySettings()");
+        jobUpdates_ = nullptr;
+    }
+    if (!jobUpdates_ && !cm.empty()) {
+        jobUpdates_ = new MachineQueue(cm.c_str(), params.negotiatorPort, TQ_SOCK_STREAM);
+        jobUpdates_->setQueueParameters(10000, 1000, 30000, params.managerReadTimeoutMs);
+    }
+
+    std::lock_guard<std::mutex> g(remoteLock_);
+    for (auto it = remote_.begin(); it != remote_.end();) {
+        bool keep = false;
+        for (const ScheddRemoteCluster& rc : params.remoteClusters)
+            keep = keep || (rc.name == it->first && it->second->host() == rc.centralManagers.front());
+        if (keep) {
+            ++it;
+            continue;
+        }
+        it->second->rel_ref("void ZmDaemon::applySettings()");
+        it = remote_.erase(it);
+    }
+    for (const ScheddRemoteCluster& rc : params.remoteClusters) {
+        if (remote_.count(rc.name)) continue;
+        auto* q = new MachineQueue(rc.centralManagers.front().c_str(), params.negotiatorPort, TQ_SOCK_STREAM);
+        q->setQueueParameters(10000, 1000, 30000, params.managerReadTimeoutMs);
+        remote_[rc.name] = q;
+    }
+}
+
+int ScheddManagerQueues::queueJobUpdate(OutboundTransAction* tx) {
+    if (!tx) return 0;
+    if (!jobUpdates_) {
+        dprintfx(0x81, 28, 66,
+                 "%1$s: 7288-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central manager.\n",
+                 scheddProgramName(), tx->command());
+        dprintfx(0x81, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n", scheddProgramName());
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return 0;
+    }
+    if (tx->senderKind() == 0 && tx->receiverKind() == 0) tx->setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
+    if (!jobUpdates_->enQueue(tx)) {
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+void ScheddManagerQueues::drainJobUpdates() {
+    if (jobUpdates_) jobUpdates_->drain();
+}
+
+bool ScheddManagerQueues::unblockJobUpdates() {
+    if (!jobUpdates_) return false;
+    jobUpdates_->unBlockQueue();
+    return true;
+}
+
+void ScheddManagerQueues::withRemote(const std::string& cluster, const std::function<void(MachineQueue&)>& act) {
+    std::lock_guard<std::mutex> g(remoteLock_);
+    auto it = remote_.find(cluster);
+    if (it != remote_.end()) act(*it->second);
+}
+
+bool ScheddManagerQueues::remoteDrained(const std::string& cluster) const {
+    std::lock_guard<std::mutex> g(remoteLock_);
+    auto it = remote_.find(cluster);
+    return it != remote_.end() && it->second->drained();
+}
+
+void ScheddManagerQueues::shutdown() {
+    if (jobUpdates_) jobUpdates_->shutdown();
+    std::lock_guard<std::mutex> g(remoteLock_);
+    for (auto& [name, q] : remote_) q->shutdown();
+}
+
+void ScheddManagerQueues::release(const char* caller) {
+    if (jobUpdates_) {
+        dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n", caller,
+                 jobUpdates_->identity().c_str(), jobUpdates_->display_ref() - 1);
+        jobUpdates_->rel_ref(caller);
+        jobUpdates_ = nullptr;
+    }
+    std::lock_guard<std::mutex> g(remoteLock_);
+    for (auto& [name, q] : remote_) q->rel_ref(caller);
+    remote_.clear();
+}
