@@ -31,8 +31,8 @@ public:
     int queueJobUpdate(OutboundTransAction* tx);
     // Null without a central manager.
     MachineQueue* jobUpdateQueue() const { return jobUpdates_; }
-    // The job-update queue held and lifted (nothing without one); `lifted`
-    // answers whether there was one to lift.
+    // The job-update queue held and lifted (nothing without one); the lift
+    // answers whether there was one.
     void drainJobUpdates();
     bool unblockJobUpdates();
     // Runs `act` on the queue of the remote cluster `cluster`, under the

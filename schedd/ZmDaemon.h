@@ -6,6 +6,14 @@
 // startThreads (read-back, listeners, timers, the first resets of the two
 // managers).  SIGHUP rereads the configuration; SIGTERM, SIGQUIT and SIGINT
 // shut the daemon down, telling the collector and the resource manager.
+//
+// The operations the rest of the schedd names on the daemon stay here;
+// those whose work belongs to a folder hand off to that folder's class:
+// the job intake (requests/intake.h), the central managers' job lists
+// (requests/central_manager.h), the queues to the central managers
+// (ScheddManagerQueues.h).  The request families see the daemon only
+// through their interfaces (requests/host.h, implemented by ZmRequestHost),
+// the administrative control through ScheddControlHost (ZmControlHost.h).
 #pragma once
 
 #include <atomic>
