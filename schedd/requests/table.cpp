@@ -1,6 +1,7 @@
 #include "schedd/requests/table.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "schedd/ScheddParams.h"
 #include "schedd/requests/host.h"
@@ -70,12 +71,13 @@ int fillScheddCommandTable(CommandTable& table) {
 }
 
 namespace {
-ScheddRequestHost* g_installedHost = nullptr;
+// Set by the daemon before its listeners start, read by every connection.
+std::atomic<ScheddRequestHost*> g_installedHost{nullptr};
 } // namespace
 
-ScheddRequestHost* ScheddRequestHost::installed() { return g_installedHost; }
+ScheddRequestHost* ScheddRequestHost::installed() { return g_installedHost.load(); }
 
-void ScheddRequestHost::install(ScheddRequestHost* host) { g_installedHost = host; }
+void ScheddRequestHost::install(ScheddRequestHost* host) { g_installedHost.store(host); }
 
 bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord, bool proven) {
     return scheddSenderAdmitted(ScheddRequestHost::installed(), sender, peer, routeWord, proven);
