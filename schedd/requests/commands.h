@@ -4,8 +4,10 @@
 // with the administrative control (schedd/control/ScheddControlCommands.h).
 //
 // Lock needs: every class here runs under the global control lock and a shared hold
-// of the configuration lock; GetJobid takes the job queue's number under
-// the tree lock.
+// of the configuration lock, but for GetJobid and JobArrived, which give the
+// control lock up (their set_thread_control): GetJobid takes the job queue's
+// number under the tree lock, and the intake takes the control lock where
+// its exchange changes the daemon's state (intake.h).
 //
 // Classes marked "not served yet" derive from ScheddPending: the request is
 // logged, its record skipped and the connection closed.

@@ -4,6 +4,11 @@
 // ends of a submitted job that may not run.  The daemon owns one intake and
 // hands its JobArrived exchange to it; the intake sees the daemon through
 // ScheddIntakeHost (host.h).
+//
+// Lock needs: the exchange runs without the global control lock, so that
+// arrivals overlap and share their waits for the disk; it takes the lock to
+// put the job into the trees, to end a job it took, and from the first
+// step's lock (taken under it) to its end.
 #pragma once
 
 #include <string>
