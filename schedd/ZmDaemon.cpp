@@ -744,30 +744,11 @@ void ZmDaemon::clearSpoolDirectory(Job* job, int removeAll) {
     if (recovery_) recovery_->clearSpoolDirectory(job, removeAll);
 }
 
-bool ZmDaemon::isThisMyLocalCluster(const string& name) {
-    TqCluster* c = TqConfig::thisCluster();
-    bool mine = !c || c->name() == name.c_str();
-    if (c) c->rel_ref("bool ZmDaemon::isThisMyLocalCluster(const string&)");
-    return mine;
-}
+bool ZmDaemon::isThisMyLocalCluster(const string& name) { return OwnerMail::isLocalCluster(name); }
 
 void ZmDaemon::sendRemoteMail(const string& user, const string& submitHost, const string& subject,
                               const string& message, const string* cluster) {
-    static const char* fn = "virtual void ZmDaemon::sendRemoteMail(string&, string&, string&, string&, string*)";
-    dprintfx(D_CLUSTERATT, "(QELMOR) %s: Input - user = %s submitHost = %s subject = %s message = %s.\n", fn,
-             user.c_str(), submitHost.c_str(), subject.c_str(), message.c_str());
-    if (cluster && !isThisMyLocalCluster(*cluster)) {
-        RemoteMailer mail;
-        mail.initialize(user, submitHost, subject);
-        mail.setCluster(*cluster);
-        mail.append_line("%s", message.c_str());
-        mail.send();
-        return;
-    }
-    LocalMailer mail;
-    mail.initialize(user, submitHost, subject);
-    mail.append_line("%s", message.c_str());
-    mail.send();
+    OwnerMail::sendUserMail(user, submitHost, subject, message, cluster);
 }
 
 void ZmDaemon::dumpTrees() {

@@ -8,6 +8,8 @@
 #include "tqrapi/job/Usage.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/TqMailer.h"
+#include "config/ConfigStanzas.h"
+#include "config/TqConfig.h"
 
 namespace {
 
@@ -301,4 +303,30 @@ void OwnerMail::mailJobMaxRejects(ScheddStep* ss, Mailer& mail, int state) {
         line(mail, 27, "Use tqhold to release the job.\n");
     }
     line(mail, 28, "Or contact your System Administrator.\n");
+}
+
+bool OwnerMail::isLocalCluster(const ::string& name) {
+    TqCluster* c = TqConfig::thisCluster();
+    bool mine = !c || c->name() == name.c_str();
+    if (c) c->rel_ref("bool ZmDaemon::isThisMyLocalCluster(const string&)");
+    return mine;
+}
+
+void OwnerMail::sendUserMail(const ::string& user, const ::string& submitHost, const ::string& subject,
+                             const ::string& message, const ::string* cluster) {
+    static const char* fn = "virtual void ZmDaemon::sendRemoteMail(string&, string&, string&, string&, string*)";
+    dprintfx(D_CLUSTERATT, "(QELMOR) %s: Input - user = %s submitHost = %s subject = %s message = %s.\n", fn,
+             user.c_str(), submitHost.c_str(), subject.c_str(), message.c_str());
+    if (cluster && !isLocalCluster(*cluster)) {
+        RemoteMailer mail;
+        mail.initialize(user, submitHost, subject);
+        mail.setCluster(*cluster);
+        mail.append_line("%s", message.c_str());
+        mail.send();
+        return;
+    }
+    LocalMailer mail;
+    mail.initialize(user, submitHost, subject);
+    mail.append_line("%s", message.c_str());
+    mail.send();
 }

@@ -52,6 +52,13 @@ public:
     // "%25s %3d %02d:%02d:%02d\n": label, days, hours, minutes, seconds.
     static void mailFormatTime(Mailer& mail, const char* label, int seconds);
 
+    // A mail to a job's owner: through the schedd of `cluster` when it names
+    // another cluster, else on this machine.
+    static void sendUserMail(const ::string& user, const ::string& submitHost, const ::string& subject,
+                             const ::string& message, const ::string* cluster);
+    // Whether the name is that of the cluster this schedd belongs to.
+    static bool isLocalCluster(const ::string& name);
+
     // The mailer of one mail: a LocalMailer, or for a step of another
     // cluster (cluster not null) a RemoteMailer for that cluster.
     std::function<std::unique_ptr<Mailer>(const ::string* cluster)> makeMailer;
