@@ -206,6 +206,9 @@ public:
     void jobNumberIssued(const std::string& requester, int number);
     // True (and the number is claimed) when GetJobid handed it to requester.
     bool claimJobNumber(const std::string& requester, int number);
+    // The claim of a submitted job's number (its owner proven), by its
+    // owner or, from another machine, by the connection's address.
+    bool claimSubmittedNumber(TqStream& stream, Job* job);
     // The next reservation number from the reservation queue, or -1.
     int createRid();
     // 0 when the job and its steps are in the trees; 1 when refused.

@@ -189,7 +189,8 @@ TEST_F(ScheddDaemonTest, SenderRuleByKindOfSender) {
     Machine* cm = Machine::get_machine("cmhost");
     Machine* node = Machine::get_machine("node1");
     Machine* stranger = Machine::get_machine("stranger");
-    daemon_->settings().localHostName = "node1"; // the master's rule: this machine
+    Machine* far = Machine::get_machine("farcm"); // the remote cluster's central manager
+    daemon_->settings().localHostName = "node1";  // the master's rule: this machine
     const uint32_t fromMaster = tqRouteWord(TQ_KIND_MASTER, TQ_KIND_SCHEDD, 67);
     const uint32_t fromStartd = tqRouteWord(TQ_KIND_STARTD, TQ_KIND_SCHEDD, 67);
     // `proven`: the request proves a daemon sent it (the cluster key, or
@@ -217,6 +218,9 @@ TEST_F(ScheddDaemonTest, SenderRuleByKindOfSender) {
         {ScheddSender::Master, node, false, fromMaster, false},
         {ScheddSender::Master, node, true, fromStartd, false},
         {ScheddSender::Master, cm, true, fromMaster, false},
+        {ScheddSender::RemoteCentralManager, far, true, 0, true},
+        {ScheddSender::RemoteCentralManager, far, false, 0, false},
+        {ScheddSender::RemoteCentralManager, cm, true, 0, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(scheddSenderAdmitted(c.sender, c.peer, c.route, c.proven), c.admitted)

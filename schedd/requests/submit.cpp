@@ -328,6 +328,13 @@ void ZmDaemon::jobNumberIssued(const std::string& requester, int number) { jobNu
 
 bool ZmDaemon::claimJobNumber(const std::string& requester, int number) { return jobNumbers_.claim(requester, number); }
 
+bool ZmDaemon::claimSubmittedNumber(TqStream& stream, Job* job) {
+    // The proven owner's number first; then, from another machine, one
+    // that went to the connection's address (asked in the old form).
+    if (claimJobNumber(JobNumberWindow::userRequester(job->uid), job->number)) return true;
+    return stream.peerUid() < 0 && claimJobNumber(JobNumberWindow::requesterOf(stream), job->number);
+}
+
 // ---- the request ------------------------------------------------------------------
 
 // The exchange takes the global control lock itself, where it needs it.
@@ -635,7 +642,7 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
     // over another job's queue record and spool files.  A job for other
     // clusters is refused here, so none goes on below.
     const std::string problem = scheddSubmissionProblem(job, scheddHost.c_str());
-    if (!problem.empty() || !claimJobNumber(JobNumberWindow::requesterOf(stream), job->number)) {
+    if (!problem.empty() || !claimSubmittedNumber(stream, job)) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", hostPart.c_str(), job->number,
                  problem.empty() ? "its number was not handed out by this schedd" : problem.c_str());
         sendInt(stream, 0);

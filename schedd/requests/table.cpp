@@ -13,6 +13,8 @@
 #include "schedd/requests/startd.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/stream/FileDesc.h"
+#include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -79,7 +81,7 @@ bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord
         case ScheddSender::ClusterMachine: return proven && peer->isClusterMember();
         case ScheddSender::CentralManager: return proven && peer->isClusterMember() && d->isCentralManager(name);
         case ScheddSender::ResourceManager: return proven && peer->isClusterMember() && d->isResourceManager(name);
-        case ScheddSender::RemoteCentralManager: return d->remoteClusterOf(name);
+        case ScheddSender::RemoteCentralManager: return proven && d->remoteClusterOf(name);
         case ScheddSender::Master: {
             if (!proven || tqRouteSender(routeWord) != TQ_KIND_MASTER) return false;
             Machine* me = d->localMachine();
@@ -90,8 +92,23 @@ bool scheddSenderAdmitted(ScheddSender sender, Machine* peer, uint32_t routeWord
     return false;
 }
 
+namespace {
+
+// Whether the request proves that a daemon sent it: sealed with the cluster
+// key (or root on the Unix socket), or, for the central manager of a remote
+// cluster, which holds another cluster's key, an SSL connection: the
+// handshake checked its certificate against the pinned ones.
+bool requestProven(InboundTransAction& tx, ScheddSender sender) {
+    TqStream* s = tx.stream();
+    if (!s) return false;
+    if (tqwire::senderProven(*s)) return true;
+    return sender == ScheddSender::RemoteCentralManager && s->connectionKind() == FileDesc::KIND_SSL;
+}
+
+} // namespace
+
 int scheddFilter(InboundTransAction& tx, ScheddSender sender) {
-    const bool proven = tx.stream() && tqwire::senderProven(*tx.stream());
+    const bool proven = requestProven(tx, sender);
     if (scheddSenderAdmitted(sender, tx.peer(), tx.routeFlag(), proven)) return 0;
     const int code = tqRouteCode(tx.routeFlag());
     const ScheddCommandInfo* info = scheddCommandInfo(code);
@@ -99,8 +116,9 @@ int scheddFilter(InboundTransAction& tx, ScheddSender sender) {
              info ? info->name : "unknown", code, tx.peer() ? tx.peer()->name().c_str() : "an unknown address",
              scheddSenderName(sender));
     if (!proven && sender != ScheddSender::Anyone && sender != ScheddSender::ClusterHost)
-        dprintfx(D_ALWAYS, "%s: The request proves no daemon: it is not sealed with the cluster key.\n",
-                 ZmDaemon::programName());
+        dprintfx(D_ALWAYS, "%s: The request proves no daemon: it is not sealed with the cluster key%s.\n",
+                 ZmDaemon::programName(),
+                 sender == ScheddSender::RemoteCentralManager ? " and came on no SSL connection" : "");
     return 1;
 }
 
