@@ -207,7 +207,8 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
     if (!s.route(scheddHost) || !s.route(number) || !s.skiprecord())
         return fail(err, 1, "no job number: the schedd closed the connection");
     if (scheddHost == "Drained") return fail(err, 1, "schedd drained");
-    if (number < 0) return fail(err, 1, local ? "no job number" : "no job number (the schedd's log says why)");
+    if (number < 0)
+        return fail(err, 1, local ? "no job number" : "no job number: the schedd did not take the user's proof");
 
     // The job.
     ctx.scheddHost = scheddHost.c_str();
