@@ -40,6 +40,7 @@
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/texthelpers.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -129,7 +130,13 @@ int serve(int port, const std::string& mode, const char* masterFile, const char*
         tqwire::setTimeoutMs(*s, 10000);
         uint32_t route = 0;
         int version = 0;
-        while (tqwire::readHeader(*s, &route, &version)) {
+        // As a master reads them: whole, the challenge answered and the
+        // configurator's seal checked.
+        for (;;) {
+            std::string why;
+            const int got = tqwire::readRequest(*s, tqwire::RequestLimits{}, &route, &version, &why);
+            if (got == tqwire::REQUEST_CHALLENGED) continue;
+            if (got != tqwire::REQUEST_OK) break;
             int code = tqRouteCode(route);
             char line[96];
             snprintf(line, sizeof line, "%d route=0x%08x version=%d", code, route, version);
@@ -182,7 +189,14 @@ int stand_in_master(const char* logPath) {
 
 int main(int argc, char** argv) {
     std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd == "serve" && argc == 6) return serve(atoi(argv[2]), argv[3], argv[4], argv[5]);
+    if (cmd == "serve" && argc == 6) {
+        // A master holds the cluster key (root reads it here).
+        unsigned char key[tqwire::CLUSTER_KEY_SIZE];
+        FILE* f = fopen("/etc/talvoren/security/cluster.key", "rb");
+        if (f && fread(key, 1, sizeof key, f) == sizeof key) tqwire::installClusterKey(key);
+        if (f) fclose(f);
+        return serve(atoi(argv[2]), argv[3], argv[4], argv[5]);
+    }
     if (cmd == "master" && argc == 3) return stand_in_master(argv[2]);
     if (cmd == "decode") {
         std::vector<datum> buffers;

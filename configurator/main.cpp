@@ -1,9 +1,12 @@
 // Program entry of Talvo_configurator.
 #include <unistd.h>
 
+#include <string>
+
 #include "configurator/Configurator.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/text/tqstring.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +19,12 @@ int main(int argc, char** argv) {
         ZentixErrorLog(0x7E329831, "configurator/Configurator", __LINE__, "1.1", text.c_str());
         return 1;
     }
+    // The configurator proves itself to the configuration server's master
+    // with the cluster key, as the daemons do (root may read it); without
+    // the key its requests are refused there.
+    std::string why;
+    if (!TqNetProcess::loadClusterKey(&why))
+        dprintfx(0x80000, "%s: No cluster key: %s.\n", Configurator_cmdName, why.c_str()); // configuration traces
     auto* c = new Configurator();
     int rc = c->main(argc, argv);
     if (rc == 0) rc = c->run();

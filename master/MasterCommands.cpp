@@ -66,6 +66,21 @@ int refuseOutsider(TransAction& tx, const char* name) {
     return 1;
 }
 
+// 1 (refused) unless the request comes from a configurator of a machine of
+// the cluster: the configurator runs as root (installed set-user-id root)
+// and seals its requests with the cluster key, which no ordinary user of a
+// cluster host can read.  A user's own request proves nothing.
+int refuseUnprovenConfigurator(TransAction& tx, const char* name) {
+    if (refuseOutsider(tx, name)) return 1;
+    if (tx.stream() && tqwire::senderProven(*tx.stream())) return 0;
+    dprintfx(D_ALWAYS,
+             "%s: %s from %s refused: only the configurator may send it, and the request is not sealed with the "
+             "cluster key.\n",
+             Master::masterName(), name, peerName(tx.peer()));
+    tx.setStatus(0);
+    return 1;
+}
+
 } // namespace
 
 const MasterCommandRow* masterCommands(int* count) {
@@ -112,7 +127,7 @@ void CMtimeoutCommand::do_command() {
     setStatus(1);
 }
 
-int InboundRawConfiguratorTransAction::commandFilter() { return refuseOutsider(*this, "RawCfgCmd"); }
+int InboundRawConfiguratorTransAction::commandFilter() { return refuseUnprovenConfigurator(*this, "RawCfgCmd"); }
 
 void InboundRawConfiguratorTransAction::do_command() {
     const char* me = Master::masterName();
@@ -148,7 +163,7 @@ void InboundRawConfiguratorTransAction::do_command() {
     setStatus(1);
 }
 
-int DeregisterHostCommandIn::commandFilter() { return refuseOutsider(*this, "DeregisterHostCmd"); }
+int DeregisterHostCommandIn::commandFilter() { return refuseUnprovenConfigurator(*this, "DeregisterHostCmd"); }
 
 void DeregisterHostCommandIn::do_command() {
     dprintfx(D_TRANSNAME, "@@@ DeregisterHostCommandIn::do_command from %s\n", peerName(peer()));

@@ -1,6 +1,10 @@
 // The schedd's command table, its sender rule and its timers.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +21,10 @@
 #include "config/TqConfig.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/netproc/CommandTable.h"
+#include "tqrapi/security/SslFileDesc.h"
+#include "tqrapi/stream/FileDesc.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TqSocket.h"
 
 namespace {
 
@@ -189,7 +197,8 @@ TEST_F(ScheddDaemonTest, SenderRuleByKindOfSender) {
     Machine* cm = Machine::get_machine("cmhost");
     Machine* node = Machine::get_machine("node1");
     Machine* stranger = Machine::get_machine("stranger");
-    daemon_->settings().localHostName = "node1"; // the master's rule: this machine
+    Machine* far = Machine::get_machine("farcm"); // the remote cluster's central manager
+    daemon_->settings().localHostName = "node1";  // the master's rule: this machine
     const uint32_t fromMaster = tqRouteWord(TQ_KIND_MASTER, TQ_KIND_SCHEDD, 67);
     const uint32_t fromStartd = tqRouteWord(TQ_KIND_STARTD, TQ_KIND_SCHEDD, 67);
     // `proven`: the request proves a daemon sent it (the cluster key, or
@@ -217,11 +226,59 @@ TEST_F(ScheddDaemonTest, SenderRuleByKindOfSender) {
         {ScheddSender::Master, node, false, fromMaster, false},
         {ScheddSender::Master, node, true, fromStartd, false},
         {ScheddSender::Master, cm, true, fromMaster, false},
+        {ScheddSender::RemoteCentralManager, far, true, 0, true},
+        {ScheddSender::RemoteCentralManager, far, false, 0, false},
+        {ScheddSender::RemoteCentralManager, cm, true, 0, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(scheddSenderAdmitted(c.sender, c.peer, c.route, c.proven), c.admitted)
             << "sender kind " << static_cast<int>(c.sender) << " peer " << (c.peer ? c.peer->name().c_str() : "none")
             << " proven " << c.proven;
+}
+
+// A remote cluster's central manager holds another cluster's key: it is
+// proven by its seal when the clusters share one, or by the SSL port, whose
+// streams exist only after the handshake checked the certificate.  A plain
+// TCP request from its host, which proves nothing, is refused.
+TEST_F(ScheddDaemonTest, ARemoteCentralManagerIsProvenBySslOrTheKey) {
+    struct RemoteRequest : ScheddInbound<ScheddSender::RemoteCentralManager> {
+        using ScheddInbound::ScheddInbound;
+        void do_command() override {}
+    };
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(ls, 4), 0);
+    ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    // The accepted end of a loopback TCP connection.
+    auto accepted = [&](std::vector<int>& keep) {
+        std::string why;
+        keep.push_back(tqsock::connectInet("127.0.0.1", ntohs(a.sin_port), TQ_SOCK_STREAM, 2000, &why));
+        return ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    };
+    std::vector<int> clients;
+    struct Case {
+        bool ssl;
+        const char* from;
+        bool admitted;
+    } cases[] = {{false, "farcm", false}, {true, "farcm", true}, {true, "cmhost", false}, {true, "stranger", false}};
+    for (const Case& c : cases) {
+        int fd = accepted(clients);
+        ASSERT_GE(fd, 0);
+        FileDesc* d = c.ssl ? new SslFileDesc(fd, nullptr, true) : new FileDesc(fd);
+        TqStream s(d);
+        s.setRouteFlag(tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, 181));
+        RemoteRequest tx(s, Machine::get_machine(c.from));
+        EXPECT_EQ(tx.commandFilter() == 0, c.admitted) << (c.ssl ? "SSL" : "TCP") << " from " << c.from;
+    }
+    EXPECT_GE(logged("it is not sealed with the cluster key and came on no SSL connection."), 1);
+    for (int fd : clients)
+        if (fd >= 0) ::close(fd);
+    ::close(ls);
 }
 
 TEST_F(ScheddDaemonTest, TimersFollowTheParameters) {

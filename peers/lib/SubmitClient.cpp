@@ -189,17 +189,26 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
     desc->set_timeout(kTimeoutMs / 1000);
     TqStream s(desc);
 
-    // GetJobid.
+    // GetJobid.  From another machine it carries the user's credential, so
+    // that the schedd keeps the number for this user (on the Unix socket
+    // the kernel tells the schedd who asks).
     string scheddHost;
     int number = -1;
+    string cred;
+    if (!local) {
+        std::string c;
+        if (tq_jobid_sign(&c, &why) != 0) return fail(err, 1, "cannot prove the user to the schedd: " + why);
+        cred = c.c_str();
+    }
     if (!tqwire::writeHeader(s, tqRouteWord(TQ_KIND_API, TQ_KIND_SCHEDD, 30), TQ_PROTOCOL_CURRENT) ||
-        !s.endofrecord(TRUE))
+        (!local && !s.route(cred)) || !s.endofrecord(TRUE))
         return fail(err, 1, "cannot send the job number request");
     s.decode();
     if (!s.route(scheddHost) || !s.route(number) || !s.skiprecord())
         return fail(err, 1, "no job number: the schedd closed the connection");
     if (scheddHost == "Drained") return fail(err, 1, "schedd drained");
-    if (number < 0) return fail(err, 1, "no job number");
+    if (number < 0)
+        return fail(err, 1, local ? "no job number" : "no job number: the schedd did not take the user's proof");
 
     // The job.
     ctx.scheddHost = scheddHost.c_str();

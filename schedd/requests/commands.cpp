@@ -36,18 +36,52 @@ void registerCommandRequests(ScheddCommandRows& rows) {
 
 void GetJobidInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
 
+namespace {
+
+// Who asks for a job number.  On the Unix socket the kernel tells the
+// user.  Over the network the request's MUNGE credential proves one (the
+// submit command sends it); a request without one (the old form, which
+// peers may still send) is the address's.  A credential that does not hold
+// answers false, with the reason.
+bool jobidRequester(TqStream& s, std::string* requester, std::string* why) {
+    if (s.peerUid() >= 0) {
+        *requester = JobNumberWindow::requesterOf(s);
+        return true;
+    }
+    string cred;
+    s.decode();
+    // The request is in memory: an empty body is the old form.
+    if (!s.route(cred)) {
+        *requester = JobNumberWindow::requesterOf(s);
+        return true;
+    }
+    uid_t uid = 0;
+    if (tq_jobid_user(cred.c_str(), &uid, why) != 0) return false;
+    *requester = JobNumberWindow::userRequester(static_cast<long>(uid));
+    return true;
+}
+
+} // namespace
+
 void GetJobidInboundTransaction::do_command() {
     auto [s, d] = scheddOpenRequest<ScheddCommandHost>(*this);
     if (!s) return;
     const bool drained = d->refusesNewWork();
     string host;
     int number = -1;
+    std::string requester, why;
+    const bool proven = jobidRequester(*s, &requester, &why);
     if (drained) {
         host = "Drained";
     } else {
         host = d->localMachineName().c_str();
-        number = d->createCluster();
-        d->jobNumberIssued(JobNumberWindow::requesterOf(*s), number);
+        if (proven) {
+            number = d->createCluster();
+            d->jobNumberIssued(requester, number);
+        } else {
+            dprintfx(D_ALWAYS, "GET_JOBID: The user's credential from %s does not hold (%s); no job number.\n",
+                     peer() ? peer()->name().c_str() : "an unknown address", why.c_str());
+        }
     }
     s->encode();
     if (!s->route(host)) {

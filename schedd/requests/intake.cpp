@@ -379,6 +379,14 @@ bool ScheddIntake::readJob(Arrival& a) {
     return true;
 }
 
+// The claim of a submitted job's number (its owner proven): the owner's
+// number first; then, from another machine, one that went to the
+// connection's address (asked in the old form).
+bool ScheddIntake::claimSubmittedNumber(TqStream& stream, Job* job) {
+    if (host_.claimJobNumber(JobNumberWindow::userRequester(job->uid), job->number)) return true;
+    return stream.peerUid() < 0 && host_.claimJobNumber(JobNumberWindow::requesterOf(stream), job->number);
+}
+
 // The owner is the proven submitter, and the job one a submitter builds:
 // its own number, handed out here, and steps that have not run.  A job of
 // another id or key could take over another job's queue record and spool
@@ -395,7 +403,7 @@ bool ScheddIntake::checkJob(Arrival& a) {
         return false;
     }
     const std::string problem = scheddSubmissionProblem(job, a.scheddHost.c_str());
-    if (!problem.empty() || !host_.claimJobNumber(JobNumberWindow::requesterOf(stream), job->number)) {
+    if (!problem.empty() || !claimSubmittedNumber(stream, job)) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", hostPart.c_str(), job->number,
                  problem.empty() ? "its number was not handed out by this schedd" : problem.c_str());
         sendInt(stream, 0);

@@ -56,6 +56,7 @@ private:
     struct Arrival;
     bool readJob(Arrival& a);
     bool checkJob(Arrival& a);
+    bool claimSubmittedNumber(TqStream& stream, Job* job);
     bool firstAnswer(Arrival& a);
     bool receiveFiles(Arrival& a);
     bool storeJob(Arrival& a);

@@ -15,6 +15,8 @@
 #include "schedd/requests/startd.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/stream/FileDesc.h"
+#include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -94,7 +96,7 @@ bool scheddSenderAdmitted(ScheddSenderRuleHost* d, ScheddSender sender, Machine*
         case ScheddSender::ClusterMachine: return proven && peer->isClusterMember();
         case ScheddSender::CentralManager: return proven && peer->isClusterMember() && d->isCentralManager(name);
         case ScheddSender::ResourceManager: return proven && peer->isClusterMember() && d->isResourceManager(name);
-        case ScheddSender::RemoteCentralManager: return d->remoteClusterOf(name);
+        case ScheddSender::RemoteCentralManager: return proven && d->remoteClusterOf(name);
         case ScheddSender::Master: {
             if (!proven || tqRouteSender(routeWord) != TQ_KIND_MASTER) return false;
             const std::string local = d->localMachineName();
@@ -104,8 +106,23 @@ bool scheddSenderAdmitted(ScheddSenderRuleHost* d, ScheddSender sender, Machine*
     return false;
 }
 
+namespace {
+
+// Whether the request proves that a daemon sent it: sealed with the cluster
+// key (or root on the Unix socket), or, for the central manager of a remote
+// cluster, which holds another cluster's key, an SSL connection: the
+// handshake checked its certificate against the pinned ones.
+bool requestProven(InboundTransAction& tx, ScheddSender sender) {
+    TqStream* s = tx.stream();
+    if (!s) return false;
+    if (tqwire::senderProven(*s)) return true;
+    return sender == ScheddSender::RemoteCentralManager && s->connectionKind() == FileDesc::KIND_SSL;
+}
+
+} // namespace
+
 int scheddFilter(InboundTransAction& tx, ScheddSender sender) {
-    const bool proven = tx.stream() && tqwire::senderProven(*tx.stream());
+    const bool proven = requestProven(tx, sender);
     if (scheddSenderAdmitted(scheddHost<ScheddSenderRuleHost>(tx), sender, tx.peer(), tx.routeFlag(), proven)) return 0;
     const int code = tqRouteCode(tx.routeFlag());
     const ScheddCommandInfo* info = scheddCommandInfo(code);
@@ -113,8 +130,9 @@ int scheddFilter(InboundTransAction& tx, ScheddSender sender) {
              info ? info->name : "unknown", code, tx.peer() ? tx.peer()->name().c_str() : "an unknown address",
              scheddSenderName(sender));
     if (!proven && sender != ScheddSender::Anyone && sender != ScheddSender::ClusterHost)
-        dprintfx(D_ALWAYS, "%s: The request proves no daemon: it is not sealed with the cluster key.\n",
-                 scheddProgramName());
+        dprintfx(D_ALWAYS, "%s: The request proves no daemon: it is not sealed with the cluster key%s.\n",
+                 scheddProgramName(),
+                 sender == ScheddSender::RemoteCentralManager ? " and came on no SSL connection" : "");
     return 1;
 }
 

@@ -22,24 +22,34 @@ void JobNumberWindow::dropOldest(Window& w) {
     }
 }
 
+void JobNumberWindow::erase(std::unordered_map<std::string, Window>::iterator it) {
+    total_ -= it->second.numbers.size();
+    recentOf(it->second.user).erase(it->second.recent);
+    windows_.erase(it);
+}
+
 void JobNumberWindow::issued(const std::string& requester, int number) {
     if (number < 0) return;
     std::lock_guard<std::mutex> g(lock_);
     auto it = windows_.find(requester);
+    const bool user = isUser(requester);
+    std::list<std::string>& recent = recentOf(user);
     if (it == windows_.end()) {
-        while (windows_.size() >= requesters_ && !recent_.empty()) {
-            auto gone = windows_.find(recent_.back());
-            if (gone != windows_.end()) {
-                total_ -= gone->second.numbers.size();
-                windows_.erase(gone);
+        // Only a window of the same kind makes room.
+        while (recent.size() >= requesters_) {
+            auto gone = windows_.find(recent.back());
+            if (gone == windows_.end()) {
+                recent.pop_back();
+                continue;
             }
-            recent_.pop_back();
+            erase(gone);
         }
-        recent_.push_front(requester);
+        recent.push_front(requester);
         it = windows_.emplace(requester, Window{}).first;
-        it->second.recent = recent_.begin();
+        it->second.recent = recent.begin();
+        it->second.user = user;
     } else {
-        recent_.splice(recent_.begin(), recent_, it->second.recent);
+        recent.splice(recent.begin(), recent, it->second.recent);
     }
     Window& w = it->second;
     if (!w.numbers.insert(number).second) return;
@@ -56,10 +66,18 @@ void JobNumberWindow::issued(const std::string& requester, int number) {
         w.order.swap(live);
     }
     if (total_ > totalCap_) {
-        Window* largest = &w;
-        for (auto& e : windows_)
-            if (e.second.numbers.size() > largest->numbers.size()) largest = &e.second;
-        dropOldest(*largest);
+        // The largest window of addresses first (the requester's own, if
+        // it is one, holds a number); of users only when no address holds
+        // any.
+        Window* largest = nullptr;
+        for (auto& e : windows_) {
+            Window& c = e.second;
+            if (c.numbers.empty()) continue;
+            if (!largest || (largest->user && !c.user) ||
+                (largest->user == c.user && c.numbers.size() > largest->numbers.size()))
+                largest = &c;
+        }
+        if (largest) dropOldest(*largest);
     }
 }
 
@@ -70,11 +88,7 @@ bool JobNumberWindow::claim(const std::string& requester, int number) {
     --total_;
     // The order list keeps the number until it comes to the front; the set
     // decides, and a claimed number is no longer in it.
-    Window& w = it->second;
-    if (w.numbers.empty()) {
-        recent_.erase(w.recent);
-        windows_.erase(it);
-    }
+    if (it->second.numbers.empty()) erase(it);
     return true;
 }
 
@@ -84,9 +98,13 @@ size_t JobNumberWindow::pending(const std::string& requester) const {
     return it == windows_.end() ? 0 : it->second.numbers.size();
 }
 
+std::string JobNumberWindow::userRequester(long uid) { return "user " + std::to_string(uid); }
+
+bool JobNumberWindow::isUser(const std::string& requester) { return requester.rfind("user ", 0) == 0; }
+
 std::string JobNumberWindow::requesterOf(TqStream& stream) {
     const long uid = stream.peerUid();
-    if (uid >= 0) return "uid " + std::to_string(uid);
+    if (uid >= 0) return userRequester(uid);
     const int fd = stream.get_fd();
     if (fd < 0) return std::string();
     sockaddr_storage ss{};

@@ -4,7 +4,9 @@
 #   - job numbers: nobody floods the schedd with more job number requests
 #     (GetJobid, 30) than the number window holds, on one kept connection,
 #     while alice's submission waits between its number and its job; her
-#     job is still taken, and the flood leaves no TIME-WAIT sockets;
+#     job is still taken, and the flood leaves no TIME-WAIT sockets; on the
+#     Unix socket, and over TCP (alice proven by MUNGE, nobody's flood in
+#     the old form that proves no user);
 #   - the history file: a symbolic link that nobody planted under its name
 #     is neither opened nor has its target's mode changed; a plain file
 #     gets the history mode;
@@ -87,38 +89,65 @@ out=$(as $ALICE sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' one.jcf" 2>&1) || sb_f
 [[ $out =~ ^$H\.[0-9]+$ ]] || sb_fail "alice's tqsubmit printed \"$out\""
 echo "ok: alice's submission without a flood"
 
-# alice's submitter is stopped, under strace, right after its first send
-# (the job number request): the schedd hands her a number, and she has not
-# sent her job yet.
-sb_bg $H alice.out setpriv --reuid=$ALICE --regid=$ALICE --clear-groups -- env --chdir="$U" \
-    "LD_LIBRARY_PATH=$TQ_PREFIX/lib" sh -c "strace -qq -o /dev/null -e trace=sendto \
-        -e inject=sendto:signal=SIGSTOP:when=1 '$SUBMIT' -c '$HR/comm' one.jcf; echo rc=\$?"
-ASH=$SB_LAST_PID
-held=""
-for ((i = 0; i < 100; i++)); do
-    st=$(pgrep -P "$ASH" -x strace | head -1)
-    ts=${st:+$(pgrep -P "$st" -x tqsubmit | head -1)}
-    if [[ -n $ts && $(awk '{print $3}' /proc/$ts/stat 2>/dev/null) == [tT] ]]; then
-        sleep 0.5
-        [[ $(awk '{print $3}' /proc/$ts/stat 2>/dev/null) == [tT] ]] && { held=$ts; break; }
-    fi
-    sleep 0.1
-done
-[[ -n $held ]] || sb_fail "alice's submitter was not seen waiting with its number"
-# nobody: more numbers than the window holds, on one connection.
+# hold_alice ARGS...: alice's submitter (tqsubmit ARGS one.jcf) is stopped,
+# under strace, right after its first send (the job number request): the
+# schedd hands her a number, and she has not sent her job yet.  HELD is the
+# stopped tqsubmit, ALICE_OUT its output file.
+hold_alice() {
+    ALICE_OUT=$HR/log/alice-$1.out
+    local tag=$1
+    shift
+    sb_bg $H "alice-$tag.out" setpriv --reuid=$ALICE --regid=$ALICE --clear-groups -- env --chdir="$U" \
+        "LD_LIBRARY_PATH=$TQ_PREFIX/lib" sh -c "strace -qq -o /dev/null -e trace=sendto \
+            -e inject=sendto:signal=SIGSTOP:when=1 '$SUBMIT' $* one.jcf; echo rc=\$?"
+    local ash=$SB_LAST_PID st ts i
+    HELD=""
+    for ((i = 0; i < 100; i++)); do
+        st=$(pgrep -P "$ash" -x strace | head -1)
+        ts=${st:+$(pgrep -P "$st" -x tqsubmit | head -1)}
+        if [[ -n $ts && $(awk '{print $3}' /proc/$ts/stat 2>/dev/null) == [tT] ]]; then
+            sleep 0.5
+            [[ $(awk '{print $3}' /proc/$ts/stat 2>/dev/null) == [tT] ]] && { HELD=$ts; break; }
+        fi
+        sleep 0.1
+    done
+    [[ -n $HELD ]] || sb_fail "alice's submitter ($tag) was not seen waiting with its number"
+}
+# release_alice: her submitter goes on; her job must be taken.
+release_alice() {
+    local i
+    kill -CONT "$HELD" 2>/dev/null
+    for ((i = 0; i < 100; i++)); do grep -q '^rc=' "$ALICE_OUT" 2>/dev/null && break; sleep 0.1; done
+    grep -qx 'rc=0' "$ALICE_OUT" || sb_fail "alice's held submission failed: $(cat "$ALICE_OUT")"
+    grep -qE "^$H\.[0-9]+$" "$ALICE_OUT" || sb_fail "alice's held submission printed: $(cat "$ALICE_OUT")"
+    grep -qF "its number was not handed out by this schedd" "$SCHEDLOG" && sb_fail "a job number was refused"
+    return 0
+}
+# flood TARGET: nobody asks for more numbers than the window holds, on one
+# connection to TARGET (the Unix socket, or HOST:PORT), in the form that
+# proves no user; the flood leaves no TIME-WAIT sockets.
 FLOOD_N=66000
-flood=$(as 65534 "$FLOOD" jobids "$SOCK" $FLOOD_N) || sb_fail "the flood was not answered on its connection: $flood"
-[[ $flood == "numbers $FLOOD_N "* ]] || sb_fail "the flood got: $flood"
-tw=$(sb_run $H ss -Htan state time-wait | wc -l)
-((tw < 50)) || sb_fail "$tw sockets in TIME-WAIT after the flood"
-echo "ok: $FLOOD_N job numbers answered on one connection ($tw sockets in TIME-WAIT)"
-# alice's submitter goes on.
-kill -CONT "$held" 2>/dev/null
-for ((i = 0; i < 100; i++)); do grep -q '^rc=' "$HR/log/alice.out" 2>/dev/null && break; sleep 0.1; done
-grep -qx 'rc=0' "$HR/log/alice.out" || sb_fail "alice's held submission failed: $(cat "$HR/log/alice.out")"
-grep -qE "^$H\.[0-9]+$" "$HR/log/alice.out" || sb_fail "alice's held submission printed: $(cat "$HR/log/alice.out")"
-grep -qF "its number was not handed out by this schedd" "$SCHEDLOG" && sb_fail "a job number was refused"
-echo "ok: alice's job is taken after nobody's flood of $FLOOD_N numbers"
+flood() {
+    local out tw
+    out=$(as 65534 "$FLOOD" jobids "$1" $FLOOD_N) || sb_fail "the flood was not answered on its connection: $out"
+    [[ $out == "numbers $FLOOD_N "* ]] || sb_fail "the flood got: $out"
+    tw=$(sb_run $H ss -Htan state time-wait | wc -l)
+    ((tw < 50)) || sb_fail "$tw sockets in TIME-WAIT after the flood"
+    echo "ok: $FLOOD_N job numbers answered on one connection to $1 ($tw sockets in TIME-WAIT)"
+}
+# The rows: alice's submission on the Unix socket (the kernel proves her)
+# beside nobody's flood there; and alice's submission over TCP (MUNGE
+# proves her on the job number request) beside nobody's flood over TCP in
+# the old form, which only the address answers for: the flood evicts only
+# the address's own numbers, never the proven user's.
+hold_alice unix -c "'$HR/comm'"
+flood "$SOCK"
+release_alice
+echo "ok: alice's job on the Unix socket is taken after nobody's flood of $FLOOD_N numbers"
+hold_alice tcp -s $H -m "'$MD/socket'"
+flood $H:9605
+release_alice
+echo "ok: alice's job over TCP is taken after nobody's flood of $FLOOD_N numbers by address"
 
 # -- a second schedd ----------------------------------------------------------------------
 daemon_start Talvo_schedd "$HR/log/schedd-second.out" "$SCHEDD" -f -c "$HR/comm"

@@ -78,6 +78,20 @@ grep -qF "RemoteSendAllJobs (181) from stranger" "$SCHEDLOG" && sb_fail "181 fro
 script farcm remote "181 s:far" "182" || sb_fail "the remote central manager's script failed: $OUT"
 sb_expect_eq "181 from the remote central manager" "181 RemoteSendAllJobs jobs:[] count:0" "$(sed -n 1p <<<"$OUT")"
 sb_expect_eq "182 from the remote central manager" "182 RemoteEnableNegotiatorQueue int:1" "$(sed -n 2p <<<"$OUT")"
+# A user on the remote central manager's host proves no daemon: refused,
+# with the proof line; the daemon there (root, holding the key) was served
+# above.
+chmod o+x "$(dirname "$SB_ROOT")" "$SB_ROOT" || sb_fail "cannot open the run directory to nobody"
+CLIENT_U=$(sb_user_copy "$PEERS/tq_peer_client") || sb_fail "cannot copy tq_peer_client for nobody"
+for row in "181 RemoteSendAllJobs s:far" "182 RemoteEnableNegotiatorQueue"; do
+    read -r code name items <<<"$row"
+    sb_run farcm setpriv --reuid=65534 --regid=65534 --clear-groups env "LD_LIBRARY_PATH=$TQ_PREFIX/lib" \
+        "$CLIENT_U" $H 9605 $code 3 2 $items >/dev/null 2>&1
+    wait_for "$SCHEDLOG" "Transaction $name ($code) from farcm refused" 5 || sb_fail "$name from nobody on farcm admitted"
+done
+grep -qF "it is not sealed with the cluster key and came on no SSL connection." "$SCHEDLOG" ||
+    sb_fail "no proof line for the remote central manager's host"
+echo "ok: 181 and 182 from a user on the remote central manager's host refused"
 script farcm other "25 --no-answer" "30 --no-answer" || sb_fail "script failed: $OUT"
 grep -qF "Transaction SendAllJobs (25) from farcm refused" "$SCHEDLOG" || sb_fail "25 from the remote CM admitted"
 wait_for "$SCHEDLOG" "Transaction GetJobid (30) from farcm refused" 5 || sb_fail "farcm's next request was not read"

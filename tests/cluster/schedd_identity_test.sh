@@ -10,6 +10,9 @@
 #     of an Idle step on a machine of the user's choice;
 #   - a sealed request sent again (replay) and one with a wrong tag: the
 #     connection closes, the schedd logs the peer once;
+#   - on the schedd's own machine: the master's notices CM_Notify (67),
+#     ControlAccounting (113) and ControlReservationAccounting (145),
+#     claimed by nobody over TCP and on the Unix socket;
 #   - a JobStart naming a machine outside the cluster;
 #   - a JobStart that stops after its step id while GetJobid must still be
 #     answered;
@@ -71,16 +74,22 @@ wait_log() {
     return 1
 }
 # As the scripted central manager on HOST, as USER (root or nobody): OUT
-# holds its lines.
+# holds its lines.  Its script and record are this run's own, in the
+# sandbox tree: the machine's /tmp is shared by every run (copies running at
+# once read each other's scripts there, and nobody cannot reopen a record
+# that root made).
+CMS=$SB_ROOT/cm-scripts
+mkdir -p "$CMS" && chmod 0755 "$CMS" || sb_fail "no directory for the scripts"
 cm_script() {
-    local user=$1 name=$2 f=/tmp/$2.script
+    local user=$1 name=$2 f=$CMS/$1-$2.script rec=$CMS/$1-$2.rec
     shift 2
-    printf '%s\n' "$@" | sb_write_file $H "$f" || sb_fail "cannot write $f"
-    sb_run $H chmod 0644 "$f"
+    printf '%s\n' "$@" >"$f" && chmod 0644 "$f" || sb_fail "cannot write $f"
+    rm -f "$rec" && : >"$rec" || sb_fail "cannot make $rec"
     if [[ $user == nobody ]]; then
-        OUT=$(sb_run $H "${NOBODY[@]}" "$NEG_U" --script "$f" --to $H --record "/tmp/$name.rec" 2>&1)
+        chown 65534:65534 "$rec"
+        OUT=$(sb_run $H "${NOBODY[@]}" "$NEG_U" --script "$f" --to $H --record "$rec" 2>&1)
     else
-        OUT=$(sb_run $H "$NEG" --script "$f" --to $H --record "/tmp/$name.rec" 2>&1)
+        OUT=$(sb_run $H "$NEG" --script "$f" --to $H --record "$rec" 2>&1)
     fi
 }
 state_of() { grep -c "Step $1: state change" "$SCHEDLOG"; }
@@ -121,7 +130,7 @@ echo "ok: JobStatus (63): nobody's code 13 refused and $RUN untouched, the start
 
 # -- the user on the central manager's host ---------------------------------------
 cm_script nobody jobs "25 --no-answer" "3 s:$IDLE m:s1 --no-answer"
-wait_log "SendAllJobs (25) from $H refused" || sb_fail "SendAllJobs from nobody was not refused"
+wait_log "SendAllJobs (25) from $H refused" || sb_fail "SendAllJobs from nobody was not refused: $OUT; $(grep -E "from $H|n1 " "$SCHEDLOG" | tail -5)"
 wait_log "JobStart (3) from $H refused" || sb_fail "JobStart from nobody was not refused"
 sleep 0.5
 grep -qF "JOB_START: Step $IDLE on" "$SCHEDLOG" && sb_fail "nobody started $IDLE"
@@ -129,6 +138,32 @@ cm_script root jobs "25" "3 s:$IDLE m:s1 --answer"
 [[ $OUT == *"$H.4"* ]] || sb_fail "the central manager got no job list: $OUT"
 [[ $OUT == *"3 JobStart int:1"* ]] || sb_fail "the central manager's JobStart: $OUT"
 echo "ok: SendAllJobs (25) and JobStart (3): nobody on the central manager's host refused, the daemon served"
+
+# -- the master's notices: only the master of this machine ------------------------
+# CM_Notify (67), ControlAccounting (113), ControlReservationAccounting
+# (145): nobody on the schedd's machine claims the master's kind (9) over
+# TCP and on the Unix socket and is refused; the sender kind of the rule is
+# the proven one, never what the request says.  The control: root (the
+# master's user) on the Unix socket is admitted (the handlers are not
+# served yet, so the request is then skipped).
+sb_run $H chmod 0755 "$HR/comm"
+USOCK=$HR/comm/Talvo_schedd_stream
+for row in "67 CM_Notify s:$H" "113 ControlAccounting e:1" "145 ControlReservationAccounting e:0"; do
+    read -r code name items <<<"$row"
+    before=$(count "$name ($code) from $H refused: only the master of this machine may send it")
+    sb_run $H "${NOBODY[@]}" "$CLIENT_U" $H 9605 $code 9 2 $items >/dev/null 2>&1
+    sb_run $H "${NOBODY[@]}" "$CLIENT_U" "$USOCK" 1 $code 9 2 $items >/dev/null 2>&1
+    for ((i = 0; i < 50; i++)); do
+        (($(count "$name ($code) from $H refused: only the master of this machine may send it") >= before + 2)) && break
+        sleep 0.1
+    done
+    (($(count "$name ($code) from $H refused: only the master of this machine may send it") == before + 2)) ||
+        sb_fail "$name from nobody (TCP and Unix socket) was not refused twice"
+    sb_run $H "$CLIENT" "$USOCK" 1 $code 9 2 $items >/dev/null 2>&1
+    wait_log "Transaction $name ($code) from $H is not served yet; the request is skipped." ||
+        sb_fail "$name from root on the Unix socket was not admitted"
+    echo "ok: $name ($code): nobody claiming the master refused, root on the Unix socket admitted"
+done
 
 # -- a JobStart naming a machine outside the cluster ------------------------------
 cm_script root outside "3 s:$OUTSIDE m:s1,faraway --answer"

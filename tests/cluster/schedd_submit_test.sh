@@ -112,8 +112,10 @@ out6=$(n2_user sh -c "cd '$N2R/user' && '$SUBMIT' -s $H -m '$N2R/munge/socket' o
 [[ $out6 =~ ^$H\.[0-9]+$ ]] || sb_fail "tqsubmit from $N2 printed \"$out6\""
 out7=$(n2_user sh -c "cd '$N2R/user' && '$SUBMIT' -s $H -m '$N2R/other/socket' one.jcf" 2>&1)
 rc=$?
-[[ $rc == 1 && $out7 == *"job refused"* ]] || sb_fail "a credential of another key gave exit $rc: $out7"
-wait_for "$SCHEDLOG" "failed security validation. Owner is nobody" 5 || sb_fail "no security log line for $N2"
+# Refused at its job number request, which carries the same proof.
+[[ $rc == 1 && $out7 == *"the schedd did not take the user's proof"* ]] ||
+    sb_fail "a credential of another key gave exit $rc: $out7"
+wait_for "$SCHEDLOG" "GET_JOBID: The user's credential from $N2 does not hold" 5 || sb_fail "no security log line for $N2"
 echo "ok: from $N2 a job proven with the cluster's key is taken, one of another key refused"
 
 # -- a submitter killed in the middle of an executable: nothing of its job is left ----------

@@ -211,6 +211,18 @@ bool jobBytes(Job* job, std::string* out) {
 
 } // namespace
 
+namespace {
+constexpr char kJobidPurpose[] = "Talvoren job number request";
+}
+
+int tq_jobid_sign(std::string* cred, std::string* why) {
+    return tq_munge_sign(kJobidPurpose, sizeof kJobidPurpose - 1, cred, why);
+}
+
+int tq_jobid_user(const std::string& cred, uid_t* uid, std::string* why) {
+    return tq_munge_verify(cred, kJobidPurpose, sizeof kJobidPurpose - 1, uid, nullptr, why);
+}
+
 int tq_job_sign(Job* job, std::string* why) {
     if (!job) return -1;
     std::string bytes, cred;

@@ -44,6 +44,14 @@ int enCryptData(CmdParms* parms, Vector<unsigned>& out);
 // changed after it was made).
 int tq_cmdparms_user(CmdParms* parms, uid_t* uid, std::string* why);
 
+// The submitter's proof on a job number request (GetJobid) sent from
+// another machine: a credential bound to that request's purpose, so that
+// it proves nothing else; munged refuses one decoded twice.  0, else -1
+// with the reason.
+int tq_jobid_sign(std::string* cred, std::string* why);
+// The user that such a credential proves: 0 with the uid, else -1.
+int tq_jobid_user(const std::string& cred, uid_t* uid, std::string* why);
+
 // The route word of a job sent by the submit command (JobArrived).
 constexpr unsigned TQ_ROUTE_SUBMIT = 0x82000022u;
 
