@@ -66,6 +66,7 @@ def main():
               ("3 to the usage (60) answered", "sd_state3", "sd_acct"),
               ("usage to 11 (ended) answered", "sd_acct", "sd_state11"),
               ("11 answered to the record standing in the history", "sd_state11", "t2"),
+              ("11 answered to the CMCompletion (10) answered", "sd_state11", "cm_completion"),
               ("all: start of tqsubmit to the record", "t0", "t2")]
     rows = {s[0]: [] for s in stages}
     for n, t0, t1, t2 in lat:
@@ -85,6 +86,8 @@ def main():
     ends = sorted(e["sd_state11"] for _, e in tput if "sd_state11" in e)
     arrived = sorted(e["cm_arrived"] for _, e in tput if "cm_arrived" in e)
     held = [e["sd_state11"] - e["sd_order"] for _, e in tput if "sd_state11" in e and "sd_order" in e]
+    slot = [e["cm_completion"] - e["cm_start_answered"] for _, e in tput
+            if "cm_completion" in e and "cm_start_answered" in e]
     wait = [e["cm_start_answered"] - e["cm_arrived"] for _, e in tput if "cm_start_answered" in e and "cm_arrived" in e]
     span = lambda v: (v[-1] - v[0]) if len(v) > 1 else float("nan")
     print("throughput run, %d steps:" % len(tput))
@@ -93,8 +96,10 @@ def main():
     print("  ends (11) over %.2f s: %.1f/s" % (span(ends), len(ends) / span(ends)))
     print("  order to 11 (the slot held at the startd): median %.1f ms, 95th %.1f ms" %
           (1000 * pct(held, 50), 1000 * pct(held, 95)))
+    print("  JobStart answered to CMCompletion (the slot held at the central manager): median %.1f ms, 95th %.1f ms" %
+          (1000 * pct(slot, 50), 1000 * pct(slot, 95)))
     print("  JobArrived to JobStart: median %.1f ms, 95th %.1f ms" % (1000 * pct(wait, 50), 1000 * pct(wait, 95)))
-    for name, a, b in stages[2:9]:
+    for name, a, b in stages[2:11]:
         v = [1000 * (e[b] - e[a]) for _, e in tput if a in e and b in e]
         print("  %-55s %8.1f %8.1f" % (name, pct(v, 50), pct(v, 95)))
 
