@@ -100,24 +100,36 @@ bool finished(pid_t pid) {
 
 double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
+// Seconds since the epoch, for the trace lines that are put beside the
+// stand-ins' record files.
+double epoch() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
 int latency(const Submit& s, const char* history, int n, double goalMs, double goalP95Ms) {
     RecordCounter records(history);
     long have = records.count();
     std::vector<double> took;
+    // ROAD_TRACE_JOBS=FILE: one line per job, "N START SUBMITTED RECORDED"
+    // (seconds since the epoch), to be laid beside the stand-ins' records.
+    FILE* trace = nullptr;
+    if (const char* t = std::getenv("ROAD_TRACE_JOBS"); t && *t) trace = std::fopen(t, "w");
     for (int i = 0; i < n; ++i) {
+        const double e0 = epoch();
         const auto t0 = Clock::now();
         const pid_t pid = startSubmit(s);
         if (pid < 0 || !finished(pid)) {
             std::fprintf(stderr, "road_bench: submission %d failed\n", i + 1);
             return 1;
         }
+        const double e1 = epoch();
         if (!records.waitFor(have + 1, 30)) {
             std::fprintf(stderr, "road_bench: no history record for job %d within 30 s\n", i + 1);
             return 1;
         }
         took.push_back(ms(t0, Clock::now()));
+        if (trace) std::fprintf(trace, "%d %.6f %.6f %.6f\n", i + 1, e0, e1, epoch());
         have = records.count();
     }
+    if (trace) std::fclose(trace);
     std::sort(took.begin(), took.end());
     const double median = took[took.size() / 2];
     const double p95 = took[std::min(took.size() - 1, took.size() * 95 / 100)];

@@ -18,6 +18,9 @@
 #
 # Run by hand, as root, from the source tree after a build:
 #   bash tests/cluster/run-sandboxed 1200 bench/road_bench.sh build [LATENCY_JOBS [THROUGHPUT_JOBS [disk|tmpfs]]]
+# ROAD_TRACE=DIR (a directory outside the sandbox): the stand-ins keep
+# record files, the latency run writes the times of each job, and both go
+# to DIR at the end, for bench/road_trace.py to lay out stage by stage.
 source "$SB_LIB"
 B=$(cd "${1:?build dir}" && pwd)
 LJOBS=${2:-200}
@@ -30,6 +33,7 @@ EX=$TQ_EXAMPLES
 TQ_TOOLS=$B/bin
 PEERS=$B/peers
 source "$(dirname "$0")/../tests/cluster/schedd_lib.sh"
+TRACE=${ROAD_TRACE:-}
 GOAL_MS=50
 GOAL_P95_MS=100
 STARTDS=(n1 n2 n3 n4)
@@ -40,9 +44,13 @@ done
 chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory"
 MACHINES="${STARTDS[*]}"
 # Every machine runs a startd with 8 slots; n1 is the central manager and
-# the schedd too.
+# the schedd too.  The central manager learns the slots from each machine's
+# max_starters (without it, one slot a machine).
+SLOTS=8
 schedd_config SCHEDD_INTERVAL=2 "machine_list=${MACHINES}" || sb_fail "configuration not loaded"
-for h in "${STARTDS[@]:1}"; do printf '\n%s: type = machine\n    startd = true\n' "$h"; done |
+sb_run $H sed -i "s|^    resource_manager = true\$|&\n    max_starters = $SLOTS|" /etc/talvoren/talvo.config &&
+    sb_run $H grep -q "^    max_starters = $SLOTS\$" /etc/talvoren/talvo.config || sb_fail "no max_starters for $H"
+for h in "${STARTDS[@]:1}"; do printf '\n%s: type = machine\n    startd = true\n    max_starters = %s\n' "$h" $SLOTS; done |
     sb_run $H sh -c 'cat >>/etc/talvoren/talvo.config' && sb_run $H "$CFGR" >/dev/null 2>&1 ||
     sb_fail "the startd machines were not configured"
 if [[ $WHERE == disk ]]; then
@@ -58,7 +66,8 @@ fi
 echo "spool: $WHERE ($DISK)"
 HIST=$DISK/history
 
-sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --autonomous --port-file "$HR/neg.ports" --log "$HR/log/NegotiatorLog" ||
+sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --autonomous --port-file "$HR/neg.ports" --log "$HR/log/NegotiatorLog" \
+    ${TRACE:+--record "$HR/neg.rec"} ||
     sb_fail "no central manager"
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
@@ -70,7 +79,7 @@ startd_up() {
     mkdir -p "$r/execute" "$r/log"
     sb_bg "$h" startd.out "$PEERS/Talvo_startd" -f -c "$r/comm" --autonomous --execute-dir "$r/execute" \
         --starter "$PEERS/Talvo_starter" --checkpriv "$BIN/tqcheckpriv" --schedd-list "$H" \
-        --machine-list "${MACHINES// /,}" --max-starters "$2" --log "$r/log/StartLog" ||
+        --machine-list "${MACHINES// /,}" --max-starters "$2" --log "$r/log/StartLog" ${TRACE:+--record "$r/startd.rec"} ||
         sb_fail "no startd on $h"
     sb_wait_port "$h" 9611 tcp 10 || sb_fail "the startd of $h does not listen"
 }
@@ -88,10 +97,10 @@ sb_run $H chmod 0755 "$HR/comm"
 RB=$B/bench/road_bench
 MISSED=0
 
-for h in "${STARTDS[@]}"; do startd_up "$h" 8; done
+for h in "${STARTDS[@]}"; do startd_up "$h" $SLOTS; done
 sleep 2
 echo "== latency: $LJOBS jobs one after the other"
-sb_run $H "$RB" latency 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$LJOBS" "$GOAL_MS" "$GOAL_P95_MS" || MISSED=1
+ROAD_TRACE_JOBS=${TRACE:+$HR/latency.times} sb_run $H "$RB" latency 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$LJOBS" "$GOAL_MS" "$GOAL_P95_MS" || MISSED=1
 
 echo "== throughput: $TJOBS jobs from 8 submitters, ${#STARTDS[@]} startds with 8 slots each"
 sb_run $H "$RB" throughput 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$TJOBS" 8 || MISSED=1
@@ -101,4 +110,9 @@ want=$((LJOBS + TJOBS))
 [[ $n == "$want" ]] || sb_fail "the history holds $n records that exited 0, not $want"
 echo "the history holds all $want records, every one exited 0"
 schedd_stop TERM 60
+if [[ -n $TRACE ]]; then
+    mkdir -p "$TRACE" && cp "$HR/neg.rec" "$HR/latency.times" "$TRACE/" &&
+        for h in "${STARTDS[@]}"; do cp "$SB_ROOT/$h/startd.rec" "$TRACE/startd-$h.rec"; done ||
+        sb_fail "the trace could not be kept in $TRACE"
+fi
 exit $MISSED

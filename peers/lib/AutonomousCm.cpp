@@ -679,6 +679,7 @@ void AutonomousCm::stop() {
         cv_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
+    stopStartQueues();
     reapFetchers(true);
 }
 
@@ -770,24 +771,65 @@ void AutonomousCm::runPass() {
             daemon_.recorder().line("out", 65, "JobNotRun", d.schedd, renderPeerItems(items), answerText(*r));
             continue;
         }
-        PeerItem step = PeerItem::list(PeerItem::STEP, d.machines);
-        step.value = d.parallel ? 1 : 0;
-        std::vector<PeerItem> items = {PeerItem::str(d.step), step};
-        auto r =
-            sendPeerRequest(d.schedd, set.scheddPort, 3, TQ_KIND_CM, TQ_KIND_SCHEDD, items, true, set.requestTimeoutMs);
+        sendStart(d, set);
+    }
+}
+
+void AutonomousCm::sendStart(const CmScheduler::Decision& d, const Settings& set) {
+    PeerItem step = PeerItem::list(PeerItem::STEP, d.machines);
+    step.value = d.parallel ? 1 : 0;
+    std::vector<PeerItem> items = {PeerItem::str(d.step), step};
+    auto r = std::make_shared<PeerResult>();
+    const std::string rendered = renderPeerItems(items);
+    const std::string stepId = d.step, schedd = d.schedd;
+    r->onFinished = [this, rendered, stepId, schedd](PeerResult& res) {
         int answer = 0;
         std::string text;
         {
-            std::lock_guard<std::mutex> g(r->lock);
+            std::lock_guard<std::mutex> g(res.lock);
             // No answer: the step stays Pending until a report or the next
             // job list.
-            answer = r->ok && r->answer ? *r->answer : 0;
-            text = answerText(*r);
+            answer = res.ok && res.answer ? *res.answer : 0;
+            text = answerText(res);
         }
-        daemon_.recorder().line("out", 3, "JobStart", d.schedd, renderPeerItems(items), text);
+        daemon_.recorder().line("out", 3, "JobStart", schedd, rendered, text);
         std::lock_guard<std::mutex> g(lock_);
-        core_.startAnswered(d.step, answer, time(nullptr));
+        core_.startAnswered(stepId, answer, time(nullptr));
+    };
+    auto* tx = new PeerRequestTx(3, TQ_KIND_CM, TQ_KIND_SCHEDD, items, std::vector<PeerItem::Kind>{PeerItem::INT}, r);
+    MachineQueue* q = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!stop_) {
+            std::vector<MachineQueue*>& qs = startQueues_[schedd + ":" + std::to_string(set.scheddPort)];
+            if (qs.empty())
+                for (int i = 0; i < kStartQueues; ++i) {
+                    auto* m = new MachineQueue(schedd.c_str(), set.scheddPort, TQ_SOCK_STREAM);
+                    m->setQueueParameters(set.requestTimeoutMs, 100, 100, set.requestTimeoutMs);
+                    qs.push_back(m);
+                }
+            q = qs[nextStartQueue_++ % qs.size()];
+            q->get_ref("AutonomousCm::sendStart");
+        }
     }
+    // Outside the lock: a refused request is deleted at once, and its
+    // answer taken under the lock.
+    if (!q || !q->enQueue(tx)) delete tx;
+    if (q) q->rel_ref("AutonomousCm::sendStart");
+}
+
+void AutonomousCm::stopStartQueues() {
+    std::map<std::string, std::vector<MachineQueue*>> queues;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        queues.swap(startQueues_);
+    }
+    // The starts still waiting are handed back, their answers taken as none.
+    for (auto& [target, qs] : queues)
+        for (MachineQueue* q : qs) {
+            q->shutdown();
+            q->rel_ref("AutonomousCm::stopStartQueues");
+        }
 }
 
 void AutonomousCm::loop() {

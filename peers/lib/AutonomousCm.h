@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 class CommandTable;
 class Job;
 class Machine;
+class MachineQueue;
 class NegotiatorStandIn;
 
 // The steps of a job as the central manager keeps them: serial steps need
@@ -106,8 +108,9 @@ public:
     }
     std::string dump() const;
 
-    // One pass and the requests it causes, on the calling thread (the
-    // scheduling thread; tests).
+    // One pass and the requests it causes, from the calling thread (the
+    // scheduling thread; tests).  The starts are handed to the start
+    // queues and answered there; the pass does not wait for them.
     void runPass();
     // SendAllJobs then EnableNegotiatorQueue to one schedd; false when the
     // job list could not be read.
@@ -116,6 +119,10 @@ public:
 private:
     void loop();
     void sendMasterNotice();
+    // A start on one of the schedd's start queues; its answer is taken on
+    // the queue's thread.
+    void sendStart(const CmScheduler::Decision& d, const Settings& set);
+    void stopStartQueues();
 
     NegotiatorStandIn& daemon_;
     mutable std::mutex lock_;
@@ -137,4 +144,11 @@ private:
     bool wake_ = false;
     bool stop_ = false;
     std::thread thread_;
+    // The starts go to each schedd on a few queues side by side, handed
+    // out in turn: each runs its starts one after the other on one
+    // connection, kept while it has starts to send, so that a burst of
+    // starts neither waits for each answer in turn nor connects for each.
+    static constexpr int kStartQueues = 8;
+    std::map<std::string, std::vector<MachineQueue*>> startQueues_; // schedd:port -> queues
+    unsigned nextStartQueue_ = 0;
 };

@@ -202,9 +202,14 @@ bool peerReadJobList(TqStream& s, PeerItem* out, const std::function<void(Job*)>
 }
 
 PeerRequestTx::~PeerRequestTx() {
-    std::lock_guard<std::mutex> g(result_->lock);
-    result_->finished = true;
-    result_->cv.notify_all();
+    std::function<void(PeerResult&)> then;
+    {
+        std::lock_guard<std::mutex> g(result_->lock);
+        result_->finished = true;
+        then = std::move(result_->onFinished);
+        result_->cv.notify_all();
+    }
+    if (then) then(*result_);
 }
 
 void PeerRequestTx::set_thread_control() { tqtrans::loseControl(); }

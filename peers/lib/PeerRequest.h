@@ -75,6 +75,9 @@ struct PeerResult {
     bool ok = false;             // the exchange went through (answer read if due)
     std::optional<int> answer;   // the last integer of the answer
     std::vector<PeerItem> reply; // the whole answer, item by item
+    // Called once the request left its queue (finished is set), on the
+    // queue's thread and without the lock: for a sender that does not wait.
+    std::function<void(PeerResult&)> onFinished;
 
     // Waits until the request left its queue; false at the time-out.
     bool wait(int ms);

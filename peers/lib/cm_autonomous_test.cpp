@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -32,7 +33,10 @@ namespace {
 
 // A schedd that answers the central manager: JobStart (3) with
 // `startAnswer`, SendAllJobs (25) with an empty list, 118, 65 and 4 with 1.
-// What it got is kept as lines "CODE STEP m1,m2 master=M tasks=N".
+// What it got is kept as lines "CODE STEP m1,m2 master=M tasks=N".  It
+// serves its connections one after the other, or with `concurrent` each on
+// a thread of its own; with `holdStarts` a JobStart's answer waits until
+// `releaseStarts`.
 class FakeSchedd {
 public:
     FakeSchedd() {
@@ -49,9 +53,25 @@ public:
     }
     ~FakeSchedd() {
         stop_ = true;
+        releaseStarts();
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
+        for (auto& t : connections_) t.join();
+    }
+    void holdStartAnswers() {
+        std::lock_guard<std::mutex> g(lock_);
+        holdStarts = true;
+    }
+    void releaseStarts() {
+        std::lock_guard<std::mutex> g(lock_);
+        holdStarts = false;
+        released_.notify_all();
+    }
+    // JobStarts that came while the answers were held.
+    int heldStarts() {
+        std::lock_guard<std::mutex> g(lock_);
+        return heldStarts_;
     }
     int port() const { return port_; }
     std::vector<std::string> got() {
@@ -65,6 +85,7 @@ public:
         return n;
     }
     std::atomic<int> startAnswer{1};
+    std::atomic<bool> concurrent{false};
 
 private:
     void serve() {
@@ -72,10 +93,16 @@ private:
             if (tqsock::waitReadable(fd_, 100) != 1) continue;
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) continue;
-            TqStream* s = tqwire::openStream(c);
-            tqwire::setTimeoutMs(*s, 3000);
-            while (one(*s)) {}
-            tqwire::closeStream(s);
+            auto conversation = [this, c] {
+                TqStream* s = tqwire::openStream(c);
+                tqwire::setTimeoutMs(*s, 3000);
+                while (one(*s)) {}
+                tqwire::closeStream(s);
+            };
+            if (concurrent)
+                connections_.emplace_back(conversation);
+            else
+                conversation();
         }
     }
     bool one(TqStream& s) {
@@ -109,6 +136,13 @@ private:
             }
             tq_release_element(e);
             answer = startAnswer.load();
+            {
+                std::unique_lock<std::mutex> g(lock_);
+                if (holdStarts) {
+                    ++heldStarts_;
+                    released_.wait_for(g, std::chrono::seconds(5), [this] { return !holdStarts; });
+                }
+            }
         } else if (code == 65) {
             string id, why;
             if (!s.route(id) || !s.route(why)) return false;
@@ -133,7 +167,11 @@ private:
     int fd_ = -1, port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::vector<std::thread> connections_;
     std::mutex lock_;
+    std::condition_variable released_;
+    bool holdStarts = false;
+    int heldStarts_ = 0;
     std::vector<std::string> got_;
 };
 
@@ -287,6 +325,36 @@ protected:
     FakeSchedd schedd_;
     std::unique_ptr<NegotiatorStandIn> cm_;
 };
+
+// The starts of one pass go out side by side: none waits for the answer to
+// another, and each answer is taken when it comes.
+TEST_F(AutonomousCmTest, StartsDoNotWaitForEachOthersAnswers) {
+    const std::string me = tqsock::localHostName();
+    schedd_.concurrent = true;
+    start({me}, {{"m1", 4}});
+    ASSERT_TRUE(waitFor([&] { return schedd_.count("118") == 1; }, 3000));
+    schedd_.holdStartAnswers();
+    Job* j = makeJob(me + ".1", 3);
+    ASSERT_TRUE(arrive(j)->ok);
+    // All three starts are at the schedd while it answers none of them.
+    ASSERT_TRUE(waitFor([&] { return schedd_.heldStarts() == 3; }, 3000)) << "the starts waited for each other";
+    auto pending = [&] {
+        return cm_->autonomous()->withCore([](CmScheduler& c) {
+            int n = 0;
+            for (const auto& [id, s] : c.steps()) n += s.state == CmStep::PENDING;
+            return n;
+        });
+    };
+    EXPECT_EQ(pending(), 0) << "no answer came yet";
+    schedd_.releaseStarts();
+    ASSERT_TRUE(waitFor([&] { return pending() == 3; }, 3000));
+    EXPECT_EQ(schedd_.count("3 "), 3u);
+    size_t recorded = 0;
+    for (const std::string& l : cm_->recorder().lines())
+        if (l.find("\tout\t3\tJobStart\t") != std::string::npos && l.find("\tint:1") != std::string::npos) ++recorded;
+    EXPECT_EQ(recorded, 3u);
+    j->rel_ref("test");
+}
 
 TEST_F(AutonomousCmTest, AJobFromTheScheddStartsAtOnceAndItsCompletionStartsTheNext) {
     const std::string me = tqsock::localHostName();

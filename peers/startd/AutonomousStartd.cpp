@@ -520,9 +520,9 @@ void StartdStandIn::sendSignals(const std::string& id, const std::vector<int>& s
 
 // ---- reports ----------------------------------------------------------------------
 
-bool StartdStandIn::enqueue(const std::string& host, int port, OutboundTransAction* tx) {
+bool StartdStandIn::enqueue(const std::string& host, int port, OutboundTransAction* tx, const std::string& step) {
     std::lock_guard<std::mutex> g(lock_);
-    MachineQueue* q = queueFor(host, port);
+    MachineQueue* q = queueFor(host, port, step);
     if (!q || !q->enQueue(tx)) {
         delete tx;
         return false;
@@ -537,14 +537,14 @@ bool StartdStandIn::sendReport(const AutoStep& s, int code) {
     if (code == Status::READY) tx->smt(startdSmtState());
     tx->retryWhileUnreachable();
     tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
-    return enqueue(s.schedd, statusTarget(s.id).second, tx);
+    return enqueue(s.schedd, statusTarget(s.id).second, tx, s.id);
 }
 
 bool StartdStandIn::sendAcct(const AutoStep& s, const ChannelUsage& step, const ChannelUsage& starter) {
     auto* tx = new StartdAcctUpdateTx(s.schedd, s.id, step, starter);
     tx->retryWhileUnreachable();
     tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
-    return enqueue(s.schedd, statusTarget(s.id).second, tx);
+    return enqueue(s.schedd, statusTarget(s.id).second, tx, s.id);
 }
 
 // ---- upkeep and the end ---------------------------------------------------------------

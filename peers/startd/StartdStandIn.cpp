@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "peers/lib/PeerOptions.h"
 #include "peers/lib/PeerRecord.h"
@@ -567,7 +568,7 @@ bool StartdStandIn::sendStatus(const KnownStep& step, long long dispatch) {
         return false;
     }
     std::lock_guard<std::mutex> g(lock_);
-    MachineQueue* q = queueFor(target.first, target.second);
+    MachineQueue* q = queueFor(target.first, target.second, step.id);
     if (!q) return false;
     auto* tx = new StartdJobStatusTx(target.first, step.id, dispatch, step.state);
     tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
@@ -578,9 +579,10 @@ bool StartdStandIn::sendStatus(const KnownStep& step, long long dispatch) {
     return true;
 }
 
-MachineQueue* StartdStandIn::queueFor(const std::string& host, int port) {
+MachineQueue* StartdStandIn::queueFor(const std::string& host, int port, const std::string& step) {
     if (stopped_) return nullptr;
-    MachineQueue*& q = queues_[{host, port}];
+    const int lane = step.empty() ? 0 : static_cast<int>(std::hash<std::string>()(step) % kReportQueues);
+    MachineQueue*& q = queues_[{host, port, lane}];
     if (!q) {
         q = new MachineQueue(host.c_str(), port, TQ_SOCK_STREAM);
         q->setQueueParameters(5000, 200, 1000, 10000);
@@ -589,7 +591,7 @@ MachineQueue* StartdStandIn::queueFor(const std::string& host, int port) {
 }
 
 void StartdStandIn::stopQueues() {
-    std::map<std::pair<std::string, int>, MachineQueue*> qs;
+    std::map<std::tuple<std::string, int, int>, MachineQueue*> qs;
     {
         std::lock_guard<std::mutex> g(lock_);
         stopped_ = true;

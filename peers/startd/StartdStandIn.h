@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -234,9 +235,15 @@ private:
     // Queues the status of a step to its schedd; false when it cannot.
     bool sendStatus(const KnownStep& step, long long dispatch);
     void stopQueues();
-    MachineQueue* queueFor(const std::string& host, int port);
+    // The queue to host:port that carries the requests of `step`: the
+    // reports of one step go on one queue, so they arrive in order, and
+    // those of different steps on a few queues side by side, so that one
+    // step's report does not wait for the answers to all the others.
+    // Requests of no step (the machine notices) take the first.
+    MachineQueue* queueFor(const std::string& host, int port, const std::string& step = "");
+    static constexpr int kReportQueues = 4;
     // Queues the request to host:port (deleted when it cannot be queued).
-    bool enqueue(const std::string& host, int port, OutboundTransAction* tx);
+    bool enqueue(const std::string& host, int port, OutboundTransAction* tx, const std::string& step = "");
 
     // The autonomous stage.
     int autonomousStart(const JobStartOrder& o, const std::string& originator, const std::string& who);
@@ -273,7 +280,7 @@ private:
     std::string schedd_;
     int statusPort_ = kScheddStatusDefaultPort;
     bool stopped_ = false;
-    std::map<std::pair<std::string, int>, MachineQueue*> queues_;
+    std::map<std::tuple<std::string, int, int>, MachineQueue*> queues_; // host, port, lane
     AutonomousSettings auto_;
     std::atomic<long long> configTime_{0}; // when the settings were read last
 };

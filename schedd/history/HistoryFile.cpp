@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -153,11 +154,14 @@ void JobHistoryFile::mendTail() {
 JobHistoryFile::~JobHistoryFile() {
     std::lock_guard<std::mutex> g(lock_);
     JobHistoryFile::close();
+    if (syncFd_ >= 0) ::close(syncFd_);
+    syncFd_ = -1;
 }
 
 void JobHistoryFile::open() {
     HistoryFile::open();
     if (!desc_) return;
+    keepSyncDescriptorLocked();
     // The stream writes through the descriptor but does not own it.
     stream_ = new TqStream(desc_, false);
     stream_->encode();
@@ -168,6 +172,117 @@ void JobHistoryFile::close() {
     delete stream_;
     stream_ = nullptr;
     HistoryFile::close();
+}
+
+int JobHistoryFile::init() {
+    const int rc = HistoryFile::init();
+    syncPendingLocked();
+    return rc;
+}
+
+uint64_t JobHistoryFile::recordsSynced() const {
+    std::lock_guard<std::mutex> g(syncLock_);
+    return durable_;
+}
+
+uint64_t JobHistoryFile::groupSyncs() const {
+    std::lock_guard<std::mutex> g(syncLock_);
+    return syncs_;
+}
+
+void JobHistoryFile::keepSyncDescriptorLocked() {
+    struct stat now {
+    }, kept{};
+    if (syncFd_ >= 0 && ::fstat(desc_->fd(), &now) == 0 && ::fstat(syncFd_, &kept) == 0 && now.st_dev == kept.st_dev &&
+        now.st_ino == kept.st_ino)
+        return;
+    // Another file under the name (or none kept yet): what went to the old
+    // one is synced there first.
+    if (syncFd_ >= 0) {
+        syncPendingLocked();
+        ::close(syncFd_);
+    }
+    syncFd_ = ::fcntl(desc_->fd(), F_DUPFD_CLOEXEC, 0);
+}
+
+void JobHistoryFile::syncPendingLocked() {
+    if (unsynced_.empty()) return;
+    const uint64_t target = written_;
+    errno = 0;
+    const bool ok = syncFd_ >= 0 && ::fdatasync(syncFd_) == 0;
+    const int err = ok ? 0 : (errno ? errno : EBADF);
+    {
+        std::lock_guard<std::mutex> g(syncLock_);
+        ++syncs_;
+    }
+    settleLocked(ok, target, err);
+}
+
+void JobHistoryFile::settleLocked(bool ok, uint64_t target, int err) {
+    uint64_t through = target;
+    if (ok) {
+        unsynced_.erase(unsynced_.begin(), unsynced_.upper_bound(target));
+    } else if (!unsynced_.empty()) {
+        // Whatever is not known durable goes again, from the first such
+        // record on, so that the file ends with its last whole durable
+        // record; every append since then fails with this sync.
+        through = written_;
+        tornAt_ = unsynced_.begin()->second;
+        unsynced_.clear();
+        delete stream_;
+        stream_ = nullptr;
+        cutBack();
+        disable(HistoryEnv::ACCT_JOBS);
+    }
+    std::lock_guard<std::mutex> g(syncLock_);
+    if (ok) {
+        durable_ = std::max(durable_, target);
+    } else {
+        failedThrough_ = std::max(failedThrough_, through);
+        failedErrno_ = err;
+    }
+    synced_.notify_all();
+}
+
+bool JobHistoryFile::waitDurable(uint64_t seq, bool* first) {
+    std::unique_lock<std::mutex> s(syncLock_);
+    for (;;) {
+        if (durable_ >= seq) return true;
+        if (failedThrough_ >= seq && durable_ < seq) {
+            // One mail for each failed sync, from the first append to learn of it.
+            *first = reportedThrough_ < failedThrough_;
+            reportedThrough_ = failedThrough_;
+            errno = failedErrno_;
+            return false;
+        }
+        if (!syncing_) break;
+        synced_.wait(s);
+    }
+    // This append syncs what every append has written so far; those that
+    // come meanwhile wait for the next sync.
+    syncing_ = true;
+    ++syncs_;
+    s.unlock();
+    uint64_t target = 0;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        target = written_;
+        if (syncFd_ >= 0) fd = ::fcntl(syncFd_, F_DUPFD_CLOEXEC, 0);
+    }
+    errno = 0;
+    const bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+    const int err = ok ? 0 : (errno ? errno : EBADF);
+    if (fd >= 0) ::close(fd);
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        settleLocked(ok, target, err);
+    }
+    s.lock();
+    syncing_ = false;
+    synced_.notify_all();
+    s.unlock();
+    return waitDurable(seq, first);
 }
 
 int JobHistoryFile::acctEnabled() { return env_.acctFlags && (env_.acctFlags->load() & HistoryEnv::ACCT_JOBS) ? 1 : 0; }
@@ -181,6 +296,7 @@ void JobHistoryFile::append(Context* object) {
     display_job_usage(job);
     bool failed = false;
     int err = 0;
+    uint64_t seq = 0; // the number of this record, once written whole
     {
         std::lock_guard<std::mutex> g(lock_);
         open();
@@ -220,12 +336,6 @@ void JobHistoryFile::append(Context* object) {
                 }
                 if (failed) disable(HistoryEnv::ACCT_JOBS);
             }
-            if (desc_->sync() != 0 && !failed) {
-                // A record that did not reach the disk is not written.
-                err = errno;
-                failed = true;
-                disable(HistoryEnv::ACCT_JOBS);
-            }
             if (failed && before >= 0) {
                 // Whatever part of the record reached the file goes again,
                 // so that the file ends with its last whole record.
@@ -236,16 +346,30 @@ void JobHistoryFile::append(Context* object) {
                 cutBack();
                 errno = keep;
             }
-            if (!failed && stream_)
-                if (auto* zs = dynamic_cast<ZmStep*>(step)) zs->historyWritten = 1;
+            if (!failed && stream_ && before >= 0) {
+                seq = ++written_;
+                unsynced_.emplace(seq, before);
+            }
         }
         Thread::set_current_transaction(saved);
         filter->rel_ref(fn);
     }
-    if (!failed) return;
+    // Outside the lock: the appends of other step ends write meanwhile and
+    // share this sync, or the next.
+    bool report = true;
+    if (seq > 0) {
+        if (waitDurable(seq, &report)) {
+            if (auto* zs = dynamic_cast<ZmStep*>(step)) zs->historyWritten = 1;
+            return;
+        }
+        failed = true;
+        err = errno;
+    } else if (!failed) {
+        return;
+    }
     dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->id().c_str(), job->name.c_str(),
              err);
-    if (env_.shuttingDown && env_.shuttingDown()) return;
+    if (!report || (env_.shuttingDown && env_.shuttingDown())) return;
     char line[1024];
     std::snprintf(line, sizeof line, "%s: Error appending job %s to the history file, errno = %d.\n", kProgram,
                   job->name.c_str(), err);

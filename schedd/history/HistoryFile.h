@@ -3,7 +3,10 @@
 // history file (the history text of every recorded occurrence).
 //
 // Both grow by appends only.  Every append closes and reopens its file,
-// flushes its record and syncs the file before it returns.  Each file has
+// flushes its record and syncs the file before it returns; the job
+// history's appends of concurrent step ends share one sync (one of them
+// syncs what all of them wrote, the others wait for it), and none returns
+// before its own record is on disk.  Each file has
 // one lock, taken by every append and held from init to complete (the
 // transfer of the whole file to tqracctmrg).  A failed append clears its
 // accounting bit and mails the administrators once, and whatever part of its
@@ -16,7 +19,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,6 +97,8 @@ public:
 
     void open() override;
     void close() override;
+    // The records not yet synced are synced before the file is handed over.
+    int init() override;
     // The object is the ended Step; sets its history-written flag once its
     // record is on disk.
     void append(Context* object) override;
@@ -99,10 +107,32 @@ public:
     void display_job_usage(Job* job);
     void display_step_usage(Step* step);
 
+    // Counters for the tests: records appended, and the syncs that made
+    // them durable (fewer when concurrent appends shared one).
+    uint64_t recordsSynced() const;
+    uint64_t groupSyncs() const;
+
 private:
     // Cuts off the bytes a failed append left from tornAt_ on; false (with
     // errno) when they cannot be cut and are still there.
     bool cutBack();
+    // The group sync.  Each record written gets the next number (written_)
+    // and its start offset is kept until it is durable.  waitDurable
+    // returns once record `seq` is durable (true) or was cut off again
+    // after a failed sync (false, errno set; *first for the one append that
+    // reports the failure to the administrators).
+    bool waitDurable(uint64_t seq, bool* first);
+    // With lock_ held: the end of a sync of the records up to `target`.
+    // A failed one cuts the file back to the first record not yet durable,
+    // so every record written since then fails with it.
+    void settleLocked(bool ok, uint64_t target, int err);
+    // With lock_ held: syncs what is written and not yet durable, on this
+    // thread (before the file is replaced or handed over).
+    void syncPendingLocked();
+    // With lock_ held and a file open: a descriptor of it for the syncs
+    // (syncFd_); a file replaced under the same name gets the records
+    // written to the old one synced first.
+    void keepSyncDescriptorLocked();
     // At construction: a file that ends inside a record is cut back to its
     // last whole record.
     void mendTail();
@@ -110,6 +140,21 @@ private:
     TqStream* stream_ = nullptr;
     off_t tornAt_ = -1; // where a failed append began, until cut
     bool cutFailedLogged_ = false;
+
+    // Under lock_: the records written, the start of each one not yet
+    // durable, and a descriptor of the file they went to.
+    uint64_t written_ = 0;
+    std::map<uint64_t, off_t> unsynced_;
+    int syncFd_ = -1;
+    // Under syncLock_: what is durable, what failed, whether a sync runs.
+    mutable std::mutex syncLock_;
+    std::condition_variable synced_;
+    uint64_t durable_ = 0;
+    uint64_t failedThrough_ = 0;
+    int failedErrno_ = 0;
+    bool syncing_ = false;
+    uint64_t syncs_ = 0;
+    uint64_t reportedThrough_ = 0; // the last failed record already reported
 };
 
 class ReservationHistoryFile : public HistoryFile {

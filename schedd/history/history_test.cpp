@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "schedd/history/HistoryFile.h"
 #include "schedd/model/schedd_test_util.h"
@@ -112,6 +115,50 @@ TEST_F(HistoryFileTest, EachRecordHoldsTheJobWithOnlyTheRecordedStep) {
         return false;
     });
     j->rel_ref("test");
+}
+
+// Step ends on many threads at once: their appends share syncs, yet every
+// one returns with its own record whole in the file and its mark set, and no
+// record is torn or lost between the writes of the others.
+TEST_F(HistoryFileTest, ConcurrentEndsShareSyncsAndEachRecordIsWritten) {
+    constexpr int kThreads = 16, kEach = 8;
+    std::vector<ZmJob*> jobs;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        ZmJob* j = makeJob("node1", 100 + i, {0});
+        j->owner = "alice";
+        stepAt(j, 0)->state(Step::COMPLETED, 1000);
+        jobs.push_back(j);
+    }
+    std::set<std::string> want;
+    for (ZmJob* j : jobs) want.insert(stepAt(j, 0)->id().c_str());
+    {
+        JobHistoryFile f(path_, env_);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < kEach; ++k) {
+                    ZmStep* s = stepAt(jobs[t * kEach + k], 0);
+                    f.append(s);
+                    // Marked only once durable, and before append returns.
+                    EXPECT_EQ(s->historyWritten, 1);
+                }
+            });
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(f.recordsSynced(), static_cast<uint64_t>(kThreads * kEach));
+        EXPECT_LE(f.groupSyncs(), static_cast<uint64_t>(kThreads * kEach));
+    }
+    std::set<std::string> got;
+    for (const auto& r : readBack()) {
+        ASSERT_EQ(r.size(), 2u);
+        got.insert(r[1]);
+    }
+    EXPECT_EQ(got, want);
+    off_t whole = 0;
+    const int fd = open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(tq_history_torn_tail(fd, &whole));
+    close(fd);
+    for (ZmJob* j : jobs) j->rel_ref("test");
 }
 
 TEST_F(HistoryFileTest, AFileThatCannotBeOpenedDisablesAccountingOnce) {

@@ -1,6 +1,7 @@
 #include "tqrapi/netproc/ConnectionPool.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -310,6 +311,25 @@ void ConnectionPool::workerLoop() {
         g.unlock();
         t_serving = true;
         Next next = stopped ? CLOSE : hooks_.serve(*c);
+        // The next request on a connection mostly follows its answer at once
+        // (a peer's queue of requests on one connection, a client's next
+        // step, its end): while no other connection waits, this worker waits
+        // a moment for it and serves it itself, instead of handing the
+        // connection back to the poller, which would wake a worker for it
+        // (two wake-ups before the request is even read).
+        for (int n = 0; n < kFollowOnRequests && (next == KEEP || next == AGAIN); ++n) {
+            {
+                std::lock_guard<std::mutex> w(lock_);
+                if (stopping_ || readyCount_ > 0) break;
+            }
+            if (next == KEEP) {
+                struct pollfd p = {};
+                p.fd = c->fd;
+                p.events = POLLIN | POLLRDHUP;
+                if (::poll(&p, 1, kFollowOnMs) != 1) break;
+            }
+            next = hooks_.serve(*c);
+        }
         t_serving = false;
         g.lock();
         --busy_;

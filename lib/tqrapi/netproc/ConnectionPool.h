@@ -3,7 +3,10 @@
 //
 // A connection waits for its next request in one poller (epoll), not on a
 // thread of its own; once data arrives it goes to a small pool of worker
-// threads, one request at a time.  The pool grows while every worker is
+// threads, one request at a time; a worker that has answered a request
+// waits a few milliseconds for the next one on the same connection and
+// serves it itself while no other connection is ready (no hand-off through
+// the poller for a peer's next request).  The pool grows while every worker is
 // busy (so that a slow request never holds up a fast one, as with a thread
 // per connection) and shrinks again when workers stay unused.
 //
@@ -99,6 +102,10 @@ public:
 
     // Workers left unused this long end, down to kKeepWorkers.
     static constexpr int kKeepWorkers = 2;
+    // A worker serves at most this many requests of a connection in a row
+    // without going through the poller, waiting at most kFollowOnMs for each.
+    static constexpr int kFollowOnRequests = 64;
+    static constexpr int kFollowOnMs = 5;
     void setWorkerLinger(std::chrono::milliseconds d) { linger_ = d; }
 
 private:
