@@ -12,7 +12,6 @@
 namespace {
 
 constexpr uint64_t D_HEARTBEAT = 0x20000ULL;
-constexpr uint64_t D_CLUSTER_ATTRIBUTE = 0x800000000ULL;
 
 bool same(int a, int b) { return a == b; }
 bool same(long long a, long long b) { return a == b; }
@@ -187,118 +186,6 @@ int TqMachine::reInit() {
         return 1;
     }
     return 0;
-}
-
-// ---- TqClusterAttribute -----------------------------------------------------
-
-TqClusterAttribute::~TqClusterAttribute() { clearMachines(); }
-
-void TqClusterAttribute::clearMachines() {
-    for (auto& m : machines_) m.first->rel_ref("void TqClusterAttribute::clearMachines()");
-    machines_.clear();
-}
-
-int TqClusterAttribute::encode(TqStream& s) {
-    return route_variable(s, static_cast<TQ_Specification>(TQS_ClusterAttrMachineSet)) &&
-                   route_variable(s, static_cast<TQ_Specification>(TQS_ClusterAttrMachineStatus))
-               ? 1
-               : 0;
-}
-
-Element* TqClusterAttribute::fetch(TQ_Specification id) {
-    switch (static_cast<int>(id)) {
-        case TQS_ClusterAttrMachineSet: {
-            auto* a = new ArrayElement(TQ_ELEM_STRING);
-            for (const auto& m : machines_) a->add(new StringElement(m.first->name()));
-            return a;
-        }
-        case TQS_ClusterAttrMachineStatus: {
-            auto* a = new ArrayElement(TQ_ELEM_INT);
-            for (const auto& m : machines_) a->add(new IntElement(m.second));
-            return a;
-        }
-        default: return Context::fetch(id);
-    }
-}
-
-int TqClusterAttribute::insert(TQ_Specification id, Element* e) {
-    bool ok = true;
-    auto* a = dynamic_cast<ArrayElement*>(e);
-    switch (static_cast<int>(id)) {
-        case TQS_ClusterAttrMachineSet: {
-            SimpleVector<string> v;
-            ok = a && a->elem_type == TQ_ELEM_STRING && a->to_vector(v);
-            decodedNames_.clear();
-            for (int i = 0; ok && i < v.size(); ++i) decodedNames_.push_back(v[i].c_str());
-            decoded_ = true;
-            break;
-        }
-        case TQS_ClusterAttrMachineStatus: {
-            SimpleVector<int> v;
-            ok = a && a->elem_type == TQ_ELEM_INT && a->to_vector(v);
-            decodedStatuses_.clear();
-            for (int i = 0; ok && i < v.size(); ++i) decodedStatuses_.push_back(v[i]);
-            decoded_ = true;
-            break;
-        }
-        default: break; // an item of a newer sender
-    }
-    if (e) tq_release_element(e);
-    return ok ? 1 : 0;
-}
-
-int TqClusterAttribute::route(TqStream& s) {
-    const bool decoding = tq_decoding(s);
-    if (!Context::route(s)) return 0;
-    return decoding ? verify_content() : 1;
-}
-
-int TqClusterAttribute::verify_content() {
-    if (!decoded_) return 1;
-    decoded_ = false;
-    std::vector<std::string> names = std::move(decodedNames_);
-    std::vector<int> statuses = std::move(decodedStatuses_);
-    decodedNames_.clear();
-    decodedStatuses_.clear();
-    if (names.size() != statuses.size()) return 0;
-    static const char* tag = "virtual int TqClusterAttribute::verify_content()";
-    clearMachines();
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i].empty()) return 0;
-        Machine* found = Machine::find_machine(names[i].c_str(), 1);
-        auto* m = dynamic_cast<TqMachine*>(found);
-        if (!m) {
-            if (found) found->rel_ref(tag);
-            m = new TqMachine(names[i].c_str());
-            m->get_ref(tag);
-        }
-        machines_.emplace_back(m, statuses[i]); // the reference taken above is the set's
-    }
-    return 1;
-}
-
-void TqClusterAttribute::addMachine(TqMachine* m, int status) {
-    if (!m) return;
-    m->get_ref("void TqClusterAttribute::addMachine(TqMachine*, int)");
-    machines_.emplace_back(m, status);
-}
-
-namespace {
-bool attribute_ref_trace() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_CLUSTER_ATTRIBUTE); }
-} // namespace
-
-int TqClusterAttribute::get_ref(const char* tag) {
-    int n = Context::get_ref(tag);
-    if (attribute_ref_trace())
-        dprintfx(D_ALWAYS, "+REF(TQCLUSTERATTRIBUTE): count incremented to %d, label %s.\n", n, tag ? tag : "NULL");
-    return n;
-}
-
-int TqClusterAttribute::rel_ref(const char* tag) {
-    int n = Context::rel_ref(tag);
-    if (attribute_ref_trace())
-        dprintfx(D_ALWAYS, "-REF(TQCLUSTERATTRIBUTE): count decremented to %d, label %s.\n", n, tag ? tag : "NULL");
-    return n;
 }
 
 // ---- the machine encoding ---------------------------------------------------------
