@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -180,6 +182,26 @@ bool autonomousFromSettings(const std::map<std::string, std::string>& s, const S
         !number("RESOURCE_MGR_PORT", o.resmgrPort, 1, 65535, &a.resmgrPort) ||
         !number("MACHINE_UPDATE_INTERVAL", o.updateInterval, 1, 86400, &a.updateInterval))
         return false;
+    if (auto it = s.find("SPEED"); it != s.end()) {
+        char* end = nullptr;
+        const double v = std::strtod(it->second.c_str(), &end);
+        if (end == it->second.c_str() || *end != '\0' || !(v > 0.0) || !std::isfinite(v)) {
+            *why = "SPEED = " + it->second + " is not a number above 0";
+            return false;
+        }
+        a.speed = v;
+    }
+    if (auto it = s.find("FEATURE"); it != s.end()) a.features = splitMachineList(it->second);
+    if (auto it = s.find("POOL_LIST"); it != s.end()) {
+        for (const std::string& p : splitMachineList(it->second)) {
+            int n = 0;
+            if (!parsePeerInt(p, &n) || n < 0) {
+                *why = "POOL_LIST = " + it->second + " holds " + p + ", not a pool number";
+                return false;
+            }
+            a.pools.push_back(n);
+        }
+    }
     a.centralManager = o.centralManager.value_or(s.count("CENTRAL_MANAGER") ? s.at("CENTRAL_MANAGER") : "");
     a.resourceManager = o.resourceManager.value_or(s.count("RESOURCE_MGR") ? s.at("RESOURCE_MGR") : "");
     if (a.on && a.schedds.empty()) {
@@ -568,11 +590,7 @@ public:
         StartdNoticeTx::do_command();
         StartdStandIn* d = theStartd();
         if (!d) return;
-        std::string items = code_ == STARTD_SHUTDOWN ? "-"
-                                                     : "name=" + PeerRecorder::quote(info_.name) +
-                                                           ",state=" + PeerRecorder::quote(info_.state) +
-                                                           ",max_starters=" + std::to_string(info_.maxStarters) +
-                                                           ",running=" + std::to_string(info_.runningSteps);
+        std::string items = code_ == STARTD_SHUTDOWN ? "-" : info_.describe();
         d->recorder().line("out", code_, code_ == STARTD_SHUTDOWN ? "StartdShutdown" : "StartdInfo", target_, items,
                            getStatus() ? "-" : "closed");
     }
@@ -592,10 +610,10 @@ void StartdStandIn::sendNotices(int code) {
     info.maxStarters = a.maxStarters;
     info.runningSteps = code == STARTD_SHUTDOWN ? 0 : runningSteps();
     info.state = startdMachineState(info.runningSteps, a.maxStarters);
-    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    info.cpus = cpus > 0 ? static_cast<int>(cpus) : 1;
-    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-    info.memoryMb = pages > 0 && size > 0 ? static_cast<long long>(pages) * size / (1024 * 1024) : 0;
+    info.readHardware("/proc/meminfo", info.name);
+    info.speed = a.speed;
+    info.features = a.features;
+    info.pools = a.pools;
     info.configTime = static_cast<int>(configTime_.load());
     const std::pair<std::string, int> targets[] = {{a.centralManager, a.collectorPort},
                                                    {a.resourceManager, a.resmgrPort}};

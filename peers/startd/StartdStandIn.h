@@ -102,6 +102,11 @@ struct AutonomousSettings {
     int collectorPort = 9612;
     int resmgrPort = 9618;
     int updateInterval = 30; // seconds between StartdInfo notices
+    // What StartdInfo tells of the machine beside its hardware: the speed,
+    // features and pools of its machine stanza.
+    double speed = 1.0;
+    std::vector<std::string> features;
+    std::vector<int> pools;
 };
 
 // The machine's state in its StartdInfo: "Idle" without a step, "Running"
@@ -130,7 +135,7 @@ std::string scheddOfStep(const std::string& stepId);
 std::vector<std::string> splitMachineList(const std::string& text);
 // The autonomous settings: the options win over the settings file
 // (AUTONOMOUS, STARTER, CHECKPRIV, SCHEDD_LIST, MACHINE_LIST, MAX_STARTERS,
-// KILL_GRACE, SCHEDD_STREAM_PORT).  False with the reason for a bad value,
+// KILL_GRACE, SCHEDD_STREAM_PORT, SPEED, FEATURE, POOL_LIST).  False with the reason for a bad value,
 // or an autonomous stage without a starter or schedd list.
 bool autonomousFromSettings(const std::map<std::string, std::string>& s, const StartdOptions& o,
                             AutonomousSettings* out, std::string* why);
@@ -139,6 +144,7 @@ bool autonomousFromSettings(const std::map<std::string, std::string>& s, const S
 // tqcheckpriv), SCHEDD_LIST (the machines with "schedd_host = true" and the
 // cluster's schedd_list), MACHINE_LIST (every configured machine),
 // MAX_STARTERS (this machine's max_starters, else its machine group's),
+// SPEED, FEATURE and POOL_LIST (this machine's speed, feature, pool_list),
 // CENTRAL_MANAGER and RESOURCE_MGR (the first of central_manager_list and
 // resource_mgr_list), and the ports and the update interval under their own
 // names.  Keys that the configuration does not give are left out.

@@ -204,6 +204,10 @@ struct MachineField {
     void (TqMachine::*setInt64)(long long) = nullptr;
     double (TqMachine::*getDouble)() const = nullptr;
     void (TqMachine::*setDouble)(double) = nullptr;
+    const std::vector<std::string>& (TqMachine::*getStrList)() const = nullptr;
+    void (TqMachine::*setStrList)(const std::vector<std::string>&) = nullptr;
+    const std::vector<int>& (TqMachine::*getIntList)() const = nullptr;
+    void (TqMachine::*setIntList)(const std::vector<int>&) = nullptr;
 };
 
 #define TQ_STR(spec, get, set) \
@@ -214,6 +218,10 @@ struct MachineField {
     MachineField { spec, nullptr, nullptr, nullptr, nullptr, &TqMachine::get, &TqMachine::set }
 #define TQ_DBL(spec, get, set) \
     MachineField { spec, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &TqMachine::get, &TqMachine::set }
+#define TQ_STRS(id, get, set) \
+    MachineField { .spec = id, .getStrList = &TqMachine::get, .setStrList = &TqMachine::set }
+#define TQ_INTS(id, get, set) \
+    MachineField { .spec = id, .getIntList = &TqMachine::get, .setIntList = &TqMachine::set }
 
 // The startd-reported fields, in the order they travel.
 const MachineField kFields[] = {
@@ -246,12 +254,16 @@ const MachineField kFields[] = {
     TQ_I64(TQS_MachineLargePageCount, get_large_page_count, set_large_page_count),
     TQ_I64(TQS_MachineLargePageRealMemory, get_large_page_real_memory, set_large_page_real_memory),
     TQ_I64(TQS_MachineTotalRealMemory, get_total_real_memory, set_total_real_memory),
+    TQ_STRS(TQS_MachineFeatureList, get_feature_list, set_feature_list),
+    TQ_INTS(TQS_MachinePoolList, get_pool_list, set_pool_list),
 };
 
 #undef TQ_STR
 #undef TQ_INT
 #undef TQ_I64
 #undef TQ_DBL
+#undef TQ_STRS
+#undef TQ_INTS
 
 const MachineField* field_of(int spec) {
     for (const MachineField& f : kFields)
@@ -265,7 +277,15 @@ Element* field_value(const TqMachine& m, int spec) {
     if (f->getStr) return Element::allocate_string((m.*f->getStr)().c_str());
     if (f->getInt) return Element::allocate_int((m.*f->getInt)());
     if (f->getInt64) return Element::allocate_int64((m.*f->getInt64)());
-    return Element::allocate_float((m.*f->getDouble)());
+    if (f->getDouble) return Element::allocate_float((m.*f->getDouble)());
+    if (f->getStrList) {
+        auto* a = new ArrayElement(TQ_ELEM_STRING);
+        for (const std::string& v : (m.*f->getStrList)()) a->add(new StringElement(v.c_str()));
+        return a;
+    }
+    auto* a = new ArrayElement(TQ_ELEM_INT);
+    for (int v : (m.*f->getIntList)()) a->add(new IntElement(v));
+    return a;
 }
 
 // Hands a decoded value to the field's setter; false when the element is
@@ -290,9 +310,26 @@ bool set_field(TqMachine& m, const MachineField& f, Element* e) {
         (m.*f.setInt64)(v);
         return true;
     }
-    double v = 0;
-    if (e->type() != TQ_ELEM_FLOAT || !e->to_float(v)) return false;
-    (m.*f.setDouble)(v);
+    if (f.setDouble) {
+        double v = 0;
+        if (e->type() != TQ_ELEM_FLOAT || !e->to_float(v)) return false;
+        (m.*f.setDouble)(v);
+        return true;
+    }
+    auto* a = e->type() == TQ_ELEM_ARRAY ? static_cast<ArrayElement*>(e) : nullptr;
+    if (f.setStrList) {
+        SimpleVector<string> v;
+        if (!a || a->elem_type != TQ_ELEM_STRING || !a->to_vector(v)) return false;
+        std::vector<std::string> list;
+        for (int i = 0; i < v.size(); ++i) list.push_back(v[i].c_str());
+        (m.*f.setStrList)(list);
+        return true;
+    }
+    SimpleVector<int> v;
+    if (!a || a->elem_type != TQ_ELEM_INT || !a->to_vector(v)) return false;
+    std::vector<int> list;
+    for (int i = 0; i < v.size(); ++i) list.push_back(v[i]);
+    (m.*f.setIntList)(list);
     return true;
 }
 

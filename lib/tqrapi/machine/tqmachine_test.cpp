@@ -281,6 +281,8 @@ void fill_all(TqMachine& m) {
     m.set_machine_speed(1.5);
     m.set_real_memory(24);
     m.set_subnet("10.1.2.0");
+    m.set_feature_list({"gpu", "fast disk"});
+    m.set_pool_list({3, 1, 40000});
     m.set_swap_space(25);
     m.set_large_page_size(1LL << 21);
     m.set_large_page_count(26);
@@ -322,6 +324,8 @@ TEST(TqMachineEncodingTest, FullRouteCarriesTheWholeRecordAndKeepsTheBits) {
               (std::vector<long long>{23, 24, 25, 1LL << 21, 26, 27, 1LL << 36}));
     EXPECT_DOUBLE_EQ(m->get_machine_speed(), 1.5);
     EXPECT_EQ(m->get_subnet(), "10.1.2.0");
+    EXPECT_EQ(m->get_feature_list(), (std::vector<std::string>{"gpu", "fast disk"}));
+    EXPECT_EQ(m->get_pool_list(), (std::vector<int>{3, 1, 40000}));
     // The receiver's record answers its name as the request filters ask it.
     Element* n = got->fetch("name");
     ASSERT_NE(n, nullptr);
