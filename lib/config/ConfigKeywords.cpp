@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "config/ConfigKeys.h"
+#include "tqrapi/text/texthelpers.h"
 
 namespace {
 
@@ -161,15 +162,12 @@ std::string rangeText(const TqKeyword& k) {
 // Decimal text with optional blanks around and a sign; false for anything
 // else or a value that does not fit 64 bits.
 bool parseWide(const std::string& text, long long* value) {
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    if (b == e) return false;
-    size_t i = b + ((text[b] == '-' || text[b] == '+') ? 1 : 0);
-    if (i == e) return false;
-    for (size_t j = i; j < e; ++j)
-        if (!std::isdigit(static_cast<unsigned char>(text[j]))) return false;
-    std::string t = text.substr(b, e - b);
+    const std::string t = tq_trim(text);
+    if (t.empty()) return false;
+    size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    if (i == t.size()) return false;
+    for (size_t j = i; j < t.size(); ++j)
+        if (!std::isdigit(static_cast<unsigned char>(t[j]))) return false;
     errno = 0;
     long long v = std::strtoll(t.c_str(), nullptr, 10);
     if (errno != 0) return false;
@@ -237,10 +235,7 @@ const TqKeyword* tq_find_keyword(const std::string& key) {
 }
 
 bool tq_parse_bool(const std::string& text, bool* value) {
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    const std::string t = text.substr(b, e - b);
+    const std::string t = tq_trim(text);
     for (const char* w : {"true", "yes", "y", "1", "on"})
         if (strcasecmp(t.c_str(), w) == 0) return *value = true, true;
     for (const char* w : {"false", "no", "n", "0", "off"})
@@ -267,16 +262,12 @@ std::string tq_keyword_value_error(const TqKeyword& k, const std::string& value)
                        : quoted(value) + " is not a port number (from 1 to 65535)";
         }
         case T::Size: {
-            std::string t = value;
-            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+            const std::string t = tq_trim(value);
             return sizeValue(t) ? std::string()
                                 : quoted(value) + " is not a size (a positive number of bytes, or with K, M or G)";
         }
         case T::Choice: {
-            std::string t = value;
-            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+            const std::string t = tq_trim(value);
             return choiceValue(k, t) ? std::string() : quoted(value) + " is not " + choiceText(k);
         }
         case T::Integer: {
