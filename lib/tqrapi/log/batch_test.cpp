@@ -18,15 +18,11 @@
 
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/text/test_tempdir.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tqtest::slurp;
 
 bool eventually(const std::function<bool()>& cond, int ms = 5000) {
     for (int waited = 0; waited < ms; waited += 10) {
