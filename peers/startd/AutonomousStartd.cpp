@@ -557,15 +557,15 @@ bool StartdStandIn::sendReport(const AutoStep& s, int code) {
     const bool terminal = code == 11 || code == 12 || code == 13 || code == 14;
     tx->details(terminal ? s.exitStatus : 0, s.startDate, s.message);
     if (code == Status::READY) tx->smt(startdSmtState());
-    tx->retryWhileUnreachable();
-    tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
-    return enqueue(s.schedd, statusTarget(s.id).second, tx);
+    return enqueueReport(s, tx);
 }
 
 bool StartdStandIn::sendAcct(const AutoStep& s, const ChannelUsage& step, const ChannelUsage& starter) {
-    auto* tx = new StartdAcctUpdateTx(s.schedd, s.id, step, starter);
+    return enqueueReport(s, new StartdAcctUpdateTx(s.schedd, s.id, step, starter));
+}
+
+bool StartdStandIn::enqueueReport(const AutoStep& s, StartdReportTx* tx) {
     tx->retryWhileUnreachable();
-    tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
     return enqueue(s.schedd, statusTarget(s.id).second, tx);
 }
 
@@ -671,29 +671,12 @@ void StartdStandIn::stopSteps() {
 
 StartdAcctUpdateTx::StartdAcctUpdateTx(std::string target, std::string stepId, const ChannelUsage& step,
                                        const ChannelUsage& starter)
-    : OutboundTransAction(60, TQ_SOCK_STREAM),
-      target_(std::move(target)),
-      stepId_(std::move(stepId)),
-      step_(step),
-      starter_(starter) {}
-
-StartdAcctUpdateTx::~StartdAcctUpdateTx() {
-    if (!recorded_) record("closed");
-}
-
-void StartdAcctUpdateTx::set_thread_control() { tqtrans::loseControl(); }
-
-void StartdAcctUpdateTx::record(const std::string& answer) {
-    recorded_ = true;
-    StartdStandIn* d = theStartd();
-    if (!d) return;
+    : StartdReportTx(60, "AcctUpdate", std::move(target), std::move(stepId)), step_(step), starter_(starter) {
     auto us = [](const ChannelUsage& u) {
         return std::to_string(u.userSec) + "." + std::to_string(u.userUsec / 1000 + 1000).substr(1) + "/" +
                std::to_string(u.sysSec) + "." + std::to_string(u.sysUsec / 1000 + 1000).substr(1);
     };
-    d->recorder().line(
-        "out", 60, "AcctUpdate", target_,
-        "step=" + PeerRecorder::quote(stepId_) + ",step_usage=" + us(step_) + ",starter_usage=" + us(starter_), answer);
+    setItems(",step_usage=" + us(step_) + ",starter_usage=" + us(starter_));
 }
 
 void StartdAcctUpdateTx::do_command() {
@@ -705,11 +688,7 @@ void StartdAcctUpdateTx::do_command() {
     u->endTime = ::time(nullptr);
     st->dispatchUsage(u);
     int answer = 0;
-    bool ok = startdSendStepStatus(*stream(), stepId_, nullptr, st, &answer);
+    const bool ok = sendStatus(nullptr, st, &answer);
     st->rel_ref("void StartdAcctUpdateTx::do_command()");
-    if (!ok) {
-        setStatus(0);
-        return;
-    }
-    record("int:" + std::to_string(answer));
+    if (ok) record("int:" + std::to_string(answer));
 }
