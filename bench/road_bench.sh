@@ -19,16 +19,10 @@
 # Run by hand, as root, from the source tree after a build:
 #   bash tests/cluster/run-sandboxed 1200 bench/road_bench.sh build [LATENCY_JOBS [THROUGHPUT_JOBS [disk|tmpfs]]]
 source "$SB_LIB"
-B=$(cd "${1:?build dir}" && pwd)
 LJOBS=${2:-200}
 TJOBS=${3:-2000}
 WHERE=${4:-disk}
-export TQ_INSTALL_FROM=${TQ_INSTALL_FROM:-$B}
-sb_init
-BIN=${TQ_BIN:?no installed tree}
-EX=$TQ_EXAMPLES
-TQ_TOOLS=$B/bin
-PEERS=$B/peers
+sb_init_build "${1:?build dir}"
 source "$(dirname "$0")/../tests/cluster/schedd_lib.sh"
 GOAL_MS=50
 GOAL_P95_MS=100
