@@ -22,16 +22,10 @@
 # record files, the latency run writes the times of each job, and both go
 # to DIR at the end, for bench/road_trace.py to lay out stage by stage.
 source "$SB_LIB"
-B=$(cd "${1:?build dir}" && pwd)
 LJOBS=${2:-200}
 TJOBS=${3:-2000}
 WHERE=${4:-disk}
-export TQ_INSTALL_FROM=${TQ_INSTALL_FROM:-$B}
-sb_init
-BIN=${TQ_BIN:?no installed tree}
-EX=$TQ_EXAMPLES
-TQ_TOOLS=$B/bin
-PEERS=$B/peers
+sb_init_build "${1:?build dir}"
 source "$(dirname "$0")/../tests/cluster/schedd_lib.sh"
 TRACE=${ROAD_TRACE:-}
 GOAL_MS=50

@@ -11,15 +11,9 @@
 # Run by hand, as root, from the source tree after a build:
 #   bash tests/cluster/run-sandboxed 1200 bench/soak_bench.sh build [JOBS [KILLS]]
 source "$SB_LIB"
-B=$(cd "${1:?build dir}" && pwd)
 JOBS=${2:-2000}
 KILLS=${3:-5}
-export TQ_INSTALL_FROM=${TQ_INSTALL_FROM:-$B}
-sb_init
-BIN=${TQ_BIN:?no installed tree}
-EX=$TQ_EXAMPLES
-TQ_TOOLS=$B/bin
-PEERS=$B/peers
+sb_init_build "${1:?build dir}"
 SOAK_USERS=8
 source "$(dirname "$0")/../tests/cluster/soak_lib.sh"
 

@@ -35,6 +35,7 @@
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/test_echo.h"
 
 namespace {
 
@@ -43,19 +44,10 @@ constexpr int ECHO = 5;
 // Requests the server saw, by id (load test).
 std::vector<std::atomic<unsigned char>>* g_seen = nullptr;
 
-struct EchoIn : InboundTransAction {
-    EchoIn(TqStream& s, Machine* p) : InboundTransAction(s, p) {}
-    void do_command() override {
-        TqStream& s = *stream();
-        int v = 0;
-        if (!s.route(v)) {
-            setStatus(0);
-            return;
-        }
+struct EchoIn : tqtest::EchoIn {
+    using tqtest::EchoIn::EchoIn;
+    void received(int v) override {
         if (g_seen && v >= 0 && static_cast<size_t>(v) < g_seen->size()) (*g_seen)[static_cast<size_t>(v)]++;
-        s.encode();
-        int ack = v + 1;
-        if (!s.route(ack) || !s.endofrecord(TRUE)) setStatus(0);
     }
 };
 

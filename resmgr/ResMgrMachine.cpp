@@ -2,16 +2,16 @@
 
 #include "tqrapi/log/dprintf.h"
 
-ResMgrMachine::ResMgrMachine(const char* name) : Machine(name) {}
+ResMgrMachine::ResMgrMachine(const char* name) : TqMachine(name) {}
 
 ResMgrMachine::~ResMgrMachine() = default;
 
 Machine* ResMgrMachine::alloc(const char* name) { return new ResMgrMachine(name); }
 
-void ResMgrMachine::writeLock(const char* caller) { lock_.p(caller, name().c_str()); }
-void ResMgrMachine::writeUnlock(const char* caller) { lock_.v(caller, name().c_str()); }
-void ResMgrMachine::readLock(const char* caller) { lock_.pr(caller, name().c_str()); }
-void ResMgrMachine::readUnlock(const char* caller) { lock_.v(caller, name().c_str()); }
+void ResMgrMachine::writeLock(const char* caller) { machineLock.p(caller, name().c_str()); }
+void ResMgrMachine::writeUnlock(const char* caller) { machineLock.v(caller, name().c_str()); }
+void ResMgrMachine::readLock(const char* caller) { machineLock.pr(caller, name().c_str()); }
+void ResMgrMachine::readUnlock(const char* caller) { machineLock.v(caller, name().c_str()); }
 
 void ResMgrMachine::resdInit(const char* machineName) {
     dprintfx(0x20000ULL, "%s: machine %s is in the configuration.\n", "void ResMgrMachine::resdInit(const char*)",

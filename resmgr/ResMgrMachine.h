@@ -1,14 +1,14 @@
-// The resource manager's machine record: the class library's record with
-// the lock, the status words and the configuration mark that the daemon
-// shell reads.  Every record the library makes in this daemon is one
+// The resource manager's machine record: the class library's record of a
+// machine with the values its startd reports (TqMachine, whose lock is the
+// record's), and the status words and the configuration mark that the
+// daemon shell reads.  Every record the library makes in this daemon is one
 // (ResMgrDaemon::allocResMgrMachine).
 #pragma once
 
 #include <atomic>
-#include "thread/Semaphore.h"
-#include "tqrapi/machine/Machine.h"
+#include "tqrapi/machine/TqMachine.h"
 
-class ResMgrMachine : public Machine {
+class ResMgrMachine : public TqMachine {
 public:
     // Status bits of the flag word.
     static constexpr int SCHEDD_UP = 0x2;
@@ -52,7 +52,6 @@ public:
     static Machine* alloc(const char* name);
 
 private:
-    Semaphore lock_{1, 0};
     int flags_ = 0;
     int status2_ = 0;
     bool fenced_ = false;

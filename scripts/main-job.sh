@@ -24,13 +24,7 @@
 #
 # Arguments: the build directory.
 source "$SB_LIB"
-B=$(cd "${1:?build directory}" && pwd)
-export TQ_INSTALL_FROM=${TQ_INSTALL_FROM:-$B}
-sb_init
-BIN=${TQ_BIN:?no installed tree}
-EX=$TQ_EXAMPLES
-TQ_TOOLS=$B/bin
-PEERS=$B/peers
+sb_init_build "${1:?build directory}"
 # The helpers of the master's cluster tests (configuration, mail recorder,
 # processes and their arguments).
 source "$(dirname "$0")/../tests/cluster/master_lib.sh"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "tqrapi/text/test_tempdir.h"
 
 #include <stdlib.h>
 
@@ -33,19 +34,18 @@ std::string versionLine(const char* name) {
 
 // The fixed paths lie below an empty directory: there is no master
 // configuration file, so the command interface finds no configuration.
-class FrameTest : public testing::Test {
+class FrameTest : public tqtest::TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tq_frame_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
+        if (HasFatalFailure()) return;
         tq_set_path_prefix(dir_);
         g_usages = g_extended = 0;
     }
     void TearDown() override {
         cmd_frame_reset();
         tq_set_path_prefix("");
-        std::filesystem::remove_all(dir_);
+        TempDirTest::TearDown();
     }
     // Runs the start-up over the words (the first is the program name); its
     // standard output in *out.
@@ -60,7 +60,6 @@ protected:
         *out = testing::internal::GetCapturedStdout();
         return rc;
     }
-    std::string dir_;
 };
 
 constexpr unsigned kQuery = CMD_NULL_PRINTER | CMD_OPEN_INTERFACE;

@@ -85,21 +85,26 @@ int ConfigKeys::servicePort(const std::string& service) const {
 
 bool ConfigKeys::check(std::vector<std::string>* errors) const {
     bool ok = true;
+    auto check = [&](const TqKeyword& k, const ConfigEntry* e) {
+        if (!e) return;
+        std::string why = tq_keyword_value_error(k, e->value);
+        if (why.empty()) return;
+        errors->push_back(e->file + ":" + std::to_string(e->line) + ": " + e->key + ": " + why);
+        ok = false;
+    };
     // The global keywords, and the local cluster's stanza, whose keys win over
     // them where programs read them.
     std::vector<std::function<const ConfigEntry*(const char*)>> scopes;
     scopes.emplace_back([this](const char* key) { return set_.find(key); });
     if (const ConfigStanza* local = set_.findStanza("tq_cluster", StanzaKind::Cluster))
         scopes.emplace_back([local](const char* key) { return local->find(key); });
-    for (const auto& find : scopes) {
-        for (const TqKeyword& k : tq_config_keywords()) {
-            const ConfigEntry* e = find(k.key);
-            if (!e) continue;
-            std::string why = tq_keyword_value_error(k, e->value);
-            if (why.empty()) continue;
-            errors->push_back(e->file + ":" + std::to_string(e->line) + ": " + e->key + ": " + why);
-            ok = false;
-        }
+    for (const auto& find : scopes)
+        for (const TqKeyword& k : tq_config_keywords()) check(k, find(k.key));
+    // The typed keys of the stanzas, in every stanza of their kind.
+    for (const TqKeyword& k : tq_stanza_keywords()) {
+        StanzaKind kind;
+        if (!stanza_kind_from_name(k.stanza, &kind)) continue;
+        for (const ConfigStanza* st : set_.stanzasOf(kind)) check(k, st->find(k.key));
     }
     return ok;
 }

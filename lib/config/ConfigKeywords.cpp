@@ -3,11 +3,13 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "config/ConfigKeys.h"
+#include "tqrapi/text/texthelpers.h"
 
 namespace {
 
@@ -32,6 +34,8 @@ constexpr long long kIntMax = INT_MAX;
     { key, T::Size, 0, 0, dflt, meaning, by }
 #define TQ_CHOICE(key, words, dflt, meaning, by) \
     { key, T::Choice, 0, 0, dflt, meaning, by, words }
+#define TQ_STANZA(stanza, key, type, lo, hi, dflt, meaning, by) \
+    { key, type, lo, hi, dflt, meaning, by, nullptr, stanza }
 
 const std::vector<TqKeyword> kKeywords = {
     // ---- directories and files
@@ -143,6 +147,24 @@ const std::vector<TqKeyword> kKeywords = {
     TQ_BOOL("multicluster", "false", "the cluster takes part in a multi-cluster setup", "schedd"),
 };
 
+// The typed keys of the stanzas, by stanza kind.
+const std::vector<TqKeyword> kStanzaKeywords = {
+    TQ_STANZA("machine", "speed", T::Number, 0, 0, "1", "the machine's relative speed",
+              "every daemon (machine record)"),
+    TQ_STANZA("machine", "pool_list", T::IntegerList, 0, kIntMax, "none", "the pools the machine belongs to",
+              "every daemon (machine record)"),
+    TQ_STANZA("machine", "schedd_host", T::Boolean, 0, 0, "false", "the machine runs a schedd", "master"),
+    TQ_STANZA("machine", "startd", T::Boolean, 0, 0, "false", "the machine runs a startd", "master"),
+    TQ_STANZA("region", "ADAPTER_HEARTBEAT_INTERVAL", T::Integer, 1, kMaxTimerSeconds, "30",
+              "seconds between the heartbeats of the region's adapters", "region record"),
+    TQ_STANZA("region", "ADAPTER_HEARTBEAT_RETRIES", T::Integer, 1, kIntMax, "2",
+              "heartbeats missed before an adapter counts as down", "region record"),
+    TQ_STANZA("mcluster", "MAIN_SCALE_ACROSS_CLUSTER", T::Boolean, 0, 0, "false",
+              "the cluster is the main cluster of a scale-across setup", "multi-cluster record"),
+    TQ_STANZA("mcluster", "ALLOW_SCALE_ACROSS_JOBS", T::Boolean, 0, 0, "false",
+              "the cluster takes part in scale-across jobs", "multi-cluster record"),
+};
+
 #undef TQ_DIR
 #undef TQ_PATH
 #undef TQ_INT
@@ -161,15 +183,12 @@ std::string rangeText(const TqKeyword& k) {
 // Decimal text with optional blanks around and a sign; false for anything
 // else or a value that does not fit 64 bits.
 bool parseWide(const std::string& text, long long* value) {
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    if (b == e) return false;
-    size_t i = b + ((text[b] == '-' || text[b] == '+') ? 1 : 0);
-    if (i == e) return false;
-    for (size_t j = i; j < e; ++j)
-        if (!std::isdigit(static_cast<unsigned char>(text[j]))) return false;
-    std::string t = text.substr(b, e - b);
+    const std::string t = tq_trim(text);
+    if (t.empty()) return false;
+    size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    if (i == t.size()) return false;
+    for (size_t j = i; j < t.size(); ++j)
+        if (!std::isdigit(static_cast<unsigned char>(t[j]))) return false;
     errno = 0;
     long long v = std::strtoll(t.c_str(), nullptr, 10);
     if (errno != 0) return false;
@@ -237,10 +256,7 @@ const TqKeyword* tq_find_keyword(const std::string& key) {
 }
 
 bool tq_parse_bool(const std::string& text, bool* value) {
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    const std::string t = text.substr(b, e - b);
+    const std::string t = tq_trim(text);
     for (const char* w : {"true", "yes", "y", "1", "on"})
         if (strcasecmp(t.c_str(), w) == 0) return *value = true, true;
     for (const char* w : {"false", "no", "n", "0", "off"})
@@ -267,22 +283,43 @@ std::string tq_keyword_value_error(const TqKeyword& k, const std::string& value)
                        : quoted(value) + " is not a port number (from 1 to 65535)";
         }
         case T::Size: {
-            std::string t = value;
-            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+            const std::string t = tq_trim(value);
             return sizeValue(t) ? std::string()
                                 : quoted(value) + " is not a size (a positive number of bytes, or with K, M or G)";
         }
         case T::Choice: {
-            std::string t = value;
-            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+            const std::string t = tq_trim(value);
             return choiceValue(k, t) ? std::string() : quoted(value) + " is not " + choiceText(k);
         }
         case T::Integer: {
             long long v;
             if (!parseWide(value, &v)) return quoted(value) + " is not a number (" + rangeText(k) + ")";
             if (v < k.min || v > k.max) return quoted(value) + " is out of range (" + rangeText(k) + ")";
+            return {};
+        }
+        case T::Number: {
+            const std::string t = tq_trim(value);
+            char* end = nullptr;
+            errno = 0;
+            const double v = t.empty() ? 0.0 : std::strtod(t.c_str(), &end);
+            if (t.empty() || errno != 0 || *end != '\0' || !(v > 0.0) || !std::isfinite(v))
+                return quoted(value) + " is not a number above 0";
+            return {};
+        }
+        case T::IntegerList: {
+            std::string word;
+            for (size_t i = 0; i <= value.size(); ++i) {
+                const char c = i < value.size() ? value[i] : ' ';
+                if (c != ',' && !std::isspace(static_cast<unsigned char>(c))) {
+                    word += c;
+                    continue;
+                }
+                if (word.empty()) continue;
+                long long v;
+                if (!parseWide(word, &v) || v < k.min || v > k.max)
+                    return quoted(value) + " holds " + quoted(word) + ", not a number (" + rangeText(k) + ")";
+                word.clear();
+            }
             return {};
         }
     }
@@ -309,21 +346,39 @@ std::vector<std::string> tq_check_keywords(const TqKeywordLookup& get) {
     return out;
 }
 
+namespace {
+
+std::string typeText(const TqKeyword& k) {
+    switch (k.type) {
+        case T::Directory: return "absolute path";
+        case T::Path: return "absolute path or empty";
+        case T::Port: return "port, 1 to 65535";
+        case T::Boolean: return "boolean";
+        case T::Integer: return "integer, " + rangeText(k);
+        case T::Size: return "size: bytes, or with K, M or G";
+        case T::Choice: return choiceText(k);
+        case T::Number: return "number above 0";
+        case T::IntegerList: return "integers, " + rangeText(k);
+    }
+    return {};
+}
+
+} // namespace
+
 std::string tq_config_keywords_markdown() {
     std::string out = "| keyword | type and range | default | meaning | read by |\n|---|---|---|---|---|\n";
-    for (const TqKeyword& k : kKeywords) {
-        std::string type;
-        switch (k.type) {
-            case T::Directory: type = "absolute path"; break;
-            case T::Path: type = "absolute path or empty"; break;
-            case T::Port: type = "port, 1 to 65535"; break;
-            case T::Boolean: type = "boolean"; break;
-            case T::Integer: type = "integer, " + rangeText(k); break;
-            case T::Size: type = "size: bytes, or with K, M or G"; break;
-            case T::Choice: type = choiceText(k); break;
-        }
-        out +=
-            "| `" + std::string(k.key) + "` | " + type + " | " + k.dflt + " | " + k.meaning + " | " + k.readBy + " |\n";
-    }
+    for (const TqKeyword& k : kKeywords)
+        out += "| `" + std::string(k.key) + "` | " + typeText(k) + " | " + k.dflt + " | " + k.meaning + " | " +
+               k.readBy + " |\n";
+    return out;
+}
+
+const std::vector<TqKeyword>& tq_stanza_keywords() { return kStanzaKeywords; }
+
+std::string tq_stanza_keywords_markdown() {
+    std::string out = "| stanza | key | type and range | default | meaning | read by |\n|---|---|---|---|---|---|\n";
+    for (const TqKeyword& k : kStanzaKeywords)
+        out += "| " + std::string(k.stanza) + " | `" + k.key + "` | " + typeText(k) + " | " + k.dflt + " | " +
+               k.meaning + " | " + k.readBy + " |\n";
     return out;
 }

@@ -15,13 +15,15 @@
 #include <vector>
 
 enum class TqKeywordType {
-    Directory, // an absolute path; an empty value is refused
-    Path,      // an absolute path; empty means the default
-    Integer,   // a decimal number within [min, max]
-    Port,      // a port number, 1 to 65535
-    Boolean,   // true, yes, y, 1, on / false, no, n, 0, off (any case)
-    Size,      // a positive number of bytes, or of K, M or G (any case)
-    Choice,    // one of the words of `choices` (any case)
+    Directory,   // an absolute path; an empty value is refused
+    Path,        // an absolute path; empty means the default
+    Integer,     // a decimal number within [min, max]
+    Port,        // a port number, 1 to 65535
+    Boolean,     // true, yes, y, 1, on / false, no, n, 0, off (any case)
+    Size,        // a positive number of bytes, or of K, M or G (any case)
+    Choice,      // one of the words of `choices` (any case)
+    Number,      // a decimal number above 0 (a fraction allowed)
+    IntegerList, // decimal numbers within [min, max], separated by blanks or commas
 };
 
 struct TqKeyword {
@@ -33,6 +35,7 @@ struct TqKeyword {
     const char* meaning;           // one line for the docs
     const char* readBy;            // the programs that read it
     const char* choices = nullptr; // Choice only: the words, separated by blanks
+    const char* stanza = nullptr;  // a stanza key: the kind of stanza ("machine"); null for a keyword
 };
 
 // Every typed keyword, in the order of the docs' table.
@@ -60,3 +63,9 @@ std::vector<std::string> tq_check_keywords(const TqKeywordLookup& get);
 
 // The table in the form of docs/configuration.md (a Markdown table).
 std::string tq_config_keywords_markdown();
+
+// The typed keys of stanzas that the programs read (each with the kind of
+// its stanza), checked in every stanza of that kind at the load, and their
+// table in the form of docs/configuration.md.
+const std::vector<TqKeyword>& tq_stanza_keywords();
+std::string tq_stanza_keywords_markdown();

@@ -77,6 +77,23 @@ TEST(ConfigKeywords, BadValuesFailTheLoadWithOneMessageEach) {
          "cfg:1: MAX_EXECUTABLE_SIZE: \"17179869184G\" is not a size (a positive number of bytes, or with K, M or G)"},
         {"STEP_REJECT_ACTION = remove", "cfg:1: STEP_REJECT_ACTION: \"remove\" is not `hold` or `cancel`"},
         {"STEP_REJECT_HOLD = admin", "cfg:1: STEP_REJECT_HOLD: \"admin\" is not `user` or `system`"},
+        // The typed keys of the stanzas (the header is line 1).
+        {"m1: type = machine\n  speed = fast", "cfg:2: speed: \"fast\" is not a number above 0"},
+        {"m1: type = machine\n  speed = 0", "cfg:2: speed: \"0\" is not a number above 0"},
+        {"m1: type = machine\n  speed = 1e999", "cfg:2: speed: \"1e999\" is not a number above 0"},
+        {"m1: type = machine\n  pool_list = 1 two",
+         "cfg:2: pool_list: \"1 two\" holds \"two\", not a number (at least 0)"},
+        {"m1: type = machine\n  pool_list = 3,-1",
+         "cfg:2: pool_list: \"3,-1\" holds \"-1\", not a number (at least 0)"},
+        {"m1: type = machine\n  startd = sometimes",
+         "cfg:2: startd: \"sometimes\" is not a boolean (true, yes, y, 1, on or false, no, n, 0, off)"},
+        {"r1: type = region\n  ADAPTER_HEARTBEAT_INTERVAL = 0",
+         "cfg:2: ADAPTER_HEARTBEAT_INTERVAL: \"0\" is out of range (from 1 to 2147483)"},
+        {"r1: type = region\n  ADAPTER_HEARTBEAT_RETRIES = x",
+         "cfg:2: ADAPTER_HEARTBEAT_RETRIES: \"x\" is not a number (at least 1)"},
+        {"c2: type = mcluster\n  MAIN_SCALE_ACROSS_CLUSTER = perhaps",
+         "cfg:2: MAIN_SCALE_ACROSS_CLUSTER: \"perhaps\" is not a boolean (true, yes, y, 1, on or false, no, n, 0, "
+         "off)"},
     };
     for (const Row& r : rows) {
         Loaded l = load(std::string(r.line) + "\n");
@@ -101,7 +118,16 @@ TEST(ConfigKeywords, ValuesAtTheEdgesOfTheirRangesLoad) {
         "STEP_REJECT_ACTION = Cancel\n"
         "STEP_REJECT_HOLD = system\n"
         "tq_cluster: type = cluster\n"
-        "  multicluster = TRUE\n");
+        "  multicluster = TRUE\n"
+        "m1: type = machine\n"
+        "  speed = 0.25\n"
+        "  pool_list = 0, 2147483647 7\n"
+        "  schedd_host = yes\n"
+        "r1: type = region\n"
+        "  ADAPTER_HEARTBEAT_INTERVAL = 2147483\n"
+        "  ADAPTER_HEARTBEAT_RETRIES = 1\n"
+        "c2: type = mcluster\n"
+        "  ALLOW_SCALE_ACROSS_JOBS = on\n");
     EXPECT_TRUE(l.ok) << joined(l.errors);
 }
 
@@ -115,15 +141,20 @@ TEST(ConfigKeywords, EveryBadLineIsToldInOnePass) {
         "SCHEDD_INTERVAL = $(A)\n"
         "STARTD_STREAM_PORT = 70000\n"
         "tq_cluster: type = cluster\n"
-        "  CONNECTION_IDLE_TIMEOUT = 0\n");
+        "  CONNECTION_IDLE_TIMEOUT = 0\n"
+        "m1: type = machine\n"
+        "  speed = -1\n"
+        "m2: type = machine\n"
+        "  pool_list = x\n");
     EXPECT_FALSE(l.ok);
     std::string all = joined(l.errors);
     for (const char* want : {"cfg:1: MAX_CONNECTIONS: \"many\"", "cfg:2: A: recursive expansion of A",
                              "cfg:3: B: recursive expansion of B", "cfg:4: SCHEDD_INTERVAL: recursive expansion",
-                             "cfg:5: STARTD_STREAM_PORT: \"70000\"", "cfg:7: CONNECTION_IDLE_TIMEOUT: \"0\""})
+                             "cfg:5: STARTD_STREAM_PORT: \"70000\"", "cfg:7: CONNECTION_IDLE_TIMEOUT: \"0\"",
+                             "cfg:9: speed: \"-1\"", "cfg:11: pool_list: \"x\""})
         EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
     // The line whose value did not expand is told once, not judged again.
-    EXPECT_EQ(l.errors.size(), 6u) << all;
+    EXPECT_EQ(l.errors.size(), 8u) << all;
 }
 
 // Values that reach a daemon without the load's check (a configuration
@@ -199,6 +230,14 @@ TEST(ConfigKeywords, TheDocsShowTheTable) {
     EXPECT_EQ(doc.substr(b + begin.size(), e - b - begin.size()), tq_config_keywords_markdown())
         << "docs/configuration.md must show this table:\n"
         << tq_config_keywords_markdown();
+    const std::string sbegin = "<!-- stanza key table: begin -->\n", send = "<!-- stanza key table: end -->";
+    b = doc.find(sbegin);
+    e = doc.find(send);
+    ASSERT_NE(b, std::string::npos);
+    ASSERT_NE(e, std::string::npos);
+    EXPECT_EQ(doc.substr(b + sbegin.size(), e - b - sbegin.size()), tq_stanza_keywords_markdown())
+        << "docs/configuration.md must show this table:\n"
+        << tq_stanza_keywords_markdown();
 }
 
 } // namespace

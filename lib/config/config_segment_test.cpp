@@ -204,7 +204,7 @@ constexpr const char* kMachines =
     "node3: type = machine\n"
     "node4: type = machine\n  machine_group = lab\n"
     "east: type = region\n  region_mgr_list = rm1, rm2\n  adapter_heartbeat_interval = 15\n"
-    "west: type = region\n  adapter_heartbeat_retries = -1\n"
+    "west: type = region\n  adapter_heartbeat_retries = 2\n"
     "here: type = mcluster\n  local = true\n  main_scale_across_cluster = true\n"
     "there: type = mcluster\n  allow_scale_across_jobs = true\n";
 
@@ -380,12 +380,19 @@ TEST(ConfigSegment, RegionSettersStoreOnlyChangesAndDefaultBadValues) {
 TEST(ConfigSegment, MachineStanzasSetTheConfiguredValuesOfTheirRecords) {
     const char* text =
         "fast: type = machine\n"
-        "  speed = 2.5\n  feature = gpu, ssd gpu\n  pool_list = 1 4 x -2\n  adapter_stanzas = eth0 ib0\n"
+        "  speed = 2.5\n  feature = gpu, ssd gpu\n  pool_list = 1, 4\n  adapter_stanzas = eth0 ib0\n"
         "plain: type = machine\n"
-        "odd: type = machine\n  speed = quick\n  pool_list =\n";
+        "odd: type = machine\n  pool_list =\n";
     ConfigFileReader reader;
     ConfigFileSet files;
     std::vector<std::string> errors;
+    // A speed or a pool that is not a number fails the load.
+    EXPECT_FALSE(
+        reader.loadTexts({{"cfg", "odd: type = machine\n  speed = quick\n  pool_list = 1 4 x -2\n"}}, &files, &errors));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"cfg:2: speed: \"quick\" is not a number above 0",
+                                        "cfg:3: pool_list: \"1 4 x -2\" holds \"x\", not a number (at least 0)"}));
+    errors.clear();
     ASSERT_TRUE(reader.loadTexts({{"cfg", text}}, &files, &errors));
     TqStanzaSet set;
     tq_build_stanza_set(files, &set);
@@ -402,7 +409,7 @@ TEST(ConfigSegment, MachineStanzasSetTheConfiguredValuesOfTheirRecords) {
         // numbers of the list.
         {"fast", 2.5, {"gpu", "ssd", "gpu"}, {1, 4}, {"eth0", "ib0"}},
         {"plain", 1.0, {}, {}, {}},
-        {"odd", 1.0, {}, {}, {}}, // a speed that is not a number is not taken
+        {"odd", 1.0, {}, {}, {}},
     };
     ASSERT_EQ(g->machines().size(), 3u);
     for (const Want& w : wants) {

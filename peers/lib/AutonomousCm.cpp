@@ -185,8 +185,7 @@ public:
 protected:
     bool decodeItems(TqStream& s, std::string& items) override {
         if (!info_.decode(s)) return false;
-        items = "name=" + PeerRecorder::quote(info_.name) + ",state=" + PeerRecorder::quote(info_.state) +
-                ",starters=" + std::to_string(info_.maxStarters) + ",running=" + std::to_string(info_.runningSteps);
+        items = info_.describe();
         return true;
     }
     bool admit(AutonomousCm& cm) override { return cm.fromStartd(peer()) && sameMachine(info_.name, peerOf(peer())); }
@@ -463,6 +462,9 @@ std::vector<ConfiguredMachine> configuredMachines(const TqStanzaSet& stanzas) {
             c.scheddHost = m->configValue("schedd_host", &v) && tq_lookup_bool(value, "");
             c.startd = m->configValue("startd", &v) && tq_lookup_bool(value, "");
             if (m->configValue("max_starters", &v) || g->get("max_starters", &v)) c.maxStarters = v;
+            c.speed = m->get_machine_speed();
+            c.features = m->get_feature_list();
+            c.pools = m->get_pool_list();
             out.push_back(std::move(c));
         }
     }

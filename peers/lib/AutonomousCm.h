@@ -41,6 +41,10 @@ struct ConfiguredMachine {
     bool scheddHost = false;
     bool startd = false;
     std::string maxStarters;
+    // What the stanza says of the machine (speed, feature, pool_list).
+    double speed = 1.0;
+    std::vector<std::string> features;
+    std::vector<int> pools;
 };
 // Every machine of the configuration's machine groups.
 std::vector<ConfiguredMachine> configuredMachines(const TqStanzaSet& stanzas);

@@ -3,15 +3,19 @@
 // startd offers; StartdShutdown (27, 0x4300001B) has an empty body.  Neither
 // is answered.
 //
-// The datum holds, in this order: string machine name, string startd
-// state ("Idle", "Running", "Busy", "Down"), int maximum starters, int
-// running step count, int cpus, hyper memory (MiB), int startd
-// configuration time.  A reader takes the datum whole first, so a reader
-// that does not know its contents (the resource manager today) can skip it.
+// The datum holds the maximum of starters (int), then the machine's record
+// in the class library's machine encoding (a TqMachineRecord, whole): its
+// name, startd state ("Idle", "Running", "Busy", "Down"), running step
+// count, configuration time, and the hardware the startd found (cpus,
+// memory, large pages, swap space, subnet) with the speed, features and
+// pools of its machine stanza.  A reader takes the datum whole first, so a
+// reader that does not know its contents (the resource manager today) can
+// skip it.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tqrapi/stream/TqDatum.h"
 #include "tqrapi/trans/TransAction.h"
@@ -30,8 +34,19 @@ struct StartdInfo {
     int maxStarters = 1;
     int runningSteps = 0;
     int cpus = 1;
-    long long memoryMb = 0;
+    long long memoryMb = 0; // real memory, without the large page pool
     int configTime = 0;
+    // The rest of the machine: all memory (MiB), swap space (KiB), the large
+    // pages (their size in bytes, how many, how many free, their memory in
+    // MiB) and the subnet of the machine's address; then what its machine
+    // stanza says (speed, features, pools).
+    long long totalMemoryMb = 0;
+    long long swapKb = 0;
+    long long largePageSize = 0, largePageCount = 0, largePageFree = 0, largePageMemoryMb = 0;
+    std::string subnet;
+    double speed = 1.0;
+    std::vector<std::string> features;
+    std::vector<int> pools;
 
     bool operator==(const StartdInfo&) const = default;
 
@@ -39,13 +54,23 @@ struct StartdInfo {
     bool toBytes(std::string* out) const;
     // Reads the datum's bytes; false (leaving *this unchanged) for bytes that
     // do not hold exactly the fields, or fields out of range: an empty name,
-    // a name or state over its bound, a negative count or memory.
+    // a name or state over its bound, a negative count or size.
     bool fromBytes(const char* data, size_t size);
 
     // The body of StartdInfo on a stream that is encoding (resp. decoding):
     // the datum, routed as a counted byte string.  No end of record.
     bool encode(TqStream& s) const;
     bool decode(TqStream& s);
+
+    // The notice as a record file shows it: name="n1",state="Idle",
+    // max_starters=1,running=0,cpus=4,memory=..., then the rest by name.
+    std::string describe() const;
+
+    // The values the machine itself tells: processors (sysconf), memory,
+    // swap and large pages (`meminfo`, /proc/meminfo's form) and the subnet
+    // of the address `host` resolves to (its interface's netmask).  What
+    // cannot be read stays as it is.
+    void readHardware(const std::string& meminfo, const std::string& host);
 };
 
 // StartdInfo (20) or StartdShutdown (27) as an outbound request from a

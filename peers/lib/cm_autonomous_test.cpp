@@ -2,6 +2,8 @@
 // a fake schedd that answers its requests.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -587,6 +589,34 @@ TEST_F(AutonomousCmTest, TheStartdOfThisHostReportsItsState) {
         },
         3000));
     a->rel_ref("test");
+}
+
+// What the startd tells of its machine arrives whole: the hardware read
+// from this machine and the stanza's speed, features and pools are in the
+// central manager's record of the notice.
+TEST_F(AutonomousCmTest, TheMachinesHardwareArrivesWithItsReport) {
+    const std::string me = tqsock::localHostName();
+    start({me}, {{me, 1}});
+    StartdInfo info;
+    info.name = me;
+    info.readHardware("/proc/meminfo", me);
+    info.speed = 1.75;
+    info.features = {"gpu", "big_memory"};
+    info.pools = {2, 9};
+    ASSERT_GT(info.totalMemoryMb, 0);
+    ASSERT_TRUE(sendStartdInfo(cm_->boundPort("collector"), info));
+    const std::string want = "\tin\t20\tStartdInfo\t";
+    std::string line;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::ifstream f(scratch_.path("record"));
+            for (std::string l; std::getline(f, l);)
+                if (l.find(want) != std::string::npos) line = l;
+            return !line.empty();
+        },
+        3000));
+    EXPECT_NE(line.find("\t" + info.describe() + "\t"), std::string::npos) << line;
+    EXPECT_NE(line.find(",speed=1.75,features=[\"gpu\",\"big_memory\"],pools=[2,9]"), std::string::npos) << line;
 }
 
 } // namespace

@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "peers/lib/PeerRequest.h"
 #include "peers/lib/StartdInfo.h"
+#include "tqrapi/job/Status.h"
 #include "tqrapi/netproc/nettest_support.h"
+#include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -25,21 +29,27 @@ StartdInfo sample() {
     i.cpus = 16;
     i.memoryMb = 1LL << 40; // beyond 32 bits: travels as a hyper
     i.configTime = 1766350000;
+    i.totalMemoryMb = (1LL << 40) + 512;
+    i.swapKb = 4LL << 30;
+    i.largePageSize = 2LL << 20;
+    i.largePageCount = 256;
+    i.largePageFree = 100;
+    i.largePageMemoryMb = 512;
+    i.subnet = "10.1.2.0";
+    i.speed = 2.5;
+    i.features = {"gpu", "fast_disk"};
+    i.pools = {1, 7};
     return i;
 }
 
-// The datum's bytes written field by field, so a test can cut or extend them.
-std::string bytesOf(const std::string& name, const std::string& state, int maxStarters, int running, int cpus,
-                    long long mem, int ct, bool extraInt = false) {
-    datum d{nullptr, 0};
-    TqStream s(&d, XDR_ENCODE);
-    string n(name.c_str()), st(state.c_str());
-    int x = 7;
-    EXPECT_TRUE(s.route(n) && s.route(st) && s.route(maxStarters) && s.route(running) && s.route(cpus) &&
-                s.route(mem) && s.route(ct) && (!extraInt || s.route(x)));
-    EXPECT_EQ(s.xdrbuf_flush(), 1);
-    std::string out(d.dptr, static_cast<size_t>(d.dsize));
-    std::free(d.dptr);
+// The datum's bytes for a notice that may hold bad values (the encoder
+// checks nothing), optionally with an int after the record.
+std::string bytesOf(const std::function<void(StartdInfo&)>& change, bool extraInt = false) {
+    StartdInfo i = sample();
+    change(i);
+    std::string out;
+    EXPECT_TRUE(i.toBytes(&out));
+    if (extraInt) out += std::string("\0\0\0\7", 4);
     return out;
 }
 
@@ -79,34 +89,87 @@ TEST(StartdInfoCodec, DecodeThroughTheStream) {
 }
 
 TEST(StartdInfoCodec, RefusesBadBytesAndKeepsTheOldValue) {
-    const std::string good = bytesOf("n1", "Idle", 1, 0, 2, 512, 5);
+    const std::string good = bytesOf([](StartdInfo&) {});
+    // The maximum of starters, then another record than a machine's.
+    std::string other;
+    {
+        datum d{nullptr, 0};
+        TqStream s(&d, XDR_ENCODE);
+        int ms = 1;
+        auto* st = new Status;
+        st->get_ref("test");
+        Element* e = st;
+        EXPECT_TRUE(s.route(ms) && tq_route_item(s, e) && s.xdrbuf_flush());
+        other.assign(d.dptr, static_cast<size_t>(d.dsize));
+        std::free(d.dptr);
+        st->rel_ref("test");
+    }
     struct Case {
         const char* what;
         std::string bytes;
     } cases[] = {
         {"empty", ""},
         {"cut in the last field", good.substr(0, good.size() - 2)},
-        {"cut after the state", bytesOf("n1", "Idle", 1, 0, 2, 512, 5).substr(0, 16)},
-        {"trailing int", bytesOf("n1", "Idle", 1, 0, 2, 512, 5, true)},
-        {"empty name", bytesOf("", "Idle", 1, 0, 2, 512, 5)},
-        {"name too long", bytesOf(std::string(StartdInfo::kMaxName + 1, 'a'), "Idle", 1, 0, 2, 512, 5)},
-        {"state too long", bytesOf("n1", std::string(StartdInfo::kMaxState + 1, 'I'), 1, 0, 2, 512, 5)},
-        {"negative starters", bytesOf("n1", "Idle", -1, 0, 2, 512, 5)},
-        {"negative running", bytesOf("n1", "Idle", 1, -3, 2, 512, 5)},
-        {"negative cpus", bytesOf("n1", "Idle", 1, 0, -2, 512, 5)},
-        {"negative memory", bytesOf("n1", "Idle", 1, 0, 2, -1, 5)},
+        {"only the starters", good.substr(0, 4)},
+        {"trailing int", bytesOf([](StartdInfo&) {}, true)},
+        {"another record", other},
+        {"empty name", bytesOf([](StartdInfo& i) { i.name.clear(); })},
+        {"name too long", bytesOf([](StartdInfo& i) { i.name.assign(StartdInfo::kMaxName + 1, 'a'); })},
+        {"state too long", bytesOf([](StartdInfo& i) { i.state.assign(StartdInfo::kMaxState + 1, 'I'); })},
+        {"negative starters", bytesOf([](StartdInfo& i) { i.maxStarters = -1; })},
+        {"negative running", bytesOf([](StartdInfo& i) { i.runningSteps = -3; })},
+        {"negative cpus", bytesOf([](StartdInfo& i) { i.cpus = -2; })},
+        {"negative memory", bytesOf([](StartdInfo& i) { i.memoryMb = -1; })},
+        {"negative swap", bytesOf([](StartdInfo& i) { i.swapKb = -1; })},
+        {"negative large pages", bytesOf([](StartdInfo& i) { i.largePageCount = -1; })},
+        {"speed 0", bytesOf([](StartdInfo& i) { i.speed = 0.0; })},
+        {"speed not a number", bytesOf([](StartdInfo& i) { i.speed = std::nan(""); })},
         // A string length far beyond the bytes that follow.
-        {"huge length", std::string("\x7f\xff\xff\xff", 4) + good.substr(4)},
+        {"huge length", good.substr(0, 12) + std::string("\x7f\xff\xff\xff", 4) + good.substr(16)},
     };
     for (const auto& c : cases) {
         StartdInfo v = sample();
+        v.name = "kept";
+        StartdInfo before = v;
         EXPECT_FALSE(v.fromBytes(c.bytes.data(), c.bytes.size())) << c.what;
-        EXPECT_EQ(v, sample()) << c.what;
+        EXPECT_EQ(v, before) << c.what;
     }
     StartdInfo v;
     ASSERT_TRUE(v.fromBytes(good.data(), good.size()));
-    EXPECT_EQ(v.name, "n1");
-    EXPECT_EQ(v.memoryMb, 512);
+    EXPECT_EQ(v, sample());
+}
+
+// The machine's own values: processors, memory, swap and large pages of a
+// meminfo file, the subnet of the host's address.
+TEST(StartdInfoHardware, ReadFromTheMachine) {
+    char path[] = "/tmp/tq_meminfo_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text =
+        "MemTotal:       16384000 kB\nMemFree:         1000 kB\nSwapTotal:        2097148 kB\n"
+        "HugePages_Total:       4\nHugePages_Free:        1\nHugepagesize:       2048 kB\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    StartdInfo i;
+    i.readHardware(path, "localhost");
+    ::unlink(path);
+    EXPECT_EQ(i.cpus, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    EXPECT_EQ(i.totalMemoryMb, 16000);
+    EXPECT_EQ(i.largePageMemoryMb, 8);
+    EXPECT_EQ(i.memoryMb, 15992); // without the large page pool
+    EXPECT_EQ(i.largePageSize, 2LL << 20);
+    EXPECT_EQ(i.largePageCount, 4);
+    EXPECT_EQ(i.largePageFree, 1);
+    EXPECT_EQ(i.swapKb, 2097148);
+    EXPECT_EQ(i.subnet, "127.0.0.0"); // the loopback interface's network
+
+    // A machine without the file keeps what it had; a name that resolves to
+    // no local address has no subnet.
+    StartdInfo j = sample();
+    j.readHardware("/nonexistent/meminfo", "elsewhere.invalid");
+    EXPECT_EQ(j.memoryMb, sample().memoryMb);
+    EXPECT_EQ(j.swapKb, sample().swapKb);
+    EXPECT_EQ(j.subnet, "");
 }
 
 // The outbound notice as a startd sends it: header (route word, version),

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -180,6 +182,26 @@ bool autonomousFromSettings(const std::map<std::string, std::string>& s, const S
         !number("RESOURCE_MGR_PORT", o.resmgrPort, 1, 65535, &a.resmgrPort) ||
         !number("MACHINE_UPDATE_INTERVAL", o.updateInterval, 1, 86400, &a.updateInterval))
         return false;
+    if (auto it = s.find("SPEED"); it != s.end()) {
+        char* end = nullptr;
+        const double v = std::strtod(it->second.c_str(), &end);
+        if (end == it->second.c_str() || *end != '\0' || !(v > 0.0) || !std::isfinite(v)) {
+            *why = "SPEED = " + it->second + " is not a number above 0";
+            return false;
+        }
+        a.speed = v;
+    }
+    if (auto it = s.find("FEATURE"); it != s.end()) a.features = splitMachineList(it->second);
+    if (auto it = s.find("POOL_LIST"); it != s.end()) {
+        for (const std::string& p : splitMachineList(it->second)) {
+            int n = 0;
+            if (!parsePeerInt(p, &n) || n < 0) {
+                *why = "POOL_LIST = " + it->second + " holds " + p + ", not a pool number";
+                return false;
+            }
+            a.pools.push_back(n);
+        }
+    }
     a.centralManager = o.centralManager.value_or(s.count("CENTRAL_MANAGER") ? s.at("CENTRAL_MANAGER") : "");
     a.resourceManager = o.resourceManager.value_or(s.count("RESOURCE_MGR") ? s.at("RESOURCE_MGR") : "");
     if (a.on && a.schedds.empty()) {
@@ -535,15 +557,15 @@ bool StartdStandIn::sendReport(const AutoStep& s, int code) {
     const bool terminal = code == 11 || code == 12 || code == 13 || code == 14;
     tx->details(terminal ? s.exitStatus : 0, s.startDate, s.message);
     if (code == Status::READY) tx->smt(startdSmtState());
-    tx->retryWhileUnreachable();
-    tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
-    return enqueue(s.schedd, statusTarget(s.id).second, tx, s.id);
+    return enqueueReport(s, tx);
 }
 
 bool StartdStandIn::sendAcct(const AutoStep& s, const ChannelUsage& step, const ChannelUsage& starter) {
-    auto* tx = new StartdAcctUpdateTx(s.schedd, s.id, step, starter);
+    return enqueueReport(s, new StartdAcctUpdateTx(s.schedd, s.id, step, starter));
+}
+
+bool StartdStandIn::enqueueReport(const AutoStep& s, StartdReportTx* tx) {
     tx->retryWhileUnreachable();
-    tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
     return enqueue(s.schedd, statusTarget(s.id).second, tx, s.id);
 }
 
@@ -568,11 +590,7 @@ public:
         StartdNoticeTx::do_command();
         StartdStandIn* d = theStartd();
         if (!d) return;
-        std::string items = code_ == STARTD_SHUTDOWN ? "-"
-                                                     : "name=" + PeerRecorder::quote(info_.name) +
-                                                           ",state=" + PeerRecorder::quote(info_.state) +
-                                                           ",max_starters=" + std::to_string(info_.maxStarters) +
-                                                           ",running=" + std::to_string(info_.runningSteps);
+        std::string items = code_ == STARTD_SHUTDOWN ? "-" : info_.describe();
         d->recorder().line("out", code_, code_ == STARTD_SHUTDOWN ? "StartdShutdown" : "StartdInfo", target_, items,
                            getStatus() ? "-" : "closed");
     }
@@ -592,10 +610,10 @@ void StartdStandIn::sendNotices(int code) {
     info.maxStarters = a.maxStarters;
     info.runningSteps = code == STARTD_SHUTDOWN ? 0 : runningSteps();
     info.state = startdMachineState(info.runningSteps, a.maxStarters);
-    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    info.cpus = cpus > 0 ? static_cast<int>(cpus) : 1;
-    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-    info.memoryMb = pages > 0 && size > 0 ? static_cast<long long>(pages) * size / (1024 * 1024) : 0;
+    info.readHardware("/proc/meminfo", info.name);
+    info.speed = a.speed;
+    info.features = a.features;
+    info.pools = a.pools;
     info.configTime = static_cast<int>(configTime_.load());
     const std::pair<std::string, int> targets[] = {{a.centralManager, a.collectorPort},
                                                    {a.resourceManager, a.resmgrPort}};
@@ -653,29 +671,12 @@ void StartdStandIn::stopSteps() {
 
 StartdAcctUpdateTx::StartdAcctUpdateTx(std::string target, std::string stepId, const ChannelUsage& step,
                                        const ChannelUsage& starter)
-    : OutboundTransAction(60, TQ_SOCK_STREAM),
-      target_(std::move(target)),
-      stepId_(std::move(stepId)),
-      step_(step),
-      starter_(starter) {}
-
-StartdAcctUpdateTx::~StartdAcctUpdateTx() {
-    if (!recorded_) record("closed");
-}
-
-void StartdAcctUpdateTx::set_thread_control() { tqtrans::loseControl(); }
-
-void StartdAcctUpdateTx::record(const std::string& answer) {
-    recorded_ = true;
-    StartdStandIn* d = theStartd();
-    if (!d) return;
+    : StartdReportTx(60, "AcctUpdate", std::move(target), std::move(stepId)), step_(step), starter_(starter) {
     auto us = [](const ChannelUsage& u) {
         return std::to_string(u.userSec) + "." + std::to_string(u.userUsec / 1000 + 1000).substr(1) + "/" +
                std::to_string(u.sysSec) + "." + std::to_string(u.sysUsec / 1000 + 1000).substr(1);
     };
-    d->recorder().line(
-        "out", 60, "AcctUpdate", target_,
-        "step=" + PeerRecorder::quote(stepId_) + ",step_usage=" + us(step_) + ",starter_usage=" + us(starter_), answer);
+    setItems(",step_usage=" + us(step_) + ",starter_usage=" + us(starter_));
 }
 
 void StartdAcctUpdateTx::do_command() {
@@ -687,11 +688,7 @@ void StartdAcctUpdateTx::do_command() {
     u->endTime = ::time(nullptr);
     st->dispatchUsage(u);
     int answer = 0;
-    bool ok = startdSendStepStatus(*stream(), stepId_, nullptr, st, &answer);
+    const bool ok = sendStatus(nullptr, st, &answer);
     st->rel_ref("void StartdAcctUpdateTx::do_command()");
-    if (!ok) {
-        setStatus(0);
-        return;
-    }
-    record("int:" + std::to_string(answer));
+    if (ok) record("int:" + std::to_string(answer));
 }

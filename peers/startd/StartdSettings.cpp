@@ -1,5 +1,6 @@
 // Where the startd stand-in's settings come from when the master starts it:
 // the cluster configuration, in the keywords of its settings file.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,15 @@ std::map<std::string, std::string> startdSettingsFrom(const TqStanzaSet& stanzas
     for (const ConfiguredMachine& m : configuredMachines(stanzas)) {
         tq_add_unique(machines, {m.name});
         if (m.scheddHost) tq_add_unique(schedds, {m.name});
-        if (!m.maxStarters.empty() && Machine::nameCompare(m.name.c_str(), localHost.c_str()) == 0)
-            s["MAX_STARTERS"] = m.maxStarters;
+        if (Machine::nameCompare(m.name.c_str(), localHost.c_str()) != 0) continue;
+        if (!m.maxStarters.empty()) s["MAX_STARTERS"] = m.maxStarters;
+        char speed[32];
+        std::snprintf(speed, sizeof speed, "%.17g", m.speed);
+        s["SPEED"] = speed;
+        if (!m.features.empty()) s["FEATURE"] = joined(m.features);
+        std::vector<std::string> pools;
+        for (int p : m.pools) pools.push_back(std::to_string(p));
+        if (!pools.empty()) s["POOL_LIST"] = joined(pools);
     }
     if (!schedds.empty()) s["SCHEDD_LIST"] = joined(schedds);
     if (!machines.empty()) s["MACHINE_LIST"] = joined(machines);

@@ -567,16 +567,8 @@ bool StartdStandIn::sendStatus(const KnownStep& step, long long dispatch) {
         dprintfx(D_ALWAYS, "%s: No schedd to send the status of step %s to.\n", program().c_str(), step.id.c_str());
         return false;
     }
-    std::lock_guard<std::mutex> g(lock_);
-    MachineQueue* q = queueFor(target.first, target.second, step.id);
-    if (!q) return false;
-    auto* tx = new StartdJobStatusTx(target.first, step.id, dispatch, step.state);
-    tx->setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
-    if (!q->enQueue(tx)) {
-        delete tx;
-        return false;
-    }
-    return true;
+    return enqueue(target.first, target.second, new StartdJobStatusTx(target.first, step.id, dispatch, step.state),
+                   step.id);
 }
 
 MachineQueue* StartdStandIn::queueFor(const std::string& host, int port, const std::string& step) {
@@ -612,40 +604,62 @@ void StartdStandIn::shutdown() {
     stopQueues();
 }
 
+// ---- the step reports ------------------------------------------------------------
+
+StartdReportTx::StartdReportTx(int code, const char* name, std::string target, std::string stepId)
+    : OutboundTransAction(code, TQ_SOCK_STREAM), name_(name), target_(std::move(target)), stepId_(std::move(stepId)) {
+    setKinds(TQ_KIND_STARTD, TQ_KIND_SCHEDD);
+}
+
+StartdReportTx::~StartdReportTx() {
+    if (!recorded_) record("closed");
+}
+
+void StartdReportTx::set_thread_control() { tqtrans::loseControl(); }
+
+void StartdReportTx::record(const std::string& answer) {
+    recorded_ = true;
+    StartdStandIn* d = theStartd();
+    if (!d) return;
+    d->recorder().line("out", command(), name_, target_, "step=" + PeerRecorder::quote(stepId_) + items_, answer);
+}
+
+bool StartdReportTx::sendStatus(const int* dispatch, Status* st, int* answer) {
+    if (startdSendStepStatus(*stream(), stepId_, dispatch, st, answer)) return true;
+    setStatus(0);
+    return false;
+}
+
 // ---- JobStatus ------------------------------------------------------------------
 
 StartdJobStatusTx::StartdJobStatusTx(std::string target, std::string stepId, long long dispatch, int state)
-    : OutboundTransAction(STARTD_JOB_STATUS, TQ_SOCK_STREAM),
-      target_(std::move(target)),
-      stepId_(std::move(stepId)),
+    : StartdReportTx(STARTD_JOB_STATUS, "JobStatus", std::move(target), std::move(stepId)),
       dispatch_(dispatch),
-      state_(state) {}
+      state_(state) {
+    describe();
+}
 
 void StartdJobStatusTx::details(int exitStatus, long long startDate, std::string message) {
     detailed_ = true;
     exitStatus_ = exitStatus;
     startDate_ = startDate;
     message_ = std::move(message);
+    describe();
 }
 
-StartdJobStatusTx::~StartdJobStatusTx() {
-    if (!recorded_) record("closed");
+void StartdJobStatusTx::smt(int value) {
+    smt_ = value;
+    describe();
 }
 
-void StartdJobStatusTx::set_thread_control() { tqtrans::loseControl(); }
-
-void StartdJobStatusTx::record(const std::string& answer) {
-    recorded_ = true;
-    StartdStandIn* d = theStartd();
-    if (!d) return;
-    std::string items = "step=" + PeerRecorder::quote(stepId_) + ",dispatch=" + std::to_string(dispatch_) +
-                        ",state=" + std::to_string(state_);
+void StartdJobStatusTx::describe() {
+    std::string items = ",dispatch=" + std::to_string(dispatch_) + ",state=" + std::to_string(state_);
     const bool terminal = state_ == 11 || state_ == 12 || state_ == 13 || state_ == 14;
     if (detailed_ && terminal) items += ",exit=" + std::to_string(exitStatus_);
     if (startDate_ != 0) items += ",start=" + std::to_string(startDate_);
     if (!message_.empty()) items += ",message=" + PeerRecorder::quote(message_);
     if (smt_ != Status::SMT_UNKNOWN) items += ",smt=" + std::to_string(smt_);
-    d->recorder().line("out", STARTD_JOB_STATUS, "JobStatus", target_, items, answer);
+    setItems(std::move(items));
 }
 
 bool startdSendStepStatus(TqStream& s, const std::string& stepId, const int* dispatch, Status* st, int* answer) {
@@ -671,12 +685,9 @@ void StartdJobStatusTx::do_command() {
     st->smt = smt_;
     if (!message_.empty()) st->setMessage(string(message_.c_str()));
     int answer = 0;
-    bool ok = startdSendStepStatus(s, stepId_, &dispatch, st, &answer);
+    const bool ok = sendStatus(&dispatch, st, &answer);
     st->rel_ref("void StartdJobStatusTx::do_command()");
-    if (!ok) {
-        setStatus(0);
-        return;
-    }
+    if (!ok) return;
     if (answer == 99) {
         // The schedd wants the number of networks in a record of its own.
         s.encode();

@@ -103,6 +103,11 @@ struct AutonomousSettings {
     int collectorPort = 9612;
     int resmgrPort = 9618;
     int updateInterval = 30; // seconds between StartdInfo notices
+    // What StartdInfo tells of the machine beside its hardware: the speed,
+    // features and pools of its machine stanza.
+    double speed = 1.0;
+    std::vector<std::string> features;
+    std::vector<int> pools;
 };
 
 // The machine's state in its StartdInfo: "Idle" without a step, "Running"
@@ -131,7 +136,7 @@ std::string scheddOfStep(const std::string& stepId);
 std::vector<std::string> splitMachineList(const std::string& text);
 // The autonomous settings: the options win over the settings file
 // (AUTONOMOUS, STARTER, CHECKPRIV, SCHEDD_LIST, MACHINE_LIST, MAX_STARTERS,
-// KILL_GRACE, SCHEDD_STREAM_PORT).  False with the reason for a bad value,
+// KILL_GRACE, SCHEDD_STREAM_PORT, SPEED, FEATURE, POOL_LIST).  False with the reason for a bad value,
 // or an autonomous stage without a starter or schedd list.
 bool autonomousFromSettings(const std::map<std::string, std::string>& s, const StartdOptions& o,
                             AutonomousSettings* out, std::string* why);
@@ -140,6 +145,7 @@ bool autonomousFromSettings(const std::map<std::string, std::string>& s, const S
 // tqcheckpriv), SCHEDD_LIST (the machines with "schedd_host = true" and the
 // cluster's schedd_list), MACHINE_LIST (every configured machine),
 // MAX_STARTERS (this machine's max_starters, else its machine group's),
+// SPEED, FEATURE and POOL_LIST (this machine's speed, feature, pool_list),
 // CENTRAL_MANAGER and RESOURCE_MGR (the first of central_manager_list and
 // resource_mgr_list), and the ports and the update interval under their own
 // names.  Keys that the configuration does not give are left out.
@@ -184,6 +190,8 @@ std::string renderStartOrder(const JobStartOrder& o);
 std::string renderMasterPort(const HierMasterPort& p);
 
 // ---- the stand-in ---------------------------------------------------------------
+
+class StartdReportTx;
 
 class StartdStandIn : public PeerDaemon {
 public:
@@ -255,6 +263,8 @@ private:
     void sendSignals(const std::string& id, const std::vector<int>& sigs);
     bool sendReport(const AutoStep& s, int code);
     bool sendAcct(const AutoStep& s, const ChannelUsage& step, const ChannelUsage& starter);
+    // The report to the step's schedd, tried again while it cannot be reached.
+    bool enqueueReport(const AutoStep& s, StartdReportTx* tx);
     void readStarter(std::string id, int fd, pid_t starter);
     void upkeep();
     void stopSteps();
@@ -285,34 +295,57 @@ private:
     std::atomic<long long> configTime_{0}; // when the settings were read last
 };
 
-// JobStatus (63) of one step: string step id, int dispatch time, the routed
-// Status, end of record; then the schedd's int (-1 refused, 1 accepted, 99
-// accepted and a record with the number of networks wanted).  Recorded as
-// "out" with the answer read.
-class StartdJobStatusTx : public OutboundTransAction {
+// A report of one step to the schedd that ordered it.  Recorded once as
+// "out" with its code, name and items ("step=\"ID\"" and what the report
+// adds) and the answer read, or "closed" when it got none.  The
+// autonomous startd's reports to a schedd that cannot be reached (it
+// restarts) are tried again, for about two minutes, so that a step's fate
+// is not lost with its report; a report that reached it is never sent
+// twice.  Without retryWhileUnreachable: one attempt.
+class StartdReportTx : public OutboundTransAction {
 public:
-    StartdJobStatusTx(std::string target, std::string stepId, long long dispatch, int state);
-    // The rest of a full status: exit (wait) status, start date, message.
-    void details(int exitStatus, long long startDate, std::string message);
-    // The machine's SMT state (Status::smt) to report.
-    void smt(int value) { smt_ = value; }
-    ~StartdJobStatusTx() override;
-    void set_thread_control() override;
-    void do_command() override;
-    // The autonomous startd's reports: a schedd that cannot be reached (it
-    // restarts) is tried again, for about two minutes, so that a step's
-    // fate is not lost with its report.  A report that reached it is never
-    // sent twice.  Without: one attempt.
     static constexpr int kConnectAttempts = 120;
+    StartdReportTx(int code, const char* name, std::string target, std::string stepId);
+    ~StartdReportTx() override;
+    void set_thread_control() override;
     void retryWhileUnreachable() { retry_ = true; }
     int reInit(int failure) override {
         return retry_ && failure == FAIL_CONNECT && ++attempts_ < kConnectAttempts ? RETRY : GIVE_UP;
     }
 
-private:
+protected:
+    // What the record shows after the step id (",dispatch=...").
+    void setItems(std::string items) { items_ = std::move(items); }
     void record(const std::string& answer);
+    // Sends the step's status record and reads the answer; on failure the
+    // request's status is 0 and false is answered.
+    bool sendStatus(const int* dispatch, Status* st, int* answer);
+    const std::string& stepId() const { return stepId_; }
+
+private:
+    const char* name_;
     std::string target_;
     std::string stepId_;
+    std::string items_;
+    bool recorded_ = false;
+    bool retry_ = false;
+    int attempts_ = 0;
+};
+
+// JobStatus (63) of one step: string step id, int dispatch time, the routed
+// Status, end of record; then the schedd's int (-1 refused, 1 accepted, 99
+// accepted and a record with the number of networks wanted).
+class StartdJobStatusTx : public StartdReportTx {
+public:
+    StartdJobStatusTx(std::string target, std::string stepId, long long dispatch, int state);
+    // The rest of a full status: exit (wait) status, start date, message.
+    void details(int exitStatus, long long startDate, std::string message);
+    // The machine's SMT state (Status::smt) to report.
+    void smt(int value);
+    void do_command() override;
+
+private:
+    void describe();
     long long dispatch_;
     int state_;
     bool detailed_ = false;
@@ -320,34 +353,19 @@ private:
     long long startDate_ = 0;
     std::string message_;
     int smt_ = Status::SMT_UNKNOWN;
-    bool recorded_ = false;
-    bool retry_ = false;
-    int attempts_ = 0;
 };
 
 // AcctUpdate (60): string step id, the routed Status with its dispatch
 // usage (the program's and the starter's), end of record; the schedd's int
-// (1 found, 0 not).
-class StartdAcctUpdateTx : public OutboundTransAction {
+// (1 found, 0 not).  Tried again as the status reports (the usage goes
+// before the end that needs it).
+class StartdAcctUpdateTx : public StartdReportTx {
 public:
     StartdAcctUpdateTx(std::string target, std::string stepId, const ChannelUsage& step, const ChannelUsage& starter);
-    ~StartdAcctUpdateTx() override;
-    void set_thread_control() override;
     void do_command() override;
-    // As the status reports (the usage goes before the end that needs it).
-    void retryWhileUnreachable() { retry_ = true; }
-    int reInit(int failure) override {
-        return retry_ && failure == FAIL_CONNECT && ++attempts_ < StartdJobStatusTx::kConnectAttempts ? RETRY : GIVE_UP;
-    }
 
 private:
-    void record(const std::string& answer);
-    std::string target_;
-    std::string stepId_;
     ChannelUsage step_, starter_;
-    bool recorded_ = false;
-    bool retry_ = false;
-    int attempts_ = 0;
 };
 
 // A status record of a step: string step id, [int dispatch time,] the

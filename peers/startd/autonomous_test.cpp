@@ -387,9 +387,15 @@ TEST(AutonomousSettings, TheStageNeedsItsScheddsAndTakesOptionsOverTheFile) {
                                                {"STARTER", "/opt/x/Talvo_starter"},
                                                {"KILL_GRACE", "0"},
                                                {"CENTRAL_MANAGER", "cm"},
-                                               {"MACHINE_UPDATE_INTERVAL", "2"}};
+                                               {"MACHINE_UPDATE_INTERVAL", "2"},
+                                               {"SPEED", "2.5"},
+                                               {"FEATURE", "gpu fast_disk"},
+                                               {"POOL_LIST", "3,1"}};
     ASSERT_TRUE(autonomousFromSettings(file, none, &a, &why)) << why;
     EXPECT_TRUE(a.on);
+    EXPECT_DOUBLE_EQ(a.speed, 2.5);
+    EXPECT_EQ(a.features, (std::vector<std::string>{"gpu", "fast_disk"}));
+    EXPECT_EQ(a.pools, (std::vector<int>{3, 1}));
     EXPECT_EQ(a.schedds, (std::vector<std::string>{"s1", "s2"}));
     EXPECT_EQ(a.maxStarters, 8);
     EXPECT_EQ(a.killGrace, 0);
@@ -411,7 +417,12 @@ TEST(AutonomousSettings, TheStageNeedsItsScheddsAndTakesOptionsOverTheFile) {
                                                                               {"STARTER", "Talvo_starter"},
                                                                               {"CHECKPRIV", "bin/tqcheckpriv"},
                                                                               {"AUTONOMOUS", "perhaps"},
-                                                                              {"SCHEDD_STREAM_PORT", "70000"}}) {
+                                                                              {"SCHEDD_STREAM_PORT", "70000"},
+                                                                              {"SPEED", "0"},
+                                                                              {"SPEED", "fast"},
+                                                                              {"SPEED", "inf"},
+                                                                              {"POOL_LIST", "1 two"},
+                                                                              {"POOL_LIST", "-1"}}) {
         auto bad = file;
         bad[key] = value;
         EXPECT_FALSE(autonomousFromSettings(bad, none, &a, &why)) << key << " = " << value;

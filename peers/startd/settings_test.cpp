@@ -64,7 +64,8 @@ TEST(StandInSettings, TheStartdTakesItsScheddsMachinesAndPathsFromTheConfigurati
         "tq_cluster: type = cluster\n"
         "big: type = machine_group\n  max_starters = 4\n"
         "s1: type = machine\n  schedd_host = true\n"
-        "w1: type = machine\n  startd = true\n  max_starters = 3\n"
+        "w1: type = machine\n  startd = true\n  max_starters = 3\n  speed = 2.5\n  feature = gpu fast\n"
+        "  pool_list = 3 1\n"
         "w2: type = machine\n  startd = true\n  machine_group = big\n"
         "w3: type = machine\n  schedd_host = false\n";
     const std::map<std::string, std::string> keys = {
@@ -88,10 +89,12 @@ TEST(StandInSettings, TheStartdTakesItsScheddsMachinesAndPathsFromTheConfigurati
                                                        {"COLLECTOR_STREAM_PORT", ""},
                                                        {"SCHEDD_STATUS_PORT", ""}};
     const Case cases[] = {
-        {"a machine with its own max_starters", "w1", {{"MAX_STARTERS", "3"}}},
+        {"a machine with its own max_starters, speed, features and pools",
+         "w1",
+         {{"MAX_STARTERS", "3"}, {"SPEED", "2.5"}, {"FEATURE", "gpu,fast"}, {"POOL_LIST", "3,1"}}},
         {"a machine of a group with max_starters", "w2", {{"MAX_STARTERS", "4"}}},
-        {"a machine without", "w3", {{"MAX_STARTERS", ""}}},
-        {"a host the configuration does not name", "elsewhere", {{"MAX_STARTERS", ""}}},
+        {"a machine without", "w3", {{"MAX_STARTERS", ""}, {"SPEED", "1"}, {"FEATURE", ""}, {"POOL_LIST", ""}}},
+        {"a host the configuration does not name", "elsewhere", {{"MAX_STARTERS", ""}, {"SPEED", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

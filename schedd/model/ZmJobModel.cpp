@@ -111,13 +111,13 @@ int ZmClusterAttribute::encode(TqStream& s) {
     switch (s.routeFlag()) {
         case TQ_ROUTE_JOB_QUEUE: {
             if (!routeLogged(*this, s, TQS_ClusterAttrStepState, fn)) return 0;
-            if (!routeLogged(*this, s, TQS_ClusterAttrMachineSet, fn)) return 0;
+            if (!routeMachineSet(s, fn)) return 0;
             if (!routeLogged(*this, s, TQS_ClusterAttrDispatchTime, fn)) return 0;
             if (jobMapBuffer && !(writeId(s, TQS_ClusterAttrJobMap) && routeBuffer(s, *jobMapBuffer))) return 0;
             if (credMapBuffer && !(writeId(s, TQS_ClusterAttrCredMap) && routeBuffer(s, *credMapBuffer))) return 0;
             return 1;
         }
-        case TQ_ROUTE_QUERY_ANSWER: return routeLogged(*this, s, TQS_ClusterAttrMachineSet, fn);
+        case TQ_ROUTE_QUERY_ANSWER: return routeMachineSet(s, fn);
         default: return 1;
     }
 }
@@ -126,8 +126,7 @@ int ZmClusterAttribute::decode(TQ_Specification id, TqStream& s) {
     switch (static_cast<int>(id)) {
         case TQS_ClusterAttrJobMap: return readBuffer(s, jobMapBuffer);
         case TQS_ClusterAttrCredMap: return readBuffer(s, credMapBuffer);
-        case TQS_ClusterAttrMachineSet: return tq_decode_into(s, machineSet);
-        default: return Context::decode(id, s);
+        default: return TqClusterAttribute::decode(id, s);
     }
 }
 
@@ -135,7 +134,7 @@ Element* ZmClusterAttribute::fetch(TQ_Specification id) {
     static const char* fn = "virtual Element* ZmClusterAttribute::fetch(TQ_Specification)";
     switch (static_cast<int>(id)) {
         case TQS_ClusterAttrStepState: return Element::allocate_int(stepState);
-        case TQS_ClusterAttrMachineSet: return &machineSet;
+        case TQS_ClusterAttrMachineSet: return TqClusterAttribute::fetch(id);
         case TQS_ClusterAttrDispatchTime: return Element::allocate_int(dispatchTime);
         default:
             dprintfx(0x20082, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", tq_program_name(), fn,
@@ -162,27 +161,6 @@ int ZmClusterAttribute::insert(TQ_Specification id, Element* e) {
     }
     tq_release_element(e);
     return 1;
-}
-
-bool ZmClusterAttribute::moveMachineToFront(StepMachine* m) {
-    auto& l = machineSet.list;
-    if (!m || l.size() == 0) return false;
-    if (l.head && l.head->element && l.head->element->object == m) return true;
-    AttributedSet<StepMachine, Status>::cursor_t cur = nullptr;
-    if (!machineSet.find(*m, cur)) return false;
-    static const char* tag = "bool_t ZmClusterAttribute::moveMachineToFront(TqMachine*)";
-    auto* assoc = cur->element;
-    Status* st = assoc->attribute;
-    if (st) st->get_ref(tag);
-    m->get_ref(tag); // keeps the machine while its old association goes
-    l.delete_elem(assoc);
-    delete assoc;
-    AttributedSet<StepMachine, Status>::cursor_t again = nullptr;
-    if (!machineSet.find(*m, again))
-        l.insert_first(new AttributedSet<StepMachine, Status>::AttributedAssociation(*m, st));
-    m->rel_ref(tag);
-    if (st) st->rel_ref(tag);
-    return true;
 }
 
 // ---- ZmStep ----------------------------------------------------------------------
@@ -532,5 +510,5 @@ void remove_schedd_allocators() {
     if (JobStartOrder::_allocFcn == &ScheddJobStartOrder::allocScheddJobStartOrder) JobStartOrder::_allocFcn = nullptr;
     if (HierMasterPort::_allocFcn == &ScheddMasterPort::allocScheddMasterPort) HierMasterPort::_allocFcn = nullptr;
     if (context_factory().allocator(TQ_TYPE_CLUSTER_ATTRIBUTE) == &makeClusterAttribute)
-        context_factory().add_context_allocator(TQ_TYPE_CLUSTER_ATTRIBUTE, nullptr);
+        context_factory().add_context_allocator(TQ_TYPE_CLUSTER_ATTRIBUTE, &TqClusterAttribute::allocate);
 }

@@ -23,6 +23,7 @@
 
 #include "tqrapi/containers/AttributedList.h"
 #include "tqrapi/containers/ContextList.h"
+#include "tqrapi/job/ClusterAttribute.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Step.h"
 
@@ -32,14 +33,14 @@ class Timer;
 // The cluster record of a step's cluster list.
 using StepClusterObject = StepMachine;
 
-// Per-cluster state of a step.
-class ZmClusterAttribute : public Context {
+// Per-cluster state of a step: the library's attribute (its machine set)
+// with what the schedd keeps of the step in that cluster.
+class ZmClusterAttribute : public TqClusterAttribute {
 public:
     ZmClusterAttribute() = default;
     ~ZmClusterAttribute() override;
     static ZmClusterAttribute* createNew() { return new ZmClusterAttribute; }
 
-    int sub_type() const override { return TQ_TYPE_CLUSTER_ATTRIBUTE; }
     const char* type_name() const override { return "ZmClusterAttribute"; }
     int encode(TqStream& s) override;
     int decode(TQ_Specification id, TqStream& s) override;
@@ -55,15 +56,11 @@ public:
     // Takes a reference on `c`, gives the previous cluster's back.
     void mCluster(StepClusterObject* c);
     StepClusterObject* mCluster() const { return mCluster_; }
-    // Puts the machine first in the machine set; false when it is not there.
-    bool moveMachineToFront(StepMachine* m);
 
     using Buffer = std::vector<char>;
     void setJobMap(const char* data, size_t len) { jobMapBuffer = std::make_unique<Buffer>(data, data + len); }
     void setCredMap(const char* data, size_t len) { credMapBuffer = std::make_unique<Buffer>(data, data + len); }
 
-    // The machines of this cluster that serve the step, each with its status.
-    AttributedSet<StepMachine, Status> machineSet;
     int stepState = 0;
     int dispatchTime = 0;
     std::unique_ptr<Buffer> jobMapBuffer;

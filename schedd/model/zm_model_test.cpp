@@ -268,6 +268,33 @@ TEST(ZmStepClusters, StartdNodesOneVectorPerClusterWithAnAttribute) {
     s->rel_ref("test");
 }
 
+// The schedd's attribute is the library's with more: the set of a query
+// answer reads back as the library's attribute, in the same encoding.
+TEST_F(Allocators, TheScheddsMachineSetIsTheLibrarysEncoding) {
+    auto* a = new ZmClusterAttribute;
+    a->get_ref("test");
+    a->stepState = Step::RUNNING;
+    addMachine(a->machineSet, "n1", Status::RUNNING);
+    addMachine(a->machineSet, "n2", Status::PENDING);
+    auto bytes = encodeUnder(a, TQ_ROUTE_QUERY_ANSWER);
+    remove_schedd_allocators(); // a reader without the schedd's classes
+    auto* back = dynamic_cast<TqClusterAttribute*>(decodeUnder(bytes, TQ_ROUTE_QUERY_ANSWER));
+    install_schedd_allocators();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(dynamic_cast<ZmClusterAttribute*>(back), nullptr);
+    ASSERT_EQ(back->machineSet.list.size(), 2);
+    EXPECT_STREQ(back->machineSet.list.head->element->object->name.c_str(), "n1");
+    EXPECT_EQ(back->machineSet.list.tail->element->attribute->state(), Status::PENDING);
+    auto* lib = new TqClusterAttribute;
+    lib->get_ref("test");
+    addMachine(lib->machineSet, "n1", Status::RUNNING);
+    addMachine(lib->machineSet, "n2", Status::PENDING);
+    EXPECT_EQ(encodeUnder(lib, TQ_ROUTE_QUERY_ANSWER), bytes);
+    lib->rel_ref("test");
+    back->rel_ref("test");
+    a->rel_ref("test");
+}
+
 TEST(ZmClusterAttributes, MoveMachineToFront) {
     auto* a = new ZmClusterAttribute;
     a->get_ref("test");

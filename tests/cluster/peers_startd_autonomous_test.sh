@@ -73,6 +73,11 @@ startd_start() {
 }
 startd_start
 wait_for "$SREC" 'state="Idle",max_starters=1,running=0' 10 || fail "no Idle StartdInfo at the start"
+# It tells the machine's own processors and memory (all of it, in MiB).
+ncpu=$(sb_run $H getconf _NPROCESSORS_ONLN) || fail "no processor count"
+mem=$(sb_run $H awk '$1 == "MemTotal:" { print int($2 / 1024) }' /proc/meminfo) || fail "no memory size"
+grep -q "running=0,cpus=$ncpu,memory=[0-9]*,total_memory=$mem,swap=" "$SREC" ||
+    fail "the StartdInfo does not tell $ncpu processors and $mem MiB: $(grep -m1 StartdInfo "$SREC")"
 
 # The user's directory: the program writes its user name and arguments.
 U=$HR/user

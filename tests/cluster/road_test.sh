@@ -50,23 +50,13 @@ sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --autonomous --record "$HR/neg.rec
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
 sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
-sb_bg $H startd.out "$PEERS/Talvo_startd" -f -c "$HR/comm" --autonomous --execute-dir "$HR/execute" \
-    --starter "$PEERS/Talvo_starter" --checkpriv "$BIN/tqcheckpriv" --schedd-list $H --machine-list $H \
-    --max-starters 4 --record "$HR/startd.rec" --log "$HR/log/StartLog" || sb_fail "no startd"
-sb_wait_port $H 9611 tcp 10 || sb_fail "the startd does not listen"
+autonomous_startd $H --machine-list $H --max-starters 4
 
 up() { schedd_up; }
-# records ID: the history's lines of job ID's steps and their exit texts.
-records() { sb_run $H "$DUMP" "$HIST" 2>/dev/null | awk -v j="$1" '/^step:/ { s = ($2 ~ "^" j "\\.") } s && /^(step|  exit):/'; }
-count() { records "$1" | grep -c '^step:' || true; }
-wait_count() {  # ID N [SECONDS]
-    local i
-    for ((i = 0; i < ${3:-20} * 10; i++)); do
-        [[ $(count "$1") -ge $2 ]] && return 0
-        sleep 0.1
-    done
-    return 1
-}
+# records ID, count ID, wait_count ID N [SECONDS]: the history of job ID's steps.
+records() { history_of --job "$1"; }
+count() { history_count --job "$1"; }
+wait_count() { wait_history --job "$1" "$2" "${3:-20}"; }
 # gone ID: the job's spool files are gone.
 gone() { ! ls "$HR/spool" | grep -q "^job$(printf '%06d' "${1##*.}")\."; }
 

@@ -136,6 +136,20 @@ sb_init() {
     _sb_say "world ready, tree $SB_ROOT, bridge $SB_BRIDGE $SB_BRIDGE_ADDR/24"
 }
 
+# sb_init_build BUILD_DIR: sb_init for a bench or a run that installs the
+# build tree BUILD_DIR itself (TQ_INSTALL_FROM, unless it is set): B is the
+# build tree, BIN the installed programs, EX the installed examples,
+# TQ_TOOLS the build tree's test tools and PEERS its stand-ins.
+sb_init_build() {
+    B=$(cd "$1" && pwd) || exit 2
+    export TQ_INSTALL_FROM=${TQ_INSTALL_FROM:-$B}
+    sb_init
+    BIN=${TQ_BIN:?no installed tree}
+    EX=$TQ_EXAMPLES
+    TQ_TOOLS=$B/bin
+    PEERS=$B/peers
+}
+
 # sb_install BUILD_DIR: installs the build tree's programs, libraries and
 # examples at its installation prefix (CMAKE_INSTALL_PREFIX), as the
 # world sees it: the prefix becomes an empty directory of the world's own

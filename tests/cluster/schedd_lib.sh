@@ -143,3 +143,42 @@ script() {
     printf '%s\n' "$@" | sb_write_file "$host" "$f" || sb_fail "cannot write $f"
     OUT=$(sb_run "$host" "$NEG" --script "$f" --to "$H" --record "$SB_ROOT/$host/$name.rec" 2>&1)
 }
+
+# autonomous_startd HOST [ARGS...]: the autonomous startd stand-in of HOST
+# with its starter, taking start orders from the schedd of $H; its
+# directories are under $SB_ROOT/HOST, its record is startd.rec and its log
+# log/StartLog there; ARGS add to its options.  STARTD_PID_HOST is its pid.
+# Expects PEERS (the startd stand-in and its starter).
+autonomous_startd() {
+    local host=$1 r=$SB_ROOT/$1
+    shift
+    mkdir -p "$r/execute" "$r/log" "$r/comm"
+    sb_bg $host startd.out "$PEERS/Talvo_startd" -f -c "$r/comm" --autonomous --execute-dir "$r/execute" \
+        --starter "$PEERS/Talvo_starter" --checkpriv "$BIN/tqcheckpriv" --schedd-list $H \
+        --record "$r/startd.rec" --log "$r/log/StartLog" "$@" || sb_fail "no startd on $host"
+    printf -v "STARTD_PID_$host" '%s' "$SB_LAST_PID"
+    sb_wait_port $host 9611 tcp 10 || sb_fail "the startd of $host does not listen"
+}
+
+# history_of [--job] ID: the step and exit lines that the job history
+# ($HIST, read with $DUMP) holds of step ID, or with --job of every step of
+# job ID.
+history_of() {
+    local job=0
+    [[ $1 == --job ]] && { job=1; shift; }
+    sb_run $H "$DUMP" "$HIST" 2>/dev/null |
+        awk -v id="$1" -v job=$job '/^step:/ { on = job ? index($2, id ".") == 1 : $2 == id } on && /^(step|  exit):/'
+}
+# history_count [--job] ID: how many steps of them the history holds.
+history_count() { history_of "$@" | grep -c '^step:' || true; }
+# wait_history [--job] ID N SECONDS: until the history holds N of them.
+wait_history() {
+    local job=()
+    [[ $1 == --job ]] && { job=(--job); shift; }
+    local i
+    for ((i = 0; i < $3 * 10; i++)); do
+        [[ $(history_count "${job[@]}" "$1") -ge $2 ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}

@@ -59,30 +59,15 @@ sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --autonomous --record "$HR/neg.rec
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
 sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
-startd() {  # HOST: its autonomous startd with one slot (STARTD_PID_HOST)
-    local r=$SB_ROOT/$1
-    mkdir -p "$r/execute" "$r/log" "$r/comm"
-    sb_bg $1 startd.out "$PEERS/Talvo_startd" -f -c "$r/comm" --autonomous --execute-dir "$r/execute" \
-        --starter "$PEERS/Talvo_starter" --checkpriv "$BIN/tqcheckpriv" --schedd-list $H \
-        --machine-list "$H,$N2" --central-manager $H --max-starters 1 --update-interval 2 \
-        --record "$r/startd.rec" --log "$r/log/StartLog" || sb_fail "no startd on $1"
-    printf -v "STARTD_PID_$1" '%s' "$SB_LAST_PID"
-    sb_wait_port $1 9611 tcp 10 || sb_fail "the startd of $1 does not listen"
-}
+startd() { autonomous_startd $1 --machine-list "$H,$N2" --central-manager $H --max-starters 1 --update-interval 2; }
 startd $H
 startd $N2
 
 up() { schedd_up; }
-record() { sb_run $H "$DUMP" "$HIST" 2>/dev/null | awk -v s="$1.0" '/^step:/ { on = ($2 == s) } on && /^(step|  exit):/'; }
-count() { record "$1" | grep -c '^step:' || true; }
-wait_count() {  # ID N [SECONDS]
-    local i
-    for ((i = 0; i < ${3:-30} * 10; i++)); do
-        [[ $(count "$1") -ge $2 ]] && return 0
-        sleep 0.1
-    done
-    return 1
-}
+# record ID, count ID, wait_count ID N [SECONDS]: the history of step ID.0.
+record() { history_of "$1.0"; }
+count() { history_count "$1.0"; }
+wait_count() { wait_history "$1.0" "$2" "${3:-30}"; }
 startd_states() {  # HOST ID
     awk -F"$TAB" -v s="step=\"$2.0\"" '$2 == "out" && $3 == 63 && index($6, s) == 1' "$SB_ROOT/$1/startd.rec" |
         sed -n 's/.*,state=\([0-9]*\).*/\1/p' | tr '\n' ' ' | sed 's/ $//'

@@ -36,23 +36,15 @@
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
+#include "tqrapi/trans/test_echo.h"
 
 namespace {
 
-struct EchoIn : InboundTransAction {
-    EchoIn(TqStream& s, Machine* p) : InboundTransAction(s, p) {}
-    void do_command() override {
-        TqStream& s = *stream();
-        int v = 0;
-        if (!s.route(v)) {
-            setStatus(0);
-            return;
-        }
+struct EchoIn : tqtest::EchoIn {
+    using tqtest::EchoIn::EchoIn;
+    void received(int v) override {
         std::printf("echo %d from %s version %d\n", v, peer() ? peer()->name().c_str() : "?", remoteVersion());
         std::fflush(stdout);
-        s.encode();
-        int ack = v + 1;
-        if (!s.route(ack) || !s.endofrecord(TRUE)) setStatus(0);
     }
 };
 

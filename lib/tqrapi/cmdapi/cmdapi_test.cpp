@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "tqrapi/text/test_tempdir.h"
 
 #include <stdlib.h>
 
@@ -16,19 +17,17 @@ namespace {
 
 // Every test runs with the fixed paths below an empty directory: no
 // master configuration file, so no configuration.
-class CmdApiTest : public testing::Test {
+class CmdApiTest : public tqtest::TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tq_cmdapi_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
+        if (HasFatalFailure()) return;
         tq_set_path_prefix(dir_);
     }
     void TearDown() override {
         tq_set_path_prefix("");
-        std::filesystem::remove_all(dir_);
+        TempDirTest::TearDown();
     }
-    std::string dir_;
 };
 
 TEST_F(CmdApiTest, RefusesAnotherLevelAndAMissingHandle) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tqrapi/job/ClusterAttribute.h"
 #include "tqrapi/job/Credential.h"
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/JobParms.h"
@@ -267,6 +268,7 @@ void tq_job_model_init() {
         f.add_context_allocator(TQ_TYPE_NODE_MACHINE_USAGE, make<NodeMachineUsage>);
         f.add_context_allocator(TQ_TYPE_STEP_MACHINE, make<StepMachine>);
         f.add_context_allocator(TQ_TYPE_CLUSTER_INFO, make<ClusterInfo>);
+        f.add_context_allocator(TQ_TYPE_CLUSTER_ATTRIBUTE, &TqClusterAttribute::allocate);
         tq_job_records_init(f);
     });
 }

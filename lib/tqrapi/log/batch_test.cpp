@@ -18,15 +18,11 @@
 
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/text/test_tempdir.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tqtest::slurp;
 
 bool eventually(const std::function<bool()>& cond, int ms = 5000) {
     for (int waited = 0; waited < ms; waited += 10) {
@@ -36,19 +32,7 @@ bool eventually(const std::function<bool()>& cond, int ms = 5000) {
     return cond();
 }
 
-class Batched : public testing::Test {
-protected:
-    void SetUp() override {
-        char d[] = "/tmp/tqbatchXXXXXX";
-        ASSERT_NE(mkdtemp(d), nullptr);
-        dir_ = d;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string dir_;
-};
+class Batched : public tqtest::TempDirTest {};
 
 // Counts the writes that reach the output.
 struct CountingFile {

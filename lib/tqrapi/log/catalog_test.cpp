@@ -10,6 +10,7 @@
 
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/text/test_tempdir.h"
 #include "tqrapi/log/logtest_util.h"
 #include "tqrapi/text/tqstring.h"
 
@@ -47,12 +48,11 @@ TEST(FormatCompatible, SignaturesTable) {
 
 // Builds a catalogue with gencat in a private directory and points NLSPATH
 // at it.
-class CatalogFiles : public testing::Test {
+class CatalogFiles : public tqtest::TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tqcatXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
+        if (HasFatalFailure()) return;
         std::string msg = dir_ + "/tqtest.msg";
         {
             std::ofstream f(msg);
@@ -76,10 +76,8 @@ protected:
             setenv("NLSPATH", oldNls_.c_str(), 1);
         else
             unsetenv("NLSPATH");
-        std::string cmd = "rm -rf " + dir_;
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        TempDirTest::TearDown();
     }
-    std::string dir_;
     std::string oldNls_;
     bool hadNls_ = false;
 };

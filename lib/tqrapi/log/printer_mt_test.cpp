@@ -10,6 +10,7 @@
 
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/text/test_tempdir.h"
 
 namespace {
 
@@ -21,16 +22,7 @@ std::vector<std::string> lines_of(const std::string& path) {
     return out;
 }
 
-class TempDirMt : public testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tqprtmtXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0); }
-    std::string dir_;
-};
+class TempDirMt : public tqtest::TempDirTest {};
 
 // Lines from many threads arrive whole, none lost, through a capped file
 // that rotates underneath them.

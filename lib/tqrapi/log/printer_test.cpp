@@ -14,29 +14,13 @@
 
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/log/logtest_util.h"
+#include "tqrapi/text/test_tempdir.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using tqtest::slurp;
 
-class TempDir : public testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tqprtXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf " + dir_;
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string dir_;
-};
+class TempDir : public tqtest::TempDirTest {};
 
 // A daemon's log is never opened through a planted link (whose target
 // would get the log's lines) nor on a FIFO (which would hold the open);

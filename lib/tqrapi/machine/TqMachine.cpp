@@ -12,7 +12,6 @@
 namespace {
 
 constexpr uint64_t D_HEARTBEAT = 0x20000ULL;
-constexpr uint64_t D_CLUSTER_ATTRIBUTE = 0x800000000ULL;
 
 bool same(int a, int b) { return a == b; }
 bool same(long long a, long long b) { return a == b; }
@@ -189,118 +188,6 @@ int TqMachine::reInit() {
     return 0;
 }
 
-// ---- TqClusterAttribute -----------------------------------------------------
-
-TqClusterAttribute::~TqClusterAttribute() { clearMachines(); }
-
-void TqClusterAttribute::clearMachines() {
-    for (auto& m : machines_) m.first->rel_ref("void TqClusterAttribute::clearMachines()");
-    machines_.clear();
-}
-
-int TqClusterAttribute::encode(TqStream& s) {
-    return route_variable(s, static_cast<TQ_Specification>(TQS_ClusterAttrMachineSet)) &&
-                   route_variable(s, static_cast<TQ_Specification>(TQS_ClusterAttrMachineStatus))
-               ? 1
-               : 0;
-}
-
-Element* TqClusterAttribute::fetch(TQ_Specification id) {
-    switch (static_cast<int>(id)) {
-        case TQS_ClusterAttrMachineSet: {
-            auto* a = new ArrayElement(TQ_ELEM_STRING);
-            for (const auto& m : machines_) a->add(new StringElement(m.first->name()));
-            return a;
-        }
-        case TQS_ClusterAttrMachineStatus: {
-            auto* a = new ArrayElement(TQ_ELEM_INT);
-            for (const auto& m : machines_) a->add(new IntElement(m.second));
-            return a;
-        }
-        default: return Context::fetch(id);
-    }
-}
-
-int TqClusterAttribute::insert(TQ_Specification id, Element* e) {
-    bool ok = true;
-    auto* a = dynamic_cast<ArrayElement*>(e);
-    switch (static_cast<int>(id)) {
-        case TQS_ClusterAttrMachineSet: {
-            SimpleVector<string> v;
-            ok = a && a->elem_type == TQ_ELEM_STRING && a->to_vector(v);
-            decodedNames_.clear();
-            for (int i = 0; ok && i < v.size(); ++i) decodedNames_.push_back(v[i].c_str());
-            decoded_ = true;
-            break;
-        }
-        case TQS_ClusterAttrMachineStatus: {
-            SimpleVector<int> v;
-            ok = a && a->elem_type == TQ_ELEM_INT && a->to_vector(v);
-            decodedStatuses_.clear();
-            for (int i = 0; ok && i < v.size(); ++i) decodedStatuses_.push_back(v[i]);
-            decoded_ = true;
-            break;
-        }
-        default: break; // an item of a newer sender
-    }
-    if (e) tq_release_element(e);
-    return ok ? 1 : 0;
-}
-
-int TqClusterAttribute::route(TqStream& s) {
-    const bool decoding = tq_decoding(s);
-    if (!Context::route(s)) return 0;
-    return decoding ? verify_content() : 1;
-}
-
-int TqClusterAttribute::verify_content() {
-    if (!decoded_) return 1;
-    decoded_ = false;
-    std::vector<std::string> names = std::move(decodedNames_);
-    std::vector<int> statuses = std::move(decodedStatuses_);
-    decodedNames_.clear();
-    decodedStatuses_.clear();
-    if (names.size() != statuses.size()) return 0;
-    static const char* tag = "virtual int TqClusterAttribute::verify_content()";
-    clearMachines();
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i].empty()) return 0;
-        Machine* found = Machine::find_machine(names[i].c_str(), 1);
-        auto* m = dynamic_cast<TqMachine*>(found);
-        if (!m) {
-            if (found) found->rel_ref(tag);
-            m = new TqMachine(names[i].c_str());
-            m->get_ref(tag);
-        }
-        machines_.emplace_back(m, statuses[i]); // the reference taken above is the set's
-    }
-    return 1;
-}
-
-void TqClusterAttribute::addMachine(TqMachine* m, int status) {
-    if (!m) return;
-    m->get_ref("void TqClusterAttribute::addMachine(TqMachine*, int)");
-    machines_.emplace_back(m, status);
-}
-
-namespace {
-bool attribute_ref_trace() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_CLUSTER_ATTRIBUTE); }
-} // namespace
-
-int TqClusterAttribute::get_ref(const char* tag) {
-    int n = Context::get_ref(tag);
-    if (attribute_ref_trace())
-        dprintfx(D_ALWAYS, "+REF(TQCLUSTERATTRIBUTE): count incremented to %d, label %s.\n", n, tag ? tag : "NULL");
-    return n;
-}
-
-int TqClusterAttribute::rel_ref(const char* tag) {
-    int n = Context::rel_ref(tag);
-    if (attribute_ref_trace())
-        dprintfx(D_ALWAYS, "-REF(TQCLUSTERATTRIBUTE): count decremented to %d, label %s.\n", n, tag ? tag : "NULL");
-    return n;
-}
-
 // ---- the machine encoding ---------------------------------------------------------
 
 namespace {
@@ -317,6 +204,10 @@ struct MachineField {
     void (TqMachine::*setInt64)(long long) = nullptr;
     double (TqMachine::*getDouble)() const = nullptr;
     void (TqMachine::*setDouble)(double) = nullptr;
+    const std::vector<std::string>& (TqMachine::*getStrList)() const = nullptr;
+    void (TqMachine::*setStrList)(const std::vector<std::string>&) = nullptr;
+    const std::vector<int>& (TqMachine::*getIntList)() const = nullptr;
+    void (TqMachine::*setIntList)(const std::vector<int>&) = nullptr;
 };
 
 #define TQ_STR(spec, get, set) \
@@ -327,6 +218,10 @@ struct MachineField {
     MachineField { spec, nullptr, nullptr, nullptr, nullptr, &TqMachine::get, &TqMachine::set }
 #define TQ_DBL(spec, get, set) \
     MachineField { spec, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &TqMachine::get, &TqMachine::set }
+#define TQ_STRS(id, get, set) \
+    MachineField { .spec = id, .getStrList = &TqMachine::get, .setStrList = &TqMachine::set }
+#define TQ_INTS(id, get, set) \
+    MachineField { .spec = id, .getIntList = &TqMachine::get, .setIntList = &TqMachine::set }
 
 // The startd-reported fields, in the order they travel.
 const MachineField kFields[] = {
@@ -359,12 +254,16 @@ const MachineField kFields[] = {
     TQ_I64(TQS_MachineLargePageCount, get_large_page_count, set_large_page_count),
     TQ_I64(TQS_MachineLargePageRealMemory, get_large_page_real_memory, set_large_page_real_memory),
     TQ_I64(TQS_MachineTotalRealMemory, get_total_real_memory, set_total_real_memory),
+    TQ_STRS(TQS_MachineFeatureList, get_feature_list, set_feature_list),
+    TQ_INTS(TQS_MachinePoolList, get_pool_list, set_pool_list),
 };
 
 #undef TQ_STR
 #undef TQ_INT
 #undef TQ_I64
 #undef TQ_DBL
+#undef TQ_STRS
+#undef TQ_INTS
 
 const MachineField* field_of(int spec) {
     for (const MachineField& f : kFields)
@@ -378,7 +277,15 @@ Element* field_value(const TqMachine& m, int spec) {
     if (f->getStr) return Element::allocate_string((m.*f->getStr)().c_str());
     if (f->getInt) return Element::allocate_int((m.*f->getInt)());
     if (f->getInt64) return Element::allocate_int64((m.*f->getInt64)());
-    return Element::allocate_float((m.*f->getDouble)());
+    if (f->getDouble) return Element::allocate_float((m.*f->getDouble)());
+    if (f->getStrList) {
+        auto* a = new ArrayElement(TQ_ELEM_STRING);
+        for (const std::string& v : (m.*f->getStrList)()) a->add(new StringElement(v.c_str()));
+        return a;
+    }
+    auto* a = new ArrayElement(TQ_ELEM_INT);
+    for (int v : (m.*f->getIntList)()) a->add(new IntElement(v));
+    return a;
 }
 
 // Hands a decoded value to the field's setter; false when the element is
@@ -403,9 +310,26 @@ bool set_field(TqMachine& m, const MachineField& f, Element* e) {
         (m.*f.setInt64)(v);
         return true;
     }
-    double v = 0;
-    if (e->type() != TQ_ELEM_FLOAT || !e->to_float(v)) return false;
-    (m.*f.setDouble)(v);
+    if (f.setDouble) {
+        double v = 0;
+        if (e->type() != TQ_ELEM_FLOAT || !e->to_float(v)) return false;
+        (m.*f.setDouble)(v);
+        return true;
+    }
+    auto* a = e->type() == TQ_ELEM_ARRAY ? static_cast<ArrayElement*>(e) : nullptr;
+    if (f.setStrList) {
+        SimpleVector<string> v;
+        if (!a || a->elem_type != TQ_ELEM_STRING || !a->to_vector(v)) return false;
+        std::vector<std::string> list;
+        for (int i = 0; i < v.size(); ++i) list.push_back(v[i].c_str());
+        (m.*f.setStrList)(list);
+        return true;
+    }
+    SimpleVector<int> v;
+    if (!a || a->elem_type != TQ_ELEM_INT || !a->to_vector(v)) return false;
+    std::vector<int> list;
+    for (int i = 0; i < v.size(); ++i) list.push_back(v[i]);
+    (m.*f.setIntList)(list);
     return true;
 }
 

@@ -1,5 +1,4 @@
-// The machine record with the values a startd reports, and the per-cluster
-// step attribute that names the machines serving a step.
+// The machine record with the values a startd reports.
 //
 // Every setter of a startd-reported value stores the value only when it
 // differs from the stored one, and then marks the field in the record's
@@ -220,53 +219,6 @@ private:
     std::vector<std::string> reservations_;
     std::vector<std::string> steps_;
     HeartbeatStatus_t heartbeat_ = HB_STATUS_UNKNOWN;
-};
-
-// Statuses of the machines of a cluster attribute, in the order of their
-// names under 41502.
-inline constexpr int TQS_ClusterAttrMachineStatus = 41506;
-
-// Per-cluster attributes of a step: the machines of the cluster that serve
-// it, each with its status.  The set travels as two arrays of the same
-// length: the machines' names (41502) and their statuses (41506).  A
-// decoded set takes the machines of the process's index by name (a name the
-// index does not hold gets a record of its own); arrays of different
-// lengths are refused.
-class TqClusterAttribute : public Context {
-public:
-    TqClusterAttribute() = default;
-    ~TqClusterAttribute() override;
-
-    int sub_type() const override { return 76; }
-    const char* type_name() const override { return "TqClusterAttribute"; }
-    int encode(TqStream& s) override;
-    Element* fetch(TQ_Specification id) override;
-    using Context::fetch;
-    int insert(TQ_Specification id, Element* e) override;
-    // A decode ends with the set made from what arrived (verify_content).
-    int route(TqStream& s) override;
-    int verify_content() override;
-
-    int matches(Element*) { return 0; }
-    int enableRoute() { return 1; }
-    Element* key() { return Element::allocate_int(0); }
-
-    int get_ref(const char* tag) override;
-    int rel_ref(const char* tag) override;
-
-    // The machines of the cluster that serve the step; the attribute holds
-    // one reference on each machine for as long as it lists it.
-    void addMachine(TqMachine* m, int status);
-    const std::vector<std::pair<TqMachine*, int>>& machines() const { return machines_; }
-    // Gives every machine back.
-    void clearMachines();
-
-private:
-    std::vector<std::pair<TqMachine*, int>> machines_;
-    // What a decode received, until it is complete.
-    std::vector<std::string> decodedNames_;
-    std::vector<int> decodedStatuses_;
-    bool decoded_ = false;
 };
 
 // Clears the change bits of `fields` on every machine record of the index

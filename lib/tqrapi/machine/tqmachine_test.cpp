@@ -213,102 +213,9 @@ TEST(TqMachineTest, StepListsHeartbeatAndReInit) {
     EXPECT_STREQ(m.type_name(), "TqMachine");
 }
 
-TEST(TqMachineTest, ClusterAttributeHoldsItsMachines) {
-    Held h;
-    auto* a = new TqClusterAttribute;
-    a->get_ref("test");
-    EXPECT_EQ(a->sub_type(), 76);
-    a->addMachine(h.m, 2);
-    EXPECT_EQ(h.m->display_ref(), 2);
-    EXPECT_EQ(a->matches(nullptr), 0);
-    EXPECT_EQ(a->enableRoute(), 1);
-    Element* k = a->key();
-    ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->type(), TQ_TYPE_INT);
-    k->deallocate();
-    a->rel_ref("test");
-    EXPECT_EQ(h.m->display_ref(), 1); // given back with the attribute
-}
-
 } // namespace
 
 // ---- the machine encoding -----------------------------------------------------
-
-namespace {
-
-struct AttrBuffer {
-    datum d{nullptr, 0};
-    ~AttrBuffer() { free(d.dptr); }
-};
-
-bool encode_attribute(TqClusterAttribute* a, AttrBuffer* out) {
-    TqStream s(&out->d, XDR_ENCODE);
-    Element* e = a;
-    return tq_route_item(s, e) && s.xdrbuf_flush();
-}
-
-bool decode_attribute(const AttrBuffer& in, TqClusterAttribute* into) {
-    datum d = in.d;
-    TqStream s(&d, XDR_DECODE);
-    Element* e = into;
-    return Element::route_decode(s, e) && e == into;
-}
-
-// The set travels whole: names and statuses in order; the receiver takes the
-// machines of its own index by name and makes a record for a name it does
-// not know.
-TEST(TqMachineTest, ClusterAttributeSetTravelsAndFindsTheReceiversMachines) {
-    Machine::setTestResolver({{"node1", "node1"}, {"node2", "node2"}, {"node9", "node9"}});
-    Machine::AllocFcn saved = Machine::_allocFcn;
-    Machine::_allocFcn = [](const char* n) -> Machine* { return new TqMachine(n); };
-    auto* known = dynamic_cast<TqMachine*>(Machine::get_machine("node1"));
-    ASSERT_NE(known, nullptr);
-    {
-        Held a1, a2;
-        auto* src = new TqClusterAttribute;
-        src->get_ref("test");
-        src->addMachine(a1.m, 2); // "node1"
-        auto* other = new TqMachine("node9");
-        other->get_ref("test");
-        src->addMachine(other, 5);
-        AttrBuffer b;
-        ASSERT_TRUE(encode_attribute(src, &b));
-
-        auto* dst = new TqClusterAttribute;
-        dst->get_ref("test");
-        ASSERT_TRUE(decode_attribute(b, dst));
-        ASSERT_EQ(dst->machines().size(), 2u);
-        EXPECT_EQ(dst->machines()[0].first, known); // the receiver's own record
-        EXPECT_EQ(dst->machines()[0].second, 2);
-        EXPECT_EQ(std::string(dst->machines()[1].first->name().c_str()), "node9");
-        EXPECT_NE(dst->machines()[1].first, other);
-        EXPECT_EQ(dst->machines()[1].second, 5);
-        const int refs = known->display_ref();
-        dst->rel_ref("test");
-        EXPECT_EQ(known->display_ref(), refs - 1); // the set's reference went back with it
-
-        // Names and statuses of different lengths are refused.
-        auto* bad = new TqClusterAttribute;
-        bad->get_ref("test");
-        EXPECT_EQ(bad->insert(static_cast<TQ_Specification>(TQS_ClusterAttrMachineSet),
-                              src->fetch(static_cast<TQ_Specification>(TQS_ClusterAttrMachineSet))),
-                  1);
-        EXPECT_EQ(bad->insert(static_cast<TQ_Specification>(TQS_ClusterAttrMachineStatus),
-                              Element::allocate_array(TQ_ELEM_INT)),
-                  1);
-        EXPECT_EQ(bad->verify_content(), 0);
-        EXPECT_TRUE(bad->machines().empty());
-        bad->rel_ref("test");
-        src->rel_ref("test");
-        other->rel_ref("test");
-    }
-    Machine::clearIndex();
-    Machine::_allocFcn = saved;
-    Machine::clearTestResolver();
-}
-
-} // namespace
-
 namespace {
 
 constexpr unsigned kStartdInfoToRm = 0x4C000014u; // startd to the resource manager
@@ -374,6 +281,8 @@ void fill_all(TqMachine& m) {
     m.set_machine_speed(1.5);
     m.set_real_memory(24);
     m.set_subnet("10.1.2.0");
+    m.set_feature_list({"gpu", "fast disk"});
+    m.set_pool_list({3, 1, 40000});
     m.set_swap_space(25);
     m.set_large_page_size(1LL << 21);
     m.set_large_page_count(26);
@@ -415,6 +324,8 @@ TEST(TqMachineEncodingTest, FullRouteCarriesTheWholeRecordAndKeepsTheBits) {
               (std::vector<long long>{23, 24, 25, 1LL << 21, 26, 27, 1LL << 36}));
     EXPECT_DOUBLE_EQ(m->get_machine_speed(), 1.5);
     EXPECT_EQ(m->get_subnet(), "10.1.2.0");
+    EXPECT_EQ(m->get_feature_list(), (std::vector<std::string>{"gpu", "fast disk"}));
+    EXPECT_EQ(m->get_pool_list(), (std::vector<int>{3, 1, 40000}));
     // The receiver's record answers its name as the request filters ask it.
     Element* n = got->fetch("name");
     ASSERT_NE(n, nullptr);

@@ -12,23 +12,11 @@
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/test_echo.h"
 
 namespace {
 
-struct EchoIn : InboundTransAction {
-    EchoIn(TqStream& s, Machine* p) : InboundTransAction(s, p) {}
-    void do_command() override {
-        TqStream& s = *stream();
-        int v = 0;
-        if (!s.route(v)) {
-            setStatus(0);
-            return;
-        }
-        s.encode();
-        int ack = v + 1;
-        if (!s.route(ack) || !s.endofrecord(TRUE)) setStatus(0);
-    }
-};
+using tqtest::EchoIn;
 
 struct ElementIn : InboundTransAction {
     ElementIn(TqStream& s, Machine* p) : InboundTransAction(s, p) {}

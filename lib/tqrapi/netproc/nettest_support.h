@@ -24,6 +24,7 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/test_echo.h"
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -94,22 +95,10 @@ inline bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
     return cond();
 }
 
-struct EchoIn : InboundTransAction {
-    EchoIn(TqStream& s, Machine* p) : InboundTransAction(s, p) {}
-    void do_command() override {
-        TqStream& s = *stream();
-        int v = 0;
-        if (!s.route(v)) {
-            setStatus(0);
-            return;
-        }
-        seen().add(v, remoteVersion());
-        s.encode();
-        int ack = answer(v);
-        if (!s.route(ack) || !s.endofrecord(TRUE)) setStatus(0);
-    }
-    // What the request answers for the int it read.
-    virtual int answer(int v) { return v + 1; }
+// The echo request, recording what it read.
+struct EchoIn : tqtest::EchoIn {
+    using tqtest::EchoIn::EchoIn;
+    void received(int v) override { seen().add(v, remoteVersion()); }
 };
 
 struct RefusedIn : EchoIn {

@@ -11,24 +11,19 @@
 
 #include "tq_build_info.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/text/test_tempdir.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using tqtest::slurp;
 
 // A recording script in place of the mail program: argv one per line into
 // "argv", standard input into "stdin", exit code from its file name.
-class MailerScript : public testing::Test {
+class MailerScript : public tqtest::TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tqmailXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
+        if (HasFatalFailure()) return;
         script_ = makeScript("record", 0);
         LocalMailer::setMailProgram(script_.c_str());
         dprintf_set_sink([this](uint64_t, const char* t) { logged_ += t; });
@@ -39,7 +34,7 @@ protected:
         dprintf_set_sink(nullptr);
         LocalMailer::setMailProgram(nullptr);
         LocalMailer::setSendTimeout(0);
-        ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+        TempDirTest::TearDown();
     }
     std::string makeScript(const std::string& name, int rc, const std::string& extra = "") {
         std::string path = dir_ + "/" + name;
@@ -53,7 +48,7 @@ protected:
         return path;
     }
     bool ran() { return access((dir_ + "/argv").c_str(), F_OK) == 0; }
-    std::string dir_, script_, logged_;
+    std::string script_, logged_;
 };
 
 TEST_F(MailerScript, ArgvAndMessageReachTheMailProgram) {

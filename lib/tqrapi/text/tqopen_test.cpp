@@ -10,30 +10,23 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "tqrapi/text/test_tempdir.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using tqtest::slurp;
 
-class OpenChecked : public testing::Test {
+class OpenChecked : public tqtest::TempDirTest {
 protected:
     void SetUp() override {
-        char t[] = "/tmp/tq_open_XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        dir_ = t;
+        TempDirTest::SetUp();
+        if (HasFatalFailure()) return;
         std::ofstream(dir_ + "/file") << "text\n";
         std::ofstream(dir_ + "/other") << "other's\n";
         ASSERT_EQ(symlink((dir_ + "/other").c_str(), (dir_ + "/link").c_str()), 0);
         ASSERT_EQ(link((dir_ + "/other").c_str(), (dir_ + "/second").c_str()), 0);
         ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0); }
-    std::string dir_;
 };
 
 // Each name under each rule: the errno, or 0 for a descriptor that then
