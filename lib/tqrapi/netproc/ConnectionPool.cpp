@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,10 +90,7 @@ ConnectionPool::Verdict ConnectionPool::admit(int fd, int group, const std::stri
         c->deadline =
             deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(c->idleTimeoutMs), c);
         c->idleAt = mine.idle.insert(mine.idle.end(), c);
-        if (c->deadline == deadlines_.begin()) {
-            uint64_t one = 1;
-            (void)!::write(wakeFd_, &one, sizeof one);
-        }
+        wakeForDeadlineLocked(c);
     }
     releaseAll(gone);
     return ADMITTED;
@@ -144,10 +142,16 @@ void ConnectionPool::armLocked(PooledConnection* c) {
     epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
     c->deadline = deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(c->idleTimeoutMs), c);
     c->idleAt = ps.idle.insert(ps.idle.end(), c);
-    if (c->deadline == deadlines_.begin()) {
-        uint64_t one = 1;
-        (void)!::write(wakeFd_, &one, sizeof one);
-    }
+    wakeForDeadlineLocked(c);
+}
+
+// The poller wakes by itself at pollUntil_ and then looks at the deadlines
+// afresh: only a deadline before that needs it woken (a wake-up per
+// request would cost the poller a turn for nothing).
+void ConnectionPool::wakeForDeadlineLocked(const PooledConnection* c) {
+    if (c->deadline != deadlines_.begin() || c->deadline->first >= pollUntil_) return;
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void ConnectionPool::disarmLocked(PooledConnection* c) {
@@ -231,6 +235,7 @@ void ConnectionPool::pollLoop() {
                                 .count();
                 waitMs = static_cast<int>(std::clamp<long long>(left + 1, 0, 1000));
             }
+            pollUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         }
         int n = epfd_ >= 0 ? epoll_wait(epfd_, evs, 64, waitMs) : -1;
         if (n < 0 && errno != EINTR) {
@@ -262,6 +267,29 @@ void ConnectionPool::pollLoop() {
         }
         releaseAll(gone);
         startWorkers(start);
+    }
+}
+
+// Serves the connection's request and, while the peer's next request comes
+// within kAnswerLingerMs of an answer (a submitter sends its job right after
+// it got the job's number), that one too: the worker waits for it itself,
+// instead of handing the connection to the poller and being woken again for
+// it.  A connection that stays quiet or is closed goes to the poller as
+// before; a shut-down ends the wait (the busy connections' sockets are shut
+// down).
+ConnectionPool::Next ConnectionPool::serveLingering(PooledConnection& c) {
+    for (;;) {
+        t_serving = true;
+        Next next = hooks_.serve(c);
+        t_serving = false;
+        if (next != KEEP) return next;
+        struct pollfd p = {c.fd, POLLIN | POLLRDHUP, 0};
+        int n;
+        while ((n = ::poll(&p, 1, kAnswerLingerMs)) < 0 && errno == EINTR) {}
+        // A peer that closed, or a pool that stops, goes the ordinary way.
+        if (n <= 0 || (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) return KEEP;
+        std::lock_guard<std::mutex> g(lock_);
+        if (stopping_) return KEEP;
     }
 }
 
@@ -308,9 +336,7 @@ void ConnectionPool::workerLoop() {
         ++busy_;
         bool stopped = stopping_;
         g.unlock();
-        t_serving = true;
-        Next next = stopped ? CLOSE : hooks_.serve(*c);
-        t_serving = false;
+        Next next = stopped ? CLOSE : serveLingering(*c);
         g.lock();
         --busy_;
         std::vector<PooledConnection*> gone;
