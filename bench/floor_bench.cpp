@@ -1,12 +1,16 @@
 // Submission figures against the machine's floor, and the submit command's
 // own start against a bare program.
 //
-//   floor_bench submission DIR SERIAL PER SERIAL_RATE PARALLEL_RATE
+//   floor_bench submission DIR SERIAL PER SERIAL_RATE PARALLEL_RATE [FLOOR1 FLOOR8]
 //       Measures the start-and-sync floor (bench_floor.h) in DIR: SERIAL
 //       iterations in one loop, and PER in each of eight loops side by
-//       side.  The submission rates measured just before (jobs/s: SERIAL
-//       submissions one after the other, 8 x PER in eight loops) must be at
-//       least half of their floor.
+//       side; or takes the floors given (per second, measured by "floor"
+//       in rounds between the submissions').  The submission rates
+//       (jobs/s: SERIAL submissions one after the other, 8 x PER in eight
+//       loops) must be at least half of their floor.
+//   floor_bench floor DIR N LOOPS
+//       Prints the seconds that LOOPS loops side by side of N iterations of
+//       the floor take in DIR.
 //   floor_bench start SUBMIT BARE DIR N
 //       N starts of the bare program BARE (a main that returns, linked with
 //       the submit command's libraries) and N runs of SUBMIT up to its
@@ -30,9 +34,10 @@
 
 namespace {
 
-int submission(const std::string& dir, int serial, int per, double serialRate, double parallelRate) {
-    const double floor1 = benchfloor::startSyncFloor(dir, serial, 1);
-    const double floor8 = benchfloor::startSyncFloor(dir, per, 8);
+int submission(const std::string& dir, int serial, int per, double serialRate, double parallelRate, double floor1,
+               double floor8) {
+    if (floor1 <= 0) floor1 = benchfloor::startSyncFloor(dir, serial, 1);
+    if (floor8 <= 0) floor8 = benchfloor::startSyncFloor(dir, per, 8);
     if (floor1 <= 0 || floor8 <= 0) {
         std::fprintf(stderr, "floor_bench: the floor loop failed in %s\n", dir.c_str());
         return 1;
@@ -95,12 +100,24 @@ int start(const char* submit, const char* bare, const char* dir, int n) {
 
 int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd == "submission" && argc == 7)
-        return submission(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]), std::atof(argv[6]));
+    if (cmd == "submission" && (argc == 7 || argc == 9))
+        return submission(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]), std::atof(argv[6]),
+                          argc == 9 ? std::atof(argv[7]) : 0, argc == 9 ? std::atof(argv[8]) : 0);
+    if (cmd == "floor" && argc == 5 && std::atoi(argv[3]) > 0 && std::atoi(argv[4]) > 0) {
+        const int n = std::atoi(argv[3]), loops = std::atoi(argv[4]);
+        const double rate = benchfloor::startSyncFloor(argv[2], n, loops);
+        if (rate <= 0) {
+            std::fprintf(stderr, "floor_bench: the floor loop failed in %s\n", argv[2]);
+            return 1;
+        }
+        std::printf("%.6f\n", n * static_cast<double>(loops) / rate);
+        return 0;
+    }
     if (cmd == "start" && argc == 6 && std::atoi(argv[5]) >= 4)
         return start(argv[2], argv[3], argv[4], std::atoi(argv[5]));
     std::fprintf(stderr,
-                 "usage: floor_bench submission DIR SERIAL PER SERIAL_RATE PARALLEL_RATE\n"
+                 "usage: floor_bench submission DIR SERIAL PER SERIAL_RATE PARALLEL_RATE [FLOOR1 FLOOR8]\n"
+                 "       floor_bench floor DIR N LOOPS\n"
                  "       floor_bench start SUBMIT BARE DIR N\n");
     return 2;
 }

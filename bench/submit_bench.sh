@@ -7,9 +7,10 @@
 # key put aside (daemons that prove nothing) to show what the daemons'
 # proof costs, and the disk's synced writes.
 # The goals come from the machine's floor, measured in the same run and on
-# the same disk (floor_bench): serial submissions at least half of a loop
-# that starts /bin/true and does one fdatasync per iteration, the eight
-# loops at least half of eight such loops side by side; and tqsubmit's own
+# the same disk (floor_bench), in rounds that alternate with the
+# submissions': serial submissions at least half of a loop that starts
+# /bin/true and does one fdatasync per iteration, the eight loops at least
+# half of eight such loops side by side; and tqsubmit's own
 # start at most twice that of a bare program linked with its libraries.
 # Prints each figure beside its goal; exits 1 when one misses.  At the end
 # the schedd is killed (-9) and restarted: its read-back must find every
@@ -105,28 +106,50 @@ now() { date +%s.%N; }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.1f", n / (b - a) }'; }
 MISSED=0
 
-t0=$(now)
-as_user sh -c "cd '$U' && i=0; while [ \$i -lt $SERIAL ]; do '$SUBMIT' -c '$HR/comm' one.jcf >/dev/null || exit 1; i=\$((i+1)); done" ||
-    sb_fail "a serial submission failed"
-t1=$(now)
-serial=$(rate "$SERIAL" "$t0" "$t1")
-
-t0=$(now)
-as_user sh -c "cd '$U' && for l in 1 2 3 4 5 6 7 8; do
-      ( i=0; while [ \$i -lt $PER ]; do '$SUBMIT' -c '$HR/comm' one.jcf >/dev/null || exit 1; i=\$((i+1)); done ) &
-      pids=\"\$pids \$!\"
-    done; fail=0; for p in \$pids; do wait \$p || fail=1; done; exit \$fail" ||
-    sb_fail "a parallel submission failed"
-t1=$(now)
-parallel=$(rate $((8 * PER)) "$t0" "$t1")
+# The submissions and the floor take turns, in ROUNDS rounds of a quarter
+# each, so that both see the same disk: its speed here moves by half within
+# a minute with what the machine's other users do.
+ROUNDS=4
+add() { awk -v s="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.6f", s + b - a }'; }
+serialSecs=0 floor1Secs=0 parallelSecs=0 floor8Secs=0
+for ((r = 0; r < ROUNDS; r++)); do
+    n=$((SERIAL / ROUNDS))
+    t0=$(now)
+    as_user sh -c "cd '$U' && i=0; while [ \$i -lt $n ]; do '$SUBMIT' -c '$HR/comm' one.jcf >/dev/null || exit 1; i=\$((i+1)); done" ||
+        sb_fail "a serial submission failed"
+    t1=$(now)
+    serialSecs=$(add "$serialSecs" "$t0" "$t1")
+    f=$(sb_run $H "$FLOOR" floor "$DISK" "$n" 1) || sb_fail "the serial floor failed"
+    floor1Secs=$(add "$floor1Secs" 0 "$f")
+done
+for ((r = 0; r < ROUNDS; r++)); do
+    n=$((PER / ROUNDS))
+    t0=$(now)
+    as_user sh -c "cd '$U' && for l in 1 2 3 4 5 6 7 8; do
+          ( i=0; while [ \$i -lt $n ]; do '$SUBMIT' -c '$HR/comm' one.jcf >/dev/null || exit 1; i=\$((i+1)); done ) &
+          pids=\"\$pids \$!\"
+        done; fail=0; for p in \$pids; do wait \$p || fail=1; done; exit \$fail" ||
+        sb_fail "a parallel submission failed"
+    t1=$(now)
+    parallelSecs=$(add "$parallelSecs" "$t0" "$t1")
+    f=$(sb_run $H "$FLOOR" floor "$DISK" "$n" 8) || sb_fail "the parallel floor failed"
+    floor8Secs=$(add "$floor8Secs" 0 "$f")
+done
+# What the rounds ran (the counts rounded down to whole rounds).
+SDONE=$((SERIAL / ROUNDS * ROUNDS))
+PDONE=$((PER / ROUNDS * ROUNDS))
+serial=$(rate "$SDONE" 0 "$serialSecs")
+parallel=$(rate $((8 * PDONE)) 0 "$parallelSecs")
+floor1=$(rate "$SDONE" 0 "$floor1Secs")
+floor8=$(rate $((8 * PDONE)) 0 "$floor8Secs")
 
 fsync=$(sb_run $H "$B/bench/submit_bench" fsync "$DISK" 3) || sb_fail "fsync run failed"
 
 stored=$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")
-echo "submissions through tqsubmit ($((SERIAL + 8 * PER)) jobs, $stored arrivals logged in all):"
-printf '%-34s %8s jobs/s\n' "serial ($SERIAL runs)" "$serial"
-printf '%-34s %8s jobs/s\n' "8 parallel loops (8 x $PER)" "$parallel"
-sb_run $H "$FLOOR" submission "$DISK" "$SERIAL" "$PER" "$serial" "$parallel" || MISSED=1
+echo "submissions through tqsubmit ($((SDONE + 8 * PDONE)) jobs, $stored arrivals logged in all):"
+printf '%-34s %8s jobs/s\n' "serial ($SDONE runs)" "$serial"
+printf '%-34s %8s jobs/s\n' "8 parallel loops (8 x $PDONE)" "$parallel"
+sb_run $H "$FLOOR" submission "$DISK" "$SDONE" "$PDONE" "$serial" "$parallel" "$floor1" "$floor8" || MISSED=1
 as_user sh -c "cd '$U' && '$FLOOR' start '$SUBMIT' '$B/bench/tqsubmit_bare' '$U' 400" || MISSED=1
 printf '%-34s %8s jobs/s   without the cluster key %s\n' "intake alone, 1 connection at a time" \
     "${intake#intake }" "${plain#intake }"
@@ -148,7 +171,7 @@ printf '%-34s %8s writes/s\n' "synced 4 KiB writes in the spool" "${fsync#fsync 
 [[ -f $DISK/job_queue.pag ]] || sb_fail "the job queue was not on the disk"
 # Every acknowledged job is in the queue: the schedd is killed and its
 # read-back must find each one.
-want=$((SERIAL + 8 * PER + PER + 8 * PER + PER + 8 * PER))
+want=$((SDONE + 8 * PDONE + PER + 8 * PER + PER + 8 * PER))
 schedd_stop KILL 30
 : >"$SCHEDLOG"
 schedd_start

@@ -655,14 +655,9 @@ void Master::openLog() {
     if (cl_.terminal > 0) return; // "-t": the log stays on standard error
     MasterParams p = params();
     if (p.masterLog.empty() || p.masterLog == configuredLogFile_) return;
-    auto* file = new PrinterToFile(p.masterLog.c_str(), p.maxLogBytes, p.truncateOnOpen);
-    if (!file->ok()) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s; logging to standard error.\n", masterName(),
-                 p.masterLog.c_str());
-        delete file;
-        return;
-    }
-    Printer::setDefPrinter(new Printer(file, kLogFlags));
+    // Opened as every daemon's log is: written in batches, flushed before a
+    // message leaves for a peer, at fork and at exit.
+    if (!tq_open_default_log(masterName(), p.masterLog, p.maxLogBytes, p.truncateOnOpen, kLogFlags)) return;
     configuredLogFile_ = p.masterLog;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 
 #include "config/ConfigKeys.h"
 #include "tqrapi/text/texthelpers.h"
@@ -37,7 +38,8 @@ constexpr long long kIntMax = INT_MAX;
 #define TQ_STANZA(stanza, key, type, lo, hi, dflt, meaning, by) \
     { key, type, lo, hi, dflt, meaning, by, nullptr, stanza }
 
-const std::vector<TqKeyword> kKeywords = {
+// A constant table, laid out by the compiler: no work when the library loads.
+constexpr TqKeyword kKeywords[] = {
     // ---- directories and files
     TQ_DIR("SPOOL", "`/var/talvoren/spool`", "the schedd's spool directory", "schedd, resource manager"),
     TQ_DIR("LOG", "`/var/talvoren/log`", "log directory", "every daemon"),
@@ -247,7 +249,10 @@ bool choiceValue(const TqKeyword& k, const std::string& text) {
 
 } // namespace
 
-const std::vector<TqKeyword>& tq_config_keywords() { return kKeywords; }
+const std::vector<TqKeyword>& tq_config_keywords() {
+    static const std::vector<TqKeyword> all(std::begin(kKeywords), std::end(kKeywords));
+    return all;
+}
 
 const TqKeyword* tq_find_keyword(const std::string& key) {
     for (const TqKeyword& k : kKeywords)

@@ -245,16 +245,20 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
         }
         return fail(err, 1, what);
     };
+    // The files and the flag go out together, flushed with the last record
+    // (a large file goes in pieces as the buffer fills): the schedd reads
+    // them in one go instead of waiting for each.
     for (const std::string& path : exes) {
         int xfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (xfd < 0) return fail(err, 1, path + ": " + std::strerror(errno));
         FileDesc x(xfd);
         NetFile nf(string(path.c_str()), &x, s);
-        if (nf.sendFile() != 0) return sendFailed("cannot send the executable " + path);
+        if (nf.sendFile(false) != 0) return sendFailed("cannot send the executable " + path);
     }
     s.encode();
     int flag = sendJcf ? 1 : 0;
-    if (!s.route(flag) || !s.endofrecord(TRUE)) return sendFailed("cannot send the job command file flag");
+    if (!s.route(flag) || !s.endofrecord(sendJcf ? FALSE : TRUE))
+        return sendFailed("cannot send the job command file flag");
     if (sendJcf) {
         int jfd = ::open(ctx.jcfPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (jfd < 0) return fail(err, 1, ctx.jcfPath + ": " + std::strerror(errno));

@@ -90,10 +90,7 @@ ConnectionPool::Verdict ConnectionPool::admit(int fd, int group, const std::stri
         c->deadline =
             deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(c->idleTimeoutMs), c);
         c->idleAt = mine.idle.insert(mine.idle.end(), c);
-        if (c->deadline == deadlines_.begin()) {
-            uint64_t one = 1;
-            (void)!::write(wakeFd_, &one, sizeof one);
-        }
+        wakeForDeadlineLocked(c);
     }
     releaseAll(gone);
     return ADMITTED;
@@ -145,10 +142,16 @@ void ConnectionPool::armLocked(PooledConnection* c) {
     epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
     c->deadline = deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(c->idleTimeoutMs), c);
     c->idleAt = ps.idle.insert(ps.idle.end(), c);
-    if (c->deadline == deadlines_.begin()) {
-        uint64_t one = 1;
-        (void)!::write(wakeFd_, &one, sizeof one);
-    }
+    wakeForDeadlineLocked(c);
+}
+
+// The poller wakes by itself at pollUntil_ and then looks at the deadlines
+// afresh: only a deadline before that needs it woken (a wake-up per
+// request would cost the poller a turn for nothing).
+void ConnectionPool::wakeForDeadlineLocked(const PooledConnection* c) {
+    if (c->deadline != deadlines_.begin() || c->deadline->first >= pollUntil_) return;
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void ConnectionPool::disarmLocked(PooledConnection* c) {
@@ -232,6 +235,7 @@ void ConnectionPool::pollLoop() {
                                 .count();
                 waitMs = static_cast<int>(std::clamp<long long>(left + 1, 0, 1000));
             }
+            pollUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         }
         int n = epfd_ >= 0 ? epoll_wait(epfd_, evs, 64, waitMs) : -1;
         if (n < 0 && errno != EINTR) {
@@ -264,6 +268,36 @@ void ConnectionPool::pollLoop() {
         releaseAll(gone);
         startWorkers(start);
     }
+}
+
+// Serves the connection's request and, while the peer's next request comes
+// within kAnswerLingerMs of an answer (a submitter sends its job right after
+// it got the job's number; a peer's queue sends its requests one after the
+// other), that one too, kFollowOnRequests in a row at most: the worker waits
+// for it itself, instead of handing the connection to the poller, which would
+// wake another worker for it.  It does so only while no other connection is
+// ready, so that connections are still served in turn.  A connection that
+// stays quiet or is closed goes to the poller as before; a shut-down ends the
+// wait (the busy connections' sockets are shut down).
+ConnectionPool::Next ConnectionPool::serveLingering(PooledConnection& c) {
+    t_serving = true;
+    Next next = hooks_.serve(c);
+    for (int n = 0; n < kFollowOnRequests && (next == KEEP || next == AGAIN); ++n) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (stopping_ || readyCount_ > 0) break;
+        }
+        if (next == KEEP) {
+            struct pollfd p = {c.fd, POLLIN | POLLRDHUP, 0};
+            int r;
+            while ((r = ::poll(&p, 1, kAnswerLingerMs)) < 0 && errno == EINTR) {}
+            // A peer that closed goes the ordinary way.
+            if (r <= 0 || (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) break;
+        }
+        next = hooks_.serve(c);
+    }
+    t_serving = false;
+    return next;
 }
 
 void ConnectionPool::workerLoop() {
@@ -309,28 +343,7 @@ void ConnectionPool::workerLoop() {
         ++busy_;
         bool stopped = stopping_;
         g.unlock();
-        t_serving = true;
-        Next next = stopped ? CLOSE : hooks_.serve(*c);
-        // The next request on a connection mostly follows its answer at once
-        // (a peer's queue of requests on one connection, a client's next
-        // step, its end): while no other connection waits, this worker waits
-        // a moment for it and serves it itself, instead of handing the
-        // connection back to the poller, which would wake a worker for it
-        // (two wake-ups before the request is even read).
-        for (int n = 0; n < kFollowOnRequests && (next == KEEP || next == AGAIN); ++n) {
-            {
-                std::lock_guard<std::mutex> w(lock_);
-                if (stopping_ || readyCount_ > 0) break;
-            }
-            if (next == KEEP) {
-                struct pollfd p = {};
-                p.fd = c->fd;
-                p.events = POLLIN | POLLRDHUP;
-                if (::poll(&p, 1, kFollowOnMs) != 1) break;
-            }
-            next = hooks_.serve(*c);
-        }
-        t_serving = false;
+        Next next = stopped ? CLOSE : serveLingering(*c);
         g.lock();
         --busy_;
         std::vector<PooledConnection*> gone;

@@ -77,6 +77,9 @@ public:
     enum Verdict { ADMITTED, OVER_CAP, STOPPED };
 
     static constexpr int kPrivilegedReserve = 16;
+    // How long a worker waits on a connection it has just answered for the
+    // peer's next request before it hands the connection to the poller.
+    static constexpr int kAnswerLingerMs = 3;
 
     explicit ConnectionPool(Hooks hooks);
     ~ConnectionPool();
@@ -103,9 +106,9 @@ public:
     // Workers left unused this long end, down to kKeepWorkers.
     static constexpr int kKeepWorkers = 2;
     // A worker serves at most this many requests of a connection in a row
-    // without going through the poller, waiting at most kFollowOnMs for each.
+    // without going through the poller, waiting at most kAnswerLingerMs for
+    // each.
     static constexpr int kFollowOnRequests = 64;
-    static constexpr int kFollowOnMs = 5;
     void setWorkerLinger(std::chrono::milliseconds d) { linger_ = d; }
 
 private:
@@ -122,8 +125,10 @@ private:
 
     void pollLoop();
     void workerLoop();
+    Next serveLingering(PooledConnection& c);
     void armLocked(PooledConnection* c);
     void disarmLocked(PooledConnection* c);
+    void wakeForDeadlineLocked(const PooledConnection* c);
     void makeReadyLocked(PooledConnection* c);
     void forgetLocked(PooledConnection* c, std::vector<PooledConnection*>& out);
     PooledConnection* evictionVictimLocked(int group, const std::string& except);
@@ -146,6 +151,8 @@ private:
     std::map<int, int> groupCount_;
     std::deque<PeerKey> readyPeers_;
     std::multimap<std::chrono::steady_clock::time_point, PooledConnection*> deadlines_;
+    // When the poller's present wait ends by itself (past while it is not waiting).
+    std::chrono::steady_clock::time_point pollUntil_{};
     int readyCount_ = 0;
     int workers_ = 0;
     int idleWorkers_ = 0;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -254,6 +255,32 @@ TEST_F(PoolFixture, WithoutAnyThreadAReadyConnectionIsClosed) {
     ASSERT_TRUE(waitFor([&] { return pool_->count() == 0; }));
     EXPECT_EQ(noThread_.load(), 1);
     EXPECT_EQ(closedPeers(), std::set<std::string>{"p"});
+}
+
+// Requests that follow an answer at once (already waiting behind it) are
+// served in order by the worker that answered; a peer that then closes is
+// released the ordinary way, and one that stays quiet goes back to idle.
+TEST_F(PoolFixture, RequestsBehindAnAnswerAreServedAndAClosedPeerReleased) {
+    openGate();
+    int quiet = -1, closing = -1;
+    ASSERT_EQ(connect("quiet", 100, 0, false, &quiet), ConnectionPool::ADMITTED);
+    ASSERT_EQ(connect("closing", 100, 0, false, &closing), ConnectionPool::ADMITTED);
+    ASSERT_EQ(::write(quiet, "qqq", 3), 3);
+    ASSERT_EQ(::write(closing, "ccc", 3), 3);
+    ::shutdown(closing, SHUT_WR);
+    auto served = [&](const std::string& peer) {
+        std::lock_guard<std::mutex> g(m_);
+        return std::count(order_.begin(), order_.end(), peer);
+    };
+    ASSERT_TRUE(waitFor([&] { return served("quiet") == 3 && served("closing") == 3; }));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(m_);
+        return released_ == std::vector<std::string>{"closing"};
+    }));
+    ASSERT_TRUE(waitFor([&] { return pool_->busy() == 0 && pool_->count() == 1; }));
+    // The quiet one is idle again and still served.
+    ASSERT_EQ(::write(quiet, "q", 1), 1);
+    ASSERT_TRUE(waitFor([&] { return served("quiet") == 4; }));
 }
 
 TEST_F(PoolFixture, ShutdownEndsIdleAndBusyConnections) {

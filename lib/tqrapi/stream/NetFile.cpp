@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-int NetFile::sendFile() {
+int NetFile::sendFile(bool flush) {
     bytes_ = 0;
     struct stat sb;
     if (!file_ || fstat(file_->fd(), &sb) != 0) return -1;
@@ -36,7 +36,7 @@ int NetFile::sendFile() {
         left -= n;
         bytes_ += n;
     }
-    if (!stream_.endofrecord(TRUE)) return -1;
+    if (!stream_.endofrecord(flush ? TRUE : FALSE)) return -1;
     return 0;
 }
 

@@ -23,7 +23,9 @@ public:
     NetFile(const string& name, FileDesc* file, TqStream& stream) : name_(name), file_(file), stream_(stream) {}
 
     // Sends the whole file from its current offset.  0 or -1 (errno set).
-    int sendFile();
+    // Without `flush` its record may wait in the stream's buffer for the
+    // next record that is flushed (several small files then go together).
+    int sendFile(bool flush = true);
     // Receives one body into the file.  0 or -1 (errno set: EFBIG above the
     // limit, EPROTO for a body that is not one, the write's own errno).
     int receiveFile(uint64_t limit = DEFAULT_LIMIT);
