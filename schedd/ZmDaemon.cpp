@@ -152,6 +152,9 @@ ZmDaemon::ZmDaemon(int value) : TqNetProcess(value), housekeeping_(this), jobQue
     HierJobCmd::_allocFcn = &ScheddJobCmd::allocScheddJobCmd;
     ScheddJobCmd::host(&hierStates_);
     ScheddOrderContext::trees = &trees_;
+    // A request about a job to the central manager that gives up asks it to
+    // fetch every job again.
+    ScheddManagerRequest::resetCM = [] { return theZmDaemon ? theZmDaemon->resetCM() : 0; };
     states_.hooks.sendCommands = hierSender_.sendCommandsHook();
     // A startd that cannot be reached: the schedd settles the step itself.
     states_.hooks.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };

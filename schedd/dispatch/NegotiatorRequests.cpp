@@ -2,7 +2,6 @@
 
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
-#include "schedd/requests/submit.h"
 #include "thread/Event.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/queue/JobQueue.h"
@@ -230,6 +229,6 @@ int RecurringJobArrivedOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn,
              job_ ? job_->id().c_str() : "", attempts_);
     dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
-    if (JobArrivedOutboundTransaction::resetCM) JobArrivedOutboundTransaction::resetCM();
+    if (ScheddManagerRequest::resetCM) ScheddManagerRequest::resetCM();
     return GIVE_UP;
 }

@@ -103,7 +103,7 @@ void StartdVacateOutboundTransaction::do_command() {
     if (answer_ != -1) return;
     // The startd refused: the step counts as rejected on that machine.
     ss->Lock(fn);
-    ss->requeueStep(machineIndex(), kStatusIdle);
+    ss->requeueOnMachine(machineIndex(), kStatusIdle);
     if (auto& reject = StepRequestHooks::get().rejectStep) reject(ss, machineIndex());
     ss->UnLock(fn);
 }

@@ -462,7 +462,7 @@ protected:
     void setStatuses(int stepState, int machineState) {
         ss_->Lock("test");
         ss_->step->state_ = stepState;
-        for (int i = 0; i < ss_->machineCount(); ++i) ss_->requeueStep(i, machineState);
+        for (int i = 0; i < ss_->machineCount(); ++i) ss_->requeueOnMachine(i, machineState);
         ss_->UnLock("test");
     }
     std::string state() {
@@ -513,9 +513,9 @@ TEST_F(StartdRequestsWiredTest, APartlyPreemptedParallelStepPreemptsItsFirstMach
     const int port = daemon_->params().startdPort;
     for (const char* m : {"node1", "node2"}) Machine::get_machine(m)->getQueue(port, TQ_SOCK_STREAM)->drain();
     ss_->Lock("test");
-    ss_->requeueStep(0, Status::RUNNING);
-    ss_->requeueStep(1, Status::PREEMPTED);
-    ss_->requeueStep(2, Status::PREEMPTED);
+    ss_->requeueOnMachine(0, Status::RUNNING);
+    ss_->requeueOnMachine(1, Status::PREEMPTED);
+    ss_->requeueOnMachine(2, Status::PREEMPTED);
     daemon_->stepStates().switchToPreempted(ss_);
     ss_->UnLock("test");
     EXPECT_EQ(Machine::get_machine("node1")->getQueue(port, TQ_SOCK_STREAM)->pending(), 1);

@@ -79,7 +79,7 @@ protected:
         ss_->createMachineList();
         for (size_t i = 0; i < status.size(); ++i) {
             ss_->step->machineStatus(string(machines[i].c_str()))->update(Status::PENDING);
-            ss_->requeueStep(static_cast<int>(i), status[i]);
+            ss_->requeueOnMachine(static_cast<int>(i), status[i]);
         }
         daemon_->stepStates().requeueStep(ss_, state);
         ss_->UnLock("test");

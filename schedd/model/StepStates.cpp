@@ -181,7 +181,7 @@ void ScheddStepStates::syncNewStep(ScheddStep* ss) {
     for (int i = 0; i < ss->machineCount(); ++i) {
         StepMachine* m = ss->machines[i];
         Status* status = m ? ss->step->machineStatus(m->name) : nullptr;
-        if (status && (status->state() == 6 || status->state() == 7)) ss->requeueStep(i, 4);
+        if (status && (status->state() == 6 || status->state() == 7)) ss->requeueOnMachine(i, 4);
     }
 }
 

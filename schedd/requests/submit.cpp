@@ -350,19 +350,6 @@ void JobArrivedInboundTransaction::do_command() {
     stockSpareSpoolFiles(d->spoolDirectory());
 }
 
-int scheddSendEndingInteger(TqStream& s) {
-    Element* e = Element::allocate_int(9);
-    int ok = tq_route_item(s, e);
-    if (!ok) {
-        dprintfx(D_ALWAYS, "sendEndingInteger: Error routing ending integer.\n");
-    } else {
-        ok = s.endofrecord(TRUE);
-        if (!ok) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing end of record.\n");
-    }
-    e->deallocate();
-    return ok;
-}
-
 // ---- the spool files --------------------------------------------------------------
 
 std::string ZmDaemon::spoolDirectory() const { return recovery_ ? recovery_->spoolDirectory() : params_.spool; }
@@ -905,10 +892,6 @@ void ZmDaemon::jobArrivedFromSubmit(TqStream& stream) {
 }
 
 // ---- the notice to the central manager ------------------------------------------------
-
-int (*JobArrivedOutboundTransaction::resetCM)() = [] {
-    return ZmDaemon::theZmDaemon ? ZmDaemon::theZmDaemon->resetCM() : 0;
-};
 
 JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(ZmJob* job, ScheddJob* record)
     : ScheddManagerRequest(7, TQ_SOCK_STREAM), job_(job), record_(record) {

@@ -31,8 +31,8 @@ public:
 
 // The new-job notice to the central manager's negotiator: the job under the
 // request's route word, the ending integer, then one int acknowledgement.
-// Tried five more times after a failure; then a ScheddReset makes the
-// central manager fetch every job again.
+// Tried five more times after a failure; then a ScheddReset (resetCM of
+// the base) makes the central manager fetch every job again.
 class JobArrivedOutboundTransaction : public ScheddManagerRequest {
 public:
     static constexpr int ATTEMPT_LIMIT = 5;
@@ -41,19 +41,12 @@ public:
     void do_command() override;
     int reInit(int failure) override;
     int attempts() const { return attempts_; }
-    // Queues the ScheddReset of the give-up (the daemon's resetCM; tests
-    // count it).
-    static int (*resetCM)();
 
 private:
     ZmJob* job_;
     ScheddJob* record_;
     int attempts_ = 0;
 };
-
-// The ending integer (an integer element of value 9) and the end of the
-// record.  Nonzero on success.
-int scheddSendEndingInteger(TqStream& s);
 
 // Why a submitted job is not one a submitter builds (its id and key are
 // not the number handed out on this schedd, more executables than steps,

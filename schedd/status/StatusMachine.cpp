@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "tqrapi/job/Status.h"
 #include "tqrapi/log/dprintf.h"
 
 namespace {
@@ -33,6 +34,13 @@ constexpr uint32_t RESUME_PENDING = bit(Step::RESUME_PENDING);
 constexpr uint32_t ENDING =
     PENDING | STARTING | RUNNING | COMPLETE_PENDING | PREEMPTED | PREEMPT_PENDING | RESUME_PENDING;
 
+// Machine reports (Status codes).
+// A machine that has started the step.
+constexpr uint32_t STARTED = bits(Status::RUNNING_FIRST, Status::RUNNING);
+// A machine that still holds the step: waiting, ready, started or preempted.
+constexpr uint32_t HOLDING =
+    bits(Status::PENDING, Status::READY, Status::RUNNING_FIRST, Status::RUNNING, Status::PREEMPTED);
+
 // The operations.
 constexpr ScheddStatusMachine::Action store(int c) { return {Op::Store, c}; }
 constexpr ScheddStatusMachine::Action storeReport() { return {Op::Store, -1}; }
@@ -45,58 +53,64 @@ constexpr auto REJECT = op(Op::Reject);
 
 constexpr Rule kRules[] = {
     // Idle: no machine status is stored.
-    {IDLE, bit(13), Kind::Any, {REMOVE}},
-    {IDLE, bits(12, 15), Kind::Interactive, {REMOVE}},
+    {IDLE, bit(Status::REMOVE), Kind::Any, {REMOVE}},
+    {IDLE, bits(Status::REJECT, Status::IDLE), Kind::Interactive, {REMOVE}},
 
-    {PENDING, bit(2), Kind::Interactive, {store(2), op(Op::MarkRunning)}},
-    {PENDING, bit(2), Kind::Any, {store(2), op(Op::TryToEnqueue)}},
-    {PENDING, bits(3, 4), Kind::Any, {op(Op::SwitchToStarting)}},
+    {PENDING, bit(Status::READY), Kind::Interactive, {store(Status::READY), op(Op::MarkRunning)}},
+    {PENDING, bit(Status::READY), Kind::Any, {store(Status::READY), op(Op::TryToEnqueue)}},
+    {PENDING, STARTED, Kind::Any, {op(Op::SwitchToStarting)}},
 
-    {STARTING, bits(3, 4), Kind::Any, {store(4), op(Op::MarkRunning)}},
+    {STARTING, STARTED, Kind::Any, {store(Status::RUNNING), op(Op::MarkRunning)}},
 
-    {RUNNING, bit(16), Kind::Any, {op(Op::AppendSystemText), store(13), REMOVE}},
+    {RUNNING, bit(Status::REMOVED_BY_SYSTEM), Kind::Any, {op(Op::AppendSystemText), store(Status::REMOVE), REMOVE}},
 
-    {COMPLETE_PENDING, bits(1, 2, 3, 4, 18), Kind::Any, {COMPLETE}},
+    {COMPLETE_PENDING, HOLDING, Kind::Any, {COMPLETE}},
 
-    {REJECT_PENDING, bits(1, 2, 3, 4, 18), Kind::Any, {REJECT}},
-    {REJECT_PENDING, bit(11), Kind::Any, {store(0), REJECT}},
-    {REJECT_PENDING, bits(12, 15), Kind::Interactive, {COPY, store(13), REMOVE}},
-    {REJECT_PENDING, bits(12, 15), Kind::Any, {store(0), REJECT}},
-    {REJECT_PENDING, bits(13, 16), Kind::Any, {store(13), REMOVE}},
-    {REJECT_PENDING, bit(14), Kind::Interactive, {COPY, REMOVE}},
-    {REJECT_PENDING, bit(14), Kind::Any, {REJECT}},
+    {REJECT_PENDING, HOLDING, Kind::Any, {REJECT}},
+    {REJECT_PENDING, bit(Status::COMPLETE), Kind::Any, {store(Status::NONE), REJECT}},
+    {REJECT_PENDING, bits(Status::REJECT, Status::IDLE), Kind::Interactive, {COPY, store(Status::REMOVE), REMOVE}},
+    {REJECT_PENDING, bits(Status::REJECT, Status::IDLE), Kind::Any, {store(Status::NONE), REJECT}},
+    {REJECT_PENDING, bits(Status::REMOVE, Status::REMOVED_BY_SYSTEM), Kind::Any, {store(Status::REMOVE), REMOVE}},
+    {REJECT_PENDING, bit(Status::VACATED), Kind::Interactive, {COPY, REMOVE}},
+    {REJECT_PENDING, bit(Status::VACATED), Kind::Any, {REJECT}},
 
     // No messages are copied while the removal is under way.
-    {REMOVE_PENDING, bits(1, 2, 3, 4, 14, 18), Kind::Any, {REMOVE}},
-    {REMOVE_PENDING, bits(11, 12, 13, 15, 16), Kind::Any, {store(13), REMOVE}},
+    {REMOVE_PENDING, HOLDING | bit(Status::VACATED), Kind::Any, {REMOVE}},
+    {REMOVE_PENDING,
+     bits(Status::COMPLETE, Status::REJECT, Status::REMOVE, Status::IDLE, Status::REMOVED_BY_SYSTEM),
+     Kind::Any,
+     {store(Status::REMOVE), REMOVE}},
 
-    {VACATE_PENDING, bits(1, 2, 3, 4, 18), Kind::Any, {VACATE}},
-    {VACATE_PENDING, bits(11, 12, 15), Kind::Interactive, {COPY, store(13), REMOVE}},
-    {VACATE_PENDING, bits(11, 12, 15), Kind::Any, {store(0), VACATE}},
-    {VACATE_PENDING, bits(13, 16), Kind::Any, {store(13), REMOVE}},
-    {VACATE_PENDING, bit(14), Kind::Interactive, {COPY, REMOVE}},
-    {VACATE_PENDING, bit(14), Kind::Any, {VACATE}},
+    {VACATE_PENDING, HOLDING, Kind::Any, {VACATE}},
+    {VACATE_PENDING,
+     bits(Status::COMPLETE, Status::REJECT, Status::IDLE),
+     Kind::Interactive,
+     {COPY, store(Status::REMOVE), REMOVE}},
+    {VACATE_PENDING, bits(Status::COMPLETE, Status::REJECT, Status::IDLE), Kind::Any, {store(Status::NONE), VACATE}},
+    {VACATE_PENDING, bits(Status::REMOVE, Status::REMOVED_BY_SYSTEM), Kind::Any, {store(Status::REMOVE), REMOVE}},
+    {VACATE_PENDING, bit(Status::VACATED), Kind::Interactive, {COPY, REMOVE}},
+    {VACATE_PENDING, bit(Status::VACATED), Kind::Any, {VACATE}},
 
-    {PREEMPTED, bits(1, 2), Kind::Any, {storeReport(), op(Op::ToResumePending)}},
-    {PREEMPTED, bits(3, 4), Kind::Any, {store(4), op(Op::ToResumePending), op(Op::Resume)}},
+    {PREEMPTED, bits(Status::PENDING, Status::READY), Kind::Any, {storeReport(), op(Op::ToResumePending)}},
+    {PREEMPTED, STARTED, Kind::Any, {store(Status::RUNNING), op(Op::ToResumePending), op(Op::Resume)}},
 
-    {PREEMPT_PENDING, bit(2), Kind::Batch, {store(2), op(Op::TryToEnqueue)}},
-    {PREEMPT_PENDING, bit(18), Kind::Any, {store(18), op(Op::SwitchToPreempted)}},
+    {PREEMPT_PENDING, bit(Status::READY), Kind::Batch, {store(Status::READY), op(Op::TryToEnqueue)}},
+    {PREEMPT_PENDING, bit(Status::PREEMPTED), Kind::Any, {store(Status::PREEMPTED), op(Op::SwitchToPreempted)}},
 
-    {RESUME_PENDING, bits(1, 2), Kind::Any, {storeReport(), op(Op::Resume)}},
-    {RESUME_PENDING, bits(3, 4), Kind::Any, {store(4), op(Op::Resume)}},
+    {RESUME_PENDING, bits(Status::PENDING, Status::READY), Kind::Any, {storeReport(), op(Op::Resume)}},
+    {RESUME_PENDING, STARTED, Kind::Any, {store(Status::RUNNING), op(Op::Resume)}},
 
-    // The end reports of the active states (16 while Running is above).
-    {ENDING, bit(11), Kind::Any, {store(11), COMPLETE}},
-    {ENDING, bit(12), Kind::Interactive, {COPY, store(13), REMOVE}},
-    {ENDING, bit(12), Kind::Any, {store(0), op(Op::ToRejectPending), REJECT}},
-    {ENDING, bit(13), Kind::Interactive, {COPY, store(13), REMOVE}},
-    {ENDING, bit(13), Kind::Any, {store(13), REMOVE}},
-    {ENDING, bit(14), Kind::Interactive, {COPY, REMOVE}},
-    {ENDING, bit(14), Kind::Any, {VACATE}},
-    {ENDING, bit(15), Kind::Interactive, {COPY, store(13), REMOVE}},
-    {ENDING, bit(15), Kind::Any, {store(0), VACATE}},
-    {ENDING, bit(16), Kind::Any, {store(13), REMOVE}},
+    // The end reports of the active states (Running takes REMOVED_BY_SYSTEM above).
+    {ENDING, bit(Status::COMPLETE), Kind::Any, {store(Status::COMPLETE), COMPLETE}},
+    {ENDING, bit(Status::REJECT), Kind::Interactive, {COPY, store(Status::REMOVE), REMOVE}},
+    {ENDING, bit(Status::REJECT), Kind::Any, {store(Status::NONE), op(Op::ToRejectPending), REJECT}},
+    {ENDING, bit(Status::REMOVE), Kind::Interactive, {COPY, store(Status::REMOVE), REMOVE}},
+    {ENDING, bit(Status::REMOVE), Kind::Any, {store(Status::REMOVE), REMOVE}},
+    {ENDING, bit(Status::VACATED), Kind::Interactive, {COPY, REMOVE}},
+    {ENDING, bit(Status::VACATED), Kind::Any, {VACATE}},
+    {ENDING, bit(Status::IDLE), Kind::Interactive, {COPY, store(Status::REMOVE), REMOVE}},
+    {ENDING, bit(Status::IDLE), Kind::Any, {store(Status::NONE), VACATE}},
+    {ENDING, bit(Status::REMOVED_BY_SYSTEM), Kind::Any, {store(Status::REMOVE), REMOVE}},
 };
 
 // The transition filter's refused triples: step state, the machine's
@@ -219,7 +233,7 @@ void ScheddStatusMachine::run(const Rule& r, ScheddStep* ss, int report, int ind
     for (const Action& a : r.ops) {
         switch (a.op) {
             case Op::None: return;
-            case Op::Store: ss->requeueStep(index, a.arg < 0 ? report : a.arg); break;
+            case Op::Store: ss->requeueOnMachine(index, a.arg < 0 ? report : a.arg); break;
             case Op::CopyMessages: copyMessages(ss, index); break;
             case Op::AppendSystemText: ss->step->messages(string("Talvoren")); break;
             case Op::Complete: handleCompletion(ss); break;
@@ -241,7 +255,7 @@ void ScheddStatusMachine::switchToStarting(ScheddStep* ss, int report, int index
     for (int k = 0; k < ss->machineCount(); ++k) {
         StepMachine* m = ss->machines[k];
         Status* st = m ? ss->step->machineStatus(m->name) : nullptr;
-        if (st && st->state() == Status::PENDING) ss->requeueStep(k, Status::READY);
+        if (st && st->state() == Status::PENDING) ss->requeueOnMachine(k, Status::READY);
     }
     // The report as a Starting step takes it (never Pending again: no loop).
     if (const Rule* r = ruleFor(Step::STARTING, report, jobKindOf(ss))) run(*r, ss, report, index);
@@ -273,7 +287,7 @@ void ScheddStatusMachine::handleCompletion(ScheddStep* ss) {
         Status* st = m ? s->machineStatus(m->name) : nullptr;
         const int c = st ? st->state() : -1;
         if (c == Status::NONE || c == Status::REMOVE)
-            ss->requeueStep(i, Status::COMPLETE);
+            ss->requeueOnMachine(i, Status::COMPLETE);
         else if (c != Status::COMPLETE)
             allDone = false;
     }
