@@ -1,7 +1,7 @@
 #include "schedd/requests/central_manager.h"
 
 #include "schedd/ZmDaemon.h"
-#include "schedd/model/StepStates.h"
+#include "schedd/steps/state/StepStates.h"
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/text/texthelpers.h"

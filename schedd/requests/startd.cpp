@@ -13,7 +13,7 @@
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/recovery/ScheddRecovery.h"
-#include "schedd/status/StatusMachine.h"
+#include "schedd/steps/state/StatusMachine.h"
 #include "tqrapi/job/Credential.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Step.h"
