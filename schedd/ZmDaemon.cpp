@@ -121,8 +121,23 @@ public:
     int startTerminationThread(void (*fn)(void*, void*), void* owner, ScheddJob* job) override {
         // The test seam runs the daemon's own entry with the job alone.
         if (d_.terminationThreadStarter) return d_.terminationThreadStarter(&ZmDaemon::stepsTerminatedThread, job);
+        // The thread takes one argument: the call and its two.
+        struct Call {
+            void (*fn)(void*, void*);
+            void* owner;
+            ScheddJob* job;
+        };
+        auto* call = new Call{fn, owner, job};
         ThreadAttrs attrs;
-        return Thread::start(attrs, fn, owner, job, 0, "stepsTerminatedThread");
+        const int rc = Thread::start(
+            attrs,
+            [](void* arg) {
+                std::unique_ptr<Call> c(static_cast<Call*>(arg));
+                c->fn(c->owner, c->job);
+            },
+            call, 0, "stepsTerminatedThread");
+        if (rc < 0) delete call;
+        return rc;
     }
 
 private:
