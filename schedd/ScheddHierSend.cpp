@@ -29,7 +29,7 @@ bool isActiveStatus(int s) {
 
 // The machine's move to `state` on its queue.
 void requeue(ScheddStep* ss, StepMachine* m, Status* st, int state) {
-    ss->requeueStep(dynamic_cast<ScheddMachine*>(m->machineRecord(true)), st, state);
+    ss->requeueOnMachine(dynamic_cast<ScheddMachine*>(m->machineRecord(true)), st, state);
 }
 
 } // namespace

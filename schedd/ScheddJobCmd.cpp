@@ -4,7 +4,7 @@
 
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
-#include "schedd/model/StepStates.h"
+#include "schedd/steps/state/StepStates.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/text/tqformats.h"

@@ -4,6 +4,8 @@
 
 #include "tqrapi/job/JobKeys.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/record/Element.h"
+#include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqstring.h"
 #include "tqrapi/trans/MachineQueue.h"
@@ -41,6 +43,21 @@ int ScheddWaiter::posts() const {
 }
 
 void ScheddManagerRequest::set_thread_control() { tqtrans::loseControl(); }
+
+int (*ScheddManagerRequest::resetCM)() = nullptr;
+
+int scheddSendEndingInteger(TqStream& s) {
+    Element* e = Element::allocate_int(9);
+    int ok = tq_route_item(s, e);
+    if (!ok) {
+        dprintfx(D_ALWAYS, "sendEndingInteger: Error routing ending integer.\n");
+    } else {
+        ok = s.endofrecord(TRUE);
+        if (!ok) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing end of record.\n");
+    }
+    e->deallocate();
+    return ok;
+}
 
 // ---- ScheddReset ------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "tqrapi/trans/TransAction.h"
 
 class JobKeys;
+class TqStream;
 
 // A one-shot wake-up shared by the shut-down and its notice: the notice may
 // outlive a shut-down that stopped waiting.
@@ -44,7 +45,15 @@ class ScheddManagerRequest : public OutboundTransAction {
 public:
     ScheddManagerRequest(int command, SocketType type) : OutboundTransAction(command, type) {}
     void set_thread_control() override;
+    // Queues the ScheddReset with which a request about a job to the central
+    // manager gives up, so that it fetches every job again (the daemon sets
+    // it to its resetCM; tests count it).  Unset: nothing is queued.
+    static int (*resetCM)();
 };
+
+// The ending integer (an integer element of value 9) and the end of the
+// record, after a job sent to the central manager.  Nonzero on success.
+int scheddSendEndingInteger(TqStream& s);
 
 // ScheddReset (22) to the central manager's negotiator: no body, no answer;
 // retried until delivered.

@@ -8,9 +8,9 @@
 
 #include "schedd/ZmDaemon.h"
 #include "schedd/control/ScheddControl.h"
-#include "schedd/dispatch/StartdRequests.h"
+#include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/model/ScheddRecords.h"
-#include "schedd/model/StepStates.h"
+#include "schedd/steps/state/StepStates.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/machine/TqMachine.h"
 

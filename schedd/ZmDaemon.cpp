@@ -3,8 +3,6 @@
 #include "schedd/ZmRequestHost.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/intake.h"
-#include "schedd/dispatch/StartdRequests.h"
-#include "schedd/dispatch/StepRequests.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,7 +20,9 @@
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
 #include "schedd/requests/table.h"
+#include "schedd/steps/outbound/StartdRequests.h"
 #include "thread/Semaphore.h"
+#include "thread/TqThread.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
@@ -31,6 +31,7 @@
 #include "tqrapi/security/SslFileDesc.h"
 #include "tqrapi/security/SslSecurity.h"
 #include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/text/tqhost.h"
 #include "tqrapi/trans/MachineQueue.h"
 
 ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
@@ -49,36 +50,55 @@ long long nowSeconds() {
 
 } // namespace
 
-void ZmDaemon::wireStepReports() {
-    ownerMail_.invokeTracker = [this](ScheddStep* ss, int state) {
-        invokeTracker(ss, static_cast<Step::state_code>(state));
-    };
-    stepReporter_.queueLocal = [this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); };
-    auto& h = states_.hooks;
-    h.tellCMCompletion = [this](ScheddStep* ss, int state, int code) {
-        stepReporter_.tellCMCompletion(ss, state, code);
-    };
-    h.tellClusterCMs = [this](ScheddStep* ss, int state) { stepReporter_.tellClusterCMs(ss, state); };
-    auto& m = statusMachine_.hooks;
-    m.markStepRunning = [this](ScheddStep* ss) { markStepRunning(ss); };
-    m.drainCheck = [this] { control_->activeStepChanged(); };
-}
+// What the step's life asks of the daemon (schedd/steps/StepHost.h).
+class ZmStepHost : public StepHost {
+public:
+    explicit ZmStepHost(ZmDaemon& d) : d_(d) {}
 
-void ZmDaemon::wireJobEnd() {
-    auto& h = states_.hooks;
-    h.historyEnabled = [this] { return jobHistory_ && jobHistory_->acctEnabled(); };
-    h.appendHistory = [this](ZmStep* s) {
-        if (jobHistory_) jobHistory_->append(s);
-    };
-    h.storeCompleteStepStatus = [this](ScheddStep* ss, int state) {
-        if (ss) storeCompleteStepStatus(ss->step, state);
-    };
-    h.startStepsTerminatedThread = [this](ScheddJob* j) { startStepsTerminatedThread(j); };
-    h.markRecordedSteps = [this](const std::vector<ScheddStep*>& steps) { markRecordedSteps(steps); };
-    auto& m = statusMachine_.hooks;
-    m.removeStep = [this](ScheddStep* ss) { removeStep(ss, nullptr); };
-    m.completeStep = [this](ScheddStep* ss, int state) { completeStep(ss, state); };
-}
+    const ScheddParams& params() override { return d_.params(); }
+    const char* programName() override { return ZmDaemon::programName(); }
+    int drainState() override { return d_.drainState(); }
+    void activeStepChanged() override { d_.control().activeStepChanged(); }
+    int resetCM() override { return d_.resetCM(); }
+    int queueToNegotiator(OutboundTransAction* tx) override { return d_.queueJobUpdateToNegotiator(tx); }
+    JobQueue* jobQueue() override { return d_.jobQueue(); }
+    void updateJobQueue(ZmStep* step) override { d_.updateJobQueue(step); }
+    ReservationQueue* reservationQueue() override { return d_.reservationQueue(); }
+    void clearSpoolDirectory(Job* job, int removeAll) override { d_.clearSpoolDirectory(job, removeAll); }
+    void deleteJob(Job* job) override { d_.deleteJob(job); }
+    std::string spoolDirectory() override { return d_.spoolDirectory(); }
+    std::mutex& ckptFileListLock() override { return d_.ckpt_cleanup_lock; }
+    void notifyUser(ScheddStep* step, OwnerMail::MailId id, Step::state_code state) override {
+        d_.notifyUser(step, id, state);
+    }
+    OwnerMail& ownerMail() override { return d_.ownerMail(); }
+    JobKeys& jobKeys() override { return d_.jobKeys(); }
+    int numberOfNetworks() override { return d_.number_of_networks.load(); }
+    int startTerminationThread(void (*fn)(void*, void*), void* owner, ScheddJob* job) override {
+        // The test seam runs the daemon's own entry with the job alone.
+        if (d_.terminationThreadStarter) return d_.terminationThreadStarter(&ZmDaemon::stepsTerminatedThread, job);
+        // The thread takes one argument: the call and its two.
+        struct Call {
+            void (*fn)(void*, void*);
+            void* owner;
+            ScheddJob* job;
+        };
+        auto* call = new Call{fn, owner, job};
+        ThreadAttrs attrs;
+        const int rc = Thread::start(
+            attrs,
+            [](void* arg) {
+                std::unique_ptr<Call> c(static_cast<Call*>(arg));
+                c->fn(c->owner, c->job);
+            },
+            call, 0, "stepsTerminatedThread");
+        if (rc < 0) delete call;
+        return rc;
+    }
+
+private:
+    ZmDaemon& d_;
+};
 
 void ZmDaemon::notifyUser(ScheddStep* step, MailId id, Step::state_code state) {
     ownerMail_.notifyUser(step, id, state);
@@ -91,7 +111,17 @@ void scheddNoteCollectorAnswer() { g_lastCmAnswer.store(nowSeconds()); }
 
 const char* ZmDaemon::programName() { return scheddProgramName(); }
 
-ZmDaemon::ZmDaemon(int value) : TqNetProcess(value), housekeeping_(this), jobQueueTimer_(75), ckptCleanup_(this) {
+ZmDaemon::ZmDaemon(int value)
+    : TqNetProcess(value),
+      housekeeping_(this),
+      jobQueueTimer_(75),
+      ckptCleanup_(this),
+      history_({programName(), [this] { return shuttingDown_.load() != 0; },
+                [this] {
+                    Machine* me = localMachine();
+                    if (me) return std::string(me->name().c_str());
+                    return OfficialHostname[0] ? std::string(OfficialHostname) : settings().localHostName;
+                }}) {
     theZmDaemon = this;
     // The library builds the schedd's own jobs, steps, cluster attributes
     // and machine records from here on, also when it decodes them.
@@ -104,35 +134,26 @@ ZmDaemon::ZmDaemon(int value) : TqNetProcess(value), housekeeping_(this), jobQue
     ScheddRequestHost::install(requestHost_.get());
     intake_ = std::make_unique<ScheddIntake>(*requestHost_);
     jobLists_ = std::make_unique<ScheddJobLists>(trees_, *requestHost_);
-    states_.hooks.drainState = [this] { return drainState(); };
-    trees_.enqueueStepHook = [this](ScheddStep* ss) { states_.enqueueStep(ss); };
-    trees_.syncNewStepHook = [this](ScheddStep* ss) { states_.syncNewStep(ss); };
     // Job commands to the startds; every command the library decodes here
     // is the schedd's, whose failure reports act on these trees.
     HierJobCmd::_allocFcn = &ScheddJobCmd::allocScheddJobCmd;
     ScheddJobCmd::host(&hierStates_);
     ScheddOrderContext::trees = &trees_;
-    states_.hooks.sendCommands = hierSender_.sendCommandsHook();
-    // A startd that cannot be reached: the schedd settles the step itself.
-    states_.hooks.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };
-    states_.hooks.forceRemove = [this](ScheddStep* ss, int index) { force_.forceRemove(ss, index); };
-    states_.hooks.forceReject = [this](ScheddStep* ss, StepMachine* m, const std::string& text) {
-        force_.forceReject(ss, m, text);
-    };
-    states_.hooks.updateJobQueue = [this](ZmStep* s) { updateJobQueue(s); };
-    states_.hooks.activeStepsChanged = [this] { control_->activeStepChanged(); };
-    // The step start: the exec start, the reports to the central manager,
-    // the orders' and the step requests' rejects.
-    wireDispatch();
+    // A request about a job to the central manager that gives up asks it to
+    // fetch every job again.
+    ScheddManagerRequest::resetCM = [] { return theZmDaemon ? theZmDaemon->resetCM() : 0; };
     recoveryRequests_.hierJobCmd = hierSender_.recoveryHook();
-    // Every machine status read back, reported or failed goes through the
-    // status machine (the callers hold the step's lock).
-    recoveryRequests_.statusCommand = [this](StepMachine* m, ScheddStep* ss) {
-        if (m) statusMachine_.jobStatusCommand(m->name, ss);
+    ownerMail_.invokeTracker = [this](ScheddStep* ss, int state) {
+        invokeTracker(ss, static_cast<Step::state_code>(state));
     };
+    // The step's life, from the start order to the job's end, is wired in
+    // one place (schedd/steps/ScheddSteps.cpp).
+    stepHost_ = std::make_unique<ZmStepHost>(*this);
+    steps_.wire({*stepHost_, hierSender_, history_});
+    // Every machine status read back, reported or failed goes through the
+    // status machine.
+    recoveryRequests_.statusCommand = steps_.statusCommand();
     hierStates_.statusCommand = recoveryRequests_.statusCommand;
-    wireStepReports();
-    wireJobEnd();
     g_lastCmAnswer.store(nowSeconds());
 }
 
@@ -143,7 +164,7 @@ ZmDaemon::~ZmDaemon() {
     housekeeping_.stop();
     jobQueueTimer_.stop();
     ckptCleanup_.stop();
-    force_.wait();
+    steps_.force().wait();
     recovery_.reset();
     control_->waitLocalRequests();
     if (ScheddControl::current() == control_.get()) ScheddControl::setCurrent(nullptr);
@@ -157,8 +178,7 @@ ZmDaemon::~ZmDaemon() {
     if (ScheddJobCmd::host() == &hierStates_) ScheddJobCmd::host(nullptr);
     if (ScheddOrderContext::trees == &trees_) {
         ScheddOrderContext::trees = nullptr;
-        ScheddOrderContext::forceReject = nullptr;
-        StepRequestHooks::get() = StepRequestHooks{};
+        steps_.unwireProcessHooks();
     }
     remove_schedd_allocators();
 }
@@ -319,7 +339,7 @@ void ZmDaemon::openQueues() {
     jobQueueTimer_.add(jobQueue_);
     jobQueueTimer_.add(reservationQueue_);
     jobQueueTimer_.add(fairShareQueue_);
-    recovery_ = std::make_unique<ScheddRecovery>(trees_, states_, recoveryRequests_, &jobKeys_, spool);
+    recovery_ = std::make_unique<ScheddRecovery>(trees_, steps_.states(), recoveryRequests_, &jobKeys_, spool);
     recovery_->setQueues(jobQueue_, reservationQueue_);
 }
 
@@ -553,7 +573,7 @@ ScheddMachineRecord ZmDaemon::updateTqMachine() {
     Machine* me = localMachine();
     r.name = me ? me->name().c_str() : "";
     int c[ScheddStepStates::COUNTERS];
-    states_.snapshot(c);
+    steps_.states().snapshot(c);
     for (int i = 0; i < 10 && i < ScheddStepStates::COUNTERS; ++i) r.counts[i] = c[i];
     r.drainState = drainState();
     r.totalSteps = trees_.stepCount();
@@ -639,7 +659,7 @@ int ZmDaemon::stepCount(int index) {
     // machine record's layout but no counter of their own: the state
     // changes count ten states.
     if (index >= ScheddStepStates::COUNTERS) return 0;
-    return states_.count(static_cast<ScheddStepStates::Counter>(index));
+    return steps_.states().count(static_cast<ScheddStepStates::Counter>(index));
 }
 
 ScheddRequestHost& ZmDaemon::requestHost() { return *requestHost_; }
@@ -859,7 +879,7 @@ void ZmDaemon::scheddShutdown() {
     if (cfg.my_shared() > 0) cfg.v(fn);
     cfg.p(fn);
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, trees_.jobCount());
-    force_.wait();
+    steps_.force().wait();
     recovery_.reset();
     // The jobs stay as they are in the job queue, and the process ends below:
     // taking the trees apart one job at a time would only make the stop take
@@ -890,3 +910,53 @@ void ZmDaemon::scheddShutdown() {
     // the process without waiting for them.
     _exit(code);
 }
+
+// ---- the step's life: hand-offs to schedd/steps/ ---------------------------------------
+
+int ZmDaemon::jobStartCommand(TqStream& s) { return steps_.start().jobStartCommand(s); }
+int ZmDaemon::initiateStepStart(ScheddStep* ss, ZmStep* step) { return steps_.start().initiateStepStart(ss, step); }
+int ZmDaemon::markStepPending(ScheddStep* ss) { return steps_.start().markStepPending(ss); }
+void ZmDaemon::markStepRunning(ScheddStep* ss) { steps_.start().markStepRunning(ss); }
+int ZmDaemon::dispatchScaleAcross(TqStream& s, ScheddStep* ss, ZmStep* step, Vector<string>& clusters) {
+    return steps_.start().dispatchScaleAcross(s, ss, step, clusters);
+}
+void ZmDaemon::initiateExec(ScheddStep* ss, StepMachine* first) { steps_.start().initiateExec(ss, first); }
+
+void ZmDaemon::vacateStep(ScheddStep* ss, int* value) { steps_.end().vacateStep(ss, value); }
+void ZmDaemon::rejectStep(ScheddStep* ss, int index) { steps_.end().rejectStep(ss, index); }
+void ZmDaemon::scheddRejectStep(ScheddStep* ss, bool counted) { steps_.end().scheddRejectStep(ss, counted); }
+void ZmDaemon::resumeStep(ScheddStep* ss) { steps_.end().resumeStep(ss); }
+void ZmDaemon::doJobRemoveCommand(ScheddStep* ss, int* value) { steps_.end().doJobRemoveCommand(ss, value); }
+void ZmDaemon::completeNonRestartableJob(ScheddStep* ss, OwnerMail::MailId mail) {
+    steps_.end().completeNonRestartableJob(ss, mail);
+}
+void ZmDaemon::holdStep(ScheddStep* ss, int holdType) { steps_.end().holdStep(ss, holdType); }
+void ZmDaemon::tellCM(ScheddStep* ss, int state) { steps_.reporter().tellCM(ss, state); }
+
+void ZmDaemon::completeStep(ScheddStep* ss, int state) { steps_.jobEnd().completeStep(ss, state); }
+void ZmDaemon::removeStep(ScheddStep* ss, int* argument) { steps_.jobEnd().removeStep(ss, argument); }
+int ZmDaemon::storeCompleteStepStatus(Step* step, int state) {
+    return steps_.jobEnd().storeCompleteStepStatus(step, state);
+}
+void ZmDaemon::recordCkptFileName(Step* step) { steps_.jobEnd().recordCkptFileName(step); }
+void ZmDaemon::setStepMessages(ScheddStep* ss, int machine) { steps_.jobEnd().setStepMessages(ss, machine); }
+int ZmDaemon::terminateJob(Job* job, int history, bool externalJob) {
+    return steps_.jobEnd().terminateJob(job, history, externalJob);
+}
+int ZmDaemon::startStepsTerminatedThread(ScheddJob* job) { return steps_.jobEnd().startStepsTerminatedThread(job); }
+void ZmDaemon::stepsTerminatedThread(void* job) {
+    JobEnd::terminationThread(theZmDaemon ? &theZmDaemon->steps_.jobEnd() : nullptr, job);
+}
+void ZmDaemon::stepsHaveTerminated(ScheddJob* job) { steps_.jobEnd().stepsHaveTerminated(job); }
+void ZmDaemon::restoreForNextOccurrence(ScheddJob* job) { steps_.jobEnd().restoreForNextOccurrence(job); }
+bool ZmDaemon::appendJobHistory(Job* job) { return steps_.jobEnd().appendJobHistory(job); }
+void ZmDaemon::retryTerminations() { steps_.jobEnd().retryTerminations(); }
+size_t ZmDaemon::pendingTerminations() { return steps_.jobEnd().pendingTerminations(); }
+void ZmDaemon::waitForTerminations(int ms) { steps_.jobEnd().waitForTerminations(ms); }
+
+void ZmDaemon::openHistoryFiles() {
+    history_.open({params_.acctFlags, params_.historyPath, params_.reservationHistoryPath, params_.historyPermission,
+                   params_.admins});
+}
+void ZmDaemon::markRecordedSteps(const std::vector<ScheddStep*>& steps) { history_.markRecordedSteps(steps); }
+void ZmDaemon::setAcctFlags(unsigned f) { history_.setAcctFlags(f); }

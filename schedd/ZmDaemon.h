@@ -32,13 +32,10 @@
 #include "schedd/ScheddOutbound.h"
 #include "schedd/ScheddParams.h"
 #include "schedd/control/ScheddControl.h"
-#include "schedd/dispatch/StepReports.h"
-#include "schedd/history/HistoryFile.h"
-#include "schedd/model/ScheddForce.h"
+#include "schedd/history/ScheddHistory.h"
 #include "schedd/model/ScheddOrders.h"
-#include "schedd/model/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
-#include "schedd/status/StatusMachine.h"
+#include "schedd/steps/ScheddSteps.h"
 #include "schedd/support/JobNumberWindow.h"
 #include "schedd/support/JobQueueTimer.h"
 #include "schedd/support/OwnerMail.h"
@@ -68,6 +65,7 @@ class ZmRequestHost;
 class ScheddRequestHost;
 class ScheddIntake;
 class ScheddJobLists;
+class ZmStepHost;
 
 // Housekeeping every SCHEDD_INTERVAL seconds: the orphan check, the machine
 // record to the collector, then to the resource manager, then the spool
@@ -197,12 +195,14 @@ public:
     // The job, step and reservation trees with their locks (ScheddTrees.h
     // gives the lock order and the reference rule).
     ScheddTrees& trees() { return trees_; }
-    ScheddStepStates& stepStates() { return states_; }
-    // The step status machine and the step reports to the central managers.
-    ScheddStatusMachine& statusMachine() { return statusMachine_; }
-    ScheddStepReporter& stepReporter() { return stepReporter_; }
-    // The schedd's own removes, rejects and vacates of a step on a machine.
-    ScheddForce& force() { return force_; }
+    // The step's life (schedd/steps/): its states, its status machine, the
+    // step reports to the central managers and the schedd's own removes,
+    // rejects and vacates of a step on a machine.
+    ScheddSteps& steps() { return steps_; }
+    ScheddStepStates& stepStates() { return steps_.states(); }
+    ScheddStatusMachine& statusMachine() { return steps_.statusMachine(); }
+    ScheddStepReporter& stepReporter() { return steps_.reporter(); }
+    ScheddForce& force() { return steps_.force(); }
     // Writes the step back to the job queue (nothing without one).
     void updateJobQueue(ZmStep* step);
     // What recovery sends to the startds and hands to the status code.
@@ -225,47 +225,60 @@ public:
     int insertJob(ZmJob* job, int readBack);
     void deleteJob(Job* job);
     void clearSpoolDirectory(Job* job, int removeAll);
-    // Ends a job (schedd/history/JobEnd.cpp): with `history` 1 its steps'
-    // records go to the job history file first; with `externalJob` a job of
-    // an external scheduler stays in place (answer 0).  Otherwise answers
-    // the job queue's result.  A job whose records could not be written
-    // while accounting is on stays in the queue (kept for the history) and
-    // is ended again from housekeeping.
-    int terminateJob(Job* job, int history, bool externalJob);
     ReservationQueue* reservationQueue() const { return reservationQueue_; }
 
-    // ---- step and job end (schedd/history/JobEnd.cpp) ------------------------------
-    int startStepsTerminatedThread(ScheddJob* job);
-    static void stepsTerminatedThread(void* job);
-    void stepsHaveTerminated(ScheddJob* job);
-    // A job bound to a recurring reservation that has a further occurrence
-    // goes back to Idle with all its steps and is announced again to the
-    // central manager (RecurringJobArrived).
-    void restoreForNextOccurrence(ScheddJob* job);
+    // ---- the step's life: hand-offs to schedd/steps/ -------------------------------
+    // Step start (StepStart).  JobStart (3) and ScaleAcrossDispatch (110):
+    // 1 when an answer went back, 0 when the request could not be read or
+    // the answer not sent.
+    int jobStartCommand(TqStream& s);
+    // The callers hold the step's write lock and a step reference (so for
+    // every operation below).  1 started, -1 refused, -4 no job key range yet.
+    int initiateStepStart(ScheddStep* record, ZmStep* step);
+    int markStepPending(ScheddStep* record);
+    void markStepRunning(ScheddStep* record);
+    int dispatchScaleAcross(TqStream& s, ScheddStep* record, ZmStep* step, Vector<string>& clusters);
+    void initiateExec(ScheddStep* record, StepMachine* first);
+    // The step leaving its machines (StepEnd).
+    void vacateStep(ScheddStep* record, int* value);
+    void rejectStep(ScheddStep* record, int index);
+    void scheddRejectStep(ScheddStep* record, bool counted = true);
+    void resumeStep(ScheddStep* record);
+    void doJobRemoveCommand(ScheddStep* record, int* value);
+    void completeNonRestartableJob(ScheddStep* record, OwnerMail::MailId mail);
+    void holdStep(ScheddStep* record, int holdType);
+    // The step's new state to the central manager (StepReports).
+    void tellCM(ScheddStep* record, int state);
+    // The end of steps and jobs (JobEnd).  A job whose records could not be
+    // written while accounting is on stays in the queue (kept for the
+    // history) and is ended again from housekeeping (retryTerminations).
     void completeStep(ScheddStep* step, int state);
     void removeStep(ScheddStep* step, int* argument);
     int storeCompleteStepStatus(Step* step, int state);
     void recordCkptFileName(Step* step);
     void setStepMessages(ScheddStep* step, int machine);
-    // Housekeeping: terminations that could not start, and jobs kept for
-    // their history records once accounting is back.
-    void retryTerminations();
-    // Appends the records of the job's steps not yet written (accounting
-    // on); false when a record is missing, and the job is then kept for
-    // housekeeping to end once accounting is back.
+    int terminateJob(Job* job, int history, bool externalJob);
+    int startStepsTerminatedThread(ScheddJob* job);
+    // The termination thread as terminationThreadStarter is given it (the
+    // argument is the job with its reference).
+    static void stepsTerminatedThread(void* job);
+    void stepsHaveTerminated(ScheddJob* job);
+    void restoreForNextOccurrence(ScheddJob* job);
     bool appendJobHistory(Job* job);
-    // Rebuilds the history file objects from the configuration.
-    void openHistoryFiles();
-    // Marks the read-back steps whose records are already in the job
-    // history file (the schedd died between the append and the queue write).
-    void markRecordedSteps(const std::vector<ScheddStep*>& steps);
-    JobHistoryFile* jobHistoryFile() const { return jobHistory_.get(); }
-    ReservationHistoryFile* reservationHistoryFile() const { return reservationHistory_.get(); }
-    unsigned acctFlags() const { return acctFlags_.load(); }
-    void setAcctFlags(unsigned f);
+    void retryTerminations();
     size_t pendingTerminations();
     // Waits up to `ms` until no termination thread runs (tear-down).
     void waitForTerminations(int ms);
+    // The accounting files (ScheddHistory): rebuilt from the configuration.
+    void openHistoryFiles();
+    void markRecordedSteps(const std::vector<ScheddStep*>& steps);
+    JobHistoryFile* jobHistoryFile() const { return history_.jobFile(); }
+    ReservationHistoryFile* reservationHistoryFile() const { return history_.reservationFile(); }
+    unsigned acctFlags() const { return history_.acctFlags(); }
+    void setAcctFlags(unsigned f);
+    // The master port of a parallel step to its machines once they are all
+    // ready and the port is known (the caller holds the step's write lock).
+    void tryToSendMasterPort(ScheddStep* record) { hierSender_.tryToSendMasterPort(record); }
 
     // ---- job intake (schedd/requests/intake.h: ScheddIntake) -------------------
     // The JobArrived exchange with the submitter on the stream.
@@ -289,57 +302,6 @@ public:
     std::string spoolDirectory() const;
     // The SIGHUP dumps of the reservation and step trees.
     void dumpTrees();
-
-    // ---- step start (schedd/dispatch/StepStart.cpp) --------------------------------
-    // JobStart (3) and ScaleAcrossDispatch (110): reads the request from the
-    // stream and writes the answer to it.  1 when an answer went back; 0
-    // when the request could not be read (nothing is answered) or the
-    // answer could not be sent.
-    int jobStartCommand(TqStream& s);
-    // The callers hold the step's write lock and a step reference.
-    // 1 started, -1 refused, -4 no job key range yet.
-    int initiateStepStart(ScheddStep* record, ZmStep* step);
-    // 1 the step and its machines are Pending, -1 refused.
-    int markStepPending(ScheddStep* record);
-    // Running once an interactive job's machines are all ready or another
-    // job's first machine runs; nothing otherwise.
-    void markStepRunning(ScheddStep* record);
-    int dispatchScaleAcross(TqStream& s, ScheddStep* record, ZmStep* step, Vector<string>& clusters);
-    // A start the schedd refuses: Not Run for an interactive job, else back
-    // to Idle with the central manager told.  `counted` false: the refusal
-    // is the schedd's own drain, which neither counts against the step's
-    // reject limit nor mails its owner.
-    void scheddRejectStep(ScheddStep* record, bool counted = true);
-
-    // ---- the end of a dispatch (schedd/dispatch/StepEnd.cpp) ---------------------
-    // The callers hold the step's write lock and a step reference.
-    // Vacate Pending while a machine still runs the step; then Idle, or the
-    // removal of a step that may not be restarted.
-    void vacateStep(ScheddStep* record, int* value);
-    // A startd refused the step on machine `index`: Reject Pending until
-    // every machine has let it go, then Idle (held at the reject limit), or
-    // cancelled at the limit.
-    void rejectStep(ScheddStep* record, int index);
-    // A resumed step runs again (Running) or waits for its machines
-    // (Pending); unchanged while its machines disagree.
-    void resumeStep(ScheddStep* record);
-    // The removal of a step on request; nothing for a step whose end is
-    // already under way.
-    void doJobRemoveCommand(ScheddStep* record, int* value);
-    // A step that may not go back to Idle ends as removed, its owner told
-    // with mail kind `mail`.
-    void completeNonRestartableJob(ScheddStep* record, OwnerMail::MailId mail);
-    // Puts the step on hold (0 user, 1 system), for jobs of the central
-    // manager's own scheduling only.
-    void holdStep(ScheddStep* record, int holdType);
-    // The step's new state to the central manager, for the central
-    // manager's own steps.
-    void tellCM(ScheddStep* record, int state);
-    // The exec start (64) to the step's first machine.
-    void initiateExec(ScheddStep* record, StepMachine* first);
-    // The master port of a parallel step to its machines once they are all
-    // ready and the port is known (the caller holds the step's write lock).
-    void tryToSendMasterPort(ScheddStep* record) { hierSender_.tryToSendMasterPort(record); }
 
     // ---- the request families' view of the daemon ---------------------------
     ScheddRequestHost& requestHost();
@@ -395,9 +357,6 @@ public:
     std::atomic<int> number_of_networks{-1};
 
 private:
-    // The status machine's and the step states' reports, queue writes and
-    // drain check.
-    void wireStepReports();
     void applySettings();
     void openLog();
     void openQueues();
@@ -409,10 +368,6 @@ private:
     void sendNotice(bool toCollector);
     void readQueues();
     void releaseTrees(const char* caller);
-    // The step start's hooks into the step states, the orders and the step
-    // requests.
-    void wireDispatch();
-    int receiveAndStart(TqStream& s, ScheddStep* record, Vector<string>& clusters, int code);
     // Runs `act` on the queue of the remote cluster whose central manager is
     // `host`, under the remote queues' lock; nothing for another host.
     void withRemoteClusterQueue(const char* host, const std::function<void(MachineQueue&)>& act);
@@ -430,13 +385,11 @@ private:
     CkptCleanupTimer ckptCleanup_;
 
     ScheddTrees trees_;
-    ScheddStepStates states_;
-    ScheddStatusMachine statusMachine_{states_};
-    ScheddStepReporter stepReporter_;
-    ScheddRecoveryRequests recoveryRequests_{states_};
+    ScheddSteps steps_{trees_};
+    std::unique_ptr<ZmStepHost> stepHost_;
+    ScheddRecoveryRequests recoveryRequests_{steps_.states()};
     ScheddHierSender hierSender_;
-    ScheddHierStates hierStates_{trees_, states_};
-    ScheddForce force_{states_};
+    ScheddHierStates hierStates_{trees_, steps_.states()};
     std::unique_ptr<ScheddRecovery> recovery_;
     std::unique_ptr<ZmControlHost> controlHost_;
     // What the request families see of the daemon (schedd/requests/host.h),
@@ -467,14 +420,6 @@ private:
     int noticeWaitMs_ = 5000;
     JobNumberWindow jobNumbers_;
 
-    // Accounting: bit 0 jobs, bit 3 reservations.
-    std::atomic<unsigned> acctFlags_{0};
-    std::atomic<bool> historyWriteFailed_{false};
-    HistoryEnv historyEnv_;
-    std::unique_ptr<JobHistoryFile> jobHistory_;
-    std::unique_ptr<ReservationHistoryFile> reservationHistory_;
-    std::mutex pendingLock_;
-    std::vector<ScheddJob*> pendingTerminations_; // one job reference each
-    std::atomic<int> terminationsRunning_{0};
-    void wireJobEnd();
+    // The accounting files (bit 0 of the flags jobs, bit 3 reservations).
+    ScheddHistory history_;
 };

@@ -15,7 +15,7 @@
 #include "schedd/ScheddJobCmd.h"
 #include "schedd/ZmDaemon.h"
 #include "schedd/requests/table.h"
-#include "schedd/model/StepStates.h"
+#include "schedd/steps/state/StepStates.h"
 #include "schedd/model/schedd_test_util.h"
 #include "thread/Semaphore.h"
 #include "thread/TqThread.h"

@@ -123,7 +123,7 @@ void ScheddStep::dequeueStep(ScheddMachine* m, Status* st) {
     if (st) st->update(0);
 }
 
-int ScheddStep::requeueStep(ScheddMachine* m, Status* st, int state) {
+int ScheddStep::requeueOnMachine(ScheddMachine* m, Status* st, int state) {
     dequeueStep(m, st);
     return enqueueStep(m, st, state);
 }
@@ -162,7 +162,7 @@ void ScheddStep::dequeueStep(int index) {
     dequeueStep(m, st);
 }
 
-int ScheddStep::requeueStep(int index, int state) {
+int ScheddStep::requeueOnMachine(int index, int state) {
     dequeueStep(index);
     return enqueueStep(index, state);
 }

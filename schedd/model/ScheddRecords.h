@@ -76,12 +76,15 @@ public:
     int insert(TQ_Specification, Element*) override { return 1; }
 
     void createMachineList();
+    // The step's entry on one machine: its status there and its place on
+    // that machine's queue of steps.  The step's own state moves through
+    // ScheddStepStates::requeueStep, never here.
     int enqueueStep(ScheddMachine* m, Status* st, int state);
     void dequeueStep(ScheddMachine* m, Status* st);
-    int requeueStep(ScheddMachine* m, Status* st, int state);
+    int requeueOnMachine(ScheddMachine* m, Status* st, int state);
     int enqueueStep(int index, int state);
     void dequeueStep(int index);
-    int requeueStep(int index, int state);
+    int requeueOnMachine(int index, int state);
 
     void enqueued(OutboundTransAction* tx);
     void dequeued(OutboundTransAction* tx);

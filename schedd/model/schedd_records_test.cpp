@@ -81,7 +81,7 @@ TEST_F(Records, QueueingByState) {
     ss->enqueueStep(0, 4);
     ss->enqueueStep(0, 4);
     EXPECT_EQ(m->queuedCount(), 2);
-    EXPECT_EQ(ss->requeueStep(0, 15), 0); // one left, status back to 0
+    EXPECT_EQ(ss->requeueOnMachine(0, 15), 0); // one left, status back to 0
     EXPECT_EQ(m->queuedCount(), 1);
     m->dequeueStep(ss);
     m->dequeueStep(ss); // not there: no reference given back

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "schedd/model/StepStates.h"
+#include "schedd/steps/state/StepStates.h"
 #include "tqrapi/queue/QueueStore.h"
 
 class JobKeys;

@@ -3,7 +3,7 @@
 #include "schedd/ScheddParams.h"
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
-#include "schedd/model/StepStates.h"
+#include "schedd/steps/state/StepStates.h"
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/text/texthelpers.h"

@@ -62,7 +62,7 @@ public:
     virtual int sendAllJobs(TqStream& s) = 0;
     virtual int remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster,
                                   SimpleVector<string>& machines) = 0;
-    // The step start's exchange (schedd/dispatch/).
+    // The step start's exchange (schedd/steps/).
     virtual int jobStartCommand(TqStream& s) = 0;
 };
 

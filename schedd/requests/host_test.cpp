@@ -10,10 +10,10 @@
 
 #include "schedd/ScheddHierSend.h"
 #include "schedd/model/ScheddTrees.h"
-#include "schedd/model/StepStates.h"
+#include "schedd/steps/state/StepStates.h"
 #include "schedd/requests/commands.h"
 #include "schedd/requests/host.h"
-#include "schedd/status/StatusMachine.h"
+#include "schedd/steps/state/StatusMachine.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/trans/TransWire.h"

@@ -8,25 +8,7 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransWire.h"
 
-int scheddSendEndingInteger(TqStream& s) {
-    Element* e = Element::allocate_int(9);
-    int ok = tq_route_item(s, e);
-    if (!ok) {
-        dprintfx(D_ALWAYS, "sendEndingInteger: Error routing ending integer.\n");
-    } else {
-        ok = s.endofrecord(TRUE);
-        if (!ok) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing end of record.\n");
-    }
-    e->deallocate();
-    return ok;
-}
-
 // ---- the notice to the central manager ------------------------------------------------
-
-int (*JobArrivedOutboundTransaction::resetCM)() = [] {
-    ScheddCommandHost* host = ScheddRequestHost::installed();
-    return host ? host->resetCM() : 0;
-};
 
 JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(ZmJob* job, ScheddJob* record)
     : ScheddManagerRequest(7, TQ_SOCK_STREAM), job_(job), record_(record) {

@@ -11,8 +11,8 @@ class ZmJob;
 
 // The new-job notice to the central manager's negotiator: the job under the
 // request's route word, the ending integer, then one int acknowledgement.
-// Tried five more times after a failure; then a ScheddReset makes the
-// central manager fetch every job again.
+// Tried five more times after a failure; then a ScheddReset (resetCM of
+// the base) makes the central manager fetch every job again.
 class JobArrivedOutboundTransaction : public ScheddManagerRequest {
 public:
     static constexpr int ATTEMPT_LIMIT = 5;
@@ -21,16 +21,9 @@ public:
     void do_command() override;
     int reInit(int failure) override;
     int attempts() const { return attempts_; }
-    // Queues the ScheddReset of the give-up (the daemon's resetCM; tests
-    // count it).
-    static int (*resetCM)();
 
 private:
     ZmJob* job_;
     ScheddJob* record_;
     int attempts_ = 0;
 };
-
-// The ending integer (an integer element of value 9) and the end of the
-// record.  Nonzero on success.
-int scheddSendEndingInteger(TqStream& s);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "schedd/model/StepStates.h"
+#include "schedd/steps/state/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "tqrapi/job/Credential.h"
 #include "tqrapi/job/StepParts.h"

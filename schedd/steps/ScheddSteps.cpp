@@ -1,0 +1,146 @@
+#include "schedd/steps/ScheddSteps.h"
+
+#include "schedd/ScheddHierSend.h"
+#include "schedd/ScheddParams.h"
+#include "schedd/history/ScheddHistory.h"
+#include "schedd/model/ScheddOrders.h"
+#include "schedd/steps/outbound/ApiEvent.h"
+#include "schedd/steps/outbound/StartdRequests.h"
+#include "schedd/steps/outbound/StepRequests.h"
+#include "tqrapi/log/dprintf.h"
+
+namespace {
+
+StepMachine* machineAtIndex(ScheddStep* ss, int index) {
+    return ss && index >= 0 && index < ss->machineCount() ? ss->machines[index] : nullptr;
+}
+
+} // namespace
+
+void ScheddSteps::wire(const Peers& p) {
+    host_ = &p.host;
+    hierSender_ = &p.hierSender;
+    history_ = &p.history;
+    StepHost& host = p.host;
+    ScheddHierSender& sender = p.hierSender;
+    ScheddHistory& history = p.history;
+
+    // ---- the trees file every step into the state counters ----
+    trees_.enqueueStepHook = [this](ScheddStep* ss) { states_.enqueueStep(ss); };
+    trees_.syncNewStepHook = [this](ScheddStep* ss) { states_.syncNewStep(ss); };
+
+    // ---- the step states' entry actions ----
+    auto& h = states_.hooks;
+    h.drainState = [&host] { return host.drainState(); };
+    h.activeStepsChanged = [&host] { host.activeStepChanged(); };
+    h.updateJobQueue = [&host](ZmStep* s) { host.updateJobQueue(s); };
+    h.sendCommands = sender.sendCommandsHook();
+    // A startd that cannot be reached: the schedd settles the step itself.
+    h.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };
+    h.forceRemove = [this](ScheddStep* ss, int index) { force_.forceRemove(ss, index); };
+    h.forceReject = [this](ScheddStep* ss, StepMachine* m, const std::string& text) {
+        force_.forceReject(ss, m, text);
+    };
+    h.initiateExec = [this](ScheddStep* ss, StepMachine* first) { start_.initiateExec(ss, first); };
+    h.tellCM = [this](ScheddStep* ss, int state) { reporter_.tellCM(ss, state); };
+    h.tellCMCompletion = [this](ScheddStep* ss, int state, int code) { reporter_.tellCMCompletion(ss, state, code); };
+    h.tellClusterCMs = [this](ScheddStep* ss, int state) { reporter_.tellClusterCMs(ss, state); };
+    // A parallel step whose machines but the first are preempted: the first
+    // machine's startd is told to preempt too.
+    h.startdPreempt = [this](ScheddStep* ss, int index) {
+        queueToStartd(ss, index, host_->params().startdPort, new StartdPreemptOutboundTransaction(ss, index));
+    };
+    // The end of a step: its record to the job history file, its final
+    // status to the job queue, and the job's termination once every step
+    // has ended.
+    h.historyEnabled = [&history] { return history.jobRecordsKept(); };
+    h.appendHistory = [&history](ZmStep* s) {
+        if (history.jobFile()) history.jobFile()->append(s);
+    };
+    h.storeCompleteStepStatus = [this](ScheddStep* ss, int state) {
+        if (ss) jobEnd_.storeCompleteStepStatus(ss->step, state);
+    };
+    h.startStepsTerminatedThread = [this](ScheddJob* j) { jobEnd_.startStepsTerminatedThread(j); };
+    h.markRecordedSteps = [&history](const std::vector<ScheddStep*>& steps) { history.markRecordedSteps(steps); };
+
+    // ---- the status machine's operations ----
+    auto& m = statusMachine_.hooks;
+    m.markStepRunning = [this](ScheddStep* ss) { start_.markStepRunning(ss); };
+    m.vacateStep = [this](ScheddStep* ss) { end_.vacateStep(ss, nullptr); };
+    m.rejectStep = [this](ScheddStep* ss, int index) { end_.rejectStep(ss, index); };
+    m.resumeStep = [this](ScheddStep* ss) { end_.resumeStep(ss); };
+    m.removeStep = [this](ScheddStep* ss) { jobEnd_.removeStep(ss, nullptr); };
+    m.completeStep = [this](ScheddStep* ss, int state) { jobEnd_.completeStep(ss, state); };
+    m.drainCheck = [&host] { host.activeStepChanged(); };
+    // The schedd's own decisions for a machine it cannot hear from go
+    // through the status machine as that machine's report.
+    force_.statusReport = [this](ScheddStep* ss, int report, int index) {
+        statusMachine_.updateJobStatus(ss, report, index);
+    };
+
+    // ---- the reports to the central managers and the API processes ----
+    reporter_.queueLocal = [&host](OutboundTransAction* tx) { return host.queueToNegotiator(tx); };
+    reporter_.tellAPI = [](ScheddStep* ss, int) { scheddTellAPI(ss); };
+    // A step that allocates no machines: its job's process is told, and the
+    // step goes to removal instead of the startds.
+    sender.tellISS = [](ScheddStep* ss) { scheddTellISS(ss); };
+    sender.removeNoAllocate = [this](ScheddStep* ss) { jobEnd_.removeStep(ss, nullptr); };
+
+    // ---- what a failed or dropped request to a startd does to its step ----
+    // A start order that failed, or never left: the step is rejected on
+    // that machine by the force code.
+    ScheddOrderContext::forceReject = [this](ScheddStep* ss, const std::string& machine, const std::string& reason) {
+        if (!states_.hooks.forceReject) {
+            dprintfx(D_ALWAYS, "%s: Step %s cannot be rejected on %s: %s\n", host_->programName(),
+                     ss ? ss->id.c_str() : "", machine.c_str(), reason.c_str());
+            return;
+        }
+        StepMachine* sm = nullptr;
+        for (int i = 0; ss && i < ss->machineCount(); ++i)
+            if (ss->machines[i] && machine == ss->machines[i]->name.c_str()) sm = ss->machines[i];
+        if (!sm && ss && ss->machineCount() > 0) sm = ss->machines[0];
+        states_.hooks.forceReject(ss, sm, reason);
+    };
+    StepRequestHooks& rq = StepRequestHooks::get();
+    rq.purgeReject = [this](ScheddStep* ss, int index) {
+        std::string reason = "The exec start of step ";
+        reason += ss ? ss->id.c_str() : "";
+        reason += " was dropped before it reached its startd.";
+        if (states_.hooks.forceReject) states_.hooks.forceReject(ss, machineAtIndex(ss, index), reason);
+    };
+    // A dropped vacate makes the machine idle through the status machine
+    // (the purge of a step's requests holds its lock with the purging mark,
+    // which purgeStatus honours); a refused vacate rejects the step there;
+    // an unreachable startd is settled by the force code.
+    rq.purgeIdle = [this](ScheddStep* ss, int index) { statusMachine_.purgeStatus(ss, Status::IDLE, index); };
+    rq.rejectStep = [this](ScheddStep* ss, int index) {
+        StepMachine* sm = machineAtIndex(ss, index);
+        std::string reason = "The startd on ";
+        reason += sm ? sm->name.c_str() : "";
+        reason += " refused to vacate step ";
+        reason += ss ? ss->id.c_str() : "";
+        reason += ".";
+        if (states_.hooks.forceReject) states_.hooks.forceReject(ss, sm, reason);
+    };
+    rq.vacateStep = [this](ScheddStep* ss) { end_.vacateStep(ss, nullptr); };
+    rq.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };
+    rq.forceRemove = [this](ScheddStep* ss, int index) { force_.forceRemove(ss, index); };
+    rq.forceRemoveByMachine = [this](ScheddStep* ss, const std::string& machine) {
+        for (int i = 0; ss && i < ss->machineCount(); ++i)
+            if (ss->machines[i] && machine == ss->machines[i]->name.c_str())
+                return force_.forceRemoveByMachine(ss, ss->machines[i]);
+        dprintfx(D_ALWAYS, "%s: Status requested for machine %s not allocated to step %s.\n", host_->programName(),
+                 machine.c_str(), ss ? ss->id.c_str() : "");
+    };
+}
+
+void ScheddSteps::unwireProcessHooks() {
+    ScheddOrderContext::forceReject = nullptr;
+    StepRequestHooks::get() = StepRequestHooks{};
+}
+
+std::function<void(StepMachine*, ScheddStep*)> ScheddSteps::statusCommand() {
+    return [this](StepMachine* sm, ScheddStep* ss) {
+        if (sm) statusMachine_.jobStatusCommand(sm->name, ss);
+    };
+}

@@ -1,0 +1,44 @@
+// The start of a step on the machines the central manager chose: the
+// JobStart request (3, 110), the checks before the start, the step's move
+// to Pending with its machines, the start orders down the tree of startds,
+// the exec start of a parallel step, and the step's move to Running once
+// its startds report.
+#pragma once
+
+#include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/text/tqstring.h"
+
+class ScheddStep;
+class ScheddSteps;
+class StepMachine;
+class TqStream;
+class ZmStep;
+
+class StepStart {
+public:
+    explicit StepStart(ScheddSteps& steps) : steps_(steps) {}
+
+    // JobStart (3) and ScaleAcrossDispatch (110): reads the request from the
+    // stream and writes the answer to it.  1 when an answer went back; 0
+    // when the request could not be read (nothing is answered) or the
+    // answer could not be sent.
+    int jobStartCommand(TqStream& s);
+
+    // The callers of the rest hold the step's write lock and a step
+    // reference.
+    // 1 started, -1 refused, -4 no job key range yet.
+    int initiateStepStart(ScheddStep* record, ZmStep* step);
+    // 1 the step and its machines are Pending, -1 refused.
+    int markStepPending(ScheddStep* record);
+    // Running once an interactive job's machines are all ready or another
+    // job's first machine runs; nothing otherwise.
+    void markStepRunning(ScheddStep* record);
+    int dispatchScaleAcross(TqStream& s, ScheddStep* record, ZmStep* step, Vector<string>& clusters);
+    // The exec start (64) to the step's first machine.
+    void initiateExec(ScheddStep* record, StepMachine* first);
+
+private:
+    int receiveAndStart(TqStream& s, ScheddStep* record, Vector<string>& clusters, int code);
+
+    ScheddSteps& steps_;
+};
