@@ -19,6 +19,14 @@ void sleepMs(int ms) { TqClock::sleepMs(ms); }
 void configShared() { SemaphoreConfig::global().pr(); }
 void configRelease() { SemaphoreConfig::global().v(); }
 
+PeerWaitsUnlocked::PeerWaitsUnlocked() : outer_(FileDesc::set_peer_wait(this)) {}
+PeerWaitsUnlocked::~PeerWaitsUnlocked() { FileDesc::set_peer_wait(outer_); }
+void PeerWaitsUnlocked::begin() { given_ = SemaphoreConfig::global().yield_shared(); }
+void PeerWaitsUnlocked::end() {
+    SemaphoreConfig::global().retake_shared(given_);
+    given_ = 0;
+}
+
 namespace {
 thread_local const char* t_entry = nullptr;
 thread_local const PeerCredentials* t_cred = nullptr;
