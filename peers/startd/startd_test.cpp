@@ -548,7 +548,7 @@ TEST_F(StartdTest, TheTreeRelaysToEveryNodeAndReturnsTheirFailures) {
     socklen_t al = sizeof a;
     getsockname(lfd, reinterpret_cast<struct sockaddr*>(&a), &al);
     StartdOptions opts;
-    opts.scheddPort = ntohs(a.sin_port);
+    opts.statusPort = ntohs(a.sin_port);
     start(opts);
     std::vector<std::string> to;
     for (int i = 1; i <= 9; ++i) to.push_back("127.0.0." + std::to_string(i));

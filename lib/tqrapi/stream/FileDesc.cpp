@@ -79,15 +79,11 @@ int FileDesc::poll_peer(int fd, short events, int ms, short* revents) {
     PeerWait* w = t_peerWait;
     int r;
     if (w && ms != 0) {
-        // What is there already is taken without giving anything up.
-        r = ::poll(&p, 1, 0);
-        if (r == 0) {
-            w->begin();
-            r = ::poll(&p, 1, ms);
-            const int saved = errno;
-            w->end();
-            errno = saved;
-        }
+        w->begin();
+        r = ::poll(&p, 1, ms);
+        const int saved = errno;
+        w->end();
+        errno = saved;
     } else {
         r = ::poll(&p, 1, ms);
     }

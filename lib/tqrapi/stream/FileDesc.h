@@ -75,8 +75,8 @@ public:
 
     // What the calling thread does around each wait for its peer (set per
     // thread, null for nothing): the transactions give up their locks there,
-    // so that a peer that is slow or silent keeps no one else waiting.  A
-    // transfer that can go on at once waits for nothing and calls neither.
+    // so that a peer that is slow or silent keeps no one else waiting.  They
+    // run around every poll of a transfer (no extra system call).
     class PeerWait {
     public:
         virtual ~PeerWait() = default;
@@ -87,7 +87,7 @@ public:
     // Answers the one it replaces.
     static PeerWait* set_peer_wait(PeerWait* w);
     // One poll of `fd` for `events` up to `ms` (negative: no bound), with
-    // the thread's PeerWait around it when it has to wait.
+    // the thread's PeerWait around it unless `ms` is 0.
     static int poll_peer(int fd, short events, int ms, short* revents);
 
     // connect(2) bounded by a time-out in seconds (0 or below: the default).
