@@ -234,6 +234,7 @@ TEST_F(HierTest, FailuresComeBackAsNameAndCodePairs) {
             return deliveries().reported.size() >= wanted;
         },
         15000));
+    EXPECT_TRUE(Thread::wait_till_idle(15000)); // every relay has its answers
     std::lock_guard<std::mutex> g(deliveries().lock);
     std::map<std::string, int> got(deliveries().reported.begin(), deliveries().reported.end());
     EXPECT_EQ(deliveries().reported.size(), wanted);
