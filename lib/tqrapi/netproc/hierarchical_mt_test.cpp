@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <future>
 #include <map>
 #include <chrono>
 #include <set>
@@ -255,19 +256,55 @@ TEST_F(HierTest, FailuresComeBackAsNameAndCodePairs) {
     EXPECT_EQ(deliveries().at.size(), nodes_.size());
 }
 
-TEST_F(HierTest, AHeadAnswersBeforeItsSubtreeAndASilentNodeBelowComesBackAsA102) {
-    startNodes(8);
-    // A node that takes the connection and never answers, below the last head.
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent, 0);
+// A listener on `addr` that takes connections and never answers; -1 when
+// it cannot listen.
+int silentListener(const char* addr, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     int one = 1;
-    setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    inet_pton(AF_INET, "127.0.0.60", &a.sin_addr);
-    ASSERT_EQ(bind(silent, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The sending thread of a message (as the schedd starts one for a step's
+// orders) waits on a silent head without any hold of the configuration
+// lock: a writer (a reconfiguration, a drain) gets the lock meanwhile.
+TEST_F(HierTest, TheSendingThreadHoldsNoLockWhileASilentHeadKeepsItWaiting) {
+    startNodes(1);
+    int silent = silentListener("127.0.0.61", port_);
+    ASSERT_GE(silent, 0);
+    HierarchicalCommunique::setTimeouts(1000, 30000);
+    auto* hc = new HierarchicalCommunique(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 0);
+    hc->destination({"127.0.0.61"});
+    hc->port(port_);
+    hc->originator("127.0.0.1");
+    hc->data(new TestPayload);
+    ASSERT_EQ(HierarchicalCommunique::startRootSend(hc), 0);
+    ASSERT_EQ(tqsock::waitReadable(silent, 5000), 1); // the head was reached; it never answers
+    auto writer = std::async(std::launch::async, [] {
+        SemaphoreConfig::global().p();
+        SemaphoreConfig::global().v();
+    });
+    EXPECT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(deliveries().destroyed, 0) << "the message still waits for the head";
+    writer.wait();
+    ::close(silent); // the backlog's connection goes; the send fails and ends
+    EXPECT_TRUE(waitFor([] { return deliveries().destroyed == 1; }, 40000));
+}
+
+TEST_F(HierTest, AHeadAnswersBeforeItsSubtreeAndASilentNodeBelowComesBackAsA102) {
+    startNodes(8);
+    // A node that takes the connection and never answers, below the first head.
+    int silent = silentListener("127.0.0.60", port_);
+    ASSERT_GE(silent, 0);
     HierarchicalCommunique::setTimeouts(1000, 3000);
     std::vector<std::string> dest = nodes_;
     dest.insert(dest.begin() + 1, "127.0.0.60"); // 9 names: the first head has it below
