@@ -21,7 +21,13 @@ void configRelease() { SemaphoreConfig::global().v(); }
 
 PeerWaitsUnlocked::PeerWaitsUnlocked() : outer_(FileDesc::set_peer_wait(this)) {}
 PeerWaitsUnlocked::~PeerWaitsUnlocked() { FileDesc::set_peer_wait(outer_); }
-void PeerWaitsUnlocked::begin() { given_ = SemaphoreConfig::global().yield_shared(); }
+void PeerWaitsUnlocked::begin() {
+    // A thread that holds the global control hold keeps its configuration
+    // holds: it serves one of the requests that run one at a time, and a
+    // writer that took the lock meanwhile and then wanted the control hold
+    // would wait for it while it waited to take its holds back.
+    given_ = holdsControl() ? 0 : SemaphoreConfig::global().yield_shared();
+}
 void PeerWaitsUnlocked::end() {
     SemaphoreConfig::global().retake_shared(given_);
     given_ = 0;

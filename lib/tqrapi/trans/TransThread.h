@@ -37,7 +37,9 @@ void configRelease();
 // thread's shared holds of the configuration lock: they are given up for
 // the wait and taken back after it.  What the thread read from the
 // configuration before a wait is its own copy; a reconfiguration may come
-// in between.  Nests.
+// in between.  A thread that holds the global control hold keeps its holds
+// (a writer that took the lock meanwhile and then asked for the control
+// hold would wait for it for ever).  Nests.
 class PeerWaitsUnlocked : private FileDesc::PeerWait {
 public:
     PeerWaitsUnlocked();
