@@ -19,14 +19,16 @@
 # Run by hand, as root, from the source tree after a build:
 #   bash tests/cluster/run-sandboxed 900 bench/submit_bench.sh build
 # Arguments: the build directory; optionally the serial count and the
-# runs per loop (defaults 2000 and 500) and "tmpfs" to keep the spool in
-# the sandbox's memory file system (no real sync) for comparison.
+# runs per loop (defaults 2000 and 500), "tmpfs" to keep the spool in the
+# sandbox's memory file system (no real sync) for comparison, and the
+# rounds of the intake with and without the cluster key (default 3).
 source "$SB_LIB"
 sb_init
 B=$(cd "${1:?build dir}" && pwd)
 SERIAL=${2:-2000}
 PER=${3:-500}
 WHERE=${4:-disk}
+ROUNDS=${5:-3}
 BIN=$B/bin
 EX=$(cd "$(dirname "$0")/.." && pwd)/examples
 PEERS=$B/peers
@@ -82,38 +84,70 @@ up() {
     for ((i = 0; i < 50; i++)); do [[ -S $HR/comm/Talvo_schedd_stream ]] && break; sleep 0.1; done
     sb_run $H chmod 0755 "$HR/comm"
 }
-# The intake without the daemons' proof: the cluster key is put aside, so
-# the schedd and the stand-ins start without it and seal nothing; then the
-# key comes back for every figure below.
+# The intake with and without the daemons' proof: without it the cluster
+# key is put aside, so that the schedd and the stand-ins start without it
+# and seal nothing.  The two run in turn (which goes first alternates), each
+# on a schedd just started with nothing else running, and each figure is the
+# better of ROUNDS rounds: the machine is shared, and one slow round says
+# nothing about the proof.  Then the schedd starts with the key for every
+# figure below.
 KEY=/etc/talvoren/security/cluster.key
-sb_run $H mv "$KEY" "$KEY.aside" || sb_fail "cannot put the cluster key aside"
-up
-grep -qF "No cluster key" "$SCHEDLOG" || sb_fail "the schedd read a cluster key that was put aside"
-plain=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 1") || sb_fail "intake run failed"
-plain8=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 8") || sb_fail "intake run failed"
-schedd_stop TERM 60
-stop_peers
-sb_run $H mv "$KEY.aside" "$KEY" || sb_fail "cannot put the cluster key back"
+best() { awk -v a="${1#intake }" -v b="${2#intake }" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
+intake=0 intake8=0 plain=0 plain8=0
+# measure key|nokey: the two intake figures on a schedd just started.
+measure() {
+    if [[ $1 == nokey ]]; then
+        sb_run $H mv "$KEY" "$KEY.aside" || sb_fail "cannot put the cluster key aside"
+    fi
+    : >"$SCHEDLOG"
+    up
+    if [[ $1 == nokey ]]; then
+        grep -qF "No cluster key" "$SCHEDLOG" || sb_fail "the schedd read a cluster key that was put aside"
+    else
+        grep -qF "No cluster key" "$SCHEDLOG" && sb_fail "the schedd runs without the cluster key"
+    fi
+    local one eight
+    one=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 1") || sb_fail "intake run failed"
+    eight=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 8") ||
+        sb_fail "intake run failed"
+    echo "round $r, ${1/nokey/without the key}: ${one#intake } and ${eight#intake } jobs/s"
+    if [[ $1 == nokey ]]; then
+        plain=$(best "$plain" "$one") plain8=$(best "$plain8" "$eight")
+    else
+        intake=$(best "$intake" "$one") intake8=$(best "$intake8" "$eight")
+    fi
+}
+# down: stops the schedd and the stand-ins and puts the key back.
+down() {
+    schedd_stop TERM 60
+    stop_peers
+    if sb_run $H test -f "$KEY.aside"; then
+        sb_run $H mv "$KEY.aside" "$KEY" || sb_fail "cannot put the cluster key back"
+    fi
+}
+for ((r = 1; r <= ROUNDS; r++)); do
+    if ((r % 2)); then
+        measure nokey; down; measure key; down
+    else
+        measure key; down; measure nokey; down
+    fi
+done
 : >"$SCHEDLOG"
 up
 grep -qF "No cluster key" "$SCHEDLOG" && sb_fail "the schedd runs without the cluster key"
-# The same intake with the key, measured at the same point (a schedd just
-# started, nothing else running), so that the two figures compare.
-intake=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 1") || sb_fail "intake run failed"
-intake8=$(as_user sh -c "cd '$U' && '$B/bench/submit_bench' intake one.jcf '$HR/comm' $PER 8") || sb_fail "intake run failed"
 
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.1f", n / (b - a) }'; }
 MISSED=0
 
-# The submissions and the floor take turns, in ROUNDS rounds of a quarter
+# The submissions and the floor take turns, in FLOOR_ROUNDS rounds of a quarter
 # each, so that both see the same disk: its speed here moves by half within
 # a minute with what the machine's other users do.
-ROUNDS=4
+FLOOR_ROUNDS=4
 add() { awk -v s="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.6f", s + b - a }'; }
 serialSecs=0 floor1Secs=0 parallelSecs=0 floor8Secs=0
-for ((r = 0; r < ROUNDS; r++)); do
-    n=$((SERIAL / ROUNDS))
+for ((r = 0; r < FLOOR_ROUNDS; r++)); do
+    n=$((SERIAL / FLOOR_ROUNDS))
     t0=$(now)
     as_user sh -c "cd '$U' && i=0; while [ \$i -lt $n ]; do '$SUBMIT' -c '$HR/comm' one.jcf >/dev/null || exit 1; i=\$((i+1)); done" ||
         sb_fail "a serial submission failed"
@@ -122,8 +156,8 @@ for ((r = 0; r < ROUNDS; r++)); do
     f=$(sb_run $H "$FLOOR" floor "$DISK" "$n" 1) || sb_fail "the serial floor failed"
     floor1Secs=$(add "$floor1Secs" 0 "$f")
 done
-for ((r = 0; r < ROUNDS; r++)); do
-    n=$((PER / ROUNDS))
+for ((r = 0; r < FLOOR_ROUNDS; r++)); do
+    n=$((PER / FLOOR_ROUNDS))
     t0=$(now)
     as_user sh -c "cd '$U' && for l in 1 2 3 4 5 6 7 8; do
           ( i=0; while [ \$i -lt $n ]; do '$SUBMIT' -c '$HR/comm' one.jcf >/dev/null || exit 1; i=\$((i+1)); done ) &
@@ -136,8 +170,8 @@ for ((r = 0; r < ROUNDS; r++)); do
     floor8Secs=$(add "$floor8Secs" 0 "$f")
 done
 # What the rounds ran (the counts rounded down to whole rounds).
-SDONE=$((SERIAL / ROUNDS * ROUNDS))
-PDONE=$((PER / ROUNDS * ROUNDS))
+SDONE=$((SERIAL / FLOOR_ROUNDS * FLOOR_ROUNDS))
+PDONE=$((PER / FLOOR_ROUNDS * FLOOR_ROUNDS))
 serial=$(rate "$SDONE" 0 "$serialSecs")
 parallel=$(rate $((8 * PDONE)) 0 "$parallelSecs")
 floor1=$(rate "$SDONE" 0 "$floor1Secs")
@@ -146,17 +180,17 @@ floor8=$(rate $((8 * PDONE)) 0 "$floor8Secs")
 fsync=$(sb_run $H "$B/bench/submit_bench" fsync "$DISK" 3) || sb_fail "fsync run failed"
 
 stored=$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")
-echo "submissions through tqsubmit ($((SDONE + 8 * PDONE)) jobs, $stored arrivals logged in all):"
+echo "submissions through tqsubmit ($((SDONE + 8 * PDONE)) jobs, $stored arrivals logged since the last start):"
 printf '%-34s %8s jobs/s\n' "serial ($SDONE runs)" "$serial"
 printf '%-34s %8s jobs/s\n' "8 parallel loops (8 x $PDONE)" "$parallel"
 sb_run $H "$FLOOR" submission "$DISK" "$SDONE" "$PDONE" "$serial" "$parallel" "$floor1" "$floor8" || MISSED=1
 as_user sh -c "cd '$U' && '$FLOOR' start '$SUBMIT' '$B/bench/tqsubmit_bare' '$U' 400" || MISSED=1
-printf '%-34s %8s jobs/s   without the cluster key %s\n' "intake alone, 1 connection at a time" \
-    "${intake#intake }" "${plain#intake }"
-printf '%-34s %8s jobs/s   without the cluster key %s\n' "intake alone, 8 threads" "${intake8#intake }" \
-    "${plain8#intake }"
+printf '%-34s %8s jobs/s   without the cluster key %s (best of %d rounds)\n' \
+    "intake alone, 1 connection at a time" "$intake" "$plain" "$ROUNDS"
+printf '%-34s %8s jobs/s   without the cluster key %s (best of %d rounds)\n' "intake alone, 8 threads" "$intake8" \
+    "$plain8" "$ROUNDS"
 # The daemons' proof may cost at most a tenth of the intake's rate.
-ratio() { awk -v a="${1#intake }" -v b="${2#intake }" 'BEGIN { printf "%.2f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 for pair in "1 connection at a time:$intake:$plain" "8 threads:$intake8:$plain8"; do
     IFS=: read -r what with without <<<"$pair"
     r=$(ratio "$with" "$without")
@@ -171,7 +205,9 @@ printf '%-34s %8s writes/s\n' "synced 4 KiB writes in the spool" "${fsync#fsync 
 [[ -f $DISK/job_queue.pag ]] || sb_fail "the job queue was not on the disk"
 # Every acknowledged job is in the queue: the schedd is killed and its
 # read-back must find each one.
-want=$((SDONE + 8 * PDONE + PER + 8 * PER + PER + 8 * PER))
+# The intake rounds: one run with and one without the key each.
+runs=$((2 * ROUNDS))
+want=$((SDONE + 8 * PDONE + runs * (PER + 8 * PER)))
 schedd_stop KILL 30
 : >"$SCHEDLOG"
 schedd_start

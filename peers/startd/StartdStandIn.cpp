@@ -460,6 +460,9 @@ bool StartdStandIn::applySettings(const std::map<std::string, std::string>& s, b
     // The stage is chosen at start; a reread takes the rest.
     if (!start) a.on = auto_.on;
     auto_ = a;
+    // A node's subtree failures go to the originator's schedd on the port
+    // its status reports take.
+    HierarchicalMessageIn::setFailurePort(statusPort_);
     configTime_.store(static_cast<long long>(::time(nullptr)));
     // The steps given on the command line are known from the start; a
     // reread keeps them.

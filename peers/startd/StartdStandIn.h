@@ -1,8 +1,9 @@
 // Talvo_startd, the recording startd stand-in: a node of the startd tree.
 //
 // It receives HierarchicalMessage (103) through the class library, which
-// relays the message to the node's sub-list and answers the subtree's
-// failures.  Its own part is the delivery of the payloads: each one is
+// answers the node's own outcome, then relays the message to the node's
+// sub-list and reports the subtree's failures to the originator's status
+// port (102).  Its own part is the delivery of the payloads: each one is
 // recorded with its items; Verify (55) of a step it has been told about
 // (--step) re-sends that step's status as JobStatus (63) to the schedd's
 // status port, of an unknown step it is dropped; RmStartdFiles (17) removes

@@ -27,7 +27,9 @@
 //     listens on the schedd's status port (default 9606), records every
 //     JobStatus (63), HierarchicalStatusCmd (158), HierarchicalAcctCmd (160)
 //     and AcctUpdate (60) and answers it (default 1; 99 to a 63 also reads
-//     the networks record).
+//     the networks record); a HierarchicalFailure (102) from a relaying
+//     startd is recorded with its failures ("failures=NAME:CODE/...") and
+//     answered 1.
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -67,6 +69,7 @@ public:
     void initCommandTable() override;
     std::optional<int> answerFor(int code) override {
         if (code == STARTD_JOB_STATUS || code == 158 || code == 160 || code == 60) return g_answer;
+        if (code == TQ_HIERARCHICAL_FAILURE) return 1;
         return std::nullopt;
     }
 };
@@ -167,7 +170,33 @@ protected:
     }
 };
 
+// HierarchicalFailure (102): the payload, then the failed nodes as (name,
+// code) pairs.
+class FailureReportIn : public PeerInbound {
+public:
+    using PeerInbound::PeerInbound;
+
+protected:
+    bool decodeItems(TqStream& s, std::string& items) override {
+        Element* e = nullptr;
+        int count = 0;
+        const bool ok = tq_route_item(s, e) && dynamic_cast<HierarchicalData*>(e) && s.route_count(count);
+        if (e) tq_release_element(e);
+        if (!ok) return false;
+        items = "failures=";
+        for (int i = 0; i < count; ++i) {
+            string name;
+            int code = 0;
+            if (!s.route(name) || !s.route(code)) return false;
+            if (i) items += "/";
+            items += std::string(name.c_str()) + ":" + std::to_string(code);
+        }
+        return true;
+    }
+};
+
 void StatusPortDouble::initCommandTable() {
+    commands_.set(TQ_HIERARCHICAL_FAILURE, "HierarchicalFailure", &CommandDriver<FailureReportIn>::run);
     commands_.set(STARTD_JOB_STATUS, "JobStatus", &CommandDriver<JobStatusNetworksIn>::run);
     commands_.set(158, "HierarchicalStatusCmd", &CommandDriver<StatusReportIn>::run);
     commands_.set(160, "HierarchicalAcctCmd", &CommandDriver<StatusReportIn>::run);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "tqrapi/job/Step.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/nettest_support.h"
+#include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransWire.h"
@@ -531,14 +533,27 @@ TEST_F(StartdTest, AcceptedStartOrdersAndInitiateExecAnswersAsTold) {
 }
 
 // Nine names of this machine: the library cuts them into eight sub-lists,
-// so the head of the first relays to the second name.  Every name gets the
-// payload once, and a failure below a relay comes back to the root.
+// so the head of the first relays to the second name, after its own answer.
+// Every name gets the payload once; the root hears its heads' failures, and
+// a failure below a relay comes to the originator's schedd port as a 102.
 TEST_F(StartdTest, TheTreeRelaysToEveryNodeAndReturnsTheirFailures) {
-    start({});
+    // The originator's schedd: a listener that takes one 102.
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 8), 0);
+    socklen_t al = sizeof a;
+    getsockname(lfd, reinterpret_cast<struct sockaddr*>(&a), &al);
+    StartdOptions opts;
+    opts.statusPort = ntohs(a.sin_port);
+    start(opts);
     std::vector<std::string> to;
     for (int i = 1; i <= 9; ++i) to.push_back("127.0.0." + std::to_string(i));
     ASSERT_EQ(::mkdir((exec_ + "/s1.4.0").c_str(), 0700), 0);
-    EXPECT_TRUE(send(jobCmd(STARTD_RM_FILES, "s1.4.0"), to).empty());
+    EXPECT_TRUE(send(jobCmd(STARTD_RM_FILES, "s1.4.0"), to, "127.0.0.1").empty());
     auto in = lines("in", 9);
     EXPECT_EQ(in.size(), 9u);
     int removed = 0;
@@ -546,9 +561,31 @@ TEST_F(StartdTest, TheTreeRelaysToEveryNodeAndReturnsTheirFailures) {
     EXPECT_EQ(removed, 1);
     auto* so = new StartdStartOrder;
     so->stepId = "s1.4.0";
-    auto failed = send(so, to);
-    EXPECT_EQ(failed.size(), 9u);
+    auto failed = send(so, to, "127.0.0.1");
+    // The eight heads answer for themselves.
+    EXPECT_EQ(failed.size(), 8u);
     for (const auto& f : failed) EXPECT_EQ(f.second, HIC_DELIVERY_FAILED) << f.first;
+    ASSERT_EQ(tqsock::waitReadable(lfd, 10000), 1);
+    int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(lfd);
+    ASSERT_GE(cfd, 0);
+    TqStream* s = tqwire::openStream(cfd);
+    ASSERT_NE(s, nullptr);
+    tqwire::setTimeoutMs(*s, 5000);
+    uint32_t route = 0;
+    int version = 0;
+    ASSERT_TRUE(tqwire::readHeader(*s, &route, &version));
+    EXPECT_EQ(route, tqRouteWord(TQ_KIND_STARTD, TQ_KIND_SCHEDD, TQ_HIERARCHICAL_FAILURE));
+    Element* e = nullptr;
+    int count = 0;
+    string name;
+    int code = 0;
+    EXPECT_TRUE(tq_route_item(*s, e) && s->route_count(count) && count == 1 && s->route(name) && s->route(code));
+    EXPECT_NE(dynamic_cast<JobStartOrder*>(e), nullptr);
+    if (e) tq_release_element(e);
+    EXPECT_EQ(std::string(name.c_str()), "127.0.0.2");
+    EXPECT_EQ(code, HIC_DELIVERY_FAILED);
+    tqwire::closeStream(s);
 }
 
 TEST_F(StartdTest, ControlsRefusedPeersSilenceAndBadInput) {

@@ -131,8 +131,14 @@ sb_expect_eq "the new execute directory is used" "removed" "$(line "$rec3" 3 | c
 
 echo "== a node and a relay down"
 stop n2 TERM
-sb_expect_eq "n1 reports n2 unreachable" "FAILED n2 0x4 node not reachable;${nowhere_failed}failures 7;" \
-    "$(send --to "n1,n2,n3,$nowhere" --command 17 --step sched.8.0)"
+# n1 answers for itself, then relays; what fails below it comes to the
+# originator's status port as a 102.
+nrec=$(grep -c . "$srec")
+sb_expect_eq "n1 answers before it relays" "${nowhere_failed}failures 6;" \
+    "$(send --originator sched --to "n1,n2,n3,$nowhere" --command 17 --step sched.8.0)"
+sb_wait_lines "$srec" $((nrec + 1))
+sb_expect_eq "n1 reports n2 unreachable to the originator" \
+    $'in\t102\tHierarchicalFailure\tn1\tfailures=n2:4\tint:1' "$(line "$srec" $((nrec + 1)))"
 stop n1 INT
 sb_expect_eq "the root reports n1 unreachable and n2 not reached" \
     "FAILED n1 0x4 node not reachable;FAILED n2 0x20 not reached: parent failed;${nowhere_failed}failures 8;" \

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The schedd beside managers that never answer or drop every connection:
 # the resource manager's ScheddReset is retried, a central manager that
-# stays quiet is reported to the local master (CMtimeout), and the schedd
-# still shuts down in bounded time with exit 0.
+# stays quiet is reported to the local master (CMtimeout), a SIGHUP rereads
+# the configuration while a request waits for a silent manager, and the
+# schedd still shuts down in bounded time with exit 0.
 # Arguments: the installed programs' directory, the examples directory.
 source "$SB_LIB"
 sb_init
@@ -20,6 +21,13 @@ schedd_peer master || sb_fail "master stand-in did not come up"
 schedd_start
 sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
 wait_for "$HR/rm.rec" "22 ScheddReset from $H silent" || sb_fail "no ScheddReset at the silent resource manager"
+# A reconfiguration does not wait for a manager that never answers: the
+# queue that waits up to 30 s for the silent resource manager's answer holds
+# no configuration lock meanwhile.
+schedd_config SCHEDD_INTERVAL=1 CM_TIMEOUT=2 CKPT_CLEANUP_INTERVAL=61 || sb_fail "new configuration not loaded"
+kill -HUP "$SPID"
+wait_for "$SCHEDLOG" "Set CKPT_CLEANUP_INTERVAL to 61." 10 ||
+    { tail -20 "$SCHEDLOG"; sb_fail "SIGHUP waited for the silent resource manager"; }
 wait_for "$HR/master.rec" "66 CMtimeout from $H cm $H" 15 || { tail -20 "$SCHEDLOG"; cat "$HR"/*.rec; sb_fail "no CMtimeout to the local master"; }
 wait_for "$SCHEDLOG" "cmRecovery: CM \"$H\" timed out after" 1 || sb_fail "time-out not logged"
 grep -qF "Setting job key range" "$SCHEDLOG" && sb_fail "a key range without an answer"

@@ -180,6 +180,87 @@ int HierarchicalCommunique::startRootSend(HierarchicalCommunique* hc) {
 
 // ---- receiving ------------------------------------------------------------------
 
+namespace {
+
+std::atomic<int> g_failurePort{0};
+
+// What a node forwards after its answer.
+struct Relay {
+    std::string originator;
+    int senderKind, receiverKind, flag, port;
+    HierarchicalData* payload; // one reference
+    std::vector<std::string> names;
+};
+
+// The failures of a node's subtree to the originator: a 102 on the failure
+// port, sealed as any daemon request, answered with an int.
+bool sendFailureReport(const Relay& r, const HicFailures& failed, std::string* why) {
+    const int port = g_failurePort.load();
+    if (port <= 0) {
+        *why = "no port to report to";
+        return false;
+    }
+    int fd = tqsock::connectInet(r.originator.c_str(), port, TQ_SOCK_STREAM, g_connectMs.load(), why);
+    if (fd < 0) return false;
+    TqStream* s = tqwire::openStream(fd);
+    if (!s) {
+        *why = "no stream";
+        return false;
+    }
+    tqwire::setTimeoutMs(*s, g_connectMs.load());
+    bool ok = tqwire::askChallenge(*s, g_connectMs.load(), why) != 0;
+    const int from = r.receiverKind, to = r.senderKind;
+    ok = ok && tqwire::writeHeader(*s, tqRouteWord(from, to, TQ_HIERARCHICAL_FAILURE), TQ_PROTOCOL_CURRENT);
+    Element* e = r.payload;
+    int count = static_cast<int>(failed.size());
+    ok = ok && tq_route_item(*s, e) && s->route(count);
+    for (size_t i = 0; ok && i < failed.size(); ++i) {
+        string name(failed[i].first.c_str());
+        int code = failed[i].second;
+        ok = s->route(name) && s->route(code);
+    }
+    ok = ok && s->endofrecord(TRUE);
+    int ack = 0;
+    if (ok) {
+        s->decode();
+        ok = s->skiprecord() && s->route(ack);
+        if (!ok) *why = "no answer came";
+    } else if (why->empty()) {
+        *why = "the report could not be sent";
+    }
+    tqwire::closeStream(s);
+    return ok;
+}
+
+void reportBelow(const Relay& r, const HicFailures& failed) {
+    if (failed.empty()) return;
+    std::string why;
+    if (sendFailureReport(r, failed, &why)) return;
+    for (const auto& f : failed) {
+        string text;
+        dprintfx(D_ALWAYS, "HierarchicalMessageIn: The failure of %s (%s) cannot be reported to %s: %s.\n",
+                 f.first.c_str(), HierarchicalData::hicErrorString(f.second, text).c_str(), r.originator.c_str(),
+                 why.c_str());
+    }
+}
+
+void relayBody(void* arg) {
+    auto* r = static_cast<Relay*>(arg);
+    {
+        // Nothing of the daemon is held while the subtree is reached.
+        SemaphoreConfig::Yield noHold;
+        HicFailures below = HierarchicalCommunique::forward(r->originator, r->senderKind, r->receiverKind, r->flag,
+                                                            r->port, r->payload, r->names);
+        reportBelow(*r, below);
+    }
+    r->payload->rel_ref("HierarchicalMessageIn::relay");
+    delete r;
+}
+
+} // namespace
+
+void HierarchicalMessageIn::setFailurePort(int port) { g_failurePort.store(port); }
+
 void HierarchicalMessageIn::setLocalName(const std::string& name) {
     std::lock_guard<std::mutex> g(g_nameLock);
     g_localName = name;
@@ -223,17 +304,16 @@ void HierarchicalMessageIn::do_command() {
     Semaphore done(0);
     int rc = 0;
     payload->deliver(&done, rc, here);
-    // The waits (for the delivery to release `done`, then on the subtree)
-    // run without the global control hold, so the daemon serves other
-    // requests meanwhile.
+    // The wait for the delivery to release `done` runs without the global
+    // control hold, so the daemon serves other requests meanwhile.
     tqtrans::loseControl();
     done.p();
-    if (rc != 0) failed.push_back({me, rc});
-    HicFailures below = HierarchicalCommunique::forward(orig.c_str(), sk, rk, flag, port, payload, rest);
     tqtrans::gainControl();
-    failed.insert(failed.end(), below.begin(), below.end());
-    payload->rel_ref("void HierarchicalMessageIn::do_command()");
+    if (rc != 0) failed.push_back({me, rc});
 
+    // The answer tells this node's own outcome at once; the subtree is
+    // reached after it, apart from this request (no wait on another node
+    // while serving), and what it fails comes to the originator as a 102.
     s.encode();
     int count = static_cast<int>(failed.size());
     ok = s.route(count);
@@ -243,6 +323,19 @@ void HierarchicalMessageIn::do_command() {
         ok = ok && s.route(name) && s.route(code);
     }
     if (!ok || !s.endofrecord(TRUE)) setStatus(0);
+    if (!rest.empty()) {
+        auto* r = new Relay{orig.c_str(), sk, rk, flag, port, payload, std::move(rest)};
+        payload->get_ref("void HierarchicalMessageIn::do_command()");
+        if (Thread::start(Thread::default_attrs, &relayBody, r, 0, "HierarchicalMessageIn::relay") < 0) {
+            // No thread: the subtree is not reached, and the originator hears it.
+            HicFailures notReached;
+            failAll(notReached, r->names, 0, HIC_PARENT_FAILED);
+            reportBelow(*r, notReached);
+            r->payload->rel_ref("void HierarchicalMessageIn::do_command()");
+            delete r;
+        }
+    }
+    payload->rel_ref("void HierarchicalMessageIn::do_command()");
 }
 
 void HierarchicalFailureIn::do_command() {

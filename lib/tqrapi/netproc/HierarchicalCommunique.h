@@ -3,10 +3,11 @@
 // The root splits the destinations, in order, into at most 8 sub-lists and
 // sends the head of each a HierarchicalMessage (103) with the originator,
 // the daemon kinds, the payload and its sub-list (the head's own name
-// first).  Each head
-// delivers the payload, forwards to its own sub-list the same way and
-// answers the failures of its subtree as (name, code) pairs.  The root then
-// hands the failures to the payload's reportFailure and destroys it.
+// first).  Each head delivers the payload, answers its own outcome as
+// (name, code) pairs, then forwards to its own sub-list the same way; the
+// failures of its subtree go to the originator as a HierarchicalFailure
+// (102).  The root hands the failures it sees (its heads') to the payload's
+// reportFailure and destroys it.
 //
 // At a node the payload's deliver() is handed a communique that carries the
 // message as the node received it (originator, kinds, flag, port and the
@@ -78,13 +79,19 @@ private:
 class TqStream;
 class Machine;
 
-// 103 at a node: delivers, forwards and answers the subtree's failures.
+// 103 at a node: delivers, answers its own outcome, then forwards.  The
+// forward runs after the answer on a thread of its own (the request waits on
+// no other node); the failures of the subtree go to the originator as a 102
+// (HierarchicalFailure) on the failure port.
 class HierarchicalMessageIn : public InboundTransAction {
 public:
     HierarchicalMessageIn(TqStream& s, Machine* peer) : InboundTransAction(s, peer) {}
     void do_command() override;
     // The name this process gives as the originator when none is set.
     static void setLocalName(const std::string& name);
+    // The originator's port for the 102 of a subtree's failures (its
+    // daemon's stream port); 0, the default, logs them only.
+    static void setFailurePort(int port);
 };
 
 // 102: a failure report for a payload; hands the failures to the payload's

@@ -66,50 +66,6 @@ std::string numericAddress(const struct sockaddr* addr) {
     return buf;
 }
 
-// The stream of an inbound connection.  Its reads never take bytes of the
-// next request (record) before the current one is read to its end: what a
-// peer sends ahead stays on the socket, where the poller sees it, instead
-// of waiting unseen in the stream's buffer while the connection is idle.
-class InboundStream : public TqStream {
-public:
-    explicit InboundStream(int fd) : TqStream(new FileDesc(fd, true), true) {}
-
-    int read(void* buf, int n) override {
-        if (n <= 0) return TqStream::read(buf, n);
-        // In a record mark: only its own bytes; in a fragment: at most to
-        // its end.
-        const long room = markGot_ < 4 ? 4 - markGot_ : left_;
-        const int want = static_cast<int>(std::min<long>(n, room));
-        const int r = TqStream::read(buf, want);
-        if (r > 0) account(static_cast<const unsigned char*>(buf), r);
-        return r;
-    }
-
-private:
-    void account(const unsigned char* p, int n) {
-        if (markGot_ < 4) {
-            for (int i = 0; i < n; ++i) mark_ = (mark_ << 8) | p[i];
-            markGot_ += n;
-            if (markGot_ == 4) {
-                left_ = mark_ & 0x7FFFFFFFu;
-                if (left_ == 0) { // an empty fragment: the next mark follows
-                    markGot_ = 0;
-                    mark_ = 0;
-                }
-            }
-            return;
-        }
-        left_ -= n;
-        if (left_ == 0) {
-            markGot_ = 0;
-            mark_ = 0;
-        }
-    }
-    int markGot_ = 0; // bytes of the record mark read so far
-    uint32_t mark_ = 0;
-    long left_ = 0; // bytes of the fragment still to read
-};
-
 // Groups of the connection cap.
 constexpr int kNetworkGroup = 0;
 constexpr int kUnixGroup = 1;
@@ -886,7 +842,7 @@ ConnectionPool::Next TqNetProcess::serveRequest(Inbound& in) {
             }
         }
         // A failed maker has closed the descriptor.
-        in.stream = in.maker ? in.maker(in.fd) : new InboundStream(in.fd);
+        in.stream = in.maker ? in.maker(in.fd) : new RecordBoundStream(new FileDesc(in.fd, true), true);
         if (!in.stream) return ConnectionPool::CLOSE;
         tqwire::setTimeoutMs(*in.stream, settings_.readTimeoutMs);
     }
@@ -938,17 +894,31 @@ ConnectionPool::Next TqNetProcess::serveRequest(Inbound& in) {
         tqtrans::setCurrentEntryName(entry->name);
         tqtrans::setPeerMachine(peer);
         tqtrans::setPeerCredentials(in.haveCred ? &in.cred : nullptr);
-        tqtrans::configShared();
-        int keep = entry->driver(*s, peer, nullptr);
-        tqtrans::configRelease();
+        // The rest of the exchange (the records after the request, such as a
+        // submission's files, and the answers) comes under the short
+        // deadline too, one wait at a time: a peer that stops in the middle
+        // is dropped within it.  While the handler waits for the peer it
+        // holds no shared configuration hold.
+        tqwire::setTimeoutMs(*s, limits.wholeMs);
+        int keep;
+        {
+            tqtrans::configShared();
+            tqtrans::PeerWaitsUnlocked unlocked;
+            keep = entry->driver(*s, peer, nullptr);
+            tqtrans::configRelease();
+        }
+        tqwire::setTimeoutMs(*s, idleMs);
         tqtrans::setCurrentEntryName(nullptr);
         tqtrans::setPeerMachine(nullptr);
         tqtrans::setPeerCredentials(nullptr);
         if (!keep) return ConnectionPool::CLOSE;
     }
     // The connection waits in the poller for its next request, which is
-    // still on the socket (see InboundStream).
-    return ConnectionPool::KEEP;
+    // still on the socket (see RecordBoundStream); bytes of it that the
+    // connection's own layer holds already (an SSL record that carried the
+    // start of the next request) are served at once.
+    FileDesc* d = s->descriptor();
+    return d && d->buffered() > 0 ? ConnectionPool::AGAIN : ConnectionPool::KEEP;
 }
 
 void TqNetProcess::endInbound(Inbound& in) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <future>
 #include <map>
 #include <chrono>
 #include <set>
@@ -83,6 +84,7 @@ class HierDaemon : public TqNetProcess {
 public:
     HierDaemon() : TqNetProcess(4) {
         commands_.set(TQ_HIERARCHICAL_MESSAGE, "HierarchicalMessage", &CommandDriver<HierarchicalMessageIn>::run);
+        commands_.set(TQ_HIERARCHICAL_FAILURE, "HierarchicalFailure", &CommandDriver<HierarchicalFailureIn>::run);
         settings_.readTimeoutMs = 5000;
     }
 };
@@ -102,8 +104,15 @@ protected:
         d.originators.clear();
         d.releaseLater = false;
         d.releasedLate = 0;
+        // The failures below a head come to the originator (this process,
+        // on 127.0.0.1) as 102s.
+        const int failurePort = daemon_.startStreamConnectionThread(0);
+        ASSERT_GT(failurePort, 0);
+        HierarchicalMessageIn::setFailurePort(failurePort);
     }
     void TearDown() override {
+        // The relays after the answers are done before the nodes go.
+        Thread::wait_till_idle(15000);
         net_.stop();
         daemon_.shutdown();
     }
@@ -117,7 +126,7 @@ protected:
         HierarchicalCommunique hc(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 0);
         hc.destination(dest);
         hc.port(port_);
-        hc.originator("root");
+        hc.originator("127.0.0.1");
         hc.data(payload);
         return hc.rootSend();
     }
@@ -159,20 +168,25 @@ TEST_F(HierTest, EveryNodeOfATwoLevelTreeGetsThePayloadOnce) {
     startNodes(30); // 8 heads, each forwarding to the rest of its sub-list
     EXPECT_EQ(send(nodes_), 0);
     std::multiset<std::string> expected(nodes_.begin(), nodes_.end());
+    // The heads forward after their answers.
+    EXPECT_TRUE(Thread::wait_till_idle(15000));
+    std::lock_guard<std::mutex> g(deliveries().lock);
     EXPECT_EQ(deliveries().at, expected);
     EXPECT_TRUE(deliveries().reported.empty());
     EXPECT_EQ(deliveries().destroyed, 1); // only the root's payload is destroyed
     // Every node learns who sent the message, however deep it sits.
     EXPECT_EQ(deliveries().originators.size(), nodes_.size());
-    EXPECT_EQ(deliveries().originators.count("root"), nodes_.size());
+    EXPECT_EQ(deliveries().originators.count("127.0.0.1"), nodes_.size());
 }
 
 TEST_F(HierTest, ANodeWaitsForItsDeliveryToReleaseTheSemaphoreBeforeAnswering) {
     startNodes(10);
     deliveries().releaseLater = true;
     EXPECT_EQ(send(nodes_), 0);
-    // The root's send ends only after every node's late release.
-    EXPECT_EQ(deliveries().releasedLate, 10);
+    // The root's send ends only after its 8 heads' late releases; each of
+    // the two nodes below a head is reached after its head's own release.
+    EXPECT_GE(deliveries().releasedLate, 8);
+    EXPECT_TRUE(waitFor([] { return deliveries().releasedLate == 10; }, 15000));
 }
 
 TEST(HierarchicalPayload, TheDefaultDeliveryReleasesOnceAndReportsNothing) {
@@ -209,18 +223,109 @@ TEST_F(HierTest, FailuresComeBackAsNameAndCodePairs) {
     while (dest.size() < 16) dest.push_back(std::string("127.0.0.").append(std::to_string(200 + dest.size())));
     deliveries().failAt.insert(nodes_[7]);
     int failed = send(dest);
-
+    // The root sees its heads: the one nobody listens on and its sub-list,
+    // and the heads without a listener among the names added at the end.
+    EXPECT_GE(failed, 2);
+    // The failures below the heads (nodes_[7] and the unreachable names
+    // after a head) come as 102s from those heads.
+    const size_t wanted = dest.size() - nodes_.size() + 1;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> g(deliveries().lock);
+            return deliveries().reported.size() >= wanted;
+        },
+        15000));
+    EXPECT_TRUE(Thread::wait_till_idle(15000)); // every relay has its answers
+    std::lock_guard<std::mutex> g(deliveries().lock);
     std::map<std::string, int> got(deliveries().reported.begin(), deliveries().reported.end());
-    EXPECT_EQ(failed, static_cast<int>(deliveries().reported.size()));
+    EXPECT_EQ(deliveries().reported.size(), wanted);
     EXPECT_EQ(got["127.0.0.250"], HIC_NOT_REACHABLE);
     EXPECT_EQ(got["127.0.0.251"], HIC_PARENT_FAILED);
     EXPECT_EQ(got[nodes_[7]], HIC_DELIVERY_FAILED);
+    // Every name nobody listens on is reported once, by the root or a head.
+    std::set<std::string> listening(nodes_.begin(), nodes_.end());
+    for (const auto& d : dest)
+        if (!listening.count(d)) {
+            EXPECT_EQ(got.count(d), 1u) << d;
+        }
     for (const auto& n : nodes_) {
         if (n != nodes_[7]) {
             EXPECT_EQ(got.count(n), 0u) << n;
         }
     }
     EXPECT_EQ(deliveries().at.size(), nodes_.size());
+}
+
+// A listener on `addr` that takes connections and never answers; -1 when
+// it cannot listen.
+int silentListener(const char* addr, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The sending thread of a message (as the schedd starts one for a step's
+// orders) waits on a silent head without any hold of the configuration
+// lock: a writer (a reconfiguration, a drain) gets the lock meanwhile.
+TEST_F(HierTest, TheSendingThreadHoldsNoLockWhileASilentHeadKeepsItWaiting) {
+    startNodes(1);
+    int silent = silentListener("127.0.0.61", port_);
+    ASSERT_GE(silent, 0);
+    HierarchicalCommunique::setTimeouts(1000, 30000);
+    auto* hc = new HierarchicalCommunique(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 0);
+    hc->destination({"127.0.0.61"});
+    hc->port(port_);
+    hc->originator("127.0.0.1");
+    hc->data(new TestPayload);
+    ASSERT_EQ(HierarchicalCommunique::startRootSend(hc), 0);
+    ASSERT_EQ(tqsock::waitReadable(silent, 5000), 1); // the head was reached; it never answers
+    auto writer = std::async(std::launch::async, [] {
+        SemaphoreConfig::global().p();
+        SemaphoreConfig::global().v();
+    });
+    EXPECT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(deliveries().destroyed, 0) << "the message still waits for the head";
+    writer.wait();
+    ::close(silent); // the backlog's connection goes; the send fails and ends
+    EXPECT_TRUE(waitFor([] { return deliveries().destroyed == 1; }, 40000));
+}
+
+TEST_F(HierTest, AHeadAnswersBeforeItsSubtreeAndASilentNodeBelowComesBackAsA102) {
+    startNodes(8);
+    // A node that takes the connection and never answers, below the first head.
+    int silent = silentListener("127.0.0.60", port_);
+    ASSERT_GE(silent, 0);
+    HierarchicalCommunique::setTimeouts(1000, 3000);
+    std::vector<std::string> dest = nodes_;
+    dest.insert(dest.begin() + 1, "127.0.0.60"); // 9 names: the first head has it below
+    // The root's send ends with its heads' answers, before the silent node's
+    // time is up: no head waits on the node below it while it serves.
+    EXPECT_EQ(send(dest), 0);
+    {
+        std::lock_guard<std::mutex> g(deliveries().lock);
+        EXPECT_TRUE(deliveries().reported.empty());
+    }
+    EXPECT_TRUE(waitFor(
+        [] {
+            std::lock_guard<std::mutex> g(deliveries().lock);
+            return !deliveries().reported.empty();
+        },
+        15000));
+    std::lock_guard<std::mutex> g(deliveries().lock);
+    ASSERT_EQ(deliveries().reported.size(), 1u);
+    EXPECT_EQ(deliveries().reported[0].first, "127.0.0.60");
+    EXPECT_EQ(deliveries().reported[0].second, HIC_DELIVERY_FAILED);
+    ::close(silent);
 }
 
 } // namespace

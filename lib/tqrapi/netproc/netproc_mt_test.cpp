@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include <future>
+
+#include "thread/Semaphore.h"
 #include "tqrapi/netproc/nettest_support.h"
 
 using namespace nettest;
@@ -76,6 +79,84 @@ TEST_F(NetMtTest, ShutdownEndsConnectionsThatWaitForARequest) {
     EXPECT_EQ(daemon_->activeConnections(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     for (auto& c : idle) EXPECT_TRUE(c->closedByPeer(1000));
+}
+
+// Takes the configuration lock exclusively, as a reconfiguration (SIGHUP)
+// or a drain does, on a thread of its own; true when it got it while the
+// test waited (a generous bound that only a lock held across a peer's
+// silence exceeds), and gives it back.
+bool writerGetsTheLock(int boundSeconds = 20) {
+    auto writer = std::async(std::launch::async, [] {
+        SemaphoreConfig::global().p();
+        SemaphoreConfig::global().v();
+    });
+    const bool got = writer.wait_for(std::chrono::seconds(boundSeconds)) == std::future_status::ready;
+    writer.wait();
+    return got;
+}
+
+// A peer that takes the connection and the request and never answers: the
+// queue's thread waits for the answer (up to its 60 s read time-out) with
+// no shared hold of the configuration lock, so a writer is not kept out.
+TEST_F(NetMtTest, ASilentPeerDoesNotKeepAConfigurationWriterWaiting) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t al = sizeof a;
+    getsockname(lfd, reinterpret_cast<struct sockaddr*>(&a), &al);
+    auto* q = new MachineQueue("127.0.0.1", ntohs(a.sin_port), TQ_SOCK_STREAM);
+    q->setQueueParameters(2000, 1000, 1000, 60000);
+    std::atomic<int> deleted{0};
+    ASSERT_EQ(q->enQueue(new SendInt(ECHO, TQ_SOCK_STREAM, 1, nullptr, &deleted)), 1);
+    ASSERT_EQ(tqsock::waitReadable(lfd, 5000), 1);
+    RawClient silent(RawClient::Adopt{}, accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(silent.fd, 0);
+    ASSERT_EQ(tqsock::waitReadable(silent.fd, 5000), 1); // the request came; no answer goes back
+    EXPECT_TRUE(writerGetsTheLock());
+    EXPECT_EQ(q->pending(), 1) << "the exchange still waits for its answer";
+    EXPECT_EQ(deleted, 0);
+    q->shutdown();
+    q->rel_ref("test");
+    ::close(lfd);
+}
+
+// A handler that has answered the first record of a request and waits for
+// the next (a submission's files) holds no shared configuration hold while
+// it waits, and drops a client that stopped halfway within the short
+// request deadline, not the long idle time-out.
+TEST_F(NetMtTest, AClientThatStopsBetweenRecordsHoldsNoLockAndIsDroppedSoon) {
+    daemon_->netSettings().readTimeoutMs = 60000;
+    daemon_->netSettings().requestReadMs = 12000;
+    // A client that sends the whole exchange is served.
+    {
+        RawClient c(port_);
+        c.sendRecord(tqRouteWord(2, 4, TWO_RECORDS), 204, {1});
+        int v = 0;
+        ASSERT_TRUE(c.readInt(&v, 5000));
+        EXPECT_EQ(v, 1);
+        const unsigned char next[] = {0x80, 0, 0, 4, 0, 0, 0, 41};
+        c.sendBytes(next, sizeof next);
+        ASSERT_TRUE(c.readInt(&v, 5000));
+        EXPECT_EQ(v, 42);
+    }
+    EXPECT_TRUE(waitFor([] { return seen().count() == 1; }));
+    seen().reset();
+    RawClient c(port_);
+    c.sendRecord(tqRouteWord(2, 4, TWO_RECORDS), 204, {1});
+    int v = 0;
+    ASSERT_TRUE(c.readInt(&v, 5000));
+    // Half of the next record: its mark announces an int, half of it comes.
+    const unsigned char half[] = {0x80, 0, 0, 4, 0, 0};
+    c.sendBytes(half, sizeof half);
+    // Within the handler's wait (12 s), not after it.
+    EXPECT_TRUE(writerGetsTheLock(5));
+    EXPECT_TRUE(c.closedByPeer(20000)) << "the client was not dropped";
+    EXPECT_TRUE(waitFor([] { return seen().count() == 1; }));
+    EXPECT_EQ(seen().values, std::vector<int>{-1});
 }
 
 } // namespace

@@ -30,12 +30,13 @@
 
 namespace nettest {
 
-constexpr int ECHO = 5;      // reads an int, answers it + 1
-constexpr int REFUSED = 6;   // its filter refuses every request
-constexpr int FAILING = 7;   // reads an int and marks the exchange failed
-constexpr int RECORD = 8;    // reads an int, answers nothing (datagrams)
-constexpr int SLOW = 9;      // holds the global control lock for a while
-constexpr int PARALLEL = 10; // the same without the lock
+constexpr int ECHO = 5;         // reads an int, answers it + 1
+constexpr int REFUSED = 6;      // its filter refuses every request
+constexpr int FAILING = 7;      // reads an int and marks the exchange failed
+constexpr int RECORD = 8;       // reads an int, answers nothing (datagrams)
+constexpr int SLOW = 9;         // holds the global control lock for a while
+constexpr int PARALLEL = 10;    // the same without the lock
+constexpr int TWO_RECORDS = 11; // reads an int, answers 1, reads a second record
 
 struct Seen {
     std::mutex lock;
@@ -139,6 +140,33 @@ struct SlowIn : EchoIn {
     }
 };
 
+// A request of two records with an answer between them, as a submission
+// is (the job, then its files): reads an int, answers 1, reads an int of
+// the next record and answers it + 1.
+struct TwoRecordsIn : InboundTransAction {
+    TwoRecordsIn(TqStream& s, Machine* p) : InboundTransAction(s, p) {}
+    void set_thread_control() override { tqtrans::loseControl(); }
+    void do_command() override {
+        TqStream& s = *stream();
+        int v = 0, one = 1;
+        if (!s.route(v) || (s.encode(), !s.route(one)) || !s.endofrecord(TRUE)) {
+            setStatus(0);
+            return;
+        }
+        s.decode();
+        s.skiprecord();
+        if (!s.route(v)) {
+            seen().add(-1, 0); // the second record did not come
+            setStatus(0);
+            return;
+        }
+        seen().add(v, remoteVersion());
+        s.encode();
+        int ack = v + 1;
+        if (!s.route(ack) || !s.endofrecord(TRUE)) setStatus(0);
+    }
+};
+
 struct ParallelIn : SlowIn {
     using SlowIn::SlowIn;
     void set_thread_control() override { tqtrans::loseControl(); }
@@ -205,8 +233,10 @@ public:
         commands_.set(RECORD, "Record", &CommandDriver<RecordIn>::run);
         commands_.set(SLOW, "Slow", &CommandDriver<SlowIn>::run);
         commands_.set(PARALLEL, "Parallel", &CommandDriver<ParallelIn>::run);
+        commands_.set(TWO_RECORDS, "TwoRecords", &CommandDriver<TwoRecordsIn>::run);
     }
     const char* myName() override { return "TestDaemon"; }
+    NetProcessSettings& netSettings() { return settings_; }
 };
 
 // A raw client for writing exact bytes.

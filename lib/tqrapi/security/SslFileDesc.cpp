@@ -124,10 +124,19 @@ int SslFileDesc::wait_io(short events) {
             }
             wait_ms = static_cast<int>(left);
         }
-        pollfd p{fd_, events, 0};
-        int r = ::poll(&p, 1, wait_ms);
+        // The handshake's waits keep what the thread holds (a handshake has
+        // its own deadline); the transfers after it do as FileDesc's.
+        short revents = 0;
+        int r;
+        if (has_deadline_) {
+            pollfd p{fd_, events, 0};
+            r = ::poll(&p, 1, wait_ms);
+            revents = p.revents;
+        } else {
+            r = poll_peer(fd_, events, wait_ms, &revents);
+        }
         if (r > 0) {
-            if (p.revents & POLLNVAL) {
+            if (revents & POLLNVAL) {
                 errno = EBADF;
                 return -1;
             }
@@ -287,6 +296,12 @@ ssize_t SslFileDesc::read(void* buf, size_t n) {
     return transfer_failed(0, "read");
 }
 
+size_t SslFileDesc::buffered() const {
+    if (!ssl_ || !established_ || broken_) return 0;
+    const int n = SSL_pending(ssl_);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 ssize_t SslFileDesc::write(const void* buf, size_t n) {
     if (fd_ < 0) {
         errno = EBADF;
@@ -358,7 +373,10 @@ int SslFileDesc::close() {
 
 TqStream* SslFileDesc::makeStream(SslFileDesc* desc, bool owns) {
     if (!desc) return nullptr;
-    auto* stream = new TqStream(desc, owns);
+    // Its reads stop at the end of each request, as a plain connection's
+    // do (TqStream.h); what is left of an SSL record stays in the SSL layer
+    // (buffered()).
+    auto* stream = new RecordBoundStream(desc, owns);
     stream->setUserName(::string(desc->peerName().c_str()));
     return stream;
 }

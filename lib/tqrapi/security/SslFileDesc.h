@@ -51,6 +51,8 @@ public:
     const std::string& peerName() const { return peer_name_; }
 
     ssize_t read(void* buf, size_t n) override;
+    // The decrypted bytes of the current SSL record not read yet.
+    size_t buffered() const override;
     ssize_t write(const void* buf, size_t n) override;
     // The flags do not apply to SSL: the same as write.
     ssize_t send(const void* buf, size_t n, int flags) override;

@@ -207,6 +207,38 @@ INSTANTIATE_TEST_SUITE_P(Transports, SslExchange, ::testing::Values(Transport::U
                                                                    : std::string("Loopback");
                          });
 
+// Two requests in one SSL record: the receiving stream reads the first to
+// its end and no further; the second stays in the SSL layer, where
+// buffered() tells the listener to serve it without waiting on the socket.
+TEST_F(SslTest, TheStreamStopsAtTheEndOfEachRequest) {
+    auto alpha = env("alpha");
+    auto beta = env("beta");
+    SocketPair p = make_pair(Transport::Loopback);
+    ASSERT_GE(p.a, 0);
+    ASSERT_GE(p.b, 0);
+    SslFileDesc server(p.a, beta.get());
+    SslFileDesc client(p.b, alpha.get());
+    Handshake h = shake(server, client);
+    ASSERT_EQ(h.accept_rc, 0);
+    ASSERT_EQ(h.connect_rc, 0);
+    // Two records of two ints each (7, 8 and 9, 10), written at once.
+    const unsigned char two[] = {0x80, 0, 0, 8, 0, 0, 0, 7, 0, 0, 0, 8, 0x80, 0, 0, 8, 0, 0, 0, 9, 0, 0, 0, 10};
+    ASSERT_EQ(client.write(two, sizeof two), static_cast<ssize_t>(sizeof two));
+    std::unique_ptr<TqStream> s(SslFileDesc::makeStream(&server, false));
+    s->set_timeout(kHandshake);
+    ASSERT_EQ(s->read_whole_record(4096, 5000, 5000), NetStream::WHOLE_OK);
+    int a = 0, b = 0;
+    ASSERT_TRUE(s->route(a) && s->route(b));
+    EXPECT_EQ(a, 7);
+    EXPECT_EQ(b, 8);
+    EXPECT_EQ(server.buffered(), 12u) << "the next request is left whole in the SSL layer";
+    ASSERT_EQ(s->read_whole_record(4096, 5000, 5000), NetStream::WHOLE_OK);
+    ASSERT_TRUE(s->route(a) && s->route(b));
+    EXPECT_EQ(a, 9);
+    EXPECT_EQ(b, 10);
+    EXPECT_EQ(server.buffered(), 0u);
+}
+
 TEST_F(SslTest, TransfersOutsideAWorkingConnectionFail) {
     auto alpha = env("alpha");
     auto beta = env("beta");

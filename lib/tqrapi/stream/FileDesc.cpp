@@ -62,7 +62,34 @@ int detect_kind(int fd) {
     return FileDesc::KIND_FILE;
 }
 
+thread_local FileDesc::PeerWait* t_peerWait = nullptr;
+
 } // namespace
+
+FileDesc::PeerWait* FileDesc::peer_wait() { return t_peerWait; }
+
+FileDesc::PeerWait* FileDesc::set_peer_wait(PeerWait* w) {
+    PeerWait* old = t_peerWait;
+    t_peerWait = w;
+    return old;
+}
+
+int FileDesc::poll_peer(int fd, short events, int ms, short* revents) {
+    pollfd p{fd, events, 0};
+    PeerWait* w = t_peerWait;
+    int r;
+    if (w && ms != 0) {
+        w->begin();
+        r = ::poll(&p, 1, ms);
+        const int saved = errno;
+        w->end();
+        errno = saved;
+    } else {
+        r = ::poll(&p, 1, ms);
+    }
+    if (revents) *revents = p.revents;
+    return r;
+}
 
 FileDesc::FileDesc(int fd, bool owns) : fd_(fd), owns_(owns), kind_(detect_kind(fd)) {}
 
@@ -88,17 +115,21 @@ int FileDesc::wait_for(short events) {
         errno = EBADF;
         return -1;
     }
-    if (timeout_ <= 0 && timeout_ms_ <= 0) return 1;
+    // Without a time-out the transfer itself waits, unless the thread gives
+    // something up around its waits.
+    const bool bounded = timeout_ > 0 || timeout_ms_ > 0;
+    if (!bounded && !t_peerWait) return 1;
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + (timeout_ms_ > 0 ? std::chrono::milliseconds(timeout_ms_)
                                                     : std::chrono::milliseconds(timeout_ * 1000LL));
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left < 0) left = 0;
-        pollfd p{fd_, events, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (!bounded) left = -1;
+        short revents = 0;
+        int r = poll_peer(fd_, events, static_cast<int>(left), &revents);
         if (r > 0) {
-            if (p.revents & POLLNVAL) {
+            if (revents & POLLNVAL) {
                 errno = EBADF;
                 return -1;
             }

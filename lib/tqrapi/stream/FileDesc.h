@@ -60,6 +60,11 @@ public:
     virtual ssize_t recvfrom(void* buf, size_t n, int flags, sockaddr* from, socklen_t* fromlen);
     virtual ssize_t sendto(const void* buf, size_t n, int flags, const sockaddr* to, socklen_t tolen);
 
+    // Bytes this layer holds already read from the descriptor and not yet
+    // handed out (an SSL record's rest); a poll of the descriptor does not
+    // see them.
+    virtual size_t buffered() const { return 0; }
+
     off_t lseek(off_t offset, int whence);
     int sync();
     // Closes the descriptor; later transfers fail with EBADF.  Answers the
@@ -67,6 +72,23 @@ public:
     virtual int close();
     // Gives up the descriptor without closing it and answers it.
     int release();
+
+    // What the calling thread does around each wait for its peer (set per
+    // thread, null for nothing): the transactions give up their locks there,
+    // so that a peer that is slow or silent keeps no one else waiting.  They
+    // run around every poll of a transfer (no extra system call).
+    class PeerWait {
+    public:
+        virtual ~PeerWait() = default;
+        virtual void begin() = 0;
+        virtual void end() = 0;
+    };
+    static PeerWait* peer_wait();
+    // Answers the one it replaces.
+    static PeerWait* set_peer_wait(PeerWait* w);
+    // One poll of `fd` for `events` up to `ms` (negative: no bound), with
+    // the thread's PeerWait around it unless `ms` is 0.
+    static int poll_peer(int fd, short events, int ms, short* revents);
 
     // connect(2) bounded by a time-out in seconds (0 or below: the default).
     // Answers 0, or -1 with errno (ETIMEDOUT when the time passed).

@@ -236,14 +236,25 @@ bool_t NetStream::endofrecord(bool_t flush) {
     if (flush && kind_ == KIND_RECORD) tq_log_flush();
     if (kind_ == KIND_RECORD && holding_) {
         holding_ = false;
-        std::vector<unsigned char> bytes;
-        bytes.swap(held_);
-        auto sealer = std::move(sealer_);
+        Sealer sealer = std::move(sealer_);
         sealer_ = nullptr;
-        rc = (!sealer || sealer(bytes)) ? TRUE : FALSE;
-        if (rc && !bytes.empty())
-            rc = NetStreamOps::rec_orig->x_putbytes(&xdr_, reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<u_int>(bytes.size()));
+        unsigned char insert[MAX_INSERT];
+        size_t insertLen = 0;
+        rc = (!sealer || sealer(held_, insert, &insertLen)) ? TRUE : FALSE;
+        if (insertLen > MAX_INSERT || (insertLen > 0 && held_.size() < 8)) rc = FALSE;
+        auto put = [this](const unsigned char* p, size_t n) {
+            return n == 0 ||
+                   NetStreamOps::rec_orig->x_putbytes(&xdr_, reinterpret_cast<const char*>(p), static_cast<u_int>(n));
+        };
+        if (rc && insertLen > 0)
+            rc = put(held_.data(), 8) && put(insert, insertLen) && put(held_.data() + 8, held_.size() - 8);
+        else if (rc)
+            rc = put(held_.data(), held_.size());
+        // The buffer stays for the next record, unless it grew large.
+        if (held_.capacity() > 256 * 1024)
+            std::vector<unsigned char>().swap(held_);
+        else
+            held_.clear();
         if (rc) rc = xdrrec_endofrecord(&xdr_, flush);
     } else if (kind_ == KIND_RECORD)
         rc = xdrrec_endofrecord(&xdr_, flush);
@@ -279,7 +290,7 @@ int NetStream::read_whole_record(size_t, int, int, const std::function<bool(uint
     return WHOLE_CLOSED;
 }
 
-void NetStream::hold_record(std::function<bool(std::vector<unsigned char>&)> sealer) {
+void NetStream::hold_record(Sealer sealer) {
     if (kind_ != KIND_RECORD) return;
     held_.clear();
     holding_ = true;

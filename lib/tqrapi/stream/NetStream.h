@@ -110,10 +110,14 @@ public:
     // The bytes of the record read whole (no record marks).
     const std::vector<unsigned char>& whole_record() const { return replay_; }
     // Writing: what is written from now up to the end of the record is held
-    // in memory; endofrecord hands it to `sealer`, which may change it, and
-    // sends what it leaves (a sealer answering false fails the endofrecord
-    // and nothing is sent).
-    void hold_record(std::function<bool(std::vector<unsigned char>&)> sealer);
+    // in memory; endofrecord hands it to `sealer`, which may change it and
+    // may put up to MAX_INSERT bytes into `insert`, and sends the record with
+    // those bytes after its first 8 (a sealer answering false fails the
+    // endofrecord and nothing is sent).  The buffer is kept for the next
+    // record.
+    static constexpr size_t MAX_INSERT = 64;
+    using Sealer = std::function<bool(std::vector<unsigned char>& bytes, unsigned char* insert, size_t* insertLen)>;
+    void hold_record(Sealer sealer);
 
 protected:
     enum HandleKind { KIND_NONE, KIND_RECORD, KIND_MEM_DECODE, KIND_MEM_ENCODE };
@@ -143,7 +147,7 @@ protected:
     // The record being held for its sealer.
     std::vector<unsigned char> held_;
     bool holding_ = false;
-    std::function<bool(std::vector<unsigned char>&)> sealer_;
+    Sealer sealer_;
     void drop_replay();
 };
 

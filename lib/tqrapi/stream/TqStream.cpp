@@ -43,3 +43,34 @@ long TqStream::peerUid() {
     if (!user_known_) learn_peer();
     return peer_uid_;
 }
+
+int RecordBoundStream::read(void* buf, int n) {
+    if (n <= 0) return TqStream::read(buf, n);
+    // In a record mark: only its own bytes; in a fragment: at most to its
+    // end.
+    const long room = markGot_ < 4 ? 4 - markGot_ : left_;
+    const int want = static_cast<int>(room < n ? room : n);
+    const int r = TqStream::read(buf, want);
+    if (r > 0) account(static_cast<const unsigned char*>(buf), r);
+    return r;
+}
+
+void RecordBoundStream::account(const unsigned char* p, int n) {
+    if (markGot_ < 4) {
+        for (int i = 0; i < n; ++i) mark_ = (mark_ << 8) | p[i];
+        markGot_ += n;
+        if (markGot_ == 4) {
+            left_ = mark_ & 0x7FFFFFFFu;
+            if (left_ == 0) { // an empty fragment: the next mark follows
+                markGot_ = 0;
+                mark_ = 0;
+            }
+        }
+        return;
+    }
+    left_ -= n;
+    if (left_ == 0) {
+        markGot_ = 0;
+        mark_ = 0;
+    }
+}

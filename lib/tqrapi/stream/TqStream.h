@@ -87,3 +87,20 @@ private:
     long peer_uid_ = -1;
     SenderProof proof_;
 };
+
+// A stream whose reads never take bytes of the next record before the
+// current one is read to its end: what a peer sends ahead stays below it
+// (on the socket, where a poller sees it), instead of waiting unseen in the
+// stream's buffer while the connection looks idle.  The receiving end of a
+// daemon's connections, plain or SSL.
+class RecordBoundStream : public TqStream {
+public:
+    explicit RecordBoundStream(FileDesc* desc, bool owns = true) : TqStream(desc, owns) {}
+    int read(void* buf, int n) override;
+
+private:
+    void account(const unsigned char* p, int n);
+    int markGot_ = 0; // bytes of the record mark read so far
+    uint32_t mark_ = 0;
+    long left_ = 0; // bytes of the fragment still to read
+};

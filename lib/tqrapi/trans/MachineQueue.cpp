@@ -245,7 +245,10 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
             dprintfx(D_ALWAYS, "MachineQueue: Cannot connect to %s for transaction %d: %s.\n", identity_.c_str(),
                      tx->command(), why.c_str());
         }
-        // The work of one request holds the configuration lock shared.
+        // The work of one request holds the configuration lock shared while
+        // it builds the request and takes in the answer, never while it
+        // waits for the peer: a peer that is silent keeps only this queue
+        // waiting, not a reconfiguration or a drain.
         tqtrans::configShared();
         if (failure < 0) {
             int version = versionSource ? versionSource() : TQ_PROTOCOL_CURRENT;
@@ -254,6 +257,7 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
             tx->setStatus(1);
             tqwire::setRemoteVersion(*stream_, version);
             tqwire::setRouteWord(*stream_, tx->routeFlag());
+            tqtrans::PeerWaitsUnlocked unlocked;
             if (!tqwire::writeHeader(*stream_, tx->routeFlag(), TQ_PROTOCOL_CURRENT)) {
                 tx->setStatus(0);
             } else {

@@ -150,11 +150,13 @@ bool streamTag(const unsigned char* challenge, uint64_t counter, const unsigned 
                const unsigned char* body, size_t bodyLen, unsigned char* tag) {
     EVP_MAC_CTX* ctx = startMac();
     if (!ctx) return false;
-    unsigned char c[8];
-    put64(c, counter);
-    return EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>("TQR1"), 4) &&
-           EVP_MAC_update(ctx, challenge, CHALLENGE_SIZE) && EVP_MAC_update(ctx, c, 8) &&
-           EVP_MAC_update(ctx, header8, 8) && (bodyLen == 0 || EVP_MAC_update(ctx, body, bodyLen)) &&
+    // The fixed part in one piece, then the body.
+    unsigned char head[4 + CHALLENGE_SIZE + 8 + 8];
+    std::memcpy(head, "TQR1", 4);
+    std::memcpy(head + 4, challenge, CHALLENGE_SIZE);
+    put64(head + 4 + CHALLENGE_SIZE, counter);
+    std::memcpy(head + 4 + CHALLENGE_SIZE + 8, header8, 8);
+    return EVP_MAC_update(ctx, head, sizeof head) && (bodyLen == 0 || EVP_MAC_update(ctx, body, bodyLen)) &&
            finishMac(ctx, tag);
 }
 
@@ -162,11 +164,12 @@ bool datagramTag(uint64_t when, uint64_t counter, const unsigned char* header8, 
                  size_t bodyLen, unsigned char* tag) {
     EVP_MAC_CTX* ctx = startMac();
     if (!ctx) return false;
-    unsigned char tc[16];
-    put64(tc, when);
-    put64(tc + 8, counter);
-    return EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>("TQD1"), 4) && EVP_MAC_update(ctx, tc, 16) &&
-           EVP_MAC_update(ctx, header8, 8) && (bodyLen == 0 || EVP_MAC_update(ctx, body, bodyLen)) &&
+    unsigned char head[4 + 16 + 8];
+    std::memcpy(head, "TQD1", 4);
+    put64(head + 4, when);
+    put64(head + 12, counter);
+    std::memcpy(head + 20, header8, 8);
+    return EVP_MAC_update(ctx, head, sizeof head) && (bodyLen == 0 || EVP_MAC_update(ctx, body, bodyLen)) &&
            finishMac(ctx, tag);
 }
 
@@ -174,27 +177,25 @@ void armSeal(TqStream& s) {
     if (!g_haveKey.load() || !g_sealing.load()) return;
     const bool dgram = s.is_datagram();
     if (!dgram && !s.senderProof().asked) return;
-    s.hold_record([&s, dgram](std::vector<unsigned char>& bytes) {
+    s.hold_record([&s, dgram](std::vector<unsigned char>& bytes, unsigned char* auth, size_t* authLen) {
         if (bytes.size() < 8) return false;
         bytes[1] |= 0x80; // the seal bit of the route word
-        const size_t authLen = dgram ? 16 + TAG_SIZE : 8 + TAG_SIZE;
-        std::vector<unsigned char> auth(authLen);
         bool ok;
         if (dgram) {
             uint64_t when = static_cast<uint64_t>(time(nullptr));
             uint64_t counter = g_datagramCounter.fetch_add(1) + 1;
-            put64(auth.data(), when);
-            put64(auth.data() + 8, counter);
-            ok = datagramTag(when, counter, bytes.data(), bytes.data() + 8, bytes.size() - 8, auth.data() + 16);
+            put64(auth, when);
+            put64(auth + 8, counter);
+            ok = datagramTag(when, counter, bytes.data(), bytes.data() + 8, bytes.size() - 8, auth + 16);
+            *authLen = 16 + TAG_SIZE;
         } else {
             TqStream::SenderProof& p = s.senderProof();
             uint64_t counter = ++p.counter;
-            put64(auth.data(), counter);
-            ok = streamTag(p.challenge, counter, bytes.data(), bytes.data() + 8, bytes.size() - 8, auth.data() + 8);
+            put64(auth, counter);
+            ok = streamTag(p.challenge, counter, bytes.data(), bytes.data() + 8, bytes.size() - 8, auth + 8);
+            *authLen = 8 + TAG_SIZE;
         }
-        if (!ok) return false;
-        bytes.insert(bytes.begin() + 8, auth.begin(), auth.end());
-        return true;
+        return ok;
     });
 }
 

@@ -19,6 +19,20 @@ void sleepMs(int ms) { TqClock::sleepMs(ms); }
 void configShared() { SemaphoreConfig::global().pr(); }
 void configRelease() { SemaphoreConfig::global().v(); }
 
+PeerWaitsUnlocked::PeerWaitsUnlocked() : outer_(FileDesc::set_peer_wait(this)) {}
+PeerWaitsUnlocked::~PeerWaitsUnlocked() { FileDesc::set_peer_wait(outer_); }
+void PeerWaitsUnlocked::begin() {
+    // A thread that holds the global control hold keeps its configuration
+    // holds: it serves one of the requests that run one at a time, and a
+    // writer that took the lock meanwhile and then wanted the control hold
+    // would wait for it while it waited to take its holds back.
+    given_ = holdsControl() ? 0 : SemaphoreConfig::global().yield_shared();
+}
+void PeerWaitsUnlocked::end() {
+    SemaphoreConfig::global().retake_shared(given_);
+    given_ = 0;
+}
+
 namespace {
 thread_local const char* t_entry = nullptr;
 thread_local const PeerCredentials* t_cred = nullptr;

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include "tqrapi/stream/FileDesc.h"
+
 class TransAction;
 class Machine;
 
@@ -30,6 +32,27 @@ void setPeerCredentials(const PeerCredentials* c);
 // and its release.
 void configShared();
 void configRelease();
+// For its lifetime, every wait of the calling thread for a peer (a read
+// or a write on any connection that cannot go on at once) runs without the
+// thread's shared holds of the configuration lock: they are given up for
+// the wait and taken back after it.  What the thread read from the
+// configuration before a wait is its own copy; a reconfiguration may come
+// in between.  A thread that holds the global control hold keeps its holds
+// (a writer that took the lock meanwhile and then asked for the control
+// hold would wait for it for ever).  Nests.
+class PeerWaitsUnlocked : private FileDesc::PeerWait {
+public:
+    PeerWaitsUnlocked();
+    ~PeerWaitsUnlocked() override;
+    PeerWaitsUnlocked(const PeerWaitsUnlocked&) = delete;
+    PeerWaitsUnlocked& operator=(const PeerWaitsUnlocked&) = delete;
+
+private:
+    void begin() override;
+    void end() override;
+    FileDesc::PeerWait* outer_;
+    int given_ = 0;
+};
 // Waits the given milliseconds on the library's clock (the test clock when
 // one is installed).
 void sleepMs(int ms);
