@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
     if (daemonPid == 0) {
         ::close(figures[0]);
         SignalThread::blockAllSignals();
-        logTo(dir + "/SchedLog", D_ALWAYS | 0x8ULL | 0x20000ULL | 0x100000ULL | D_CLUSTERATT);
+        logTo(dir + "/SchedLog", D_ALWAYS | D_NOTICE | D_DAEMON | D_PROGRESS | D_MULTICLUSTER);
         const long rss0 = vmRssKb(), anon0 = statusKb("RssAnon:");
         auto* d = new ZmDaemon(1);
         fillScheddCommandTable(d->commandTable()); // what initialize() does in the program

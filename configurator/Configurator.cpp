@@ -40,8 +40,8 @@ Configurator::~Configurator() {
 const char* Configurator::myName() { return Configurator_cmdName; }
 
 void Configurator::usage() {
-    dprintfx(3, "Usage: %s [-v] [-c] [-r] [-p] [-s] [-u <keyword>]\n", name_.c_str());
-    dprintfx(3, "This binary should only ever be invoked from a Talvoren process. \n");
+    dprintfx(D_ALWAYS | D_PLAIN, "Usage: %s [-v] [-c] [-r] [-p] [-s] [-u <keyword>]\n", name_.c_str());
+    dprintfx(D_ALWAYS | D_PLAIN, "This binary should only ever be invoked from a Talvoren process. \n");
 }
 
 int Configurator::initialize(int argc, char** argv) {
@@ -81,7 +81,7 @@ int Configurator::initialize(int argc, char** argv) {
             default: {
                 std::string line;
                 for (int i = 0; i < argc; ++i) line += std::string(argv[i]) + " ";
-                dprintfx(3, "%s\n", line.c_str());
+                dprintfx(D_ALWAYS | D_PLAIN, "%s\n", line.c_str());
                 usage();
                 exit(2);
             }
@@ -90,7 +90,7 @@ int Configurator::initialize(int argc, char** argv) {
     if (optind < argc) { // words that are no option
         std::string line;
         for (int i = 0; i < argc; ++i) line += std::string(argv[i]) + " ";
-        dprintfx(3, "%s\n", line.c_str());
+        dprintfx(D_ALWAYS | D_PLAIN, "%s\n", line.c_str());
         usage();
         exit(2);
     }
@@ -166,7 +166,8 @@ bool Configurator::privilegedWorkAllowed() {
         if (!user.empty() && a == user) return true;
 
     const char* what = (options_ & OPT_D) ? "-d" : (options_ & OPT_U) ? "-u" : "-s";
-    dprintfx(3, "%s: Only root or a Talvoren administrator may use the %s option.\n", name_.c_str(), what);
+    dprintfx(D_ALWAYS | D_PLAIN, "%s: Only root or a Talvoren administrator may use the %s option.\n", name_.c_str(),
+             what);
     return false;
 }
 
@@ -204,7 +205,7 @@ int Configurator::deleteShm() {
     }
     char host[256] = {0};
     if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-    dprintfx(0x83, 8, 37,
+    dprintfx(D_ALWAYS | D_PLAIN | D_CATALOG, 8, 37,
              "%1$s: %2$d Talvoren configuration semaphores and %3$d Talvoren shared memory segments have been "
              "removed from %4$s.\n",
              "tqctl", sems, shms, host);

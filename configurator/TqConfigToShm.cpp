@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint64_t D_CONFIG = 0x80000;
 constexpr int kMaxKeyCounter = 255;
 
 const char* program() { return dprintf_command(); }
@@ -129,7 +128,7 @@ int TqConfigToShm::read() {
         else if (m->sourceFlags & TQ_SOURCE_SERVER)
             getRawConfigFromServer();
         else
-            throw new TqError(1, 1, nullptr, "%s: Wrong source type.\n", "virtual int TqConfigToShm::read()");
+            throw new TqError(1, 1, nullptr, "%s: Wrong source type.\n", TQ_FUNC);
 
         if (raw) {
             prepareRawBuffers(&raw_, 79, true);
@@ -346,7 +345,7 @@ RawConfigOutboundConfiguratorTx::RawConfigOutboundConfiguratorTx(std::vector<dat
 RawConfigOutboundConfiguratorTx::~RawConfigOutboundConfiguratorTx() = default;
 
 void RawConfigOutboundConfiguratorTx::do_command() {
-    static const char* fn = "virtual void RawConfigOutboundConfiguratorTx::do_command()";
+    static const char* fn = TQ_FUNC;
     const char* server = serverName().c_str();
     TqStream& s = *stream();
     outcome_->connected = true;
@@ -414,7 +413,7 @@ DeregisterHostTx::DeregisterHostTx(const std::vector<std::string>& servers, int*
 DeregisterHostTx::~DeregisterHostTx() = default;
 
 void DeregisterHostTx::do_command() {
-    static const char* fn = "virtual void DeregisterHostTx::do_command()";
+    static const char* fn = TQ_FUNC;
     TqStream& s = *stream();
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
     status_ = s.endofrecord(TRUE) ? 1 : 0;

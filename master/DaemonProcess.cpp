@@ -118,12 +118,12 @@ void DaemonProcess::startDaemonThread() {
         dprintfx(D_ALWAYS, "NOT Starting \"%s\" because the -n option was specified.\n", path_.c_str());
         return;
     }
-    get_ref("void DaemonProcess::startDaemonThread()");
+    get_ref(TQ_FUNC);
     try {
         std::thread([this] { startDaemon(); }).detach();
     } catch (const std::system_error& e) {
         dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", name_.c_str(), -e.code().value());
-        rel_ref("void DaemonProcess::startDaemonThread()");
+        rel_ref(TQ_FUNC);
         host_->hostFatal(1);
     }
 }
@@ -132,7 +132,7 @@ void DaemonProcess::startDaemon() {
     DaemonTermRC rc = runDaemon();
     if (rc == DAEMON_RESTARTS_EXCEEDED) host_->hostExceededRestarts(name_);
     endDaemon(rc);
-    rel_ref("void DaemonProcess::startDaemon()");
+    rel_ref(TQ_FUNC);
 }
 
 DaemonTermRC DaemonProcess::runDaemon() {

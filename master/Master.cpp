@@ -44,8 +44,7 @@ namespace {
 
 constexpr uint32_t kErrorId = 0x7E329831u;
 constexpr uint32_t kStartFlagId = 0xAF2764D6u;
-constexpr uint64_t kTrace = 0x20000ULL;
-constexpr uint64_t kLogFlags = D_ALWAYS | 0x20000ULL;
+constexpr uint64_t kLogFlags = D_ALWAYS | D_DAEMON;
 
 const char* kVrmfResmgr = "/opt/zorvanetq/Talvo/resmgr/vrmfFile";
 const char* kVrmfScheduler = "/opt/zorvanetq/Talvo/scheduler/vrmfFile";
@@ -240,7 +239,7 @@ int masterOpenTalvorc(const std::string& path, std::string* why) {
 }
 
 void RestartTimer::IntervalAction() {
-    dprintfx(kTrace, "Entering RestartTimer::IntervalAction \n");
+    dprintfx(D_DAEMON, "Entering RestartTimer::IntervalAction \n");
     m_->decrementRestartCounts();
 }
 
@@ -256,7 +255,7 @@ Master::~Master() {
     restartTimer_.stop();
     std::lock_guard<std::mutex> g(daemonListLock_);
     for (DaemonProcess*& d : daemons_) {
-        if (d) d->rel_ref("virtual Master::~Master()");
+        if (d) d->rel_ref(TQ_FUNC);
         d = nullptr;
     }
     if (theMaster == this) theMaster = nullptr;
@@ -270,7 +269,8 @@ void Master::setProgramPath(const std::string& p) {
 
 int Master::main(int argc, char** argv) {
     if (getuid() != 0 && geteuid() != 0) {
-        dprintfx(3, "The %s binary must be owned by root and have its set-user-id bit set.\n", masterName());
+        dprintfx(D_ALWAYS | D_PLAIN, "The %s binary must be owned by root and have its set-user-id bit set.\n",
+                 masterName());
         std::string t = formatText("%s owner must be root, and set-user-id bit set. Exiting.", argv[0]);
         errorLog(kErrorId, __LINE__, t.c_str());
         return 1;
@@ -320,7 +320,7 @@ std::string Master::invokerRefusal() {
 }
 
 int Master::initialize(int argc, char** argv) {
-    dprintfx(kTrace, "Entering Master::initialize\n");
+    dprintfx(D_DAEMON, "Entering Master::initialize\n");
     setProgramPath(argc > 0 && argv[0] ? argv[0] : masterName());
     dprintf_set_command(baseName_.c_str());
     cl_ = parseMasterCommandLine(argc, argv);
@@ -330,8 +330,8 @@ int Master::initialize(int argc, char** argv) {
         case MasterCommandLine::VERSION: {
             Printer* out = new TqPrinter(new PrinterToStdout(), 1);
             Printer::setDefPrinter(out);
-            dprintfx(0x83, 1, 1, TQ_VERSION_FORMAT, baseName_.c_str(), TQ_RELEASE, TQ_BUILD_LEVEL, TQ_BUILD_DATE,
-                     TQ_BUILD_SYSTEM, TQ_PROTOCOL_VERSION);
+            dprintfx(D_ALWAYS | D_PLAIN | D_CATALOG, 1, 1, TQ_VERSION_FORMAT, baseName_.c_str(), TQ_RELEASE,
+                     TQ_BUILD_LEVEL, TQ_BUILD_DATE, TQ_BUILD_SYSTEM, TQ_PROTOCOL_VERSION);
             exit(0);
             break;
         }
@@ -340,14 +340,14 @@ int Master::initialize(int argc, char** argv) {
             int rc = 0;
             auto m = masterConfig();
             if (!m) {
-                dprintfx(0x81, 28, 77, "%1$s: 7288-447 TqNetProcess: Unable to instantiate TqConfig object.\n",
-                         baseName_.c_str());
+                dprintfx(D_ALWAYS | D_CATALOG, 28, 77,
+                         "%1$s: 7288-447 TqNetProcess: Unable to instantiate TqConfig object.\n", baseName_.c_str());
                 exit(1);
             }
             ConfigFileSet set;
             std::vector<std::string> errors;
             if (ConfigFileReader().load(m->configFileList(), &set, &errors)) ConfigKeys(set).check(&errors);
-            for (const std::string& e : errors) dprintfx(3, "%s\n", e.c_str());
+            for (const std::string& e : errors) dprintfx(D_ALWAYS | D_PLAIN, "%s\n", e.c_str());
             clear_dynamic_adapters();
             exit(rc);
             break;
@@ -355,12 +355,12 @@ int Master::initialize(int argc, char** argv) {
         case MasterCommandLine::RUN: break;
     }
     fillMasterCommandTable(commandTable());
-    dprintfx(kTrace, "Leaving Master::initialize\n");
+    dprintfx(D_DAEMON, "Leaving Master::initialize\n");
     return 0;
 }
 
 void Master::usage() {
-    dprintfx(0x81, 21, 4, "Usage: %s [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n", baseName_.c_str());
+    dprintfx(D_ALWAYS | D_CATALOG, 21, 4, "Usage: %s [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n", baseName_.c_str());
     exit(1);
 }
 
@@ -377,10 +377,10 @@ int Master::netprocessDgramPort() {
 // ---- configuration -----------------------------------------------------------------------
 
 int Master::config() {
-    dprintfx(kTrace, "Entering Master::config\n");
+    dprintfx(D_DAEMON, "Entering Master::config\n");
     init_environ();
     if (init_params() != 0) exit(1);
-    dprintfx(kTrace, "Leaving Master::config\n");
+    dprintfx(D_DAEMON, "Leaving Master::config\n");
     // Every daemon needs the COMM directory: it is checked before any.
     commDirectory();
     init_printer();
@@ -388,16 +388,16 @@ int Master::config() {
 }
 
 void Master::init_environ() {
-    dprintfx(kTrace, "Entering Master::init_environ\n");
+    dprintfx(D_DAEMON, "Entering Master::init_environ\n");
     std::vector<std::string> env = masterEnvironment(environ);
     if (!getenv("PATH")) {
         const char* def = DefaultPath + 5;
         setenv("PATH", def, 1);
     }
     // The names only: values may hold what does not belong in a log.
-    dprintfx(kTrace, "New environment\n");
-    for (const std::string& e : env) dprintfx(kTrace, "%s\n", e.substr(0, e.find('=')).c_str());
-    dprintfx(kTrace, "Leaving Master::init_environ\n");
+    dprintfx(D_DAEMON, "New environment\n");
+    for (const std::string& e : env) dprintfx(D_DAEMON, "%s\n", e.substr(0, e.find('=')).c_str());
+    dprintfx(D_DAEMON, "Leaving Master::init_environ\n");
 }
 
 void Master::setParams(const MasterParams& p) {
@@ -529,8 +529,9 @@ int Master::init_params() {
     for (const char* mech : {"DCE", "QVSEC"}) {
         bool asked = strcasecmp(p.securityMechanism.c_str(), mech) == 0 || (p.dce && strcmp(mech, "DCE") == 0);
         if (!asked) continue;
-        dprintfx(0x81, 1, 77, "%1$s: 7261-047 Version %2$s of Talvoren for Linux does not support %3$s security.\n",
-                 masterName(), TQ_RELEASE, mech);
+        dprintfx(D_ALWAYS | D_CATALOG, 1, 77,
+                 "%1$s: 7261-047 Version %2$s of Talvoren for Linux does not support %3$s security.\n", masterName(),
+                 TQ_RELEASE, mech);
         dprintfx(D_ALWAYS, "Talvoren will be terminated.\n");
         sigShutdown(1);
     }
@@ -539,7 +540,7 @@ int Master::init_params() {
         auto mc = masterConfig();
         std::string uid = mc ? mc->userid : std::string();
         if (uid.empty() || getpwnam(uid.c_str()) == nullptr) {
-            dprintfx(0x81, 1, 151,
+            dprintfx(D_ALWAYS | D_CATALOG, 1, 151,
                      "%1$s: 7261-712 Talvoren daemons cannot be run while TalvoUserid \"%2$s\" is not in /etc/passwd "
                      "file.\n",
                      masterName(), uid.c_str());
@@ -554,7 +555,7 @@ int Master::init_params() {
         dprintfx(D_ALWAYS, "Talvoren will be terminated\n");
         sigShutdown(1);
     } else {
-        dprintfx(kTrace, "CONFIG - Master::init_params - Master_executable = %s\n", p.masterPath.c_str());
+        dprintfx(D_DAEMON, "CONFIG - Master::init_params - Master_executable = %s\n", p.masterPath.c_str());
         if (access(p.masterPath.c_str(), X_OK) != 0) {
             int err = errno;
             std::string t = formatText("MASTER=%s: cannot execute. Exiting", p.masterPath.c_str());
@@ -571,16 +572,16 @@ int Master::init_params() {
         dprintfx(D_ALWAYS, "Talvoren will be terminated\n");
         sigShutdown(1);
     } else {
-        dprintfx(kTrace, "CONFIG - Master::init_params - Master_log = %s\n", p.masterLog.c_str());
+        dprintfx(D_DAEMON, "CONFIG - Master::init_params - Master_log = %s\n", p.masterLog.c_str());
     }
     // The machine list.
-    dprintfx(kTrace, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", p.machineAuthenticate ? 1 : 0);
+    dprintfx(D_DAEMON, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", p.machineAuthenticate ? 1 : 0);
     const std::string me = localName();
     bool listed = false;
     for (const std::string& m : p.machines)
         if (Machine::nameCompare(m.c_str(), me.c_str()) == 0) listed = true;
     if (listed) {
-        dprintfx(kTrace, "%s is on the cluster machine list\n", me.c_str());
+        dprintfx(D_DAEMON, "%s is on the cluster machine list\n", me.c_str());
     } else if (p.machineAuthenticate) {
         errorLog(kErrorId, __LINE__, "This machine is not in machine list. Exiting");
         dprintfx(D_ALWAYS, "Talvoren cannot continue; this host not in machine list\n");
@@ -595,25 +596,25 @@ int Master::init_params() {
     } else {
         for (const std::string& a : p.admins) {
             if (a.empty()) break;
-            dprintfx(kTrace, "%s is a Talvoren administrator \n", a.c_str());
+            dprintfx(D_DAEMON, "%s is a Talvoren administrator \n", a.c_str());
         }
     }
     if (p.bin.empty())
         dprintfx(D_ALWAYS, "BIN not specified in config file; function may be lost.\n");
     else
-        dprintfx(kTrace, "CONFIG - Master::init_params - TalvoBin = %s\n", p.bin.c_str());
+        dprintfx(D_DAEMON, "CONFIG - Master::init_params - TalvoBin = %s\n", p.bin.c_str());
     logParams(p);
     if (!paramsFixed_ && cl_.reportMode == 0) run_talvorc();
-    dprintfx(kTrace, "Leaving Master::init_params\n");
+    dprintfx(D_DAEMON, "Leaving Master::init_params\n");
     return 0;
 }
 
 void Master::logParams(const MasterParams& p) {
-    dprintfx(kTrace, "CONFIG - Master::init_params - PublishObituaries = %d\n", p.publishObituaries);
-    dprintfx(kTrace, "CONFIG - Master::init_params - Lines = %d\n", p.obituaryLines);
-    dprintfx(kTrace, "CONFIG - Master::init_params - RestartsPerHour = %d\n", p.restartsConfigured);
-    if (p.restartsConfigured > 120) dprintfx(kTrace, "Reduced RESTARTS_PER_HOUR to %d\n", p.restartsPerHour);
-    dprintfx(kTrace, "CONFIG - Master::init_params - RestartPeriod = %d ms\n", p.restartPeriodMs);
+    dprintfx(D_DAEMON, "CONFIG - Master::init_params - PublishObituaries = %d\n", p.publishObituaries);
+    dprintfx(D_DAEMON, "CONFIG - Master::init_params - Lines = %d\n", p.obituaryLines);
+    dprintfx(D_DAEMON, "CONFIG - Master::init_params - RestartsPerHour = %d\n", p.restartsConfigured);
+    if (p.restartsConfigured > 120) dprintfx(D_DAEMON, "Reduced RESTARTS_PER_HOUR to %d\n", p.restartsPerHour);
+    dprintfx(D_DAEMON, "CONFIG - Master::init_params - RestartPeriod = %d ms\n", p.restartPeriodMs);
     if (p.restartsConfigured < 0)
         dprintfx(D_ALWAYS, "RESTARTS_PER_HOUR %d is negative; a budget of %d is used.\n", p.restartsConfigured,
                  p.restartsPerHour);
@@ -637,13 +638,13 @@ void Master::logParams(const MasterParams& p) {
         {&p.resd, "RESOURCE_MANAGER_HEARTBEAT_INTERVAL", "RESOURCE_MANAGER_TIMEOUT", "RESD_heartbeat", "RESD_timeout"},
         {&p.regmgr, "FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES", "REGMGR_heartbeat", "REGMGR_timeout"}};
     for (const Role& r : roles) {
-        dprintfx(kTrace, "CONFIG - Master::init_params - %s = %d\n", r.hbTag, r.t->configuredInterval);
+        dprintfx(D_DAEMON, "CONFIG - Master::init_params - %s = %d\n", r.hbTag, r.t->configuredInterval);
         if (r.t->intervalDefaulted && r.t->intervalSet) {
             dprintfx(D_ALWAYS, "WARNING: Value specified for %s\n", r.intervalKey);
             dprintfx(D_ALWAYS, "%8s (%d) is invalid. Default value (%d) will be used.\n\n", " ",
                      r.t->configuredInterval, 300);
         }
-        dprintfx(kTrace, "CONFIG - Master::init_params - %s = %d\n", r.toTag, r.t->configuredRetries);
+        dprintfx(D_DAEMON, "CONFIG - Master::init_params - %s = %d\n", r.toTag, r.t->configuredRetries);
         if (r.t->timeoutDefaulted && r.t->retriesSet) {
             dprintfx(D_ALWAYS, "WARNING: Value specified for %s (%d) \n", r.timeoutKey, r.t->configuredRetries);
             dprintfx(D_ALWAYS, "%8s is invalid. Default value (%d) will be used.\n\n", " ", r.t->timeout);
@@ -754,15 +755,15 @@ void Master::give_startup_errors(const char* name, int port) {
     static bool first = true;
     if (first) {
         first = false;
-        dprintfx(0x83, 21, 5,
+        dprintfx(D_ALWAYS | D_PLAIN | D_CATALOG, 21, 5,
                  "Talvoren daemons are already running on this machine or the ports they require are already in "
                  "use.\n");
-        dprintfx(0x83, 21, 6,
+        dprintfx(D_ALWAYS | D_PLAIN | D_CATALOG, 21, 6,
                  "The following daemons must be killed, or the corresponding ports made available, before startup "
                  "can continue:\n");
     }
     if (strcmp(name, "final") == 0) {
-        dprintfx(0x83, 21, 7, "Talvoren not started.\n");
+        dprintfx(D_ALWAYS | D_PLAIN | D_CATALOG, 21, 7, "Talvoren not started.\n");
         exit(1);
     }
     dprintfx(D_ALWAYS, "\t%s, port %d\n", name, port);
@@ -795,7 +796,7 @@ int Master::write_to_stderr() {
     };
     std::string sched, resmgr;
     if (firstLine(kVrmfResmgr, &resmgr) && firstLine(kVrmfScheduler, &sched) && sched != resmgr) {
-        dprintfx(0x83, 1, 8,
+        dprintfx(D_ALWAYS | D_PLAIN | D_CATALOG, 1, 8,
                  "Talvoren cannot start because different versions of the scheduler and resource manager are "
                  "installed on this machine:\n\tScheduler version = %1$s\tResource manager version = %2$s",
                  sched.c_str(), resmgr.c_str());
@@ -836,9 +837,9 @@ int Master::write_to_stderr() {
 
     Printer::setDefPrinter(out);
     if (!quietmode) {
-        dprintfx(0x83, 1, 1, TQ_VERSION_FORMAT, baseName_.c_str(), TQ_RELEASE, TQ_BUILD_LEVEL, TQ_BUILD_DATE,
-                 TQ_BUILD_SYSTEM, TQ_PROTOCOL_VERSION);
-        dprintfx(3, "ResourceManager = %s\n", primaryRm.c_str());
+        dprintfx(D_ALWAYS | D_PLAIN | D_CATALOG, 1, 1, TQ_VERSION_FORMAT, baseName_.c_str(), TQ_RELEASE, TQ_BUILD_LEVEL,
+                 TQ_BUILD_DATE, TQ_BUILD_SYSTEM, TQ_PROTOCOL_VERSION);
+        dprintfx(D_ALWAYS | D_PLAIN, "ResourceManager = %s\n", primaryRm.c_str());
     }
     Printer::setDefPrinter(err);
     fflush(stdout);
@@ -881,10 +882,10 @@ void Master::runVersion(const std::string& path, bool asRoot) {
 
 void Master::versionReport() {
     MasterParams p = params();
-    dprintfx(0x83, 21, 2, "***********************************************\n");
-    dprintfx(0x83, 21, 3, "%s\n", localName().c_str());
-    dprintfx(0x83, 1, 1, TQ_VERSION_FORMAT, baseName_.c_str(), TQ_RELEASE, TQ_BUILD_LEVEL, TQ_BUILD_DATE,
-             TQ_BUILD_SYSTEM, TQ_PROTOCOL_VERSION);
+    dprintfx(D_ALWAYS | D_PLAIN | D_CATALOG, 21, 2, "***********************************************\n");
+    dprintfx(D_ALWAYS | D_PLAIN | D_CATALOG, 21, 3, "%s\n", localName().c_str());
+    dprintfx(D_ALWAYS | D_PLAIN | D_CATALOG, 1, 1, TQ_VERSION_FORMAT, baseName_.c_str(), TQ_RELEASE, TQ_BUILD_LEVEL,
+             TQ_BUILD_DATE, TQ_BUILD_SYSTEM, TQ_PROTOCOL_VERSION);
     // The daemons, each only where configured; run without a shell.
     if (!p.bin.empty()) runVersion(p.bin + "/Talvo_region_mgr", true);
     for (int k : {TQ_DAEMON_RESMGR, TQ_DAEMON_SCHEDD, TQ_DAEMON_STARTD, TQ_DAEMON_STARTER, TQ_DAEMON_KBDD})
@@ -1011,7 +1012,7 @@ void Master::startShutdown() {
 void Master::shutdownNow() {
     int code = exitCode();
     TqNetProcess::shutdown();
-    dprintfx(kTrace, "%s: Exiting with exit code %d.\n", masterName(), code);
+    dprintfx(D_DAEMON, "%s: Exiting with exit code %d.\n", masterName(), code);
     if (Printer* p = Printer::defPrinter()) {
         if (code != 0) p->dumpLogsToFile();
         p->disablePrint();
@@ -1084,7 +1085,7 @@ void Master::restart_master() {
 }
 
 void Master::handleSighup() {
-    static const char* fn = "virtual void Master::handleSighup()";
+    static const char* fn = TQ_FUNC;
     dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");
     // The reconfiguration waits for daemons that are stopped; the signal
     // thread, which notices their ends, must stay free meanwhile.
@@ -1101,7 +1102,7 @@ void Master::handleSighup() {
 }
 
 void Master::reconfigCmd() {
-    static const char* fn = "void Master::reconfigCmd()";
+    static const char* fn = TQ_FUNC;
     ++reconfigCount_;
     SemaphoreConfig& cfg = SemaphoreConfig::global();
     bool held = cfg.my_shared() > 0;
@@ -1135,7 +1136,7 @@ void Master::startThreads() {
 }
 
 void Master::runnableDaemons(std::vector<int>& v) {
-    static const char* fn = "void Master::runnableDaemons(SimpleVector<int>&)";
+    static const char* fn = TQ_FUNC;
     v.assign(TQ_DAEMON_SLOTS, 0);
     MasterParams p = params();
     const std::string me = localName();
@@ -1145,20 +1146,20 @@ void Master::runnableDaemons(std::vector<int>& v) {
     auto tf = [](int x) { return x ? "true" : "false"; };
     if (names(p.centralManagers)) {
         v[TQ_DAEMON_CM] = 1;
-        dprintfx(kTrace, "%s - CM_runs_here = true\n", fn);
+        dprintfx(D_DAEMON, "%s - CM_runs_here = true\n", fn);
     }
     if (names(p.resourceManagers)) {
         v[TQ_DAEMON_RESMGR] = 1;
-        dprintfx(kTrace, "%s - RESD_runs_here = true\n", fn);
+        dprintfx(D_DAEMON, "%s - RESD_runs_here = true\n", fn);
     }
     v[TQ_DAEMON_STARTD] = p.startdRunsHere ? 1 : 0;
-    dprintfx(kTrace, "%s - Startd_runs_here = %s\n", fn, tf(v[TQ_DAEMON_STARTD]));
+    dprintfx(D_DAEMON, "%s - Startd_runs_here = %s\n", fn, tf(v[TQ_DAEMON_STARTD]));
     v[TQ_DAEMON_SCHEDD] = p.scheddRunsHere ? 1 : 0;
-    dprintfx(kTrace, "%s - Schedd_runs_here = %s\n", fn, tf(v[TQ_DAEMON_SCHEDD]));
+    dprintfx(D_DAEMON, "%s - Schedd_runs_here = %s\n", fn, tf(v[TQ_DAEMON_SCHEDD]));
     v[TQ_DAEMON_KBDD] = p.kbddRunsHere ? 1 : 0;
-    dprintfx(kTrace, "%s - Kbdd_runs_here = %s\n", fn, tf(v[TQ_DAEMON_KBDD]));
+    dprintfx(D_DAEMON, "%s - Kbdd_runs_here = %s\n", fn, tf(v[TQ_DAEMON_KBDD]));
     v[TQ_DAEMON_REGMGR] = names(p.regionManagers) ? 1 : 0;
-    dprintfx(kTrace, "%s - RegMgr_runs_here = %s\n", fn, tf(v[TQ_DAEMON_REGMGR]));
+    dprintfx(D_DAEMON, "%s - RegMgr_runs_here = %s\n", fn, tf(v[TQ_DAEMON_REGMGR]));
 }
 
 int Master::validateRunnableDaemons(std::vector<int>& v) {
@@ -1167,16 +1168,16 @@ int Master::validateRunnableDaemons(std::vector<int>& v) {
     for (int k = 0; k < TQ_DAEMON_SLOTS; ++k) {
         if (!v[k]) continue;
         DaemonProcess* d = DaemonProcess::allocateDaemonProcess(k, this);
-        d->get_ref("int Master::validateRunnableDaemons(SimpleVector<int>&)");
+        d->get_ref(TQ_FUNC);
         int r = d->validate();
-        d->rel_ref("int Master::validateRunnableDaemons(SimpleVector<int>&)");
+        d->rel_ref(TQ_FUNC);
         if (r < 1 && rc == 1) rc = r;
     }
     return rc;
 }
 
 int Master::startStopReconfig(const std::vector<int>& v, std::vector<DaemonProcess*>& stopped) {
-    static const char* fn = "int Master::startStopReconfig(SimpleVector<int>&, UiList<DaemonProcess>&)";
+    static const char* fn = TQ_FUNC;
     int rc = 1;
     std::lock_guard<std::mutex> g(daemonListLock_);
     for (int k = 0; k < TQ_DAEMON_SLOTS; ++k) {
@@ -1224,13 +1225,13 @@ int Master::moveDaemons() {
     }
     for (DaemonProcess* d : stopped) {
         d->waitEnd();
-        d->rel_ref("int Master::moveDaemons()");
+        d->rel_ref(TQ_FUNC);
     }
     return rc;
 }
 
 void Master::terminateDaemons() {
-    static const char* fn = "void Master::terminateDaemons()";
+    static const char* fn = TQ_FUNC;
     std::vector<DaemonProcess*> list;
     {
         std::lock_guard<std::mutex> g(daemonListLock_);
@@ -1263,7 +1264,7 @@ DaemonProcess* Master::daemonIn(int kind) {
     if (kind < 0 || kind >= TQ_DAEMON_SLOTS) return nullptr;
     std::lock_guard<std::mutex> g(daemonListLock_);
     DaemonProcess* d = daemons_[kind];
-    if (d) d->get_ref("DaemonProcess* Master::daemonIn(int)");
+    if (d) d->get_ref(TQ_FUNC);
     return d;
 }
 
@@ -1293,14 +1294,14 @@ std::string Master::adminRecipients() {
 }
 
 void Master::obituary(int status, const std::string& name, const std::string& path, const std::string& logPath) {
-    dprintfx(kTrace, "Entering Master::obituary\n");
+    dprintfx(D_DAEMON, "Entering Master::obituary\n");
     MasterParams p = params();
     const std::string to = adminRecipients();
     if (!p.publishObituaries || to.empty()) {
-        dprintfx(kTrace, "Leaving Master::obituary\n");
+        dprintfx(D_DAEMON, "Leaving Master::obituary\n");
         return;
     }
-    dprintfx(kTrace, "Sending obituary to %s\n", to.c_str());
+    dprintfx(D_DAEMON, "Sending obituary to %s\n", to.c_str());
     // The log is read here, in the process: no shell and no temporary copy.
     std::vector<std::string> tail;
     bool opened = masterTailLines(logPath, p.obituaryLines, &tail);
@@ -1324,14 +1325,14 @@ void Master::obituary(int status, const std::string& name, const std::string& pa
     addText(mail, formatText("\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n", p.obituaryLines,
                              name.c_str()));
     mail.send();
-    dprintfx(kTrace, "Leaving Master::obituary\n");
+    dprintfx(D_DAEMON, "Leaving Master::obituary\n");
 }
 
 void Master::mail_exceeded_restarts_per_hour(const char* name) {
-    dprintfx(kTrace, "Entering Master::mail_exceeded_restarts_per_hour\n");
+    dprintfx(D_DAEMON, "Entering Master::mail_exceeded_restarts_per_hour\n");
     const std::string to = adminRecipients();
     if (!to.empty()) {
-        dprintfx(kTrace, "Sending mail to %s\n", to.c_str());
+        dprintfx(D_DAEMON, "Sending mail to %s\n", to.c_str());
         LocalMailer mail;
         mail.initialize(to.c_str(), "", subjectLine("Talvoren Problem\n").c_str());
         addText(mail, "HELP!\n\n");
@@ -1342,15 +1343,15 @@ void Master::mail_exceeded_restarts_per_hour(const char* name) {
         dprintfx(D_ALWAYS, "%s daemon exceeded Restarts_Per_Hour\n", name);
         dprintfx(D_ALWAYS, "Talvoren will be terminated.\n");
     }
-    dprintfx(kTrace, "Leaving Master::mail_exceeded_restarts_per_hour\n");
+    dprintfx(D_DAEMON, "Leaving Master::mail_exceeded_restarts_per_hour\n");
 }
 
 void Master::mail_to_admin(const char* subject, const char* text, int lines) {
-    dprintfx(kTrace, "Entering Master::mail_to_admin\n");
+    dprintfx(D_DAEMON, "Entering Master::mail_to_admin\n");
     const std::string to = adminRecipients();
     if (to.empty()) return;
     MasterParams p = params();
-    dprintfx(kTrace, "Sending mail to %s\n", to.c_str());
+    dprintfx(D_DAEMON, "Sending mail to %s\n", to.c_str());
     LocalMailer mail;
     mail.initialize(to.c_str(), "", subjectLine(subject).c_str());
     addText(mail, formatText("%s\n\n", text));
@@ -1368,5 +1369,5 @@ void Master::mail_to_admin(const char* subject, const char* text, int lines) {
                 formatText("\n ***** End of the last %d lines of the \"%s\"  *****\n\n", lines, p.masterLog.c_str()));
     }
     mail.send();
-    dprintfx(kTrace, "Leaving Master::mail_to_admin\n");
+    dprintfx(D_DAEMON, "Leaving Master::mail_to_admin\n");
 }

@@ -122,7 +122,7 @@ void CMtimeoutCommand::do_command() {
         return;
     }
     tqwire::skipRecord(*s);
-    dprintfx(0x20000, "CM_TIMEOUT: Received timeout on central manager \"%s\"\n", cm.c_str());
+    dprintfx(D_DAEMON, "CM_TIMEOUT: Received timeout on central manager \"%s\"\n", cm.c_str());
     if (Master::theMaster) Master::theMaster->cm_timeout(cm.c_str());
     setStatus(1);
 }

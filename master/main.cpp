@@ -46,14 +46,14 @@ int main(int argc, char** argv) {
     if (Master::background == 1 && getppid() != 0) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
-            dprintfx(0x81, 28, 107, "%1$s: 7288-477 Cannot fork child process. errno = %2$d\n", Master::masterName(),
-                     errno);
+            dprintfx(D_ALWAYS | D_CATALOG, 28, 107, "%1$s: 7288-477 Cannot fork child process. errno = %2$d\n",
+                     Master::masterName(), errno);
             return 1;
         }
         pid_t pid = fork();
         if (pid < 0) {
-            dprintfx(0x81, 28, 107, "%1$s: 7288-477 Cannot fork child process. errno = %2$d\n", Master::masterName(),
-                     errno);
+            dprintfx(D_ALWAYS | D_CATALOG, 28, 107, "%1$s: 7288-477 Cannot fork child process. errno = %2$d\n",
+                     Master::masterName(), errno);
             return 1;
         }
         if (pid > 0) {

@@ -26,7 +26,6 @@ namespace {
 
 // Categories the log always carries besides those RESOURCE_MGR_DEBUG adds.
 constexpr uint64_t kLogFlags = D_ALWAYS;
-constexpr uint64_t kTrace = 0x20000ULL;
 
 template <class T>
 Context* makeRecord() {
@@ -88,7 +87,7 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
 }
 
 int ResMgrDaemon::config() {
-    static const char* fn = "virtual int ResMgrDaemon::config()";
+    static const char* fn = TQ_FUNC;
     SemaphoreConfig& cfg = SemaphoreConfig::global();
     if (cfg.my_shared() > 0) cfg.v(fn);
     cfg.p(fn);
@@ -256,7 +255,7 @@ void ResMgrDaemon::setParams(const ResMgrParams& p) {
 }
 
 int ResMgrDaemon::init_params() {
-    static const char* fn = "virtual int ResMgrDaemon::init_params()";
+    static const char* fn = TQ_FUNC;
     if (!paramsFixed_) {
         if (!paramsFresh_ && readParams() != 0) return -1;
         paramsFresh_ = false;
@@ -279,7 +278,7 @@ int ResMgrDaemon::init_params() {
         m->writeUnlock(fn);
     }
 
-    dprintfx(kTrace, "Machine Update Interval = %d\n", params_.machineUpdateInterval);
+    dprintfx(D_DAEMON, "Machine Update Interval = %d\n", params_.machineUpdateInterval);
     monitor_.update_interval(params_.machineUpdateInterval * 1000);
 
     if (config_ && haveConfig_) {
@@ -381,8 +380,8 @@ void ResMgrDaemon::startThreads() {
 }
 
 void ResMgrDaemon::queueRegistrationEvent(RmEvent* event, const char* text) {
-    static const char* fn = "void ResMgrDaemon::queueRegistrationEvent(RmEvent*, const char*)";
-    dprintfx(kTrace, "%s", text);
+    static const char* fn = TQ_FUNC;
+    dprintfx(D_DAEMON, "%s", text);
     registrations_.lock().p(fn, "scheduler_registrations");
     registrations_.queueEvent(event);
     registrations_.lock().v(fn, "scheduler_registrations");
@@ -396,7 +395,7 @@ void MonitorMachines::IntervalAction() {
 }
 
 void ResMgrDaemon::monitor_machines(int seconds) {
-    static const char* fn = "void ResMgrDaemon::monitor_machines(int)";
+    static const char* fn = TQ_FUNC;
     updateQueues_.p(fn, "Update Queues");
     int seen = 0, total = 0;
     Machine::machineNamePath([&](Machine* m) {
@@ -408,7 +407,7 @@ void ResMgrDaemon::monitor_machines(int seconds) {
         rm->readUnlock(fn);
     });
     updateQueues_.v(fn, "Update Queues");
-    dprintfx(kTrace, "%s: %d of %d machines have reported (interval %d seconds).\n", fn, seen, total, seconds);
+    dprintfx(D_DAEMON, "%s: %d of %d machines have reported (interval %d seconds).\n", fn, seen, total, seconds);
 }
 
 // ---- reconfiguration --------------------------------------------------------------------
@@ -419,7 +418,7 @@ void ResMgrDaemon::handleSighup() {
 }
 
 void ResMgrDaemon::reconfig() {
-    static const char* fn = "void ResMgrDaemon::reconfig()";
+    static const char* fn = TQ_FUNC;
     SemaphoreConfig& cfg = SemaphoreConfig::global();
     cfg.p(fn);
     updateQueues_.p(fn, "Update Queues");

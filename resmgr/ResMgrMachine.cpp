@@ -14,16 +14,15 @@ void ResMgrMachine::readLock(const char* caller) { machineLock.pr(caller, name()
 void ResMgrMachine::readUnlock(const char* caller) { machineLock.v(caller, name().c_str()); }
 
 void ResMgrMachine::resdInit(const char* machineName) {
-    dprintfx(0x20000ULL, "%s: machine %s is in the configuration.\n", "void ResMgrMachine::resdInit(const char*)",
-             machineName ? machineName : "");
+    dprintfx(D_DAEMON, "%s: machine %s is in the configuration.\n", TQ_FUNC, machineName ? machineName : "");
 }
 
 void ResMgrMachine::machine_down() {
-    dprintfx(D_ALWAYS, "%s: machine %s is down.\n", "void ResMgrMachine::machine_down()", name().c_str());
+    dprintfx(D_ALWAYS, "%s: machine %s is down.\n", TQ_FUNC, name().c_str());
     clearFlags(SCHEDD_UP);
 }
 
 void ResMgrMachine::schedd_down() {
-    dprintfx(D_ALWAYS, "%s: the schedd of %s is down.\n", "void ResMgrMachine::schedd_down()", name().c_str());
+    dprintfx(D_ALWAYS, "%s: the schedd of %s is down.\n", TQ_FUNC, name().c_str());
     clearFlags(SCHEDD_UP);
 }

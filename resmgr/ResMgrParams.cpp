@@ -19,7 +19,7 @@ uint64_t parseResMgrDebugFlags(const std::string& text) {
         {"D_RESMGR", 0x20000ULL},
         {"D_TRANSACTION", D_TRANSNAME},
         {"D_REFCOUNT", D_REFCOUNT},
-        {"D_FULLDEBUG", D_LOCK | D_STREAM | 0x20000ULL | D_TRANSNAME | D_REFCOUNT},
+        {"D_FULLDEBUG", D_LOCK | D_STREAM | D_DAEMON | D_TRANSNAME | D_REFCOUNT},
     };
     uint64_t flags = 0;
     for (const std::string& w : tq_split_config_list(text)) {

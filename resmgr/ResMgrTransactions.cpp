@@ -51,7 +51,7 @@ void InboundColTransAction::log_trans_start() {
     if (tqRouteCode(routeFlag()) == 180) return;
     auto* rm = dynamic_cast<ResMgrMachine*>(m);
     if (!rm) return;
-    static const char* fn = "virtual void InboundColTransAction::log_trans_start()";
+    static const char* fn = TQ_FUNC;
     rm->writeLock(fn);
     rm->setFlags(ResMgrMachine::SEEN);
     rm->writeUnlock(fn);
@@ -61,7 +61,7 @@ void InboundColTransAction::log_trans_start() {
 
 ResMgrLocalTransaction::ResMgrLocalTransaction(int code, ResMgrMachine* machine, datum* data)
     : OutboundTransAction(code, TQ_SOCK_STREAM), machine_(machine), data_(data) {
-    if (machine_) machine_->get_ref("ResMgrLocalTransaction::ResMgrLocalTransaction()");
+    if (machine_) machine_->get_ref(TQ_FUNC);
 }
 
 ResMgrLocalTransaction::~ResMgrLocalTransaction() {
@@ -69,7 +69,7 @@ ResMgrLocalTransaction::~ResMgrLocalTransaction() {
         std::free(data_->dptr);
         delete data_;
     }
-    if (machine_) machine_->rel_ref("ResMgrLocalTransaction::~ResMgrLocalTransaction()");
+    if (machine_) machine_->rel_ref(TQ_FUNC);
 }
 
 void ResMgrLocalTransaction::do_command() {
@@ -104,7 +104,7 @@ SchedulerRegistrationOutboundTransaction::SchedulerRegistrationOutboundTransacti
 }
 
 void SchedulerRegistrationOutboundTransaction::do_command() {
-    static const char* fn = "virtual void SchedulerRegistrationOutboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     TqStream* s = stream();
     if (!s) {
         setStatus(0);
@@ -112,17 +112,17 @@ void SchedulerRegistrationOutboundTransaction::do_command() {
     }
     tqwire::encode(*s);
     if (!list_.routeFastPath(*s)) {
-        dprintfx(0x20000ULL, "%s: unable to send the list of SchedulerRegistration objects\n", fn);
+        dprintfx(D_DAEMON, "%s: unable to send the list of SchedulerRegistration objects\n", fn);
         setStatus(0);
         return;
     }
     if (!tqwire::routeInt(*s, action_)) {
-        dprintfx(0x20000ULL, "%s: unable to send _scheduler_registration_action\n", fn);
+        dprintfx(D_DAEMON, "%s: unable to send _scheduler_registration_action\n", fn);
         setStatus(0);
         return;
     }
     if (!tqwire::endRecord(*s)) {
-        dprintfx(0x20000ULL, "%s: unable to send endofrecord\n", fn);
+        dprintfx(D_DAEMON, "%s: unable to send endofrecord\n", fn);
         setStatus(0);
         return;
     }
@@ -135,12 +135,12 @@ int SchedulerRegistrationOutboundTransaction::reInit(int failure) {
     Machine* m = q ? Machine::find_machine(q->host().c_str(), 1) : nullptr;
     bool down = false;
     if (auto* rm = dynamic_cast<ResMgrMachine*>(m)) {
-        static const char* fn = "virtual int SchedulerRegistrationOutboundTransaction::reInit(int)";
+        static const char* fn = TQ_FUNC;
         rm->readLock(fn);
         down = (rm->flags() & ResMgrMachine::SCHEDD_UP) == 0;
         rm->readUnlock(fn);
     }
-    if (m) m->rel_ref("virtual int SchedulerRegistrationOutboundTransaction::reInit(int)");
+    if (m) m->rel_ref(TQ_FUNC);
     if (down) {
         dprintfx(D_ALWAYS, "%s: The schedd of %s is down; the scheduler registration list is not sent again.\n",
                  ResMgrDaemon::programName(), q ? q->host().c_str() : "");

@@ -20,6 +20,7 @@
 #include "tqrapi/log/logtest_util.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/log/dprintf.h"
 
 namespace {
 
@@ -361,7 +362,7 @@ TEST_F(ResMgrShell, RereadTakesDownRemovedMachinesAndFencedSchedds) {
         m->setStatus2(3);
         if (!r.stillConfigured) p.clusterMachines = {"s1", "r1", "n1"};
         daemon->setParams(p);
-        DefaultPrinterScope log(D_ALWAYS | 0x20000ULL);
+        DefaultPrinterScope log(D_ALWAYS | D_DAEMON);
         daemon->reconfig();
         EXPECT_EQ((m->flags() & ResMgrMachine::SEEN) != 0, r.seenAfter);
         EXPECT_EQ((m->flags() & ResMgrMachine::SCHEDD_UP) != 0, r.scheddUpAfter);
@@ -429,5 +430,5 @@ TEST(ResMgrParamsRead, DefaultsAndBadValues) {
     });
     EXPECT_EQ(lists.scheddHosts, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(lists.clusterMachines, (std::vector<std::string>{"a", "b", "r", "c"}));
-    EXPECT_EQ(parseResMgrDebugFlags("D_LOCKING, d_resmgr 0x100 bogus"), D_LOCK | 0x20000ULL | 0x100ULL);
+    EXPECT_EQ(parseResMgrDebugFlags("D_LOCKING, d_resmgr 0x100 bogus"), D_LOCK | D_DAEMON | 0x100ULL);
 }

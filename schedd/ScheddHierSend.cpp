@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint64_t D_HIERARCHICAL = 0x200000;
-constexpr uint64_t D_DISPATCH = 0x100000;
 constexpr int kNoAllocateFlag = 0x20000; // the step's flag word: a NO_ALLOCATE step
 
 bool isActiveStatus(int s) {
@@ -116,7 +114,7 @@ int ScheddHierSender::getDestinationNodes(int command, ScheddStep* ss, StepMachi
             }
             if (ss->step->flags & kNoAllocateFlag) return 1;
             if (isActiveStatus(s)) {
-                dprintfx(D_DISPATCH, "%s: Step %s queueing remove order to %s.\n", fn, ss->id.c_str(), name.c_str());
+                dprintfx(D_PROGRESS, "%s: Step %s queueing remove order to %s.\n", fn, ss->id.c_str(), name.c_str());
                 requeue(ss, m, st, 8);
                 targets.insert(name);
             }
@@ -139,7 +137,7 @@ int ScheddHierSender::getDestinationNodes(int command, ScheddStep* ss, StepMachi
                 return 1;
             }
             if (isActiveStatus(s)) {
-                dprintfx(D_DISPATCH, "%s: Step %s queueing vacate order to %s.\n", fn, ss->id.c_str(), name.c_str());
+                dprintfx(D_PROGRESS, "%s: Step %s queueing vacate order to %s.\n", fn, ss->id.c_str(), name.c_str());
                 requeue(ss, m, st, 10);
                 targets.insert(name);
                 return 0;
@@ -199,7 +197,7 @@ void ScheddHierSender::sendStartOrders(ScheddStep* ss, ZmStep* step) {
     if (!ss || !step) return;
     const string id = ss->id;
     if (step->flags & kNoAllocateFlag) {
-        dprintfx(D_DISPATCH, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", id.c_str());
+        dprintfx(D_PROGRESS, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", id.c_str());
         if (scheddIsApiJob(step->job())) {
             if (tellISS)
                 tellISS(ss);
@@ -266,10 +264,10 @@ void ScheddHierSender::hierarchicalJobStart(ScheddStep* ss, ZmStep* step, const 
 }
 
 bool ScheddHierSender::tryToSendMasterPort(ScheddStep* ss) {
-    static const char* fn = "void ZmDaemon::tryToSendMasterPort(ScheddStep*)";
+    static const char* fn = TQ_FUNC;
     if (!ss) return false;
     const string id = ss->id;
-    dprintfx(0x120000, "%s: Trying to send Master Port for step %s.\n", fn, id.c_str());
+    dprintfx(D_DAEMON | D_PROGRESS, "%s: Trying to send Master Port for step %s.\n", fn, id.c_str());
     ZmStep* step = ss->step;
     if (!step) return false;
     std::vector<std::string> names;

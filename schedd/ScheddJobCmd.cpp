@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint64_t D_HIERARCHICAL = 0x200000;
 // The node's delivery could not be made (not reachable, or failed there).
 constexpr int kDeliveryBits = 0x4 | 0x8;
 
@@ -72,7 +71,7 @@ void ScheddJobCmd::reportFailure() {
     ScheddStep* ss = h ? h->findStep(id, "HierarchicalJobStartFailed") : nullptr;
     if (!ss || !ss->step) {
         dprintfx(D_ALWAYS, "H_FAILURE: The schedd Step is not found for the step (%s).\n", id.c_str());
-        if (ss) ss->rel_stepRef("ScheddJobCmd::reportFailure");
+        if (ss) ss->rel_stepRef(TQ_METHOD);
         return;
     }
     // A failure report that arrives as a request (102) acts on the step only
@@ -88,7 +87,7 @@ void ScheddJobCmd::reportFailure() {
             dprintfx(D_ALWAYS,
                      "H_FAILURE: A failure report for step %s from %s, which is not one of its machines, is ignored.\n",
                      id.c_str(), from ? from->name().c_str() : "an unknown address");
-            ss->rel_stepRef("ScheddJobCmd::reportFailure");
+            ss->rel_stepRef(TQ_METHOD);
             return;
         }
     }
@@ -104,7 +103,7 @@ void ScheddJobCmd::reportFailure() {
             D_ALWAYS,
             "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error code(%d)\n",
             name.c_str(), id.c_str(), hicErrorString(code, text).c_str(), code);
-        ss->Lock("ScheddJobCmd::reportFailure");
+        ss->Lock(TQ_METHOD);
         char mine[NLS_TIME_BUFSIZE], steps[NLS_TIME_BUFSIZE];
         // A verify or vacate sent for an earlier dispatch of the step says
         // nothing about the present one.
@@ -181,7 +180,7 @@ void ScheddJobCmd::reportFailure() {
                          id.c_str(), name.c_str());
                 break;
         }
-        ss->UnLock("ScheddJobCmd::reportFailure");
+        ss->UnLock(TQ_METHOD);
     }
-    ss->rel_stepRef("ScheddJobCmd::reportFailure");
+    ss->rel_stepRef(TQ_METHOD);
 }

@@ -7,7 +7,7 @@
 
 void ScheddManagerQueues::configure(const ScheddParams& params, const std::string& cm) {
     if (jobUpdates_ && (jobUpdates_->host() != cm || jobUpdates_->port() != params.negotiatorPort)) {
-        jobUpdates_->rel_ref("void ZmDaemon::applySettings()");
+        jobUpdates_->rel_ref(TQ_FUNC);
         jobUpdates_ = nullptr;
     }
     if (!jobUpdates_ && !cm.empty()) {
@@ -24,7 +24,7 @@ void ScheddManagerQueues::configure(const ScheddParams& params, const std::strin
             ++it;
             continue;
         }
-        it->second->rel_ref("void ZmDaemon::applySettings()");
+        it->second->rel_ref(TQ_FUNC);
         it = remote_.erase(it);
     }
     for (const ScheddRemoteCluster& rc : params.remoteClusters) {
@@ -38,10 +38,11 @@ void ScheddManagerQueues::configure(const ScheddParams& params, const std::strin
 int ScheddManagerQueues::queueJobUpdate(OutboundTransAction* tx) {
     if (!tx) return 0;
     if (!jobUpdates_) {
-        dprintfx(0x81, 28, 66,
+        dprintfx(D_ALWAYS | D_CATALOG, 28, 66,
                  "%1$s: 7288-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central manager.\n",
                  scheddProgramName(), tx->command());
-        dprintfx(0x81, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n", scheddProgramName());
+        dprintfx(D_ALWAYS | D_CATALOG, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
+                 scheddProgramName());
         tx->get_ref(nullptr);
         tx->rel_ref(nullptr);
         return 0;

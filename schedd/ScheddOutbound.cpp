@@ -79,8 +79,8 @@ ResetResMgrOutboundTransaction::ResetResMgrOutboundTransaction(JobKeys* keys)
 }
 
 void ResetResMgrOutboundTransaction::do_command() {
-    static const char* fn = "virtual void ResetResMgrOutboundTransaction::do_command()";
-    dprintfx(0x100000, "%s: Sending request for job key range to resource manager daemon on %s.\n", fn,
+    static const char* fn = TQ_FUNC;
+    dprintfx(D_PROGRESS, "%s: Sending request for job key range to resource manager daemon on %s.\n", fn,
              queueHost(this));
     TqStream* s = stream();
     if (!s || !tqwire::endRecord(*s)) {
@@ -95,7 +95,7 @@ void ResetResMgrOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    dprintfx(0x100000, "%s: Setting job key range to %08x.\n", fn, static_cast<unsigned>(key));
+    dprintfx(D_PROGRESS, "%s: Setting job key range to %08x.\n", fn, static_cast<unsigned>(key));
     if (keys_) keys_->setJobKeyBase(key);
     setStatus(1);
 }

@@ -13,6 +13,7 @@
 #include "schedd/steps/state/StepStates.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/machine/TqMachine.h"
+#include "tqrapi/log/dprintf.h"
 
 // What the administrative control asks of the daemon.
 class ZmControlHost : public ScheddControlHost, public QueuedStepSource {
@@ -39,7 +40,7 @@ public:
             t->cancelTransactions();
         else
             m->deleteQueues();
-        m->rel_ref("virtual bool ZmControlHost::cancelMachineTransactions(const std::string&)");
+        m->rel_ref(TQ_FUNC);
         return true;
     }
     void queueVacateOrder(ScheddStep* step) override {
@@ -50,12 +51,11 @@ public:
     // The purge's copy of the steps queued at a machine.
     void copyQueuedSteps(const std::string& machine, std::vector<ScheddStep*>& out) override {
         Machine* m = Machine::find_machine(machine.c_str(), 1);
-        if (auto* sm = dynamic_cast<ScheddMachine*>(m))
-            sm->copyQueuedSteps(out, "void ZmControlHost::copyQueuedSteps()");
-        if (m) m->rel_ref("void ZmControlHost::copyQueuedSteps()");
+        if (auto* sm = dynamic_cast<ScheddMachine*>(m)) sm->copyQueuedSteps(out, TQ_FUNC);
+        if (m) m->rel_ref(TQ_FUNC);
     }
     void releaseStep(ScheddStep* step) override {
-        if (step) step->rel_stepRef("void ZmControlHost::copyQueuedSteps()");
+        if (step) step->rel_stepRef(TQ_FUNC);
     }
 
 private:

@@ -39,7 +39,7 @@ ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
 namespace {
 
 // Categories the schedd log always carries besides D_ALWAYS.
-constexpr uint64_t kLogFlags = D_ALWAYS | 0x8ULL | 0x20000ULL | 0x100000ULL | D_CLUSTERATT;
+constexpr uint64_t kLogFlags = D_ALWAYS | D_NOTICE | D_DAEMON | D_PROGRESS | D_MULTICLUSTER;
 
 std::atomic<long long> g_lastCmAnswer{0};
 
@@ -160,7 +160,7 @@ ZmDaemon::ZmDaemon(int value)
 ZmDaemon::~ZmDaemon() {
     // A job's termination thread works on the trees and the queue files.
     waitForTerminations(10000);
-    managerQueues_.release("virtual ZmDaemon::~ZmDaemon()");
+    managerQueues_.release(TQ_FUNC);
     housekeeping_.stop();
     jobQueueTimer_.stop();
     ckptCleanup_.stop();
@@ -169,7 +169,7 @@ ZmDaemon::~ZmDaemon() {
     control_->waitLocalRequests();
     if (ScheddControl::current() == control_.get()) ScheddControl::setCurrent(nullptr);
     closeQueues();
-    releaseTrees("virtual ZmDaemon::~ZmDaemon()");
+    releaseTrees(TQ_FUNC);
     delete fairShareTable_;
     fairShareTable_ = nullptr;
     if (theZmDaemon == this) theZmDaemon = nullptr;
@@ -456,7 +456,7 @@ void ZmDaemon::setupSsl() {
 }
 
 void ZmDaemon::sendSslFailureMail() {
-    dprintfx(D_CLUSTERATT, "Reporting SSL initialization failure to administrators.\n");
+    dprintfx(D_MULTICLUSTER, "Reporting SSL initialization failure to administrators.\n");
     std::string to;
     for (const std::string& a : params_.admins) to += a + " ";
     LocalMailer mail;
@@ -523,7 +523,7 @@ void ZmDaemon::drainNegotiator() {
         if (MachineQueue* q = m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr) q->drain();
     }
     managerQueues_.drainJobUpdates();
-    dprintfx(0x100000, "%s: The negotiator queue and the job-update queue to %s are drained.\n", programName(),
+    dprintfx(D_PROGRESS, "%s: The negotiator queue and the job-update queue to %s are drained.\n", programName(),
              ep.host.c_str());
 }
 
@@ -533,11 +533,11 @@ void ZmDaemon::unblockNegotiator() {
         Machine* m = Machine::get_machine(ep.host.c_str());
         if (MachineQueue* q = m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr) {
             q->unBlockQueue();
-            dprintfx(0x100000, "%s: The negotiator queue to %s is unblocked.\n", programName(), ep.host.c_str());
+            dprintfx(D_PROGRESS, "%s: The negotiator queue to %s is unblocked.\n", programName(), ep.host.c_str());
         }
     }
     if (managerQueues_.unblockJobUpdates())
-        dprintfx(0x100000, "%s: The job-update queue to %s is unblocked.\n", programName(),
+        dprintfx(D_PROGRESS, "%s: The job-update queue to %s is unblocked.\n", programName(),
                  managerQueues_.jobUpdateQueue()->host().c_str());
 }
 
@@ -731,11 +731,11 @@ int ZmDaemon::createRid() {
 }
 
 void ZmDaemon::updateJobQueue(ZmStep* step) {
-    static const char* fn = "void ZmDaemon::updateJobQueue(ZmStep*)";
+    static const char* fn = TQ_FUNC;
     if (!step || !jobQueue_) return;
     long long data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
-    dprintfx(0x1000000, "(%s)Writing to job Q\n", fn);
-    if (dprintf_flag_is_set(0x1000000 | 0x100000)) {
+    dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", fn);
+    if (dprintf_flag_is_set(D_JOBQUEUE | D_PROGRESS)) {
         std::string machines;
         AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
         while (auto* a = step->machineList().list.next(cur))
@@ -745,13 +745,13 @@ void ZmDaemon::updateJobQueue(ZmStep* step) {
         for (int i = 0; i < step->smtMachines.size() && i < step->smtValues.size(); ++i)
             machines += std::string(i == 0 ? "; smt:" : "") + " " + step->smtMachines[i].c_str() + "=" +
                         std::to_string(step->smtValues[i]);
-        dprintfx(0x1000000 | 0x100000, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
+        dprintfx(D_JOBQUEUE | D_PROGRESS, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
                  step->id().c_str(), step->stateName(), machines.c_str());
     }
     if (jobQueue_->update(*step) < 0)
         dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
     long long data2 = jobQueue_->dataSize(), file2 = jobQueue_->fileSize();
-    dprintfx(0x1000000,
+    dprintfx(D_JOBQUEUE,
              "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n", fn,
              step->id().c_str(), data2 - data, data2, file2 - file, file2);
 }
@@ -797,8 +797,8 @@ void ZmDaemon::releaseTrees(const char* caller) {
 // ---- signals and shut-down -------------------------------------------------------------
 
 void ZmDaemon::handleSighup() {
-    static const char* fn = "virtual void ZmDaemon::handleSighup()";
-    dprintfx(0x100000, "SIGHUP occurred. Rereading configuration files.\n");
+    static const char* fn = TQ_FUNC;
+    dprintfx(D_PROGRESS, "SIGHUP occurred. Rereading configuration files.\n");
     SemaphoreConfig::global().p(fn);
     if (init_params() != 0)
         dprintfx(D_ALWAYS, "%s: The configuration could not be reread; the previous one stays in use.\n",
@@ -806,22 +806,22 @@ void ZmDaemon::handleSighup() {
     dumpTrees();
     init_wakeup_timers();
     number_of_networks.store(-1);
-    dprintfx(0x80000000000ULL, "PQE: %s: set number_of_networks = -1 at reconfig\n", fn);
+    dprintfx(D_PARALLEL, "PQE: %s: set number_of_networks = -1 at reconfig\n", fn);
     SemaphoreConfig::global().v(fn);
 }
 
 void ZmDaemon::handleSigterm() {
-    dprintfx(0x100000, "SIGTERM occurred, exiting.\n");
+    dprintfx(D_PROGRESS, "SIGTERM occurred, exiting.\n");
     scheddShutdown();
 }
 
 void ZmDaemon::handleSigquit() {
-    dprintfx(0x100000, "SIGQUIT occurred, exiting.\n");
+    dprintfx(D_PROGRESS, "SIGQUIT occurred, exiting.\n");
     scheddShutdown();
 }
 
 void ZmDaemon::handleSigint() {
-    dprintfx(0x100000, "SIGINT occurred, exiting.\n");
+    dprintfx(D_PROGRESS, "SIGINT occurred, exiting.\n");
     scheddShutdown();
 }
 

@@ -229,7 +229,7 @@ void GetClusters(char*** cursor, const CmdClusterView* cluster, SimpleVector<str
     for (; **cursor != nullptr && (**cursor)[0] != '-'; ++*cursor) {
         const std::string word = tq_trim(**cursor);
         if (word == "any") {
-            dprintfx(1, "The reserved word \"%1$s\" is not a valid value for -X for this command.\n", "any");
+            dprintfx(D_ALWAYS, "The reserved word \"%1$s\" is not a valid value for -X for this command.\n", "any");
             std::exit(1);
         }
         if (word == "all") {

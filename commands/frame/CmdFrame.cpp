@@ -155,7 +155,8 @@ int cmd_frame_start(int argc, char** argv, const CmdFrameSpec& spec) {
     std::vector<std::string> managers = ResourceManagerApiProcess::theResourceManagerApiProcess->resourceManagerList();
     const std::string first = managers.empty() ? std::string() : managers.front();
     if (first.empty()) {
-        dprintfx(3, "%1$s: The resource manager is not defined in the Talvoren configuration file.\n", MyName);
+        dprintfx(D_ALWAYS | D_PLAIN, "%1$s: The resource manager is not defined in the Talvoren configuration file.\n",
+                 MyName);
         return 1;
     }
     std::free(activeResd);

@@ -23,9 +23,10 @@
 #include "tqrapi/cmdapi/ApiProcess.h"
 #include "tqrapi/cmdapi/CmdApi.h"
 #include "tqrapi/log/TqPrinter.h"
+#include "tqrapi/log/dprintf.h"
 
 // The category mask of the commands' catalogued messages to the user.
-inline constexpr uint64_t CMD_MSG = 0x83;
+inline constexpr uint64_t CMD_MSG = D_ALWAYS | D_PLAIN | D_CATALOG;
 // The protocol version that every program of this release speaks.
 inline constexpr int CMD_PROTOCOL_VERSION = 204;
 

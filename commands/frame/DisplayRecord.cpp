@@ -60,7 +60,7 @@ void print_with_width(string& cell, DISPLAY_RECORD* record, const char* text, in
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    dprintfToBuf(cell, 3, conv.c_str(), text ? text : "");
+    dprintfToBuf(cell, D_ALWAYS | D_PLAIN, conv.c_str(), text ? text : "");
 #pragma GCC diagnostic pop
 }
 

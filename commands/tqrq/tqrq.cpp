@@ -36,7 +36,7 @@ void usageLine() {
         dprintfx(CMD_MSG, 1, p.number, "%s", p.text);
         dprintfx(CMD_MSG, 1, 43, " ]");
     }
-    dprintfx(1, "\n");
+    dprintfx(D_ALWAYS, "\n");
 }
 
 // The usage line; with a nonzero flag the program ends with status 1.
@@ -49,7 +49,7 @@ void shortUsage() { usage(0); }
 
 void extendedUsage() {
     usageLine();
-    dprintfx(1, "\n");
+    dprintfx(D_ALWAYS, "\n");
     struct Entry {
         int set;
         int number;
@@ -90,10 +90,10 @@ void extendedUsage() {
     };
     for (const Entry& e : entries) {
         dprintfx(CMD_MSG, e.set, e.number, "%s", e.text);
-        dprintfx(1, "\n\n");
+        dprintfx(D_ALWAYS, "\n\n");
     }
     // Printed as a format so that "%%" comes out as "%".
-    dprintfx(1,
+    dprintfx(D_ALWAYS,
              "     Specifies that a listing consisting of fields specified in\n     category_list be generated for "
              "each job for which status is\n     requested. The category_list is a blank delimited list and can "
              "be\n     any combinations and permutations of the following categories:\n\n     %%jn    Job Name\n "
@@ -103,17 +103,17 @@ void extendedUsage() {
              "(serial/parallel/pvm)\n     %%nh    Number of hosts allocated to job\n     %%gl    Talvoren Group\n "
              "    %%gu    Unix Group\n     %%a     Account Number\n     %%h     Host (First hostname if more than "
              "one host allocated to job)");
-    dprintfx(1, "\n");
-    dprintfx(1, "\n");
+    dprintfx(D_ALWAYS, "\n");
+    dprintfx(D_ALWAYS, "\n");
     dprintfx(CMD_MSG, 1, 60, "%s", " -r category_list");
-    dprintfx(1, "\n\n");
+    dprintfx(D_ALWAYS, "\n\n");
     dprintfx(CMD_MSG, 14, 441, "%s",
              "     Specifies that a raw listing consisting of fields\n     specified in category_list be generated "
              "for each machine for which\n     status is requested. The supported categories of -r option are the\n "
              "    same as those associated with the -f option.\n\n     NOTE: -f, -r, -l options are mutually "
              "exclusive.");
-    dprintfx(1, "\n");
-    dprintfx(1, "\n\n");
+    dprintfx(D_ALWAYS, "\n");
+    dprintfx(D_ALWAYS, "\n\n");
 }
 
 } // namespace
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         }
         opts.freelist();
     }
-    dprintfx(3, "%1$s: The job listing is not available in this release.\n", MyName);
+    dprintfx(D_ALWAYS | D_PLAIN, "%1$s: The job listing is not available in this release.\n", MyName);
     set_rc(1);
     return cmd_frame_end();
 }

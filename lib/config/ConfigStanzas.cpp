@@ -359,7 +359,7 @@ bool TqRegion::isChanged(int spec) const { return changed_.test(region_bit(spec)
 namespace {
 constexpr const char* kInstanceTag = "TqMachineGroupInstance members";
 constexpr const char* kGroupInstanceTag = "TqMachineGroup instances";
-constexpr uint64_t D_MACHINE_GROUP = 0x30000;
+constexpr uint64_t D_MACHINE_GROUP = D_MACHINE | D_DAEMON;
 } // namespace
 
 TqMachineGroupInstance::~TqMachineGroupInstance() {
@@ -431,7 +431,7 @@ bool TqMachineGroupInstance::isSimilar(const TqMachineGroupInstance& other) cons
 }
 
 int TqMachineGroupInstance::size() {
-    static const char* fn = "int TqMachineGroupInstance::size()";
+    static const char* fn = TQ_FUNC;
     memberMachinesLock.pr(fn, "memberMachinesLock");
     int n = static_cast<int>(members_.size());
     memberMachinesLock.v(fn, "memberMachinesLock");
@@ -440,7 +440,7 @@ int TqMachineGroupInstance::size() {
 
 void TqMachineGroupInstance::addMachine(TqMachine* m) {
     if (!m) return;
-    static const char* fn = "void TqMachineGroupInstance::addMachine(TqMachine*)";
+    static const char* fn = TQ_FUNC;
     memberMachinesLock.p(fn, "memberMachinesLock");
     if (std::find(members_.begin(), members_.end(), m) == members_.end()) {
         m->get_ref(kInstanceTag);
@@ -450,7 +450,7 @@ void TqMachineGroupInstance::addMachine(TqMachine* m) {
 }
 
 bool TqMachineGroupInstance::removeMachine(TqMachine* m) {
-    static const char* fn = "bool TqMachineGroupInstance::removeMachine(TqMachine*)";
+    static const char* fn = TQ_FUNC;
     memberMachinesLock.p(fn, "memberMachinesLock");
     auto it = std::find(members_.begin(), members_.end(), m);
     bool found = it != members_.end();
@@ -461,7 +461,7 @@ bool TqMachineGroupInstance::removeMachine(TqMachine* m) {
 }
 
 bool TqMachineGroupInstance::hasMachine(TqMachine* m) {
-    static const char* fn = "bool TqMachineGroupInstance::hasMachine(TqMachine*)";
+    static const char* fn = TQ_FUNC;
     memberMachinesLock.pr(fn, "memberMachinesLock");
     bool found = std::find(members_.begin(), members_.end(), m) != members_.end();
     memberMachinesLock.v(fn, "memberMachinesLock");
@@ -473,7 +473,7 @@ bool TqMachineGroupInstance::hasMachine(TqMachine* m) {
 TqMachineGroup::~TqMachineGroup() {
     for (TqMachineGroupInstance* i : instances_) i->rel_ref(kGroupInstanceTag);
     for (TqMachine* m : machines_)
-        if (m) m->rel_ref("TqMachineGroup::~TqMachineGroup()");
+        if (m) m->rel_ref(TQ_FUNC);
 }
 
 void tq_configure_machine(TqMachine& m) {
@@ -506,7 +506,7 @@ std::vector<TqMachine*>& TqMachineGroup::memberTable() const {
                 continue;
             }
             auto* rec = new TqMachine(m->name().c_str());
-            rec->get_ref("const std::vector<TqMachine*>& TqMachineGroup::machines()");
+            rec->get_ref(TQ_FUNC);
             rec->assign_machine_group(name());
             rec->setConfigKeys(m->keys(), m->values());
             tq_configure_machine(*rec);
@@ -521,7 +521,7 @@ const std::vector<TqMachine*>& TqMachineGroup::machines() { return memberTable()
 TqMachine* TqMachineGroup::findMachine(const std::string& n) {
     for (TqMachine* m : machines()) {
         if (m && n == m->name().c_str()) {
-            m->get_ref("TqMachine* TqMachineGroup::findMachine(const std::string&)");
+            m->get_ref(TQ_FUNC);
             return m;
         }
     }
@@ -532,7 +532,7 @@ TqMachineGroupInstance* TqMachineGroup::instanceOf(TqMachine* m) {
     std::lock_guard<std::mutex> g(instancesLock_);
     for (TqMachineGroupInstance* i : instances_) {
         if (i->hasMachine(m)) {
-            i->get_ref("TqMachineGroupInstance* TqMachineGroup::instanceOf(TqMachine*)");
+            i->get_ref(TQ_FUNC);
             return i;
         }
     }
@@ -543,7 +543,7 @@ TqMachineGroupInstance* TqMachineGroup::findSimilarInstance(const TqMachineGroup
     std::lock_guard<std::mutex> g(instancesLock_);
     for (TqMachineGroupInstance* i : instances_) {
         if (i->isSimilar(like)) {
-            i->get_ref("TqMachineGroupInstance* TqMachineGroup::findSimilarInstance()");
+            i->get_ref(TQ_FUNC);
             return i;
         }
     }
@@ -577,7 +577,7 @@ int TqMachineGroup::instanceCount() {
 }
 
 int TqMachineGroup::receiveInstance(TqStream& s, TqMachine* m, const char* from) {
-    static const char* fn = "int TqMachineGroup::receiveInstance(TqStream&, TqMachine*, const char*)";
+    static const char* fn = TQ_FUNC;
     if (!m) return 0;
     auto* fresh = new TqMachineGroupInstance;
     fresh->get_ref(fn);
@@ -639,18 +639,18 @@ TqCluster::~TqCluster() { setMCluster(nullptr); }
 TqMCluster* TqCluster::getMCluster() {
     readLock.pr();
     TqMCluster* c = mcluster_;
-    if (c) c->get_ref("TqMCluster* TqCluster::getMCluster()");
+    if (c) c->get_ref(TQ_FUNC);
     readLock.v();
     return c;
 }
 
 void TqCluster::setMCluster(TqMCluster* c) {
-    if (c) c->get_ref("void TqCluster::setMCluster(TqMCluster*)");
+    if (c) c->get_ref(TQ_FUNC);
     readLock.p();
     TqMCluster* old = mcluster_;
     mcluster_ = c;
     readLock.v();
-    if (old) old->rel_ref("void TqCluster::setMCluster(TqMCluster*)");
+    if (old) old->rel_ref(TQ_FUNC);
 }
 
 int TqCluster::isScaleAcrossMain() {
@@ -675,7 +675,7 @@ int TqCluster::isScaleAcrossLocal() {
 }
 
 void TqCluster::requestRemoteCMContact(TqMCluster* remote) {
-    static const char* fn = "void TqCluster::requestRemoteCMContact(TqMCluster*)";
+    static const char* fn = TQ_FUNC;
     readLock.pr(fn, fn);
     if (mcluster_) mcluster_->requestRemoteCMContact(remote);
     readLock.v(fn, fn);
@@ -683,7 +683,7 @@ void TqCluster::requestRemoteCMContact(TqMCluster* remote) {
 
 TqRegion* TqCluster::getRegion(const std::string& n) {
     auto* r = static_cast<TqRegion*>(findMember(TQ_STANZA_REGION, n));
-    if (r) r->get_ref("TqRegion* TqCluster::getRegion(const std::string&)");
+    if (r) r->get_ref(TQ_FUNC);
     return r;
 }
 
@@ -865,7 +865,7 @@ bool tq_encode_config_strings(ConfigStringContainer& c, unsigned routeWord, datu
 }
 
 bool tq_decode_config_strings(const datum& in, unsigned routeWord, ConfigStringContainer* c) {
-    dprintfx(0x80000, "Read ConfigStringContainer.\n");
+    dprintfx(D_CONFIG, "Read ConfigStringContainer.\n");
     datum d = in;
     static char none = 0;
     if (!d.dptr) d.dptr = &none;

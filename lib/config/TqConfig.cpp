@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint64_t D_CONFIG = 0x80000;
-
 std::mutex g_pathLock;
 std::string g_configuratorPath = TQ_CONFIGURATOR_PATH;
 int g_configuratorTimeoutMs = 300000;
@@ -67,7 +65,7 @@ std::shared_mutex TqConfig::config_count_lock;
 
 TqCluster* TqConfig::thisCluster() {
     std::lock_guard<std::mutex> g(g_clusterLock);
-    if (this_cluster) this_cluster->get_ref("static TqCluster* TqConfig::thisCluster()");
+    if (this_cluster) this_cluster->get_ref(TQ_FUNC);
     return this_cluster;
 }
 
@@ -75,18 +73,18 @@ void TqConfig::setThisCluster(TqCluster* c) {
     TqCluster* old;
     {
         std::lock_guard<std::mutex> g(g_clusterLock);
-        if (c) c->get_ref("static void TqConfig::setThisCluster(TqCluster*)");
+        if (c) c->get_ref(TQ_FUNC);
         old = this_cluster;
         this_cluster = c;
     }
-    if (old) old->rel_ref("static void TqConfig::setThisCluster(TqCluster*)");
+    if (old) old->rel_ref(TQ_FUNC);
 }
 
 std::string TqConfig::clusterValue(const std::string& key, const std::string& fallback) {
     TqCluster* c = thisCluster();
     std::string v;
     bool found = c && c->get(key, &v);
-    if (c) c->rel_ref("static std::string TqConfig::clusterValue(const std::string&, const std::string&)");
+    if (c) c->rel_ref(TQ_FUNC);
     return found ? v : fallback;
 }
 

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint64_t D_CONFIG = 0x80000ULL;
 constexpr size_t kPage = 4096;
 
 uid_t g_trusted_owner = 0;

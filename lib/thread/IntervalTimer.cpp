@@ -14,14 +14,14 @@ IntervalTimer::~IntervalTimer() {
     update_interval(0);
     wait_till_inactive();
     stop();
-    synch_->v("virtual IntervalTimer::~IntervalTimer()", "interval timer synch");
+    synch_->v(TQ_FUNC, "interval timer synch");
     delete synch_;
     synch_ = nullptr;
     timer_.cancel();
 }
 
 void IntervalTimer::post_ready() {
-    synch_->v("virtual void IntervalTimer::post_ready()", "interval timer synch");
+    synch_->v(TQ_FUNC, "interval timer synch");
     wakeup();
 }
 

@@ -87,7 +87,7 @@ void runMain(void* p) {
 
 int report(int rc, const char* signature) {
     if (rc >= 0) {
-        if (dprintf_flag_is_set(0x10))
+        if (dprintf_flag_is_set(D_THREAD))
             dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", signature,
                      Thread::active_thread_list.count());
     } else {

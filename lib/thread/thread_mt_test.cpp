@@ -13,6 +13,7 @@
 #include "thread/TqThread.h"
 #include "thread/threadtest_util.h"
 #include "tqrapi/log/logtest_util.h"
+#include "tqrapi/log/dprintf.h"
 
 class Machine {}; // only its address is used here
 
@@ -92,7 +93,7 @@ TEST_F(ThreadTest, SuccessIsTracedOnlyWhenTheDefaultPrinterWantsIt) {
         EXPECT_EQ(cap.count("Allocated new thread"), 0);
     }
     {
-        DefaultPrinterScope printer(0x10);
+        DefaultPrinterScope printer(D_THREAD);
         TraceCapture cap;
         ASSERT_GE(Thread::start(Thread::default_attrs, bodyOne, &one, 0, "traced"), 0);
         ASSERT_TRUE(Thread::wait_till_idle(5000));

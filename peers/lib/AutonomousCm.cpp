@@ -21,6 +21,7 @@
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransThread.h"
+#include "tqrapi/log/dprintf.h"
 
 namespace {
 
@@ -811,13 +812,13 @@ void AutonomousCm::sendStart(const CmScheduler::Decision& d, const Settings& set
                     qs.push_back(m);
                 }
             q = qs[nextStartQueue_++ % qs.size()];
-            q->get_ref("AutonomousCm::sendStart");
+            q->get_ref(TQ_METHOD);
         }
     }
     // Outside the lock: a refused request is deleted at once, and its
     // answer taken under the lock.
     if (!q || !q->enQueue(tx)) delete tx;
-    if (q) q->rel_ref("AutonomousCm::sendStart");
+    if (q) q->rel_ref(TQ_METHOD);
 }
 
 void AutonomousCm::stopStartQueues() {
@@ -830,7 +831,7 @@ void AutonomousCm::stopStartQueues() {
     for (auto& [target, qs] : queues)
         for (MachineQueue* q : qs) {
             q->shutdown();
-            q->rel_ref("AutonomousCm::stopStartQueues");
+            q->rel_ref(TQ_METHOD);
         }
 }
 

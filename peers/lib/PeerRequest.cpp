@@ -19,6 +19,7 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TransThread.h"
+#include "tqrapi/log/dprintf.h"
 
 std::string renderPeerItems(const std::vector<PeerItem>& items) {
     std::string out;
@@ -249,7 +250,7 @@ void PeerRequestTx::do_command() {
             case PeerItem::RESERVATION: ok = routeReservation(s, i.names) != 0; break;
             case PeerItem::CONTROL_PARMS: {
                 auto* p = new CtlParms;
-                p->get_ref("PeerRequestTx::do_command");
+                p->get_ref(TQ_METHOD);
                 p->cmdType = i.value;
                 p->command = i.value;
                 p->uid = i.uid;
@@ -263,7 +264,7 @@ void PeerRequestTx::do_command() {
                     Element* e = p;
                     ok = tq_route_item(s, e) != 0;
                 }
-                p->rel_ref("PeerRequestTx::do_command");
+                p->rel_ref(TQ_METHOD);
                 break;
             }
         }

@@ -16,6 +16,7 @@
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/log/dprintf.h"
 
 // ---- central manager -----------------------------------------------------------
 
@@ -323,7 +324,7 @@ int NegotiatorStandIn::scriptMode() {
         std::fflush(stdout);
     }
     q->shutdown();
-    q->rel_ref("NegotiatorStandIn::scriptMode");
+    q->rel_ref(TQ_METHOD);
     return rc;
 }
 

@@ -18,6 +18,7 @@
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransThread.h"
+#include "tqrapi/log/dprintf.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ bool inRange(const StartdInfo& v) {
 
 bool StartdInfo::toBytes(std::string* out) const {
     auto* m = new TqMachine(name.c_str());
-    m->get_ref("StartdInfo::toBytes");
+    m->get_ref(TQ_METHOD);
     fillMachine(*this, *m);
     datum d{nullptr, 0};
     bool ok = false;
@@ -110,7 +111,7 @@ bool StartdInfo::toBytes(std::string* out) const {
         Element* e = &rec;
         ok = s.route(ms) && tq_route_item(s, e) && s.xdrbuf_flush();
     }
-    m->rel_ref("StartdInfo::toBytes");
+    m->rel_ref(TQ_METHOD);
     if (ok) out->assign(d.dptr ? d.dptr : "", static_cast<size_t>(d.dsize));
     std::free(d.dptr);
     return ok;

@@ -681,7 +681,7 @@ StartdAcctUpdateTx::StartdAcctUpdateTx(std::string target, std::string stepId, c
 
 void StartdAcctUpdateTx::do_command() {
     auto* st = new Status;
-    st->get_ref("void StartdAcctUpdateTx::do_command()");
+    st->get_ref(TQ_FUNC);
     auto* u = new DispatchUsage;
     cpuUsageFrom(step_, &u->stepUsage);
     cpuUsageFrom(starter_, &u->starterUsage);
@@ -689,6 +689,6 @@ void StartdAcctUpdateTx::do_command() {
     st->dispatchUsage(u);
     int answer = 0;
     const bool ok = sendStatus(nullptr, st, &answer);
-    st->rel_ref("void StartdAcctUpdateTx::do_command()");
+    st->rel_ref(TQ_FUNC);
     if (ok) record("int:" + std::to_string(answer));
 }

@@ -595,7 +595,7 @@ void StartdStandIn::stopQueues() {
     for (auto& [k, q] : qs) {
         q->waitIdle(3000);
         q->shutdown();
-        q->rel_ref("void StartdStandIn::stopQueues()");
+        q->rel_ref(TQ_FUNC);
     }
 }
 
@@ -681,7 +681,7 @@ void StartdJobStatusTx::do_command() {
     TqStream& s = *stream();
     int dispatch = static_cast<int>(dispatch_);
     auto* st = new Status;
-    st->get_ref("void StartdJobStatusTx::do_command()");
+    st->get_ref(TQ_FUNC);
     st->update(state_);
     st->exitStatus = exitStatus_;
     st->startDate = static_cast<time_t>(startDate_);
@@ -689,7 +689,7 @@ void StartdJobStatusTx::do_command() {
     if (!message_.empty()) st->setMessage(string(message_.c_str()));
     int answer = 0;
     const bool ok = sendStatus(&dispatch, st, &answer);
-    st->rel_ref("void StartdJobStatusTx::do_command()");
+    st->rel_ref(TQ_FUNC);
     if (!ok) return;
     if (answer == 99) {
         // The schedd wants the number of networks in a record of its own.

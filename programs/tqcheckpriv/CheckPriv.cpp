@@ -30,7 +30,8 @@ void checkpriv_set_sleep(CheckPrivSleepFn fn) { g_sleep = fn ? fn : realSleep; }
 
 void priv_perror(const char* path, int error) {
     char buf[256];
-    dprintfx(3, "%s: %s (%d)\n", path ? path : "", tq_linux_strerror_r(error, buf, sizeof(buf)), error);
+    dprintfx(D_ALWAYS | D_PLAIN, "%s: %s (%d)\n", path ? path : "", tq_linux_strerror_r(error, buf, sizeof(buf)),
+             error);
 }
 
 int open_file(const char* directory, const char* name, int flags, int mode, int tries) {
@@ -80,7 +81,7 @@ int check(int argc, char** argv, Printer* out) {
     }
     // Four names are needed; nothing past the given arguments is read.
     if (argv == nullptr || argc < 5) {
-        dprintfx(3, "Usage: %s directory input_file output_file error_file\n", "tqcheckpriv");
+        dprintfx(D_ALWAYS | D_PLAIN, "Usage: %s directory input_file output_file error_file\n", "tqcheckpriv");
         return 1;
     }
     if (!open_file(argv[1], argv[2], O_RDONLY, 0, CHECKPRIV_TRIES)) return 255;

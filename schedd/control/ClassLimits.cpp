@@ -152,7 +152,8 @@ int parse_get_class_allow_scale_across(const char* className, const TqStanzaSet&
 int ClassLimits::validClass(ClassCheckedStep& step, string& message) const {
     std::string name = step.className();
     if (parse_get_class_allow_scale_across(name.c_str(), set_)) return 1;
-    dprintfToBuf(message, 3, "Class %s does not allow jobs that require scale-across scheduling.\n", name.c_str());
+    dprintfToBuf(message, D_ALWAYS | D_PLAIN, "Class %s does not allow jobs that require scale-across scheduling.\n",
+                 name.c_str());
     return 0;
 }
 
@@ -172,7 +173,7 @@ int ClassLimits::validWallClockLimit(ClassCheckedStep& step, string& message) co
     if (stepHard != -1 && classHard >= 0 && stepHard > classHard) {
         string a = FormatTimeLimit(stepHard), b = FormatTimeLimit(classHard);
         dprintfToBuf(
-            hardText, 3,
+            hardText, D_ALWAYS | D_PLAIN,
             "The hard wall clock limit, %s, for step %s, exceeds the hard wall clock limit, %s, for class %s. ",
             a.c_str(), id.c_str(), b.c_str(), name.c_str());
         failed = true;
@@ -181,7 +182,7 @@ int ClassLimits::validWallClockLimit(ClassCheckedStep& step, string& message) co
     if (stepSoft != -1 && classSoft >= 0 && stepSoft > classSoft) {
         string a = FormatTimeLimit(stepSoft), b = FormatTimeLimit(classSoft);
         dprintfToBuf(
-            softText, 3,
+            softText, D_ALWAYS | D_PLAIN,
             "The soft wall clock limit, %s, for step %s, exceeds the soft wall clock limit, %s, for class %s. ",
             a.c_str(), id.c_str(), b.c_str(), name.c_str());
         failed = true;

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint64_t D_SCHEDD_SPOOL = 0x20000ULL;
-constexpr uint64_t D_SCHEDD_FULL = 0x100000ULL;
 const char* const kSpoolLockName = "spoolErrorLock";
 const char* const kSetSpoolError = "static void ZmDaemon::setSpoolError(ZmDaemon*, const char*, const char*)";
 const char* const kCheckSpool = "static void ZmDaemon::checkSpool(ZmDaemon*)";
@@ -56,7 +54,7 @@ private:
 // catalogue's line end goes.
 ::string subjectText(int set, int number, const char* text) {
     ::string s;
-    dprintfToBuf(s, 0x82, set, number, "%s", text);
+    dprintfToBuf(s, D_PLAIN | D_CATALOG, set, number, "%s", text);
     std::string t = s.c_str();
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
     return ::string(t.c_str());
@@ -82,7 +80,7 @@ ScheddControl::~ScheddControl() {
     }
     reqCv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    for (OutboundTransAction* tx : left) tx->rel_ref("ScheddControl::~ScheddControl");
+    for (OutboundTransAction* tx : left) tx->rel_ref(TQ_METHOD);
     ScheddControl* self = this;
     g_current.compare_exchange_strong(self, nullptr);
 }
@@ -146,7 +144,7 @@ void ScheddControl::drainCommand(bool fromSpoolError) {
 
 void ScheddControl::flushCommand() {
     dprintfx(D_TRANSNAME, "@@@ FlushSchedd\n");
-    dprintfx(D_SCHEDD_FULL, "FLUSH_COMMAND: Schedd is flushing.\n");
+    dprintfx(D_PROGRESS, "FLUSH_COMMAND: Schedd is flushing.\n");
     const int active = host_.activeStepCount();
     {
         std::lock_guard<std::mutex> g(stateLock_);
@@ -249,7 +247,7 @@ void ScheddControl::setSpoolError(const char* function, const char* file) {
              fn, path);
     int state = drainState();
     if (state == DRAINED || state == DRAINING) {
-        dprintfx(D_SCHEDD_SPOOL, "DrainSchedd: This Talvo_schedd has been drained already.\n");
+        dprintfx(D_DAEMON, "DrainSchedd: This Talvo_schedd has been drained already.\n");
         return;
     }
     enum { ALREADY_QUEUED, DRAIN_AGAIN, FIRST_FAILURE } what;
@@ -270,7 +268,7 @@ void ScheddControl::setSpoolError(const char* function, const char* file) {
         }
     }
     if (what == ALREADY_QUEUED) {
-        dprintfx(D_SCHEDD_SPOOL, "DrainSchedd: This Talvo_schedd is being drained now.\n");
+        dprintfx(D_DAEMON, "DrainSchedd: This Talvo_schedd is being drained now.\n");
         return;
     }
     // The reporting thread may hold the trees' lock: the mail, which can take
@@ -287,17 +285,17 @@ void ScheddControl::queueSelfDrain() {
 }
 
 void ScheddControl::checkSpool() {
-    dprintfx(D_SCHEDD_SPOOL, "%s: check spool for ZmDaemon %p.\n", kCheckSpool, static_cast<void*>(this));
+    dprintfx(D_DAEMON, "%s: check spool for ZmDaemon %p.\n", kCheckSpool, static_cast<void*>(this));
     std::string file;
     {
         SpoolErrorHold hold(spoolErrorLock_, kCheckSpool);
         if (!spoolError_) {
-            dprintfx(D_SCHEDD_SPOOL, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
+            dprintfx(D_DAEMON, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
             return;
         }
         file = failingFile_;
     }
-    dprintfx(D_SCHEDD_SPOOL, "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
+    dprintfx(D_DAEMON, "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
     for (JobQueue* q : host_.spoolQueues()) {
         if (q && q->error()) return; // the next run checks again
     }
@@ -369,7 +367,7 @@ bool ScheddControl::submissionFits() {
         rc = ::statvfs(spool.c_str(), &v) == 0 && uint64_t(v.f_bavail) * v.f_frsize >= need ? 0 : ENOSPC;
     }
     if (rc != 0)
-        dprintfx(D_SCHEDD_SPOOL, "CheckSpool: the spool directory %s has no room for a submission (%llu bytes): %s.\n",
+        dprintfx(D_DAEMON, "CheckSpool: the spool directory %s has no room for a submission (%llu bytes): %s.\n",
                  spool.c_str(), static_cast<unsigned long long>(need), std::strerror(rc));
     return rc == 0;
 }
@@ -396,7 +394,7 @@ void ScheddControl::sendAdminMail(const ::string& subject, const std::vector<::s
 }
 
 void ScheddControl::sendSpoolFailureMail(const char* file, const char* function) {
-    static const char* fn = "static void ZmDaemon::sendSpoolFailureMail(const char*, const char*)";
+    static const char* fn = TQ_FUNC;
     dprintfx(D_ALWAYS, "%s: Send Talvoren Problem email to Talvoren admin.\n", fn);
     ::string subject = subjectText(20, 32, "Talvoren Problem\n");
     std::string path = file ? file : "";
@@ -408,14 +406,14 @@ void ScheddControl::sendSpoolFailureMail(const char* file, const char* function)
     } else {
         std::string dir = path.substr(0, slash), base = path.substr(slash + 1);
         ::string line;
-        dprintfToBuf(line, 0x82, 29, 54,
+        dprintfToBuf(line, D_PLAIN | D_CATALOG, 29, 54,
                      "%1$s: 7288-780 An error occurred in the function %2$s on %3$s while attempting to read or update "
                      "the file %4$s in the spool directory %5$s.\n",
                      dprintf_command(), function ? function : "", machine.c_str(), base.c_str(), dir.c_str());
         lines.push_back(line);
     }
     ::string line;
-    dprintfToBuf(line, 0x82, 20, 54,
+    dprintfToBuf(line, D_PLAIN | D_CATALOG, 20, 54,
                  "Cannot access the Talvoren spool file system, %1$s, on machine %2$s. The Talvo_schedd daemon will be "
                  "drained on the machine.\n\n",
                  path.c_str(), machine.c_str());
@@ -424,11 +422,11 @@ void ScheddControl::sendSpoolFailureMail(const char* file, const char* function)
 }
 
 void ScheddControl::sendSpoolRecoveryMail(const char* file) {
-    static const char* fn = "static void ZmDaemon::sendSpoolRecoveryMail(const char*)";
+    static const char* fn = TQ_FUNC;
     dprintfx(D_ALWAYS, "%s: Send Talvoren Recovery email to Talvoren admin.\n", fn);
     ::string subject = subjectText(20, 53, "Talvoren Recovery\n");
     ::string line;
-    dprintfToBuf(line, 0x82, 20, 55,
+    dprintfToBuf(line, D_PLAIN | D_CATALOG, 20, 55,
                  "The Talvoren spool file system, %1$s, on machine %2$s can be accessed again. This Talvo_schedd "
                  "daemon will be resumed.\n\n",
                  file ? file : "", host_.localMachineName().c_str());
@@ -438,7 +436,8 @@ void ScheddControl::sendSpoolRecoveryMail(const char* file) {
 void ScheddControl::sendLocalMailAdmin(const std::string& cluster, const std::string& text,
                                        const std::string& earlierMessage) {
     ::string subject;
-    dprintfToBuf(subject, 0x82, 54, 7, "An error occurred while trying to contact cluster %s.", cluster.c_str());
+    dprintfToBuf(subject, D_PLAIN | D_CATALOG, 54, 7, "An error occurred while trying to contact cluster %s.",
+                 cluster.c_str());
     std::vector<::string> lines;
     lines.push_back(::string(text.c_str()));
     lines.push_back(::string("\nOriginal message:\n"));
@@ -453,7 +452,7 @@ void ScheddControl::sendLocalMailAdmin(const std::string& cluster, const std::st
 
 void ScheddControl::queueLocalRequest(OutboundTransAction* tx) {
     if (!tx) return;
-    tx->get_ref("ScheddControl::queueLocalRequest");
+    tx->get_ref(TQ_METHOD);
     {
         std::lock_guard<std::mutex> g(reqLock_);
         if (!quit_) {
@@ -462,7 +461,7 @@ void ScheddControl::queueLocalRequest(OutboundTransAction* tx) {
             return;
         }
     }
-    tx->rel_ref("ScheddControl::queueLocalRequest");
+    tx->rel_ref(TQ_METHOD);
 }
 
 void ScheddControl::waitLocalRequests() {
@@ -490,7 +489,7 @@ void ScheddControl::runner() {
         while (tx->reExecute() == 0) {}
         tqtrans::loseControl();
         SemaphoreConfig::global().release_mine();
-        tx->rel_ref("ScheddControl::runner");
+        tx->rel_ref(TQ_METHOD);
         lk.lock();
         running_ = false;
         ++run_;

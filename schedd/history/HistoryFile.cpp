@@ -49,8 +49,7 @@ void HistoryFile::open() {
                  env_.permission.c_str());
         mode = 0660;
     }
-    dprintfx(0x100000, "%s: Attempting to open %s with permission %03o\n", "virtual void HistoryFile::open()",
-             path_.c_str(), mode);
+    dprintfx(D_PROGRESS, "%s: Attempting to open %s with permission %03o\n", TQ_FUNC, path_.c_str(), mode);
     // Never through a planted link, nor onto a FIFO or a device (which could
     // hold the open), nor a second name of another file: the mode is changed
     // through the descriptor, on the file that was opened and nothing else.
@@ -62,7 +61,8 @@ void HistoryFile::open() {
     }
     desc_ = new FileDesc(fd);
     if (::fchmod(desc_->fd(), static_cast<mode_t>(mode)) != 0)
-        dprintfx(0x81, "%1$s: 7261-031 Cannot change mode on file %2$s to %3$03o.\n", kProgram, path_.c_str(), mode);
+        dprintfx(D_ALWAYS | D_CATALOG, "%1$s: 7261-031 Cannot change mode on file %2$s to %3$03o.\n", kProgram,
+                 path_.c_str(), mode);
 }
 
 void HistoryFile::close() {
@@ -288,7 +288,7 @@ bool JobHistoryFile::waitDurable(uint64_t seq, bool* first) {
 int JobHistoryFile::acctEnabled() { return env_.acctFlags && (env_.acctFlags->load() & HistoryEnv::ACCT_JOBS) ? 1 : 0; }
 
 void JobHistoryFile::append(Context* object) {
-    static const char* fn = "virtual void JobHistoryFile::append(Context*)";
+    static const char* fn = TQ_FUNC;
     Step* step = dynamic_cast<Step*>(object);
     if (!step) return;
     Job* job = step->job();
@@ -332,7 +332,7 @@ void JobHistoryFile::append(Context* object) {
                     err = errno ? errno : EIO;
                     failed = true;
                 } else {
-                    dprintfx(0x40, "%s, fd = %d.\n", fn, desc_->fd());
+                    dprintfx(D_STREAM, "%s, fd = %d.\n", fn, desc_->fd());
                 }
                 if (failed) disable(HistoryEnv::ACCT_JOBS);
             }

@@ -8,7 +8,7 @@ namespace {
 const char* const kSetStepTag = "void ScheddJobStartOrder::setStep(ZmStep*)";
 
 int writeBuffer(TqStream& s, int id, ZmClusterAttribute::Buffer& b, const char* fn, const string& stepId) {
-    dprintfx(D_CLUSTERATT, "%s: Routing %s for scale across step %s.\n", fn,
+    dprintfx(D_MULTICLUSTER, "%s: Routing %s for scale across step %s.\n", fn,
              specification_name(static_cast<TQ_Specification>(id)), stepId.c_str());
     if (!xdr_int(tq_xdr(s), &id)) return 0;
     char* p = b.data();
@@ -33,18 +33,18 @@ bool rejectOnFirstFailure(ScheddStep* ss, const ScheddOrderFailures& failed, con
         }
         if (code & HIC_PARENT_FAILED) continue;
         const std::string err = errorText(code);
-        dprintfx(0x100000, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", ss->id.c_str(),
+        dprintfx(D_PROGRESS, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", ss->id.c_str(),
                  err.c_str(), name.c_str());
         std::string reason;
         if (masterPort) {
             string buf;
-            dprintfToBuf(buf, 2,
+            dprintfToBuf(buf, D_PLAIN,
                          "Sending Master Port Hierarchically for Job (%s) is failed due to error (%s) on (%s).\n",
                          ss->id.c_str(), err.c_str(), name.c_str());
             reason = buf.c_str();
         } else {
             string buf;
-            dprintfToBuf(buf, 2, "Hierarchical Job Start error (%s) for Job (%s) on (%s).\n", err.c_str(),
+            dprintfToBuf(buf, D_PLAIN, "Hierarchical Job Start error (%s) for Job (%s) on (%s).\n", err.c_str(),
                          ss->id.c_str(), name.c_str());
             reason = buf.c_str();
         }
@@ -57,7 +57,7 @@ bool rejectOnFirstFailure(ScheddStep* ss, const ScheddOrderFailures& failed, con
 } // namespace
 
 ScheddJobStartOrder::~ScheddJobStartOrder() {
-    if (step_) step_->rel_ref("virtual ScheddJobStartOrder::~ScheddJobStartOrder()");
+    if (step_) step_->rel_ref(TQ_FUNC);
     step_ = nullptr;
 }
 
@@ -73,13 +73,13 @@ void ScheddJobStartOrder::setStep(ZmStep* s) {
 }
 
 int ScheddJobStartOrder::encode(TqStream& s) {
-    static const char* fn = "virtual int ScheddJobStartOrder::encode(TqStream&)";
+    static const char* fn = TQ_FUNC;
     int rc = JobStartOrder::encode(s);
     if (!rc) return 0;
     if (!step_ || !step_->isScaleAcross() || clusterName.empty()) return rc;
     step_->contextReadLock(nullptr);
     const string sid = step_->id();
-    dprintfx(D_CLUSTERATT, "%s: Routing buffers for scale across step %s.\n", fn, sid.c_str());
+    dprintfx(D_MULTICLUSTER, "%s: Routing buffers for scale across step %s.\n", fn, sid.c_str());
     ZmStep::cursor_t cur = nullptr;
     if (step_->stepCluster(clusterName, cur)) {
         if (ZmClusterAttribute* a = step_->clusterAttribute(cur)) {

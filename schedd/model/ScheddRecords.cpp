@@ -14,7 +14,7 @@ void (*ScheddJob::apiQueueRemover)(ScheddJob*) = nullptr;
 
 namespace {
 
-constexpr uint64_t D_MACHINE_LIST = 0x18000;
+constexpr uint64_t D_MACHINE_LIST = D_TREES | D_MACHINE;
 
 void logJobRelease(const char* fn, const string& jobId, int left) {
     if (left > 0)
@@ -56,7 +56,7 @@ ScheddStep::ScheddStep(ZmStep* s) : step(s) {
 }
 
 ScheddStep::~ScheddStep() {
-    static const char* fn = "virtual ScheddStep::~ScheddStep()";
+    static const char* fn = TQ_FUNC;
     if (job) {
         string jid = job->jobId(); // the release may delete the job record
         int left = job->rel_ref(fn);
@@ -168,7 +168,7 @@ int ScheddStep::requeueOnMachine(int index, int state) {
 }
 
 void ScheddStep::enqueued(OutboundTransAction* tx) {
-    static const char* fn = "void ScheddStep::enqueued(OutboundTransAction*)";
+    static const char* fn = TQ_FUNC;
     if (!tx) return;
     dprintfx(D_LOCK, "%s: Attempting to get activeTransactions lock, value = %d\n", fn, 1);
     std::lock_guard<WordLock> g(activeTransactionsLock);
@@ -180,7 +180,7 @@ void ScheddStep::enqueued(OutboundTransAction* tx) {
 }
 
 void ScheddStep::dequeued(OutboundTransAction* tx) {
-    static const char* fn = "void ScheddStep::dequeued(OutboundTransAction*)";
+    static const char* fn = TQ_FUNC;
     bool found = false;
     {
         dprintfx(D_LOCK, "%s: Attempting to get activeTransactions lock, value = %d\n", fn, 1);
@@ -196,7 +196,7 @@ void ScheddStep::dequeued(OutboundTransAction* tx) {
 }
 
 void ScheddStep::purgeTransActions() {
-    static const char* fn = "void ScheddStep::purgeTransActions()";
+    static const char* fn = TQ_FUNC;
     std::vector<OutboundTransAction*> local;
     {
         std::lock_guard<WordLock> g(activeTransactionsLock);
@@ -216,7 +216,7 @@ int ScheddStep::activeTransactionCount() {
 }
 
 void ScheddStep::proxy(StepProxyProcess* p) {
-    static const char* fn = "void ScheddStep::proxy(GetDceProcess*)";
+    static const char* fn = TQ_FUNC;
     if (p == proxy_) return;
     if (proxy_) {
         int n = proxy_->rel_ref(fn);
@@ -230,7 +230,7 @@ void ScheddStep::proxy(StepProxyProcess* p) {
 }
 
 StepProxyProcess* ScheddStep::proxy() {
-    static const char* fn = "GetDceProcess* ScheddStep::proxy()";
+    static const char* fn = TQ_FUNC;
     if (!proxy_) return nullptr;
     int n = proxy_->get_ref(fn);
     dprintfx(D_LOCK, "%s: ProxyProcess reference count incremented to %d\n", fn, n);
@@ -238,7 +238,7 @@ StepProxyProcess* ScheddStep::proxy() {
 }
 
 int ScheddStep::startProxy() {
-    static const char* fn = "int ScheddStep::startProxy()";
+    static const char* fn = TQ_FUNC;
     Lock(fn);
     StepProxyProcess* p = proxy();
     if (!p) {
@@ -337,7 +337,7 @@ void ScheddStep::initDispatchUsage(StepMachine* m, Status* st) {
 
 ScheddJob::ScheddJob(ZmJob* j) : job(j) {
     if (!job) return;
-    job->get_ref("ScheddJob::ScheddJob(ZmJob*)");
+    job->get_ref(TQ_FUNC);
     stepCount = job->steps().size();
     if (scheddIsApiJob(job) && heartbeatMaker) {
         heartbeatTimer = heartbeatMaker(this);
@@ -427,7 +427,7 @@ void ScheddJob::UnLock(const char* tag) {
 }
 
 int ScheddJob::incrementCompletedCount() {
-    static const char* fn = "int ScheddJob::incrementCompletedCount()";
+    static const char* fn = TQ_FUNC;
     dprintfx(D_LOCK, "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n", fn, 1);
     std::lock_guard<WordLock> g(completedStepCount_lock);
     dprintfx(D_LOCK, "%s: Got completedStepCount_lock, value = %d\n", fn, 0);
@@ -438,7 +438,7 @@ int ScheddJob::incrementCompletedCount() {
 }
 
 void ScheddJob::restoreJobToIdle() {
-    static const char* fn = "void ScheddJob::restoreJobToIdle()";
+    static const char* fn = TQ_FUNC;
     {
         dprintfx(D_LOCK, "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n", fn, 1);
         std::lock_guard<WordLock> g(completedStepCount_lock);
@@ -464,7 +464,7 @@ ScheddMachine::~ScheddMachine() {
 
 void ScheddMachine::enqueueStep(ScheddStep* s) {
     if (!s) return;
-    s->get_stepRef("virtual void ScheddMachine::enqueueStep(ScheddStep*)");
+    s->get_stepRef(TQ_FUNC);
     std::lock_guard<std::mutex> g(queueLock_);
     queuedSteps.insert_last(s);
 }
@@ -475,7 +475,7 @@ void ScheddMachine::dequeueStep(ScheddStep* s) {
         std::lock_guard<std::mutex> g(queueLock_);
         found = s && queuedSteps.delete_elem(s) == s;
     }
-    if (found) s->rel_stepRef("virtual void ScheddMachine::dequeueStep(ScheddStep*)");
+    if (found) s->rel_stepRef(TQ_FUNC);
 }
 
 // The callback runs without the machine lock: it may lock the step (whose
@@ -492,7 +492,7 @@ void ScheddMachine::copyQueuedSteps(std::vector<ScheddStep*>& out, const char* t
 }
 
 void ScheddMachine::scanQueuedSteps(void (*fn)(ScheddStep*)) {
-    static const char* tag = "virtual void ScheddMachine::scanQueuedSteps(void (*)(ScheddStep*))";
+    static const char* tag = TQ_FUNC;
     std::vector<ScheddStep*> steps;
     copyQueuedSteps(steps, tag);
     for (ScheddStep* s : steps) {

@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr uint64_t D_TREE_DISPLAY = 0x8000;
-constexpr uint64_t D_JOB_EVENTS = 0x20000;
-constexpr uint64_t D_DUMPS = 0x400000;
 const char* const kCmSchedulerId = "_Talvoen_scheduler_ID_";
 
 void jobRefDown(const char* fn, const string& id, int left) {
@@ -130,17 +127,17 @@ ScheddTrees::~ScheddTrees() {
     PathVec p(0, 5);
     while (auto* ss = static_cast<ScheddStep*>(stepPath_.locate_first(p))) {
         stepPath_.delete_element(p);
-        ss->rel_stepRef("ScheddTrees::~ScheddTrees()");
+        ss->rel_stepRef(TQ_FUNC);
     }
     PathVec pj(0, 5);
     while (auto* sj = static_cast<ScheddJob*>(jobPath_.locate_first(pj))) {
         jobPath_.delete_element(pj);
-        sj->rel_ref("ScheddTrees::~ScheddTrees()");
+        sj->rel_ref(TQ_FUNC);
     }
     PathVec pr(0, 5);
     while (auto* r = static_cast<Reservation*>(reservationPath_.locate_first(pr))) {
         reservationPath_.delete_element(pr);
-        r->rel_ref("ScheddTrees::~ScheddTrees()");
+        r->rel_ref(TQ_FUNC);
     }
 }
 
@@ -161,7 +158,7 @@ ScheddStep* ScheddTrees::doFindStep(ZmStep* step, const char* caller) {
 }
 
 ScheddJob* ScheddTrees::doFindJob(const string& id) {
-    static const char* fn = "virtual ScheddJob* ZmDaemon::doFindJob(string&)";
+    static const char* fn = TQ_FUNC;
     PathVec p(0, 5);
     auto* sj = static_cast<ScheddJob*>(jobPath_.locate_value(p, const_cast<string*>(&id)));
     if (!sj) return nullptr;
@@ -190,7 +187,7 @@ ScheddJob* ScheddTrees::newJobRecord(ZmJob* job, PathVec& at, const string& key,
 }
 
 ScheddStep* ScheddTrees::doGetStep(ZmStep* step, const char*) {
-    static const char* fn = "virtual ScheddStep* ZmDaemon::doGetStep(ZmStep*, const char*)";
+    static const char* fn = TQ_FUNC;
     if (!step) return nullptr;
     string key = step->id();
     PathVec p(0, 5);
@@ -230,7 +227,7 @@ void ScheddTrees::doDeleteJob(Job* job, std::vector<std::function<void()>>& rele
     jobPath_.delete_element(p);
     releases.push_back([sj, key] { jobRefDown(fn, key, sj->rel_ref(nullptr)); });
 
-    dprintfx(D_JOB_EVENTS, "Send TQR_JOB_DELETE_EVENT for job %s.\n", key.c_str());
+    dprintfx(D_DAEMON, "Send TQR_JOB_DELETE_EVENT for job %s.\n", key.c_str());
     auto* ev = new DeleteJobRmEvent;
     ev->schedulerId = job->schedulerId;
     ev->jobId = qualified;
@@ -274,7 +271,7 @@ ScheddStep* ScheddTrees::getStep(ZmStep* step, const char* caller) {
 }
 
 Job* ScheddTrees::fetchJob(const string& id) {
-    static const char* fn = "Job* ZmDaemon::fetchJob(string&)";
+    static const char* fn = TQ_FUNC;
     ScheddJob* sj = findJob(id);
     if (!sj) {
         displayScheddJobTree("fetchJob");
@@ -396,7 +393,7 @@ int ScheddTrees::insertJob(ZmJob* job, int readBack, std::vector<ScheddStep*>* r
 }
 
 void ScheddTrees::deleteJob(Job* job) {
-    static const char* fn = "void ZmDaemon::deleteJob(Job*)";
+    static const char* fn = TQ_FUNC;
     if (!job) return;
     string key = jobKey(job);
     if (ScheddJob* sj = findJob(key)) {
@@ -421,9 +418,9 @@ void ScheddTrees::displayScheddStepTree(const char* caller) {
     PathVec p(0, 5);
     auto* ss = static_cast<ScheddStep*>(stepPath_.locate_first(p));
     if (!ss) return;
-    dprintfx(D_TREE_DISPLAY, "%s: Display ScheddStepTree: \n", caller ? caller : "");
+    dprintfx(D_TREES, "%s: Display ScheddStepTree: \n", caller ? caller : "");
     for (; ss; ss = static_cast<ScheddStep*>(stepPath_.locate_next(p)))
-        dprintfx(D_TREE_DISPLAY, "Step id: %s, State: %s \n", ss->id.c_str(), ss->step ? ss->step->stateName() : "");
+        dprintfx(D_TREES, "Step id: %s, State: %s \n", ss->id.c_str(), ss->step ? ss->step->stateName() : "");
 }
 
 void ScheddTrees::displayScheddJobTree(const char* caller) {
@@ -431,9 +428,9 @@ void ScheddTrees::displayScheddJobTree(const char* caller) {
     PathVec p(0, 5);
     auto* sj = static_cast<ScheddJob*>(jobPath_.locate_first(p));
     if (!sj) return;
-    dprintfx(D_TREE_DISPLAY, "%s: Display ScheddJobTree: \n", caller ? caller : "");
+    dprintfx(D_TREES, "%s: Display ScheddJobTree: \n", caller ? caller : "");
     for (; sj; sj = static_cast<ScheddJob*>(jobPath_.locate_next(p)))
-        dprintfx(D_TREE_DISPLAY, "Job id: %s \n", sj->jobId().c_str());
+        dprintfx(D_TREES, "Job id: %s \n", sj->jobId().c_str());
 }
 
 std::vector<ScheddStep*> ScheddTrees::collectSteps(const char* caller) {
@@ -463,12 +460,12 @@ std::vector<ScheddJob*> ScheddTrees::collectJobs(const std::function<bool(Schedd
 }
 
 int ScheddTrees::jobCount() {
-    ScheddTreeHold h(globalScheddTreeLock, "ScheddTrees::jobCount", false);
+    ScheddTreeHold h(globalScheddTreeLock, TQ_METHOD, false);
     return jobTree_.count();
 }
 
 int ScheddTrees::stepCount() {
-    ScheddTreeHold h(globalScheddTreeLock, "ScheddTrees::stepCount", false);
+    ScheddTreeHold h(globalScheddTreeLock, TQ_METHOD, false);
     return stepTree_.count();
 }
 
@@ -476,33 +473,33 @@ int ScheddTrees::stepCount() {
 
 int ScheddTrees::insertReservation(Reservation* r) {
     if (!r) return 0;
-    ScheddTreeHold h(globalScheddReservationTreeLock, "ScheddTrees::insertReservation", true);
+    ScheddTreeHold h(globalScheddReservationTreeLock, TQ_METHOD, true);
     string key = r->id();
     PathVec p(0, 5);
     if (reservationPath_.locate_value(p, &key)) return 0;
     reservationPath_.insert_element(p, r);
-    r->get_ref("ScheddTrees::insertReservation");
+    r->get_ref(TQ_METHOD);
     return 1;
 }
 
 Reservation* ScheddTrees::findReservation(const string& id) {
-    ScheddTreeHold h(globalScheddReservationTreeLock, "ScheddTrees::findReservation", false);
+    ScheddTreeHold h(globalScheddReservationTreeLock, TQ_METHOD, false);
     PathVec p(0, 5);
     auto* r = static_cast<Reservation*>(reservationPath_.locate_value(p, const_cast<string*>(&id)));
-    if (r) r->get_ref("ScheddTrees::findReservation");
+    if (r) r->get_ref(TQ_METHOD);
     return r;
 }
 
 int ScheddTrees::removeReservation(const string& id) {
     Reservation* r = nullptr;
     {
-        ScheddTreeHold h(globalScheddReservationTreeLock, "ScheddTrees::removeReservation", true);
+        ScheddTreeHold h(globalScheddReservationTreeLock, TQ_METHOD, true);
         PathVec p(0, 5);
         r = static_cast<Reservation*>(reservationPath_.locate_value(p, const_cast<string*>(&id)));
         if (r) reservationPath_.delete_element(p);
     }
     if (!r) return 0;
-    r->rel_ref("ScheddTrees::removeReservation");
+    r->rel_ref(TQ_METHOD);
     return 1;
 }
 
@@ -519,7 +516,7 @@ std::vector<Reservation*> ScheddTrees::collectReservations(const char* caller) {
 }
 
 int ScheddTrees::reservationCount() {
-    ScheddTreeHold h(globalScheddReservationTreeLock, "ScheddTrees::reservationCount", false);
+    ScheddTreeHold h(globalScheddReservationTreeLock, TQ_METHOD, false);
     return reservationTree_.count();
 }
 
@@ -547,8 +544,8 @@ int scheddOpenDumpFile(const char* path) {
 }
 
 int ScheddTrees::print_Step(const char* file, bool force) {
-    if (!force && !dprintf_flag_is_set(D_DUMPS)) return 0;
-    ScheddTreeHold h(globalScheddTreeLock, "void ZmDaemon::print_Step(char*)", false);
+    if (!force && !dprintf_flag_is_set(D_DUMP)) return 0;
+    ScheddTreeHold h(globalScheddTreeLock, TQ_FUNC, false);
     PathVec p(0, 5);
     auto* ss = static_cast<ScheddStep*>(stepPath_.locate_first(p));
     if (!ss) return 0;
@@ -565,8 +562,8 @@ int ScheddTrees::print_Step(const char* file, bool force) {
 }
 
 int ScheddTrees::print_Reservation(const char* file, bool force) {
-    if (!force && !dprintf_flag_is_set(D_DUMPS)) return 0;
-    ScheddTreeHold h(globalScheddReservationTreeLock, "void ZmDaemon::print_Reservation(char*)", false);
+    if (!force && !dprintf_flag_is_set(D_DUMP)) return 0;
+    ScheddTreeHold h(globalScheddReservationTreeLock, TQ_FUNC, false);
     PathVec p(0, 5);
     auto* r = static_cast<Reservation*>(reservationPath_.locate_first(p));
     if (!r) return 0;

@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr uint64_t D_ROUTE = 0x400;
-constexpr uint64_t D_MOVESPOOL = 0x20000;
-constexpr uint64_t D_FANOUT = 0x200000;
-
 // Writes identifier and element, logging the outcome as every routed field.
 int routeLogged(Context& c, TqStream& s, int id, const char* fn) {
     int ok = c.route_variable(s, static_cast<TQ_Specification>(id));
@@ -24,8 +20,8 @@ int routeLogged(Context& c, TqStream& s, int id, const char* fn) {
         dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", tq_program_name(),
                  specification_name(static_cast<TQ_Specification>(id)), static_cast<long>(id), fn);
     else
-        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", tq_program_name(),
-                 specification_name(static_cast<TQ_Specification>(id)), static_cast<long>(id), fn);
+        dprintfx(D_ALWAYS | D_PLAIN | D_CATALOG, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                 tq_program_name(), specification_name(static_cast<TQ_Specification>(id)), static_cast<long>(id), fn);
     return ok;
 }
 
@@ -64,8 +60,9 @@ int readBuffer(TqStream& s, std::unique_ptr<ZmClusterAttribute::Buffer>& b) {
 }
 
 void noElement(const char* fn, int id) {
-    dprintfx(0x20082, 31, 4, "%1$s: 7288-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
-             tq_program_name(), fn, specification_name(static_cast<TQ_Specification>(id)), static_cast<long>(id));
+    dprintfx(D_PLAIN | D_CATALOG | D_DAEMON, 31, 4,
+             "%1$s: 7288-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n", tq_program_name(), fn,
+             specification_name(static_cast<TQ_Specification>(id)), static_cast<long>(id));
 }
 
 std::string timeText(time_t t) {
@@ -83,11 +80,11 @@ std::string timeText(time_t t) {
 
 ZmClusterAttribute::~ZmClusterAttribute() {
     if (jobMapBuffer) {
-        dprintfx(D_CLUSTERATT, "SA: Freeing job map buffer.\n");
+        dprintfx(D_MULTICLUSTER, "SA: Freeing job map buffer.\n");
         jobMapBuffer.reset();
     }
     if (credMapBuffer) {
-        dprintfx(D_CLUSTERATT, "SA: Freeing cred map buffer.\n");
+        dprintfx(D_MULTICLUSTER, "SA: Freeing cred map buffer.\n");
         credMapBuffer.reset();
     }
     mCluster(nullptr);
@@ -107,7 +104,7 @@ int ZmClusterAttribute::matches(Element* k) {
 }
 
 int ZmClusterAttribute::encode(TqStream& s) {
-    static const char* fn = "virtual int ZmClusterAttribute::encode(TqStream&)";
+    static const char* fn = TQ_FUNC;
     switch (s.routeFlag()) {
         case TQ_ROUTE_JOB_QUEUE: {
             if (!routeLogged(*this, s, TQS_ClusterAttrStepState, fn)) return 0;
@@ -131,14 +128,14 @@ int ZmClusterAttribute::decode(TQ_Specification id, TqStream& s) {
 }
 
 Element* ZmClusterAttribute::fetch(TQ_Specification id) {
-    static const char* fn = "virtual Element* ZmClusterAttribute::fetch(TQ_Specification)";
+    static const char* fn = TQ_FUNC;
     switch (static_cast<int>(id)) {
         case TQS_ClusterAttrStepState: return Element::allocate_int(stepState);
         case TQS_ClusterAttrMachineSet: return TqClusterAttribute::fetch(id);
         case TQS_ClusterAttrDispatchTime: return Element::allocate_int(dispatchTime);
         default:
-            dprintfx(0x20082, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", tq_program_name(), fn,
-                     specification_name(id), static_cast<long>(id));
+            dprintfx(D_PLAIN | D_CATALOG | D_DAEMON, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+                     tq_program_name(), fn, specification_name(id), static_cast<long>(id));
             noElement(fn, id);
             return nullptr;
     }
@@ -166,7 +163,7 @@ int ZmClusterAttribute::insert(TQ_Specification id, Element* e) {
 // ---- ZmStep ----------------------------------------------------------------------
 
 ZmStep::~ZmStep() {
-    if (stepClusters_) stepClusters_->rel_ref("ZmStep::~ZmStep()");
+    if (stepClusters_) stepClusters_->rel_ref(TQ_FUNC);
     stepClusters_ = nullptr;
     if (saTimer) {
         saTimer->cancel();
@@ -185,7 +182,7 @@ bool ZmStep::isScaleAcross() {
 StepClusterList& ZmStep::getStepClusters() {
     if (!stepClusters_) {
         stepClusters_ = new StepClusterList;
-        stepClusters_->get_ref("ZmStep::getStepClusters()");
+        stepClusters_->get_ref(TQ_FUNC);
     }
     return *stepClusters_;
 }
@@ -356,7 +353,7 @@ void ZmStep::removeDispatchData() {
 }
 
 void ZmStep::getStartdNodes(std::vector<std::vector<string>>& out) {
-    static const char* fn = "void ZmStep::getStartdNodes(Vector<Vector<string>>&)";
+    static const char* fn = TQ_FUNC;
     if (!isScaleAcross()) {
         if (out.empty()) out.resize(1);
         MachineList* ml = machinesIfAny();
@@ -373,12 +370,12 @@ void ZmStep::getStartdNodes(std::vector<std::vector<string>>& out) {
         ZmClusterAttribute* a = clusterAttribute(cur);
         if (!a) continue;
         if (out.size() <= i) out.resize(i + 1);
-        dprintfx(D_FANOUT, "%s: Step %s, cluster %s, machine count is %d.\n", fn, sid.c_str(), c->name.c_str(),
+        dprintfx(D_HIERARCHICAL, "%s: Step %s, cluster %s, machine count is %d.\n", fn, sid.c_str(), c->name.c_str(),
                  a->machineSet.list.size());
         AttributedSet<StepMachine, Status>::cursor_t mc = nullptr;
         while (auto* as = a->machineSet.list.next(mc)) {
             if (!as->object) continue;
-            dprintfx(D_FANOUT, "%s: Step %s, cluster %s, adding machine %s as element %d to vector %d.\n", fn,
+            dprintfx(D_HIERARCHICAL, "%s: Step %s, cluster %s, adding machine %s as element %d to vector %d.\n", fn,
                      sid.c_str(), c->name.c_str(), as->object->name.c_str(), static_cast<int>(out[i].size()),
                      static_cast<int>(i));
             out[i].push_back(as->object->name);
@@ -388,7 +385,7 @@ void ZmStep::getStartdNodes(std::vector<std::vector<string>>& out) {
 }
 
 bool ZmStep::matchingDispatchTimes() {
-    static const char* fn = "bool ZmStep::matchingDispatchTimes()";
+    static const char* fn = TQ_FUNC;
     bool same = true;
     cursor_t cur = nullptr;
     string sid = id();
@@ -413,14 +410,12 @@ void ZmStep::cancelSATimer() {
 
 void ZmStep::incrementMoveSpoolMachineCount() {
     ++movespool_machine_count;
-    dprintfx(D_MOVESPOOL, "%s: movespool_machine_count = %d\n", "void ZmStep::incrementMoveSpoolMachineCount()",
-             movespool_machine_count);
+    dprintfx(D_DAEMON, "%s: movespool_machine_count = %d\n", TQ_FUNC, movespool_machine_count);
 }
 
 void ZmStep::decrementMoveSpoolMachineCount() {
     --movespool_machine_count;
-    dprintfx(D_MOVESPOOL, "%s: movespool_machine_count = %d\n", "void ZmStep::decrementMoveSpoolMachineCount()",
-             movespool_machine_count);
+    dprintfx(D_DAEMON, "%s: movespool_machine_count = %d\n", TQ_FUNC, movespool_machine_count);
 }
 
 // ---- ZmJobStructure / ZmJob ------------------------------------------------------------
@@ -428,7 +423,7 @@ void ZmStep::decrementMoveSpoolMachineCount() {
 ZmJobStructure::~ZmJobStructure() = default;
 
 int ZmJobStructure::encode(TqStream& s) {
-    static const char* fn = "virtual int ZmJobStructure::encode(TqStream&)";
+    static const char* fn = TQ_FUNC;
     int rc = Job::encode(s);
     if (!rc || s.routeFlag() != TQ_ROUTE_JOB_QUEUE) return rc;
     if (!routeLogged(*this, s, TQS_JobFlags, fn)) return 0;
@@ -463,14 +458,12 @@ int ZmJobStructure::insert(TQ_Specification id, Element* e) {
 
 void ZmJobStructure::incrementMoveSpoolStepCount() {
     ++movespool_step_count;
-    dprintfx(D_MOVESPOOL, "%s: movespool_step_count = %d\n", "void ZmJobStructure::incrementMoveSpoolStepCount()",
-             movespool_step_count);
+    dprintfx(D_DAEMON, "%s: movespool_step_count = %d\n", TQ_FUNC, movespool_step_count);
 }
 
 void ZmJobStructure::decrementMoveSpoolStepCount() {
     --movespool_step_count;
-    dprintfx(D_MOVESPOOL, "%s: movespool_step_count = %d\n", "void ZmJobStructure::decrementMoveSpoolStepCount()",
-             movespool_step_count);
+    dprintfx(D_DAEMON, "%s: movespool_step_count = %d\n", TQ_FUNC, movespool_step_count);
 }
 
 ZmJob::~ZmJob() = default;

@@ -21,13 +21,6 @@
 
 namespace {
 
-constexpr uint64_t D_JOBQUEUE = 0x1000000ULL;      // mask bit 24
-constexpr uint64_t D_RES_TREE = 0x4000000ULL;      // mask bit 26
-constexpr uint64_t D_RESERVATION = 0x100000000ULL; // mask bit 32
-constexpr uint64_t D_SPOOL = 0x20000ULL;
-constexpr uint64_t D_DISPATCH = 0x100000ULL;
-constexpr uint64_t D_READBACK = D_TRANSNAME; // mask bit 41
-
 bool allDigits(const char* p, size_t n) {
     if (n == 0) return false;
     for (size_t i = 0; i < n; ++i)
@@ -43,7 +36,7 @@ ScheddRecovery::ScheddRecovery(ScheddTrees& trees, ScheddStepStates& states, Rec
 
 ScheddRecovery::~ScheddRecovery() {
     waitForStatusThreads();
-    for (Job* j : jobsReadBack_) j->rel_ref("ScheddRecovery::~ScheddRecovery");
+    for (Job* j : jobsReadBack_) j->rel_ref(TQ_METHOD);
     jobsReadBack_.clear();
 }
 
@@ -100,7 +93,7 @@ int ScheddRecovery::createRid() {
 // ---- read-back -----------------------------------------------------------------------------
 
 void ScheddRecovery::readReservationQueue() {
-    static const char* fn = "void ZmDaemon::readReservationQueue()";
+    static const char* fn = TQ_FUNC;
     if (!reservationQueue_) return;
     dprintfx(D_RESERVATION, "RES: Calling ZmDaemon::readReservationQueue\n");
     // The tree takes the reservation lock for each insertion; nothing else
@@ -130,7 +123,7 @@ int ScheddRecovery::readFairShareQueue(FairShareQueue* queue, FairShareHashtable
 
 void ScheddRecovery::readJobQueue() {
     static const char* fn = "void ZmDaemon::readJobQueue()";
-    dprintfx(D_READBACK, "Reading job queue\n");
+    dprintfx(D_TRANSNAME, "Reading job queue\n");
     for (Job* j : jobsReadBack_) j->rel_ref(fn);
     jobsReadBack_.clear();
     readBackKeys_.clear();
@@ -221,7 +214,7 @@ void ScheddRecovery::readJobQueue() {
     }
 
     if (removeJobFilesFromSpool() != 0)
-        dprintfx(D_SPOOL, "%s: Error during recovery processing of jcf and executable files.\n", fn);
+        dprintfx(D_DAEMON, "%s: Error during recovery processing of jcf and executable files.\n", fn);
 
     if (jobQueue_ && dprintf_flag_is_set(D_JOBQUEUE))
         dprintfx(D_JOBQUEUE, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
@@ -229,9 +222,9 @@ void ScheddRecovery::readJobQueue() {
 
     // The stored statuses are applied before the steps are queued again.
     waitForStatusThreads();
-    dprintfx(D_READBACK, "Done reading job queue\n");
+    dprintfx(D_TRANSNAME, "Done reading job queue\n");
     requeueAllSteps();
-    dprintfx(D_READBACK, "Done requeuing all steps\n");
+    dprintfx(D_TRANSNAME, "Done requeuing all steps\n");
     // The decoders' scratch space is free now but lies between the jobs read
     // back: its pages go back to the system.
     ::malloc_trim(0);
@@ -347,7 +340,7 @@ int ScheddRecovery::doScanQueueJob(ZmJob* job) {
         const string& sid = ss ? ss->id : madeId;
         if (st->dispatchTime != 0) {
             char tbuf[64];
-            dprintfx(D_DISPATCH, "doScanQueue: Step %s was dispatched at %s.\n", sid.c_str(),
+            dprintfx(D_PROGRESS, "doScanQueue: Step %s was dispatched at %s.\n", sid.c_str(),
                      NLS_Time_r(tbuf, sizeof tbuf, st->dispatchTime));
         }
         if (ss) {
@@ -364,7 +357,7 @@ int ScheddRecovery::doScanQueueJob(ZmJob* job) {
                 try {
                     std::lock_guard<std::mutex> g(threadsLock_);
                     statusThreads_.emplace_back(&ScheddRecovery::startJobStatusCommand, this, ss, m);
-                    dprintfx(D_DISPATCH,
+                    dprintfx(D_PROGRESS,
                              "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
                              number);
                 } catch (const std::system_error& e) {
@@ -416,7 +409,7 @@ void ScheddRecovery::recoverStep(ScheddStep* ss, int state) {
 }
 
 void ScheddRecovery::startJobStatusCommand(ScheddRecovery* self, ScheddStep* ss, StepMachine* m) {
-    static const char* fn = "static void* ZmDaemon::startJobStatusCommand(void*, void*)";
+    static const char* fn = TQ_FUNC;
     ss->Lock(fn);
     self->requests_.jobStatusCommand(m, ss);
     ss->UnLock(fn);
@@ -498,7 +491,7 @@ int ScheddRecovery::removeIfFile(const std::string& path) {
     if (::lstat(path.c_str(), &sb) != 0) return 0;
     // A link or anything else standing at a spool name is left alone.
     if (!S_ISREG(sb.st_mode)) {
-        dprintfx(D_SPOOL, "CLEAR_SPOOL: %s is not a plain file; it is left in place.\n", path.c_str());
+        dprintfx(D_DAEMON, "CLEAR_SPOOL: %s is not a plain file; it is left in place.\n", path.c_str());
         return 0;
     }
     if (::unlink(path.c_str()) != 0) {
@@ -509,7 +502,7 @@ int ScheddRecovery::removeIfFile(const std::string& path) {
 }
 
 int ScheddRecovery::removeJobFilesFromSpool() {
-    static const char* fn = "int ZmDaemon::removeJobFilesFromSpool()";
+    static const char* fn = TQ_FUNC;
     // Glob characters in the directory's own name are taken literally.
     std::string pattern;
     for (char c : spool_) {
@@ -526,7 +519,7 @@ int ScheddRecovery::removeJobFilesFromSpool() {
         return -1;
     }
     if (rc == GLOB_NOMATCH || g.gl_pathc == 0) {
-        dprintfx(D_SPOOL | D_CLUSTERATT, "%s: No job files were found in the %s directory.\n", fn, spool_.c_str());
+        dprintfx(D_DAEMON | D_MULTICLUSTER, "%s: No job files were found in the %s directory.\n", fn, spool_.c_str());
         ::globfree(&g);
         return 0;
     }
@@ -535,7 +528,7 @@ int ScheddRecovery::removeJobFilesFromSpool() {
         const char* slash = std::strrchr(path, '/');
         const char* base = slash ? slash + 1 : path;
         if (std::strcmp(base, "job_queue.dir") == 0 || std::strcmp(base, "job_queue.pag") == 0) continue;
-        dprintfx(D_SPOOL, "%s: Processing file %s \n", fn, base);
+        dprintfx(D_DAEMON, "%s: Processing file %s \n", fn, base);
         int key = 0;
         // An executable still under its transfer name was cut off by a crash:
         // no transfer runs before the listeners start, so it always goes.
@@ -546,22 +539,22 @@ int ScheddRecovery::removeJobFilesFromSpool() {
         if (transfer) {
             struct stat tb;
             if (::lstat(path, &tb) == 0 && S_ISREG(tb.st_mode)) {
-                dprintfx(D_SPOOL, "%s: Removing the interrupted transfer %s.\n", fn, path);
+                dprintfx(D_DAEMON, "%s: Removing the interrupted transfer %s.\n", fn, path);
                 ::unlink(path);
             }
             continue;
         }
         if (!parseJobSpoolName(base, &key)) {
-            dprintfx(D_SPOOL, "%s: %s is not the name of a job file; it is kept.\n", fn, base);
+            dprintfx(D_DAEMON, "%s: %s is not the name of a job file; it is kept.\n", fn, base);
             continue;
         }
         if (readBackKeys_.count(key) || unreadableKeys_.count(key)) continue;
         struct stat sb;
         if (::lstat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-            dprintfx(D_SPOOL, "%s: %s is not a plain file; it is kept.\n", fn, path);
+            dprintfx(D_DAEMON, "%s: %s is not a plain file; it is kept.\n", fn, path);
             continue;
         }
-        dprintfx(D_SPOOL, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn, path);
+        dprintfx(D_DAEMON, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn, path);
         if (::unlink(path) != 0) dprintfx(D_ALWAYS, "%s: Cannot remove %s: %s.\n", fn, path, std::strerror(errno));
     }
     ::globfree(&g);
@@ -576,7 +569,7 @@ std::shared_ptr<std::shared_mutex> ScheddRecovery::executableLock(const std::str
 }
 
 void ScheddRecovery::clearSpoolDirectory(Job* job, int removeAll) {
-    static const char* fn = "void ZmDaemon::clearSpoolDirectory(Job*, int)";
+    static const char* fn = TQ_FUNC;
     if (!job) return;
     UiList<Step>::cursor_t cur = nullptr;
     Step* first = job->getFirstJobStep(cur);
@@ -607,7 +600,7 @@ void ScheddRecovery::clearSpoolDirectory(Job* job, int removeAll) {
                 removeIfFile(ckpt);
                 const std::string exe = executablePath(spool_, key, n);
                 if (::lstat(exe.c_str(), &sb) == 0)
-                    dprintfx(D_SPOOL, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", jid, n, exe.c_str());
+                    dprintfx(D_DAEMON, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", jid, n, exe.c_str());
                 removeIfFile(exe);
                 dprintfx(D_LOCK, "%s: Releasing executable lock, value = %d\n", fn, 0);
             }
@@ -620,7 +613,7 @@ void ScheddRecovery::clearSpoolDirectory(Job* job, int removeAll) {
     const std::string jcf = jcfPath(spool_, key);
     struct stat sb;
     if (::lstat(jcf.c_str(), &sb) == 0)
-        dprintfx(D_SPOOL, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jid, jcf.c_str());
+        dprintfx(D_DAEMON, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jid, jcf.c_str());
     removeIfFile(jcf);
     removeIfFile(credentialsPath(spool_, key));
     if (auto* zj = dynamic_cast<ZmJob*>(job)) requests_.deleteClusterFiles(zj);

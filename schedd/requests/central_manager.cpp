@@ -90,7 +90,7 @@ int SendAllJobsInboundTransaction::enableRoute(Element* element) {
 }
 
 void SendAllJobsInboundTransaction::do_command() {
-    static const char* fn = "virtual void SendAllJobsInboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     const int code = tqRouteCode(routeFlag());
     const ScheddCommandInfo* info = scheddCommandInfo(code);
     const char* txName = info ? info->name : "SendAllJobs";
@@ -125,7 +125,7 @@ void SendAllJobsInboundTransaction::do_command() {
     }
     setStatus(ok ? 1 : 0);
     if (ok)
-        dprintfx(0x100000, "%s: %s completed, sent %d jobs.\n", fn, txName, count);
+        dprintfx(D_PROGRESS, "%s: %s completed, sent %d jobs.\n", fn, txName, count);
     else
         dprintfx(D_ALWAYS, "%s: Error encountered routing job list to %s, for transaction %s.\n", fn, peerName(*this),
                  txName);
@@ -152,7 +152,7 @@ int EnableNegotiatorQueueInboundTransaction::commandFilter() {
 }
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {
-    static const char* fn = "virtual void EnableNegotiatorQueueInboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     dprintfx(D_TRANSNAME, "@@@ EnableNegotiatorQueue\n");
     TqStream* s = stream();
     int ok = 0;
@@ -180,7 +180,7 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
 ScheddJobLists::ScheddJobLists(ScheddTrees& trees, const ScheddSenderRuleHost& rules) : trees_(trees), rules_(rules) {}
 
 int ScheddJobLists::sendAllJobs(TqStream& s) {
-    static const char* fn = "int ZmDaemon::sendAllJobs(TqStream&)";
+    static const char* fn = TQ_FUNC;
     s.encode();
     std::vector<ScheddJob*> jobs = trees_.collectJobs(
         [](ScheddJob* sj) { return sj->job && strcmpx(sj->job->schedulerId.c_str(), kScheddCmSchedulerId) == 0; }, fn);
@@ -210,14 +210,14 @@ int ScheddJobLists::sendAllJobs(TqStream& s) {
     // Fair-share data: without fair-share scheduling the table waits until
     // the central manager can take it.
     if (!fairShareWaitToBeSent_.exchange(true))
-        dprintfx(0x2000000000ULL, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
                  "globalScheddFairShareHashtable");
     return ok ? sent : -1;
 }
 
 int ScheddJobLists::remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster,
                                       SimpleVector<string>& machines) {
-    static const char* fn = "int ZmDaemon::remoteSendAllJobs(TqStream&, string&)";
+    static const char* fn = TQ_FUNC;
     ScheddRemoteCluster rc;
     if (!peer || !rules_.remoteClusterOf(peer->name().c_str(), &rc)) return -1;
     // The asking cluster is the one whose central manager the connection
@@ -230,6 +230,6 @@ int ScheddJobLists::remoteSendAllJobs(TqStream& s, Machine* peer, const string& 
     s.encode();
     // No job of this schedd concerns another cluster until jobs can be
     // distributed between clusters.
-    dprintfx(D_CLUSTERATT, "(QELMOR) %s: 0 jobs for cluster %s.\n", fn, rc.name.c_str());
+    dprintfx(D_MULTICLUSTER, "(QELMOR) %s: 0 jobs for cluster %s.\n", fn, rc.name.c_str());
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
+#include "tqrapi/trans/ProtocolVersion.h"
 
 void registerCommandRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
@@ -97,8 +98,8 @@ void GetJobidInboundTransaction::do_command() {
     if (drained) {
         dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
     } else {
-        dprintfx(0x100000, "GET_JOBID: Returned jobid %d.\n", number);
-        dprintfx(0x20000000000ULL, "@@@ GetJobid jobid %d\n", number);
+        dprintfx(D_PROGRESS, "GET_JOBID: Returned jobid %d.\n", number);
+        dprintfx(D_TRANSNAME, "@@@ GetJobid jobid %d\n", number);
     }
 }
 
@@ -195,7 +196,7 @@ void setScheddHistoryLookup(ScheddHistoryLookup lookup) {
 }
 
 void GetHistoryInboundTransaction::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ GET_HISTORY\n");
+    dprintfx(D_TRANSNAME, "@@@ GET_HISTORY\n");
     TqStream* s = stream();
     ScheddCommandHost* d = scheddHost<ScheddCommandHost>(*this);
     if (!s) {
@@ -208,7 +209,7 @@ void GetHistoryInboundTransaction::do_command() {
     string cred;
     bool haveCredential = false;
     tqwire::decode(*s);
-    if (remoteVersion() > 89) {
+    if (remoteVersion() >= kVersionReservationHistory) {
         if (!tqwire::routeInt(*s, reservation))
             reservation = 0;
         else
@@ -231,9 +232,9 @@ void GetHistoryInboundTransaction::do_command() {
     }
 
     if (reservation)
-        dprintfx(0x100100000ULL, "GET_HISTORY(RES): get reservation history file.\n");
+        dprintfx(D_PROGRESS | D_RESERVATION, "GET_HISTORY(RES): get reservation history file.\n");
     else
-        dprintfx(0x100000, "GET_HISTORY: get job history file.\n");
+        dprintfx(D_PROGRESS, "GET_HISTORY: get job history file.\n");
     std::unique_ptr<ScheddHistorySource> owned;
     ScheddHistorySource* file = historySource(d, reservation != 0, &owned);
     int answer = file ? file->init() : -2;
@@ -258,7 +259,7 @@ void GetHistoryInboundTransaction::do_command() {
         if (nf.sendFile() < 0) {
             dprintfx(D_ALWAYS, "GET_HISTORY: Error sending history file. errno = %d\n", errno);
         } else {
-            dprintfx(0x100000, "GET_HISTORY: Sent %s bytes.\n", std::to_string(nf.bytes()).c_str());
+            dprintfx(D_PROGRESS, "GET_HISTORY: Sent %s bytes.\n", std::to_string(nf.bytes()).c_str());
             // The history lock is held while the requester answers: a
             // requester that never does must not stop the job ends for good.
             tqwire::setTimeoutMs(*s, flagTimeoutMs.load());

@@ -70,9 +70,9 @@ public:
 };
 
 void logQueueSizes(JobQueue* q, const char* what, long long data0, long long file0) {
-    if (!q || !dprintf_flag_is_set(0x1000000)) return;
+    if (!q || !dprintf_flag_is_set(D_JOBQUEUE)) return;
     long long d = q->dataSize(), f = q->fileSize();
-    dprintfx(0x1000000,
+    dprintfx(D_JOBQUEUE,
              "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
              kSig, what, d - data0, d, f - file0, f);
 }
@@ -92,7 +92,7 @@ void ScheddIntake::spoolFileFailed(int err, const char* function, const std::str
 
 FileDesc* ScheddIntake::initReceiveSubmitUsersJCF(int key, string& name) {
     std::string n = ScheddRecovery::jcfPath(host_.spoolDirectory(), key);
-    dprintfx(0x800000000ULL, "(QELMOR) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", n.c_str(), key);
+    dprintfx(D_MULTICLUSTER, "(QELMOR) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", n.c_str(), key);
     name = n.c_str();
     return createSpoolFile(host_.spoolDirectory(), n);
 }
@@ -130,7 +130,7 @@ int ScheddIntake::receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* 
 
 FileDesc* ScheddIntake::initReceiveSubmitExecutable(int key, int index, string& tempName, string& finalName) {
     std::string fin = ScheddRecovery::executablePath(host_.spoolDirectory(), key, index);
-    dprintfx(0x20000, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", fin.c_str(), key);
+    dprintfx(D_DAEMON, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", fin.c_str(), key);
     std::string tmp = fin + ".tmp";
     finalName = fin.c_str();
     tempName = tmp.c_str();
@@ -182,7 +182,7 @@ int ScheddIntake::receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSync
                 spoolFileFailed(e, "receiveSubmitExecutables", fin.c_str());
                 result = 0;
             } else {
-                dprintfx(0x100000, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.c_str(),
+                dprintfx(D_PROGRESS, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.c_str(),
                          std::to_string(nf.bytes()).c_str());
                 received.emplace_back(fin.c_str());
                 // Its sync runs while the next file arrives.
@@ -233,7 +233,7 @@ void ScheddIntake::dontRun(Job* job, string& message) {
     for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
         st->messages(message);
         st->startDate = 0;
-        dprintfx(0x100000, "NOT_RUN: Forwarding NOTRUN to API.\n");
+        dprintfx(D_PROGRESS, "NOT_RUN: Forwarding NOTRUN to API.\n");
         if (st->state() != Step::NOT_RUN) {
             dprintfx(D_ALWAYS, "TQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
                      Step::stateName(st->previousState), st->stateName(), Step::stateName(Step::NOT_RUN));
@@ -370,8 +370,7 @@ bool ScheddIntake::readJob(Arrival& a) {
     }
     job->get_ref(kSig);
     a.job = job;
-    dprintfx(0x20000000000ULL, "@@@ JOB_ARRIVED from tqsubmit jobid %d sched %s\n", job->number,
-             job->submitHost.c_str());
+    dprintfx(D_TRANSNAME, "@@@ JOB_ARRIVED from tqsubmit jobid %d sched %s\n", job->number, job->submitHost.c_str());
     a.scheddHost = host_.localMachineName().c_str();
     // The schedd host is the host part of the job id.
     std::string jid = job->id().c_str();
@@ -490,7 +489,7 @@ bool ScheddIntake::receiveFiles(Arrival& a) {
                 return false;
             }
             if (flag) {
-                dprintfx(0x800000000ULL, "(QELMOR)JOB_ARRIVED: Receiving users JCF.\n");
+                dprintfx(D_MULTICLUSTER, "(QELMOR)JOB_ARRIVED: Receiving users JCF.\n");
                 stream.skiprecord();
                 if (!receiveSubmitUsersJCF(stream, job, &a.syncs, &why)) {
                     a.syncs.wait();
@@ -517,7 +516,7 @@ bool ScheddIntake::receiveFiles(Arrival& a) {
 // is journaled after its entry.
 bool ScheddIntake::storeJob(Arrival& a) {
     ZmJob* job = a.job;
-    dprintfx(0x1000000, "(%s)Writing to job Q\n", job->name.c_str());
+    dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", job->name.c_str());
     JobQueue* queue = host_.jobQueue();
     const long long d0 = queue ? queue->dataSize() : 0, f0 = queue ? queue->fileSize() : 0;
     if (!queue || queue->storeUnsynced(*job, &a.ticket) < 0) {
@@ -608,7 +607,7 @@ bool ScheddIntake::lockFirstStep(Arrival& a) {
         return false;
     }
     a.first->Lock(kSig);
-    dprintfx(0x100000000ULL, "AR: %s: step %s is locked.\n", kSig, a.first->id.c_str());
+    dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", kSig, a.first->id.c_str());
     // The local cluster input files are copied by the multi-cluster
     // support; a job of this cluster names none.
     return true;
@@ -617,7 +616,7 @@ bool ScheddIntake::lockFirstStep(Arrival& a) {
 void ScheddIntake::unlockFirstStep(Arrival& a) {
     if (!a.first) return;
     a.first->UnLock(kSig);
-    dprintfx(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kSig, a.first->id.c_str());
+    dprintfx(D_RESERVATION, "AR: %s: step %s is unlocked.\n", kSig, a.first->id.c_str());
     a.first->rel_stepRef(kSig);
     a.first = nullptr;
 }
@@ -637,7 +636,7 @@ bool ScheddIntake::applyCredentials(Arrival& a) {
             job->rel_ref(kSig);
             return false;
         }
-        dprintfx(0x1000000, "(%s)Spooled exported credentials\n", job->id().c_str());
+        dprintfx(D_JOBQUEUE, "(%s)Spooled exported credentials\n", job->id().c_str());
     } else if (a.credentials < 0) {
         if (a.interactive) {
             unlockFirstStep(a);
@@ -652,7 +651,7 @@ bool ScheddIntake::applyCredentials(Arrival& a) {
         }
         putJobOnUserHold(job);
     }
-    dprintfx(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+    dprintfx(D_JOBQUEUE, "(%s)Spooled credentials\n", job->id().c_str());
     return true;
 }
 

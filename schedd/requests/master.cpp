@@ -2,6 +2,7 @@
 
 #include "schedd/control/ScheddControl.h"
 #include "schedd/control/ScheddControlCommands.h"
+#include "tqrapi/log/dprintf.h"
 
 void registerMasterRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
@@ -17,11 +18,11 @@ void registerMasterRequests(ScheddCommandRows& rows) {
 }
 
 void ScheddExclusiveConfigInbound::log_trans_start() {
-    sharedHolds_ = tq_config_to_exclusive("virtual void ScheddExclusiveConfigInbound::log_trans_start()");
+    sharedHolds_ = tq_config_to_exclusive(TQ_FUNC);
     InboundTransAction::log_trans_start();
 }
 
 void ScheddExclusiveConfigInbound::log_trans_end() {
-    tq_config_to_shared("virtual void ScheddExclusiveConfigInbound::log_trans_end()", sharedHolds_);
+    tq_config_to_shared(TQ_FUNC, sharedHolds_);
     InboundTransAction::log_trans_end();
 }

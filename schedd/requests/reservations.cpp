@@ -31,8 +31,7 @@ void SendAllReservationsInboundTransaction::log_trans_start() {
 
 namespace {
 
-constexpr uint64_t D_RESERVATION = 0x100000000ULL;
-constexpr uint64_t D_RES_SYNC = 0x100100000ULL;
+constexpr uint64_t D_RES_SYNC = D_PROGRESS | D_RESERVATION;
 
 bool sendAck(TqStream& s, int value) {
     s.encode();
@@ -238,7 +237,7 @@ void JobBindInboundTransaction::do_command() {
     dprintfx(D_RESERVATION, "RES: JobBindCmd: Received reservation_binding_method=%d\n", method);
     const int sent = sendAck(*s, 0);
     dprintfx(D_RESERVATION, "RES: JobBindCmd: send_ack to CM, rc = %d\n", sent);
-    static const char* fn = "virtual void JobBindInboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     ScheddStep* ss = d->trees().findStep(stepId, fn);
     if (!ss) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: Cannot find step %s.\n", stepId.c_str());
@@ -273,7 +272,7 @@ void SendAllReservationsInboundTransaction::do_command() {
 }
 
 int scheddSyncReservations(ScheddReservationHost& d, TqStream& s) {
-    static const char* fn = "int ZmDaemon::syncReservations(TqStream&)";
+    static const char* fn = TQ_FUNC;
     ScheddTrees& trees = d.trees();
     dprintfx(D_RES_SYNC, "RES_SYNC: Sending all reservations to CM.\n");
     std::vector<Reservation*> held = trees.collectReservations(fn);

@@ -115,7 +115,7 @@ int dispatchAck(ScheddStartdHost* d, const char* prefix, ScheddStep* ss, const s
                  prefix, when.c_str(), statusTime(stepTime).c_str(), stepId.c_str());
         return -1;
     }
-    dprintfx(0x20000, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n", prefix, stepId.c_str(),
+    dprintfx(D_DAEMON, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n", prefix, stepId.c_str(),
              when.c_str());
     return d && d->numberOfNetworks() < 0 ? 99 : 1;
 }
@@ -134,8 +134,8 @@ bool readNetworks(ScheddStartdHost* d, TqStream& s, const char* prefix, const ch
         return false;
     }
     s.skiprecord();
-    dprintfx(0x80000000000ULL, "PQE: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn, stepId.c_str(),
-             n, peer);
+    dprintfx(D_PARALLEL, "PQE: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn, stepId.c_str(), n,
+             peer);
     if (n > 0 && d) d->setNumberOfNetworks(n);
     return true;
 }
@@ -143,7 +143,7 @@ bool readNetworks(ScheddStartdHost* d, TqStream& s, const char* prefix, const ch
 // The acknowledgement of a status report, and the networks question in it.
 void sendAck(TqStream& s, int ack, const char* prefix, const char* fn, const string& stepId, const char* peer) {
     if (ack != -1)
-        dprintfx(0x80000000000ULL, "PQE: %s: Step %s: send ack=%d to Startd %s%s\n", fn, stepId.c_str(), ack, peer,
+        dprintfx(D_PARALLEL, "PQE: %s: Step %s: send ack=%d to Startd %s%s\n", fn, stepId.c_str(), ack, peer,
                  ack == 99 ? " asking for number_of_networks." : "");
     s.encode();
     if (!s.route(ack) || !s.endofrecord(TRUE))
@@ -188,7 +188,7 @@ void applyUsage(ScheddStep* ss, Status* mine, Status& received) {
     }
     if (++ss->acctCount >= step->machineCount()) {
         step->recalcUsageTotal();
-        dprintfx(0x100000, "ACCT_UPDATE: Step %s usage totals recomputed after %d reports: %d user seconds.\n",
+        dprintfx(D_PROGRESS, "ACCT_UPDATE: Step %s usage totals recomputed after %d reports: %d user seconds.\n",
                  ss->id.c_str(), ss->acctCount, step->usage.userSec);
         ss->acctCount = 0;
     }
@@ -249,7 +249,7 @@ void StatusUpdateInboundTransaction::do_command() {
         return;
     }
     const std::string when = statusTime(dispatch_time);
-    dprintfx(0x100000, "STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", stepId.c_str(),
+    dprintfx(D_PROGRESS, "STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", stepId.c_str(),
              when.c_str(), machine);
     Element* e = nullptr;
     const bool decoded = tq_route_item(s, e) != 0;
@@ -276,7 +276,7 @@ void StatusUpdateInboundTransaction::do_command() {
     bool applies = ack != -1;
     if (ack == 99)
         applies = readNetworks(scheddHost<ScheddStartdHost>(*this), s, "STATUS_UPDATE", kStatusFn, stepId, machine);
-    dprintfx(0x100000, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", stepId.c_str(),
+    dprintfx(D_PROGRESS, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", stepId.c_str(),
              received->stateName(), machine);
     dprintfx(1ULL << 41, "@@@ JobStatus %s stepid %s from %s\n", received->stateName(), stepId.c_str(), machine);
     if (applies) apply(ss, *received, machine);
@@ -288,8 +288,7 @@ void StatusUpdateInboundTransaction::do_command() {
 
 namespace {
 
-constexpr uint64_t D_FULLDEBUG = 0x100000;
-constexpr uint64_t D_MPICH = 0x120000;
+constexpr uint64_t D_MPICH = D_DAEMON | D_PROGRESS;
 constexpr uint32_t kJobToStarter = 0x25000058;
 constexpr uint32_t kCredentialToStarter = 0x25000051;
 
@@ -363,7 +362,7 @@ std::string scheddStepExecutablePath(const std::string& spool, ScheddStep* ss) {
 // ---- 60 ------------------------------------------------------------------------------
 
 void AcctUpdateInboundTransaction::do_command() {
-    static const char* fn = "virtual void AcctUpdateInboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     TqStream& s = *stream();
     auto* status = new Status;
     status->get_ref(fn);
@@ -405,7 +404,7 @@ void AcctUpdateInboundTransaction::do_command() {
                  peerName(*this));
     } else {
         applyUsage(ss, mine, *status);
-        dprintfx(D_FULLDEBUG, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n", stepId.c_str(),
+        dprintfx(D_PROGRESS, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n", stepId.c_str(),
                  peerName(*this));
     }
     ss->UnLock(fn);
@@ -419,12 +418,12 @@ int SendJobStepInboundTransaction::enableRoute(Element* element) {
     if (!element || element->sub_type() != TQ_TYPE_STEP) return 1;
     auto* step = dynamic_cast<Step*>(element);
     if (!step || !(step->id() == stepId)) return 0;
-    dprintfx(D_FULLDEBUG, "SEND_JOB_STEP: Sending step %s to Starter on %s.\n", stepId.c_str(), peerName(*this));
+    dprintfx(D_PROGRESS, "SEND_JOB_STEP: Sending step %s to Starter on %s.\n", stepId.c_str(), peerName(*this));
     return 1;
 }
 
 void SendJobStepInboundTransaction::do_command() {
-    static const char* fn = "virtual void SendJobStepInboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     TqStream& s = *stream();
     s.decode();
     if (!s.route(stepId)) {
@@ -471,7 +470,7 @@ void SendJobStepInboundTransaction::do_command() {
 // ---- 59 ------------------------------------------------------------------------------
 
 void SendExecutableInboundTransaction::do_command() {
-    static const char* fn = "virtual void SendExecutableInboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     TqStream& s = *stream();
     s.decode();
     if (!s.route(stepId)) {
@@ -516,7 +515,7 @@ void SendExecutableInboundTransaction::do_command() {
                      path.c_str(), errno);
             status_ = 0;
         } else {
-            dprintfx(D_FULLDEBUG, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", stepId.c_str(),
+            dprintfx(D_PROGRESS, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", stepId.c_str(),
                      static_cast<unsigned long long>(nf->bytes()));
         }
         delete nf;
@@ -530,7 +529,7 @@ void SendExecutableInboundTransaction::do_command() {
 // ---- 81 ------------------------------------------------------------------------------
 
 void SendCredentialsInboundTransaction::do_command() {
-    static const char* fn = "virtual void SendCredentialsInboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     TqStream& s = *stream();
     s.decode();
     if (!s.route(stepId)) {
@@ -572,7 +571,7 @@ void SendCredentialsInboundTransaction::do_command() {
 // ---- 164 -----------------------------------------------------------------------------
 
 void MpichReadyInboundTransaction::do_command() {
-    static const char* fn = "virtual void MpichReadyInboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     TqStream& s = *stream();
     s.decode();
     if (!s.route(stepId)) {
@@ -601,7 +600,7 @@ void MpichReadyInboundTransaction::do_command() {
 // ---- 166 -----------------------------------------------------------------------------
 
 void MpichTerminateStepInboundTransaction::do_command() {
-    static const char* fn = "virtual void MpichTerminateStepInboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     TqStream& s = *stream();
     s.decode();
     if (!s.route(stepId)) {
@@ -654,14 +653,14 @@ void addDestination(Vector<string>& to, const string& name, const string& id) {
         return;
     }
     to.insert(name);
-    dprintfx(0x200000, " %s: Added destination machine %s for step %s. Total destinations %d\n", kHierStatusFn,
+    dprintfx(D_HIERARCHICAL, " %s: Added destination machine %s for step %s. Total destinations %d\n", kHierStatusFn,
              name.c_str(), id.c_str(), to.size());
 }
 
 } // namespace
 
 void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
-    dprintfx(0x200000, "%s: Instantiated Hierachical Communique for step %s.\n", kHierStatusFn, stepId.c_str());
+    dprintfx(D_HIERARCHICAL, "%s: Instantiated Hierachical Communique for step %s.\n", kHierStatusFn, stepId.c_str());
     Vector<string> to(0, 5);
     AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
     while (auto* a = machines.list.next(cur))
@@ -706,8 +705,8 @@ void HierarchicalStatusUpdateInboundTransaction::apply(ScheddStep* ss, const cha
         const int r = received->state();
         if ((r == Status::READY || r == Status::COMPLETE) && fromMaster)
             dprintfx(1ULL << 41, "(%s)%s from machine %s.\n", ss->id.c_str(), received->stateName(), peerName);
-        dprintfx(0x100000, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", ss->id.c_str(),
-                 received->stateName(), name.c_str());
+        dprintfx(D_PROGRESS, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
+                 ss->id.c_str(), received->stateName(), name.c_str());
         if (!ScheddStatusMachine::fsmCheck(step->state(), st->state(), r)) {
             dprintfx(D_ALWAYS,
                      "H_STATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine status "
@@ -743,7 +742,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         return;
     }
     const std::string when = statusTime(dispatch_time);
-    dprintfx(0x100000, "H_STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", stepId.c_str(),
+    dprintfx(D_PROGRESS, "H_STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", stepId.c_str(),
              when.c_str(), peerName);
     Element* e = &machines;
     if (!tq_route_item(s, e) || e != &machines) {
@@ -799,7 +798,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
 // ---- HierarchicalAcctCmd (160) -------------------------------------------------------
 
 void HierarchicalAcctUpdateInboundTransaction::do_command() {
-    static const char* fn = "virtual void HierarchicalAcctUpdateInboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     static const char* tag = "HierarchicalAcctUpdateInboundTx";
     TqStream& s = *stream();
     const char* peerName = peer() ? peer()->name().c_str() : "";
@@ -836,7 +835,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
                      stepId.c_str(), peerName);
             ack = -1;
         } else {
-            dprintfx(0x20000, "H_ACCT_UPDATE: Found corresponding ScheddStep for %s .\n", stepId.c_str());
+            dprintfx(D_DAEMON, "H_ACCT_UPDATE: Found corresponding ScheddStep for %s .\n", stepId.c_str());
         }
     }
     s.encode();
@@ -863,7 +862,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
             continue;
         }
         applyUsage(ss, mine, *a->attribute);
-        dprintfx(0x100000, "H_ACCT_UPDATE: Step %s received usage from Startd for %s.\n", stepId.c_str(),
+        dprintfx(D_PROGRESS, "H_ACCT_UPDATE: Step %s received usage from Startd for %s.\n", stepId.c_str(),
                  reported.c_str());
     }
     ss->UnLock(fn);

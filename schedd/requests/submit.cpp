@@ -282,7 +282,7 @@ std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost) {
 void JobArrivedInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
 
 void JobArrivedInboundTransaction::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ JobArrived\n");
+    dprintfx(D_TRANSNAME, "@@@ JobArrived\n");
     auto [s, d] = scheddOpenRequest<ScheddCommandHost>(*this);
     if (!s) return;
     d->jobArrivedFromSubmit(*s);

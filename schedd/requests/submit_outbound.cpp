@@ -29,7 +29,7 @@ JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
 void JobArrivedOutboundTransaction::do_command() {
     TqStream* s = stream();
     const char* id = job_ ? job_->id().c_str() : "";
-    dprintfx(0x100000 | (1ULL << 41), "JOB_NEW: Job %s queued to CM.\n", id);
+    dprintfx(D_PROGRESS | D_TRANSNAME, "JOB_NEW: Job %s queued to CM.\n", id);
     if (!s || !job_) {
         setStatus(0);
         return;
@@ -60,7 +60,7 @@ void JobArrivedOutboundTransaction::do_command() {
     StepVars* v = st ? st->stepVarsIfAny() : nullptr;
     // The distributing copy of a scale-across job keeps no spool data.
     if (v && (v->flags & 0x2000)) {
-        dprintfx(0x20000, "SA: Clean spool data for distributing SA job %s .\n", id);
+        dprintfx(D_DAEMON, "SA: Clean spool data for distributing SA job %s .\n", id);
         if (ScheddCommandHost* host = scheddHost<ScheddCommandHost>(*this)) host->clearSpoolDirectory(job_, 1);
     }
     setStatus(1);

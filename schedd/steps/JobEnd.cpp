@@ -26,7 +26,6 @@
 #include "tqrapi/queue/JobQueue.h"
 
 namespace {
-constexpr uint64_t D_RESERVATION = 0x100000000ULL;
 
 bool cmScheduled(const Job* j) {
     return j && (j->schedulerId.empty() || strcmp(j->schedulerId.c_str(), kScheddCmSchedulerId) == 0);
@@ -79,7 +78,7 @@ int JobEnd::storeCompleteStepStatus(Step* step, int state) {
     };
     if (remembered != state) change(state);
     if (steps_.host().jobQueue()) {
-        dprintfx(0x1000000, "(%s)Writing to job Q\n", "ZmDaemon::storeCompleteStepStatus");
+        dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", "ZmDaemon::storeCompleteStepStatus");
         if (steps_.host().jobQueue()->update(*step) < 0)
             dprintfx(D_ALWAYS, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n",
                      step->id().c_str(), errno, strerror(errno));
@@ -109,7 +108,7 @@ void JobEnd::recordCkptFileName(Step* step) {
     }
     const std::string line = dir + "\n";
     if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
-        dprintfx(0x200, "%s: Wrote checkpoint basename, %s, to file %s.\n", step->id().c_str(), dir.c_str(),
+        dprintfx(D_CHECKPOINT, "%s: Wrote checkpoint basename, %s, to file %s.\n", step->id().c_str(), dir.c_str(),
                  file.c_str());
     else
         dprintfx(D_ALWAYS, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n", step->id().c_str(),
@@ -123,7 +122,7 @@ void JobEnd::setStepMessages(ScheddStep* ss, int machine) {
     if (s && machine >= 0 && machine < ss->machineCount() && ss->machines[machine])
         st = s->machineStatus(ss->machines[machine]->name);
     if (!st || st->messages.size() == 0) {
-        dprintfx(0x100000, "setStepMessages: No messages found within the status object.\n");
+        dprintfx(D_PROGRESS, "setStepMessages: No messages found within the status object.\n");
         return;
     }
     for (int i = 0; i < st->messages.size(); ++i) s->messages(st->messages[i]);
@@ -154,8 +153,7 @@ void JobEnd::completeStep(ScheddStep* ss, int state) {
         case Step::COMPLETED:
             steps_.host().notifyUser(ss, OwnerMail::MAIL_COMPLETION, Step::COMPLETED);
             if (tell) {
-                dprintfx(0x100000, "%s: Telling CM that step %s is complete.\n", "void ZmDaemon::completeStep()",
-                         ss->id.c_str());
+                dprintfx(D_PROGRESS, "%s: Telling CM that step %s is complete.\n", TQ_FUNC, ss->id.c_str());
                 steps_.reporter().tellCMCompletion(ss, Step::COMPLETED, s->exitCode);
             }
             break;
@@ -192,20 +190,20 @@ void JobEnd::removeStep(ScheddStep* ss, int* argument) {
             if (ss->flags & ScheddStep::FLAG_PURGING) return;
             const int n = ss->activeTransactionCount();
             if (n > 0) {
-                dprintfx(0x100000, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n", ss->id.c_str(),
-                         n);
+                dprintfx(D_PROGRESS, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",
+                         ss->id.c_str(), n);
                 ss->flags |= ScheddStep::FLAG_PURGING;
                 ss->purgeTransActions();
                 ss->flags &= ~ScheddStep::FLAG_PURGING;
             } else {
-                dprintfx(0x100000, "REMOVE_STEP: Step %s no transactions to be purged.\n", ss->id.c_str());
+                dprintfx(D_PROGRESS, "REMOVE_STEP: Step %s no transactions to be purged.\n", ss->id.c_str());
             }
         }
     }
     if (steps_.hierSender().sendCommands(ss, s, 53, argument) != 0) {
         completeStep(ss, Step::REMOVED);
         if (before == Step::IDLE)
-            dprintfx(0x20000, "Send TQR_JOB_STEP_STATE_CHANGE_EVENT for step %s, new state is REMOVED.\n",
+            dprintfx(D_DAEMON, "Send TQR_JOB_STEP_STATE_CHANGE_EVENT for step %s, new state is REMOVED.\n",
                      ss->id.c_str());
     }
 }
@@ -213,7 +211,7 @@ void JobEnd::removeStep(ScheddStep* ss, int* argument) {
 // ---- jobs ------------------------------------------------------------------------------
 
 int JobEnd::startStepsTerminatedThread(ScheddJob* job) {
-    static const char* fn = "int ZmDaemon::startStepsTerminatedThread(ScheddJob*)";
+    static const char* fn = TQ_FUNC;
     if (!job) return -1;
     job->get_ref(fn);
     running_.fetch_add(1);
@@ -221,7 +219,7 @@ int JobEnd::startStepsTerminatedThread(ScheddJob* job) {
     rc = steps_.host().startTerminationThread(&JobEnd::terminationThread, this, job);
     if (rc < 0) running_.fetch_sub(1);
     if (rc >= 0) {
-        dprintfx(0x100000, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", fn, rc,
+        dprintfx(D_PROGRESS, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", fn, rc,
                  job->jobId().c_str());
         return rc;
     }
@@ -238,7 +236,7 @@ int JobEnd::startStepsTerminatedThread(ScheddJob* job) {
 }
 
 void JobEnd::terminationThread(void* owner, void* arg) {
-    static const char* fn = "static void ZmDaemon::stepsTerminatedThread(void*)";
+    static const char* fn = TQ_FUNC;
     auto* self = static_cast<JobEnd*>(owner);
     auto* job = static_cast<ScheddJob*>(arg);
     if (self) self->stepsHaveTerminated(job);
@@ -254,7 +252,7 @@ void JobEnd::waitForTerminations(int ms) {
 }
 
 void JobEnd::stepsHaveTerminated(ScheddJob* sj) {
-    static const char* fn = "void ZmDaemon::stepsHaveTerminated(ScheddJob*)";
+    static const char* fn = TQ_FUNC;
     if (!sj || !sj->job) return;
     ZmJob* job = sj->job;
     sj->Lock(fn);
@@ -278,7 +276,7 @@ void JobEnd::stepsHaveTerminated(ScheddJob* sj) {
 }
 
 void JobEnd::restoreForNextOccurrence(ScheddJob* sj) {
-    static const char* fn = "void ZmDaemon::restoreForNextOccurrence(ScheddJob*)";
+    static const char* fn = TQ_FUNC;
     ZmJob* job = sj->job;
     // The records of this run are written before the steps start over.
     if (!appendJobHistory(job)) return;
@@ -311,7 +309,7 @@ void JobEnd::restoreForNextOccurrence(ScheddJob* sj) {
 }
 
 bool JobEnd::appendJobHistory(Job* job) {
-    static const char* fn = "bool ZmDaemon::appendJobHistory(Job*)";
+    static const char* fn = TQ_FUNC;
     bool missing = false;
     JobHistoryFile* file = steps_.history().jobFile();
     if (file && file->acctEnabled()) {
@@ -349,13 +347,13 @@ bool JobEnd::appendJobHistory(Job* job) {
 int JobEnd::terminateJob(Job* job, int history, bool externalJob) {
     static const char* fn = "int ZmDaemon::terminateJob(Job*, int, Boolean)";
     if (!job) return -1;
-    dprintfx(0x100000, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
+    dprintfx(D_PROGRESS, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
     if (history == 1 && !appendJobHistory(job)) return 0;
     if (externalJob && !job->schedulerId.empty() && strcmp(job->schedulerId.c_str(), kScheddCmSchedulerId) != 0)
         return 0;
     int rc = 0;
     if (steps_.host().jobQueue() && job->jobQueueKey >= 0) {
-        dprintfx(0x1000000, "(%s)Writing to job Q\n", fn);
+        dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", fn);
         rc = steps_.host().jobQueue()->terminate(*job);
         if (rc < 0)
             dprintfx(D_ALWAYS, "%s: Cannot terminate job %s in the job queue, errno = %d.\n", fn, job->id().c_str(),
@@ -371,7 +369,7 @@ size_t JobEnd::pendingTerminations() {
 }
 
 void JobEnd::retryTerminations() {
-    static const char* fn = "void ZmDaemon::retryTerminations()";
+    static const char* fn = TQ_FUNC;
     std::vector<ScheddJob*> jobs;
     {
         std::lock_guard<std::mutex> g(pendingLock_);

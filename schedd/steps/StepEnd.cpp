@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint64_t D_DISPATCH = 0x100000;
 constexpr int kInteractiveJob = 1;
 constexpr int kNoAllocateFlag = 0x20000;
 // The step flag of a vacate that leaves the step held.
@@ -109,8 +108,8 @@ void StepEnd::rejectStep(ScheddStep* ss, int index) {
     if (st && st->messages.size() > 0) {
         dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: ", ss->id.c_str(),
                  ss->reject_count);
-        for (int k = 0; k < st->messages.size(); ++k) dprintfx(3, "\t%s", st->messages[k].c_str());
-        dprintfx(3, "\n");
+        for (int k = 0; k < st->messages.size(); ++k) dprintfx(D_ALWAYS | D_PLAIN, "\t%s", st->messages[k].c_str());
+        dprintfx(D_ALWAYS | D_PLAIN, "\n");
     }
     if (ss->rejectMachineIndex == -1) ss->rejectMachineIndex = index;
     // The step waits in Reject Pending until every machine has let it go.
@@ -189,10 +188,10 @@ void StepEnd::resumeStep(ScheddStep* ss) {
 void StepEnd::doJobRemoveCommand(ScheddStep* ss, int* value) {
     ZmStep* s = ss ? ss->step : nullptr;
     if (!s) return;
-    dprintfx(D_DISPATCH, "REMOVE_STEP: Step %s starting remove.\n", ss->id.c_str());
+    dprintfx(D_PROGRESS, "REMOVE_STEP: Step %s starting remove.\n", ss->id.c_str());
     const int st = s->state();
     if (st == Step::COMPLETED || st == Step::REMOVED || st == Step::REMOVE_PENDING || st == Step::NOT_RUN) {
-        dprintfx(D_DISPATCH, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n", ss->id.c_str());
+        dprintfx(D_PROGRESS, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n", ss->id.c_str());
         return;
     }
     Job* j = s->job();

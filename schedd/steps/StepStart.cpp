@@ -27,12 +27,11 @@
 #include "tqrapi/text/tqtypes.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TransWire.h"
+#include "tqrapi/trans/ProtocolVersion.h"
 
 namespace {
 
-constexpr uint64_t D_DISPATCH = 0x100000;
-constexpr uint64_t D_DISPATCH_DATA = 0x20000;
-constexpr uint64_t D_RECEIVED = 0x20000000001ULL; // always, and the received-transaction category
+constexpr uint64_t D_RECEIVED = D_ALWAYS | D_TRANSNAME; // always, and the received-transaction category
 constexpr int kScaleAcrossDispatch = 110;
 constexpr int kNoAllocateFlag = 0x20000;
 constexpr int kInteractiveJob = 1;
@@ -40,7 +39,6 @@ constexpr int kInteractiveJob = 1;
 // Step variable flag of an MPICH step, and the lowest protocol version
 // of the machines that can run one.
 constexpr int kMpichStep = 0x40;
-constexpr int kMpichMachineVersion = 140;
 
 // The machine version of a step: the lowest protocol version its assigned
 // machines last announced (a machine that announced none counts as this
@@ -188,7 +186,7 @@ int StepStart::jobStartCommand(TqStream& s) {
 }
 
 int StepStart::receiveAndStart(TqStream& s, ScheddStep* ss, Vector<string>& clusters, int code) {
-    static const char* tag = "int ZmDaemon::receiveAndStart()";
+    static const char* tag = TQ_FUNC;
     ZmStep* step = ss->step;
     const string id = ss->id;
     // The central manager's step is read into a copy first: a body that
@@ -265,7 +263,7 @@ int StepStart::initiateStepStart(ScheddStep* ss, ZmStep* step) {
 
     if (steps_.host().drainState() != 0) {
         dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id.c_str());
-        dprintfx(D_DISPATCH_DATA, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
+        dprintfx(D_DAEMON, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
         step->removeDispatchData();
         ss->createMachineList();
         // The schedd's own state, not the step's: no reject is counted.
@@ -275,12 +273,12 @@ int StepStart::initiateStepStart(ScheddStep* ss, ZmStep* step) {
 
     // An MPICH step needs machines that speak release 3.4 or later.
     StepVars* vars = step->stepVarsIfAny();
-    if (vars && (vars->flags & kMpichStep) && stepMachineVersion(*step) < kMpichMachineVersion) {
+    if (vars && (vars->flags & kMpichStep) && stepMachineVersion(*step) < kVersionMpich) {
         dprintfx(
             D_ALWAYS,
             "JOB_START: Step %s rejected. All nodes assigned are not running Talvo 3.4 or higher to run MPICH jobs.\n",
             id.c_str());
-        dprintfx(D_DISPATCH_DATA, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
+        dprintfx(D_DAEMON, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
         step->removeDispatchData();
         step->messages(
             string("This MPICH Job is not run, Because all the nodes allocated to Job are not running "
@@ -328,7 +326,7 @@ int StepStart::markStepPending(ScheddStep* ss) {
 }
 
 void StepStart::markStepRunning(ScheddStep* ss) {
-    static const char* fn = "void ZmDaemon::markStepRunning(ScheddStep*)";
+    static const char* fn = TQ_FUNC;
     if (!ss || !ss->step) return;
     ZmStep* step = ss->step;
     if (step->state() == Step::RUNNING) return;

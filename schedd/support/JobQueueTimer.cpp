@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint64_t D_QUEUE_TIMER = 0x1000000;
 const char* const kAction = "virtual void JobQueueTimer::IntervalAction()";
 
 class JobQueueFile : public CompressibleQueue {
@@ -90,16 +89,15 @@ void JobQueueTimer::IntervalAction() {
             const int empty = 100 - eff;
             const long long fsize = q->fileSize();
             const long long dsize = q->dataSize();
-            dprintfx(D_QUEUE_TIMER,
+            dprintfx(D_JOBQUEUE,
                      "%s: Considering %s for compression. Data size %lld, File size %lld, Efficiency %d, Empty %d, "
                      "Threshhold %d.\n",
                      kAction, q->path().c_str(), dsize, fsize, eff, empty, t);
             if (empty > t && fsize > MIN_FILE) {
-                dprintfx(D_QUEUE_TIMER, "%s: JobQueue efficiency, %d, is less than %d -- compression being performed\n",
+                dprintfx(D_JOBQUEUE, "%s: JobQueue efficiency, %d, is less than %d -- compression being performed\n",
                          kAction, eff, 100 - t);
                 q->compress();
-                dprintfx(D_QUEUE_TIMER, "%s: JobQueue changed from %lld bytes to %lld\n", kAction, fsize,
-                         q->fileSize());
+                dprintfx(D_JOBQUEUE, "%s: JobQueue changed from %lld bytes to %lld\n", kAction, fsize, q->fileSize());
                 if (eff < (100 - t) / 2) shrink = true;
             } else if (empty < t / 2) {
                 ++calm;
@@ -108,9 +106,8 @@ void JobQueueTimer::IntervalAction() {
     }
     const int next = nextPeriod(period, count, calm, shrink);
     if (next != period) {
-        dprintfx(D_QUEUE_TIMER, "%s: JobQueue compression interval being changed from %d to %d\n", kAction, period,
-                 next);
+        dprintfx(D_JOBQUEUE, "%s: JobQueue compression interval being changed from %d to %d\n", kAction, period, next);
         update_interval(next);
     }
-    dprintfx(D_QUEUE_TIMER, "%s: Queues will be re-examined in %d seconds.\n", kAction, interval() / 1000);
+    dprintfx(D_JOBQUEUE, "%s: Queues will be re-examined in %d seconds.\n", kAction, interval() / 1000);
 }

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint64_t D_MAIL = 0x100000;
-constexpr uint64_t D_MULTICLUSTER = 0x800000000ULL;
 constexpr int SET = 20;
 
 // A catalogued line, formatted first and appended as plain text (so that
@@ -25,7 +23,7 @@ void line(Mailer& mail, int number, const char* text, A... args) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    dprintfToBuf(buf, 0x82, SET, number, text, args...);
+    dprintfToBuf(buf, D_PLAIN | D_CATALOG, SET, number, text, args...);
 #pragma GCC diagnostic pop
     mail.append_line(buf);
 }
@@ -112,8 +110,8 @@ void OwnerMail::sendMail(ScheddStep* ss, int id, int state) {
     Step* s = ss->step;
     Job* j = s->job();
     const string sid = s->id();
-    dprintfx(D_MAIL, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n", sid.c_str(), id, state,
-             static_cast<unsigned>(s->exitCode));
+    dprintfx(D_PROGRESS, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n", sid.c_str(), id,
+             state, static_cast<unsigned>(s->exitCode));
     StepVars* v = s->stepVarsIfAny();
     const int n = v ? v->notification : ALWAYS;
     if (!wanted(n, id, state, s->exitCode, errorFlag(ss))) return;
@@ -214,7 +212,7 @@ void OwnerMail::mailJobCompletion(ScheddStep* ss, Mailer& mail, const ::string* 
         else
             line(mail, 16, "Exited at: %s", ctimeText(s->completionDate).c_str());
         ::string label;
-        dprintfToBuf(label, 0x82, SET, 17, "Real Time:");
+        dprintfToBuf(label, D_PLAIN | D_CATALOG, SET, 17, "Real Time:");
         mailFormatTime(mail, label.c_str(), static_cast<int>(s->completionDate - submitted));
     }
     auto labelled = [&](int number, const char* text, int seconds) {
@@ -222,7 +220,7 @@ void OwnerMail::mailJobCompletion(ScheddStep* ss, Mailer& mail, const ::string* 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-        dprintfToBuf(label, 0x82, SET, number, text);
+        dprintfToBuf(label, D_PLAIN | D_CATALOG, SET, number, text);
 #pragma GCC diagnostic pop
         mailFormatTime(mail, label.c_str(), seconds);
     };
@@ -308,14 +306,14 @@ void OwnerMail::mailJobMaxRejects(ScheddStep* ss, Mailer& mail, int state) {
 bool OwnerMail::isLocalCluster(const ::string& name) {
     TqCluster* c = TqConfig::thisCluster();
     bool mine = !c || c->name() == name.c_str();
-    if (c) c->rel_ref("bool ZmDaemon::isThisMyLocalCluster(const string&)");
+    if (c) c->rel_ref(TQ_FUNC);
     return mine;
 }
 
 void OwnerMail::sendUserMail(const ::string& user, const ::string& submitHost, const ::string& subject,
                              const ::string& message, const ::string* cluster) {
-    static const char* fn = "virtual void ZmDaemon::sendRemoteMail(string&, string&, string&, string&, string*)";
-    dprintfx(D_CLUSTERATT, "(QELMOR) %s: Input - user = %s submitHost = %s subject = %s message = %s.\n", fn,
+    static const char* fn = TQ_FUNC;
+    dprintfx(D_MULTICLUSTER, "(QELMOR) %s: Input - user = %s submitHost = %s subject = %s message = %s.\n", fn,
              user.c_str(), submitHost.c_str(), subject.c_str(), message.c_str());
     if (cluster && !isLocalCluster(*cluster)) {
         RemoteMailer mail;

@@ -163,7 +163,7 @@ int Tracker::trackerProcess(const Run& run) {
         dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n", kProcess, run.program.c_str());
         return -1;
     }
-    dprintfx(0x100000, "invokeTracker: invoked program %s for %s with state %s and completion code %s.\n",
+    dprintfx(D_PROGRESS, "invokeTracker: invoked program %s for %s with state %s and completion code %s.\n",
              run.program.c_str(), run.stepId.c_str(), stateName, code.c_str());
     if (fds[0] >= 0) close(fds[0]);
     if (fds[1] >= 0) close(fds[1]);
@@ -192,7 +192,7 @@ int Tracker::trackerProcess(const Run& run) {
         buf[n] = '\0';
         if (first) dprintfx(D_ALWAYS, "Output from monitor program:\n");
         first = false;
-        dprintfx(3, "\t%s", buf);
+        dprintfx(D_ALWAYS | D_PLAIN, "\t%s", buf);
     }
     if (fds[2] >= 0) close(fds[2]);
     if (!killed) {

@@ -15,6 +15,7 @@
 #include "tqrapi/job/StepParts.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/log/dprintf.h"
 
 namespace {
 
@@ -78,19 +79,19 @@ ScheddJobFill::ScheddJobFill(const std::string& spool, const std::string& submit
 ScheddJobFill::~ScheddJobFill() {
     // The jobs kept leave the trees before the trees go.
     std::vector<Job*> jobs;
-    for (ScheddStep* ss : trees_->collectSteps("ScheddJobFill::~ScheddJobFill()")) {
+    for (ScheddStep* ss : trees_->collectSteps(TQ_FUNC)) {
         Job* j = ss->step ? ss->step->job() : nullptr;
         bool seen = false;
         for (Job* k : jobs) seen = seen || k == j;
         if (j && !seen) {
-            j->get_ref("ScheddJobFill::~ScheddJobFill()");
+            j->get_ref(TQ_FUNC);
             jobs.push_back(j);
         }
-        ss->rel_stepRef("ScheddJobFill::~ScheddJobFill()");
+        ss->rel_stepRef(TQ_FUNC);
     }
     for (Job* j : jobs) {
         trees_->deleteJob(j);
-        j->rel_ref("ScheddJobFill::~ScheddJobFill()");
+        j->rel_ref(TQ_FUNC);
     }
     recovery_.reset();
     queue_.reset();
@@ -179,7 +180,7 @@ bool ScheddJobFill::writeFile(const std::string& path, const std::string& text) 
 }
 
 bool ScheddJobFill::store(const FillJob& spec, FilledJob* out) {
-    static const char* tag = "bool ScheddJobFill::store(const FillJob&)";
+    static const char* tag = TQ_FUNC;
     error_.clear();
     queueFailure_.clear();
     if (spec.steps.empty()) {

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr int kGetHistory = 49;
-constexpr int kProtocolVersion = 204;
+constexpr int kProtocolVersion = TQ_PROTOCOL_CURRENT;
 
 bool syncDirectory(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

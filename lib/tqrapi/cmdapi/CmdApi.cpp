@@ -12,8 +12,6 @@ struct TqrResmgrHandle {
 
 namespace {
 
-constexpr uint64_t D_CONFIG = 0x80000ULL; // configuration traces
-
 TqrResmgrHandle* g_open = nullptr;
 
 } // namespace

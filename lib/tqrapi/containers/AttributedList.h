@@ -13,6 +13,8 @@
 #include "tqrapi/containers/ListSupport.h"
 #include "tqrapi/containers/UiList.h"
 #include "tqrapi/record/Context.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/trans/ProtocolVersion.h"
 
 #define ENDOFATTRIBUTEDLIST ".end of attributed list."
 
@@ -78,10 +80,11 @@ public:
 
     Element* fetch(TQ_Specification id) override {
         if (static_cast<int>(id) == TQS_AttributedListLocate) return Element::allocate_int(locateObjects);
-        dprintfx(0x20082, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", tq_program_name(),
-                 __PRETTY_FUNCTION__, specification_name(id), static_cast<long>(id));
-        dprintfx(0x20082, 31, 4, "%1$s: 7288-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+        dprintfx(D_PLAIN | D_CATALOG | D_DAEMON, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
                  tq_program_name(), __PRETTY_FUNCTION__, specification_name(id), static_cast<long>(id));
+        dprintfx(D_PLAIN | D_CATALOG | D_DAEMON, 31, 4,
+                 "%1$s: 7288-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n", tq_program_name(),
+                 __PRETTY_FUNCTION__, specification_name(id), static_cast<long>(id));
         return nullptr;
     }
     Element* fetch(const char* name) override { return Context::fetch(name); }
@@ -96,7 +99,7 @@ public:
         int& locate_setting = tq_list_locate_setting(s);
         const int noted = locate_setting;
         locate_setting = 2;
-        if (tq_peer_version(s) >= 100) {
+        if (tq_peer_version(s) >= kVersionListLocateFlag) {
             if (noted == 2) {
                 tq_route_variable_logged(*this, s, TQS_AttributedListLocate, __PRETTY_FUNCTION__);
             } else {
@@ -132,7 +135,7 @@ public:
     }
 
     int encodeFastPath(TqStream& s) {
-        if (tq_peer_version(s) < 200) return encodeFastPathToPreVorlune(s);
+        if (tq_peer_version(s) < kVersionListMarker) return encodeFastPathToPreVorlune(s);
         int& locate_setting = tq_list_locate_setting(s);
         const int noted = locate_setting;
         locate_setting = 2;
@@ -160,7 +163,7 @@ public:
         int lf = tq_sent_flag(noted, locateObjects);
         int mode = tq_list_mode(s);
         int rc = 1;
-        if (tq_peer_version(s) >= 100) rc = xdr_int(x, &lf);
+        if (tq_peer_version(s) >= kVersionListLocateFlag) rc = xdr_int(x, &lf);
         rc = rc && xdr_int(x, &mode);
         UiList<Object> objects;
         UiList<Attribute> attributes;
@@ -185,7 +188,7 @@ public:
         const int peer = tq_peer_version(s);
         XDR* x = tq_xdr(s);
         // A peer below version 100 sends no locate flag (see the writer).
-        if (peer >= 100 && !xdr_int(x, &locateObjects)) {
+        if (peer >= kVersionListLocateFlag && !xdr_int(x, &locateObjects)) {
             tq_list_mode(s) = 1;
             return 0;
         }
@@ -197,7 +200,7 @@ public:
         tq_list_mode(s) = mode;
         if (mode == 0) release_all();
         int expected = 0;
-        if (peer < 200) {
+        if (peer < kVersionListMarker) {
             if (!xdr_int(x, &expected)) return 0;
             if (expected <= 0) return 1;
         }
@@ -217,7 +220,7 @@ public:
             int rc = read_fast_association(s, *key, mode, __PRETTY_FUNCTION__);
             tq_release_element(key);
             if (!rc) return 0;
-            if (peer < 200 && ++done >= expected) return 1;
+            if (peer < kVersionListMarker && ++done >= expected) return 1;
         }
     }
 

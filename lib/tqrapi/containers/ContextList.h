@@ -17,6 +17,8 @@
 #include "tqrapi/containers/ListSupport.h"
 #include "tqrapi/containers/UiList.h"
 #include "tqrapi/record/Context.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/trans/ProtocolVersion.h"
 
 #define ENDOFCONTEXTLIST ".end of context list."
 
@@ -89,8 +91,8 @@ public:
             case TQS_ContextListDelete: return Element::allocate_int(deleteElements);
             case TQS_ContextListLocate: return Element::allocate_int(locateElements);
             default:
-                dprintfx(0x81, 32, 8, "%s: 7288-591 %s (%d) not recognized by fetch()\n", tq_program_name(),
-                         specification_name(id), static_cast<int>(id));
+                dprintfx(D_ALWAYS | D_CATALOG, 32, 8, "%s: 7288-591 %s (%d) not recognized by fetch()\n",
+                         tq_program_name(), specification_name(id), static_cast<int>(id));
                 return nullptr;
         }
     }
@@ -110,8 +112,8 @@ public:
             default:
                 fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(id), static_cast<int>(id),
                         __PRETTY_FUNCTION__);
-                dprintfx(0x81, 32, 9, "%s: 7288-592 %s (%d) not recognized by insert()\n", tq_program_name(),
-                         specification_name(id), static_cast<int>(id));
+                dprintfx(D_ALWAYS | D_CATALOG, 32, 9, "%s: 7288-592 %s (%d) not recognized by insert()\n",
+                         tq_program_name(), specification_name(id), static_cast<int>(id));
                 break;
         }
         if (e) e->deallocate();
@@ -124,7 +126,7 @@ public:
         locate_setting = 2;
         const int peer = tq_peer_version(s);
         bool locate_ok = true;
-        if (peer >= 100) {
+        if (peer >= kVersionListLocateFlag) {
             if (noted == 2) {
                 locate_ok = tq_route_variable_logged(*this, s, TQS_ContextListLocate, __PRETTY_FUNCTION__);
             } else {
@@ -166,7 +168,7 @@ public:
     }
 
     virtual int encodeFastPath(TqStream& s) {
-        if (tq_peer_version(s) < 200) return encodeFastPathToPreVorlune(s);
+        if (tq_peer_version(s) < kVersionListMarker) return encodeFastPathToPreVorlune(s);
         int& locate_setting = tq_list_locate_setting(s);
         const int noted = locate_setting;
         locate_setting = 2;
@@ -191,7 +193,7 @@ public:
         const int peer = tq_peer_version(s);
         XDR* x = tq_xdr(s);
         // A peer below version 100 sends no locate flag (see the writer).
-        if ((peer >= 100 && !xdr_int(x, &locateElements)) || !xdr_int(x, &deleteElements)) {
+        if ((peer >= kVersionListLocateFlag && !xdr_int(x, &locateElements)) || !xdr_int(x, &deleteElements)) {
             tq_list_mode(s) = 1;
             return 0;
         }
@@ -203,7 +205,7 @@ public:
         tq_list_mode(s) = mode;
         if (mode == 0) clearList();
         int expected = 0;
-        if (peer < 200) {
+        if (peer < kVersionListMarker) {
             if (!xdr_int(x, &expected)) return 0;
             if (expected <= 0) return 1;
         }
@@ -222,7 +224,7 @@ public:
             int rc = read_fast_element(s, *key, mode, __PRETTY_FUNCTION__);
             tq_release_element(key);
             if (!rc) return 0;
-            if (peer < 200 && ++done >= expected) return 1;
+            if (peer < kVersionListMarker && ++done >= expected) return 1;
         }
     }
 
@@ -235,7 +237,7 @@ public:
         int df = tq_sent_flag(tq_list_delete_setting(s), deleteElements);
         int mode = tq_list_mode(s);
         int rc = 1;
-        if (tq_peer_version(s) >= 100) rc = xdr_int(x, &lf);
+        if (tq_peer_version(s) >= kVersionListLocateFlag) rc = xdr_int(x, &lf);
         rc = rc && xdr_int(x, &df) && xdr_int(x, &mode);
         UiList<Object> chosen;
         cursor_t cur = nullptr;

@@ -1,4 +1,5 @@
 #include "tqrapi/containers/ListSupport.h"
+#include "tqrapi/log/dprintf.h"
 
 const char* tq_program_name() { return dprintf_command(); }
 
@@ -13,11 +14,11 @@ int tq_route_int_item(TqStream& s, int id, int value) {
 int tq_route_variable_logged(Context& c, TqStream& s, TQ_Specification id, const char* where) {
     int rc = c.route_variable(s, id);
     if (rc) {
-        dprintfx(0x400, "%s: Routed %s (%ld) in %s\n", tq_program_name(), specification_name(id), static_cast<long>(id),
-                 where);
-    } else {
-        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", tq_program_name(), specification_name(id),
+        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", tq_program_name(), specification_name(id),
                  static_cast<long>(id), where);
+    } else {
+        dprintfx(D_ALWAYS | D_PLAIN | D_CATALOG, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                 tq_program_name(), specification_name(id), static_cast<long>(id), where);
     }
     return rc;
 }

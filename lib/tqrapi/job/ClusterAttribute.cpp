@@ -6,9 +6,7 @@
 
 TqClusterAttribute::~TqClusterAttribute() = default;
 
-int TqClusterAttribute::encode(TqStream& s) {
-    return routeMachineSet(s, "virtual int TqClusterAttribute::encode(TqStream&)");
-}
+int TqClusterAttribute::encode(TqStream& s) { return routeMachineSet(s, TQ_FUNC); }
 
 int TqClusterAttribute::routeMachineSet(TqStream& s, const char* where) {
     return tq_route_variable_logged(*this, s, static_cast<TQ_Specification>(TQS_ClusterAttrMachineSet), where);
@@ -30,7 +28,7 @@ bool TqClusterAttribute::moveMachineToFront(StepMachine* m) {
     if (l.head && l.head->element && l.head->element->object == m) return true;
     MachineSet::cursor_t cur = nullptr;
     if (!machineSet.find(*m, cur)) return false;
-    static const char* tag = "bool_t TqClusterAttribute::moveMachineToFront(TqMachine*)";
+    static const char* tag = TQ_FUNC;
     auto* assoc = cur->element;
     Status* st = assoc->attribute;
     if (st) st->get_ref(tag);
@@ -45,7 +43,7 @@ bool TqClusterAttribute::moveMachineToFront(StepMachine* m) {
 }
 
 namespace {
-bool attribute_ref_trace() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_CLUSTERATT); }
+bool attribute_ref_trace() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MULTICLUSTER); }
 } // namespace
 
 int TqClusterAttribute::get_ref(const char* tag) {

@@ -46,10 +46,10 @@ Job::~Job() {
     UiList<Step>::cursor_t cur = nullptr;
     while (Step* s = steps_.next(cur))
         if (s->job() == this) s->setJob(nullptr);
-    tq_release_list(steps_, "Job::~Job()");
-    if (clusterInfo_) clusterInfo_->rel_ref("Job::~Job()");
-    if (credential_) credential_->rel_ref("Job::~Job()");
-    if (submittingCredential_) submittingCredential_->rel_ref("Job::~Job()");
+    tq_release_list(steps_, TQ_FUNC);
+    if (clusterInfo_) clusterInfo_->rel_ref(TQ_FUNC);
+    if (credential_) credential_->rel_ref(TQ_FUNC);
+    if (submittingCredential_) submittingCredential_->rel_ref(TQ_FUNC);
 }
 
 std::span<const TqField<Job>> Job::fieldTable() {
@@ -144,7 +144,7 @@ int Job::decode(TQ_Specification id, TqStream& s) {
             }
             while (Step* old = steps_.delete_first()) {
                 if (old->job() == this) old->setJob(nullptr);
-                old->rel_ref("int Job::decode(TQ_Specification, TqStream&)");
+                old->rel_ref(TQ_FUNC);
             }
             for (int i = 0; i < n; ++i) {
                 Step* st = nullptr;
@@ -212,7 +212,7 @@ void Job::setCred(Context*& slot, Context& c, const char* tag) {
 
 void Job::addStep(Step* s) {
     if (!s) return;
-    s->get_ref("void Job::addStep(Step*)");
+    s->get_ref(TQ_FUNC);
     s->setJob(this);
     steps_.insert_last(s);
 }
@@ -220,7 +220,7 @@ void Job::addStep(Step* s) {
 void Job::removeStep(Step* s) {
     if (!s || !steps_.delete_elem(s)) return;
     s->setJob(nullptr);
-    s->rel_ref("void Job::removeStep(Step*)");
+    s->rel_ref(TQ_FUNC);
 }
 
 Step* Job::stepAt(int index) {
@@ -233,8 +233,8 @@ Step* Job::stepAt(int index) {
 
 void Job::clusterInfo(ClusterInfo* ci) {
     if (ci == clusterInfo_) return;
-    if (ci) ci->get_ref("void Job::clusterInfo(ClusterInfo*)");
-    if (clusterInfo_) clusterInfo_->rel_ref("void Job::clusterInfo(ClusterInfo*)");
+    if (ci) ci->get_ref(TQ_FUNC);
+    if (clusterInfo_) clusterInfo_->rel_ref(TQ_FUNC);
     clusterInfo_ = ci;
 }
 

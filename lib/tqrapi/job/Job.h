@@ -6,6 +6,7 @@
 
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/job/Step.h"
+#include "tqrapi/log/dprintf.h"
 
 class ClusterInfo : public TqTableRecord<ClusterInfo, TQ_TYPE_CLUSTER_INFO> {
 public:
@@ -56,11 +57,11 @@ public:
     // Credentials (any record): the job keeps one reference on each.
     template <class C>
     void credential(C& c) {
-        setCred(credential_, static_cast<Context&>(c), "void Job::credential(Credential&)");
+        setCred(credential_, static_cast<Context&>(c), TQ_FUNC);
     }
     template <class C>
     void submittingCredential(C& c) {
-        setCred(submittingCredential_, static_cast<Context&>(c), "void Job::submittingCredential(Credential&)");
+        setCred(submittingCredential_, static_cast<Context&>(c), TQ_FUNC);
     }
     Context* credential() const { return credential_; }
     Context* submittingCredential() const { return submittingCredential_; }

@@ -54,7 +54,7 @@ RemoteCmdParms* RemoteCmdParms::copy_parms() const {
 }
 
 CmdParms::~CmdParms() {
-    if (remote_) remote_->rel_ref("CmdParms::~CmdParms()");
+    if (remote_) remote_->rel_ref(TQ_FUNC);
     remote_ = nullptr;
 }
 
@@ -70,8 +70,8 @@ std::span<const TqField<CmdParms>> CmdParms::fieldTable() {
 
 void CmdParms::remote(RemoteCmdParms* r) {
     if (r == remote_) return;
-    if (r) r->get_ref("void CmdParms::remote(RemoteCmdParms*)");
-    if (remote_) remote_->rel_ref("void CmdParms::remote(RemoteCmdParms*)");
+    if (r) r->get_ref(TQ_FUNC);
+    if (remote_) remote_->rel_ref(TQ_FUNC);
     remote_ = r;
 }
 
@@ -201,7 +201,7 @@ int SchedulerRegistration::matches(Element* k) {
 // ---- reservations -----------------------------------------------------------
 
 Reservation::~Reservation() {
-    if (first_) first_->rel_ref("Reservation::~Reservation()");
+    if (first_) first_->rel_ref(TQ_FUNC);
 }
 
 std::span<const TqField<Reservation>> Reservation::fieldTable() {
@@ -234,7 +234,7 @@ std::span<const TqField<Reservation>> Reservation::fieldTable() {
 }
 
 void Reservation::setFirstOccurrence(Reservation* first) {
-    static const char* tag = "void Reservation::setFirstOccurrence(Reservation*)";
+    static const char* tag = TQ_FUNC;
     if (first == first_) return;
     if (first_) first_->rel_ref(tag);
     first_ = first;
@@ -245,7 +245,7 @@ void Reservation::setFirstOccurrence(Reservation* first) {
 }
 
 void Reservation::setActualReservationEndTime(time_t t) {
-    static const char* fn = "void Reservation::setActualReservationEndTime(time_t)";
+    static const char* fn = TQ_FUNC;
     dprintfx(D_LOCK, "RES: %s: Attempting to lock Reservation %s for write, value = %d\n", fn, id_.c_str(), lockValue_);
     lock_.lock();
     lockValue_ = 0;
@@ -414,11 +414,11 @@ int RmEvent::insert(TQ_Specification id, Element* e) {
 }
 
 AddJobRmEvent::~AddJobRmEvent() {
-    if (job_) job_->rel_ref("AddJobRmEvent::~AddJobRmEvent()");
+    if (job_) job_->rel_ref(TQ_FUNC);
 }
 
 void AddJobRmEvent::job(Job* j) {
-    static const char* tag = "void AddJobRmEvent::job(Job*)";
+    static const char* tag = TQ_FUNC;
     if (j) j->get_ref(tag);
     if (job_) job_->rel_ref(tag);
     job_ = j;
@@ -435,11 +435,11 @@ int AddJobRmEvent::decode(TQ_Specification id, TqStream& s) {
 }
 
 UpdateStepRmEvent::~UpdateStepRmEvent() {
-    if (step_) step_->rel_ref("UpdateStepRmEvent::~UpdateStepRmEvent()");
+    if (step_) step_->rel_ref(TQ_FUNC);
 }
 
 void UpdateStepRmEvent::step(Step* st) {
-    static const char* tag = "void UpdateStepRmEvent::step(Step*)";
+    static const char* tag = TQ_FUNC;
     if (st) st->get_ref(tag);
     if (step_) step_->rel_ref(tag);
     step_ = st;
@@ -459,7 +459,7 @@ AllJobsRmEvent::~AllJobsRmEvent() { tq_release_list(jobs_, "AllJobsRmEvent::~All
 
 void AllJobsRmEvent::addJob(Job* j) {
     if (!j) return;
-    j->get_ref("void AllJobsRmEvent::addJob(Job*)");
+    j->get_ref(TQ_FUNC);
     jobs_.insert_last(j);
 }
 
@@ -467,7 +467,7 @@ int AllJobsRmEvent::encode(TqStream& s) { return RmEvent::encode(s) && tq_encode
 
 int AllJobsRmEvent::decode(TQ_Specification id, TqStream& s) {
     if (id == TQS_EvJobs) {
-        tq_release_list(jobs_, "AllJobsRmEvent::decode");
+        tq_release_list(jobs_, TQ_METHOD);
         return tq_decode_record_list(s, jobs_, Job::allocate);
     }
     return RmEvent::decode(id, s);
@@ -482,7 +482,7 @@ HierMasterPort::AllocFcn HierMasterPort::_allocFcn = nullptr;
 JobStartOrder::~JobStartOrder() { setJob(nullptr); }
 
 void JobStartOrder::setJob(Job* j) {
-    static const char* tag = "void JobStartOrder::setJob(Job*)";
+    static const char* tag = TQ_FUNC;
     if (j == job_) return;
     if (job_) job_->rel_ref(tag);
     job_ = j;
@@ -499,7 +499,7 @@ int JobStartOrder::decode(TQ_Specification id, TqStream& s) {
     Job* j = nullptr;
     if (!tq_decode_record(s, j, Job::allocate)) return 0;
     setJob(j);
-    if (j) j->rel_ref("int JobStartOrder::decode(TQ_Specification, TqStream&)");
+    if (j) j->rel_ref(TQ_FUNC);
     return 1;
 }
 

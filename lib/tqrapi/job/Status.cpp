@@ -2,9 +2,10 @@
 
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/text/tqstring.h"
+#include "tqrapi/log/dprintf.h"
 
 Status::~Status() {
-    if (dispatchUsage_) dispatchUsage_->rel_ref("Status::~Status()");
+    if (dispatchUsage_) dispatchUsage_->rel_ref(TQ_FUNC);
 }
 
 std::span<const TqField<Status>> Status::fieldTable() {
@@ -76,15 +77,15 @@ void Status::setMessage(const string& text, int level) {
 DispatchUsage* Status::dispatchUsage() {
     if (!dispatchUsage_) {
         dispatchUsage_ = new DispatchUsage;
-        dispatchUsage_->get_ref("DispatchUsage* Status::dispatchUsage()");
+        dispatchUsage_->get_ref(TQ_FUNC);
     }
     return dispatchUsage_;
 }
 
 void Status::dispatchUsage(DispatchUsage* u) {
     if (u == dispatchUsage_) return;
-    if (u) u->get_ref("void Status::dispatchUsage(DispatchUsage*)");
-    if (dispatchUsage_) dispatchUsage_->rel_ref("void Status::dispatchUsage(DispatchUsage*)");
+    if (u) u->get_ref(TQ_FUNC);
+    if (dispatchUsage_) dispatchUsage_->rel_ref(TQ_FUNC);
     dispatchUsage_ = u;
 }
 
@@ -118,7 +119,7 @@ StepMachine* StepMachine::locate(Element& key) {
     if (key.type() != TQ_ELEM_STRING) return nullptr;
     auto* m = new StepMachine;
     key.to_string(m->name);
-    m->get_ref("static StepMachine* StepMachine::locate(Element&)");
+    m->get_ref(TQ_FUNC);
     return m;
 }
 

@@ -10,21 +10,21 @@
 
 JobStep::~JobStep() {
     successors.destroy();
-    if (stepVars_) stepVars_->rel_ref("JobStep::~JobStep()");
+    if (stepVars_) stepVars_->rel_ref(TQ_FUNC);
 }
 
 StepVars& JobStep::stepVars() {
     if (!stepVars_) {
         stepVars_ = new StepVars;
-        stepVars_->get_ref("StepVars& JobStep::stepVars()");
+        stepVars_->get_ref(TQ_FUNC);
     }
     return *stepVars_;
 }
 
 void JobStep::stepVars(StepVars* v) {
     if (v == stepVars_) return;
-    if (v) v->get_ref("void JobStep::stepVars(StepVars*)");
-    if (stepVars_) stepVars_->rel_ref("void JobStep::stepVars(StepVars*)");
+    if (v) v->get_ref(TQ_FUNC);
+    if (stepVars_) stepVars_->rel_ref(TQ_FUNC);
     stepVars_ = v;
 }
 
@@ -44,8 +44,8 @@ Step::AllocFcn Step::_allocFcn = nullptr;
 Step::Step() { tq_job_model_init(); }
 
 Step::~Step() {
-    tq_release_list(nodes, "Step::~Step()");
-    tq_release_list(machineUsages, "Step::~Step()");
+    tq_release_list(nodes, TQ_FUNC);
+    tq_release_list(machineUsages, TQ_FUNC);
     delete machines_.load(std::memory_order_acquire);
 }
 
@@ -128,9 +128,7 @@ int Step::decode(TQ_Specification id, TqStream& s) {
         case TQS_StepUsage: {
             return tq_decode_into(s, usage);
         }
-        case TQS_StepNodes:
-            tq_release_list(nodes, "Step::decode");
-            return tq_decode_record_list(s, nodes, Node::createNew);
+        case TQS_StepNodes: tq_release_list(nodes, TQ_METHOD); return tq_decode_record_list(s, nodes, Node::createNew);
         case TQS_StepMachineList: {
             if (MachineList* ml = machinesIfAny()) return tq_decode_into(s, *ml);
             // Most stored steps carry an empty list: it is read aside, and the
@@ -145,7 +143,7 @@ int Step::decode(TQ_Specification id, TqStream& s) {
             return 1;
         }
         case TQS_StepMachineUsages:
-            tq_release_list(machineUsages, "Step::decode");
+            tq_release_list(machineUsages, TQ_METHOD);
             return tq_decode_record_list(s, machineUsages, MachineUsage::createNew);
         default: return Context::decode(id, s);
     }
@@ -218,7 +216,7 @@ bool historyStream(TqStream* s) { return s && s->routeFlag() == TQ_ROUTE_HISTORY
 } // namespace
 
 void Step::contextLock(TqStream* s) {
-    static const char* fn = "virtual void Step::contextLock(TqStream*)";
+    static const char* fn = TQ_FUNC;
     if (historyStream(s)) return;
     // The id is made only for a trace that is on (every lock would build it).
     if (dprintf_flag_is_set(D_LOCK))
@@ -229,7 +227,7 @@ void Step::contextLock(TqStream* s) {
 }
 
 void Step::contextReadLock(TqStream* s) {
-    static const char* fn = "virtual void Step::contextReadLock(TqStream*)";
+    static const char* fn = TQ_FUNC;
     if (historyStream(s)) return;
     if (dprintf_flag_is_set(D_LOCK))
         dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, 1595, id().c_str(),
@@ -239,7 +237,7 @@ void Step::contextReadLock(TqStream* s) {
 }
 
 void Step::contextUnLock(TqStream* s) {
-    static const char* fn = "virtual void Step::contextUnLock(TqStream*)";
+    static const char* fn = TQ_FUNC;
     if (historyStream(s)) return;
     if (dprintf_flag_is_set(D_LOCK))
         dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, 1602, id().c_str(), stepLock_.value());
@@ -299,7 +297,7 @@ const string& Step::getMessages(string& out) {
 }
 
 void Step::clearMessages() {
-    static const char* fn = "void Step::clearMessages()";
+    static const char* fn = TQ_FUNC;
     dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", fn, messagesLock_.value());
     messagesLock_.lock();
     dprintfx(D_LOCK, "%s: Got messages lock, value = %d\n", fn, 0);
@@ -470,7 +468,7 @@ MachineUsage* Step::findMachineUsage(const string& machine) {
         if (u->machineName == machine) return u;
     auto* u = new MachineUsage;
     u->machineName = machine;
-    u->get_ref("MachineUsage* Step::findMachineUsage(const String&)");
+    u->get_ref(TQ_FUNC);
     machineUsages.insert_last(u);
     return u;
 }
@@ -497,6 +495,6 @@ long long Step::createAcctKey(time_t when) {
 
 void Step::addNode(Node* n) {
     if (!n) return;
-    n->get_ref("void Step::addNode(Node*)");
+    n->get_ref(TQ_FUNC);
     nodes.insert_last(n);
 }

@@ -1,4 +1,5 @@
 #include "tqrapi/job/StepParts.h"
+#include "tqrapi/log/dprintf.h"
 
 std::span<const TqField<StepVars>> StepVars::fieldTable() {
     static const TqField<StepVars> t[] = {
@@ -93,8 +94,8 @@ std::span<const TqField<TaskInstance>> TaskInstance::fieldTable() {
 }
 
 Task::~Task() {
-    tq_release_list(instances, "Task::~Task()");
-    if (taskVars_) taskVars_->rel_ref("Task::~Task()");
+    tq_release_list(instances, TQ_FUNC);
+    if (taskVars_) taskVars_->rel_ref(TQ_FUNC);
 }
 
 std::span<const TqField<Task>> Task::fieldTable() {
@@ -110,14 +111,14 @@ std::span<const TqField<Task>> Task::fieldTable() {
 TaskVars* Task::taskVars() {
     if (!taskVars_) {
         taskVars_ = new TaskVars;
-        taskVars_->get_ref("TaskVars* Task::taskVars()");
+        taskVars_->get_ref(TQ_FUNC);
     }
     return taskVars_;
 }
 
 void Task::addInstance(TaskInstance* ti) {
     if (!ti) return;
-    ti->get_ref("void Task::addInstance(TaskInstance*)");
+    ti->get_ref(TQ_FUNC);
     instances.insert_last(ti);
 }
 
@@ -131,7 +132,7 @@ int Task::decode(TQ_Specification id, TqStream& s) {
     switch (static_cast<int>(id)) {
         case TQS_TaskVarsRecord: return tq_decode_record(s, taskVars_, TaskVars::createNew);
         case TQS_TaskInstances:
-            tq_release_list(instances, "Task::decode");
+            tq_release_list(instances, TQ_METHOD);
             return tq_decode_record_list(s, instances, TaskInstance::createNew);
         default: return Context::decode(id, s);
     }
@@ -161,7 +162,7 @@ std::span<const TqField<Node>> Node::fieldTable() {
 
 void Node::addTask(Task* t) {
     if (!t) return;
-    t->get_ref("void Node::addTask(Task*)");
+    t->get_ref(TQ_FUNC);
     tasks.insert_last(t);
 }
 
@@ -188,9 +189,7 @@ int Node::encode(TqStream& s) {
 
 int Node::decode(TQ_Specification id, TqStream& s) {
     switch (static_cast<int>(id)) {
-        case TQS_NodeTasks:
-            tq_release_list(tasks, "Node::decode");
-            return tq_decode_record_list(s, tasks, Task::createNew);
+        case TQS_NodeTasks: tq_release_list(tasks, TQ_METHOD); return tq_decode_record_list(s, tasks, Task::createNew);
         case TQS_NodeMachines: {
             return tq_decode_into(s, machines);
         }

@@ -70,7 +70,7 @@ std::span<const TqField<DispatchUsage>> DispatchUsage::fieldTable() {
 
 void DispatchUsage::addEvent(EventUsage* e) {
     if (!e) return;
-    e->get_ref("void DispatchUsage::addEvent(EventUsage*)");
+    e->get_ref(TQ_FUNC);
     events.insert_last(e);
 }
 
@@ -91,7 +91,7 @@ void DispatchUsage::assign(DispatchUsage& to) const {
     to.endTime = endTime;
     copyTimes(stepUsage, to.stepUsage);
     copyTimes(starterUsage, to.starterUsage);
-    tq_release_list(to.events, "void DispatchUsage::assign(DispatchUsage&)");
+    tq_release_list(to.events, TQ_FUNC);
     UiList<EventUsage>::cursor_t cur = nullptr;
     while (EventUsage* e = const_cast<UiList<EventUsage>&>(events).next(cur)) to.addEvent(e);
 }
@@ -112,7 +112,7 @@ int DispatchUsage::decode(TQ_Specification id, TqStream& s) {
             return tq_decode_into(s, starterUsage);
         }
         case TQS_DispatchUsageEvents:
-            tq_release_list(events, "DispatchUsage::decode");
+            tq_release_list(events, TQ_METHOD);
             return tq_decode_record_list(s, events, EventUsage::createNew);
         default: return Context::decode(id, s);
     }
@@ -137,7 +137,7 @@ void MachineUsage::addDispatchUsage(DispatchUsage* u) {
     if (!u) return;
     dispatchUsage.insert(u);
     int n = u->get_ref(nullptr);
-    dprintfx(0x200000020ULL, "%s: DispatchUsage(%p) reference count incremented to %d\n",
+    dprintfx(D_LOCK | D_REFCOUNT, "%s: DispatchUsage(%p) reference count incremented to %d\n",
              "void MachineUsage::addDispatchUsage(DispatchUsage*)", static_cast<void*>(u), n);
 }
 

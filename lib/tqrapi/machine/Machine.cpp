@@ -16,6 +16,7 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/text/texthelpers.h"
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/ProtocolVersion.h"
 
 Machine::AllocFcn Machine::_allocFcn = &Machine::defaultAlloc;
 
@@ -122,14 +123,14 @@ void Machine::deleteQueues() {
         std::lock_guard<std::mutex> g(queueLock_);
         old.swap(queues_);
     }
-    for (auto& [k, q] : old) q->rel_ref("void Machine::deleteQueues()");
+    for (auto& [k, q] : old) q->rel_ref(TQ_FUNC);
 }
 
 Machine* Machine::defaultAlloc(const char* name) { return new Machine(name); }
 
 namespace {
 // Both the reference-count and the machine categories must be on.
-bool machine_ref_trace() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(0x10000ULL); }
+bool machine_ref_trace() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE); }
 } // namespace
 
 int Machine::get_ref(const char* tag) {
@@ -158,9 +159,9 @@ int Machine::getLastKnownVersion() {
     dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
              "int Machine::getLastKnownVersion()", "protocol lock", "Unknown", 0);
     std::shared_lock<std::shared_mutex> g(protocolLock_);
-    dprintfx(D_LOCK, "%s : Got %s read lock.  state = %s, %d shared locks\n", "int Machine::getLastKnownVersion()",
-             "protocol lock", "Shared Lock", 1);
-    int v = lastKnownVersion_ < 0 ? 204 : lastKnownVersion_;
+    dprintfx(D_LOCK, "%s : Got %s read lock.  state = %s, %d shared locks\n", TQ_FUNC, "protocol lock", "Shared Lock",
+             1);
+    int v = lastKnownVersion_ < 0 ? TQ_PROTOCOL_CURRENT : lastKnownVersion_;
     dprintfx(D_LOCK, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n",
              "int Machine::getLastKnownVersion()", "protocol lock", "Shared Lock", 1);
     return v;
@@ -170,8 +171,8 @@ void Machine::setLastKnownVersion(int version) {
     dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
              "void Machine::setLastKnownVersion(int)", "protocol lock", "Unknown", 0);
     std::unique_lock<std::shared_mutex> g(protocolLock_);
-    dprintfx(D_LOCK, "%s : Got %s write lock.  state = %s, %d shared locks\n", "void Machine::setLastKnownVersion(int)",
-             "protocol lock", "Locked Exclusive", 0);
+    dprintfx(D_LOCK, "%s : Got %s write lock.  state = %s, %d shared locks\n", TQ_FUNC, "protocol lock",
+             "Locked Exclusive", 0);
     lastKnownVersion_ = version;
     dprintfx(D_LOCK, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n",
              "void Machine::setLastKnownVersion(int)", "protocol lock", "Locked Exclusive", 0);
@@ -198,7 +199,7 @@ Machine* Machine::get_machine(const char* name) {
     if (it != idx.byName.end()) return it->second;
     Machine* m = (_allocFcn ? _allocFcn : &defaultAlloc)(key.c_str());
     if (!m) return nullptr;
-    m->get_ref("static Machine* Machine::get_machine(const char*)");
+    m->get_ref(TQ_FUNC);
     idx.byName.emplace(key, m);
     return m;
 }
@@ -210,7 +211,7 @@ Machine* Machine::find_machine(const char* name, int withRef) {
     std::shared_lock<std::shared_mutex> g(idx.lock);
     auto it = idx.byName.find(key);
     if (it == idx.byName.end()) return nullptr;
-    if (withRef) it->second->get_ref("static Machine* Machine::find_machine(const char*, int)");
+    if (withRef) it->second->get_ref(TQ_FUNC);
     return it->second;
 }
 
@@ -226,7 +227,7 @@ void Machine::clearIndex() {
         std::unique_lock<std::shared_mutex> g(theIndex().lock);
         old.swap(theIndex().byName);
     }
-    for (auto& [k, m] : old) m->rel_ref("static void Machine::clearIndex()");
+    for (auto& [k, m] : old) m->rel_ref(TQ_FUNC);
 }
 
 std::string Machine::canonicalName(const char* name) {

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint64_t D_HEARTBEAT = 0x20000ULL;
-
 bool same(int a, int b) { return a == b; }
 bool same(long long a, long long b) { return a == b; }
 // Exact comparison; a value that is not a number never equals anything.
@@ -164,16 +162,16 @@ void TqMachine::append_step_list(const std::vector<std::string>& list) {
 void TqMachine::append_step(const std::string& step) { steps_.push_back(step); }
 
 HeartbeatStatus_t TqMachine::machineHeartbeatStatusValue() const {
-    if (dprintf_flag_is_set(D_HEARTBEAT))
-        dprintfx(0x2000000ULL, "HB: %s: %s heartbeat state is %d\n",
+    if (dprintf_flag_is_set(D_DAEMON))
+        dprintfx(D_HEARTBEAT, "HB: %s: %s heartbeat state is %d\n",
                  "virtual HeartbeatStatus_t TqMachine::machineHeartbeatStatusValue() const", name().c_str(),
                  static_cast<int>(heartbeat_));
     return heartbeat_;
 }
 
 void TqMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t status) {
-    if (dprintf_flag_is_set(D_HEARTBEAT))
-        dprintfx(0x2020000ULL, "%s: %s heartbeat state is set to  %d\n",
+    if (dprintf_flag_is_set(D_DAEMON))
+        dprintfx(D_DAEMON | D_HEARTBEAT, "%s: %s heartbeat state is set to  %d\n",
                  "virtual void TqMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t)", name().c_str(),
                  static_cast<int>(status));
     heartbeat_ = status;

@@ -37,7 +37,7 @@ HicFailures sendToHead(const std::string& originator, int senderKind, int receiv
     std::string why;
     int fd = tqsock::connectInet(list[0].c_str(), port, TQ_SOCK_STREAM, g_connectMs.load(), &why);
     if (fd < 0) {
-        dprintfx(0x200000, "HierarchicalCommunique: Cannot reach %s: %s.\n", list[0].c_str(), why.c_str());
+        dprintfx(D_HIERARCHICAL, "HierarchicalCommunique: Cannot reach %s: %s.\n", list[0].c_str(), why.c_str());
         out.push_back({list[0], HIC_NOT_REACHABLE});
         failAll(out, list, 1, HIC_PARENT_FAILED);
         return out;
@@ -46,7 +46,7 @@ HicFailures sendToHead(const std::string& originator, int senderKind, int receiv
     tqwire::setTimeoutMs(*s, g_answerMs.load());
     if (!tqwire::askChallenge(*s, g_connectMs.load(), &why)) {
         // Connected, but the exchange did not begin: a failed delivery.
-        dprintfx(0x200000, "HierarchicalCommunique: Delivery to %s failed: %s.\n", list[0].c_str(), why.c_str());
+        dprintfx(D_HIERARCHICAL, "HierarchicalCommunique: Delivery to %s failed: %s.\n", list[0].c_str(), why.c_str());
         tqwire::closeStream(s);
         out.push_back({list[0], HIC_DELIVERY_FAILED});
         failAll(out, list, 1, HIC_PARENT_FAILED);
@@ -79,7 +79,7 @@ HicFailures sendToHead(const std::string& originator, int senderKind, int receiv
     }
     tqwire::closeStream(s);
     if (!ok) {
-        dprintfx(0x200000, "HierarchicalCommunique: Delivery to %s failed.\n", list[0].c_str());
+        dprintfx(D_HIERARCHICAL, "HierarchicalCommunique: Delivery to %s failed.\n", list[0].c_str());
         out.push_back({list[0], HIC_DELIVERY_FAILED});
         failAll(out, list, 1, HIC_PARENT_FAILED);
         return out;
@@ -100,12 +100,12 @@ HierarchicalCommunique::HierarchicalCommunique(int senderKind, int receiverKind,
     : sender_(senderKind), receiver_(receiverKind), flag_(flag) {}
 
 HierarchicalCommunique::~HierarchicalCommunique() {
-    if (data_) data_->rel_ref("HierarchicalCommunique::~HierarchicalCommunique()");
+    if (data_) data_->rel_ref(TQ_FUNC);
 }
 
 void HierarchicalCommunique::data(HierarchicalData* payload) {
-    if (payload) payload->get_ref("void HierarchicalCommunique::data(HierarchicalData*)");
-    if (data_) data_->rel_ref("void HierarchicalCommunique::data(HierarchicalData*)");
+    if (payload) payload->get_ref(TQ_FUNC);
+    if (data_) data_->rel_ref(TQ_FUNC);
     data_ = payload;
 }
 
@@ -140,7 +140,7 @@ HicFailures HierarchicalCommunique::forward(const std::string& originator, int s
 
 int HierarchicalCommunique::rootSend() {
     if (!data_) return 0;
-    dprintfx(0x200000, "HierarchicalCommunique::rootSend: %d destinations, kinds %d to %d, flag %d.\n",
+    dprintfx(D_HIERARCHICAL, "HierarchicalCommunique::rootSend: %d destinations, kinds %d to %d, flag %d.\n",
              static_cast<int>(destinations_.size()), sender_, receiver_, flag_);
     std::string orig = originator_.empty() ? localName() : originator_;
     HicFailures failed;
@@ -253,7 +253,7 @@ void relayBody(void* arg) {
                                                             r->port, r->payload, r->names);
         reportBelow(*r, below);
     }
-    r->payload->rel_ref("HierarchicalMessageIn::relay");
+    r->payload->rel_ref(TQ_METHOD);
     delete r;
 }
 
@@ -277,7 +277,7 @@ void HierarchicalMessageIn::do_command() {
         tq_release_element(e);
         ok = false;
     }
-    if (payload) payload->get_ref("void HierarchicalMessageIn::do_command()");
+    if (payload) payload->get_ref(TQ_FUNC);
     ok = ok && payload && s.route_count(n) && n > 0;
     std::vector<std::string> rest;
     for (int i = 0; ok && i < n; ++i) {
@@ -289,7 +289,7 @@ void HierarchicalMessageIn::do_command() {
     if (ok) rest.erase(rest.begin());
     if (!ok) {
         dprintfx(D_ALWAYS, "HierarchicalMessageIn: Cannot read the hierarchical message.\n");
-        if (payload) payload->rel_ref("void HierarchicalMessageIn::do_command()");
+        if (payload) payload->rel_ref(TQ_FUNC);
         setStatus(0);
         return;
     }
@@ -325,17 +325,17 @@ void HierarchicalMessageIn::do_command() {
     if (!ok || !s.endofrecord(TRUE)) setStatus(0);
     if (!rest.empty()) {
         auto* r = new Relay{orig.c_str(), sk, rk, flag, port, payload, std::move(rest)};
-        payload->get_ref("void HierarchicalMessageIn::do_command()");
-        if (Thread::start(Thread::default_attrs, &relayBody, r, 0, "HierarchicalMessageIn::relay") < 0) {
+        payload->get_ref(TQ_FUNC);
+        if (Thread::start(Thread::default_attrs, &relayBody, r, 0, TQ_METHOD) < 0) {
             // No thread: the subtree is not reached, and the originator hears it.
             HicFailures notReached;
             failAll(notReached, r->names, 0, HIC_PARENT_FAILED);
             reportBelow(*r, notReached);
-            r->payload->rel_ref("void HierarchicalMessageIn::do_command()");
+            r->payload->rel_ref(TQ_FUNC);
             delete r;
         }
     }
-    payload->rel_ref("void HierarchicalMessageIn::do_command()");
+    payload->rel_ref(TQ_FUNC);
 }
 
 void HierarchicalFailureIn::do_command() {
@@ -348,7 +348,7 @@ void HierarchicalFailureIn::do_command() {
         tq_release_element(e);
         ok = false;
     }
-    if (payload) payload->get_ref("void HierarchicalFailureIn::do_command()");
+    if (payload) payload->get_ref(TQ_FUNC);
     ok = ok && payload && s.route_count(count);
     for (int i = 0; ok && i < count; ++i) {
         string name;
@@ -358,7 +358,7 @@ void HierarchicalFailureIn::do_command() {
     }
     if (!ok) {
         dprintfx(D_ALWAYS, "HierarchicalFailureIn: Cannot read the failure report.\n");
-        if (payload) payload->rel_ref("void HierarchicalFailureIn::do_command()");
+        if (payload) payload->rel_ref(TQ_FUNC);
         setStatus(0);
         return;
     }

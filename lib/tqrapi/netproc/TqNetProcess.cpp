@@ -103,7 +103,7 @@ TqNetProcess::~TqNetProcess() {
         std::lock_guard<std::mutex> g(unixQueueLock_);
         queues.swap(unixQueues_);
     }
-    for (auto& q : queues) q.second->rel_ref("TqNetProcess::~TqNetProcess");
+    for (auto& q : queues) q.second->rel_ref(TQ_METHOD);
     if (theTqNetProcess == this) theTqNetProcess = nullptr;
 }
 
@@ -115,7 +115,7 @@ void TqNetProcess::printVersion(const char* name) {
     dprintfx(D_ALWAYS | D_CATALOG, 1, 1, TQ_VERSION_FORMAT, name, TQ_RELEASE, TQ_BUILD_LEVEL, TQ_BUILD_DATE,
              TQ_BUILD_SYSTEM, TQ_PROTOCOL_VERSION);
     Printer::setDefPrinter(previous);
-    if (previous != nullptr) previous->rel_ref("TqNetProcess::printVersion");
+    if (previous != nullptr) previous->rel_ref(TQ_METHOD);
     std::fflush(stdout);
 }
 

@@ -45,24 +45,24 @@ bool JobQueue::decodeRecord(std::string_view bytes, Context& rec, unsigned route
 
 Job* JobQueue::buildJob(std::string_view job, const std::vector<QueueStore::StepView>& steps) {
     Job* j = Job::allocate();
-    j->get_ref("JobQueue::buildJob");
+    j->get_ref(TQ_METHOD);
     if (!decodeRecord(job, *j)) {
         dprintfx(D_ALWAYS, "JobQueue: the stored record of a job cannot be read; the job is skipped.\n");
-        j->rel_ref("JobQueue::buildJob");
+        j->rel_ref(TQ_METHOD);
         return nullptr;
     }
     for (const auto& sr : steps) {
         Step* st = Step::allocate();
-        st->get_ref("JobQueue::buildJob");
+        st->get_ref(TQ_METHOD);
         st->setJob(j);
         if (!decodeRecord(sr.data, *st)) {
             dprintfx(D_ALWAYS, "JobQueue: step %d of job %s cannot be read; it is skipped.\n", sr.index,
                      j->id().c_str());
-            st->rel_ref("JobQueue::buildJob");
+            st->rel_ref(TQ_METHOD);
             continue;
         }
         j->addStep(st);
-        st->rel_ref("JobQueue::buildJob");
+        st->rel_ref(TQ_METHOD);
     }
     return j; // one reference, the caller's
 }
@@ -126,7 +126,7 @@ int JobQueue::store(Job& job, int) {
     std::vector<std::string> steps;
     if (!encodeJob(job, &jb, &steps)) return -1;
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->storeJob(job.jobQueueKey, jb, steps, "int JobQueue::store(Job&)") == QueueStore::kOk ? 0 : -1;
+    return store_p->storeJob(job.jobQueueKey, jb, steps, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int JobQueue::storeUnsynced(Job& job, uint64_t* ticket) {
@@ -134,14 +134,12 @@ int JobQueue::storeUnsynced(Job& job, uint64_t* ticket) {
     std::vector<std::string> steps;
     if (!encodeJob(job, &jb, &steps)) return -1;
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->storeJobUnsynced(job.jobQueueKey, jb, steps, ticket, "int JobQueue::store(Job&)") == QueueStore::kOk
-               ? 0
-               : -1;
+    return store_p->storeJobUnsynced(job.jobQueueKey, jb, steps, ticket, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int JobQueue::sync(uint64_t ticket) {
     // No queue lock: waiters share the store's group commit.
-    return store_p->sync(ticket, "int JobQueue::store(Job&)") == QueueStore::kOk ? 0 : -1;
+    return store_p->sync(ticket, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int JobQueue::store(Step& step) { return update(step); }
@@ -151,7 +149,7 @@ int JobQueue::update(Job& job) {
     std::string jb = encodeRecord(job);
     if (jb.empty()) return -1;
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->updateJob(job.jobQueueKey, jb, "int JobQueue::update(Job&)") == QueueStore::kOk ? 0 : -1;
+    return store_p->updateJob(job.jobQueueKey, jb, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int JobQueue::update(Step& step) {
@@ -160,21 +158,20 @@ int JobQueue::update(Step& step) {
     std::string sb = encodeRecord(step);
     if (sb.empty()) return -1;
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->updateStep(step.job()->jobQueueKey, idx, sb, "int JobQueue::update(Step&)") == QueueStore::kOk ? 0
-                                                                                                                   : -1;
+    return store_p->updateStep(step.job()->jobQueueKey, idx, sb, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int JobQueue::terminate(Job& job) { return terminate(job.jobQueueKey); }
 
 int JobQueue::terminate(int key) {
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->terminateJob(key, "int JobQueue::terminate(Job&)") == QueueStore::kOk ? 0 : -1;
+    return store_p->terminateJob(key, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 Job* JobQueue::fetch(int key) {
     std::string jb;
     std::vector<QueueStore::StepRecord> steps;
-    if (store_p->fetchJob(key, &jb, &steps, "Job* JobQueue::fetch(int)") != QueueStore::kOk) return nullptr;
+    if (store_p->fetchJob(key, &jb, &steps, TQ_FUNC) != QueueStore::kOk) return nullptr;
     return buildJob(jb, steps);
 }
 
@@ -182,7 +179,7 @@ int JobQueue::fetch(Step& step) {
     int idx = stepIndex(step);
     if (idx < 0) return -1;
     std::string sb;
-    int rc = store_p->fetch(tq::queue::stepKey(step.job()->jobQueueKey, idx), &sb, "int JobQueue::fetch(Step&)");
+    int rc = store_p->fetch(tq::queue::stepKey(step.job()->jobQueueKey, idx), &sb, TQ_FUNC);
     if (rc != QueueStore::kOk) return -1;
     return decodeRecord(sb, step) ? 0 : -1;
 }
@@ -215,23 +212,23 @@ int JobQueue::scan_all(UiList<Job>& out) {
 
 int JobQueue::getCluster() {
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->getCluster("int JobQueue::getCluster()");
+    return store_p->getCluster(TQ_FUNC);
 }
 
 int JobQueue::setCluster(int n) {
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->setCluster(n, "int JobQueue::setCluster(int)") == QueueStore::kOk ? 0 : -1;
+    return store_p->setCluster(n, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int JobQueue::clearJobQueueKey(int key) {
     std::lock_guard<std::mutex> g(lock_);
-    if (store_p->terminateJob(key, "int JobQueue::clearJobQueueKey(int)") != QueueStore::kOk) return -1;
-    return store_p->setCluster(key, "int JobQueue::clearJobQueueKey(int)") == QueueStore::kOk ? 0 : -1;
+    if (store_p->terminateJob(key, TQ_FUNC) != QueueStore::kOk) return -1;
+    return store_p->setCluster(key, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int JobQueue::compress() {
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->compress("int JobQueue::compress()") == QueueStore::kOk ? 0 : -1;
+    return store_p->compress(TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int JobQueue::efficiency() const { return store_p->efficiency(); }
@@ -262,14 +259,14 @@ int ReservationQueue::store(Reservation& r) {
     std::string b = encodeRecord(r);
     if (b.empty()) return -1;
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->put(keyOf(r.id()), b, "int ReservationQueue::store(Reservation&)") == QueueStore::kOk ? 0 : -1;
+    return store_p->put(keyOf(r.id()), b, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int ReservationQueue::eliminate(Reservation& r) { return eliminate(r.id()); }
 
 int ReservationQueue::eliminate(const string& id) {
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->erase(keyOf(id), "int ReservationQueue::eliminate(Reservation&)") == QueueStore::kOk ? 0 : -1;
+    return store_p->erase(keyOf(id), TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int ReservationQueue::scan(ResFn fn) { return scan(std::function<int(Reservation*)>(fn)); }
@@ -326,25 +323,19 @@ int FairShareQueue::store(FairShare& fs) {
     std::string b = encodeRecord(fs);
     if (b.empty()) return -1;
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->put(tq::queue::fairShareKey(fs.key().view()), b, "int FairShareQueue::store(FairShare&)") ==
-                   QueueStore::kOk
-               ? 0
-               : -1;
+    return store_p->put(tq::queue::fairShareKey(fs.key().view()), b, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int FairShareQueue::eliminate(FairShare& fs) {
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->erase(tq::queue::fairShareKey(fs.key().view()), "int FairShareQueue::eliminate(FairShare&)") ==
-                   QueueStore::kOk
-               ? 0
-               : -1;
+    return store_p->erase(tq::queue::fairShareKey(fs.key().view()), TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int FairShareQueue::clear() {
     tq::queue::WriteBatch b;
     b.erasePrefix("F");
     std::lock_guard<std::mutex> g(lock_);
-    return store_p->commit(b, "int FairShareQueue::clear()") == QueueStore::kOk ? 0 : -1;
+    return store_p->commit(b, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int FairShareQueue::scan(const std::function<int(FairShare*)>& fn) {
@@ -374,7 +365,7 @@ void FairShareHashtable::do_add(FairShare* fs, FairShareQueue* q) {
     auto it = table_.find(k);
     FairShare* kept = fs;
     if (it == table_.end()) {
-        fs->get_ref("void FairShareHashtable::do_add(FairShare*)");
+        fs->get_ref(TQ_FUNC);
         table_[k] = fs;
     } else if (it->second != fs) {
         kept = it->second;
@@ -394,7 +385,7 @@ FairShare* FairShareHashtable::find(const string& key) {
 
 void FairShareHashtable::do_clear() {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& [k, fs] : table_) fs->rel_ref("void FairShareHashtable::do_clear()");
+    for (auto& [k, fs] : table_) fs->rel_ref(TQ_FUNC);
     table_.clear();
 }
 

@@ -1344,7 +1344,7 @@ int QueueStore::scan(std::string_view prefix, const RecordFn& fn, ScanStats* sta
             rc = fetchLocked(key, &payload, &err, true);
         }
         if (rc == kFailed) {
-            fail(err, "QueueStore::scan", "read " + path_);
+            fail(err, TQ_METHOD, "read " + path_);
             if (stats) *stats = local;
             return kFailed;
         }
@@ -1615,7 +1615,7 @@ int QueueStore::scanJobsInPlace(const JobViewFn& fn, const std::function<void()>
             }
         }
         if (rc == kFailed) {
-            fail(err, "QueueStore::scanJobs", "read " + path_);
+            fail(err, TQ_METHOD, "read " + path_);
             result = kFailed;
             break;
         }

@@ -53,9 +53,9 @@ int Context::decode(TQ_Specification id, TqStream& s) {
     // A record that insert() does not keep (by a reference of its own) goes
     // when our reference is dropped.
     Context* rec = (e && e->type() == TQ_ELEM_CONTEXT) ? static_cast<Context*>(e) : nullptr;
-    if (rec) rec->get_ref("int Context::decode(TQ_Specification, TqStream&)");
+    if (rec) rec->get_ref(TQ_FUNC);
     int rc = insert(id, e);
-    if (rec) rec->rel_ref("int Context::decode(TQ_Specification, TqStream&)");
+    if (rec) rec->rel_ref(TQ_FUNC);
     return rc;
 }
 

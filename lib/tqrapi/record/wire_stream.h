@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/ProtocolVersion.h"
 
 // An encoding stream over memory; bytes() answers what was written.
 class WireEncoder {
 public:
-    explicit WireEncoder(int peer = 204) : s_(&d_, XDR_ENCODE) { s_.setRemoteVersion(peer); }
+    explicit WireEncoder(int peer = TQ_PROTOCOL_CURRENT) : s_(&d_, XDR_ENCODE) { s_.setRemoteVersion(peer); }
     ~WireEncoder() { free(d_.dptr); }
     TqStream& s() { return s_; }
     std::vector<uint8_t> bytes() {
@@ -31,7 +32,7 @@ private:
 // A decoding stream over a copy of the bytes.
 class WireDecoder {
 public:
-    explicit WireDecoder(const std::vector<uint8_t>& b, int peer = 204)
+    explicit WireDecoder(const std::vector<uint8_t>& b, int peer = TQ_PROTOCOL_CURRENT)
         : bytes_(b.empty() ? std::vector<uint8_t>(1) : b),
           d_{reinterpret_cast<char*>(bytes_.data()), static_cast<int>(b.size())},
           s_(&d_, XDR_DECODE) {

@@ -265,7 +265,7 @@ bool_t NetStream::endofrecord(bool_t flush) {
 }
 
 bool_t NetStream::skiprecord() {
-    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+    dprintfx(D_STREAM, "%s, fd = %d.\n", TQ_FUNC, get_fd());
     if (kind_ != KIND_RECORD) return kind_ == KIND_NONE ? FALSE : TRUE;
     // A record read whole was taken from the connection to its end: the
     // skip only moves past its copy.

@@ -51,7 +51,8 @@ int CommandDriver<CMD>::run(TqStream& stream, Machine* peer, void* context) {
     dprintfx(D_TRANSNAME, "@@@ %s\n", entry ? entry : "unnamed transaction");
 
     if (tx->commandFilter()) {
-        dprintfx(0x88, 28, 1, "%1$s: Filter prevented transaction from executing.\n", tqtrans::commandName());
+        dprintfx(D_NOTICE | D_CATALOG, 28, 1, "%1$s: Filter prevented transaction from executing.\n",
+                 tqtrans::commandName());
     } else {
         while (tx->reExecute() == 0) {}
         tqtrans::loseControl();

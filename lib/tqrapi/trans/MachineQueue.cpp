@@ -32,21 +32,21 @@ void MachineQueue::setDelayHook(std::function<void(int)> hook) {
 MachineQueue::MachineQueue(const char* host, int port, SocketType type)
     : host_(host ? host : ""), port_(port), type_(type), eot_(new EOTCmd) {
     identity_ = host_ + " port " + std::to_string(port_);
-    eot_->get_ref("MachineQueue::MachineQueue");
+    eot_->get_ref(TQ_METHOD);
     dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n",
              "MachineQueue::MachineQueue(const char*, int, SocketType)", identity_.c_str(), refs_);
 }
 
 MachineQueue::MachineQueue(const char* path, SocketType type) : path_(path ? path : ""), type_(type), eot_(new EOTCmd) {
     identity_ = path_;
-    eot_->get_ref("MachineQueue::MachineQueue");
+    eot_->get_ref(TQ_METHOD);
     dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n",
              "MachineQueue::MachineQueue(const char*, SocketType)", identity_.c_str(), refs_);
 }
 
 MachineQueue::~MachineQueue() {
     shutdown();
-    eot_->rel_ref("MachineQueue::~MachineQueue");
+    eot_->rel_ref(TQ_METHOD);
 }
 
 int MachineQueue::get_ref(const char* tag) {
@@ -143,7 +143,7 @@ int MachineQueue::enQueue(OutboundTransAction* tx) {
     if (!tx) return 0;
     std::unique_lock<std::mutex> lk(lock_);
     if (stop_) return 0;
-    tx->get_ref("int MachineQueue::enQueue(OutboundTransAction*)");
+    tx->get_ref(TQ_FUNC);
     q_.push_back(tx);
     lk.unlock();
     tx->enqueued(this);
@@ -225,7 +225,7 @@ void MachineQueue::closeConnection(bool sendEot) {
 void MachineQueue::finish(OutboundTransAction* tx, bool cancelled) {
     if (cancelled) tx->cancel();
     tx->dequeued();
-    tx->rel_ref("void MachineQueue::finish(OutboundTransAction*)");
+    tx->rel_ref(TQ_FUNC);
 }
 
 void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {

@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include "tqrapi/trans/ProtocolVersion.h"
+
 class Element;
 class Machine;
 class MachineQueue;
 class TqStream;
-
-// Protocol version announced by every program of this build.
-constexpr int TQ_PROTOCOL_CURRENT = 204;
 
 // Socket kinds of a connection.
 enum SocketType { TQ_SOCK_STREAM = 1, TQ_SOCK_DGRAM = 2 };

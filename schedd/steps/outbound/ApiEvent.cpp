@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr uint64_t D_DISPATCH = 0x100000;
-constexpr uint64_t D_REFS = 0x20;
-
 const char* const kCtorTag = "PqeEventOutboundTransaction::PqeEventOutboundTransaction(ScheddStep*)";
 const char* const kDtorTag = "virtual PqeEventOutboundTransaction::~PqeEventOutboundTransaction()";
 
@@ -32,7 +29,7 @@ PqeEventOutboundTransaction::PqeEventOutboundTransaction(ScheddStep* step, bool 
     if (step && step->job) {
         job_ = step->job;
         const int n = job_->get_ref(kCtorTag);
-        dprintfx(D_REFS, "%s: Job %s, jobRef count incremented to %d.\n", kCtorTag, job_->jobId().c_str(), n);
+        dprintfx(D_LOCK, "%s: Job %s, jobRef count incremented to %d.\n", kCtorTag, job_->jobId().c_str(), n);
     }
 }
 
@@ -43,7 +40,7 @@ PqeEventOutboundTransaction::~PqeEventOutboundTransaction() {
     if (n == 0)
         dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", kDtorTag, id.c_str(), n);
     else
-        dprintfx(D_REFS, "%s: Job %s, jobRef count decremented to %d.\n", kDtorTag, id.c_str(), n);
+        dprintfx(D_LOCK, "%s: Job %s, jobRef count decremented to %d.\n", kDtorTag, id.c_str(), n);
     job_ = nullptr;
 }
 
@@ -63,7 +60,7 @@ int PqeEventOutboundTransaction::port() const {
 }
 
 void PqeEventOutboundTransaction::do_command() {
-    static const char* fn = "virtual void PqeEventOutboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     ScheddStep* ss = stepRecord();
     Job* j = jobOf(ss);
     TqStream* s = stream();
@@ -99,7 +96,7 @@ void PqeEventOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    dprintfx(D_DISPATCH, "API_EVENT: Sent step %s to API on %s successfully.\n", stepId.c_str(), h.c_str());
+    dprintfx(D_PROGRESS, "API_EVENT: Sent step %s to API on %s successfully.\n", stepId.c_str(), h.c_str());
     tqwire::decode(*s);
     int answer = 0;
     setStatus(tqwire::routeInt(*s, answer) && tqwire::skipRecord(*s) ? 1 : 0);
@@ -161,7 +158,7 @@ bool scheddTellAPI(ScheddStep* ss) {
         dprintfx(D_ALWAYS, "tellAPI: Unable to send state %s to %s.\n", state, host);
         return false;
     }
-    dprintfx(D_DISPATCH, "tellAPI: Sent state %s to %s.\n", state, host);
+    dprintfx(D_PROGRESS, "tellAPI: Sent state %s to %s.\n", state, host);
     return true;
 }
 
@@ -174,6 +171,6 @@ bool scheddTellISS(ScheddStep* ss) {
         dprintfx(D_ALWAYS, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n", host);
         return false;
     }
-    dprintfx(D_DISPATCH, "tellISS: Sending APINotifyOutboundTx to %s.\n", host);
+    dprintfx(D_PROGRESS, "tellISS: Sending APINotifyOutboundTx to %s.\n", host);
     return true;
 }

@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr uint64_t D_DISPATCH = 0x100000;
-constexpr uint64_t D_RESERVATION = 1ULL << 32;
-constexpr uint64_t D_REFS = 0x20;
-
 // One routed record, the end of record, one integer back.  Each failure
 // logs its own line; true when all went.
 bool sendAndAck(OutboundTransAction& tx, Context* record, int& answer, const char* sendFailed, const char* endFailed,
@@ -140,24 +136,24 @@ int MakeReservationOutboundTransaction::reInit(int) {
 RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(ZmJob* job, ScheddJob* record,
                                                                                JobQueue* queue)
     : OutboundTransAction(171, TQ_SOCK_STREAM), job_(job), record_(record), queue_(queue) {
-    static const char* fn = "RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction()";
+    static const char* fn = TQ_FUNC;
     setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
     if (job_) job_->get_ref(fn);
     if (record_) {
         const int n = record_->get_ref(fn);
-        dprintfx(D_REFS, "%s: Job %s, jobRef count incremented to %d.\n", fn, job_ ? job_->id().c_str() : "", n);
+        dprintfx(D_LOCK, "%s: Job %s, jobRef count incremented to %d.\n", fn, job_ ? job_->id().c_str() : "", n);
     }
 }
 
 RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction() {
-    static const char* fn = "virtual RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction()";
+    static const char* fn = TQ_FUNC;
     if (record_) {
         const std::string id = job_ ? job_->id().c_str() : "";
         const int n = record_->rel_ref(fn);
         if (n == 0)
             dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.c_str(), n);
         else
-            dprintfx(D_REFS, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.c_str(), n);
+            dprintfx(D_LOCK, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.c_str(), n);
     }
     if (job_) job_->rel_ref(fn);
 }
@@ -171,7 +167,7 @@ std::string RecurringJobArrivedOutboundTransaction::nextReservationId(const std:
 void RecurringJobArrivedOutboundTransaction::do_command() {
     TqStream* s = stream();
     const char* id = job_ ? job_->id().c_str() : "";
-    dprintfx(D_DISPATCH, "stepsHaveTerminated: Job %s requeued to CM.\n", id);
+    dprintfx(D_PROGRESS, "stepsHaveTerminated: Job %s requeued to CM.\n", id);
     if (!s || !job_) {
         setStatus(0);
         return;
@@ -224,7 +220,7 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
 }
 
 int RecurringJobArrivedOutboundTransaction::reInit(int) {
-    static const char* fn = "virtual int RecurringJobArrivedOutboundTransaction::reInit(int)";
+    static const char* fn = TQ_FUNC;
     if (++attempts_ <= kRetryLimit) return RETRY;
     dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn,
              job_ ? job_->id().c_str() : "", attempts_);

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint64_t D_DISPATCH = 0x100000;
 constexpr int kStatusIdle = 15;
 
 } // namespace
@@ -56,7 +55,7 @@ bool StartdStepRequest::sendIdAndEnd(const char* prefix, const std::string& mach
 
 void StartdStepRequest::sendNotice(const char* prefix) {
     const std::string machine = indexMachine();
-    dprintfx(D_DISPATCH, "%s: Step %s enqueued to Startd on %s.\n", prefix, stepIdText(), machine.c_str());
+    dprintfx(D_PROGRESS, "%s: Step %s enqueued to Startd on %s.\n", prefix, stepIdText(), machine.c_str());
     setStatus(stepRecord() && sendIdAndEnd(prefix, machine) ? 1 : 0);
 }
 
@@ -68,9 +67,9 @@ StartdVacateOutboundTransaction::StartdVacateOutboundTransaction(ScheddStep* ste
 }
 
 void StartdVacateOutboundTransaction::do_command() {
-    static const char* fn = "virtual void StartdVacateOutboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     const std::string machine = indexMachine();
-    dprintfx(D_DISPATCH, "VACATE_FRGN_JOB: Step %s enqueued to Startd on %s.\n", stepIdText(), machine.c_str());
+    dprintfx(D_PROGRESS, "VACATE_FRGN_JOB: Step %s enqueued to Startd on %s.\n", stepIdText(), machine.c_str());
     TqStream* s = stream();
     ScheddStep* ss = stepRecord();
     if (!s || !ss) {
@@ -121,7 +120,7 @@ int StartdVacateOutboundTransaction::reInit(int) {
 }
 
 void StartdVacateOutboundTransaction::cancel_requeue() {
-    dprintfx(D_DISPATCH, "VACATE_FRGN_JOB: Calling purgeIdle for step %s.\n", stepIdText());
+    dprintfx(D_PROGRESS, "VACATE_FRGN_JOB: Calling purgeIdle for step %s.\n", stepIdText());
     if (!stepRecord()) return;
     if (auto& idle = StepRequestHooks::get().purgeIdle) idle(stepRecord(), machineIndex());
 }
@@ -147,7 +146,7 @@ CompleteJobOutboundTransaction::CompleteJobOutboundTransaction(ScheddStep* step,
 
 void CompleteJobOutboundTransaction::do_command() {
     const std::string machine = queueMachine();
-    dprintfx(D_DISPATCH, "COMPLETE_JOB: Step %s transmitting step id to Startd at %s.\n", stepIdText(),
+    dprintfx(D_PROGRESS, "COMPLETE_JOB: Step %s transmitting step id to Startd at %s.\n", stepIdText(),
              machine.c_str());
     TqStream* s = stream();
     if (!s || !stepRecord()) {
@@ -157,7 +156,7 @@ void CompleteJobOutboundTransaction::do_command() {
     tqwire::encode(*s);
     string id(stepIdText());
     if (!s->route(id)) {
-        dprintfx(D_DISPATCH, "COMPLETE_JOB: Step %s cannot send step id to Startd %s.\n", stepIdText(),
+        dprintfx(D_PROGRESS, "COMPLETE_JOB: Step %s cannot send step id to Startd %s.\n", stepIdText(),
                  machine.c_str());
         setStatus(0);
         return;
@@ -208,7 +207,7 @@ ExtendWallClockLimitsOutboundTransaction::ExtendWallClockLimitsOutboundTransacti
 void ExtendWallClockLimitsOutboundTransaction::do_command() {
     const char* m = machine_.c_str();
     const char* id = stepIdText();
-    dprintfx(D_DISPATCH, "EXTEND_WALLCLOCK_LIMIT: Step %s enqueued to Startd on %s.\n", id, m);
+    dprintfx(D_PROGRESS, "EXTEND_WALLCLOCK_LIMIT: Step %s enqueued to Startd on %s.\n", id, m);
     TqStream* s = stream();
     if (!s || !stepRecord()) {
         setStatus(0);
@@ -221,13 +220,13 @@ void ExtendWallClockLimitsOutboundTransaction::do_command() {
     };
     string sid(id);
     if (!s->route(sid)) return fail("id");
-    dprintfx(D_DISPATCH, "EXTEND_WALLCLOCK_LIMIT: inc_sec %lld enqueued to Startd on %s.\n",
+    dprintfx(D_PROGRESS, "EXTEND_WALLCLOCK_LIMIT: inc_sec %lld enqueued to Startd on %s.\n",
              static_cast<long long>(seconds_), m);
     long long secs = seconds_;
     if (!s->route(secs)) return fail("inc_sec");
-    dprintfx(D_DISPATCH, "EXTEND_WALLCLOCK_LIMIT: inc_hard %d enqueued to Startd on %s.\n", hard_, m);
+    dprintfx(D_PROGRESS, "EXTEND_WALLCLOCK_LIMIT: inc_hard %d enqueued to Startd on %s.\n", hard_, m);
     if (!s->route(hard_)) return fail("inc_hard");
-    dprintfx(D_DISPATCH, "EXTEND_WALLCLOCK_LIMIT: inc_soft %d enqueued to Startd on %s.\n", soft_, m);
+    dprintfx(D_PROGRESS, "EXTEND_WALLCLOCK_LIMIT: inc_soft %d enqueued to Startd on %s.\n", soft_, m);
     if (!s->route(soft_)) return fail("inc_soft");
     if (!tqwire::endRecord(*s)) {
         dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot send endofrecord to %s. errno = %d.\n", m, errno);
@@ -267,7 +266,7 @@ bool queueToStartd(ScheddStep* ss, int index, int startdPort, OutboundStepTransA
 }
 
 void queueStartdVacate(ScheddStep* ss, int startdPort) {
-    static const char* fn = "void ZmDaemon::queueVacateOrder(ScheddStep*)";
+    static const char* fn = TQ_FUNC;
     if (!ss) return;
     // A refused request settles its machine through the status machine,
     // which takes the step's lock: it is dropped after the shared hold.

@@ -66,7 +66,7 @@ bool ScheddStepReporter::gate(ScheddStep* ss, const char* fn) {
     Job* j = ss->step->job();
     const char* sched = j ? j->schedulerId.c_str() : "";
     if (!*sched || strcmpx(sched, kScheddCmSchedulerId) == 0) return true;
-    dprintfx(0x20000, "%s: The step %s is not from Talvo scheduler.\n", fn, ss->id.c_str());
+    dprintfx(D_DAEMON, "%s: The step %s is not from Talvo scheduler.\n", fn, ss->id.c_str());
     return false;
 }
 
@@ -75,7 +75,7 @@ void ScheddStepReporter::toCluster(const string& cluster, OutboundTransAction* t
         queueCluster(cluster, tx);
         return;
     }
-    dprintfx(0x20000, "tellCM: No queue to the central manager of cluster %s; command %d for it is dropped.\n",
+    dprintfx(D_DAEMON, "tellCM: No queue to the central manager of cluster %s; command %d for it is dropped.\n",
              cluster.c_str(), tx->command());
     tx->get_ref(nullptr);
     tx->rel_ref(nullptr);
@@ -177,7 +177,7 @@ void ScheddStepReporter::doTellCM(OutboundTransAction* tx, ScheddStep* ss, int s
         if (scheddIsApiJob(ss->step->job()) && tellAPI) tellAPI(ss, state);
     }
     dprintfx(1ULL << 41, "doTellCM: (%s)%s to CM\n", ss->id.c_str(), text.c_str());
-    dprintfx(0x100000, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
+    dprintfx(D_PROGRESS, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
              ss->id.c_str(), timeText(ss->step->dispatchTime).c_str(), text.c_str(), ss->step->machineCount());
     if (queueLocal) {
         queueLocal(tx);

@@ -7,12 +7,12 @@
 #include "tqrapi/text/tqtypes.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TransWire.h"
+#include "tqrapi/trans/ProtocolVersion.h"
 
 namespace {
 
-constexpr uint64_t D_DISPATCH = 0x100000;
 // The exec start's trace: the dispatch category and bit 41.
-constexpr uint64_t D_EXEC_START = 0x100000 | (1ULL << 41);
+constexpr uint64_t D_EXEC_START = D_PROGRESS | D_TRANSNAME;
 
 const char* const kStepRefTag =
     "OutboundStepTransAction::OutboundStepTransAction(int, SocketType, ScheddStep*, Requeue)";
@@ -56,7 +56,7 @@ void OutboundStepTransAction::cancel() { cancel_requeue(); }
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(const string& stepId, int command, time_t dispatchTime)
     : OutboundStepTransAction(command, TQ_SOCK_STREAM, nullptr), stepId_(stepId), dispatchTime_(dispatchTime) {
     setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
-    dprintfx(D_DISPATCH, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", stepId_.c_str());
+    dprintfx(D_PROGRESS, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", stepId_.c_str());
 }
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(int command, ScheddStep* step, time_t dispatchTime)
@@ -82,7 +82,7 @@ int JobStatusOutboundTransaction::codeForState(int state) {
 void JobStatusOutboundTransaction::do_command() {
     TqStream* s = stream();
     const char* id = stepId_.c_str();
-    dprintfx(D_DISPATCH, "JobStatusOutTx: Sending status update for step %s, dispatched at %s, to central manager.\n",
+    dprintfx(D_PROGRESS, "JobStatusOutTx: Sending status update for step %s, dispatched at %s, to central manager.\n",
              id, NLS_Time(dispatchTime_).c_str());
     if (!s) {
         setStatus(0);
@@ -105,7 +105,7 @@ void JobStatusOutboundTransaction::do_command() {
     }
     // Vacated (12) tells a central manager that knows the field whether the
     // step was held after its vacate.
-    if (command() == 12 && remoteVersion() > 201 && !tqwire::routeInt(*s, vacateHold_)) {
+    if (command() == 12 && remoteVersion() >= kVersionVacateHold && !tqwire::routeInt(*s, vacateHold_)) {
         dprintfx(D_ALWAYS, "JobStatusOutTx: Cannot send step id %s to central manager. Will retry.\n", id);
         setStatus(0);
         return;
@@ -134,7 +134,7 @@ InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(ScheddStep* ste
 }
 
 void InitiateExecOutboundTransaction::do_command() {
-    static const char* fn = "virtual void InitiateExecOutboundTransaction::do_command()";
+    static const char* fn = TQ_FUNC;
     ScheddStep* ss = stepRecord();
     TqStream* s = stream();
     dprintfx(D_EXEC_START, "EXEC_START: Step %s transmitting to Startd.\n", stepIdText());

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint64_t D_SCHEDD_FULL = 0x100000ULL;
-
 const char* tagOf(int kind) {
     static const char* const tags[] = {"forceRemove", "forceReject", "forceIdle"};
     return tags[kind];
@@ -73,7 +71,7 @@ void ScheddForce::start(Kind kind, ScheddStep* ss, StepMachine* machine, const s
         } catch (const std::system_error&) {}
     }
     if (started) {
-        dprintfx(D_SCHEDD_FULL, "%s: Thread TI-%d successfully started to %s step.\n", tag, 0, what[kind]);
+        dprintfx(D_PROGRESS, "%s: Thread TI-%d successfully started to %s step.\n", tag, 0, what[kind]);
         return;
     }
     dprintfx(D_ALWAYS, "%s: Cannot start thread to %s step %s.  rc = %d\n", tag, what[kind], ss->id.c_str(), -1);

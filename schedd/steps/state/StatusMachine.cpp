@@ -188,10 +188,10 @@ int ScheddStatusMachine::updateJobStatus(ScheddStep* ss, int report, int index) 
     if (!ss || !ss->step) return 1;
     ZmStep* s = ss->step;
     StepMachine* m = index >= 0 && index < ss->machineCount() ? ss->machines[index] : nullptr;
-    if (dprintf_flag_is_set(0x100000)) {
+    if (dprintf_flag_is_set(D_PROGRESS)) {
         Status* st = m ? s->machineStatus(m->name) : nullptr;
         const std::string code = std::to_string(report);
-        dprintfx(0x100000,
+        dprintfx(D_PROGRESS,
                  "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
                  ss->id.c_str(), s->stateName(), m ? m->name.c_str() : "unknown", st ? st->stateName() : code.c_str());
     }
@@ -209,14 +209,14 @@ int ScheddStatusMachine::updateJobStatus(ScheddStep* ss, int report, int index) 
     }
     if (hooks.drainCheck) hooks.drainCheck();
     if (s->state() == old) return 1;
-    dprintfx(0x20000, "Send TQR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n", ss->id.c_str(),
+    dprintfx(D_DAEMON, "Send TQR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n", ss->id.c_str(),
              s->stateName());
     if (hooks.stateChanged) hooks.stateChanged(ss, s->state(), report);
     return 1;
 }
 
 int ScheddStatusMachine::purgeStatus(ScheddStep* ss, int report, int index) {
-    static const char* fn = "int ScheddStatusMachine::purgeStatus(ScheddStep*, int, int)";
+    static const char* fn = TQ_FUNC;
     if (!ss) return 1;
     if (ss->flags & ScheddStep::FLAG_PURGING) return updateJobStatus(ss, report, index);
     ss->Lock(fn);

@@ -31,12 +31,12 @@ int ScheddStepStates::counterOf(int state) {
 }
 
 int ScheddStepStates::count(Counter c) {
-    ScheddTreeHold h(count_lock, "ScheddStepStates::count", false);
+    ScheddTreeHold h(count_lock, TQ_METHOD, false);
     return c >= 0 && c < COUNTERS ? counts_[c] : 0;
 }
 
 void ScheddStepStates::snapshot(int out[COUNTERS]) {
-    ScheddTreeHold h(count_lock, "ScheddTqMachine ZmDaemon::updateTqMachine()", true);
+    ScheddTreeHold h(count_lock, TQ_FUNC, true);
     for (int i = 0; i < COUNTERS; ++i) out[i] = counts_[i];
 }
 
@@ -55,7 +55,7 @@ void ScheddStepStates::requeueAllSteps(ScheddTrees& trees) {
 }
 
 bool ScheddStepStates::noActiveSteps() {
-    ScheddTreeHold h(count_lock, "ScheddStepStates::noActiveSteps", false);
+    ScheddTreeHold h(count_lock, TQ_METHOD, false);
     return counts_[RUNNING_COUNT] == 0 && counts_[PENDING_COUNT] == 0 && counts_[STARTING_COUNT] == 0 &&
            counts_[REMOVE_PENDING_COUNT] == 0;
 }
@@ -71,7 +71,7 @@ void ScheddStepStates::dequeueStep(ScheddStep* ss) {
 
 void ScheddStepStates::setStepCounts(Step* s) {
     if (!s) return;
-    ScheddTreeHold h(count_lock, "void ZmDaemon::setStepCounts(Step*)", true);
+    ScheddTreeHold h(count_lock, TQ_FUNC, true);
     const int st = s->state();
     int c = counterOf(st);
     if (c >= 0) ++counts_[c];
@@ -114,7 +114,7 @@ void ScheddStepStates::enqueueStep(ScheddStep* ss) {
             returnJobKey(ss);
             int n = ss->activeTransactionCount();
             if (n > 0) {
-                dprintfx(0x100000, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
+                dprintfx(D_PROGRESS, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
                          ss->id.c_str(), n);
                 ss->flags |= ScheddStep::FLAG_PURGING;
                 ss->purgeTransActions();
