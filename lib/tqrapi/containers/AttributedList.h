@@ -199,29 +199,9 @@ public:
         }
         tq_list_mode(s) = mode;
         if (mode == 0) release_all();
-        int expected = 0;
-        if (peer < kVersionListMarker) {
-            if (!xdr_int(x, &expected)) return 0;
-            if (expected <= 0) return 1;
-        }
-        int done = 0;
-        for (;;) {
-            Element* key = nullptr;
-            if (!Element::route_decode(s, key)) {
-                tq_release_element(key);
-                return 0;
-            }
-            // A key read as no element ends the list, as in the plain form.
-            if (!key) return 1;
-            if (key->sub_type() == TQ_ELEM_STRING && tq_is_marker(key, ENDOFATTRIBUTEDLIST)) {
-                tq_release_element(key);
-                return 1;
-            }
-            int rc = read_fast_association(s, *key, mode, __PRETTY_FUNCTION__);
-            tq_release_element(key);
-            if (!rc) return 0;
-            if (peer < kVersionListMarker && ++done >= expected) return 1;
-        }
+        return tq_decode_fast_list_items(s, ENDOFATTRIBUTEDLIST, peer, [&, reader = __PRETTY_FUNCTION__](Element& key) {
+            return read_fast_association(s, key, mode, reader);
+        });
     }
 
     int locateObjects = 1;
@@ -275,48 +255,28 @@ private:
     }
 
     int decode_associations(TqStream& s, const char* reader) {
-        Element* key = nullptr;
-        if (!Element::route_decode(s, key)) {
-            tq_release_element(key);
-            return 0;
-        }
         const int mode = tq_list_mode(s);
-        while (key) {
-            if (key->type() == TQ_ELEM_STRING && tq_is_marker(key, ENDOFATTRIBUTEDLIST)) {
-                tq_release_element(key);
-                return 1;
-            }
+        return tq_decode_list_items(s, ENDOFATTRIBUTEDLIST, [&](Element& key) {
             AttributedAssociation* target = nullptr;
-            if (mode == 1 || mode == 2) target = find_match(key);
-            int ok;
+            if (mode == 1 || mode == 2) target = find_match(&key);
             if (!target && mode == 2) {
                 Element* o = nullptr;
-                ok = Element::route_decode(s, o);
+                int ok = Element::route_decode(s, o);
                 tq_release_element(o);
                 if (ok) {
                     Element* a = nullptr;
                     ok = Element::route_decode(s, a);
                     tq_release_element(a);
                 }
-            } else {
-                if (!target) target = lookup(*key, reader);
-                if (!target) {
-                    tq_release_element(key);
-                    return 0;
-                }
-                Element* o = target->object;
-                ok = Element::route_decode(s, o);
-                if (ok) ok = read_attribute(s, *target);
+                return ok;
             }
-            tq_release_element(key);
-            if (!ok) return 0;
-            key = nullptr;
-            if (!Element::route_decode(s, key)) {
-                tq_release_element(key);
-                return 0;
-            }
-        }
-        return 1;
+            if (!target) target = lookup(key, reader);
+            if (!target) return 0;
+            Element* o = target->object;
+            int ok = Element::route_decode(s, o);
+            if (ok) ok = read_attribute(s, *target);
+            return ok;
+        });
     }
 
     // Reads into the association's attribute; one that has none adopts what

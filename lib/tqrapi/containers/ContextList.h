@@ -204,28 +204,9 @@ public:
         }
         tq_list_mode(s) = mode;
         if (mode == 0) clearList();
-        int expected = 0;
-        if (peer < kVersionListMarker) {
-            if (!xdr_int(x, &expected)) return 0;
-            if (expected <= 0) return 1;
-        }
-        int done = 0;
-        for (;;) {
-            Element* key = nullptr;
-            if (!Element::route_decode(s, key)) {
-                tq_release_element(key);
-                return 0;
-            }
-            if (!key) return 1;
-            if (tq_is_marker(key, ENDOFCONTEXTLIST)) {
-                tq_release_element(key);
-                return 1;
-            }
-            int rc = read_fast_element(s, *key, mode, __PRETTY_FUNCTION__);
-            tq_release_element(key);
-            if (!rc) return 0;
-            if (peer < kVersionListMarker && ++done >= expected) return 1;
-        }
+        return tq_decode_fast_list_items(s, ENDOFCONTEXTLIST, peer, [&, reader = __PRETTY_FUNCTION__](Element& key) {
+            return read_fast_element(s, key, mode, reader);
+        });
     }
 
     virtual int encodeFastPathToPreVorlune(TqStream& s) {
@@ -311,19 +292,10 @@ private:
 
     int decode_elements(TqStream& s, const char* reader) {
         const int mode = tq_list_mode(s);
-        Element* key = nullptr;
-        if (!Element::route_decode(s, key)) {
-            tq_release_element(key);
-            return 0;
-        }
-        while (key) {
-            if (tq_is_marker(key, ENDOFCONTEXTLIST)) {
-                tq_release_element(key);
-                return 1;
-            }
+        return tq_decode_list_items(s, ENDOFCONTEXTLIST, [&](Element& key) {
             Object* target = nullptr;
-            if (mode == 1 || mode == 2) target = find_match(key);
-            if (!target && mode != 2) target = lookup(*key, true, reader);
+            if (mode == 1 || mode == 2) target = find_match(&key);
+            if (!target && mode != 2) target = lookup(key, true, reader);
             Element* read = target;
             int ok = Element::route_decode(s, read);
             if (!target) {
@@ -340,15 +312,8 @@ private:
                     ok = 0;
                 }
             }
-            tq_release_element(key);
-            if (!ok) return 0;
-            key = nullptr;
-            if (!Element::route_decode(s, key)) {
-                tq_release_element(key);
-                return 0;
-            }
-        }
-        return 1;
+            return ok;
+        });
     }
 
     int read_fast_element(TqStream& s, Element& key, int mode, const char* reader) {

@@ -3,6 +3,7 @@
 
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/record/Context.h"
+#include "tqrapi/trans/ProtocolVersion.h"
 
 // The element type offers a class-level lookup by key (answering an object
 // with a reference for the caller) or a maker for a key.
@@ -39,3 +40,62 @@ bool tq_is_marker(Element* e, const char* marker);
 // Reads one element that must be an integer element; 0 when the read
 // fails or another kind of element arrives.
 int tq_read_int_element(TqStream& s, int& value);
+
+// The two element loops of a list's wire forms, shared by ContextList and
+// AttributedList; `read_item(key)` reads what follows one key and answers 0
+// on failure.  The key of each call is released after it.
+//
+// Plain form: keys until the end marker; a key read as no element ends the
+// list too.
+template <class ReadItem>
+int tq_decode_list_items(TqStream& s, const char* marker, ReadItem&& read_item) {
+    Element* key = nullptr;
+    if (!Element::route_decode(s, key)) {
+        tq_release_element(key);
+        return 0;
+    }
+    while (key) {
+        if (tq_is_marker(key, marker)) {
+            tq_release_element(key);
+            return 1;
+        }
+        int ok = read_item(*key);
+        tq_release_element(key);
+        if (!ok) return 0;
+        key = nullptr;
+        if (!Element::route_decode(s, key)) {
+            tq_release_element(key);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Fast path: the same, except that a peer below kVersionListMarker sends a
+// count before the items and no marker.
+template <class ReadItem>
+int tq_decode_fast_list_items(TqStream& s, const char* marker, int peer, ReadItem&& read_item) {
+    int expected = 0;
+    if (peer < kVersionListMarker) {
+        if (!xdr_int(tq_xdr(s), &expected)) return 0;
+        if (expected <= 0) return 1;
+    }
+    int done = 0;
+    for (;;) {
+        Element* key = nullptr;
+        if (!Element::route_decode(s, key)) {
+            tq_release_element(key);
+            return 0;
+        }
+        // A key read as no element ends the list, as in the plain form.
+        if (!key) return 1;
+        if (tq_is_marker(key, marker)) {
+            tq_release_element(key);
+            return 1;
+        }
+        int rc = read_item(*key);
+        tq_release_element(key);
+        if (!rc) return 0;
+        if (peer < kVersionListMarker && ++done >= expected) return 1;
+    }
+}
