@@ -538,17 +538,11 @@ TEST_F(StartdTest, AcceptedStartOrdersAndInitiateExecAnswersAsTold) {
 // a failure below a relay comes to the originator's schedd port as a 102.
 TEST_F(StartdTest, TheTreeRelaysToEveryNodeAndReturnsTheirFailures) {
     // The originator's schedd: a listener that takes one 102.
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    int lfd = nettest::listenLoopback(&port);
     ASSERT_GE(lfd, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(lfd, 8), 0);
-    socklen_t al = sizeof a;
-    getsockname(lfd, reinterpret_cast<struct sockaddr*>(&a), &al);
     StartdOptions opts;
-    opts.statusPort = ntohs(a.sin_port);
+    opts.statusPort = port;
     start(opts);
     std::vector<std::string> to;
     for (int i = 1; i <= 9; ++i) to.push_back("127.0.0." + std::to_string(i));

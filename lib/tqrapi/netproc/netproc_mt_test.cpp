@@ -99,16 +99,10 @@ bool writerGetsTheLock(int boundSeconds = 20) {
 // queue's thread waits for the answer (up to its 60 s read time-out) with
 // no shared hold of the configuration lock, so a writer is not kept out.
 TEST_F(NetMtTest, ASilentPeerDoesNotKeepAConfigurationWriterWaiting) {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    int lfd = nettest::listenLoopback(&port, 4);
     ASSERT_GE(lfd, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
-    socklen_t al = sizeof a;
-    getsockname(lfd, reinterpret_cast<struct sockaddr*>(&a), &al);
-    auto* q = new MachineQueue("127.0.0.1", ntohs(a.sin_port), TQ_SOCK_STREAM);
+    auto* q = new MachineQueue("127.0.0.1", port, TQ_SOCK_STREAM);
     q->setQueueParameters(2000, 1000, 1000, 60000);
     std::atomic<int> deleted{0};
     ASSERT_EQ(q->enQueue(new SendInt(ECHO, TQ_SOCK_STREAM, 1, nullptr, &deleted)), 1);

@@ -30,6 +30,24 @@
 
 namespace nettest {
 
+// A listening TCP socket on 127.0.0.1 at an ephemeral port (its number in
+// *port), or -1.
+inline int listenLoopback(int* port, int backlog = 8) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t al = sizeof a;
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &al) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 constexpr int ECHO = 5;         // reads an int, answers it + 1
 constexpr int REFUSED = 6;      // its filter refuses every request
 constexpr int FAILING = 7;      // reads an int and marks the exchange failed
