@@ -307,6 +307,9 @@ QueueStore::QueueStore(const std::string& path, int flags, mode_t mode, ErrorCal
 }
 
 QueueStore::~QueueStore() {
+    // A last try for the changes kept from a failure (a stop during an
+    // outage); what still fails is lost with the process, as at a kill.
+    if (!readOnly_) writeUnwritten();
     returnUnusedNumbers();
     {
         std::unique_lock<std::mutex> lk(m_);
