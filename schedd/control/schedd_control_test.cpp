@@ -268,6 +268,41 @@ TEST_F(ScheddControlTest, SpoolFailureDrainsOnceMailsOnceAndRecoveryResumes) {
     EXPECT_EQ(mails().size(), 3u);
 }
 
+// A step's end that the full spool kept out of the job queue (the schedd
+// ended the step in memory all the same) is written before the schedd
+// resumes: the Recovery mail and the resume wait for it, and the queue
+// then reads back with the step ended, not as running.
+TEST_F(ScheddControlTest, RecoveryWaitsUntilTheChangesThatFailedAreWritten) {
+    tq::queue::QueueStore& store = queue_->store_();
+    ASSERT_EQ(store.storeJob(7, "job", {"running"}), 0);
+    queue_->failNextWrites(1);
+    EXPECT_NE(store.updateStep(7, 0, "completed", "int JobQueue::update(Step&)"), 0);
+    control_->waitLocalRequests();
+    EXPECT_EQ(control_->drainState(), 1);
+
+    // The room is there again, but the kept change cannot be written yet.
+    queue_->failNextWrites(1);
+    control_->checkSpool();
+    control_->waitLocalRequests();
+    EXPECT_TRUE(control_->spoolError());
+    EXPECT_EQ(control_->drainState(), 1);
+    std::string job;
+    std::vector<tq::queue::QueueStore::StepRecord> steps;
+    ASSERT_EQ(store.fetchJob(7, &job, &steps), 0);
+    EXPECT_EQ(steps.at(0).data, "running");
+
+    control_->checkSpool();
+    control_->waitLocalRequests();
+    EXPECT_FALSE(control_->spoolError());
+    EXPECT_EQ(control_->drainState(), 0);
+    EXPECT_EQ(mails().size(), 2u);
+    delete queue_; // as a kill -9 after the resume leaves the files
+    queue_ = new JobQueue(queuePath_.c_str(), O_RDWR, 0660, &ScheddControl::setJobQueueSpoolError, control_);
+    host_.queues = {queue_};
+    ASSERT_EQ(queue_->store_().fetchJob(7, &job, &steps), 0);
+    EXPECT_EQ(steps.at(0).data, "completed");
+}
+
 // The queue files working again is not the end of the outage: as long as
 // a submission's files would not fit in the spool (here the file size
 // limit stands for the full file system), the schedd stays drained and

@@ -310,8 +310,14 @@ soak_phase() {
     if ((${#reason[@]})); then
         local r
         for r in "${reason[@]}"; do echo "   FAIL ($phase): $r"; done
-        # TQ_SOAK_SAVE=PREFIX keeps the schedd log of a failed phase as PREFIX.PHASE.log.
-        [[ -n ${TQ_SOAK_SAVE:-} ]] && cp "$SCHEDLOG" "$TQ_SOAK_SAVE.$phase.log"
+        # TQ_SOAK_SAVE=PREFIX keeps the schedd log of a failed phase as
+        # PREFIX.PHASE.log, and the other logs of n1, the submitters' lines
+        # and the counts' files in the directory PREFIX.PHASE.d.
+        if [[ -n ${TQ_SOAK_SAVE:-} ]]; then
+            cp "$SCHEDLOG" "$TQ_SOAK_SAVE.$phase.log"
+            mkdir -p "$TQ_SOAK_SAVE.$phase.d" &&
+                cp -r "$HR/log" "$RES" "$TQ_SOAK_SAVE.$phase.d/" 2>/dev/null
+        fi
         return 1
     fi
     echo "   ok ($phase)"

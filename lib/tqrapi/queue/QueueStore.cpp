@@ -74,6 +74,9 @@ QueueStore::QueueStore(const std::string& path, int flags, mode_t mode, ErrorCal
 }
 
 QueueStore::~QueueStore() {
+    // A last try for the changes kept from a failure (a stop during an
+    // outage); what still fails is lost with the process, as at a kill.
+    if (!readOnly_) writeUnwritten();
     returnUnusedNumbers();
     {
         std::unique_lock<std::mutex> lk(m_);
@@ -227,17 +230,27 @@ void QueueStore::succeed() {
 int QueueStore::error() {
     {
         std::lock_guard<std::mutex> lk(m_);
-        if (!failing_) return 0;
+        if (!failing_ && unwritten_.ops.empty()) return 0;
     }
     if (readOnly_) {
         struct stat st;
         if (::fstat(journalFd_, &st) == 0 && ::stat(pagPath_.c_str(), &st) == 0) succeed();
     } else if (journalHasRoom()) {
-        commitOps({}, nullptr, true);
+        // The file works again only once what failed is written too.
+        bool kept;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            kept = !unwritten_.ops.empty();
+        }
+        if (kept)
+            writeUnwritten();
+        else
+            commitOps({}, nullptr, true);
     }
     std::lock_guard<std::mutex> lk(m_);
-    if (!failing_) failedBytes_ = 0;
-    return failing_ ? 1 : 0;
+    const bool working = !failing_ && unwritten_.ops.empty();
+    if (working) failedBytes_ = 0;
+    return working ? 0 : 1;
 }
 
 // The probe entry that error() writes is small: by itself it could fit in

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -244,6 +245,21 @@ private:
     void releaseLeaderLocked();
     // Whether the journal can grow by the largest failed group again.
     bool journalHasRoom(uint64_t atLeast = 0);
+
+    // The changes that did not reach the journal while the caller went on as
+    // if they had (a step's new state, a job's end), and every change made
+    // after the first of them, in journal order, each key's last change
+    // only.  Written again as one entry once the files take writes again
+    // (error()), so that the files end up as the callers left the records.
+    struct Unwritten {
+        std::list<WriteBatch::Op> ops;
+        std::map<std::string, std::list<WriteBatch::Op>::iterator> byKey; // Put and Erase
+    };
+    // Adds the ops of `p`, dropping the earlier ones they replace.
+    void keepUnwrittenLocked(const Pending& p);
+    // Writes the kept changes after every change queued before them; kOk
+    // when there are none or they are on disk.
+    int writeUnwritten();
     static constexpr uint64_t kNumberBlockRoom = 64 * 1024;
 
     // Opens "<path>.pag"; one that gdbm refuses is salvaged when allowed.
@@ -320,6 +336,7 @@ private:
     void* cbArg_ = nullptr;
     bool failing_ = false;
     uint64_t failedBytes_ = 0; // the largest group of entries that could not be written
+    Unwritten unwritten_;
     int lastErrno_ = 0;
     std::string errorText_;
     int failNext_ = 0;

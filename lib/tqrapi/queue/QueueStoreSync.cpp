@@ -32,6 +32,9 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
     }
     if (failNext_ > 0) {
         --failNext_;
+        // Kept as a failed group write keeps it (the hook's failure comes
+        // at once, not in journal order: for tests that write one at a time).
+        if (p.sync && !probe && !underLock) keepUnwrittenLocked(p);
         lk.unlock();
         fail(EIO, probe ? nullptr : fn, "write to " + dirPath_ + " (refused by the test hook)");
         return kFailed;
@@ -52,10 +55,14 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
     if (led && p.state == 0 && foldDueLocked()) autoFold(lk);
     int state = p.state;
     int err = p.err;
+    const bool kept = !unwritten_.ops.empty();
     lk.unlock();
     if (state == 0) {
         if (unsyncedTicket) *unsyncedTicket = p.seq;
         succeed();
+        // The file takes writes again: what failed before follows at once,
+        // whoever asks (a drained schedd does not check its spool).
+        if (kept && !probe) writeUnwritten();
         return kOk;
     }
     fail(err, probe ? nullptr : fn, "write to " + dirPath_);
@@ -141,6 +148,13 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
         for (Pending* p : batch) {
             p->state = 0;
             if (!p->write) continue;
+            if (p->rewrite) {
+                unwritten_ = Unwritten();
+            } else if (!unwritten_.ops.empty()) {
+                // Written again after what is kept, so that the rewrite does
+                // not undo it.
+                keepUnwrittenLocked(*p);
+            }
             applyLocked(p->ops, off);
             off += p->header.size() + p->body.size();
             ++stats_.commits;
@@ -163,8 +177,83 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
         for (Pending* p : batch) {
             p->state = -1;
             p->err = err;
+            // A synced change that failed: its caller goes on without it (a
+            // step's state, a job's end) and the files would keep the old
+            // record, read back after a restart as if the change had never
+            // been.  An unsynced one (a new job) is the caller's to refuse.
+            if (p->write && p->sync && !p->rewrite) keepUnwrittenLocked(*p);
         }
     }
+}
+
+void QueueStore::keepUnwrittenLocked(const Pending& p) {
+    auto under = [](const std::string& key, const std::string& prefix) {
+        return key.compare(0, prefix.size(), prefix) == 0;
+    };
+    for (const OpView& v : p.ops) {
+        WriteBatch::Op op{v.kind, std::string(v.key), {}};
+        if (v.kind == WriteBatch::Put) op.record.assign(p.body, v.recOffset - kEntryHeaderSize, v.recLen);
+        if (op.kind == WriteBatch::ErasePrefix) {
+            // Replaces every earlier change of a key under the prefix.
+            for (auto it = unwritten_.ops.begin(); it != unwritten_.ops.end();) {
+                if (!under(it->key, op.key)) {
+                    ++it;
+                    continue;
+                }
+                if (it->kind != WriteBatch::ErasePrefix) unwritten_.byKey.erase(it->key);
+                it = unwritten_.ops.erase(it);
+            }
+            unwritten_.ops.push_back(std::move(op));
+            continue;
+        }
+        auto known = unwritten_.byKey.find(op.key);
+        if (known != unwritten_.byKey.end()) {
+            unwritten_.ops.erase(known->second);
+            unwritten_.byKey.erase(known);
+        }
+        const std::string key = op.key;
+        unwritten_.ops.push_back(std::move(op));
+        unwritten_.byKey[key] = std::prev(unwritten_.ops.end());
+    }
+}
+
+int QueueStore::writeUnwritten() {
+    std::unique_lock<std::mutex> lk(m_);
+    if (unwritten_.ops.empty()) return kOk;
+    acquireLeaderLocked(lk);
+    // Every change queued before goes first: the rewrite follows them in the
+    // journal, and nothing else is written until it is done.
+    while (!queue_.empty()) flushLocked(lk);
+    int rc = kFailed;
+    int err = EFBIG;
+    Pending p;
+    p.rewrite = true;
+    std::vector<WriteBatch::Op> ops(unwritten_.ops.begin(), unwritten_.ops.end());
+    if (failNext_ > 0) {
+        --failNext_;
+        err = EIO;
+    } else if (!unwritten_.ops.empty() && encodeBody(ops, &p.body, &p.ops)) {
+        p.bodyCrc = crc32cOf(p.body);
+        p.seq = ++seq_;
+        queue_.push_back(&p);
+        flushLocked(lk);
+        err = p.err;
+        if (p.state == 0) rc = kOk;
+    } else if (unwritten_.ops.empty()) {
+        rc = kOk;
+    }
+    releaseLeaderLocked();
+    const size_t left = unwritten_.ops.size();
+    lk.unlock();
+    if (rc == kOk) {
+        if (!ops.empty())
+            dprintfx(D_ALWAYS, "QueueStore: %zu changes of %s that could not be written before are written now.\n",
+                     ops.size(), path_.c_str());
+        succeed();
+        return kOk;
+    }
+    fail(err ? err : EIO, nullptr, "write again the " + std::to_string(left) + " changes kept for " + dirPath_);
+    return kFailed;
 }
 
 void QueueStore::acquireLeaderLocked(std::unique_lock<std::mutex>& lk) {

@@ -775,11 +775,6 @@ TEST_F(QueueStoreTest, FailedWriteSetsErrorCallsBackAndNextSuccessClears) {
     EXPECT_EQ(q.getCluster(), -1);
     EXPECT_EQ(log.calls, 2);
 
-    // error() retries the file; the retry is not a failure of the caller.
-    EXPECT_NE(q.error(), 0);
-    EXPECT_EQ(q.error(), 0);
-    EXPECT_EQ(log.calls, 2);
-
     // Nothing of the failed store reached the file.
     std::string job;
     std::vector<QueueStore::StepRecord> steps;
@@ -787,6 +782,16 @@ TEST_F(QueueStoreTest, FailedWriteSetsErrorCallsBackAndNextSuccessClears) {
     EXPECT_EQ(job, "old");
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].data, "s");
+
+    // error() retries the file; the retry is not a failure of the caller.
+    // The store the caller went on without is written with it.
+    EXPECT_NE(q.error(), 0);
+    EXPECT_EQ(q.error(), 0);
+    EXPECT_EQ(log.calls, 2);
+    ASSERT_EQ(q.fetchJob(1, &job, &steps), 0);
+    EXPECT_EQ(job, "new");
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].data, "t");
 
     // An empty key is the caller's mistake: refused, but no spool failure.
     EXPECT_EQ(q.put("", "y"), QueueStore::kFailed);
@@ -800,6 +805,70 @@ TEST_F(QueueStoreTest, FailedWriteSetsErrorCallsBackAndNextSuccessClears) {
     EXPECT_EQ(q.error(), 0);
     // A draw refused before anything was written leaves its number unused.
     EXPECT_EQ(q.getCluster(), 1);
+}
+
+// A change that failed while its caller went on (a step's end, a job's
+// removal) is written once the file takes writes again (the spool check's
+// retry, or the next write that works), in its place among the changes that
+// did reach the file, and the file does not count as working before: read
+// back after a crash, the queue is as the callers left it, not as it was
+// before the failure.
+TEST_F(QueueStoreTest, ChangesThatFailedAreWrittenOnceTheFileWorksAgain) {
+    CallbackLog log;
+    auto q = std::make_unique<QueueStore>(base(), kRw, 0660, recordCallback, &log);
+    ASSERT_EQ(q->storeJob(1, "j1", {"running", "idle"}), QueueStore::kOk);
+    ASSERT_EQ(q->storeJob(2, "j2", {"running"}), QueueStore::kOk);
+    ASSERT_EQ(q->storeJob(3, "j3", {"idle"}), QueueStore::kOk);
+    ASSERT_EQ(q->storeJob(4, "j4", {"idle"}), QueueStore::kOk);
+
+    q->failNextWrites(1);
+    EXPECT_EQ(q->updateStep(1, 0, "completed"), QueueStore::kFailed); // step 0 of job 1 ended
+    EXPECT_EQ(log.calls, 1);
+    q->failNextWrites(1);
+    EXPECT_EQ(q->terminateJob(2), QueueStore::kFailed); // job 2 ended
+    q->failNextWrites(1);
+    EXPECT_EQ(q->terminateJob(4), QueueStore::kFailed);
+    q->failNextWrites(1);
+    uint64_t ticket = 0;
+    // A new job's store that is not synced is its caller's to refuse: not kept.
+    EXPECT_EQ(q->storeJobUnsynced(5, "j5", {"idle"}, &ticket), QueueStore::kFailed);
+
+    // While the kept changes cannot be written, the file still fails, and it
+    // holds the old records.
+    q->failNextWrites(1);
+    EXPECT_NE(q->error(), 0);
+    EXPECT_EQ(log.calls, 4); // the retry is not a failure of a caller
+    std::string job;
+    std::vector<QueueStore::StepRecord> steps;
+    ASSERT_EQ(q->fetchJob(1, &job, &steps), QueueStore::kOk);
+    EXPECT_EQ(steps[0].data, "running");
+    ASSERT_EQ(q->fetchJob(2, &job, &steps), QueueStore::kOk);
+
+    // A job made anew under a key whose end failed: the write works, and the
+    // kept changes follow it without undoing it.
+    EXPECT_EQ(q->storeJob(4, "j4 again", {"idle"}), QueueStore::kOk);
+    EXPECT_EQ(q->error(), 0);
+    // A change that failed and a later one of the same record that worked.
+    q->failNextWrites(1);
+    EXPECT_EQ(q->updateStep(3, 0, "pending"), QueueStore::kFailed);
+    EXPECT_EQ(q->updateStep(3, 0, "running"), QueueStore::kOk);
+    EXPECT_EQ(q->error(), 0);
+
+    q.reset(); // as a kill -9 leaves the files
+    q = std::make_unique<QueueStore>(base(), kRw, 0660);
+    ASSERT_EQ(q->fetchJob(1, &job, &steps), QueueStore::kOk);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].data, "completed");
+    EXPECT_EQ(steps[1].data, "idle");
+    EXPECT_EQ(q->fetchJob(2, &job, &steps), QueueStore::kNotFound);
+    ASSERT_EQ(q->fetchJob(3, &job, &steps), QueueStore::kOk);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].data, "running");
+    ASSERT_EQ(q->fetchJob(4, &job, &steps), QueueStore::kOk);
+    EXPECT_EQ(job, "j4 again");
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(q->fetchJob(5, &job, &steps), QueueStore::kNotFound);
+    EXPECT_EQ(q->error(), 0);
 }
 
 TEST_F(QueueStoreTest, OpenFailuresThrow) {
