@@ -8,7 +8,6 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/text/tqformats.h"
-#include "tqrapi/trans/TransAction.h"
 
 namespace {
 
@@ -74,23 +73,8 @@ void ScheddJobCmd::reportFailure() {
         if (ss) ss->rel_stepRef(TQ_METHOD);
         return;
     }
-    // A failure report that arrives as a request (102) acts on the step only
-    // when a machine of the step sends it; the sending thread's own reports
-    // (no request running) come from the delivery itself.
-    if (TransAction* tx = TransAction::current()) {
-        Machine* from = tx->peer();
-        bool mine = false;
-        for (int k = 0; from && k < ss->machineCount(); ++k)
-            mine = mine ||
-                   (ss->machines[k] && Machine::nameCompare(ss->machines[k]->name.c_str(), from->name().c_str()) == 0);
-        if (!mine) {
-            dprintfx(D_ALWAYS,
-                     "H_FAILURE: A failure report for step %s from %s, which is not one of its machines, is ignored.\n",
-                     id.c_str(), from ? from->name().c_str() : "an unknown address");
-            ss->rel_stepRef(TQ_METHOD);
-            return;
-        }
-    }
+    // A report that came as a request (102) was admitted by its handler
+    // (ScheddHierFailureIn): it is from one of the step's machines.
     string name, text;
     int code = 0;
     for (int i = 0; getErrorMachine(i, name, code); ++i) {

@@ -14,6 +14,7 @@
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddJobCmd.h"
 #include "schedd/ZmDaemon.h"
+#include "schedd/model/ScheddOrders.h"
 #include "schedd/requests/table.h"
 #include "schedd/steps/state/StepStates.h"
 #include "schedd/model/schedd_test_util.h"
@@ -516,12 +517,18 @@ protected:
     // answers the report's acknowledgement (-1: none).
     int report(const char* from, const string& stepId, int command,
                const std::vector<std::pair<std::string, int>>& failures) {
-        nettest::StreamPair p;
-        EXPECT_TRUE(p.ours && p.peer);
         auto* cmd = new ScheddJobCmd;
-        cmd->get_ref("test");
         cmd->stepId = stepId;
         cmd->command = command;
+        return reportAbout(from, cmd, failures);
+    }
+    // The same with `payload` (a new record, handed over) as the message.
+    int reportAbout(const char* from, HierarchicalData* payload,
+                    const std::vector<std::pair<std::string, int>>& failures) {
+        nettest::StreamPair p;
+        EXPECT_TRUE(p.ours && p.peer);
+        HierarchicalData* cmd = payload;
+        cmd->get_ref("test");
         tqwire::encode(*p.peer);
         EXPECT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_STARTD, TQ_KIND_SCHEDD, 102), 204));
         Element* e = cmd;
@@ -585,6 +592,131 @@ TEST_F(HierFailureRequestTest, ARemoveFailureActsOnlyWithTheDeliveryBitsAndOnlyF
     EXPECT_EQ(logged("H_FAILURE: Remove failed for step sched.300.0 at machine (m2)."), 3);
     EXPECT_EQ(
         logged("H_FAILURE: A failure report for step sched.300.0 from stranger, which is not one of its machines"), 1);
+}
+
+// Every kind of message the schedd sends down a step's tree: the report acts
+// only from one of the step's machines, only on the step's machines, and
+// never for a step the schedd does not know.
+TEST_F(HierFailureRequestTest, AReportActsOnlyFromAMachineOfTheStepsTree) {
+    Machine::setTestResolver({{"m1", "m1"}, {"m2", "m2"}, {"m3", "m3"}, {"stranger", "stranger"}});
+    ScheddParams p;
+    p.clusterMachines = {"m1", "m2", "m3", "stranger"};
+    ZmDaemon daemon(1);
+    daemon.setParams(p);
+    HierJobCmd::_allocFcn = &ScheddJobCmd::allocScheddJobCmd;
+    const JobStartOrder::AllocFcn keptStart = JobStartOrder::_allocFcn;
+    const HierMasterPort::AllocFcn keptPort = HierMasterPort::_allocFcn;
+    JobStartOrder::_allocFcn = &ScheddJobStartOrder::allocScheddJobStartOrder;
+    HierMasterPort::_allocFcn = &ScheddMasterPort::allocScheddMasterPort;
+    ScheddJobCmd::host(host_.get());
+    ScheddTrees* keptTrees = ScheddOrderContext::trees;
+    ScheddForceReject keptReject = ScheddOrderContext::forceReject;
+    ScheddOrderContext::trees = &trees_;
+    ScheddOrderContext::forceReject = [this](ScheddStep*, const std::string& machine, const std::string&) {
+        record("reject " + machine);
+    };
+    enum Kind { kRemove, kStart, kMasterPort };
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* from;
+        bool knownStep;
+        std::vector<std::pair<std::string, int>> failed;
+        std::vector<std::string> calls;
+        const char* log; // what the schedd says of it, or null
+    } cases[] = {
+        {"start order, relay of the step", kStart, "m1", true, {{"m2", 0x4}}, {"reject m2"}, nullptr},
+        {"start order, a cluster host outside the step",
+         kStart,
+         "stranger",
+         true,
+         {{"m2", 0x4}},
+         {},
+         "from stranger, which is not one of its machines, is ignored."},
+        {"start order, a failed node outside the step",
+         kStart,
+         "m1",
+         true,
+         {{"stranger", 0x8}},
+         {},
+         "names stranger (code 8), which is not one of the step's machines"},
+        {"start order, the step's nodes kept",
+         kStart,
+         "m3",
+         true,
+         {{"stranger", 0x8}, {"m2", 0x8}},
+         {"reject m2"},
+         nullptr},
+        {"start order, an unknown step",
+         kStart,
+         "m1",
+         false,
+         {{"m2", 0x4}},
+         {},
+         "from m1, a step the schedd does not know, is ignored."},
+        {"master port, relay of the step", kMasterPort, "m2", true, {{"m3", 0x8}}, {"reject m3"}, nullptr},
+        {"master port, outside the step",
+         kMasterPort,
+         "stranger",
+         true,
+         {{"m3", 0x8}},
+         {},
+         "from stranger, which is not one of its machines, is ignored."},
+        {"remove, relay of the step", kRemove, "m2", true, {{"m3", 0x8}}, {"remove 2"}, nullptr},
+        {"remove, outside the step",
+         kRemove,
+         "stranger",
+         true,
+         {{"m3", 0x8}},
+         {},
+         "from stranger, which is not one of its machines, is ignored."},
+        {"remove, an unknown step",
+         kRemove,
+         "m2",
+         false,
+         {{"m3", 0x8}},
+         {},
+         "a step the schedd does not know, is ignored."},
+    };
+    int number = 400;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScheddStep* ss = makeStep(number++, Step::RUNNING,
+                                  {{"m1", Status::RUNNING}, {"m2", Status::RUNNING}, {"m3", Status::RUNNING}});
+        const string id = k.knownStep ? ss->id : string("sched.999.0");
+        HierarchicalData* payload = nullptr;
+        if (k.kind == kRemove) {
+            auto* c = new ScheddJobCmd;
+            c->stepId = id;
+            c->command = 53;
+            payload = c;
+        } else if (k.kind == kStart) {
+            auto* o = new ScheddJobStartOrder(0);
+            o->stepId = id;
+            payload = o;
+        } else {
+            auto* m = new ScheddMasterPort;
+            m->stepId = id;
+            m->port = 7100;
+            payload = m;
+        }
+        {
+            std::lock_guard<std::mutex> g(callLock_);
+            calls_.clear();
+        }
+        const int refs = ss->display_ref();
+        const int before = k.log ? logged(k.log) : 0;
+        EXPECT_EQ(reportAbout(k.from, payload, k.failed), 1); // answered either way
+        EXPECT_EQ(calls(), k.calls);
+        if (k.log) {
+            EXPECT_EQ(logged(k.log), before + 1);
+        }
+        EXPECT_EQ(ss->display_ref(), refs);
+    }
+    ScheddOrderContext::trees = keptTrees;
+    ScheddOrderContext::forceReject = keptReject;
+    JobStartOrder::_allocFcn = keptStart;
+    HierMasterPort::_allocFcn = keptPort;
 }
 
 // ---- a message whose thread cannot start -----------------------------------------

@@ -25,9 +25,9 @@
 //   Talvo_starter mpich-end   --schedd HOST --step ID --text TEXT
 //     MpichReadyCmd (164), MpichTerminateStepCmd (166): no answer.
 //   Talvo_starter failure --schedd HOST --step ID --command CODE
-//                 --failed NAME:CODE[,NAME:CODE...] [--dispatch T]
-//     HierarchicalFailureCmd (102) with a job command as the payload; prints
-//     "answer N".
+//                 --failed NAME:CODE[,NAME:CODE...] [--dispatch T] [--about start]
+//     HierarchicalFailureCmd (102) with a job command as the payload (a
+//     start order of the step with --about start); prints "answer N".
 // Exit 0 once the exchange ran (whatever the schedd answered), 1 when the
 // connection failed, 2 on bad usage.
 #include <fcntl.h>
@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
     auto c = codes.find(what);
     if (c == codes.end()) return usage(("unknown request " + what).c_str());
     if (what == "exec" && !o.count("out")) return usage("exec needs --out");
+    if (o.count("about") && o["about"] != "start") return usage("--about takes start");
 
     std::string why;
     int fd = tqsock::connectInet(o["schedd"].c_str(), port, TQ_SOCK_STREAM, 10000, &why);
@@ -211,14 +212,22 @@ int main(int argc, char** argv) {
         string t(o["text"].c_str());
         ok = ok && s->route(t);
     } else if (what == "failure") {
-        auto* cmd = new HierJobCmd;
-        cmd->get_ref("starter");
-        cmd->stepId = stepId;
-        cmd->command = std::atoi(o["command"].c_str());
-        cmd->dispatchTime = o.count("dispatch") ? std::atoll(o["dispatch"].c_str()) : 0;
-        Element* e = cmd;
+        HierarchicalData* about = nullptr;
+        if (o.count("about") && o["about"] == "start") {
+            auto* order = new JobStartOrder;
+            order->stepId = stepId;
+            about = order;
+        } else {
+            auto* cmd = new HierJobCmd;
+            cmd->stepId = stepId;
+            cmd->command = std::atoi(o["command"].c_str());
+            cmd->dispatchTime = o.count("dispatch") ? std::atoll(o["dispatch"].c_str()) : 0;
+            about = cmd;
+        }
+        about->get_ref("starter");
+        Element* e = about;
         ok = ok && tq_route_item(*s, e);
-        cmd->rel_ref("starter");
+        about->rel_ref("starter");
         std::vector<std::pair<std::string, int>> failed;
         const std::string list = o["failed"];
         size_t b = 0;

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "schedd/ScheddHierSend.h"
+#include "schedd/ScheddJobCmd.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/steps/state/StatusMachine.h"
@@ -18,6 +19,7 @@
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/steps/state/StatusMachine.h"
 #include "tqrapi/job/Credential.h"
+#include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Step.h"
 #include "tqrapi/job/Usage.h"
@@ -33,20 +35,19 @@
 
 void registerStartdRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
-    rows.insert(rows.end(),
-                {
-                    scheddRow<SendExecutableInboundTransaction>(59, "SendExecutable"),
-                    scheddRow<AcctUpdateInboundTransaction>(60, "AcctUpdate"),
-                    scheddRow<StatusUpdateInboundTransaction>(63, "JobStatus"),
-                    scheddRow<SendCredentialsInboundTransaction>(81, "SendCredentials"),
-                    scheddRow<SendJobStepInboundTransaction>(88, "SendJobStep"),
-                    scheddRow<ScheddCkptUpdateInboundTransaction>(93, "CkptUpdate"),
-                    scheddCheckedRow<HierarchicalFailureIn, S::ClusterMachine>(102, "HierarchicalFailureCmd"),
-                    scheddRow<HierarchicalStatusUpdateInboundTransaction>(158, "HierarchicalStatusCmd"),
-                    scheddRow<HierarchicalAcctUpdateInboundTransaction>(160, "HierarchicalAcctCmd"),
-                    scheddRow<MpichReadyInboundTransaction>(164, "MpichReadyCmd"),
-                    scheddRow<MpichTerminateStepInboundTransaction>(166, "MpichTerminateStepCmd"),
-                });
+    rows.insert(rows.end(), {
+                                scheddRow<SendExecutableInboundTransaction>(59, "SendExecutable"),
+                                scheddRow<AcctUpdateInboundTransaction>(60, "AcctUpdate"),
+                                scheddRow<StatusUpdateInboundTransaction>(63, "JobStatus"),
+                                scheddRow<SendCredentialsInboundTransaction>(81, "SendCredentials"),
+                                scheddRow<SendJobStepInboundTransaction>(88, "SendJobStep"),
+                                scheddRow<ScheddCkptUpdateInboundTransaction>(93, "CkptUpdate"),
+                                scheddCheckedRow<ScheddHierFailureIn, S::ClusterMachine>(102, "HierarchicalFailureCmd"),
+                                scheddRow<HierarchicalStatusUpdateInboundTransaction>(158, "HierarchicalStatusCmd"),
+                                scheddRow<HierarchicalAcctUpdateInboundTransaction>(160, "HierarchicalAcctCmd"),
+                                scheddRow<MpichReadyInboundTransaction>(164, "MpichReadyCmd"),
+                                scheddRow<MpichTerminateStepInboundTransaction>(166, "MpichTerminateStepCmd"),
+                            });
 }
 
 void StatusUpdateInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
@@ -294,13 +295,15 @@ constexpr uint32_t kCredentialToStarter = 0x25000051;
 
 const char* peerName(TransAction& tx) { return tx.peer() ? tx.peer()->name().c_str() : "an unknown address"; }
 
-bool isStepMachine(ZmStep* step, Machine* peer) {
-    if (!step || !peer) return false;
+bool isStepMachineName(ZmStep* step, const char* name) {
+    if (!step || !name) return false;
     AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
     while (auto* a = step->machineList().list.next(cur))
-        if (a->object && Machine::nameCompare(a->object->name.c_str(), peer->name().c_str()) == 0) return true;
+        if (a->object && Machine::nameCompare(a->object->name.c_str(), name) == 0) return true;
     return false;
 }
+
+bool isStepMachine(ZmStep* step, Machine* peer) { return peer && isStepMachineName(step, peer->name().c_str()); }
 
 } // namespace
 
@@ -336,6 +339,72 @@ ScheddStep* scheddStepForMachine(ScheddStartdHost* d, const string& id, Machine*
         return nullptr;
     }
     return ss;
+}
+
+// ---- 102 ------------------------------------------------------------------------------
+
+namespace {
+
+// The step a failure report is about: the step id of the messages the
+// schedd sends down a step's tree; false for any other payload.
+bool reportedStep(HierarchicalData& payload, string& id) {
+    if (auto* c = dynamic_cast<HierJobCmd*>(&payload))
+        id = c->stepId;
+    else if (auto* o = dynamic_cast<JobStartOrder*>(&payload))
+        id = o->stepId;
+    else if (auto* m = dynamic_cast<HierMasterPort*>(&payload))
+        id = m->stepId;
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
+bool ScheddHierFailureIn::admit(HierarchicalData& payload) {
+    static const char* tag = "HierarchicalFailureCmd";
+    const char* from = peerName(*this);
+    string id;
+    if (!reportedStep(payload, id)) {
+        dprintfx(D_ALWAYS,
+                 "H_FAILURE: A failure report about a %s from %s, a message the schedd never sends, is ignored.\n",
+                 payload.type_name(), from);
+        return false;
+    }
+    ScheddHierHost* h = ScheddJobCmd::host();
+    ScheddStep* ss = h ? h->findStep(id, tag) : nullptr;
+    if (!ss) {
+        dprintfx(D_ALWAYS,
+                 "H_FAILURE: A failure report for step %s from %s, a step the schedd does not know, is ignored.\n",
+                 id.c_str(), from);
+        return false;
+    }
+    // The tree of the step's messages is made of its machines: only one of
+    // them relays to the others, and only they can have failed in it.
+    ss->ShareLock(tag);
+    const bool mine = isStepMachine(ss->step, peer());
+    std::vector<std::pair<string, int>> kept, dropped;
+    string name;
+    int code = 0;
+    for (int i = 0; mine && payload.getErrorMachine(i, name, code); ++i)
+        (isStepMachineName(ss->step, name.c_str()) ? kept : dropped).emplace_back(name, code);
+    ss->UnLock(tag);
+    ss->rel_stepRef(tag);
+    if (!mine) {
+        dprintfx(D_ALWAYS,
+                 "H_FAILURE: A failure report for step %s from %s, which is not one of its machines, is ignored.\n",
+                 id.c_str(), from);
+        return false;
+    }
+    for (const auto& [n, c] : dropped)
+        dprintfx(D_ALWAYS,
+                 "H_FAILURE: The failure report for step %s from %s names %s (code %d), which is not one of the step's "
+                 "machines; that node is ignored.\n",
+                 id.c_str(), from, n.c_str(), c);
+    if (dropped.empty()) return true;
+    payload.clearErrorMachines();
+    for (const auto& [n, c] : kept) payload.addErrorMachine(n, c);
+    return !kept.empty();
 }
 
 std::string scheddStepExecutablePath(const std::string& spool, ScheddStep* ss) {

@@ -1,7 +1,6 @@
 // The requests of the startds and their starters: status and accounting
 // reports, what a starting step fetches, checkpoint updates, parallel-job
-// notices.  The failure reports of hierarchical job commands (102) are the
-// class library's HierarchicalFailureIn, which hands them to ScheddJobCmd.
+// notices, and the failure reports of the hierarchical messages (102).
 //
 // Lock needs: the status and accounting reports (63, 158, 160) run without the global
 // control lock, in parallel with each other and with the transaction that
@@ -18,6 +17,7 @@
 #include "schedd/requests/table.h"
 #include "tqrapi/containers/AttributedList.h"
 #include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/netproc/HierarchicalCommunique.h"
 #include "tqrapi/job/Status.h"
 #include "tqrapi/text/tqstring.h"
 
@@ -105,6 +105,22 @@ public:
 class ScheddCkptUpdateInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {
 public:
     using ScheddPending::ScheddPending;
+};
+
+// HierarchicalFailureCmd (102): a relaying node's report of the nodes below
+// it that a job command, a start order or a master port did not reach.  It
+// acts only when the sender is one of the named step's machines (the tree
+// is made of them), and only on the failed nodes that are; a report from
+// any other machine, for an unknown step or about a message the schedd
+// never sends is logged with the sender and ignored.  Acknowledged 1
+// either way.  The library's handler reads it; the payload's reportFailure
+// acts on it.
+class ScheddHierFailureIn : public HierarchicalFailureIn {
+public:
+    using HierarchicalFailureIn::HierarchicalFailureIn;
+
+protected:
+    bool admit(HierarchicalData& payload) override;
 };
 
 // HierarchicalStatusCmd (158): the statuses of one step on many machines,

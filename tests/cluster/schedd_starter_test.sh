@@ -6,7 +6,8 @@
 # as the job queue stored it; n9, a machine of the
 # cluster that is not one of the step's, gets the unknown-step answer and
 # no data for each request; the three AcctUpdates are acknowledged; a
-# failure report (102) of a Remove without the delivery bits is only logged.
+# failure report (102) of a Remove without the delivery bits is only logged;
+# a start order's 102 from n9 is ignored, the same from n3 rejects the step.
 # An MPICH step on n3 and n4 gets its master port (MpichReadyCmd, 164) once
 # both machines report ready through the tree (158), and MpichTerminateStepCmd
 # (166) removes it; the same requests from n9 change nothing.
@@ -108,6 +109,26 @@ out=$(starter n9 failure --step n1.1.0 --command 53 --failed n4:8) || fail "102 
 wait_for "$SCHEDLOG" "H_FAILURE: A failure report for step n1.1.0 from n9" 5 || fail "n9's report was not refused"
 grep -qF "moved from state" "$SCHEDLOG" && fail "a forged failure report moved a step"
 echo "ok: a 102 for a Remove without bits 4 or 8 was only logged; one from n9 was ignored"
+
+# A forged start-order failure from n9, a cluster host outside the step,
+# leaves the Running step alone; the same report from n3, one of its
+# machines (a relay of its tree), rejects it.
+out=$(starter n9 failure --step n1.1.0 --about start --failed n4:4) || fail "start-order 102 from n9: $out"
+[[ $out == "answer 1" ]] || fail "start-order 102 from n9 gave '$out'"
+refused="H_FAILURE: A failure report for step n1.1.0 from n9"
+for ((i = 0; i < 50; i++)); do
+    [[ $(count_of "$SCHEDLOG" "$refused") -ge 2 ]] && break
+    sleep 0.1
+done
+[[ $(count_of "$SCHEDLOG" "$refused") -ge 2 ]] || fail "n9's start-order report was not refused"
+grep -qF "moved from state" "$SCHEDLOG" && fail "a forged start-order failure moved a step"
+grep -qF "The Step (n1.1.0) is being rejected" "$SCHEDLOG" && fail "a forged start-order failure rejected the step"
+out=$(starter n3 failure --step n1.1.0 --about start --failed n4:4) || fail "start-order 102 from n3: $out"
+[[ $out == "answer 1" ]] || fail "start-order 102 from n3 gave '$out'"
+wait_for "$SCHEDLOG" "The Step (n1.1.0) is being rejected due to error(node not reachable) on node (n4)." 5 ||
+    fail "the relay's start-order failure did not reject the step"
+wait_for "$SCHEDLOG" "moved from state" 5 || fail "the rejected step did not move"
+echo "ok: a start-order 102 from n9 was ignored; the same from n3, a machine of the step, rejected it"
 
 # -- MPICH: the master port once both machines are ready, then the removal --
 # rec_has HOST CODE NAME TEXT: whether HOST's startd recorded it (5 s).

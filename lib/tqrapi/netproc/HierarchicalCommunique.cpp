@@ -338,6 +338,8 @@ void HierarchicalMessageIn::do_command() {
     payload->rel_ref(TQ_FUNC);
 }
 
+bool HierarchicalFailureIn::admit(HierarchicalData&) { return true; }
+
 void HierarchicalFailureIn::do_command() {
     TqStream& s = *stream();
     Element* e = nullptr;
@@ -363,7 +365,7 @@ void HierarchicalFailureIn::do_command() {
         return;
     }
     s.skiprecord();
-    payload->reportFailure();
+    if (admit(*payload)) payload->reportFailure();
     payload->destroy();
     s.encode();
     int ack = 1;

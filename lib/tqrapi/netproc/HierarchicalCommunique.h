@@ -100,4 +100,11 @@ class HierarchicalFailureIn : public InboundTransAction {
 public:
     HierarchicalFailureIn(TqStream& s, Machine* peer) : InboundTransAction(s, peer) {}
     void do_command() override;
+
+protected:
+    // Whether the report, read whole, may act: a daemon checks here that the
+    // sender belongs to the payload's tree (and may drop failed nodes that do
+    // not).  A refused report is acknowledged all the same and only
+    // destroyed.  Every report is admitted by default.
+    virtual bool admit(HierarchicalData& payload);
 };
