@@ -172,6 +172,16 @@ void QueueStore::salvageImage(const std::string& why) {
 namespace {
 
 // Whether `k` can be a key of the key scheme (QueueRecord.h).
+// The job key of a reservation key ("R<n>" -> "J<n>").  Built by append:
+// g++ 12 at -O3 warns falsely (-Wrestrict) on "J" + a temporary string.
+std::string reservationAsJobKey(std::string_view key) {
+    std::string j;
+    j.reserve(key.size());
+    j.push_back('J');
+    j.append(key.substr(1));
+    return j;
+}
+
 bool plausibleKey(std::string_view k) {
     if (k.empty()) return false;
     int n = 0;
@@ -180,7 +190,7 @@ bool plausibleKey(std::string_view k) {
         case '#': return k.size() == 1;
         case 'J': return parseJobKey(k, &n);
         case 'S': return parseStepKey(k, &n, &i);
-        case 'R': return parseJobKey("J" + std::string(k.substr(1)), &n);
+        case 'R': return parseJobKey(reservationAsJobKey(k), &n);
         case 'F': return k.size() > 1;
         default: return false;
     }
@@ -337,7 +347,7 @@ void QueueStore::loadHeader() {
         int n = 0;
         int i = 0;
         if (parseJobKey(key, &n) || parseStepKey(key, &n, &i) ||
-            (key.size() > 1 && key[0] == 'R' && parseJobKey("J" + key.substr(1), &n)))
+            (key.size() > 1 && key[0] == 'R' && parseJobKey(reservationAsJobKey(key), &n)))
             top = std::max<int64_t>(top, n);
     }
     next_ = top + 1;
