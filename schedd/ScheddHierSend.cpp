@@ -1,8 +1,11 @@
 #include "schedd/ScheddHierSend.h"
 
+#include <chrono>
+
 #include "schedd/ScheddJobCmd.h"
 #include "schedd/model/ScheddOrders.h"
 #include "schedd/model/ScheddRecords.h"
+#include "thread/TqThread.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/netproc/HierarchicalCommunique.h"
 #include "tqrapi/text/tqtypes.h"
@@ -37,7 +40,60 @@ int ScheddHierSender::launch(HierarchicalCommunique* hc, const char* prefix, con
     if (hc->port() <= 0) hc->port(startdPort_);
     dprintfx(D_HIERARCHICAL, "%s: %s: HC originator is %s for step %s.\n", prefix, fn, hc->originator().c_str(),
              stepId.c_str());
-    return starter ? starter(hc) : HierarchicalCommunique::startRootSend(hc);
+    return starter ? starter(hc) : startCounted(hc);
+}
+
+namespace {
+
+// One counted sending thread: the message and the count it ends in.
+struct CountedSend {
+    HierarchicalCommunique* hc;
+    std::function<void()> ended; // holds the sender's count alive while the thread runs
+};
+
+void countedSendBody(void* arg) {
+    auto* c = static_cast<CountedSend*>(arg);
+    c->hc->rootSend();
+    delete c->hc;
+    c->ended();
+    delete c;
+}
+
+} // namespace
+
+int ScheddHierSender::startCounted(HierarchicalCommunique* hc) {
+    std::shared_ptr<Flights> f = flights_;
+    {
+        std::lock_guard<std::mutex> g(f->lock);
+        ++f->running;
+    }
+    auto end = [f](bool sent) {
+        std::lock_guard<std::mutex> g(f->lock);
+        --f->running;
+        if (sent) ++f->ended;
+        f->done.notify_all();
+    };
+    auto* c = new CountedSend{hc, [end] { end(true); }};
+    if (Thread::start(Thread::default_attrs, &countedSendBody, c, 0, "HierarchicalCommunique::rootSend") >= 0) return 0;
+    delete c; // the start failure is logged by Thread::start
+    delete hc;
+    end(false);
+    return -1;
+}
+
+bool ScheddHierSender::waitSends(int timeoutMs) {
+    std::unique_lock<std::mutex> g(flights_->lock);
+    return flights_->done.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return flights_->running == 0; });
+}
+
+int ScheddHierSender::sendsInFlight() const {
+    std::lock_guard<std::mutex> g(flights_->lock);
+    return flights_->running;
+}
+
+uint64_t ScheddHierSender::sendsEnded() const {
+    std::lock_guard<std::mutex> g(flights_->lock);
+    return flights_->ended;
 }
 
 void ScheddHierSender::sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command,

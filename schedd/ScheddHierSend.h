@@ -15,10 +15,18 @@
 //
 // The calls take no lock of their own; sendCommands and getDestinationNodes
 // expect the step's write lock held by the caller.
+//
+// The sending threads report into the daemon (a failure reaches the step
+// through its trees), so the sender counts the ones it started: whoever
+// tears the daemon down waits for them first (waitSends).
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,9 +103,17 @@ public:
     std::function<void(ScheddStep*, int)> sendCommandsHook();
     std::function<void(const std::string&, int, const std::vector<std::string>&, time_t)> recoveryHook();
 
-    // Test seam: how a message is started (default: on its own thread,
-    // HierarchicalCommunique::startRootSend).  Answers 0 when started; the
-    // starter owns the message either way.
+    // Waits until no message this sender started on its own threads is
+    // still being sent (its failures reported), at most `timeoutMs`; false
+    // when some still are.
+    bool waitSends(int timeoutMs);
+    // The messages still being sent, and how many sends have ended so far.
+    int sendsInFlight() const;
+    uint64_t sendsEnded() const;
+
+    // Test seam: how a message is started (default: on a counted thread of
+    // its own that runs HierarchicalCommunique::rootSend and deletes it).
+    // Answers 0 when started; the starter owns the message either way.
     std::function<int(HierarchicalCommunique*)> starter;
     // The notice of a NO_ALLOCATE step to its job's application process;
     // unset: logged only.
@@ -111,6 +127,17 @@ private:
     // starter owns it from here on); 0 when started.
     int launch(HierarchicalCommunique* hc, const char* prefix, const char* fn, const string& stepId);
 
+    // The count of the sending threads; shared with them, so that a thread
+    // that outlives the sender touches nothing freed.
+    struct Flights {
+        mutable std::mutex lock;
+        std::condition_variable done;
+        int running = 0;
+        uint64_t ended = 0;
+    };
+    int startCounted(HierarchicalCommunique* hc);
+
     std::string localName_;
     int startdPort_;
+    std::shared_ptr<Flights> flights_ = std::make_shared<Flights>();
 };

@@ -164,6 +164,9 @@ ZmDaemon::~ZmDaemon() {
     housekeeping_.stop();
     jobQueueTimer_.stop();
     ckptCleanup_.stop();
+    // The sending threads report into the trees and the step code: they end
+    // before any of it goes.
+    waitForStepWork(10000);
     steps_.force().wait();
     recovery_.reset();
     control_->waitLocalRequests();
@@ -953,6 +956,24 @@ bool ZmDaemon::appendJobHistory(Job* job) { return steps_.jobEnd().appendJobHist
 void ZmDaemon::retryTerminations() { steps_.jobEnd().retryTerminations(); }
 size_t ZmDaemon::pendingTerminations() { return steps_.jobEnd().pendingTerminations(); }
 void ZmDaemon::waitForTerminations(int ms) { steps_.jobEnd().waitForTerminations(ms); }
+
+bool ZmDaemon::waitForStepWork(int ms) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        const bool sent = hierSender_.waitSends(left > 0 ? static_cast<int>(left) : 0);
+        const uint64_t ended = hierSender_.sendsEnded();
+        steps_.force().wait();
+        // Quiet when no send started or ended while the force threads ran.
+        if (sent && hierSender_.sendsInFlight() == 0 && hierSender_.sendsEnded() == ended) return true;
+        if (!sent || Clock::now() >= until) {
+            dprintfx(D_ALWAYS, "%s: %d hierarchical messages are still being sent.\n", TQ_FUNC,
+                     hierSender_.sendsInFlight());
+            return false;
+        }
+    }
+}
 
 void ZmDaemon::openHistoryFiles() {
     history_.open({params_.acctFlags, params_.historyPath, params_.reservationHistoryPath, params_.historyPermission,

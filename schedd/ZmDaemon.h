@@ -209,6 +209,10 @@ public:
     ScheddRecoveryRequests& recoveryRequests() { return recoveryRequests_; }
     // The sender of job commands to the startds.
     ScheddHierSender& hierSender() { return hierSender_; }
+    // Waits, at most `ms`, until no force thread runs and no job command or
+    // start order is still being sent: their failures act on the steps, and
+    // each may start the other.  False (logged) when some are still busy.
+    bool waitForStepWork(int ms);
     // Null until the queue files are open.
     ScheddRecovery* recovery() { return recovery_.get(); }
     // The next job number from the job queue, or -1.

@@ -465,6 +465,10 @@ protected:
         for (int i = 0; i < ss_->machineCount(); ++i) ss_->requeueOnMachine(i, machineState);
         ss_->UnLock("test");
     }
+    // The settling runs on the daemon's threads: the force threads and the
+    // vacate orders the rejection sends to the startds, whose failures come
+    // back to the step.  Both end before the test looks.
+    void settle() { EXPECT_TRUE(daemon_->waitForStepWork(60000)); }
     std::string state() {
         ss_->ShareLock("test");
         std::string out = ss_->step->stateName();
@@ -484,7 +488,7 @@ TEST_F(StartdRequestsWiredTest, ADroppedVacateIdlesTheMachineARefusedOneRejectsT
     ASSERT_EQ(q->enQueue(new StartdVacateOutboundTransaction(ss_, 1)), 1);
     q->shutdown();
     q->rel_ref("test");
-    daemon_->force().wait();
+    settle();
     EXPECT_EQ(logged("VACATE_FRGN_JOB: Calling purgeIdle for step node1.7.0."), 2);
     // Neither machine still runs the step: the vacate is complete.
     EXPECT_EQ(state(), "Idle") << state();
@@ -500,7 +504,7 @@ TEST_F(StartdRequestsWiredTest, ADroppedVacateIdlesTheMachineARefusedOneRejectsT
     auto* tx = new StartdVacateOutboundTransaction(ss_, 1);
     exchange(tx, {}, &minus);
     tx->rel_ref("test");
-    daemon_->force().wait();
+    settle();
     EXPECT_EQ(logged("forceRejectThread: Step node1.7.0 on node2 set to status 12."), 1);
     EXPECT_NE(state().rfind("Running", 0), 0u) << state();
 }
