@@ -123,8 +123,12 @@ void CmScheduler::jobArrived(const std::string& schedd, const std::string& jobId
 }
 
 void CmScheduler::resetSchedd(const std::string& schedd, std::vector<CmStep> steps) {
+    // A step whose start is on its way (not answered yet) stays as it is:
+    // a list the schedd made before the start reached it still shows the
+    // step Idle, and placing it again would start it twice.
     for (auto it = steps_.begin(); it != steps_.end();) {
-        if (::Machine::nameCompare(it->second.schedd.c_str(), schedd.c_str()) == 0) {
+        if (::Machine::nameCompare(it->second.schedd.c_str(), schedd.c_str()) == 0 &&
+            it->second.state != CmStep::STARTING) {
             freeSlots(it->second);
             it = steps_.erase(it);
         } else {
@@ -132,7 +136,16 @@ void CmScheduler::resetSchedd(const std::string& schedd, std::vector<CmStep> ste
         }
     }
     std::map<std::string, std::vector<CmStep>> byJob;
-    for (CmStep& s : steps) byJob[s.jobId].push_back(std::move(s));
+    for (CmStep& s : steps) {
+        auto kept = steps_.find(s.id);
+        if (kept != steps_.end()) {
+            if (s.state == CmStep::IDLE) continue; // the start has not reached the schedd yet
+            // The schedd has the start: its list holds from here on.
+            freeSlots(kept->second);
+            steps_.erase(kept);
+        }
+        byJob[s.jobId].push_back(std::move(s));
+    }
     for (auto& [job, list] : byJob) jobArrived(schedd, job, std::move(list));
 }
 

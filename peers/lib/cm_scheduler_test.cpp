@@ -324,6 +324,34 @@ TEST(CmScheduler, ScheddResetReplacesWhatIsHeldForThatScheddOnly) {
     EXPECT_EQ(c.machine("b")->used, 1);
 }
 
+// A job list the schedd made before a start reached it shows the step Idle:
+// the step stays Starting and is not placed again; a list that shows the
+// start taken holds.
+TEST(CmScheduler, AStartOnItsWayOutlivesAnOlderJobList) {
+    CmScheduler c;
+    c.configureMachine("a", 2);
+    c.jobArrived("s1", "s1.1", {idle("s1.1", 0, T0)});
+    EXPECT_EQ(render(c.pass(T0)), "START s1.1.0 a");
+    ASSERT_EQ(c.step("s1.1.0")->state, CmStep::STARTING);
+    c.resetSchedd("s1", {idle("s1.1", 0, T0)});
+    ASSERT_NE(c.step("s1.1.0"), nullptr);
+    EXPECT_EQ(c.step("s1.1.0")->state, CmStep::STARTING);
+    EXPECT_EQ(c.machine("a")->used, 1);
+    EXPECT_EQ(render(c.pass(T0)), "") << "placed twice";
+    c.startAnswered("s1.1.0", 1, T0);
+    EXPECT_EQ(c.step("s1.1.0")->state, CmStep::PENDING);
+
+    c.jobArrived("s1", "s1.2", {idle("s1.2", 0, T0)});
+    EXPECT_EQ(render(c.pass(T0)), "START s1.2.0 a");
+    CmStep taken = idle("s1.2", 0, T0);
+    taken.state = CmStep::PENDING;
+    taken.machines = {"a"};
+    c.resetSchedd("s1", {taken});
+    EXPECT_EQ(c.step("s1.2.0")->state, CmStep::PENDING);
+    EXPECT_EQ(c.step("s1.1.0"), nullptr) << "a step the list no longer holds is gone";
+    EXPECT_EQ(c.machine("a")->used, 1);
+}
+
 TEST(CmScheduler, RequirementsNameTheCandidateMachines) {
     EXPECT_EQ(cmCandidateMachines(" n1  n2.example\tn-3 "), (std::vector<std::string>{"n1", "n2.example", "n-3"}));
     EXPECT_TRUE(cmCandidateMachines("").empty());
