@@ -25,7 +25,7 @@ KEYS=$HR/spool/keys
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
 sb_host n2 10.254.0.12 || sb_fail "cannot add n2"
 sb_host n3 10.254.0.13 || sb_fail "cannot add n3"
-schedd_config SCHEDD_INTERVAL=2 MACHINE_UPDATE_INTERVAL=2 RESOURCE_MGR_DEBUG=D_RESMGR "machine_list=$H n2 n3" ||
+schedd_config SCHEDD_INTERVAL=2 MACHINE_UPDATE_INTERVAL=2 "RESOURCE_MGR_DEBUG=D_RESMGR D_TRANSACTION" "machine_list=$H n2 n3" ||
     sb_fail "configuration not loaded"
 # Three schedds in the cluster's stanza.
 cfg=$(sb_run $H cat /etc/talvoren/talvo.config) || sb_fail "no configuration file"
