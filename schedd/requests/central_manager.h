@@ -81,29 +81,52 @@ public:
     void do_command() override;
 };
 
+// The central manager's orders on one step (StepOrders, schedd/steps/):
+// JobFlags (4), JobPrio (5), JobRemove (6), JobNotRun (65) and JobTerminate
+// (133).  Each reads its request and answers it.
+template <void (ScheddStepOrderHost::*Exchange)(TqStream&)>
+class ScheddStepOrderInbound : public InboundCmTransAction {
+public:
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override {
+        auto [s, d] = scheddOpenRequest<ScheddStepOrderHost>(*this);
+        if (s) (d->*Exchange)(*s);
+    }
+};
+
+// JobFlags reads as many hold times as the central manager's protocol
+// version sends.
+class JobFlagsInboundTransaction : public InboundCmTransAction {
+public:
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override;
+};
+
+class JobPrioInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobPrioCommand> {
+public:
+    using ScheddStepOrderInbound::ScheddStepOrderInbound;
+};
+
+class JobRemoveInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobRemoveCommand> {
+public:
+    using ScheddStepOrderInbound::ScheddStepOrderInbound;
+};
+
+// Admitted from the central manager only: it ends the step, and no other
+// peer may end a step by naming it.
+class JobNotrunInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobNotrunCommand> {
+public:
+    using ScheddStepOrderInbound::ScheddStepOrderInbound;
+};
+
+class JobTerminateInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobTerminateCommand> {
+public:
+    using ScheddStepOrderInbound::ScheddStepOrderInbound;
+};
+
 // Not served yet.
 
-class JobFlagsInboundTransaction : public ScheddPending<InboundCmTransAction> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class JobPrioInboundTransaction : public ScheddPending<InboundCmTransAction> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class JobRemoveInboundTransaction : public ScheddPending<InboundCmTransAction> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
 class JobModifyInboundTransaction : public ScheddPending<InboundCmTransAction> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class JobNotrunInboundTransaction : public ScheddPendingInbound<ScheddSender::CentralManager> {
 public:
     using ScheddPending::ScheddPending;
 };
@@ -114,11 +137,6 @@ public:
 };
 
 class JobResumeInboundTransaction : public ScheddPending<InboundCmTransAction> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class JobTerminateInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
     using ScheddPending::ScheddPending;
 };
