@@ -1,4 +1,5 @@
 #include "peers/lib/AutonomousCm.h"
+#include "peers/lib/CmUserCommands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -420,6 +421,9 @@ std::vector<CmStep> cmStepsOfJob(Job& job) {
         s.number = st->number;
         s.parallel = st->jobType == 1;
         s.flags = st->flags;
+        s.owner = job.owner.c_str();
+        s.userHoldTime = st->userHoldTime;
+        s.systemHoldTime = st->systemHoldTime;
         if (StepVars* v = st->stepVarsIfAny()) s.candidates = cmCandidateMachines(v->requirements.c_str());
         int nodes = 0;
         UiList<Node>::cursor_t nc = nullptr;
@@ -480,6 +484,7 @@ AutonomousCm::Settings AutonomousCm::settingsFrom(const TqStanzaSet& stanzas, co
     s.updateInterval = tq_lookup_int(get, "MACHINE_UPDATE_INTERVAL", 300);
     s.negotiationInterval = tq_lookup_int(get, "NEGOTIATOR_INTERVAL", 30);
     tq_add_unique(s.schedds, tq_split_config_list(get("schedd_list")));
+    s.admins = tq_split_config_list(get("TALVO_ADMIN"));
     for (const ConfiguredMachine& m : configuredMachines(stanzas)) {
         if (m.scheddHost) tq_add_unique(s.schedds, {m.name});
         if (!m.startd) continue;
@@ -511,7 +516,9 @@ void AutonomousCm::fillCommandTable(CommandTable& t) {
     t.set(PEER_JOB_ARRIVED, "JobArrived", &CommandDriver<CmJobArrivedIn>::run);
     t.set(171, "RecurringJobArrived", &CommandDriver<CmRecurringJobArrivedIn>::run);
     peerSetStepReportRows(t, &CommandDriver<CmStepReportIn>::run);
-    t.set(PEER_SCHEDD_HOLD, "ScheddHold", &CommandDriver<CmScheddSkippedIn>::run);
+    // The users' priority, cancel and hold commands, and the schedd's holds
+    // (CmUserCommands.h).
+    cmSetJobCommandRows(t);
     t.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(156, "MoveSpoolJobs", &CommandDriver<CmMoveSpoolIn>::run);

@@ -61,6 +61,8 @@ public:
         // Configured startd machines and their maximum starters.
         std::vector<std::pair<std::string, int>> startds;
         std::string localHost;
+        // The administrators (TALVO_ADMIN): they may act on any user's job.
+        std::vector<std::string> admins;
     };
 
     explicit AutonomousCm(NegotiatorStandIn& daemon);
