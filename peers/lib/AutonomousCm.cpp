@@ -17,6 +17,7 @@
 #include "tqrapi/job/Step.h"
 #include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/record/StreamOps.h"
+#include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/MachineQueue.h"
@@ -485,6 +486,7 @@ AutonomousCm::Settings AutonomousCm::settingsFrom(const TqStanzaSet& stanzas, co
     s.negotiationInterval = tq_lookup_int(get, "NEGOTIATOR_INTERVAL", 30);
     tq_add_unique(s.schedds, tq_split_config_list(get("schedd_list")));
     s.admins = tq_split_config_list(get("TALVO_ADMIN"));
+    s.mungeSocket = get("MUNGE_SOCKET");
     for (const ConfiguredMachine& m : configuredMachines(stanzas)) {
         if (m.scheddHost) tq_add_unique(s.schedds, {m.name});
         if (!m.startd) continue;
@@ -502,6 +504,7 @@ void AutonomousCm::setSettings(Settings s) {
     core_.setUpdateInterval(settings_.updateInterval);
     core_.setRetryInterval(settings_.negotiationInterval);
     for (const auto& [name, starters] : settings_.startds) core_.configureMachine(name, starters);
+    if (!settings_.mungeSocket.empty()) tq_munge_set_socket(settings_.mungeSocket);
 }
 
 AutonomousCm::Settings AutonomousCm::settings() const {

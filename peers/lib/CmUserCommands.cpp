@@ -107,8 +107,10 @@ public:
         // daemon (while this central manager holds the cluster key).
         const bool daemon = !tqwire::haveClusterKey() || tqwire::senderProven(s);
         if (code_ == CM_HOLD && daemon && cm->fromSchedd(peer())) {
+            // Held here before the answer: no pass starts the step meanwhile.
+            std::vector<CmStep> held = scheddHold(*d, *cm);
             if (!answer(*d, 1)) return;
-            scheddHold(*d, *cm);
+            for (const CmStep& st : held) tellFlags(*d, *cm, st);
             return;
         }
         answer(*d, userCommand(*d, *cm));
@@ -185,7 +187,7 @@ private:
         cm.wake();
     }
 
-    void scheddHold(PeerDaemon& d, AutonomousCm& cm) {
+    std::vector<CmStep> scheddHold(PeerDaemon& d, AutonomousCm& cm) {
         const int type = static_cast<TqHoldParms*>(parms_)->holdType;
         const std::string schedd = cm.scheddName(peer());
         std::vector<CmStep> steps;
@@ -197,7 +199,7 @@ private:
         dprintfx(D_ALWAYS, "%s: %s of %zu steps asked by the schedd on %s.\n", d.program().c_str(), holdName(type),
                  steps.size(), who_.c_str());
         keepFlags(cm, steps);
-        for (const CmStep& st : steps) tellFlags(d, cm, st);
+        return steps;
     }
 
     int userCommand(PeerDaemon& d, AutonomousCm& cm) {
