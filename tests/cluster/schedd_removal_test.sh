@@ -7,7 +7,8 @@
 # process of it left), the central manager hears the end, and the history
 # holds one record of it as removed; a queued job removed never starts;
 # another user's remove is refused with a clear error and changes nothing,
-# an administrator's is done; a user hold keeps an idle job from starting
+# an administrator's is done; the owner's priority change reaches the
+# schedd (JobPrio 5); a user hold keeps an idle job from starting
 # until it is released, and a system hold is released only by an
 # administrator.
 # Arguments: the directory of the programs, the examples directory, the
@@ -147,6 +148,9 @@ wait_state "$k" 3 30 || sb_fail "$k did not run"
 g=$(submit quick) || sb_fail "tqsubmit quick: $g"
 h=$(submit quick) || sb_fail "tqsubmit quick: $h"
 ctl carol hold "$g" || sb_fail "carol's hold of $g: $OUT"
+ctl carol prio 7 "$g" || sb_fail "carol's priority of $g: $OUT"
+wait_for "$SCHEDLOG" "PRIO: Step $g.0 new priority 7." 10 || sb_fail "the schedd did not take $g's priority"
+ctl dave prio 9 "$g" && sb_fail "dave changed the priority of carol's $g: $OUT"
 ctl carol hold -S "$h" && sb_fail "carol put a system hold on $h: $OUT"
 ctl root hold -S "$h" || sb_fail "root's system hold of $h: $OUT"
 ctl carol remove "$k" || sb_fail "carol's remove of $k: $OUT"
