@@ -266,7 +266,7 @@ protected:
 };
 
 // A body read through whose answer depends on the sender: schedd requests
-// that C2 does not act on (40, 123, 153) are answered to a configured
+// that C2 does not act on (123, 153) are answered to a configured
 // schedd; others are recorded only.
 class CmScheddSkippedIn : public PeerSkippedBodyIn {
 public:
