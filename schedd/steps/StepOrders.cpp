@@ -115,13 +115,8 @@ void StepOrders::removedStepNotice(const string& stepId) {
     tx->rel_ref(nullptr);
 }
 
-int StepOrders::store(ZmStep* step, const char* fn) {
-    if (!hooks.store) return 0;
-    dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", step->id().c_str());
-    const int rc = hooks.store(step);
-    dprintfx(D_JOBQUEUE, "%s: %s updated in Job Queue\n", fn, step->id().c_str());
-    return rc;
-}
+// The job queue traces its own writes (and keeps errno for the caller).
+int StepOrders::store(ZmStep* step) { return hooks.store ? hooks.store(step) : 0; }
 
 // ---- JobFlags (4) ----------------------------------------------------------------------
 
@@ -175,7 +170,7 @@ void StepOrders::jobFlagsCommand(TqStream& s, int peerVersion) {
         const bool wasHeld = st->isHeld();
         steps_.states().requeueStepFlags(ss, flags, userHold, lastHold, lastSystemHold);
         const bool held = st->isHeld();
-        if (store(st, kFlagsTag) < 0) {
+        if (store(st) < 0) {
             const int err = errno;
             dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n", id.c_str(), err,
                      strerror(err));
@@ -233,7 +228,7 @@ void StepOrders::jobPrioCommand(TqStream& s) {
         } else {
             const int old = st->priority;
             st->priority = priority;
-            if (store(st, kPrioTag) < 0) {
+            if (store(st) < 0) {
                 const int err = errno;
                 dprintfx(D_ALWAYS, "PRIO: %s can not store new priority of %d. errno = %d (%s)\n", id.c_str(), priority,
                          err, strerror(err));
@@ -274,7 +269,7 @@ void StepOrders::jobNotrunCommand(TqStream& s) {
             if (st->state() != Step::NOT_RUN) steps_.states().requeueStep(ss, Step::NOT_RUN);
             st->startDate = 0;
             scheddTellAPI(ss);
-            if (hooks.store) store(st, kNotRunTag);
+            store(st);
         } else {
             steps_.jobEnd().completeStep(ss, Step::NOT_RUN);
         }

@@ -91,7 +91,7 @@ public:
 private:
     // The removed-step notice for a step the schedd does not hold.
     void removedStepNotice(const string& stepId);
-    int store(ZmStep* step, const char* fn);
+    int store(ZmStep* step);
 
     ScheddSteps& steps_;
 };
