@@ -107,10 +107,15 @@ public:
         // daemon (while this central manager holds the cluster key).
         const bool daemon = !tqwire::haveClusterKey() || tqwire::senderProven(s);
         if (code_ == CM_HOLD && daemon && cm->fromSchedd(peer())) {
-            // Held here before the answer: no pass starts the step meanwhile.
-            std::vector<CmStep> held = scheddHold(*d, *cm);
+            // A hold is kept here before the answer, so that no pass starts
+            // the step meanwhile; a release only once the schedd has it, so
+            // that no start reaches a step the schedd still holds.
+            const bool release = static_cast<TqHoldParms*>(parms_)->holdType == kRelease;
+            std::vector<CmStep> steps = scheddHold(*d, *cm);
+            if (!release) keepFlags(*cm, steps);
             if (!answer(*d, 1)) return;
-            for (const CmStep& st : held) tellFlags(*d, *cm, st);
+            for (const CmStep& st : steps) tellFlags(*d, *cm, st);
+            if (release) keepFlags(*cm, steps);
             return;
         }
         answer(*d, userCommand(*d, *cm));
@@ -198,7 +203,6 @@ private:
         }
         dprintfx(D_ALWAYS, "%s: %s of %zu steps asked by the schedd on %s.\n", d.program().c_str(), holdName(type),
                  steps.size(), who_.c_str());
-        keepFlags(cm, steps);
         return steps;
     }
 
@@ -238,7 +242,10 @@ private:
                 return CM_NOT_PERMITTED;
             }
         }
-        if (code_ == CM_HOLD) keepFlags(cm, steps);
+        // A hold is kept here first, a release once the schedds have it (as
+        // for the schedd's own holds).
+        const bool release = code_ == CM_HOLD && holdType == kRelease;
+        if (code_ == CM_HOLD && !release) keepFlags(cm, steps);
         int told = 0;
         for (const CmStep& st : steps) {
             bool ok;
@@ -251,6 +258,7 @@ private:
                 ok = tellFlags(d, cm, st);
             told += ok ? 1 : 0;
         }
+        if (release) keepFlags(cm, steps);
         return told > 0 ? told : CM_SCHEDD_UNTOLD;
     }
 
