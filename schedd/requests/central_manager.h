@@ -83,7 +83,8 @@ public:
 
 // The central manager's orders on one step (StepOrders, schedd/steps/):
 // JobFlags (4), JobPrio (5), JobRemove (6), JobNotRun (65) and JobTerminate
-// (133).  Each reads its request and answers it.
+// (133).  Each reads its request and answers it.  JobModify (35),
+// JobPreempt (95) and JobResume (96) are not served yet.
 template <void (ScheddStepOrderHost::*Exchange)(TqStream&)>
 class ScheddStepOrderInbound : public InboundCmTransAction {
 public:
@@ -112,23 +113,16 @@ public:
     using ScheddStepOrderInbound::ScheddStepOrderInbound;
 };
 
+class JobModifyInboundTransaction : public ScheddPending<InboundCmTransAction> {
+public:
+    using ScheddPending::ScheddPending;
+};
+
 // Admitted from the central manager only: it ends the step, and no other
 // peer may end a step by naming it.
 class JobNotrunInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobNotrunCommand> {
 public:
     using ScheddStepOrderInbound::ScheddStepOrderInbound;
-};
-
-class JobTerminateInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobTerminateCommand> {
-public:
-    using ScheddStepOrderInbound::ScheddStepOrderInbound;
-};
-
-// Not served yet.
-
-class JobModifyInboundTransaction : public ScheddPending<InboundCmTransAction> {
-public:
-    using ScheddPending::ScheddPending;
 };
 
 class JobPreemptInboundTransaction : public ScheddPending<InboundCmTransAction> {
@@ -139,6 +133,11 @@ public:
 class JobResumeInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
     using ScheddPending::ScheddPending;
+};
+
+class JobTerminateInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobTerminateCommand> {
+public:
+    using ScheddStepOrderInbound::ScheddStepOrderInbound;
 };
 
 // FairShareOrderCmd (155): the central manager's order on the fair-share
