@@ -63,6 +63,7 @@ public:
     int queueToNegotiator(OutboundTransAction* tx) override { return d_.queueJobUpdateToNegotiator(tx); }
     JobQueue* jobQueue() override { return d_.jobQueue(); }
     void updateJobQueue(ZmStep* step) override { d_.updateJobQueue(step); }
+    int storeStep(ZmStep* step) override { return d_.storeStep(step); }
     ReservationQueue* reservationQueue() override { return d_.reservationQueue(); }
     void clearSpoolDirectory(Job* job, int removeAll) override { d_.clearSpoolDirectory(job, removeAll); }
     void deleteJob(Job* job) override { d_.deleteJob(job); }
@@ -733,9 +734,11 @@ int ZmDaemon::createRid() {
     return recovery_->createRid();
 }
 
-void ZmDaemon::updateJobQueue(ZmStep* step) {
-    static const char* fn = TQ_FUNC;
-    if (!step || !jobQueue_) return;
+void ZmDaemon::updateJobQueue(ZmStep* step) { storeStep(step); }
+
+int ZmDaemon::storeStep(ZmStep* step) {
+    static const char* fn = "void ZmDaemon::updateJobQueue(ZmStep*)";
+    if (!step || !jobQueue_) return 0;
     long long data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
     dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", fn);
     if (dprintf_flag_is_set(D_JOBQUEUE | D_PROGRESS)) {
@@ -751,12 +754,16 @@ void ZmDaemon::updateJobQueue(ZmStep* step) {
         dprintfx(D_JOBQUEUE | D_PROGRESS, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
                  step->id().c_str(), step->stateName(), machines.c_str());
     }
-    if (jobQueue_->update(*step) < 0)
+    const int rc = jobQueue_->update(*step);
+    const int err = errno;
+    if (rc < 0)
         dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
     long long data2 = jobQueue_->dataSize(), file2 = jobQueue_->fileSize();
     dprintfx(D_JOBQUEUE,
              "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n", fn,
              step->id().c_str(), data2 - data, data2, file2 - file, file2);
+    errno = err;
+    return rc;
 }
 
 int ZmDaemon::insertJob(ZmJob* job, int readBack) { return trees_.insertJob(job, readBack); }

@@ -205,6 +205,8 @@ public:
     ScheddForce& force() { return steps_.force(); }
     // Writes the step back to the job queue (nothing without one).
     void updateJobQueue(ZmStep* step);
+    // The same, answering the queue's result (negative on failure, errno set).
+    int storeStep(ZmStep* step);
     // What recovery sends to the startds and hands to the status code.
     ScheddRecoveryRequests& recoveryRequests() { return recoveryRequests_; }
     // The sender of job commands to the startds.
@@ -251,6 +253,8 @@ public:
     void doJobRemoveCommand(ScheddStep* record, int* value);
     void completeNonRestartableJob(ScheddStep* record, OwnerMail::MailId mail);
     void holdStep(ScheddStep* record, int holdType);
+    // A hold command for a whole job to the central manager (StepOrders).
+    void holdJob(const std::string& jobId, int holdType) { steps_.orders().holdJob(jobId, holdType); }
     // The step's new state to the central manager (StepReports).
     void tellCM(ScheddStep* record, int state);
     // The end of steps and jobs (JobEnd).  A job whose records could not be

@@ -34,6 +34,18 @@ int ZmRequestHost::remoteSendAllJobs(TqStream& s, Machine* peer, const string& c
 
 int ZmRequestHost::jobStartCommand(TqStream& s) { return d_.jobStartCommand(s); }
 
+void ZmRequestHost::jobFlagsCommand(TqStream& s, int peerVersion) {
+    d_.steps().orders().jobFlagsCommand(s, peerVersion);
+}
+
+void ZmRequestHost::jobPrioCommand(TqStream& s) { d_.steps().orders().jobPrioCommand(s); }
+
+void ZmRequestHost::jobNotrunCommand(TqStream& s) { d_.steps().orders().jobNotrunCommand(s); }
+
+void ZmRequestHost::jobRemoveCommand(TqStream& s) { d_.steps().orders().jobRemoveCommand(s); }
+
+void ZmRequestHost::jobTerminateCommand(TqStream& s) { d_.steps().orders().jobTerminateCommand(s); }
+
 ScheddTrees& ZmRequestHost::trees() { return d_.trees(); }
 
 ScheddStatusMachine& ZmRequestHost::statusMachine() { return d_.statusMachine(); }

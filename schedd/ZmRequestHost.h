@@ -26,6 +26,13 @@ public:
     int remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines) override;
     int jobStartCommand(TqStream& s) override;
 
+    // The central manager's orders on one step.
+    void jobFlagsCommand(TqStream& s, int peerVersion) override;
+    void jobPrioCommand(TqStream& s) override;
+    void jobNotrunCommand(TqStream& s) override;
+    void jobRemoveCommand(TqStream& s) override;
+    void jobTerminateCommand(TqStream& s) override;
+
     // The startds' and starters' requests.
     ScheddTrees& trees() override;
     ScheddStatusMachine& statusMachine() override;

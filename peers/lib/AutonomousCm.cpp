@@ -1,4 +1,5 @@
 #include "peers/lib/AutonomousCm.h"
+#include "peers/lib/CmUserCommands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,7 @@
 #include "tqrapi/job/Step.h"
 #include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/record/StreamOps.h"
+#include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/MachineQueue.h"
@@ -264,7 +266,7 @@ protected:
 };
 
 // A body read through whose answer depends on the sender: schedd requests
-// that C2 does not act on (40, 123, 153) are answered to a configured
+// that C2 does not act on (123, 153) are answered to a configured
 // schedd; others are recorded only.
 class CmScheddSkippedIn : public PeerSkippedBodyIn {
 public:
@@ -420,6 +422,9 @@ std::vector<CmStep> cmStepsOfJob(Job& job) {
         s.number = st->number;
         s.parallel = st->jobType == 1;
         s.flags = st->flags;
+        s.owner = job.owner.c_str();
+        s.userHoldTime = st->userHoldTime;
+        s.systemHoldTime = st->systemHoldTime;
         if (StepVars* v = st->stepVarsIfAny()) s.candidates = cmCandidateMachines(v->requirements.c_str());
         int nodes = 0;
         UiList<Node>::cursor_t nc = nullptr;
@@ -480,6 +485,8 @@ AutonomousCm::Settings AutonomousCm::settingsFrom(const TqStanzaSet& stanzas, co
     s.updateInterval = tq_lookup_int(get, "MACHINE_UPDATE_INTERVAL", 300);
     s.negotiationInterval = tq_lookup_int(get, "NEGOTIATOR_INTERVAL", 30);
     tq_add_unique(s.schedds, tq_split_config_list(get("schedd_list")));
+    s.admins = tq_split_config_list(get("TALVO_ADMIN"));
+    s.mungeSocket = get("MUNGE_SOCKET");
     for (const ConfiguredMachine& m : configuredMachines(stanzas)) {
         if (m.scheddHost) tq_add_unique(s.schedds, {m.name});
         if (!m.startd) continue;
@@ -497,6 +504,7 @@ void AutonomousCm::setSettings(Settings s) {
     core_.setUpdateInterval(settings_.updateInterval);
     core_.setRetryInterval(settings_.negotiationInterval);
     for (const auto& [name, starters] : settings_.startds) core_.configureMachine(name, starters);
+    if (!settings_.mungeSocket.empty()) tq_munge_set_socket(settings_.mungeSocket);
 }
 
 AutonomousCm::Settings AutonomousCm::settings() const {
@@ -511,7 +519,9 @@ void AutonomousCm::fillCommandTable(CommandTable& t) {
     t.set(PEER_JOB_ARRIVED, "JobArrived", &CommandDriver<CmJobArrivedIn>::run);
     t.set(171, "RecurringJobArrived", &CommandDriver<CmRecurringJobArrivedIn>::run);
     peerSetStepReportRows(t, &CommandDriver<CmStepReportIn>::run);
-    t.set(PEER_SCHEDD_HOLD, "ScheddHold", &CommandDriver<CmScheddSkippedIn>::run);
+    // The users' priority, cancel and hold commands, and the schedd's holds
+    // (CmUserCommands.h).
+    cmSetJobCommandRows(t);
     t.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(156, "MoveSpoolJobs", &CommandDriver<CmMoveSpoolIn>::run);

@@ -61,6 +61,11 @@ public:
         // Configured startd machines and their maximum starters.
         std::vector<std::pair<std::string, int>> startds;
         std::string localHost;
+        // The administrators (TALVO_ADMIN): they may act on any user's job.
+        std::vector<std::string> admins;
+        // Where munged proves the users of their commands (MUNGE_SOCKET;
+        // empty: munged's default).
+        std::string mungeSocket;
     };
 
     explicit AutonomousCm(NegotiatorStandIn& daemon);

@@ -24,6 +24,9 @@ struct CmStep {
     int nodeMin = 1; // machines the step needs
     bool parallel = false;
     int flags = 0; // the step's hold flags
+    // The job's owner, and the step's hold times (user, last, last system).
+    std::string owner;
+    time_t userHoldTime = 0, lastHoldTime = 0, systemHoldTime = 0;
     // The machines the step may run on; empty: any.
     std::vector<std::string> candidates;
     State state = IDLE;

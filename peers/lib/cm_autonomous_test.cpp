@@ -16,12 +16,14 @@
 
 #include "config/ConfigFileReader.h"
 #include "config/ConfigSegment.h"
+#include "peers/lib/CmUserCommands.h"
 #include "peers/lib/PeerRequest.h"
 #include "peers/lib/StandIns.h"
 #include "peers/lib/StartdInfo.h"
 #include "peers/lib/peer_test_util.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobFields.h"
+#include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/Step.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/record/StreamOps.h"
@@ -327,6 +329,121 @@ protected:
     FakeSchedd schedd_;
     std::unique_ptr<NegotiatorStandIn> cm_;
 };
+
+// One command's routed parameters to the central manager, as tqjobctl or
+// the schedd sends them; the integer answer, when one came.
+class JobCommandTx : public OutboundTransAction {
+public:
+    JobCommandTx(int code, TqJobCmdParms* parms, std::shared_ptr<PeerResult> r)
+        : OutboundTransAction(code, TQ_SOCK_STREAM), parms_(parms), r_(std::move(r)) {
+        setKinds(TQ_KIND_API, TQ_KIND_CM);
+        parms_->get_ref("test");
+    }
+    ~JobCommandTx() override {
+        parms_->rel_ref("test");
+        std::lock_guard<std::mutex> g(r_->lock);
+        r_->finished = true;
+        r_->cv.notify_all();
+    }
+    void set_thread_control() override { tqtrans::loseControl(); }
+    int reInit(int) override { return GIVE_UP; }
+    void do_command() override {
+        TqStream& s = *stream();
+        s.encode();
+        Element* e = parms_;
+        if (!tq_route_item(s, e) || !s.endofrecord(TRUE)) return;
+        s.decode();
+        int answer = 0;
+        if (!s.route(answer)) return;
+        std::lock_guard<std::mutex> g(r_->lock);
+        r_->ok = true;
+        r_->answer = answer;
+    }
+
+private:
+    TqJobCmdParms* parms_;
+    std::shared_ptr<PeerResult> r_;
+};
+
+// The schedd's hold and release of a step go back to it as JobFlags with
+// the hold bit set and cleared; a user's command without a credential
+// proves no user and goes nowhere; parameters of another command are not
+// taken.
+TEST_F(AutonomousCmTest, HoldsComeBackAsJobFlagsAndUnprovenCommandsGoNowhere) {
+    const std::string me = tqsock::localHostName();
+    start({me}, {{"m1", 1}});
+    ASSERT_TRUE(waitFor([&] { return schedd_.count("118") == 1; }, 3000));
+    Job* j = makeJob(me + ".1", 1);
+    ASSERT_TRUE(arrive(j)->ok);
+    auto command = [&](int code, TqJobCmdParms* parms) {
+        auto r = std::make_shared<PeerResult>();
+        runPeerRequest("127.0.0.1", cm_->boundPort("negotiator"), new JobCommandTx(code, parms, r), *r, 3000);
+        parms->rel_ref("test");
+        return r;
+    };
+    auto flags = [&] {
+        return cm_->autonomous()->withCore([&](CmScheduler& c) { return c.step(me + ".1.0")->flags; });
+    };
+    auto hold = [&](int type) {
+        auto* h = new TqHoldParms;
+        h->get_ref("test");
+        h->holdType = type;
+        h->steps.insert(string((me + ".1.0").c_str()));
+        return command(CM_HOLD, h);
+    };
+    auto r = hold(0);
+    ASSERT_TRUE(r->ok);
+    EXPECT_EQ(r->answer, 1);
+    ASSERT_TRUE(waitFor([&] { return schedd_.count("4") == 1; }, 3000));
+    EXPECT_EQ(flags(), Step::FLAG_USER_HOLD);
+    ASSERT_TRUE(hold(3)->ok);
+    ASSERT_TRUE(waitFor([&] { return schedd_.count("4") == 2; }, 3000));
+    EXPECT_EQ(flags(), 0);
+
+    auto* cancel = new TqCancelParms;
+    cancel->get_ref("test");
+    cancel->jobs.insert(string((me + ".1").c_str()));
+    r = command(CM_USER_CANCEL, cancel);
+    ASSERT_TRUE(r->ok);
+    EXPECT_EQ(r->answer, CM_NO_USER);
+    auto* wrong = new TqCancelParms;
+    wrong->get_ref("test");
+    wrong->jobs.insert(string((me + ".1").c_str()));
+    EXPECT_FALSE(command(CM_HOLD, wrong)->ok) << "a hold with cancel parameters was answered";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(schedd_.count("6"), 0u);
+    EXPECT_EQ(schedd_.count("4"), 2u);
+    j->rel_ref("test");
+}
+
+// What a hold asks of whom: a user's hold, a system hold only of an
+// administrator, a release of a system hold only by one.
+TEST(CmApplyHold, TheHoldBitsAndWhoMaySetThem) {
+    struct Case {
+        int flagsBefore, type;
+        bool admin, allowed;
+        int flagsAfter;
+    };
+    const Case cases[] = {
+        {0, 0, false, true, Step::FLAG_USER_HOLD},
+        {0, 1, false, false, 0},
+        {0, 1, true, true, Step::FLAG_SYSTEM_HOLD},
+        {Step::FLAG_USER_HOLD, 3, false, true, 0},
+        {Step::FLAG_SYSTEM_HOLD, 3, false, false, Step::FLAG_SYSTEM_HOLD},
+        {Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD, 3, true, true, 0},
+        {0x4, 0, false, true, 0x4 | Step::FLAG_USER_HOLD},
+        {0, 7, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.flagsBefore) + "/" + std::to_string(c.type) + (c.admin ? " admin" : ""));
+        CmStep s;
+        s.flags = c.flagsBefore;
+        EXPECT_EQ(cmApplyHold(s, c.type, c.admin, 1000), c.allowed);
+        EXPECT_EQ(s.flags, c.flagsAfter);
+        EXPECT_EQ(s.userHoldTime, c.allowed && c.type == 0 ? 1000 : 0);
+        EXPECT_EQ(s.systemHoldTime, c.allowed && c.type == 1 ? 1000 : 0);
+    }
+}
 
 // The starts of one pass go out side by side: none waits for the answer to
 // another, and each answer is taken when it comes.

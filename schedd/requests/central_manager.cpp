@@ -143,6 +143,13 @@ void JobStartInboundTransaction::do_command() {
     setStatus(d->jobStartCommand(*s));
 }
 
+// ---- 4 -------------------------------------------------------------------------------
+
+void JobFlagsInboundTransaction::do_command() {
+    auto [s, d] = scheddOpenRequest<ScheddStepOrderHost>(*this);
+    if (s) d->jobFlagsCommand(*s, tqwire::remoteVersion(*s));
+}
+
 // ---- 118, 182 -----------------------------------------------------------------------
 
 int EnableNegotiatorQueueInboundTransaction::commandFilter() {

@@ -81,21 +81,36 @@ public:
     void do_command() override;
 };
 
-// Not served yet.
-
-class JobFlagsInboundTransaction : public ScheddPending<InboundCmTransAction> {
+// The central manager's orders on one step (StepOrders, schedd/steps/):
+// JobFlags (4), JobPrio (5), JobRemove (6), JobNotRun (65) and JobTerminate
+// (133).  Each reads its request and answers it.  JobModify (35),
+// JobPreempt (95) and JobResume (96) are not served yet.
+template <void (ScheddStepOrderHost::*Exchange)(TqStream&)>
+class ScheddStepOrderInbound : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override {
+        auto [s, d] = scheddOpenRequest<ScheddStepOrderHost>(*this);
+        if (s) (d->*Exchange)(*s);
+    }
 };
 
-class JobPrioInboundTransaction : public ScheddPending<InboundCmTransAction> {
+// JobFlags reads as many hold times as the central manager's protocol
+// version sends.
+class JobFlagsInboundTransaction : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override;
 };
 
-class JobRemoveInboundTransaction : public ScheddPending<InboundCmTransAction> {
+class JobPrioInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobPrioCommand> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddStepOrderInbound::ScheddStepOrderInbound;
+};
+
+class JobRemoveInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobRemoveCommand> {
+public:
+    using ScheddStepOrderInbound::ScheddStepOrderInbound;
 };
 
 class JobModifyInboundTransaction : public ScheddPending<InboundCmTransAction> {
@@ -103,9 +118,11 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class JobNotrunInboundTransaction : public ScheddPendingInbound<ScheddSender::CentralManager> {
+// Admitted from the central manager only: it ends the step, and no other
+// peer may end a step by naming it.
+class JobNotrunInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobNotrunCommand> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddStepOrderInbound::ScheddStepOrderInbound;
 };
 
 class JobPreemptInboundTransaction : public ScheddPending<InboundCmTransAction> {
@@ -118,9 +135,9 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class JobTerminateInboundTransaction : public ScheddPending<InboundCmTransAction> {
+class JobTerminateInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobTerminateCommand> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddStepOrderInbound::ScheddStepOrderInbound;
 };
 
 // FairShareOrderCmd (155): the central manager's order on the fair-share

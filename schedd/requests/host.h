@@ -66,6 +66,19 @@ public:
     virtual int jobStartCommand(TqStream& s) = 0;
 };
 
+// The central manager's orders on one step (central_manager.cpp): each
+// exchange reads its request from the stream and answers it (the daemon's
+// StepOrders).  A host that does not serve them reads nothing.
+class ScheddStepOrderHost {
+public:
+    virtual ~ScheddStepOrderHost() = default;
+    virtual void jobFlagsCommand(TqStream&, int /*peerVersion*/) {}
+    virtual void jobPrioCommand(TqStream&) {}
+    virtual void jobNotrunCommand(TqStream&) {}
+    virtual void jobRemoveCommand(TqStream&) {}
+    virtual void jobTerminateCommand(TqStream&) {}
+};
+
 // The startds' and starters' requests (startd.cpp).
 class ScheddStartdHost {
 public:
@@ -142,6 +155,7 @@ public:
 class ScheddRequestHost : public ScheddSenderRuleHost,
                           public ScheddIntakeHost,
                           public ScheddCentralManagerHost,
+                          public ScheddStepOrderHost,
                           public ScheddStartdHost,
                           public ScheddCommandHost,
                           public ScheddReservationHost {

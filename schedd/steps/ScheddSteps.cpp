@@ -89,6 +89,19 @@ void ScheddSteps::wire(const Peers& p) {
     sender.tellISS = [](ScheddStep* ss) { scheddTellISS(ss); };
     sender.removeNoAllocate = [this](ScheddStep* ss) { jobEnd_.removeStep(ss, nullptr); };
 
+    // ---- the central manager's orders and the hold commands ----
+    auto& o = orders_.hooks;
+    o.store = [&host](ZmStep* s) { return host.storeStep(s); };
+    o.queueToNegotiator = [&host](OutboundTransAction* tx) { return host.queueToNegotiator(tx); };
+    o.hasCentralManager = [&host] { return !host.params().centralManagers.empty(); };
+    o.queueToMachine = [this](ScheddStep* ss, int index, OutboundTransAction* tx) {
+        return queueToStartd(ss, index, host_->params().startdPort, static_cast<OutboundStepTransAction*>(tx));
+    };
+    // A hold or release is a state change for the registered schedulers.
+    o.stateEvent = [this](ScheddStep* ss, int state) {
+        if (statusMachine_.hooks.stateChanged) statusMachine_.hooks.stateChanged(ss, state, 0);
+    };
+
     // ---- what a failed or dropped request to a startd does to its step ----
     // A start order that failed, or never left: the step is rejected on
     // that machine by the force code.

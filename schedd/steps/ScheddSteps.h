@@ -8,6 +8,8 @@
 //   StepStart  the start (JobStart, the move to Pending and to Running);
 //   StepEnd    vacate, reject, resume, remove, hold;
 //   JobEnd     completion, removal, the job's termination and history;
+//   StepOrders the central manager's flags, priority, not-run, remove and
+//              terminate orders, and the hold commands to it;
 //   outbound/  what goes out about a step: to the startds (StepRequests,
 //              StartdRequests), to the central managers (StepReports, and
 //              NegotiatorRequests for holds, reservations and recurring
@@ -24,6 +26,7 @@
 #include "schedd/steps/JobEnd.h"
 #include "schedd/steps/StepEnd.h"
 #include "schedd/steps/StepHost.h"
+#include "schedd/steps/StepOrders.h"
 #include "schedd/steps/StepStart.h"
 #include "schedd/steps/outbound/StepReports.h"
 #include "schedd/steps/state/ScheddForce.h"
@@ -63,6 +66,8 @@ public:
     StepStart& start() { return start_; }
     StepEnd& end() { return end_; }
     JobEnd& jobEnd() { return jobEnd_; }
+    // The central manager's orders on a step and the schedd's holds.
+    StepOrders& orders() { return orders_; }
 
     // What the parts reach through the wiring (set by wire()).
     ScheddTrees& trees() { return trees_; }
@@ -83,4 +88,5 @@ private:
     StepStart start_{*this};
     StepEnd end_{*this};
     JobEnd jobEnd_{*this};
+    StepOrders orders_{*this};
 };

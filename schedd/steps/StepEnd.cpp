@@ -212,20 +212,7 @@ void StepEnd::completeNonRestartableJob(ScheddStep* ss, OwnerMail::MailId mail) 
 }
 
 void StepEnd::holdStep(ScheddStep* ss, int holdType) {
-    ZmStep* s = ss ? ss->step : nullptr;
-    if (!s || !ownScheduler(s->job())) return;
-    // The hold is the schedd's own: the step keeps the hold bit and its time,
-    // is stored so, and the central manager, asked to fetch the jobs again,
-    // learns it from the job list (a held step is never started).
-    const time_t now = time(nullptr);
-    if (holdType == 1) {
-        s->flags |= Step::FLAG_SYSTEM_HOLD;
-        s->systemHoldTime = now;
-    } else {
-        s->flags |= Step::FLAG_USER_HOLD;
-        s->userHoldTime = now;
-    }
-    s->lastHoldTime = now;
-    steps_.host().updateJobQueue(s);
-    steps_.host().resetCM();
+    // The schedd does not hold its own copy: the central manager is asked
+    // to, and answers with the step's new flags (JobFlags).
+    steps_.orders().holdStep(ss, holdType);
 }

@@ -37,8 +37,8 @@ public:
     // A step that may not go back to Idle ends as removed, its owner told
     // with mail kind `mail`.
     void completeNonRestartableJob(ScheddStep* record, OwnerMail::MailId mail);
-    // Puts the step on hold (0 user, 1 system), for jobs of the central
-    // manager's own scheduling only.
+    // Asks the central manager to put the step on hold (0 user, 1 system),
+    // for jobs of its own scheduling only (StepOrders::holdStep).
     void holdStep(ScheddStep* record, int holdType);
 
 private:

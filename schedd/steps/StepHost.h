@@ -41,6 +41,11 @@ public:
     // The job queue file (null until it is open) and the step written to it.
     virtual JobQueue* jobQueue() = 0;
     virtual void updateJobQueue(ZmStep* step) = 0;
+    // The same, answering the job queue's result (negative on failure).
+    virtual int storeStep(ZmStep* step) {
+        updateJobQueue(step);
+        return 0;
+    }
     virtual ReservationQueue* reservationQueue() = 0;
     // The job leaves the trees (its spool files with it, as `removeAll` says).
     virtual void clearSpoolDirectory(Job* job, int removeAll) = 0;

@@ -11,6 +11,8 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/requests/requests_test_util.h"
+#include "schedd/steps/outbound/NegotiatorRequests.h"
+#include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/StepParts.h"
@@ -37,6 +39,19 @@ protected:
             return 1;
         };
         daemon_->stepStates().hooks.updateJobQueue = [](ZmStep*) {};
+        // The hold commands to the central manager: "type:step" each.
+        holds_.clear();
+        daemon_->steps().orders().hooks.queueToNegotiator = [this](OutboundTransAction* tx) {
+            if (auto* h = dynamic_cast<ScheddHoldOutboundTransaction*>(tx)) {
+                auto* parms = dynamic_cast<TqHoldParms*>(h->parms());
+                if (parms)
+                    holds_ += std::to_string(parms->holdType) + ":" +
+                              (parms->steps.size() ? parms->steps[0].c_str() : "") + " ";
+            }
+            tx->get_ref(nullptr);
+            tx->rel_ref(nullptr);
+            return 1;
+        };
         daemon_->drainNegotiator();
     }
     void TearDown() override {
@@ -109,28 +124,32 @@ protected:
     }
 
     ScheddStep* ss_ = nullptr;
-    std::string sent_, cm_;
+    std::string sent_, cm_, holds_;
 };
 
 // Each reject of a step refused by its startd (report 12 while Running),
-// until the limit decides; the state after each reject, whether the step is
-// held, its reject count and the reports to the central manager.
+// until the limit decides; the state after each reject, the hold command
+// asked of the central manager (the schedd holds no copy of its own: the
+// central manager answers with the step's flags), its reject count and the
+// reports to the central manager.
 TEST_F(StepEndTest, RejectsCountUpToTheLimitWhichHoldsOrCancels) {
     struct Case {
         const char* what;
         int limit, action, holdType;
         const char* scheduler;
         int rejects;
-        int endState, holdFlags, count;
+        int endState;
+        const char* hold;
+        int count;
         const char* reports;
     };
     const Case cases[] = {
-        {"hold at the third", 3, 1, 0, "_Talvoen_scheduler_ID_", 3, Step::IDLE, Step::FLAG_USER_HOLD, 0, "11 11 11"},
-        {"system hold", 1, 1, 1, "", 1, Step::IDLE, Step::FLAG_SYSTEM_HOLD, 0, "11"},
-        {"below the limit", 3, 1, 0, "_Talvoen_scheduler_ID_", 2, Step::IDLE, 0, 2, "11 11"},
-        {"cancel at the second", 2, 0, 0, "_Talvoen_scheduler_ID_", 2, Step::REMOVED, 0, 2, "11 8 8"},
-        {"no limit", -1, 0, 0, "_Talvoen_scheduler_ID_", 6, Step::IDLE, 0, 6, "11 11 11 11 11 11"},
-        {"an outside scheduler's step", 1, 0, 0, "ext", 3, Step::IDLE, 0, 3, ""},
+        {"hold at the third", 3, 1, 0, "_Talvoen_scheduler_ID_", 3, Step::IDLE, "0:node1.9.0", 0, "11 11 11"},
+        {"system hold", 1, 1, 1, "", 1, Step::IDLE, "1:node1.9.0", 0, "11"},
+        {"below the limit", 3, 1, 0, "_Talvoen_scheduler_ID_", 2, Step::IDLE, "", 2, "11 11"},
+        {"cancel at the second", 2, 0, 0, "_Talvoen_scheduler_ID_", 2, Step::REMOVED, "", 2, "11 8 8"},
+        {"no limit", -1, 0, 0, "_Talvoen_scheduler_ID_", 6, Step::IDLE, "", 6, "11 11 11 11 11 11"},
+        {"an outside scheduler's step", 1, 0, 0, "ext", 3, Step::IDLE, "", 3, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,13 +166,14 @@ TEST_F(StepEndTest, RejectsCountUpToTheLimitWhichHoldsOrCancels) {
             EXPECT_NE(take(sent_).find("17"), std::string::npos) << "reject " << k + 1;
         }
         EXPECT_EQ(state(), c.endState);
-        EXPECT_EQ(ss_->step->flags & (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD), c.holdFlags);
+        EXPECT_EQ(ss_->step->flags & (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD), 0);
+        EXPECT_EQ(take(holds_), c.hold);
         EXPECT_EQ(ss_->reject_count, c.count);
         EXPECT_EQ(take(cm_), c.reports);
         if (c.endState == Step::REMOVED) {
             EXPECT_EQ(logged("REJECT_STEP: Step node1.9.0 canceled because it has been rejected 2 times."), 1);
         }
-        if (c.holdFlags) {
+        if (*c.hold) {
             EXPECT_EQ(logged("REJECT_STEP: Step node1.9.0 put on hold because it has been rejected " +
                              std::to_string(c.limit) + " times."),
                       1);

@@ -142,7 +142,8 @@ echo "ok: ScheddReset -> jobs fetched again, the started step kept"
 # -- a step whose candidate machines are not in the cluster can never run ---------------------------
 C=$(submit elsewhere.jcf 2>&1) || sb_fail "tqsubmit of the job for other machines failed: $C"
 wait_neg 1 out 65 "string=\"$C.0\"" || sb_fail "no JobNotRun for $C.0"
-# (The schedd does not serve JobNotRun yet: the answer is not checked.)
+# The schedd takes it (1) and ends the step as not runnable.
+[[ $(neg out 65 "string=\"$C.0\"") == *$'\tint:1'* ]] || sb_fail "JobNotRun of $C.0 not answered 1: $(neg out 65)"
 [[ $(neg out 65 "string=\"$C.0\"") == *'string="not enough machines"'* ]] ||
     sb_fail "JobNotRun of $C.0: $(neg out 65)"
 sleep 2.5

@@ -225,6 +225,11 @@ mail_text "$hd" | grep -qF "has been put on user hold because it has been reject
 [[ $(startd_states $H "$hd")$(startd_states $N2 "$hd") == "2 12" ]] ||
     sb_fail "the held step was started again: $H '$(startd_states $H "$hd")', $N2 '$(startd_states $N2 "$hd")'"
 gone "$hd" && sb_fail "the held job's spool files went"
+# The hold is the central manager's: asked by ScheddHold, set by JobFlags.
+awk -F"$TAB" '$2 == "in" && $3 == 40' "$HR/neg.rec" | grep -qF "\"$hd.0\"" ||
+    sb_fail "no ScheddHold for $hd: $(grep -P '\t40\t' "$HR/neg.rec")"
+awk -F"$TAB" -v s="\"$hd.0\"" '$2 == "out" && $3 == 4 && index($6, s) && $7 == "int:1"' "$HR/neg.rec" | grep -q . ||
+    sb_fail "no JobFlags for $hd answered 1: $(grep -P '\t4\t' "$HR/neg.rec")"
 echo "ok: held at the limit with one mail, kept, not started again; dave's job ran"
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "the schedd ended with $SSTATUS"

@@ -93,6 +93,54 @@ public:
     Vector<string> hosts{0, 5};
 };
 
+// The parameters of a user's command on jobs and steps: the lists of the
+// users and hosts it names (kept for the commands that fill them) and of
+// the steps and jobs it acts on.  A cancel (sub-type 15) is this alone; a
+// hold and a priority change add their value.
+class TqJobCmdParms : public CmdParms {
+public:
+    explicit TqJobCmdParms(int subType = TQ_TYPE_CANCEL_PARMS) : CmdParms(2) { subType_ = subType; }
+    int encode(TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    using CmdParms::fetch;
+    int insert(TQ_Specification id, Element* e) override;
+    static std::span<const TqField<TqJobCmdParms>> listTable();
+
+    // The command number and the time the command was given.
+    int command = 0;
+    int time = 0;
+    Vector<string> users{0, 5};
+    Vector<string> hosts{0, 5};
+    Vector<string> steps{0, 5};
+    Vector<string> jobs{0, 5};
+};
+
+using TqCancelParms = TqJobCmdParms;
+
+// A hold command (sub-type 28): hold type 0 user hold, 1 system hold, 3
+// release; any value travels as it is.
+class TqHoldParms : public TqJobCmdParms {
+public:
+    TqHoldParms() : TqJobCmdParms(TQ_TYPE_HOLD_PARMS) {}
+    static TqHoldParms* createNew() { return new TqHoldParms; }
+    int encode(TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    using CmdParms::fetch;
+    int insert(TQ_Specification id, Element* e) override;
+    int holdType = 0;
+};
+
+// A priority change (sub-type 42): the new priority of the named steps.
+class TqPrioParms : public TqJobCmdParms {
+public:
+    TqPrioParms() : TqJobCmdParms(TQ_TYPE_PRIO_PARMS) {}
+    int encode(TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    using CmdParms::fetch;
+    int insert(TQ_Specification id, Element* e) override;
+    int priority = 0;
+};
+
 class CkptParms : public CmdParms {
 public:
     CkptParms() { subType_ = TQ_TYPE_CKPT_PARMS; }

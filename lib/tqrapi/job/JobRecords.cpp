@@ -145,6 +145,68 @@ int CtlParms::insert(TQ_Specification id, Element* e) {
     return CmdParms::insert(id, e);
 }
 
+std::span<const TqField<TqJobCmdParms>> TqJobCmdParms::listTable() {
+    static const TqField<TqJobCmdParms> t[] = {
+        {TQS_JcCommand, RC_ALL, &TqJobCmdParms::command}, {TQS_JcTime, RC_ALL, &TqJobCmdParms::time},
+        {TQS_JcUsers, RC_ALL, &TqJobCmdParms::users},     {TQS_JcHosts, RC_ALL, &TqJobCmdParms::hosts},
+        {TQS_JcSteps, RC_ALL, &TqJobCmdParms::steps},     {TQS_JcJobs, RC_ALL, &TqJobCmdParms::jobs},
+    };
+    return t;
+}
+
+int TqJobCmdParms::encode(TqStream& s) {
+    return CmdParms::encode(s) && tq_encode_fields<TqJobCmdParms>(*this, listTable(), s);
+}
+
+Element* TqJobCmdParms::fetch(TQ_Specification id) {
+    if (Element* e = tq_fetch_field<TqJobCmdParms>(*this, listTable(), id)) return e;
+    return CmdParms::fetch(id);
+}
+
+int TqJobCmdParms::insert(TQ_Specification id, Element* e) {
+    if (tq_insert_field<TqJobCmdParms>(*this, listTable(), id, e)) return 1;
+    return CmdParms::insert(id, e);
+}
+
+namespace {
+std::span<const TqField<TqHoldParms>> holdTable() {
+    static const TqField<TqHoldParms> t[] = {{TQS_JcHoldType, RC_ALL, &TqHoldParms::holdType}};
+    return t;
+}
+std::span<const TqField<TqPrioParms>> prioTable() {
+    static const TqField<TqPrioParms> t[] = {{TQS_JcPriority, RC_ALL, &TqPrioParms::priority}};
+    return t;
+}
+} // namespace
+
+int TqHoldParms::encode(TqStream& s) {
+    return TqJobCmdParms::encode(s) && tq_encode_fields<TqHoldParms>(*this, holdTable(), s);
+}
+
+Element* TqHoldParms::fetch(TQ_Specification id) {
+    if (Element* e = tq_fetch_field<TqHoldParms>(*this, holdTable(), id)) return e;
+    return TqJobCmdParms::fetch(id);
+}
+
+int TqHoldParms::insert(TQ_Specification id, Element* e) {
+    if (tq_insert_field<TqHoldParms>(*this, holdTable(), id, e)) return 1;
+    return TqJobCmdParms::insert(id, e);
+}
+
+int TqPrioParms::encode(TqStream& s) {
+    return TqJobCmdParms::encode(s) && tq_encode_fields<TqPrioParms>(*this, prioTable(), s);
+}
+
+Element* TqPrioParms::fetch(TQ_Specification id) {
+    if (Element* e = tq_fetch_field<TqPrioParms>(*this, prioTable(), id)) return e;
+    return TqJobCmdParms::fetch(id);
+}
+
+int TqPrioParms::insert(TQ_Specification id, Element* e) {
+    if (tq_insert_field<TqPrioParms>(*this, prioTable(), id, e)) return 1;
+    return TqJobCmdParms::insert(id, e);
+}
+
 std::span<const TqField<CkptParms>> CkptParms::ckptTable() {
     static const TqField<CkptParms> t[] = {
         {TQS_CkptStepId, RC_ALL, &CkptParms::stepId},
@@ -614,6 +676,9 @@ void tq_job_records_init(ContextFactory& f) {
     f.add_context_allocator(TQ_TYPE_QUERY_PARMS, make<QueryParms>);
     f.add_context_allocator(TQ_TYPE_CTL_PARMS, make<CtlParms>);
     f.add_context_allocator(TQ_TYPE_CKPT_PARMS, make<CkptParms>);
+    f.add_context_allocator(TQ_TYPE_CANCEL_PARMS, []() -> Context* { return new TqCancelParms; });
+    f.add_context_allocator(TQ_TYPE_HOLD_PARMS, make<TqHoldParms>);
+    f.add_context_allocator(TQ_TYPE_PRIO_PARMS, make<TqPrioParms>);
     f.add_context_allocator(TQ_TYPE_SCHEDULER_REGISTRATION, make<SchedulerRegistration>);
     f.add_context_allocator(TQ_TYPE_RESERVATION, make<Reservation>);
     f.add_context_allocator(TQ_TYPE_ADD_JOB_EVENT, make<AddJobRmEvent>);

@@ -28,6 +28,7 @@ public:
     ~ScheddHoldOutboundTransaction() override;
     void do_command() override;
     int reInit(int) override;
+    Context* parms() const { return parms_; }
 
 private:
     Context* parms_;

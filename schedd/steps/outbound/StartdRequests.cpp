@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "schedd/model/ScheddRecords.h"
+#include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/Status.h"
+#include "tqrapi/record/StreamOps.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/stream/TqStream.h"
@@ -123,6 +125,43 @@ void StartdVacateOutboundTransaction::cancel_requeue() {
     dprintfx(D_PROGRESS, "VACATE_FRGN_JOB: Calling purgeIdle for step %s.\n", stepIdText());
     if (!stepRecord()) return;
     if (auto& idle = StepRequestHooks::get().purgeIdle) idle(stepRecord(), machineIndex());
+}
+
+// ---- checkpoint order (94) ---------------------------------------------------------------
+
+StartdCkptOrderOutboundTransaction::StartdCkptOrderOutboundTransaction(ScheddStep* step, int machineIndex,
+                                                                       CkptParms* parms)
+    : StartdStepRequest(94, step, machineIndex), parms_(parms) {
+    if (parms_) parms_->get_ref("StartdCkptOrderOutboundTransaction");
+}
+
+StartdCkptOrderOutboundTransaction::~StartdCkptOrderOutboundTransaction() {
+    if (parms_) parms_->rel_ref("StartdCkptOrderOutboundTransaction");
+}
+
+void StartdCkptOrderOutboundTransaction::do_command() {
+    const std::string machine = indexMachine();
+    TqStream* s = stream();
+    if (!s || !parms_) {
+        setStatus(0);
+        return;
+    }
+    tqwire::encode(*s);
+    Element* e = parms_;
+    if (!tq_route_item(*s, e) || !tqwire::endRecord(*s)) {
+        dprintfx(D_ALWAYS, "CKPT_ORDER: Step %s cannot send the checkpoint order to %s. errno = %d.\n", stepIdText(),
+                 machine.c_str(), errno);
+        setStatus(0);
+        return;
+    }
+    setStatus(1);
+}
+
+int StartdCkptOrderOutboundTransaction::reInit(int) {
+    if (++attempts_ < kAttemptLimit) return RETRY;
+    dprintfx(D_ALWAYS, "CKPT_ORDER: Step %s tried to send the checkpoint order to %s %d times. Giving up.\n",
+             stepIdText(), indexMachine().c_str(), attempts_);
+    return GIVE_UP;
 }
 
 // ---- preempt (95) and resume (96) ---------------------------------------------------------

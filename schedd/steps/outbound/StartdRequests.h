@@ -96,6 +96,23 @@ private:
     std::string machine_;
 };
 
+// A checkpoint order (94) to the step's startd: the checkpoint parameters
+// (sealed by the sender) as one routed record; nothing is read back.  The
+// request holds a reference on the parameters; 3 attempts.
+class CkptParms;
+class StartdCkptOrderOutboundTransaction : public StartdStepRequest {
+public:
+    static constexpr int kAttemptLimit = 3;
+    StartdCkptOrderOutboundTransaction(ScheddStep* step, int machineIndex, CkptParms* parms);
+    ~StartdCkptOrderOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int) override;
+
+private:
+    CkptParms* parms_;
+    int attempts_ = 0;
+};
+
 // Queues one request to the startd of the machine at `index` of the step;
 // the queue owns the request from then on.  A request that no queue takes
 // is dropped (through cancel(), so that a vacate still settles the
