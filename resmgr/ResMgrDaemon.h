@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "resmgr/ResMgrApiStore.h"
 #include "resmgr/ResMgrCommands.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrManagers.h"
@@ -109,6 +110,8 @@ public:
     int configGeneration() const { return generation_.load(); }
     ResMgrStepStore& steppath() { return steppath_; }
     ResMgrJobStore& jobpath() { return jobpath_; }
+    // The jobs and steps of the schedds' events over the two trees.
+    ResMgrApiStore& apiStore() { return apiStore_; }
     MonitorMachines& monitor() { return monitor_; }
     Semaphore& updateQueuesLock() { return updateQueues_; }
     rmdSchedulerRegistrationManager& registrations() { return registrations_; }
@@ -133,6 +136,7 @@ private:
     // reverse.
     ResMgrStepStore steppath_{step_id_compare};
     ResMgrJobStore jobpath_{job_id_compare};
+    ResMgrApiStore apiStore_{jobpath_, steppath_};
     MonitorMachines monitor_{this};
     Semaphore updateQueues_{1, 0}; // "Update Queues"
     string unixPath_;
