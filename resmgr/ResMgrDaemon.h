@@ -117,6 +117,21 @@ public:
     rmdSchedulerRegistrationManager& registrations() { return registrations_; }
     JobKeySetManager& keySets() { return keySets_; }
     UiList<ResMgrMachine>& machineDownList() { return machineDownList_; }
+    // ---- scheduler registrations (ResMgrRegistrations.cpp) -------------------------
+    // The daemon's own registration, with a reference for the caller: the
+    // empty id, this machine's name and the daemon's stream port.
+    SchedulerRegistration* getMySchedulerRegistration();
+    // The whole registration list (action 0: the daemon's own registration
+    // first, then every registered scheduler) to a schedd, as its
+    // ScheddReset is answered.  1 when queued.
+    int sendSchedulerRegistrations(Machine* schedd);
+    // A registration made (action 1) or withdrawn (action 2) to the schedd
+    // of every current machine whose schedd is up; the number queued.
+    int passRegistrationOn(SchedulerRegistration* r, int action);
+    // Queues a request to a machine's schedd (its stream port); the request
+    // is deleted when it cannot be queued.  1 when queued.
+    int queueToSchedd(Machine* schedd, OutboundTransAction* tx);
+
     // Called at the start of every monitor action (tests).
     std::function<void()> monitorHook;
 

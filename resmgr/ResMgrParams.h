@@ -13,6 +13,7 @@
 struct ResMgrParams {
     int streamPort = 9618; // RESOURCE_MGR_PORT
     int masterPort = 9616; // MASTER_STREAM_PORT
+    int scheddPort = 9605; // SCHEDD_STREAM_PORT: where the schedds take 210
 
     std::string spool;           // SPOOL
     std::string logDir;          // LOG
@@ -34,6 +35,7 @@ struct ResMgrParams {
     std::vector<std::string> scheddHosts;      // schedd_list
     std::vector<std::string> regionManagers;   // region_mgr_list
     std::vector<std::string> clusterMachines;  // every machine named above and machine_list
+    std::vector<std::string> administrators;   // TALVO_ADMIN: who may register schedulers
 };
 
 using ResMgrKeyLookup = std::function<std::string(const std::string& key)>;

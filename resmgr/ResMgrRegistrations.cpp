@@ -1,0 +1,536 @@
+// Scheduler registrations and events: the "scheduler_registrations" spool
+// file, RegisterScheduler (202), EventQueueDisabled (225), RmApiEvent (203),
+// the daemon's own registration and the registration list to the schedds
+// (210).
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "resmgr/ResMgrDaemon.h"
+#include "resmgr/ResMgrMachine.h"
+#include "resmgr/ResMgrManagers.h"
+#include "resmgr/ResMgrTransactions.h"
+#include "tqrapi/containers/ListSupport.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/stream/FileDesc.h"
+#include "tqrapi/stream/NetStream.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/text/texthelpers.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+constexpr int kListVersion = 204;
+constexpr int kLockAttempts = 5;
+constexpr const char* kFileName = "scheduler_registrations";
+constexpr const char* kOpenTag = "rmdSchedulerRegistrationManager::openFile() LOCK: ";
+constexpr const char* kCloseTag = "rmdSchedulerRegistrationManager::closeFile() LOCK: ";
+
+const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown address"; }
+
+} // namespace
+
+// ---- the spool file ------------------------------------------------------------
+
+rmdSchedulerRegistrationManager::rmdSchedulerRegistrationManager()
+    : SchedulerRegistrationManager(TQ_KIND_RESMGR), spool_("/tmp/spool") {}
+
+rmdSchedulerRegistrationManager::~rmdSchedulerRegistrationManager() {
+    // Closing the file gives its lock up.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string rmdSchedulerRegistrationManager::path() const { return std::string(spool_.c_str()) + "/" + kFileName; }
+
+int rmdSchedulerRegistrationManager::openFile(bool* created) {
+    if (created) *created = false;
+    if (fd_ >= 0) return 0;
+    const std::string p = path();
+    // Never through a link: the spool is the daemon's, and what lies under
+    // the name must be a file of its own.
+    int fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        if (fd >= 0) {
+            ::fchmod(fd, 0660);
+            if (created) *created = true;
+        }
+    }
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "%sError opening file %s\n", kOpenTag, p.c_str());
+        return -1;
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
+        dprintfx(D_DAEMON, "%sAttempting to lock %s\n", kOpenTag, p.c_str());
+        if (::fcntl(fd, F_SETLK, &fl) == 0) {
+            dprintfx(D_DAEMON, "%sAcquired lock on %s\n", kOpenTag, p.c_str());
+            fd_ = fd;
+            return 0;
+        }
+        dprintfx(D_DAEMON, "%sAttempt %d out of %d to lock %s did not succeed\n", kOpenTag, attempt, kLockAttempts,
+                 p.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(lockRetryMs));
+    }
+    dprintfx(D_DAEMON, "%sFailed to acquire a lock on %s after %i attempts\n", kOpenTag, p.c_str(), kLockAttempts);
+    dprintfx(D_DAEMON, "%sMake sure %s is not already locked by some other process\n", kOpenTag, p.c_str());
+    ::close(fd);
+    return -1;
+}
+
+void rmdSchedulerRegistrationManager::closeFile() {
+    if (fd_ < 0) return;
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd_, F_SETLK, &fl) == 0)
+        dprintfx(D_DAEMON, "%sReleased lock on %s\n", kCloseTag, path().c_str());
+    else
+        dprintfx(D_ALWAYS, "%sERROR unlocking %s, reason: %s\n", kCloseTag, path().c_str(), strerror(errno));
+    ::close(fd_);
+    fd_ = -1;
+}
+
+int rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations(ContextList<SchedulerRegistration>& into) {
+    static const char* fn = "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations()";
+    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return 0;
+    dprintfx(D_DAEMON, "Loading scheduler registrations.\n");
+    TqStream s(new FileDesc(fd_, false), true);
+    tqwire::decode(s);
+    int version = 0;
+    if (!tqwire::routeInt(s, version)) {
+        dprintfx(D_ALWAYS, "%s ERROR routing version\n", fn);
+        dprintfx(D_ALWAYS, "%s ERROR routing registrations\n", fn);
+        return 0;
+    }
+    if (!into.routeFastPath(s)) {
+        dprintfx(D_ALWAYS, "%s ERROR routing registrations\n", fn);
+        return 0;
+    }
+    return 1;
+}
+
+int rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations(ContextList<SchedulerRegistration>& list) {
+    static const char* fn = "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations()";
+    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return 0;
+    dprintfx(D_DAEMON, "Saving scheduler registrations.\n");
+    int ok = 1;
+    {
+        TqStream s(new FileDesc(fd_, false), true);
+        tqwire::encode(s);
+        int version = kListVersion;
+        if (!tqwire::routeInt(s, version)) {
+            dprintfx(D_ALWAYS, "%s ERROR routing version\n", fn);
+            dprintfx(D_ALWAYS, "%s ERROR routing registrations\n", fn);
+            ok = 0;
+        } else if (!list.routeFastPath(s)) {
+            dprintfx(D_ALWAYS, "%s ERROR routing registrations\n", fn);
+            ok = 0;
+        }
+        if (!tqwire::endRecord(s)) ok = 0;
+    }
+    // A list that is not on disk is not saved: the caller answers so.
+    if (::fsync(fd_) != 0) ok = 0;
+    return ok;
+}
+
+bool rmdSchedulerRegistrationManager::reread() {
+    ContextList<SchedulerRegistration> read;
+    read.referenceElements = true;
+    read.deleteElements = 0;
+    if (!doLoadSchedulerRegistrations(read)) return false;
+    replaceSchedulerRegistrations(read);
+    return true;
+}
+
+void rmdSchedulerRegistrationManager::printSchedulerRegistrations(ContextList<SchedulerRegistration>& list) {
+    UiList<SchedulerRegistration>::cursor_t cur = nullptr;
+    while (SchedulerRegistration* r = list.list.next(cur))
+        dprintfx(D_DAEMON, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d>\n", r->schedulerId.c_str(), r->host.c_str(),
+                 r->port);
+}
+
+int rmdSchedulerRegistrationManager::loadSchedulerRegistrations() {
+    bool created = false;
+    if (openFile(&created) != 0) {
+        dprintfx(D_ALWAYS, "loadSchedulerRegistration() ERROR - Stream is not available.\n");
+        return -1;
+    }
+    if (created) {
+        dprintfx(D_DAEMON, "Scheduler registration file is new and will be initialized to contain no registrations.\n");
+        destroySchedulerRegistrations();
+        doSaveSchedulerRegistrations(registrations());
+    } else {
+        reread();
+    }
+    printSchedulerRegistrations(registrations());
+    closeFile();
+    return 0;
+}
+
+int rmdSchedulerRegistrationManager::persistSchedulerRegistration(SchedulerRegistration* r) {
+    if (!r) return -1;
+    bool created = false;
+    if (openFile(&created) != 0) {
+        dprintfx(D_ALWAYS, "addSchedulerRegistration() ERROR - Stream is not available.\n");
+        return -1;
+    }
+    // What another process (a resource manager sharing the spool) wrote
+    // since is kept.
+    if (!created) reread();
+    // The list as it will be saved: the one in memory changes only once the
+    // file holds it.
+    ContextList<SchedulerRegistration> next;
+    next.referenceElements = true;
+    next.deleteElements = 0;
+    UiList<SchedulerRegistration>::cursor_t cur = nullptr;
+    while (SchedulerRegistration* e = registrations().list.next(cur))
+        if (strcmpx(e->schedulerId.c_str(), r->schedulerId.c_str()) != 0) next.insert_last(e);
+    next.insert_last(r);
+    const int saved = doSaveSchedulerRegistrations(next);
+    if (saved) replaceSchedulerRegistrations(next);
+    closeFile();
+    return saved ? 0 : -1;
+}
+
+int rmdSchedulerRegistrationManager::unpersistSchedulerRegistration(const string& id) {
+    bool created = false;
+    if (openFile(&created) != 0) {
+        dprintfx(D_ALWAYS, "removeSchedulerRegistration() ERROR - Stream is not available.\n");
+        return -1;
+    }
+    if (!created) reread();
+    if (!getSchedulerRegistration(id)) {
+        closeFile();
+        return 0;
+    }
+    ContextList<SchedulerRegistration> next;
+    next.referenceElements = true;
+    next.deleteElements = 0;
+    UiList<SchedulerRegistration>::cursor_t cur = nullptr;
+    while (SchedulerRegistration* e = registrations().list.next(cur))
+        if (strcmpx(e->schedulerId.c_str(), id.c_str()) != 0) next.insert_last(e);
+    const int saved = doSaveSchedulerRegistrations(next);
+    if (saved) replaceSchedulerRegistrations(next);
+    closeFile();
+    return saved ? 1 : -1;
+}
+
+// ---- the daemon's own registration and the list to the schedds -----------------
+
+SchedulerRegistration* ResMgrDaemon::getMySchedulerRegistration() {
+    auto* r = SchedulerRegistration::createNew();
+    r->get_ref(TQ_FUNC);
+    const std::string& local = settings().localHostName;
+    r->host = local.empty() ? string(tqsock::localHostName().c_str()) : string(local.c_str());
+    r->port = netprocessStreamPort();
+    r->registrationTime = 0;
+    r->flags = 1;
+    return r;
+}
+
+int ResMgrDaemon::queueToSchedd(Machine* schedd, OutboundTransAction* tx) {
+    if (!schedd || !tx) {
+        delete tx;
+        return 0;
+    }
+    if (schedd->queueTransaction("ScheddService", params_.scheddPort, tx, TQ_SOCK_STREAM, 0)) return 1;
+    delete tx;
+    return 0;
+}
+
+int ResMgrDaemon::sendSchedulerRegistrations(Machine* schedd) {
+    static const char* fn = TQ_FUNC;
+    auto* tx = new SchedulerRegistrationOutboundTransaction();
+    tx->action(SchedulerRegistrationOutboundTransaction::REPLACE);
+    SchedulerRegistration* mine = getMySchedulerRegistration();
+    tx->addSchedulerRegistration(mine);
+    mine->rel_ref(fn);
+    registrations_.lock().p(fn, "scheduler_registrations");
+    UiList<SchedulerRegistration>::cursor_t cur = nullptr;
+    while (SchedulerRegistration* r = registrations_.registrations().list.next(cur)) tx->addSchedulerRegistration(r);
+    registrations_.lock().v(fn, "scheduler_registrations");
+    return queueToSchedd(schedd, tx);
+}
+
+int ResMgrDaemon::passRegistrationOn(SchedulerRegistration* r, int action) {
+    static const char* fn = TQ_FUNC;
+    const int generation = configGeneration();
+    std::vector<Machine*> targets;
+    Machine::machineNamePath([&](Machine* m) {
+        auto* rm = dynamic_cast<ResMgrMachine*>(m);
+        if (!rm) return;
+        dprintfx(D_LOCK, "%s: Requesting shared lock for machine %s.\n", fn, m->name().c_str());
+        rm->readLock(fn);
+        dprintfx(D_LOCK, "%s: Acquired shared lock for machine %s.\n", fn, m->name().c_str());
+        const bool send = rm->isCurrent(generation) && (rm->flags() & ResMgrMachine::SCHEDD_UP) != 0;
+        rm->readUnlock(fn);
+        dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
+        if (send) {
+            m->get_ref(fn);
+            targets.push_back(m);
+        }
+    });
+    int queued = 0;
+    for (Machine* m : targets) {
+        auto* tx = new SchedulerRegistrationOutboundTransaction();
+        tx->addSchedulerRegistration(r);
+        tx->action(action);
+        queued += queueToSchedd(m, tx);
+        m->rel_ref(fn);
+    }
+    return queued;
+}
+
+// ---- RegisterScheduler (202) ----------------------------------------------------------
+
+namespace {
+
+// The user that the request proves: the peer of the Unix socket, else the
+// credential over the parameters.  Empty when none is proven.
+std::string provenUser(TqStream& s, RmRegistrationParms& parms, uid_t* uidOut) {
+    uid_t uid = 0;
+    long peer = s.peerUid();
+    if (peer >= 0) {
+        uid = static_cast<uid_t>(peer);
+    } else {
+        std::string why;
+        if (tq_cmdparms_user(&parms, &uid, &why) != 0) {
+            dprintfx(D_ALWAYS, "RegisterScheduler: the requester's credential is refused: %s\n", why.c_str());
+            return "";
+        }
+    }
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) != 0 || !res || !res->pw_name) return "";
+    if (uidOut) *uidOut = uid;
+    return res->pw_name;
+}
+
+} // namespace
+
+void RmRegistrationInboundTransaction::do_command() {
+    static const char* fn = "virtual void RmRegistrationInboundTransaction::do_command()";
+    dprintfx(D_DAEMON, "Got register for events command\n");
+    dprintfx(D_TRANSNAME, "@@@ RmRegistrationCmd\n");
+    TqStream* s = stream();
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    ack_ = FAILED;
+    std::unique_ptr<RmRegistrationParms> parms(RmRegistrationParms::createNew());
+    SchedulerRegistration* reg = SchedulerRegistration::createNew();
+    reg->get_ref(fn);
+    bool registering = false;
+    tqwire::decode(*s);
+    Element* target = parms.get();
+    const int got = Element::route_decode(*s, target);
+    if (target != parms.get()) {
+        // Another record came in its place.
+        if (target) tq_release_element(target);
+        target = nullptr;
+    }
+    if (!got || !target || !parms->verify_content()) {
+        dprintfx(D_ALWAYS, "Could not receive registration parms, errno=%d.\n", errno);
+    } else if (!reg->routeFastPath(*s)) {
+        dprintfx(D_ALWAYS, "Could not receive registration data, errno=%d.\n", errno);
+    } else {
+        userName = parms->userName;
+        uid_t proven = 0;
+        const std::string user = provenUser(*s, *parms, &proven);
+        registering = parms->action == 0;
+        if (user.empty() || user != parms->userName.c_str() ||
+            (parms->uid >= 0 && static_cast<uid_t>(parms->uid) != proven)) {
+            dprintfx(D_ALWAYS, "%s User %s(%d) is not valid on this host.\n", fn, parms->userName.c_str(), parms->uid);
+            ack_ = USER_NOT_VALID;
+        } else if (!d || std::find(d->params().administrators.begin(), d->params().administrators.end(), user) ==
+                             d->params().administrators.end()) {
+            dprintfx(D_ALWAYS, "%s User %s(%d) is not a Talvoren administrator.\n", fn, user.c_str(), parms->uid);
+            ack_ = NOT_ADMINISTRATOR;
+        } else if (registering) {
+            // The empty id is the resource manager's own registration at
+            // every schedd; a scheduler registered under it would replace it.
+            if (reg->schedulerId.empty() || reg->host.empty() || reg->port <= 0 || reg->port > 65535) {
+                dprintfx(D_ALWAYS,
+                         "%s A scheduler registration needs an id, a host name and a port; \"%s\" on %s, "
+                         "port %d is refused.\n",
+                         fn, reg->schedulerId.c_str(), reg->host.c_str(), reg->port);
+                ack_ = FAILED;
+            } else {
+                reg->registrationTime = static_cast<int>(time(nullptr));
+                reg->flags = 1;
+                dprintfx(D_DAEMON, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
+                         reg->schedulerId.c_str(), reg->host.c_str(), reg->port, reg->registrationTime);
+                rmdSchedulerRegistrationManager& m = d->registrations();
+                m.lock().p(fn, "scheduler_registrations");
+                const int rc = m.persistSchedulerRegistration(reg);
+                m.lock().v(fn, "scheduler_registrations");
+                if (rc != 0) {
+                    dprintfx(D_ALWAYS,
+                             "%s The registration of scheduler \"%s\" cannot be written to %s; it is not "
+                             "made.\n",
+                             fn, reg->schedulerId.c_str(), m.path().c_str());
+                    ack_ = FAILED;
+                } else {
+                    dprintfx(D_DAEMON, "%s Send TQR_ALL_MACHINES_EVENT.\n", fn);
+                    auto* ev = new AllMachinesRmEvent;
+                    ev->schedulerId = reg->schedulerId;
+                    Machine::machineNamePath([&](Machine* mach) { ev->machines[ev->machines.size()] = mach->name(); });
+                    m.lock().p(fn, "scheduler_registrations");
+                    m.queueEvent(ev);
+                    m.lock().v(fn, "scheduler_registrations");
+                    ack_ = DONE;
+                }
+            }
+        } else {
+            rmdSchedulerRegistrationManager& m = d->registrations();
+            m.lock().p(fn, "scheduler_registrations");
+            const int rc = m.unpersistSchedulerRegistration(reg->schedulerId);
+            m.lock().v(fn, "scheduler_registrations");
+            if (rc == 0) {
+                dprintfx(D_ALWAYS,
+                         "%s Request to unregister scheduler failed. Scheduler ID \"%s\" is not registered.\n", fn,
+                         reg->schedulerId.c_str());
+                ack_ = NOT_REGISTERED;
+            } else if (rc < 0) {
+                dprintfx(D_ALWAYS, "%s The removal of scheduler \"%s\" cannot be written to %s; it stays registered.\n",
+                         fn, reg->schedulerId.c_str(), m.path().c_str());
+                ack_ = FAILED;
+            } else {
+                ack_ = DONE;
+            }
+        }
+    }
+    tqwire::encode(*s);
+    int ack = ack_;
+    if (!tqwire::routeInt(*s, ack) || !tqwire::endRecord(*s)) {
+        dprintfx(D_ALWAYS, "Could not send ack after receiving registration data, errno=%d.\n", errno);
+        setStatus(0);
+    }
+    if (ack_ == DONE && d)
+        d->passRegistrationOn(reg, registering ? SchedulerRegistrationOutboundTransaction::REGISTERED
+                                               : SchedulerRegistrationOutboundTransaction::UNREGISTERED);
+    reg->rel_ref(fn);
+}
+
+// ---- EventQueueDisabled (225) ------------------------------------------------------------
+
+void EventQueueDisabledInboundTransaction::do_command() {
+    static const char* fn = "virtual void EventQueueDisabledInboundTransaction::do_command()";
+    dprintfx(D_TRANSNAME, "@@@ EventQueueDisabledInboundTransaction transaction received from %s\n", peerName(peer()));
+    TqStream* s = stream();
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    tqwire::decode(*s);
+    if (!registration.routeFastPath(*s)) {
+        dprintfx(D_ALWAYS, "%s: unable to receive scheduler_registration data\n", fn);
+        setStatus(0);
+        return;
+    }
+    if (!d) return;
+    rmdSchedulerRegistrationManager& m = d->registrations();
+    m.lock().p(fn, "scheduler_registrations");
+    SchedulerRegistration* stored = m.getSchedulerRegistration(registration.schedulerId);
+    if (!stored) {
+        if (!registration.schedulerId.empty())
+            dprintfx(D_ALWAYS,
+                     "ERROR: EventQueueDisabledInboundTransaction::do_command(): Scheduler registration \"%s\" is "
+                     "not found in RMD. Possibly, RMD spool is not on NFS.\n",
+                     registration.schedulerId.c_str());
+    } else if (stored->registrationTime <= registration.registrationTime && stored->flags != 0) {
+        dprintfx(D_ALWAYS,
+                 "EventQueueDisabledInboundTransaction::do_command(): Starting ResourceMananagerUpRmEvent "
+                 "to re-establish contact.\n");
+        auto* ev = new ResourceManagerUpRmEvent;
+        ev->schedulerId = stored->schedulerId;
+        ev->get_ref(fn);
+        m.queueEvent(ev, *stored);
+        ev->rel_ref(fn);
+        stored->flags = 0;
+        dprintfx(D_ALWAYS,
+                 "EventQueueDisabledInboundTransaction::do_command(): Event queue for scheduler %s on %s has been "
+                 "disabled.\n",
+                 stored->schedulerId.c_str(), stored->host.c_str());
+    }
+    m.lock().v(fn, "scheduler_registrations");
+}
+
+// ---- RmApiEvent (203) ------------------------------------------------------------------
+
+bool RmdEventInboundTransaction::eventType(int type) {
+    return type >= TQ_TYPE_ADD_JOB_EVENT && type <= TQ_TYPE_MACHINE_UPDATE_ADAPTER_EVENT && type != TQ_TYPE_JOB_KEY_SET;
+}
+
+void RmdEventInboundTransaction::do_command() {
+    static const char* fn = "virtual void RmdEventInboundTransaction::do_command()";
+    dprintfx(D_DAEMON, "Receiving RM API event\n");
+    TqStream* s = stream();
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    tqwire::decode(*s);
+    int type = 0;
+    if (!tqwire::routeInt(*s, type)) {
+        dprintfx(D_ALWAYS, "%s: unable to receive event type\n", fn);
+        setStatus(0);
+        return;
+    }
+    // Only an event is made from what the sender names: any other record
+    // type (a job key set, a machine ...) is refused before it is built.
+    RmEvent* ev = nullptr;
+    if (eventType(type)) {
+        Context* c = Context::allocate_context(type);
+        ev = dynamic_cast<RmEvent*>(c);
+        if (!ev) delete c;
+    }
+    if (!ev) {
+        dprintfx(D_ALWAYS, "%s: unable to receive event data\n", fn);
+        dprintfx(D_ALWAYS, "%s: %d is no event type.\n", fn, type);
+        setStatus(0);
+        return;
+    }
+    ev->get_ref(fn);
+    if (!ev->routeFastPath(*s)) {
+        dprintfx(D_ALWAYS, "%s: unable to receive event data\n", fn);
+        ev->rel_ref(fn);
+        setStatus(0);
+        return;
+    }
+    tqwire::encode(*s);
+    int zero = 0;
+    if (!tqwire::routeInt(*s, zero) || !tqwire::endRecord(*s)) {
+        dprintfx(D_DAEMON, "%s: unable to send the ack for the resource manager event data\n", fn);
+        ev->rel_ref(fn);
+        setStatus(0);
+        return;
+    }
+    if (d) d->apiStore().apply(*ev, peer() ? peer()->name().c_str() : nullptr);
+    dprintfx(D_DAEMON, "%s: received event %s\n", fn, ev->eventName());
+    ev->rel_ref(fn);
+}
