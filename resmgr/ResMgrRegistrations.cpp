@@ -32,11 +32,17 @@
 
 namespace {
 
-constexpr int kListVersion = 204;
-constexpr int kLockAttempts = 5;
-constexpr const char* kFileName = "scheduler_registrations";
-constexpr const char* kOpenTag = "rmdSchedulerRegistrationManager::openFile() LOCK: ";
-constexpr const char* kCloseTag = "rmdSchedulerRegistrationManager::closeFile() LOCK: ";
+const SpoolListFile::Texts kRegistrationTexts = {
+    "rmdSchedulerRegistrationManager::openFile() LOCK: ",
+    "rmdSchedulerRegistrationManager::closeFile() LOCK: ",
+    "Scheduler registration file is new and will be initialized to contain no registrations.\n",
+    "Loading scheduler registrations.\n",
+    "Saving scheduler registrations.\n",
+    "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing version\n",
+    "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing registrations\n",
+    "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations() ERROR routing version\n",
+    "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations() ERROR routing registrations\n",
+};
 
 const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown address"; }
 
@@ -45,112 +51,27 @@ const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown ad
 // ---- the spool file ------------------------------------------------------------
 
 rmdSchedulerRegistrationManager::rmdSchedulerRegistrationManager()
-    : SchedulerRegistrationManager(TQ_KIND_RESMGR), spool_("/tmp/spool") {}
-
-rmdSchedulerRegistrationManager::~rmdSchedulerRegistrationManager() {
-    // Closing the file gives its lock up.
-    if (fd_ >= 0) ::close(fd_);
+    : SchedulerRegistrationManager(TQ_KIND_RESMGR),
+      spool_("/tmp/spool"),
+      file_("scheduler_registrations", kRegistrationTexts) {
+    file_.directory(spool_.c_str());
 }
 
-std::string rmdSchedulerRegistrationManager::path() const { return std::string(spool_.c_str()) + "/" + kFileName; }
+rmdSchedulerRegistrationManager::~rmdSchedulerRegistrationManager() = default;
 
-int rmdSchedulerRegistrationManager::openFile(bool* created) {
-    if (created) *created = false;
-    if (fd_ >= 0) return 0;
-    const std::string p = path();
-    // Never through a link: the spool is the daemon's, and what lies under
-    // the name must be a file of its own.
-    int fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
-        if (fd >= 0) {
-            ::fchmod(fd, 0660);
-            if (created) *created = true;
-        }
-    }
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        dprintfx(D_ALWAYS, "%sError opening file %s\n", kOpenTag, p.c_str());
-        return -1;
-    }
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
-        dprintfx(D_DAEMON, "%sAttempting to lock %s\n", kOpenTag, p.c_str());
-        if (::fcntl(fd, F_SETLK, &fl) == 0) {
-            dprintfx(D_DAEMON, "%sAcquired lock on %s\n", kOpenTag, p.c_str());
-            fd_ = fd;
-            return 0;
-        }
-        dprintfx(D_DAEMON, "%sAttempt %d out of %d to lock %s did not succeed\n", kOpenTag, attempt, kLockAttempts,
-                 p.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(lockRetryMs));
-    }
-    dprintfx(D_DAEMON, "%sFailed to acquire a lock on %s after %i attempts\n", kOpenTag, p.c_str(), kLockAttempts);
-    dprintfx(D_DAEMON, "%sMake sure %s is not already locked by some other process\n", kOpenTag, p.c_str());
-    ::close(fd);
-    return -1;
+void rmdSchedulerRegistrationManager::spoolDirectory(const string& dir) {
+    spool_ = dir;
+    file_.directory(dir.c_str());
 }
 
-void rmdSchedulerRegistrationManager::closeFile() {
-    if (fd_ < 0) return;
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(fd_, F_SETLK, &fl) == 0)
-        dprintfx(D_DAEMON, "%sReleased lock on %s\n", kCloseTag, path().c_str());
-    else
-        dprintfx(D_ALWAYS, "%sERROR unlocking %s, reason: %s\n", kCloseTag, path().c_str(), strerror(errno));
-    ::close(fd_);
-    fd_ = -1;
-}
+std::string rmdSchedulerRegistrationManager::path() const { return file_.path(); }
 
 int rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations(ContextList<SchedulerRegistration>& into) {
-    static const char* fn = "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations()";
-    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return 0;
-    dprintfx(D_DAEMON, "Loading scheduler registrations.\n");
-    TqStream s(new FileDesc(fd_, false), true);
-    tqwire::decode(s);
-    int version = 0;
-    if (!tqwire::routeInt(s, version)) {
-        dprintfx(D_ALWAYS, "%s ERROR routing version\n", fn);
-        dprintfx(D_ALWAYS, "%s ERROR routing registrations\n", fn);
-        return 0;
-    }
-    if (!into.routeFastPath(s)) {
-        dprintfx(D_ALWAYS, "%s ERROR routing registrations\n", fn);
-        return 0;
-    }
-    return 1;
+    return file_.load(into) ? 1 : 0;
 }
 
 int rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations(ContextList<SchedulerRegistration>& list) {
-    static const char* fn = "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations()";
-    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return 0;
-    dprintfx(D_DAEMON, "Saving scheduler registrations.\n");
-    int ok = 1;
-    {
-        TqStream s(new FileDesc(fd_, false), true);
-        tqwire::encode(s);
-        int version = kListVersion;
-        if (!tqwire::routeInt(s, version)) {
-            dprintfx(D_ALWAYS, "%s ERROR routing version\n", fn);
-            dprintfx(D_ALWAYS, "%s ERROR routing registrations\n", fn);
-            ok = 0;
-        } else if (!list.routeFastPath(s)) {
-            dprintfx(D_ALWAYS, "%s ERROR routing registrations\n", fn);
-            ok = 0;
-        }
-        if (!tqwire::endRecord(s)) ok = 0;
-    }
-    // A list that is not on disk is not saved: the caller answers so.
-    if (::fsync(fd_) != 0) ok = 0;
-    return ok;
+    return file_.save(list) ? 1 : 0;
 }
 
 bool rmdSchedulerRegistrationManager::reread() {
@@ -171,7 +92,7 @@ void rmdSchedulerRegistrationManager::printSchedulerRegistrations(ContextList<Sc
 
 int rmdSchedulerRegistrationManager::loadSchedulerRegistrations() {
     bool created = false;
-    if (openFile(&created) != 0) {
+    if (!file_.open(&created)) {
         dprintfx(D_ALWAYS, "loadSchedulerRegistration() ERROR - Stream is not available.\n");
         return -1;
     }
@@ -183,14 +104,14 @@ int rmdSchedulerRegistrationManager::loadSchedulerRegistrations() {
         reread();
     }
     printSchedulerRegistrations(registrations());
-    closeFile();
+    file_.close();
     return 0;
 }
 
 int rmdSchedulerRegistrationManager::persistSchedulerRegistration(SchedulerRegistration* r) {
     if (!r) return -1;
     bool created = false;
-    if (openFile(&created) != 0) {
+    if (!file_.open(&created)) {
         dprintfx(D_ALWAYS, "addSchedulerRegistration() ERROR - Stream is not available.\n");
         return -1;
     }
@@ -208,19 +129,19 @@ int rmdSchedulerRegistrationManager::persistSchedulerRegistration(SchedulerRegis
     next.insert_last(r);
     const int saved = doSaveSchedulerRegistrations(next);
     if (saved) replaceSchedulerRegistrations(next);
-    closeFile();
+    file_.close();
     return saved ? 0 : -1;
 }
 
 int rmdSchedulerRegistrationManager::unpersistSchedulerRegistration(const string& id) {
     bool created = false;
-    if (openFile(&created) != 0) {
+    if (!file_.open(&created)) {
         dprintfx(D_ALWAYS, "removeSchedulerRegistration() ERROR - Stream is not available.\n");
         return -1;
     }
     if (!created) reread();
     if (!getSchedulerRegistration(id)) {
-        closeFile();
+        file_.close();
         return 0;
     }
     ContextList<SchedulerRegistration> next;
@@ -231,7 +152,7 @@ int rmdSchedulerRegistrationManager::unpersistSchedulerRegistration(const string
         if (strcmpx(e->schedulerId.c_str(), id.c_str()) != 0) next.insert_last(e);
     const int saved = doSaveSchedulerRegistrations(next);
     if (saved) replaceSchedulerRegistrations(next);
-    closeFile();
+    file_.close();
     return saved ? 1 : -1;
 }
 
