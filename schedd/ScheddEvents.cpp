@@ -132,6 +132,8 @@ int scheddApplyRegistrations(ContextList<SchedulerRegistration>& list, int actio
         }
         m.addSchedulerRegistration(r);
         auto* ev = new AllJobsRmEvent;
+        // Held across the hand-over: the request may be done with it first.
+        ev->get_ref(fn);
         ev->schedulerId = r->schedulerId;
         for (Job* j : jobs)
             if (seesJob(r->schedulerId.c_str(), j->schedulerId.c_str())) ev->addJob(j);
@@ -140,9 +142,6 @@ int scheddApplyRegistrations(ContextList<SchedulerRegistration>& list, int actio
             dprintfx(D_DAEMON, "Send TQR_ALL_JOBS_EVENT to the new registered process, job cont is %d.\n", n);
             m.queueEvent(ev, *r);
         }
-        // queueEvent(ev, r) leaves the caller's hold: the event ends here
-        // unless its request holds it.
-        ev->get_ref(fn);
         ev->rel_ref(fn);
     }
     m.lock().v(fn, kLockName);
