@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,8 +31,12 @@
 #include "tqrapi/netproc/TqNetProcess.h"
 
 class TqConfig;
+class TqMachineGroup;
 class Printer;
 class ResMgrDaemon;
+class ResMgrLocalTransaction;
+class ResMgrUpdateQueues;
+class SchedulerRegistrationOutboundTransaction;
 
 // The machine monitor: the liveness pass every machine update interval.
 class MonitorMachines : public IntervalTimer {
@@ -118,22 +123,34 @@ public:
     JobKeySetManager& keySets() { return keySets_; }
     UiList<ResMgrMachine>& machineDownList() { return machineDownList_; }
     // ---- scheduler registrations (ResMgrRegistrations.cpp) -------------------------
-    // The daemon's own registration, with a reference for the caller: the
-    // empty id, this machine's name and the daemon's stream port.
-    SchedulerRegistration* getMySchedulerRegistration();
-    // The whole registration list (action 0: the daemon's own registration
-    // first, then every registered scheduler) to a schedd, as its
-    // ScheddReset is answered.  1 when queued.
-    int sendSchedulerRegistrations(Machine* schedd);
     // A registration made (action 1) or withdrawn (action 2) to the schedd
-    // of every current machine whose schedd is up; the number queued.
+    // of every current machine whose schedd is connected; the number
+    // queued.
     int passRegistrationOn(SchedulerRegistration* r, int action);
-    // Queues a request to a machine's schedd (its stream port); the request
-    // is deleted when it cannot be queued.  1 when queued.
-    int queueToSchedd(Machine* schedd, OutboundTransAction* tx);
 
     // Called at the start of every monitor action (tests).
     std::function<void()> monitorHook;
+
+    // ---- the intake and liveness (ResMgrIntake.cpp, ResMgrLiveness.cpp) -------------
+    // Logs `text` (the daemon's trace) and hands the event to the registered
+    // schedulers under the "scheduler_registrations" lock; the event is
+    // theirs from then on.
+    void queueRegistrationEvent(RmEvent* event, const char* text);
+    // This resource manager's own registration (empty identifier, its host
+    // and stream port), with a reference for the caller.
+    SchedulerRegistration* getMySchedulerRegistration();
+    // Fills a registration list: this resource manager's own registration
+    // first, then every registered scheduler (under their lock).
+    void fillRegistrationList(SchedulerRegistrationOutboundTransaction& tx);
+    // Queues a request to the schedd of the machine (its stream port); the
+    // queue owns it, or it is dropped when none takes it.
+    void queueToSchedd(ResMgrMachine* m, OutboundTransAction* tx);
+    // Queues a received update on the machine's own queue.
+    void queueLocal(ResMgrMachine* m, ResMgrLocalTransaction* tx);
+    ResMgrUpdateQueues& updateQueues() { return *updateQueues_p; }
+    // The machine group a machine's instances belong to (made on first
+    // use, one per group name).
+    TqMachineGroup* machineGroup(const std::string& name);
 
 private:
     // Reads the configuration into the parameters; 0, or -1 when none
@@ -145,7 +162,6 @@ private:
     // COMM directory for the life of the process.  0, or -1 when another
     // daemon holds it.
     int claimInstance();
-    void queueRegistrationEvent(RmEvent* event, const char* text);
 
     // Members in the order they are built; the destructor runs them in
     // reverse.
@@ -170,4 +186,7 @@ private:
     std::string configuredLogFile_;
     int instanceFd_ = -1;
     std::atomic<int> shuttingDown_{0};
+    std::unique_ptr<ResMgrUpdateQueues> updateQueues_p;
+    std::mutex groupsLock_;
+    std::map<std::string, TqMachineGroup*> groups_;
 };

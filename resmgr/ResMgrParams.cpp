@@ -55,6 +55,10 @@ ResMgrParams readResMgrParams(const ResMgrKeyLookup& get) {
     int interval = tq_lookup_int(get, "MACHINE_UPDATE_INTERVAL", 300);
     p.machineUpdateInterval = interval > 0 ? interval : 300;
     p.removeMachines = tq_lookup_bool(get, "RESOURCE_MGR_REMOVE_MACHINES");
+    p.enforcedResources = tq_split_config_list(get("ENFORCE_RESOURCE_USAGE"));
+    std::string basis = get("ENFORCE_RESOURCE_MEMORY_BASIS");
+    std::transform(basis.begin(), basis.end(), basis.begin(), [](unsigned char c) { return std::tolower(c); });
+    p.memoryBasisTotal = basis == "total";
 
     p.regionManagers = tq_split_config_list(get("region_mgr_list"));
     tq_read_cluster_hosts(get, p, p.regionManagers);

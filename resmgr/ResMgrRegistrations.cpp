@@ -158,65 +158,31 @@ int rmdSchedulerRegistrationManager::unpersistSchedulerRegistration(const string
 
 // ---- the daemon's own registration and the list to the schedds -----------------
 
-SchedulerRegistration* ResMgrDaemon::getMySchedulerRegistration() {
-    auto* r = SchedulerRegistration::createNew();
-    r->get_ref(TQ_FUNC);
-    const std::string& local = settings().localHostName;
-    r->host = local.empty() ? string(tqsock::localHostName().c_str()) : string(local.c_str());
-    r->port = netprocessStreamPort();
-    r->registrationTime = 0;
-    r->flags = 1;
-    return r;
-}
-
-int ResMgrDaemon::queueToSchedd(Machine* schedd, OutboundTransAction* tx) {
-    if (!schedd || !tx) {
-        delete tx;
-        return 0;
-    }
-    if (schedd->queueTransaction("ScheddService", params_.scheddPort, tx, TQ_SOCK_STREAM, 0)) return 1;
-    delete tx;
-    return 0;
-}
-
-int ResMgrDaemon::sendSchedulerRegistrations(Machine* schedd) {
-    static const char* fn = TQ_FUNC;
-    auto* tx = new SchedulerRegistrationOutboundTransaction();
-    tx->action(SchedulerRegistrationOutboundTransaction::REPLACE);
-    SchedulerRegistration* mine = getMySchedulerRegistration();
-    tx->addSchedulerRegistration(mine);
-    mine->rel_ref(fn);
-    registrations_.lock().p(fn, "scheduler_registrations");
-    UiList<SchedulerRegistration>::cursor_t cur = nullptr;
-    while (SchedulerRegistration* r = registrations_.registrations().list.next(cur)) tx->addSchedulerRegistration(r);
-    registrations_.lock().v(fn, "scheduler_registrations");
-    return queueToSchedd(schedd, tx);
-}
-
 int ResMgrDaemon::passRegistrationOn(SchedulerRegistration* r, int action) {
     static const char* fn = TQ_FUNC;
     const int generation = configGeneration();
-    std::vector<Machine*> targets;
+    std::vector<ResMgrMachine*> targets;
     Machine::machineNamePath([&](Machine* m) {
         auto* rm = dynamic_cast<ResMgrMachine*>(m);
         if (!rm) return;
         dprintfx(D_LOCK, "%s: Requesting shared lock for machine %s.\n", fn, m->name().c_str());
         rm->readLock(fn);
         dprintfx(D_LOCK, "%s: Acquired shared lock for machine %s.\n", fn, m->name().c_str());
-        const bool send = rm->isCurrent(generation) && (rm->flags() & ResMgrMachine::SCHEDD_UP) != 0;
+        const bool send = rm->isCurrent(generation) && (rm->flags() & ResMgrMachine::CONNECTED) != 0;
         rm->readUnlock(fn);
         dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
         if (send) {
             m->get_ref(fn);
-            targets.push_back(m);
+            targets.push_back(rm);
         }
     });
     int queued = 0;
-    for (Machine* m : targets) {
+    for (ResMgrMachine* m : targets) {
         auto* tx = new SchedulerRegistrationOutboundTransaction();
         tx->addSchedulerRegistration(r);
         tx->action(action);
-        queued += queueToSchedd(m, tx);
+        queueToSchedd(m, tx);
+        ++queued;
         m->rel_ref(fn);
     }
     return queued;

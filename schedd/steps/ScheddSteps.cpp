@@ -8,6 +8,7 @@
 #include "schedd/steps/outbound/ApiEvent.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/steps/outbound/StepRequests.h"
+#include "tqrapi/job/JobKeys.h"
 #include "tqrapi/log/dprintf.h"
 
 namespace {
@@ -35,6 +36,8 @@ void ScheddSteps::wire(const Peers& p) {
     h.drainState = [&host] { return host.drainState(); };
     h.activeStepsChanged = [&host] { host.activeStepChanged(); };
     h.updateJobQueue = [&host](ZmStep* s) { host.updateJobQueue(s); };
+    // A step of an external scheduler that goes back to Idle frees its job key.
+    h.returnJobKey = [&host](Step*, int key) { host.jobKeys().returnJobKey(key); };
     h.sendCommands = sender.sendCommandsHook();
     // A startd that cannot be reached: the schedd settles the step itself.
     h.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };
