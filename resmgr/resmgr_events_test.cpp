@@ -313,3 +313,38 @@ TEST_F(ResMgrRegistration, AcknowledgementsAndTheSpoolFile) {
     delete d;
     Machine::clearIndex();
 }
+
+// A job key set list decoded into one that already holds a set of the same
+// schedd: merging (mode 1) appends, updating (mode 2) keeps the list as it
+// is, replacing (mode 0) empties it first.  A set's plain form carries
+// nothing.
+TEST(JobKeySetList, DecodeModesNeverMatchAStoredSet) {
+    context_factory().add_context_allocator(TQ_TYPE_JOB_KEY_SET, []() -> Context* { return JobKeySet::createNew(); });
+    struct Row {
+        int mode;
+        int count;
+    } rows[] = {{1, 2}, {2, 1}, {0, 1}};
+    for (const Row& r : rows) {
+        JobKeySetList sent;
+        sent.insert_last(new JobKeySet(string("n1"), 0x20000));
+        JobKeySetList have;
+        have.insert_last(new JobKeySet(string("n1"), 0x10000));
+        nettest::StreamPair sp;
+        tqwire::setRemoteVersion(*sp.ours, TQ_PROTOCOL_CURRENT);
+        tqwire::setRemoteVersion(*sp.peer, TQ_PROTOCOL_CURRENT);
+        tqwire::encode(*sp.peer);
+        tq_list_mode(*sp.peer) = r.mode;
+        ASSERT_EQ(sent.routeFastPath(*sp.peer), 1);
+        tqwire::endRecord(*sp.peer);
+        tqwire::decode(*sp.ours);
+        ASSERT_EQ(have.routeFastPath(*sp.ours), 1) << r.mode;
+        EXPECT_EQ(have.list.count, r.count) << "mode " << r.mode;
+        UiList<JobKeySet>::cursor_t cur = nullptr;
+        JobKeySet* first = have.list.next(cur);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->_job_key_range_start, r.mode == 0 ? 0x20000 : 0x10000) << "mode " << r.mode;
+    }
+    nettest::StreamPair sp;
+    JobKeySet k(string("n1"), 0x10000);
+    EXPECT_EQ(k.encode(*sp.peer), 0);
+}
