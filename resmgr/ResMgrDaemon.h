@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "resmgr/ResMgrApiStore.h"
 #include "resmgr/ResMgrCommands.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrManagers.h"
@@ -114,11 +115,19 @@ public:
     int configGeneration() const { return generation_.load(); }
     ResMgrStepStore& steppath() { return steppath_; }
     ResMgrJobStore& jobpath() { return jobpath_; }
+    // The jobs and steps of the schedds' events over the two trees.
+    ResMgrApiStore& apiStore() { return apiStore_; }
     MonitorMachines& monitor() { return monitor_; }
     Semaphore& updateQueuesLock() { return updateQueues_; }
     rmdSchedulerRegistrationManager& registrations() { return registrations_; }
     JobKeySetManager& keySets() { return keySets_; }
     UiList<ResMgrMachine>& machineDownList() { return machineDownList_; }
+    // ---- scheduler registrations (ResMgrRegistrations.cpp) -------------------------
+    // A registration made (action 1) or withdrawn (action 2) to the schedd
+    // of every current machine whose schedd is connected; the number
+    // queued.
+    int passRegistrationOn(SchedulerRegistration* r, int action);
+
     // Called at the start of every monitor action (tests).
     std::function<void()> monitorHook;
 
@@ -158,6 +167,7 @@ private:
     // reverse.
     ResMgrStepStore steppath_{step_id_compare};
     ResMgrJobStore jobpath_{job_id_compare};
+    ResMgrApiStore apiStore_{jobpath_, steppath_};
     MonitorMachines monitor_{this};
     Semaphore updateQueues_{1, 0}; // "Update Queues"
     string unixPath_;

@@ -4,6 +4,7 @@
 #include "schedd/ScheddParams.h"
 #include "schedd/history/ScheddHistory.h"
 #include "schedd/model/ScheddOrders.h"
+#include "schedd/ScheddEvents.h"
 #include "schedd/steps/outbound/ApiEvent.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/steps/outbound/StepRequests.h"
@@ -75,6 +76,7 @@ void ScheddSteps::wire(const Peers& p) {
     m.removeStep = [this](ScheddStep* ss) { jobEnd_.removeStep(ss, nullptr); };
     m.completeStep = [this](ScheddStep* ss, int state) { jobEnd_.completeStep(ss, state); };
     m.drainCheck = [&host] { host.activeStepChanged(); };
+    m.stateChanged = [](ScheddStep* ss, int, int) { scheddStepStateEvent(ss ? ss->step : nullptr); };
     // The schedd's own decisions for a machine it cannot hear from go
     // through the status machine as that machine's report.
     force_.statusReport = [this](ScheddStep* ss, int report, int index) {

@@ -81,7 +81,7 @@ wait_for "$RMLOG" "Transaction ScheddReset (22) from n2 refused: the sender is n
 echo "ok: only a schedd gets a range"
 
 # -- the registration list follows every reset ----------------------------------------------
-wait_for "$SCHEDLOG" "SchedulerRegistrationCmd (210) from" 10 || sb_fail "no registration list at the schedd"
+wait_for "$SCHEDLOG" "Receive SchedulerRegistrationInbound." 10 || sb_fail "no registration list at the schedd"
 echo "ok: registration list"
 
 # -- the ranges survive a restart and a kill -9 ------------------------------------------------
@@ -104,13 +104,13 @@ echo "ok: ranges kept across a restart and kill -9"
 # -- a schedd held for down comes up by its ScheddInfo (state 0) ------------------------------
 # The new resource manager has not seen the schedd's reset; the schedd's next
 # ScheddInfo brings it up and it gets the registration list again.
-before=$(count_of "$SCHEDLOG" "SchedulerRegistrationCmd (210) from")
+before=$(count_of "$SCHEDLOG" "Receive SchedulerRegistrationInbound.")
 for ((i = 0; i < 100; i++)); do since | grep -qF "Schedd on machine $H is up" && break; sleep 0.1; done
 since | grep -qF "Schedd on machine $H is up" || sb_fail "the ScheddInfo did not bring the schedd up"
 since | grep -qF "@@@ ScheddInfo $H" || sb_fail "no ScheddInfo"
 since | grep -qF "@@@ ScheddReset machine $H" && sb_fail "the schedd came up by a reset"
-for ((i = 0; i < 100; i++)); do (($(count_of "$SCHEDLOG" "SchedulerRegistrationCmd (210) from") > before)) && break; sleep 0.1; done
-(($(count_of "$SCHEDLOG" "SchedulerRegistrationCmd (210) from") > before)) || sb_fail "no registration list after the ScheddInfo"
+for ((i = 0; i < 100; i++)); do (($(count_of "$SCHEDLOG" "Receive SchedulerRegistrationInbound.") > before)) && break; sleep 0.1; done
+(($(count_of "$SCHEDLOG" "Receive SchedulerRegistrationInbound.") > before)) || sb_fail "no registration list after the ScheddInfo"
 echo "ok: ScheddInfo with state 0 acts as a reset"
 
 # -- the startd's updates, its silence and its stop -----------------------------------------

@@ -51,7 +51,8 @@ order=(120:SendAllAdapters:4 189:RegMgrNotifyCmd:11 208:RegionMgrInfo:11 20:Star
     22:ScheddReset:2 24:ScheddShutdown:2 19:ScheddInfo:2 206:HeartbeatStatus:11 203:RmApiEvent:2
     223:QueryRegisteredHosts:2 225:EventQueueDisabled:2 156:MoveSpoolJobs:2)
 # The intake rows are served: a body that is no update is refused by their
-# reading, the notices are taken; the other rows are not served yet.
+# reading, the notices are taken; so are the registration and event rows,
+# whose reading refuses the int; the other rows are not served yet.
 declare -A served=(
     [120]="SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at $H"
     [20]="Cannot receive context buffer from startd at $H"
@@ -59,7 +60,10 @@ declare -A served=(
     [22]="Got ScheddReset command from $H"
     [24]="@@@ ScheddShutdown machine $H"
     [19]="Cannot receive context buffer from schedd at $H"
-    [206]="HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional manager at $H")
+    [206]="HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional manager at $H"
+    [202]="Could not receive registration parms"
+    [203]="RmdEventInboundTransaction::do_command(): 1 is no event type."
+    [225]="EventQueueDisabledInboundTransaction::do_command(): unable to receive scheduler_registration data")
 for e in "${order[@]}"; do
     IFS=: read -r code name kind <<<"$e"
     out=$(send $H "$code" "$kind") || sb_fail "$name ($code) was not taken: $out"
@@ -70,7 +74,7 @@ for e in "${order[@]}"; do
     fi
 done
 lines=$(grep -o 'Transaction [A-Za-z]* ([0-9]*) from n1 is not served yet' "$RMLOG" | sed 's/.*(\([0-9]*\)).*/\1/' | tr '\n' ' ')
-sb_expect_eq "the entries answer in order" "189 208 207 31 32 202 14 203 223 225 156 " "$lines"
+sb_expect_eq "the entries answer in order" "189 208 207 31 32 14 223 156 " "$lines"
 grep -qF "refused: the sender" "$RMLOG" && sb_fail "a sender of the cluster was refused: $(grep -F "refused: the sender" "$RMLOG")"
 
 # -- codes without an entry ---------------------------------------------------------

@@ -238,6 +238,27 @@ int CkptParms::insert(TQ_Specification id, Element* e) {
     return CmdParms::insert(id, e);
 }
 
+std::span<const TqField<RmRegistrationParms>> RmRegistrationParms::registrationTable() {
+    static const TqField<RmRegistrationParms> t[] = {
+        {TQS_RegAction, RC_ALL, &RmRegistrationParms::action},
+    };
+    return t;
+}
+
+int RmRegistrationParms::encode(TqStream& s) {
+    return CmdParms::encode(s) && tq_encode_fields<RmRegistrationParms>(*this, registrationTable(), s);
+}
+
+Element* RmRegistrationParms::fetch(TQ_Specification id) {
+    if (Element* e = tq_fetch_field<RmRegistrationParms>(*this, registrationTable(), id)) return e;
+    return CmdParms::fetch(id);
+}
+
+int RmRegistrationParms::insert(TQ_Specification id, Element* e) {
+    if (tq_insert_field<RmRegistrationParms>(*this, registrationTable(), id, e)) return 1;
+    return CmdParms::insert(id, e);
+}
+
 std::span<const TqField<SchedulerRegistration>> SchedulerRegistration::fieldTable() {
     static const TqField<SchedulerRegistration> t[] = {
         {TQS_SchedRegId, RC_ALL, &SchedulerRegistration::schedulerId},
@@ -453,13 +474,15 @@ std::span<const TqField<RmEvent>> RmEvent::fieldTable() {
         {TQS_EvSchedulerId, RC_ALL, &RmEvent::schedulerId},
         {TQS_EvOldStepIds, RC_ALL, &RmEvent::oldStepIds},
         {TQS_EvNewStepIds, RC_ALL, &RmEvent::newStepIds},
+        {TQS_EvCompletionDate, RC_ALL, &RmEvent::completionDate},
+        {TQS_EvCompletionCode, RC_ALL, &RmEvent::completionCode},
     };
     return t;
 }
 
 const char* RmEvent::eventName(int code) {
     static const char* names[] = {
-        "TQR_ADD_JOB_EVENT",         "TQR_DELETE_JOB_EVENT",        "TQR_JOB_STEP_STATE_CHANGE_EVENT",
+        "TQR_JOB_ADD_EVENT",         "TQR_JOB_DELETE_EVENT",        "TQR_JOB_STEP_STATE_CHANGE_EVENT",
         "TQR_MACHINE_CONFIG_EVENT",  "TQR_MACHINE_UPDATE_EVENT",    "TQR_MACHINE_DOWN_EVENT",
         "TQR_RESOURCE_MGR_UP_EVENT", "TQR_RESOURCE_MGR_DOWN_EVENT", "TQR_JOB_MGR_UP_EVENT",
         "TQR_JOB_MGR_DOWN_EVENT",    "TQR_ALL_JOBS_EVENT",          "TQR_ALL_MACHINES_EVENT",
@@ -509,7 +532,13 @@ void UpdateStepRmEvent::step(Step* st) {
 
 int UpdateStepRmEvent::encode(TqStream& s) {
     if (!RmEvent::encode(s)) return 0;
-    return step_ ? tq_encode_record(s, TQS_EvStep, step_) : 1;
+    if (!step_) return 1;
+    // The event goes out on its queue's thread while the schedd may change
+    // the step: it is read under its lock, as a job's steps are.
+    Step::contextReadLock(step_, &s);
+    const int rc = tq_encode_record(s, TQS_EvStep, step_);
+    Step::contextUnLock(step_, &s);
+    return rc;
 }
 
 int UpdateStepRmEvent::decode(TQ_Specification id, TqStream& s) {
@@ -675,6 +704,7 @@ void tq_job_records_init(ContextFactory& f) {
     f.add_context_allocator(TQ_TYPE_CMD_PARMS, make<CmdParms>);
     f.add_context_allocator(TQ_TYPE_QUERY_PARMS, make<QueryParms>);
     f.add_context_allocator(TQ_TYPE_CTL_PARMS, make<CtlParms>);
+    f.add_context_allocator(TQ_TYPE_RM_REGISTRATION_PARMS, make<RmRegistrationParms>);
     f.add_context_allocator(TQ_TYPE_CKPT_PARMS, make<CkptParms>);
     f.add_context_allocator(TQ_TYPE_CANCEL_PARMS, []() -> Context* { return new TqCancelParms; });
     f.add_context_allocator(TQ_TYPE_HOLD_PARMS, make<TqHoldParms>);
