@@ -1,5 +1,5 @@
 // The master's supervision of its daemons: the listeners, which daemons run
-// here, starting, stopping and moving them, and the central manager's timeout.
+// here, starting, stopping and moving them.
 #include "master/Master.h"
 
 #include "master/MasterInternal.h"
@@ -158,9 +158,4 @@ MasterDaemonConfig Master::hostDaemonConfig(int kind) {
     if (kind < 0 || kind > TQ_DAEMON_STARTER) return {};
     std::lock_guard<std::mutex> g(paramsLock_);
     return params_.daemons[kind];
-}
-
-void Master::cm_timeout(const std::string& cm) {
-    dprintfx(D_ALWAYS, "%s: The central manager \"%s\" timed out; no alternate central manager takes over here.\n",
-             masterName(), cm.c_str());
 }

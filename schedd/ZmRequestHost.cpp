@@ -93,3 +93,13 @@ int ZmRequestHost::terminateJob(Job* job, int history, bool externalJob) {
 int ZmRequestHost::queueNegotiator(OutboundTransAction* tx) { return d_.queueNegotiator(tx); }
 
 int ZmRequestHost::queueJobUpdateToNegotiator(OutboundTransAction* tx) { return d_.queueJobUpdateToNegotiator(tx); }
+
+void ZmRequestHost::newCentralManager(const std::string& host) {
+    d_.cmChange(host);
+    d_.updateCentralManager();
+}
+
+void ZmRequestHost::newResourceManager(const std::string& host) {
+    d_.resdChange(host);
+    d_.updateResourceManager();
+}
