@@ -243,8 +243,11 @@ int Master::init_params() {
         dprintfx(D_DAEMON, "CONFIG - Master::init_params - TalvoBin = %s\n", p.bin.c_str());
     logParams(p);
     if (!paramsFixed_ && cl_.reportMode == 0) run_talvorc();
-    // The manager roles, set up anew from this configuration.
-    if (cl_.reportMode == 0 && cl_.action == MasterCommandLine::RUN) setupRoles();
+    // The manager roles, set up anew from this configuration.  At a first
+    // start they are set up once the log is open (startThreads), so that
+    // their lines reach it.
+    if (cl_.reportMode == 0 && cl_.action == MasterCommandLine::RUN && (reconfigCount_ > 0 || cl_.restart != 0))
+        setupRoles();
     dprintfx(D_DAEMON, "Leaving Master::init_params\n");
     return 0;
 }

@@ -8,6 +8,7 @@
 
 void Master::startThreads() {
     markClusterMembers();
+    if (!roles_[0]) setupRoles();
     startListeners();
     if (usesDatabase()) {
         int port = TqNetProcess::resolvePort(params().configPort, "MasterConfigService", 9601, TQ_SOCK_STREAM);

@@ -94,12 +94,6 @@ int ZmRequestHost::queueNegotiator(OutboundTransAction* tx) { return d_.queueNeg
 
 int ZmRequestHost::queueJobUpdateToNegotiator(OutboundTransAction* tx) { return d_.queueJobUpdateToNegotiator(tx); }
 
-void ZmRequestHost::newCentralManager(const std::string& host) {
-    d_.cmChange(host);
-    d_.updateCentralManager();
-}
+void ZmRequestHost::newCentralManager(const std::string& host) { d_.newCentralManager(host); }
 
-void ZmRequestHost::newResourceManager(const std::string& host) {
-    d_.resdChange(host);
-    d_.updateResourceManager();
-}
+void ZmRequestHost::newResourceManager(const std::string& host) { d_.newResourceManager(host); }
