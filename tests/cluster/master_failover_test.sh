@@ -38,12 +38,14 @@ for h in "${HOSTS[@]}"; do _SB_BG_LOGS+=("$h:$SB_ROOT/$h/log/MasterLog" "$h:$SB_
 _SB_BG_LOGS+=("m3:$SB_ROOT/m3/log/SchedLog" "m3:$SB_ROOT/m3/log/StartLog" "m1:$SB_ROOT/m1/log/NegotiatorLog")
 
 # The region manager: no such daemon is delivered yet; this one announces
-# itself to its master, as the region manager does, and then waits.
+# itself to its master, as the region manager does, and then takes
+# connections on the region manager's port (the startds look there).
+NETTOOL=${TQ_NETTOOL:?the sandbox tools}
 REGMGR=$SB_ROOT/regmgr.sh
 cat >"$REGMGR" <<EOS
 #!/bin/sh
 "$CLIENT" "\$(hostname)" 9616 189 11 9 >/dev/null 2>&1
-exec sleep 100000
+exec "$NETTOOL" serve tcp 9680 1000000 86400 >/dev/null
 EOS
 chmod 0755 "$REGMGR"
 
@@ -167,7 +169,7 @@ wait_record() {
 runs() { sb_run $1 pgrep -fc -- "$2" 2>/dev/null || true; }
 NEG_RE='^Talvo_negotiator( |$)'
 RM_RE='^Talvo_resource_mgr( |$)'
-REG_RE='sleep 100000'
+REG_RE='serve tcp 9680'
 # wait_runs HOST PATTERN N [SECONDS]: until N such processes run there.
 wait_runs() {
     local k
@@ -247,6 +249,18 @@ wait_record m3 Talvo_RESD m2 || sb_fail "m3's resource manager record is \"$(rec
 wait_record m3 Talvo_RegMgr m2 || sb_fail "m3's region manager record is \"$(record m3 Talvo_RegMgr)\""
 wait_log m3 "CM_NOTIFY: Received new central manager: m2" 5 || sb_fail "m3's master was not told of m2"
 echo "ok: m2 took the three roles over after $took s; m3's records name m2"
+startdlog() { cat "$SB_ROOT/m3/log/StartLog" 2>/dev/null; }
+for ((k = 0; k < 100; k++)); do startdlog | grep -qF "The master names m2 as the central manager." && break; sleep 0.1; done
+for role in "central manager" "resource manager" "region manager"; do
+    startdlog | grep -qF "The master names m2 as the $role." || sb_fail "m3's startd was not told of the $role m2"
+done
+# The startd could not reach m1's resource manager and region manager: it
+# told its master, which asked the candidates or told it the manager it knows.
+wait_log m3 'RESD_TIMEOUT: Received timeout on resource manager "m1"' 20 ||
+    sb_fail "no RESDtimeout from the startd reached m3's master"
+wait_log m3 'RegMgr_TIMEOUT: Received timeout on region manager "m1"' 20 ||
+    sb_fail "no RegMgrTimeout from the startd reached m3's master"
+echo "ok: m3's startd follows m2 and reported the managers it could not reach (192, 197)"
 # The schedd of m3 was told: its machine record goes to m2's managers.
 for ((k = 0; k < 100; k++)); do [[ -n $(neg m2 in 19 m3) ]] && break; sleep 0.1; done
 [[ -n $(neg m2 in 19 m3) ]] || sb_fail "m3's schedd sent no ScheddInfo to m2's central manager"
