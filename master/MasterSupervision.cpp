@@ -42,6 +42,10 @@ void Master::runnableDaemons(std::vector<int>& v) {
     v[TQ_DAEMON_KBDD] = p.kbddRunsHere ? 1 : 0;
     dprintfx(D_DAEMON, "%s - Kbdd_runs_here = %s\n", fn, tf(v[TQ_DAEMON_KBDD]));
     v[TQ_DAEMON_REGMGR] = names(p.regionManagers) ? 1 : 0;
+    // An alternate that is the active manager of a role runs its daemon too
+    // (a restart of every daemon keeps it; a reread hands the role back first).
+    for (int r = 0; r < FAILOVER_ROLES && roles_[r]; ++r)
+        if (roles_[r]->state() == FailoverRole::ACTIVE) v[failoverRoleSpec(r).daemonKind] = 1;
     dprintfx(D_DAEMON, "%s - RegMgr_runs_here = %s\n", fn, tf(v[TQ_DAEMON_REGMGR]));
 }
 

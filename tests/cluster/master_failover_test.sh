@@ -155,6 +155,15 @@ wait_log() {
     return 1
 }
 count_log() { mlog "$1" | grep -cF -- "$2" || true; }
+# wait_count HOST TEXT N [SECONDS]: until HOST's master log holds TEXT N times.
+wait_count() {
+    local k
+    for ((k = 0; k < ${4:-20} * 10; k++)); do
+        (($(count_log "$1" "$2") >= $3)) && return 0
+        sleep 0.1
+    done
+    return 1
+}
 record() { cat "$SB_ROOT/$1/log/$2" 2>/dev/null; }
 # wait_record HOST FILE TEXT [SECONDS]: until the manager record FILE of HOST is TEXT.
 wait_record() {
@@ -185,6 +194,7 @@ neg() { awk -F"$TAB" -v d="$2" -v c="$3" -v t="${4:-}" '$2 == d && $3 == c && in
 # -- start: m1 is the active manager of every role --------------------------------------------
 for h in "${HOSTS[@]}"; do
     sb_bg $h master.out env TQ_TEST_FAILOVER_CLOCK=$SCALE "$BIN/Talvo_master" -f || sb_fail "no master on $h"
+    printf -v "MASTER_PID_$h" '%s' "$SB_LAST_PID"
 done
 for h in "${HOSTS[@]}"; do sb_wait_port $h 9616 tcp 20 || sb_fail "the master of $h did not come up"; done
 wait_runs m1 "$NEG_RE" 1 || sb_fail "m1 runs no central manager"
@@ -271,15 +281,38 @@ B=$(submit 2>&1) || sb_fail "tqsubmit failed during the partition: $B"
 ran "$B" || sb_fail "job $B did not run during the partition"
 [[ -n $(neg m2 out 3 "\"$B.0\"") ]] || sb_fail "m2's central manager did not start $B.0"
 echo "ok: job $B ran through m2's central manager"
+# A reread of the configuration at the active alternate hands the roles back
+# to the primary (still cut off); m2 takes them over again only once its
+# checks find m1 silent anew.
+declare -A takes
+for role in "central manager" "resource manager" "region manager"; do
+    takes[$role]=$(count_log m2 "will become an active $role")
+done
+kill -HUP "$MASTER_PID_m2" || sb_fail "cannot signal m2's master"
+for role in "central manager" "resource manager" "region manager"; do
+    wait_log m2 "Alternate $role m2 will return to stand-by state" 10 ||
+        sb_fail "the reread at m2 did not hand the $role back"
+done
+for role in "central manager" "resource manager" "region manager"; do
+    wait_count m2 "will become an active $role" $((takes[$role] + 1)) 20 ||
+        sb_fail "m2 did not take the $role over again after the reread"
+    (($(count_log m2 "will become an active $role") == takes[$role] + 1)) ||
+        sb_fail "m2 took the $role over more than once after the reread"
+done
+wait_runs m2 "$NEG_RE" 1 || sb_fail "m2 runs no central manager after the reread"
+wait_runs m2 "$RM_RE" 1 || sb_fail "m2 runs no resource manager after the reread"
+echo "ok: a reread at m2 handed the roles back; m2 took them over again at its checks"
 
 # -- m1 is back: m2 hands every role back at once ----------------------------------------------------
+declare -A back
+for role in "central manager" "resource manager" "region manager"; do
+    back[$role]=$(count_log m2 "Alternate $role m2 will return to stand-by state")
+done
 sb_run m1 ip link set eth0 up || sb_fail "cannot bring m1 back"
-wait_log m2 "Alternate central manager m2 will return to stand-by state" 20 ||
-    sb_fail "m2 did not return the central manager to m1"
-wait_log m2 "Alternate resource manager m2 will return to stand-by state" 20 ||
-    sb_fail "m2 did not return the resource manager to m1"
-wait_log m2 "Alternate region manager m2 will return to stand-by state" 20 ||
-    sb_fail "m2 did not return the region manager to m1"
+for role in "central manager" "resource manager" "region manager"; do
+    wait_count m2 "Alternate $role m2 will return to stand-by state" $((back[$role] + 1)) 20 ||
+        sb_fail "m2 did not return the $role to m1"
+done
 wait_runs m2 "$NEG_RE" 0 10 || sb_fail "m2 still runs its central manager"
 wait_runs m2 "$RM_RE" 0 10 || sb_fail "m2 still runs its resource manager"
 wait_runs m2 "$REG_RE" 0 10 || sb_fail "m2 still runs its region manager"
