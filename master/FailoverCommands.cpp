@@ -32,6 +32,8 @@ const RoleWireTexts kWire[FAILOVER_ROLES] = {
 
 const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown address"; }
 
+FailoverRole* roleOf(int role) { return Master::theMaster ? Master::theMaster->roleIfSetUp(role) : nullptr; }
+
 bool isLocal(Machine* peer) {
     Master* m = Master::theMaster;
     return peer && m && Machine::nameCompare(peer->name().c_str(), m->localName().c_str()) == 0;
@@ -109,7 +111,7 @@ void FailoverTimeoutIn<ROLE>::do_command() {
     }
     tqwire::skipRecord(*st);
     dprintfx(D_DAEMON, "%s: Received timeout on %s \"%s\"\n", kWire[ROLE].timeoutTag, s.roleText, name.c_str());
-    if (Master::theMaster) Master::theMaster->role(ROLE).timeout(name.c_str());
+    if (FailoverRole* r = roleOf(ROLE)) r->timeout(name.c_str());
     setStatus(1);
 }
 
@@ -157,7 +159,7 @@ void FailoverNotifyIn<ROLE>::do_command() {
                      "the cluster.\n",
                      s.tag, w.localName);
         }
-        m->role(ROLE).sendNotifications();
+        if (FailoverRole* r = roleOf(ROLE)) r->sendNotifications();
         return;
     }
     if (!st->route(name)) {
@@ -181,7 +183,7 @@ void FailoverNotifyIn<ROLE>::do_command() {
         return;
     }
     dprintfx(D_ALWAYS, "%s: Received new %s: %s\n", w.notifyTag, s.roleText, announced.c_str());
-    m->role(ROLE).notify(announced);
+    if (FailoverRole* r = roleOf(ROLE)) r->notify(announced);
 }
 
 // ---- heartbeats, requests, retiring notices ------------------------------------------------
@@ -208,7 +210,7 @@ void FailoverHeartbeatIn<ROLE>::do_command() {
                  sender.c_str());
         return;
     }
-    m->role(ROLE).heartbeat(sender);
+    if (FailoverRole* r = roleOf(ROLE)) r->heartbeat(sender);
 }
 
 template <int ROLE>
@@ -223,7 +225,7 @@ void FailoverRequestIn<ROLE>::do_command() {
     atTrace(s.requestName, peer());
     if (stream()) tqwire::skipRecord(*stream());
     setStatus(1);
-    if (Master::theMaster && peer()) Master::theMaster->role(ROLE).request(peer()->name().c_str());
+    if (FailoverRole* r = roleOf(ROLE); r && peer()) r->request(peer()->name().c_str());
 }
 
 template <int ROLE>
@@ -239,7 +241,7 @@ void FailoverRetiringIn<ROLE>::do_command() {
     atTrace(s.retiringName, peer());
     if (stream()) tqwire::skipRecord(*stream());
     setStatus(1);
-    if (Master::theMaster && peer()) Master::theMaster->role(ROLE).retiring(peer()->name().c_str());
+    if (FailoverRole* r = roleOf(ROLE); r && peer()) r->retiring(peer()->name().c_str());
 }
 
 template class FailoverTimeoutIn<FAILOVER_CM>;

@@ -165,6 +165,8 @@ public:
 
     // ---- manager fail-over (MasterFailover.cpp) -----------------------------------
     FailoverRole& role(int r) { return *roles_[r < 0 || r >= FAILOVER_ROLES ? 0 : r]; }
+    // The role, or null before the roles are set up (the listeners start after it).
+    FailoverRole* roleIfSetUp(int r) { return r < 0 || r >= FAILOVER_ROLES ? nullptr : roles_[r].get(); }
     // The role bits of the three set-ups (primary and alternate bits).
     unsigned roleBits() const { return roleBits_.load(); }
     // The three role set-ups, in order; then their timers are armed.

@@ -594,6 +594,7 @@ public:
         std::string items = code_ == STARTD_SHUTDOWN ? "-" : info_.describe();
         d->recorder().line("out", code_, code_ == STARTD_SHUTDOWN ? "StartdShutdown" : "StartdInfo", target_, items,
                            getStatus() ? "-" : "closed");
+        if (getStatus() && receiver_ == TQ_KIND_RESMGR) d->managerReached(STARTD_RESD_TIMEOUT, target_);
     }
     // A resource manager that takes no StartdInfo is reported to the master.
     int reInit(int failure) override {

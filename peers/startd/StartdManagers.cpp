@@ -2,9 +2,10 @@
 // notices CMnotify (67), RESDnotify (193) and RegMgrNotify (189) from the
 // master of this machine move its StartdInfo to the new central manager or
 // resource manager and its region manager check to the new region manager;
-// a resource manager its StartdInfo cannot reach, and a region manager
-// whose port takes no connection, are reported to the master as RESDtimeout
-// (192) and RegMgrTimeout (197), one string each: the manager's name.
+// a resource manager that no longer takes its StartdInfo, and a region
+// manager whose port no longer takes a connection, are reported to the
+// master as RESDtimeout (192) and RegMgrTimeout (197), one string each: the
+// manager's name.
 #include <unistd.h>
 
 #include "config/ConfigKeys.h"
@@ -78,7 +79,16 @@ void StartdStandIn::managerNamed(int code, const std::string& host) {
                                           : "region manager");
 }
 
+void StartdStandIn::managerReached(int code, const std::string& host) {
+    std::lock_guard<std::mutex> g(lock_);
+    reached_.insert({code, host});
+}
+
 void StartdStandIn::managerUnreachable(int code, const std::string& host) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (reached_.erase({code, host}) == 0) return;
+    }
     const std::string me = tqsock::localHostName();
     const char* name = code == STARTD_RESD_TIMEOUT ? "RESDtimeout" : "RegMgrTimeout";
     dprintfx(D_ALWAYS, "%s: The %s on %s cannot be reached; telling the master (%s).\n", program().c_str(),
@@ -102,6 +112,7 @@ void StartdStandIn::checkRegionManager() {
     int fd = tqsock::connectInet(host.c_str(), port, TQ_SOCK_STREAM, 3000, &why);
     if (fd >= 0) {
         ::close(fd);
+        managerReached(STARTD_REGMGR_TIMEOUT, host);
         return;
     }
     managerUnreachable(STARTD_REGMGR_TIMEOUT, host);
