@@ -133,6 +133,10 @@ unsigned FailoverRole::setup() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     const RoleTexts& t = kTexts[spec_.kind];
     const int role = spec_.kind;
+    // An alternate still active (it took the role over again since it was
+    // asked to hand it back) hands it back now: its daemon must not run on
+    // in stand-by.
+    if (state_ == ACTIVE && (bits_ & spec_.alternateBit)) exitLocked(0);
     state_ = NONE;
     own_ = 0;
     current_ = 0;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -370,6 +373,103 @@ TEST_F(FailoverTest, RegionAndResourceManagerRolesUseTheirCodes) {
         EXPECT_EQ(host.count(c.retiring), 1);
         EXPECT_EQ(host.local.size(), c.localDaemons);
     }
+}
+
+// The same host, safe for calls from several threads at once.
+class LockedHost : public FakeHost {
+public:
+    std::mutex m;
+    std::atomic<long> clock{1000000};
+    long failoverNow() override { return clock.load(); }
+    void failoverStartDaemon(int r) override {
+        std::lock_guard<std::mutex> g(m);
+        FakeHost::failoverStartDaemon(r);
+    }
+    void failoverStopDaemon(int r) override {
+        std::lock_guard<std::mutex> g(m);
+        FakeHost::failoverStopDaemon(r);
+    }
+    bool failoverDaemonExists(int r) override {
+        std::lock_guard<std::mutex> g(m);
+        return FakeHost::failoverDaemonExists(r);
+    }
+    void failoverSendToMaster(int r, int code, const std::string& to, const std::string* n, bool d) override {
+        std::lock_guard<std::mutex> g(m);
+        FakeHost::failoverSendToMaster(r, code, to, n, d);
+    }
+    void failoverSendLocal(int r, int d, const std::string& n) override {
+        std::lock_guard<std::mutex> g(m);
+        FakeHost::failoverSendLocal(r, d, n);
+    }
+    void failoverManagerChanged(int r, const std::string& n) override {
+        std::lock_guard<std::mutex> g(m);
+        FakeHost::failoverManagerChanged(r, n);
+    }
+    void failoverWriteRecord(int r, const std::string& n) override {
+        std::lock_guard<std::mutex> g(m);
+        FakeHost::failoverWriteRecord(r, n);
+    }
+    void failoverRemoveRecord(int r) override {
+        std::lock_guard<std::mutex> g(m);
+        FakeHost::failoverRemoveRecord(r);
+    }
+    void failoverMail(const char* s, const std::string& b, int l) override {
+        std::lock_guard<std::mutex> g(m);
+        FakeHost::failoverMail(s, b, l);
+    }
+    void failoverErrorLog(unsigned id, const std::string& t) override {
+        std::lock_guard<std::mutex> g(m);
+        FakeHost::failoverErrorLog(id, t);
+    }
+    void failoverScheddQueryTimer(int ms) override {
+        std::lock_guard<std::mutex> g(m);
+        FakeHost::failoverScheddQueryTimer(ms);
+    }
+};
+
+// Heartbeats, notices, reports, checks and rereads arriving on several
+// threads at once: each change runs whole, the role ends in one state, and
+// its daemon runs exactly when it is active.
+TEST(FailoverConcurrency, EventsFromManyThreadsKeepOneConsistentState) {
+    LockedHost host;
+    host.candidates = {"m1", "m2", "m3"};
+    FailoverRole role(FAILOVER_CM, &host);
+    role.setup();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    const char* names[] = {"m1", "m2", "m3", "m4"};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000 && !stop.load(); ++i) {
+                const std::string n = names[(i + t) % 4];
+                switch ((i + t) % 7) {
+                    case 0: role.heartbeat(n); break;
+                    case 1: role.notify(n); break;
+                    case 2: role.timeout(n); break;
+                    case 3: role.request(n); break;
+                    case 4: role.retiring(n); break;
+                    case 5:
+                        host.clock += 400;
+                        role.tick();
+                        break;
+                    default:
+                        if (i % 50 == 0) {
+                            role.handBack();
+                            role.setup();
+                        } else {
+                            role.check(host.clock.load());
+                        }
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const int state = role.state();
+    EXPECT_TRUE(state == FailoverRole::STANDBY || state == FailoverRole::ACTIVE);
+    std::lock_guard<std::mutex> g(host.m);
+    // Every start of the daemon came with a take-over and every stop with a
+    // step-down or a recycle: it runs now exactly when the role is active.
+    EXPECT_EQ(host.daemon, state == FailoverRole::ACTIVE);
 }
 
 } // namespace
