@@ -231,11 +231,20 @@ wait_log m3 "names stranger, which is not a machine of the cluster" 10 ||
 sb_run m1 setpriv --reuid 65534 --regid 65534 --clear-groups "$CLIENT" m3 9616 67 9 9 s:m2 >/dev/null 2>&1
 wait_log m3 "CMnotify from m1 refused: only the master" 10 || sb_fail "a user's notice on m1 was not refused"
 sb_run stranger "$CLIENT" m3 9616 67 9 9 s:m2 >/dev/null 2>&1
+wait_log m3 "CMnotify from stranger refused: the sender is not a machine of the cluster." 10 ||
+    sb_fail "a notice from the stranger was not refused"
 sb_run stranger "$CLIENT" m2 9616 68 9 9 >/dev/null 2>&1
+wait_log m2 "CMheartbeat from stranger refused" 10 || sb_fail "a heartbeat from the stranger was not refused"
+sb_run m1 setpriv --reuid 65534 --regid 65534 --clear-groups "$CLIENT" m2 9616 70 9 9 >/dev/null 2>&1
+wait_log m2 "CMretiring from m1 refused: only the master" 10 || sb_fail "a user's retiring notice was not refused"
+# Time-out reports come only from the daemons of the master's own machine.
+sb_run m1 "$CLIENT" m3 9616 192 4 9 s:m1 >/dev/null 2>&1
+wait_log m3 "RESDtimeout from m1 refused: only the daemons of this machine report time-outs." 10 ||
+    sb_fail "a time-out report from another machine was not refused"
 sleep 1
 [[ $(record m3 Talvo_CM) == m1 ]] || sb_fail "a forged notice moved m3's Talvo_CM to $(record m3 Talvo_CM)"
 [[ $(runs m2 "$NEG_RE") == 0 ]] || sb_fail "a forged notice started a central manager on m2"
-echo "ok: forged notices (outside machine named, a user, a host outside the cluster) change nothing"
+echo "ok: forged notices, heartbeats, retiring notices and time-out reports (outside machine named, a user, a host outside the cluster, another machine) change nothing"
 
 # -- m1 is cut off: m2 takes over at the first check after the time-out ---------------------------
 t0=$SECONDS
