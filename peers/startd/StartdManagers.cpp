@@ -2,10 +2,10 @@
 // notices CMnotify (67), RESDnotify (193) and RegMgrNotify (189) from the
 // master of this machine move its StartdInfo to the new central manager or
 // resource manager and its region manager check to the new region manager;
-// a resource manager that no longer takes its StartdInfo, and a region
-// manager whose port no longer takes a connection, are reported to the
-// master as RESDtimeout (192) and RegMgrTimeout (197), one string each: the
-// manager's name.
+// a resource manager that takes no StartdInfo, and a region manager whose
+// port takes no connection, at two update intervals in a row, are reported
+// to the master as RESDtimeout (192) and RegMgrTimeout (197), one string
+// each: the manager's name.
 #include <unistd.h>
 
 #include "config/ConfigKeys.h"
@@ -81,13 +81,13 @@ void StartdStandIn::managerNamed(int code, const std::string& host) {
 
 void StartdStandIn::managerReached(int code, const std::string& host) {
     std::lock_guard<std::mutex> g(lock_);
-    reached_.insert({code, host});
+    missed_.erase({code, host});
 }
 
 void StartdStandIn::managerUnreachable(int code, const std::string& host) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (reached_.erase({code, host}) == 0) return;
+        if (++missed_[{code, host}] != 2) return;
     }
     const std::string me = tqsock::localHostName();
     const char* name = code == STARTD_RESD_TIMEOUT ? "RESDtimeout" : "RegMgrTimeout";

@@ -248,9 +248,9 @@ public:
     // A notice (67, 193, 189) from the master of this machine.
     void managerNamed(int code, const std::string& host);
     // A manager reached (STARTD_RESD_TIMEOUT or STARTD_REGMGR_TIMEOUT for
-    // the kind), and one that cannot be reached: once a manager that was
-    // reached is lost, the master is told (192 or 197), once per loss; a
-    // manager not reached yet (one still starting) is not reported.
+    // the kind), and one that cannot be reached: a manager missed at two
+    // update intervals in a row is reported to the master (192 or 197), once
+    // until it is reached again; one missed once (still starting) is not.
     void managerReached(int code, const std::string& host);
     void managerUnreachable(int code, const std::string& host);
     // The region manager the master named takes connections, or 197.
@@ -313,9 +313,9 @@ private:
     bool stopped_ = false;
     std::map<std::tuple<std::string, int, int>, MachineQueue*> queues_; // host, port, lane
     AutonomousSettings auto_;
-    std::string regionManager_;                     // named by the master (under lock_)
-    std::set<std::pair<int, std::string>> reached_; // managers reached since their last loss (under lock_)
-    std::atomic<long long> configTime_{0};          // when the settings were read last
+    std::string regionManager_;                         // named by the master (under lock_)
+    std::map<std::pair<int, std::string>, int> missed_; // misses in a row of each manager (under lock_)
+    std::atomic<long long> configTime_{0};              // when the settings were read last
 };
 
 // A report of one step to the schedd that ordered it.  Recorded once as

@@ -273,13 +273,7 @@ for ((k = 0; k < 100; k++)); do startdlog | grep -qF "The master names m2 as the
 for role in "central manager" "resource manager" "region manager"; do
     startdlog | grep -qF "The master names m2 as the $role." || sb_fail "m3's startd was not told of the $role m2"
 done
-# The startd could not reach m1's resource manager and region manager: it
-# told its master, which asked the candidates or told it the manager it knows.
-wait_log m3 'RESD_TIMEOUT: Received timeout on resource manager "m1"' 20 ||
-    sb_fail "no RESDtimeout from the startd reached m3's master"
-wait_log m3 'RegMgr_TIMEOUT: Received timeout on region manager "m1"' 20 ||
-    sb_fail "no RegMgrTimeout from the startd reached m3's master"
-echo "ok: m3's startd follows m2 and reported the managers it could not reach (192, 197)"
+echo "ok: m3's startd follows m2"
 # The schedd of m3 was told: its machine record goes to m2's managers.
 for ((k = 0; k < 100; k++)); do [[ -n $(neg m2 in 19 m3) ]] && break; sleep 0.1; done
 [[ -n $(neg m2 in 19 m3) ]] || sb_fail "m3's schedd sent no ScheddInfo to m2's central manager"
@@ -347,5 +341,31 @@ C=$(submit 2>&1) || sb_fail "tqsubmit failed after the partition: $C"
 ran "$C" || sb_fail "job $C did not run after the partition"
 [[ -n $(neg m1 out 3 "\"$C.0\"") ]] || sb_fail "m1's central manager did not start $C.0"
 echo "ok: job $C ran through m1's central manager again"
+
+# -- the startd's time-out reports --------------------------------------------------------------
+# Root on m3 names m3, where no resource manager and no region manager
+# listen, to the startd as the master would: the startd misses them at two
+# update intervals, reports both to its master (192, 197), and the master,
+# which knows m1, tells it m1 again.
+n=$(startdlog | grep -cF "The master names m1 as the resource manager.")
+sb_run m3 "$CLIENT" m3 9611 193 9 4 s:m3 >/dev/null 2>&1 || sb_fail "the startd took no RESDnotify"
+sb_run m3 "$CLIENT" m3 9611 189 9 4 s:m3 >/dev/null 2>&1 || sb_fail "the startd took no RegMgrNotify"
+wait_log m3 'RESD_TIMEOUT: Received timeout on resource manager "m3"' 20 ||
+    sb_fail "no RESDtimeout from the startd reached m3's master"
+wait_log m3 "A daemon's resource manager \"m3\" does not match master's \"m1\"" 5 ||
+    sb_fail "m3's master did not see that the startd's resource manager is not its own"
+wait_log m3 'RegMgr_TIMEOUT: Received timeout on region manager "m3"' 20 ||
+    sb_fail "no RegMgrTimeout from the startd reached m3's master"
+wait_log m3 "A daemon's region manager \"m3\" does not match master's \"m1\"" 5 ||
+    sb_fail "m3's master did not see that the startd's region manager is not its own"
+for ((k = 0; k < 100; k++)); do
+    (($(startdlog | grep -cF "The master names m1 as the resource manager.") > n)) && break
+    sleep 0.1
+done
+(($(startdlog | grep -cF "The master names m1 as the resource manager.") > n)) ||
+    sb_fail "the master did not tell its startd the resource manager m1 again ($n)"
+[[ $(awk -F"$TAB" '$2 == "out" && $3 == 192' "$SB_ROOT/m3/log/startd.rec" | wc -l) -ge 1 ]] ||
+    sb_fail "the startd recorded no RESDtimeout"
+echo "ok: the startd reported the managers it missed twice (192, 197); its master told it m1 again"
 
 echo "PASS: master fail-over"
