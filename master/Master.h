@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "master/DaemonProcess.h"
+#include "master/Failover.h"
 #include "master/MasterParams.h"
 #include "thread/IntervalTimer.h"
 #include "tqrapi/netproc/TqNetProcess.h"
@@ -80,7 +81,7 @@ int masterOpenTalvorc(const std::string& path, std::string* why);
 // the shell could not start.
 int masterRunTalvorc(const std::string& path, int timeoutMs);
 
-class Master : public TqNetProcess, public DaemonHost {
+class Master : public TqNetProcess, public DaemonHost, public FailoverHost {
 public:
     // For a master run by a user other than root: the reason it may not
     // run, or "" for one of TALVO_ADMIN (read from the configuration).
@@ -162,8 +163,50 @@ public:
     // The recipients' text ("a b "); empty when no administrator is named.
     std::string adminRecipients();
 
+    // ---- manager fail-over (MasterFailover.cpp) -----------------------------------
+    FailoverRole& role(int r) { return *roles_[r < 0 || r >= FAILOVER_ROLES ? 0 : r]; }
+    // The role, or null before the roles are set up (the listeners start after it).
+    FailoverRole* roleIfSetUp(int r) { return r < 0 || r >= FAILOVER_ROLES ? nullptr : roles_[r].get(); }
+    // The role bits of the three set-ups (primary and alternate bits).
+    unsigned roleBits() const { return roleBits_.load(); }
+    // The three role set-ups, in order; then their timers are armed.
+    void setupRoles();
+    // Before a reread: an active alternate hands its roles back.
+    void handBackRoles();
+    void stopRoleTimers();
+    // Whether a name is a machine of the cluster (the machine stanzas and
+    // the manager lists).
+    bool isClusterMachineName(const std::string& name);
+
+    long failoverNow() override;
+    double failoverMsPerSecond() override;
+    std::string failoverLocalName() override { return localName(); }
+    bool failoverCandidates(int role, std::vector<std::string>* out, std::string* region) override;
+    std::vector<std::string> failoverMachines(int role) override;
+    bool failoverIsClusterMachine(const std::string& name) override { return isClusterMachineName(name); }
+    int failoverNameCompare(const std::string& a, const std::string& b) override;
+    int failoverHeartbeatInterval(int role) override;
+    int failoverTimeout(int role) override;
+    int failoverValidateDaemon(int role) override;
+    void failoverStartDaemon(int role) override;
+    void failoverStopDaemon(int role) override;
+    bool failoverDaemonExists(int role) override;
+    std::string failoverDaemonPath(int role) override;
+    void failoverSendToMaster(int role, int code, const std::string& machine, const std::string* name,
+                              bool datagram) override;
+    void failoverSendLocal(int role, int daemon, const std::string& name) override;
+    bool failoverLocalDaemonRuns(int daemon) override;
+    void failoverManagerChanged(int role, const std::string& name) override;
+    void failoverWriteRecord(int role, const std::string& name) override;
+    void failoverRemoveRecord(int role) override;
+    void failoverMail(const char* subject, const std::string& body, int logLines) override;
+    void failoverErrorLog(unsigned id, const std::string& text) override;
+    void failoverScheddQueryTimer(int ms) override;
+    // Queues a heartbeat to a machine's master as a stream request (after
+    // its datagram failed).
+    void queueStreamHeartbeat(int role, const std::string& machine);
+
     // ---- requests ------------------------------------------------------------------
-    void cm_timeout(const std::string& cm);
     bool usesDatabase();
     TqConfig* configObject() { return config_.get(); }
     std::string localName();
@@ -232,6 +275,12 @@ private:
     int reconfigCount_ = 0;
     int dynamicAdapters_ = 0;
     int primaryRmMissing_ = 0;
+
+    std::unique_ptr<FailoverRole> roles_[FAILOVER_ROLES];
+    std::atomic<unsigned> roleBits_{0};
+    double failoverScale_ = 1.0; // the fail-over clock's speed (tests)
+    long failoverEpoch_ = 0;     // seconds at the start of the fail-over clock
+    int64_t failoverBaseMs_ = 0;
 };
 
 // The write end of the program entry's start-up pipe (-1: none).

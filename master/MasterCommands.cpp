@@ -3,6 +3,7 @@
 #include <array>
 
 #include "config/TqConfig.h"
+#include "master/FailoverCommands.h"
 #include "master/Master.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
@@ -24,21 +25,21 @@ const std::array<MasterCommandRow, 25> kRows = {{
     {36, "ProtocolReset", drive<Pending>()},
     {103, "HierarchicalMessage", drive<Pending>()},
     {102, "HierarchicalFailure", drive<Pending>()},
-    {68, "CMheartbeat", drive<Pending>()},
-    {67, "CMnotify", drive<Pending>()},
-    {69, "CMrequest", drive<Pending>()},
+    {68, "CMheartbeat", drive<CMheartbeatCommandIn>()},
+    {67, "CMnotify", drive<CMnotifyCommandIn>()},
+    {69, "CMrequest", drive<CMrequestCommandIn>()},
     {66, "CMtimeout", drive<CMtimeoutCommand>()},
-    {70, "CMretiring", drive<Pending>()},
-    {194, "RESDheartbeat", drive<Pending>()},
-    {193, "RESDnotify", drive<Pending>()},
-    {195, "RESDrequest", drive<Pending>()},
-    {192, "RESDtimeout", drive<Pending>()},
-    {196, "RESDretiring", drive<Pending>()},
-    {198, "RegMgrHeartbeat", drive<Pending>()},
-    {189, "RegMgrNotify", drive<Pending>()},
-    {199, "RegMgrRequest", drive<Pending>()},
-    {197, "RegMgrTimeout", drive<Pending>()},
-    {200, "RegMgrRetiring", drive<Pending>()},
+    {70, "CMretiring", drive<CMretiringCommandIn>()},
+    {194, "RESDheartbeat", drive<RESDheartbeatCommandIn>()},
+    {193, "RESDnotify", drive<RESDnotifyCommandIn>()},
+    {195, "RESDrequest", drive<RESDrequestCommandIn>()},
+    {192, "RESDtimeout", drive<RESDtimeoutCommand>()},
+    {196, "RESDretiring", drive<RESDretiringCommandIn>()},
+    {198, "RegMgrHeartbeat", drive<RegMgrheartbeatCommandIn>()},
+    {189, "RegMgrNotify", drive<RegMgrnotifyCommandIn>()},
+    {199, "RegMgrRequest", drive<RegMgrrequestCommandIn>()},
+    {197, "RegMgrTimeout", drive<RegMgrtimeoutCommand>()},
+    {200, "RegMgrRetiring", drive<RegMgrretiringCommandIn>()},
     {71, "Control", drive<Pending>()},
     {15, "GetScheddListTx", drive<Pending>()},
     {121, "DisableSavelog", drive<Pending>()},
@@ -49,13 +50,6 @@ const std::array<MasterCommandRow, 25> kRows = {{
 }};
 
 const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown address"; }
-
-// Whether the peer is this machine (a daemon the master runs).
-bool isLocalPeer(Machine* peer) {
-    Master* m = Master::theMaster;
-    if (!peer || !m) return false;
-    return Machine::nameCompare(peer->name().c_str(), m->localName().c_str()) == 0;
-}
 
 // 1 (refused) unless the peer is a machine of the cluster.
 int refuseOutsider(TransAction& tx, const char* name) {
@@ -101,30 +95,6 @@ void MasterPendingCommand::do_command() {
              Master::masterName(), name ? name : "unknown", code, peerName(peer()));
     if (stream()) tqwire::skipRecord(*stream());
     setStatus(0);
-}
-
-int CMtimeoutCommand::commandFilter() {
-    // A daemon of this machine: proven by the cluster key or, on the Unix
-    // socket, by the kernel; a user of this machine is refused.
-    if (isLocalPeer(peer()) && stream() && tqwire::senderProven(*stream())) return 0;
-    dprintfx(D_ALWAYS, "%s: CMtimeout from %s refused: only the daemons of this machine report time-outs.\n",
-             Master::masterName(), peerName(peer()));
-    setStatus(0);
-    return 1;
-}
-
-void CMtimeoutCommand::do_command() {
-    TqStream* s = stream();
-    string cm;
-    if (!s || !s->route(cm)) {
-        dprintfx(D_ALWAYS, "CM_TIMEOUT: Cannot receive central manager name.\n");
-        setStatus(0);
-        return;
-    }
-    tqwire::skipRecord(*s);
-    dprintfx(D_DAEMON, "CM_TIMEOUT: Received timeout on central manager \"%s\"\n", cm.c_str());
-    if (Master::theMaster) Master::theMaster->cm_timeout(cm.c_str());
-    setStatus(1);
 }
 
 int InboundRawConfiguratorTransAction::commandFilter() { return refuseUnprovenConfigurator(*this, "RawCfgCmd"); }

@@ -25,15 +25,6 @@ public:
     void do_command() override;
 };
 
-// CMtimeout (66): the name of a central manager that stopped answering,
-// from a daemon of this machine.  No answer.
-class CMtimeoutCommand : public InboundTransAction {
-public:
-    CMtimeoutCommand(TqStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
-    int commandFilter() override;
-    void do_command() override;
-};
-
 // RawCfgCmd (79): the raw configuration buffers for the configurator of
 // another machine of the cluster.  Answers -1 unless this master's own
 // configuration comes from the database.

@@ -117,6 +117,14 @@ int Master::init_params() {
                              [mine](const std::string& k) { return mine ? mine->get(k) : std::string(); },
                              [region](const std::string& k) { return region ? region->get(k) : std::string(); },
                              machines);
+        if (region) {
+            // The machines of this machine's region (the region manager's fan-out).
+            for (const ConfigStanza* s : files.stanzasOf(StanzaKind::Machine))
+                if (strcasecmp(s->get("region").c_str(), region->label.c_str()) == 0)
+                    p.regionMachines.push_back(s->label);
+        } else {
+            p.regionName.clear();
+        }
         {
             std::lock_guard<std::mutex> g(paramsLock_);
             params_ = p;
@@ -235,6 +243,11 @@ int Master::init_params() {
         dprintfx(D_DAEMON, "CONFIG - Master::init_params - TalvoBin = %s\n", p.bin.c_str());
     logParams(p);
     if (!paramsFixed_ && cl_.reportMode == 0) run_talvorc();
+    // The manager roles, set up anew from this configuration.  At a first
+    // start they are set up once the log is open (startThreads), so that
+    // their lines reach it.
+    if (cl_.reportMode == 0 && cl_.action == MasterCommandLine::RUN && (reconfigCount_ > 0 || cl_.restart != 0))
+        setupRoles();
     dprintfx(D_DAEMON, "Leaving Master::init_params\n");
     return 0;
 }

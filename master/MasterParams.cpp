@@ -110,6 +110,11 @@ MasterParams readMasterParams(const MasterKeyLookup& get, const MasterKeyLookup&
     p.streamPort = tq_lookup_port(get, "MASTER_STREAM_PORT", 9616);
     p.dgramPort = tq_lookup_port(get, "MASTER_DGRAM_PORT", 9617);
     p.configPort = tq_lookup_port(get, "MASTER_CONFIG_PORT", 9601);
+    p.scheddPort = tq_lookup_port(get, "SCHEDD_STREAM_PORT", 9605);
+    p.startdPort = tq_lookup_port(get, "STARTD_STREAM_PORT", 9611);
+    p.regmgrPort = tq_lookup_port(get, "REGION_MGR_PORT", 9680);
+    p.logDir = get("LOG");
+    p.regionName = machine("region");
 
     for (int k = 0; k < 7; ++k) {
         std::string key = kKeys[k];

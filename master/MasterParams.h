@@ -87,6 +87,16 @@ struct MasterParams {
     int dgramPort = 9617;
     int configPort = 9601;
 
+    // The manager fail-over: the local daemons told of a new manager, the
+    // directory of the manager records (LOG), this machine's region and the
+    // machines of it (filled from the machine stanzas).
+    int scheddPort = 9605; // SCHEDD_STREAM_PORT
+    int startdPort = 9611; // STARTD_STREAM_PORT
+    int regmgrPort = 9680; // REGION_MGR_PORT
+    std::string logDir;    // LOG
+    std::string regionName;
+    std::vector<std::string> regionMachines;
+
     // By kind, the starter last.
     MasterDaemonConfig daemons[7];
 };

@@ -61,6 +61,7 @@ int Master::exitCode() {
 
 void Master::startShutdown() {
     restartTimer_.update_interval(0);
+    stopRoleTimers();
     terminateDaemons();
     // No user processes run yet: nothing to stop here.
     shutdownNow();
@@ -161,6 +162,9 @@ void Master::handleSighup() {
 void Master::reconfigCmd() {
     static const char* fn = TQ_FUNC;
     ++reconfigCount_;
+    // An alternate that is the active manager hands the role back to the
+    // primary before the roles are set up again.
+    handBackRoles();
     SemaphoreConfig& cfg = SemaphoreConfig::global();
     bool held = cfg.my_shared() > 0;
     if (held) cfg.v(fn);

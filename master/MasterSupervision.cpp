@@ -1,5 +1,5 @@
 // The master's supervision of its daemons: the listeners, which daemons run
-// here, starting, stopping and moving them, and the central manager's timeout.
+// here, starting, stopping and moving them.
 #include "master/Master.h"
 
 #include "master/MasterInternal.h"
@@ -8,6 +8,7 @@
 
 void Master::startThreads() {
     markClusterMembers();
+    if (!roles_[0]) setupRoles();
     startListeners();
     if (usesDatabase()) {
         int port = TqNetProcess::resolvePort(params().configPort, "MasterConfigService", 9601, TQ_SOCK_STREAM);
@@ -41,6 +42,10 @@ void Master::runnableDaemons(std::vector<int>& v) {
     v[TQ_DAEMON_KBDD] = p.kbddRunsHere ? 1 : 0;
     dprintfx(D_DAEMON, "%s - Kbdd_runs_here = %s\n", fn, tf(v[TQ_DAEMON_KBDD]));
     v[TQ_DAEMON_REGMGR] = names(p.regionManagers) ? 1 : 0;
+    // An alternate that is the active manager of a role runs its daemon too
+    // (a restart of every daemon keeps it; a reread hands the role back first).
+    for (int r = 0; r < FAILOVER_ROLES && roles_[r]; ++r)
+        if (roles_[r]->state() == FailoverRole::ACTIVE) v[failoverRoleSpec(r).daemonKind] = 1;
     dprintfx(D_DAEMON, "%s - RegMgr_runs_here = %s\n", fn, tf(v[TQ_DAEMON_REGMGR]));
 }
 
@@ -158,9 +163,4 @@ MasterDaemonConfig Master::hostDaemonConfig(int kind) {
     if (kind < 0 || kind > TQ_DAEMON_STARTER) return {};
     std::lock_guard<std::mutex> g(paramsLock_);
     return params_.daemons[kind];
-}
-
-void Master::cm_timeout(const std::string& cm) {
-    dprintfx(D_ALWAYS, "%s: The central manager \"%s\" timed out; no alternate central manager takes over here.\n",
-             masterName(), cm.c_str());
 }

@@ -594,6 +594,26 @@ int ZmDaemon::updateCentralManager() {
     return rc;
 }
 
+void ZmDaemon::newCentralManager(const std::string& cm) {
+    cmChange(cm);
+    for (const PeerEndpoint& ep : {settings().negotiator, settings().collector}) {
+        Machine* m = Machine::get_machine(ep.host.c_str());
+        MachineQueue* q = m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr;
+        if (q) q->setQueueParameters(10000, 1000, 30000, params_.managerReadTimeoutMs);
+    }
+    managerQueues_.configure(params_, cm);
+    updateCentralManager();
+}
+
+void ZmDaemon::newResourceManager(const std::string& rm) {
+    resdChange(rm);
+    const PeerEndpoint ep = settings().resourceManager;
+    Machine* m = Machine::get_machine(ep.host.c_str());
+    MachineQueue* q = m ? m->getQueue(ep.port, TQ_SOCK_STREAM) : nullptr;
+    if (q) q->setQueueParameters(10000, 1000, 30000, params_.managerReadTimeoutMs);
+    updateResourceManager();
+}
+
 int ZmDaemon::updateResourceManager() {
     auto* tx = new SendTqMachineOutboundTransaction(updateTqMachine(), true);
     int rc = queueResourceManager(tx);

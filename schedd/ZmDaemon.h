@@ -137,6 +137,11 @@ public:
     int resetResMgr();
     int updateCentralManager();
     int updateResourceManager();
+    // The master named a new central manager (resource manager): the
+    // queues to it, the job-update queue included, go to that machine, and
+    // the schedd's machine record is sent there.
+    void newCentralManager(const std::string& cm);
+    void newResourceManager(const std::string& rm);
     ScheddMachineRecord updateTqMachine();
     // Job updates travel on the schedd's own queue to the negotiator; the
     // queue owns `tx` in every case.  1 when queued, 0 without a central

@@ -105,3 +105,7 @@ int ZmRequestHost::terminateJob(Job* job, int history, bool externalJob) {
 int ZmRequestHost::queueNegotiator(OutboundTransAction* tx) { return d_.queueNegotiator(tx); }
 
 int ZmRequestHost::queueJobUpdateToNegotiator(OutboundTransAction* tx) { return d_.queueJobUpdateToNegotiator(tx); }
+
+void ZmRequestHost::newCentralManager(const std::string& host) { d_.newCentralManager(host); }
+
+void ZmRequestHost::newResourceManager(const std::string& host) { d_.newResourceManager(host); }

@@ -10,6 +10,10 @@ class ZmRequestHost : public ScheddRequestHost {
 public:
     explicit ZmRequestHost(ZmDaemon& d) : d_(d) {}
 
+    // The master's notices of a new manager.
+    void newCentralManager(const std::string& host) override;
+    void newResourceManager(const std::string& host) override;
+
     // The sender rules.
     bool isCentralManager(const char* host) const override;
     bool isResourceManager(const char* host) const override;

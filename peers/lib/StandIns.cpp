@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config/ConfigKeys.h"
+#include "config/TqConfig.h"
 #include "peers/lib/PeerRequest.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobFields.h"
@@ -364,6 +365,17 @@ void ResourceManagerDouble::initCommandTable() {
     commands_.set(PEER_SCHEDD_RESET, "ScheddReset", &CommandDriver<PeerEmptyIn>::run);
     commands_.set(PEER_SCHEDD_SHUTDOWN, "ScheddShutdown", &CommandDriver<PeerEmptyIn>::run);
     commands_.set(PEER_SCHEDULER_REGISTRATION, "SchedulerRegistrationCmd", &CommandDriver<PeerSkippedBodyIn>::run);
+}
+
+void ResourceManagerDouble::startThreads() {
+    PeerDaemon::startThreads();
+    if (!opts_.masterForm || opts_.comm.empty() || shuttingDown()) return;
+    const int port =
+        tq_lookup_port([](const std::string& k) { return TqConfig::clusterValue(k); }, "MASTER_STREAM_PORT", 9616);
+    const std::string me = tqsock::localHostName();
+    auto r = sendPeerRequest(me, port, 193, TQ_KIND_RESMGR, TQ_KIND_MASTER, {}, false, 2000);
+    std::lock_guard<std::mutex> g(r->lock);
+    recorder().line("out", 193, "RESDnotify", me, "", r->ok ? "-" : "closed");
 }
 
 std::optional<int> ResourceManagerDouble::answerFor(int code) {

@@ -105,6 +105,9 @@ public:
     static constexpr int kDefaultKeyBase = 0x10000;
     ResourceManagerDouble();
     void initCommandTable() override;
+    // Started by a master, it announces itself to it with an empty
+    // RESDnotify (193), as the resource manager does.
+    void startThreads() override;
     std::optional<int> answerFor(int code) override;
     int keyBase() const { return keyBase_.load(); }
 

@@ -585,7 +585,8 @@ public:
         : StartdNoticeTx(code, receiver, info, std::make_shared<bool>(false)),
           info_(std::move(info)),
           target_(std::move(target)),
-          code_(code) {}
+          code_(code),
+          receiver_(receiver) {}
     void do_command() override {
         StartdNoticeTx::do_command();
         StartdStandIn* d = theStartd();
@@ -593,12 +594,21 @@ public:
         std::string items = code_ == STARTD_SHUTDOWN ? "-" : info_.describe();
         d->recorder().line("out", code_, code_ == STARTD_SHUTDOWN ? "StartdShutdown" : "StartdInfo", target_, items,
                            getStatus() ? "-" : "closed");
+        if (getStatus() && receiver_ == TQ_KIND_RESMGR) d->managerReached(STARTD_RESD_TIMEOUT, target_);
+    }
+    // A resource manager that takes no StartdInfo is reported to the master.
+    int reInit(int failure) override {
+        StartdStandIn* d = theStartd();
+        if (d && receiver_ == TQ_KIND_RESMGR && code_ == STARTD_INFO)
+            d->managerUnreachable(STARTD_RESD_TIMEOUT, target_);
+        return StartdNoticeTx::reInit(failure);
     }
 
 private:
     StartdInfo info_;
     std::string target_;
     int code_;
+    int receiver_;
 };
 
 } // namespace
@@ -634,6 +644,7 @@ void StartdStandIn::upkeep() {
         }
         if (nowMs() >= nextInfo) {
             sendNotices(STARTD_INFO);
+            checkRegionManager();
             nextInfo = nowMs() + 1000LL * autonomousSettings().updateInterval;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

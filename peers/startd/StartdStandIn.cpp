@@ -426,6 +426,7 @@ void StartdStandIn::initCommandTable() {
     commands_.set(TQ_HIERARCHICAL_MESSAGE, "HierarchicalMessage", &CommandDriver<StartdHierarchicalIn>::run);
     commands_.set(STARTD_INITIATE_EXEC, "InitiateExec", &initiateExecDriver);
     registerStepRequests(commands_);
+    registerManagerNotices(commands_);
 }
 
 std::optional<int> StartdStandIn::answerFor(int code) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <thread>
@@ -44,6 +45,12 @@ enum StartdCode {
     STARTD_RESUME = 96,
     STARTD_REMOVE_STEP = 161,
     STARTD_SIGNAL = 219,
+    // The managers the master names, and the reports of unreachable ones.
+    STARTD_CM_NOTIFY = 67,
+    STARTD_RESD_NOTIFY = 193,
+    STARTD_REGMGR_NOTIFY = 189,
+    STARTD_RESD_TIMEOUT = 192,
+    STARTD_REGMGR_TIMEOUT = 197,
 };
 
 constexpr int kStartdDefaultPort = 9611;       // STARTD_STREAM_PORT
@@ -236,6 +243,19 @@ public:
     // Number of steps whose program runs or starts here.
     int runningSteps() const { return table_.activeCount(); }
 
+    // ---- the managers the master names (StartdManagers.cpp) ---------------
+    static void registerManagerNotices(CommandTable& t);
+    // A notice (67, 193, 189) from the master of this machine.
+    void managerNamed(int code, const std::string& host);
+    // A manager reached (STARTD_RESD_TIMEOUT or STARTD_REGMGR_TIMEOUT for
+    // the kind), and one that cannot be reached: a manager missed at two
+    // update intervals in a row is reported to the master (192 or 197), once
+    // until it is reached again; one missed once (still starting) is not.
+    void managerReached(int code, const std::string& host);
+    void managerUnreachable(int code, const std::string& host);
+    // The region manager the master named takes connections, or 197.
+    void checkRegionManager();
+
 protected:
     bool applySettings(const std::map<std::string, std::string>& s, bool start, std::string* why) override;
     void configurationSettings(TqConfig& cfg, std::map<std::string, std::string>* s) override;
@@ -293,7 +313,9 @@ private:
     bool stopped_ = false;
     std::map<std::tuple<std::string, int, int>, MachineQueue*> queues_; // host, port, lane
     AutonomousSettings auto_;
-    std::atomic<long long> configTime_{0}; // when the settings were read last
+    std::string regionManager_;                         // named by the master (under lock_)
+    std::map<std::pair<int, std::string>, int> missed_; // misses in a row of each manager (under lock_)
+    std::atomic<long long> configTime_{0};              // when the settings were read last
 };
 
 // A report of one step to the schedd that ordered it.  Recorded once as

@@ -151,8 +151,19 @@ public:
     virtual int queueJobUpdateToNegotiator(OutboundTransAction* tx) = 0;
 };
 
+// The master's notices of a new central manager or resource manager: the
+// process's queues to that manager go to the named machine, and the
+// schedd's machine record is sent to it.
+class ScheddManagerNoticeHost {
+public:
+    virtual ~ScheddManagerNoticeHost() = default;
+    virtual void newCentralManager(const std::string&) {}
+    virtual void newResourceManager(const std::string&) {}
+};
+
 // Every family's interface: what the daemon implements.
-class ScheddRequestHost : public ScheddSenderRuleHost,
+class ScheddRequestHost : public ScheddManagerNoticeHost,
+                          public ScheddSenderRuleHost,
                           public ScheddIntakeHost,
                           public ScheddCentralManagerHost,
                           public ScheddStepOrderHost,

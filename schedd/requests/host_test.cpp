@@ -13,6 +13,7 @@
 #include "schedd/steps/state/StepStates.h"
 #include "schedd/requests/commands.h"
 #include "schedd/requests/host.h"
+#include "schedd/requests/master.h"
 #include "schedd/steps/state/StatusMachine.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/nettest_support.h"
@@ -71,6 +72,9 @@ public:
     ReservationQueue* reservationQueue() const override { return nullptr; }
     JobQueue* jobQueue() const override { return nullptr; }
     unsigned acctFlags() const override { return 0; }
+    std::vector<std::string> managers; // "cm NAME", "rm NAME": the master's notices
+    void newCentralManager(const std::string& h) override { managers.push_back("cm " + h); }
+    void newResourceManager(const std::string& h) override { managers.push_back("rm " + h); }
 
 private:
     ScheddParams params_;
@@ -165,6 +169,51 @@ TEST(ScheddRequestHost, GetJobidAnswersFromTheHostItIsGiven) {
         EXPECT_EQ(number, c.number);
         EXPECT_EQ(fake.numbersMade, c.numbersMade);
         EXPECT_EQ(fake.issued.size(), c.drained ? 0u : 1u);
+    }
+}
+
+// The master's notices, admitted from any peer to run them on their own
+// (their sender rule is the table's: the master of this machine).
+template <class TX>
+struct OpenNotice : TX {
+    using TX::TX;
+    int commandFilter() override { return 0; }
+};
+
+TEST(ScheddRequestHost, ManagerNoticesNameTheNewManagerOrChangeNothing) {
+    struct Case {
+        int code;
+        bool withName;
+        int result;
+        std::vector<std::string> managers;
+    } cases[] = {
+        {67, true, 1, {"cm m2"}},
+        {193, true, 1, {"rm m2"}},
+        {67, false, 0, {}}, // the string cannot be received
+        {193, false, 0, {}},
+    };
+    for (const Case& c : cases) {
+        FakeHost fake;
+        InstalledHost guard(nullptr);
+        nettest::StreamPair p;
+        tqwire::encode(*p.peer);
+        ASSERT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_MASTER, TQ_KIND_SCHEDD, c.code), 204));
+        string name("m2");
+        if (c.withName) {
+            ASSERT_TRUE(p.peer->route(name));
+        }
+        ASSERT_TRUE(tqwire::endRecord(*p.peer));
+        uint32_t route = 0;
+        int version = 0;
+        ASSERT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+        Machine* local = Machine::get_machine("fakehost");
+        int rc = c.code == 67 ? ScheddDriver<OpenNotice<CMnotifyInboundTransaction>>::run(*p.ours, local, &fake)
+                              : ScheddDriver<OpenNotice<RESDnotifyInboundTransaction>>::run(*p.ours, local, &fake);
+        SCOPED_TRACE("code " + std::to_string(c.code) + (c.withName ? " with" : " without") + " a name");
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(fake.managers, c.managers);
+        struct pollfd pfd = {tqwire::fd(*p.peer), POLLIN, 0};
+        EXPECT_EQ(::poll(&pfd, 1, 20), 0) << "no answer";
     }
 }
 

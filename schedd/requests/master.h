@@ -27,10 +27,12 @@ private:
     int sharedHolds_ = 0;
 };
 
-// Not served yet.
-class CMnotifyInboundTransaction : public ScheddPending<ScheddExclusiveConfigInbound> {
+// CM_Notify (67): the name of the new central manager, from the master of
+// this machine.  No answer.
+class CMnotifyInboundTransaction : public ScheddExclusiveConfigInbound {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddExclusiveConfigInbound::ScheddExclusiveConfigInbound;
+    void do_command() override;
     string name; // the new central manager's name
 };
 
@@ -44,9 +46,11 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class RESDnotifyInboundTransaction : public ScheddPending<ScheddExclusiveConfigInbound> {
+// RESD_Notify (193): the same for the resource manager.
+class RESDnotifyInboundTransaction : public ScheddExclusiveConfigInbound {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddExclusiveConfigInbound::ScheddExclusiveConfigInbound;
+    void do_command() override;
     string name; // the new resource manager's name
 };
 

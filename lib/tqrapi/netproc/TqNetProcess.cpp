@@ -415,8 +415,39 @@ Machine* TqNetProcess::peerMachine(const struct sockaddr* addr, socklen_t len) {
 
 // ---- queues -----------------------------------------------------------------------
 
-int TqNetProcess::queueTo(const PeerEndpoint& ep, int receiverKind, OutboundTransAction* tx) {
+void TqNetProcess::cmChange(const std::string& host) {
+    std::lock_guard<std::mutex> g(endpointLock_);
+    settings_.negotiator.host = host;
+    settings_.collector.host = host;
+}
+
+void TqNetProcess::resdChange(const std::string& host) {
+    std::lock_guard<std::mutex> g(endpointLock_);
+    settings_.resourceManager.host = host;
+}
+
+void TqNetProcess::regmgrChange(const std::string& host) {
+    std::lock_guard<std::mutex> g(endpointLock_);
+    settings_.regionalManager.host = host;
+}
+
+std::string TqNetProcess::negotiatorHost() {
+    std::lock_guard<std::mutex> g(endpointLock_);
+    return settings_.negotiator.host;
+}
+
+std::string TqNetProcess::resourceManagerHost() {
+    std::lock_guard<std::mutex> g(endpointLock_);
+    return settings_.resourceManager.host;
+}
+
+int TqNetProcess::queueTo(const PeerEndpoint& target, int receiverKind, OutboundTransAction* tx) {
     if (!tx) return 0;
+    PeerEndpoint ep;
+    {
+        std::lock_guard<std::mutex> g(endpointLock_);
+        ep = target;
+    }
     if (ep.host.empty()) {
         dprintfx(D_ALWAYS, "%s: No host is known for transaction %d; it is not sent.\n", myName(), tx->command());
         return 0;

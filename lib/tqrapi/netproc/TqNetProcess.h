@@ -215,6 +215,16 @@ public:
     void startListeners();
     const std::vector<std::unique_ptr<ListenInfo>>& listeners() const { return listeners_; }
 
+    // A new manager named by the master's fail-over: from then on the
+    // process's queues to the central manager (negotiator and collector),
+    // the resource manager or the region manager go to that machine.
+    void cmChange(const std::string& host);
+    void resdChange(const std::string& host);
+    void regmgrChange(const std::string& host);
+    // The machine the queues to a manager go to now.
+    std::string negotiatorHost();
+    std::string resourceManagerHost();
+
     // Queues a request to the master of a machine (stream port).
     int queueStreamMaster(Machine* machine, OutboundTransAction* tx);
     // Queues a request to any host and port.
@@ -360,7 +370,8 @@ private:
     std::atomic<bool> capLogged_[2] = {false, false};
     std::mutex badProofLock_;
     std::set<std::string> badProofPeers_;
-    std::string keyProblem_; // why no cluster key was read (logged once the log is open)
+    std::string keyProblem_;  // why no cluster key was read (logged once the log is open)
+    std::mutex endpointLock_; // the manager endpoints' hosts (cmChange and the queues)
     std::mutex unixQueueLock_;
     std::vector<std::pair<std::pair<std::string, int>, MachineQueue*>> unixQueues_;
 };
