@@ -66,9 +66,9 @@ MASTER           = $BIN/Talvo_master
 MASTER_LOG       = \$(LOG)/MasterLog
 SCHEDD           = $BIN/Talvo_schedd
 SCHEDD_LOG       = \$(LOG)/SchedLog
-RESOURCE_MGR     = $BIN/tq_rm_double
+RESOURCE_MGR     = $BIN/Talvo_resource_mgr
 RESOURCE_MGR_LOG = \$(LOG)/ResMgrLog
-RESOURCE_MGR_RECORD = \$(LOG)/rm.rec
+RESOURCE_MGR_DEBUG = D_TRANSACTION
 NEGOTIATOR       = $BIN/Talvo_negotiator
 NEGOTIATOR_LOG   = \$(LOG)/NegotiatorLog
 NEGOTIATOR_AUTONOMOUS = true
@@ -277,8 +277,8 @@ echo "ok: m3's startd follows m2"
 # The schedd of m3 was told: its machine record goes to m2's managers.
 for ((k = 0; k < 100; k++)); do [[ -n $(neg m2 in 19 m3) ]] && break; sleep 0.1; done
 [[ -n $(neg m2 in 19 m3) ]] || sb_fail "m3's schedd sent no ScheddInfo to m2's central manager"
-for ((k = 0; k < 100; k++)); do grep -qP "\tin\t19\t.*\tm3\t" "$SB_ROOT/m2/log/rm.rec" 2>/dev/null && break; sleep 0.1; done
-grep -qP "\tin\t19\t.*\tm3\t" "$SB_ROOT/m2/log/rm.rec" || sb_fail "m3's schedd sent no ScheddInfo to m2's resource manager"
+for ((k = 0; k < 100; k++)); do grep -qF "@@@ ScheddInfo m3" "$SB_ROOT/m2/log/ResMgrLog" 2>/dev/null && break; sleep 0.1; done
+grep -qF "@@@ ScheddInfo m3" "$SB_ROOT/m2/log/ResMgrLog" || sb_fail "m3's schedd sent no ScheddInfo to m2's resource manager"
 echo "ok: m3's schedd follows the new central manager and resource manager"
 B=$(submit 2>&1) || sb_fail "tqsubmit failed during the partition: $B"
 ran "$B" || sb_fail "job $B did not run during the partition"
