@@ -34,6 +34,13 @@ const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown ad
 
 ResMgrDaemon* daemon() { return ResMgrDaemon::theResMgr; }
 
+// The configuration the queries read: the daemon's, else the process's.
+TqConfig* queryConfig() {
+    ResMgrDaemon* d = daemon();
+    TqConfig* c = d ? d->configuration() : nullptr;
+    return c ? c : TqNetProcess::theConfig;
+}
+
 // A record decoded from the wire starts without references: one pair
 // frees it.
 void releaseDecoded(Element* e) {
@@ -522,9 +529,7 @@ void QueryMachines::do_command() {
     s->setRouteFlag(TQ_ROUTE_RM_MACHINE_ANSWER);
     if (queryFlags & QUERY_ALL) {
         router_.routeAll(true);
-        ResMgrDaemon* d = daemon();
-        TqConfig* config = d ? d->configuration() : nullptr;
-        if (config) {
+        if (TqConfig* config = queryConfig()) {
             std::vector<TqMachineGroup*> groups;
             for (TqStanza* st : config->stanzas().of(TQ_STANZA_MACHINE_GROUP))
                 if (auto* g = dynamic_cast<TqMachineGroup*>(st)) groups.push_back(g);
@@ -627,8 +632,7 @@ void QueryRegisteredHostsInboundTransaction::do_command() {
     }
     tqwire::skipRecord(*s);
     tqwire::encode(*s);
-    ResMgrDaemon* d = daemon();
-    TqConfig* config = d ? d->configuration() : nullptr;
+    TqConfig* config = queryConfig();
     std::shared_ptr<const MasterConfigData> master = config ? config->masterConfig() : nullptr;
     if (!master || !(master->sourceFlags & TQ_SOURCE_DATABASE)) {
         dprintfx(D_ALWAYS,
