@@ -25,12 +25,15 @@
 #include "resmgr/store/ResMgrStores.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
+#include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/containers/UiList.h"
 #include "tqrapi/netproc/TqNetProcess.h"
 
 class TqConfig;
 class Printer;
 class ResMgrDaemon;
+class Step;
+class UserCommand;
 
 // The machine monitor: the liveness pass every machine update interval.
 class MonitorMachines : public IntervalTimer {
@@ -109,6 +112,11 @@ public:
     int configGeneration() const { return generation_.load(); }
     ResMgrStepStore& steppath() { return steppath_; }
     ResMgrJobStore& jobpath() { return jobpath_; }
+    // The configuration read last (null before the first read).
+    TqConfig* configuration() const { return config_.get(); }
+    // Appends the stored steps of the job that the command accepts, each
+    // with a reference (the query service, ResMgrQuery.cpp).
+    void scan_steps(Vector<Step*>* selection, string* jobId, UserCommand* command);
     MonitorMachines& monitor() { return monitor_; }
     Semaphore& updateQueuesLock() { return updateQueues_; }
     rmdSchedulerRegistrationManager& registrations() { return registrations_; }

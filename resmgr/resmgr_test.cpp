@@ -113,7 +113,9 @@ TEST_F(ResMgrShell, EveryEntryChecksItsSenderBeforeItRuns) {
         Machine* good = r.sender == ResMgrSender::Schedd          ? schedd
                         : r.sender == ResMgrSender::RegionManager ? region
                                                                   : node;
-        {
+        // The query service's requests are served (resmgr_query_test.cpp).
+        const bool served = r.code == 31 || r.code == 32 || r.code == 207 || r.code == 223;
+        if (!served) {
             DefaultPrinterScope log(D_ALWAYS);
             EXPECT_EQ(drive(t, r.code, good), 0);
             EXPECT_NE(log.all().find(std::string("Transaction ") + r.name + " (" + std::to_string(r.code) + ") from " +

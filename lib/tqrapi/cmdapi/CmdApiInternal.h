@@ -13,3 +13,9 @@ struct TqrResmgrHandle {
 
 // Whether the handle is the interface opened last and not yet closed.
 bool tqr_handle_open(const TqrResmgrHandle* handle);
+
+class QueryParms;
+struct TqrQuery;
+
+// The parameters a prepared query sends (the query keeps them).
+QueryParms* tqr_query_parms(TqrQuery* query);

@@ -358,3 +358,5 @@ int tqr_query_free_data(TqrResmgrHandle* handle, TqrQuery** query, TqError** err
 }
 
 int tqr_query_admin_flag(const TqrQuery* query) { return query ? query->admin : -1; }
+
+QueryParms* tqr_query_parms(TqrQuery* query) { return query ? query->parms : nullptr; }
