@@ -78,7 +78,18 @@ char* consumableText(const TqMachine& m, size_t limit) {
 
 ScheddCounts machine_schedd_counts(const TqMachine& m) {
     ScheddCounts c;
-    (void)m;
+    c.state = m.get_schedd_state();
+    c.total = m.get_schedd_total_jobs();
+    c.pending = m.get_schedd_count(TqMachine::SCHEDD_PENDING);
+    c.removePending = m.get_schedd_count(TqMachine::SCHEDD_REMOVE_PENDING);
+    c.running = m.get_schedd_count(TqMachine::SCHEDD_RUNNING);
+    c.starting = m.get_schedd_count(TqMachine::SCHEDD_STARTING);
+    c.idle = m.get_schedd_count(TqMachine::SCHEDD_IDLE) + m.get_schedd_count(TqMachine::SCHEDD_IDLE15);
+    c.held = m.get_schedd_count(TqMachine::SCHEDD_HELD);
+    c.removed = m.get_schedd_count(TqMachine::SCHEDD_REMOVED);
+    c.completed = m.get_schedd_count(TqMachine::SCHEDD_COMPLETED);
+    // The schedd reports no task count: each running step counts once.
+    c.runningTasks = c.running;
     return c;
 }
 

@@ -207,3 +207,75 @@ TEST(StatusSummaryTest, ArchEntriesCountFirstUnknownThenSlash) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(StatusRecordTest, ShortRecordTakesTheScheddReportAndStartdValues) {
+    TqMachine m("n1.example.com");
+    m.set_architecture("x86_64");
+    m.set_opsys("Linux");
+    m.set_startd_state("Busy");
+    m.set_load_average(-2.0);
+    m.set_keyboard_idle(123456);
+    m.set_schedd_state(0);
+    m.set_schedd_total_jobs(9);
+    m.set_schedd_count(TqMachine::SCHEDD_RUNNING, 2);
+    m.set_schedd_count(TqMachine::SCHEDD_PENDING, -3); // a negative count adds nothing
+    m.set_schedd_count(TqMachine::SCHEDD_STARTING, 1);
+    m.set_schedd_count(TqMachine::SCHEDD_REMOVE_PENDING, 1);
+    MACH_STATUS_SHORT r{};
+    CreateMachStatusShort(m, &r);
+    EXPECT_STREQ(r.name, "n1.example.com");
+    EXPECT_STREQ(r.schedd_state, "Avail");
+    EXPECT_EQ(r.schedd_avail, 1);
+    EXPECT_EQ(r.startd_avail, 1);
+    EXPECT_EQ(r.jobs_in_queue, 9);
+    EXPECT_EQ(r.active_jobs, 4);
+    EXPECT_EQ(r.load_avg, 0.0);
+    EXPECT_EQ(r.keyboard_idle, 9999);
+    EXPECT_EQ(r.consumable_resources, nullptr);
+    EXPECT_EQ(r.mcms, nullptr);
+
+    // A schedd in state 7 is down; 5 is unknown but available; a startd
+    // that says Down is not available.
+    const struct {
+        int state;
+        const char* name;
+        int avail;
+    } cases[] = {{7, "Down", 0}, {5, "Unknown", 1}, {1, "Drained", 1}, {4, "Flushing", 1}};
+    for (const auto& c : cases) {
+        m.set_schedd_state(c.state);
+        m.set_startd_state("Down");
+        CreateMachStatusShort(m, &r);
+        EXPECT_STREQ(r.schedd_state, c.name);
+        EXPECT_EQ(r.schedd_avail, c.avail);
+        EXPECT_EQ(r.startd_avail, 0);
+    }
+    FreeMachStatusShort(&r);
+    // A machine no schedd reported for counts as down.
+    TqMachine fresh("n2");
+    EXPECT_EQ(machine_schedd_counts(fresh).state, 7);
+}
+
+TEST(StatusRecordTest, ScheddReportTravelsWithTheMachineRecord) {
+    // The report is a field of the machine's full encoding: a record
+    // decoded from the fields' values carries it.
+    auto* m = new TqMachine("n1");
+    m->set_schedd_state(2);
+    m->set_schedd_total_jobs(41);
+    m->set_schedd_count(TqMachine::SCHEDD_HELD, 3);
+    TqMachineRecord rec(m); // each record holds its machine
+    auto* c = new TqMachine("n1");
+    TqMachineRecord into(c);
+    TqMachine& copy = *c;
+    for (int spec = TQS_MachineScheddState; spec <= TQS_MachineScheddTotalJobs; ++spec) {
+        Element* e = rec.fetch(static_cast<TQ_Specification>(spec));
+        ASSERT_NE(e, nullptr) << spec;
+        EXPECT_TRUE(into.insert(static_cast<TQ_Specification>(spec), e)) << spec;
+    }
+    EXPECT_EQ(copy.get_schedd_state(), 2);
+    EXPECT_EQ(copy.get_schedd_total_jobs(), 41);
+    EXPECT_EQ(copy.get_schedd_count(TqMachine::SCHEDD_HELD), 3);
+}
+
+} // namespace
