@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "resmgr/ResMgrApiStore.h"
 #include "resmgr/ResMgrCommands.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrManagers.h"
@@ -117,6 +118,8 @@ public:
     // Appends the stored steps of the job that the command accepts, each
     // with a reference (the query service, ResMgrQuery.cpp).
     void scan_steps(Vector<Step*>* selection, string* jobId, UserCommand* command);
+    // The jobs and steps of the schedds' events over the two trees.
+    ResMgrApiStore& apiStore() { return apiStore_; }
     MonitorMachines& monitor() { return monitor_; }
     Semaphore& updateQueuesLock() { return updateQueues_; }
     rmdSchedulerRegistrationManager& registrations() { return registrations_; }
@@ -141,6 +144,7 @@ private:
     // reverse.
     ResMgrStepStore steppath_{step_id_compare};
     ResMgrJobStore jobpath_{job_id_compare};
+    ResMgrApiStore apiStore_{jobpath_, steppath_};
     MonitorMachines monitor_{this};
     Semaphore updateQueues_{1, 0}; // "Update Queues"
     string unixPath_;
