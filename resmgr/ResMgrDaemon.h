@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,10 +32,14 @@
 #include "tqrapi/netproc/TqNetProcess.h"
 
 class TqConfig;
+class TqMachineGroup;
 class Printer;
 class ResMgrDaemon;
 class Step;
 class UserCommand;
+class ResMgrLocalTransaction;
+class ResMgrUpdateQueues;
+class SchedulerRegistrationOutboundTransaction;
 
 // The machine monitor: the liveness pass every machine update interval.
 class MonitorMachines : public IntervalTimer {
@@ -128,6 +133,27 @@ public:
     // Called at the start of every monitor action (tests).
     std::function<void()> monitorHook;
 
+    // ---- the intake and liveness (ResMgrIntake.cpp, ResMgrLiveness.cpp) -------------
+    // Logs `text` (the daemon's trace) and hands the event to the registered
+    // schedulers under the "scheduler_registrations" lock; the event is
+    // theirs from then on.
+    void queueRegistrationEvent(RmEvent* event, const char* text);
+    // This resource manager's own registration (empty identifier, its host
+    // and stream port), with a reference for the caller.
+    SchedulerRegistration* getMySchedulerRegistration();
+    // Fills a registration list: this resource manager's own registration
+    // first, then every registered scheduler (under their lock).
+    void fillRegistrationList(SchedulerRegistrationOutboundTransaction& tx);
+    // Queues a request to the schedd of the machine (its stream port); the
+    // queue owns it, or it is dropped when none takes it.
+    void queueToSchedd(ResMgrMachine* m, OutboundTransAction* tx);
+    // Queues a received update on the machine's own queue.
+    void queueLocal(ResMgrMachine* m, ResMgrLocalTransaction* tx);
+    ResMgrUpdateQueues& updateQueues() { return *updateQueues_p; }
+    // The machine group a machine's instances belong to (made on first
+    // use, one per group name).
+    TqMachineGroup* machineGroup(const std::string& name);
+
 private:
     // Reads the configuration into the parameters; 0, or -1 when none
     // could be read.  init_params uses what it read when it runs next.
@@ -138,7 +164,6 @@ private:
     // COMM directory for the life of the process.  0, or -1 when another
     // daemon holds it.
     int claimInstance();
-    void queueRegistrationEvent(RmEvent* event, const char* text);
 
     // Members in the order they are built; the destructor runs them in
     // reverse.
@@ -163,4 +188,7 @@ private:
     std::string configuredLogFile_;
     int instanceFd_ = -1;
     std::atomic<int> shuttingDown_{0};
+    std::unique_ptr<ResMgrUpdateQueues> updateQueues_p;
+    std::mutex groupsLock_;
+    std::map<std::string, TqMachineGroup*> groups_;
 };

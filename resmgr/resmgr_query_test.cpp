@@ -62,6 +62,10 @@ struct Answer {
 class QueryService : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The reader's makers of the answers' records, as the command
+        // interface registers them.
+        tq_register_config_records();
+        TqMachineRecord::registerAllocator();
         Machine::clearIndex();
         daemon = new ResMgrDaemon();
         ResMgrParams p;
