@@ -14,6 +14,8 @@
 
 #include "config/TqConfig.h"
 #include "resmgr/ResMgrTransactions.h"
+#include "resmgr/ResMgrUpdateQueues.h"
+#include "config/ConfigStanzas.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
@@ -40,6 +42,7 @@ Machine* ResMgrDaemon::allocResMgrMachine(const char* name) { return new ResMgrM
 
 ResMgrDaemon::ResMgrDaemon() : TqNetProcess(1) {
     theResMgr = this;
+    updateQueues_p = std::make_unique<ResMgrUpdateQueues>();
     Machine::_allocFcn = &ResMgrDaemon::allocResMgrMachine;
     ContextFactory& f = context_factory();
     f.add_context_allocator(TQ_TYPE_SCHEDULER_REGISTRATION, makeRecord<SchedulerRegistration>);
@@ -64,7 +67,11 @@ ResMgrDaemon::ResMgrDaemon() : TqNetProcess(1) {
 // Members go in reverse order of construction; the machine records and the
 // stored jobs and steps are left as they are.
 ResMgrDaemon::~ResMgrDaemon() {
-    machineDownList_.destroy();
+    // No update runs once the members it uses start to go.
+    updateQueues_p->stop();
+    while (ResMgrMachine* m = machineDownList_.delete_first()) m->rel_ref(TQ_FUNC);
+    for (auto& [name, g] : groups_) g->rel_ref(TQ_FUNC);
+    groups_.clear();
     // The monitor's own destructor sets its interval to 0 and waits for a
     // running action before its event goes; do it here already, while the
     // members the action uses still exist.
@@ -387,29 +394,6 @@ void ResMgrDaemon::queueRegistrationEvent(RmEvent* event, const char* text) {
     registrations_.lock().v(fn, "scheduler_registrations");
 }
 
-// ---- the machine monitor -------------------------------------------------------------
-
-void MonitorMachines::IntervalAction() {
-    if (d_->monitorHook) d_->monitorHook();
-    d_->monitor_machines(interval() / 1000);
-}
-
-void ResMgrDaemon::monitor_machines(int seconds) {
-    static const char* fn = TQ_FUNC;
-    updateQueues_.p(fn, "Update Queues");
-    int seen = 0, total = 0;
-    Machine::machineNamePath([&](Machine* m) {
-        auto* rm = dynamic_cast<ResMgrMachine*>(m);
-        if (!rm) return;
-        ++total;
-        rm->readLock(fn);
-        if (rm->flags() & ResMgrMachine::SEEN) ++seen;
-        rm->readUnlock(fn);
-    });
-    updateQueues_.v(fn, "Update Queues");
-    dprintfx(D_DAEMON, "%s: %d of %d machines have reported (interval %d seconds).\n", fn, seen, total, seconds);
-}
-
 // ---- reconfiguration --------------------------------------------------------------------
 
 void ResMgrDaemon::handleSighup() {
@@ -469,11 +453,7 @@ void ResMgrDaemon::reconfig() {
     }
     for (ResMgrMachine* m : fenced) {
         m->writeLock(fn);
-        if (m->flags() & ResMgrMachine::SCHEDD_UP) {
-            m->schedd_down();
-            queueRegistrationEvent(new JobMgrDownRmEvent(),
-                                   "Send TQR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
-        }
+        if (m->flags() & ResMgrMachine::SCHEDD_UP) m->schedd_down();
         m->writeUnlock(fn);
         m->rel_ref(fn);
     }
@@ -504,6 +484,8 @@ void ResMgrDaemon::shutdownSteps() {
     // Listeners and connections stop; a connection thread that is running
     // a request ends it first.
     TqNetProcess::shutdown();
+    // The updates still waiting are dropped; one that runs ends first.
+    updateQueues_p->stop();
     // A running liveness pass ends before the process does.
     monitor_.update_interval(0);
     monitor_.wait_till_inactive();

@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "resmgr/ResMgrApiStore.h"
 #include "resmgr/ResMgrCommands.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrManagers.h"
@@ -30,10 +32,14 @@
 #include "tqrapi/netproc/TqNetProcess.h"
 
 class TqConfig;
+class TqMachineGroup;
 class Printer;
 class ResMgrDaemon;
 class Step;
 class UserCommand;
+class ResMgrLocalTransaction;
+class ResMgrUpdateQueues;
+class SchedulerRegistrationOutboundTransaction;
 
 // The machine monitor: the liveness pass every machine update interval.
 class MonitorMachines : public IntervalTimer {
@@ -117,6 +123,8 @@ public:
     // Appends the stored steps of the job that the command accepts, each
     // with a reference (the query service, ResMgrQuery.cpp).
     void scan_steps(Vector<Step*>* selection, string* jobId, UserCommand* command);
+    // The jobs and steps of the schedds' events over the two trees.
+    ResMgrApiStore& apiStore() { return apiStore_; }
     MonitorMachines& monitor() { return monitor_; }
     Semaphore& updateQueuesLock() { return updateQueues_; }
     rmdSchedulerRegistrationManager& registrations() { return registrations_; }
@@ -124,6 +132,27 @@ public:
     UiList<ResMgrMachine>& machineDownList() { return machineDownList_; }
     // Called at the start of every monitor action (tests).
     std::function<void()> monitorHook;
+
+    // ---- the intake and liveness (ResMgrIntake.cpp, ResMgrLiveness.cpp) -------------
+    // Logs `text` (the daemon's trace) and hands the event to the registered
+    // schedulers under the "scheduler_registrations" lock; the event is
+    // theirs from then on.
+    void queueRegistrationEvent(RmEvent* event, const char* text);
+    // This resource manager's own registration (empty identifier, its host
+    // and stream port), with a reference for the caller.
+    SchedulerRegistration* getMySchedulerRegistration();
+    // Fills a registration list: this resource manager's own registration
+    // first, then every registered scheduler (under their lock).
+    void fillRegistrationList(SchedulerRegistrationOutboundTransaction& tx);
+    // Queues a request to the schedd of the machine (its stream port); the
+    // queue owns it, or it is dropped when none takes it.
+    void queueToSchedd(ResMgrMachine* m, OutboundTransAction* tx);
+    // Queues a received update on the machine's own queue.
+    void queueLocal(ResMgrMachine* m, ResMgrLocalTransaction* tx);
+    ResMgrUpdateQueues& updateQueues() { return *updateQueues_p; }
+    // The machine group a machine's instances belong to (made on first
+    // use, one per group name).
+    TqMachineGroup* machineGroup(const std::string& name);
 
 private:
     // Reads the configuration into the parameters; 0, or -1 when none
@@ -135,12 +164,12 @@ private:
     // COMM directory for the life of the process.  0, or -1 when another
     // daemon holds it.
     int claimInstance();
-    void queueRegistrationEvent(RmEvent* event, const char* text);
 
     // Members in the order they are built; the destructor runs them in
     // reverse.
     ResMgrStepStore steppath_{step_id_compare};
     ResMgrJobStore jobpath_{job_id_compare};
+    ResMgrApiStore apiStore_{jobpath_, steppath_};
     MonitorMachines monitor_{this};
     Semaphore updateQueues_{1, 0}; // "Update Queues"
     string unixPath_;
@@ -159,4 +188,7 @@ private:
     std::string configuredLogFile_;
     int instanceFd_ = -1;
     std::atomic<int> shuttingDown_{0};
+    std::unique_ptr<ResMgrUpdateQueues> updateQueues_p;
+    std::mutex groupsLock_;
+    std::map<std::string, TqMachineGroup*> groups_;
 };

@@ -2,27 +2,46 @@
 
 #include "tqrapi/log/dprintf.h"
 
-ResMgrMachine::ResMgrMachine(const char* name) : TqMachine(name) {}
+namespace {
+std::mutex clockLock;
+std::function<time_t()>& clockFn() {
+    static std::function<time_t()> f;
+    return f;
+}
+} // namespace
+
+ResMgrMachine::ResMgrMachine(const char* name) : TqMachine(name) {
+    if (startdState() != "Down") set_startd_state("Down");
+    dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
+}
 
 ResMgrMachine::~ResMgrMachine() = default;
-
-Machine* ResMgrMachine::alloc(const char* name) { return new ResMgrMachine(name); }
 
 void ResMgrMachine::writeLock(const char* caller) { machineLock.p(caller, name().c_str()); }
 void ResMgrMachine::writeUnlock(const char* caller) { machineLock.v(caller, name().c_str()); }
 void ResMgrMachine::readLock(const char* caller) { machineLock.pr(caller, name().c_str()); }
 void ResMgrMachine::readUnlock(const char* caller) { machineLock.v(caller, name().c_str()); }
 
-void ResMgrMachine::resdInit(const char* machineName) {
-    dprintfx(D_DAEMON, "%s: machine %s is in the configuration.\n", TQ_FUNC, machineName ? machineName : "");
+time_t ResMgrMachine::now() {
+    std::function<time_t()> f;
+    {
+        std::lock_guard<std::mutex> g(clockLock);
+        f = clockFn();
+    }
+    return f ? f() : ::time(nullptr);
 }
 
-void ResMgrMachine::machine_down() {
-    dprintfx(D_ALWAYS, "%s: machine %s is down.\n", TQ_FUNC, name().c_str());
-    clearFlags(SCHEDD_UP);
+void ResMgrMachine::setClock(std::function<time_t()> clock) {
+    std::lock_guard<std::mutex> g(clockLock);
+    clockFn() = std::move(clock);
 }
 
-void ResMgrMachine::schedd_down() {
-    dprintfx(D_ALWAYS, "%s: the schedd of %s is down.\n", TQ_FUNC, name().c_str());
-    clearFlags(SCHEDD_UP);
+ResMgrResource* ResMgrMachine::getResource(const std::string& n) {
+    for (ResMgrResource& r : resources_)
+        if (r.name == n) return &r;
+    return nullptr;
+}
+
+int ResMgrMachine::machine_prio_compare(const ResMgrMachine* a, const ResMgrMachine* b) {
+    return Machine::nameCompare(a->name().c_str(), b->name().c_str());
 }

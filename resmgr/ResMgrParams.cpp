@@ -43,6 +43,7 @@ ResMgrParams readResMgrParams(const ResMgrKeyLookup& get) {
     ResMgrParams p;
     p.streamPort = tq_lookup_port(get, "RESOURCE_MGR_PORT", 9618);
     p.masterPort = tq_lookup_port(get, "MASTER_STREAM_PORT", 9616);
+    p.scheddPort = tq_lookup_port(get, "SCHEDD_STREAM_PORT", 9605);
 
     tq_read_daemon_dirs_and_log(
         get, {"RESOURCE_MGR_LOG", "ResMgrLog", "MAX_RESOURCE_MGR_LOG", "RESOURCE_MGR_TRUNC_LOG_ON_OPEN"}, p);
@@ -53,6 +54,10 @@ ResMgrParams readResMgrParams(const ResMgrKeyLookup& get) {
     int interval = tq_lookup_int(get, "MACHINE_UPDATE_INTERVAL", 300);
     p.machineUpdateInterval = interval > 0 ? interval : 300;
     p.removeMachines = tq_lookup_bool(get, "RESOURCE_MGR_REMOVE_MACHINES");
+    p.enforcedResources = tq_split_config_list(get("ENFORCE_RESOURCE_USAGE"));
+    std::string basis = get("ENFORCE_RESOURCE_MEMORY_BASIS");
+    std::transform(basis.begin(), basis.end(), basis.begin(), [](unsigned char c) { return std::tolower(c); });
+    p.memoryBasisTotal = basis == "total";
 
     p.regionManagers = tq_split_config_list(get("region_mgr_list"));
     tq_read_cluster_hosts(get, p, p.regionManagers);

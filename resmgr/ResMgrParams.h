@@ -13,6 +13,7 @@
 struct ResMgrParams {
     int streamPort = 9618; // RESOURCE_MGR_PORT
     int masterPort = 9616; // MASTER_STREAM_PORT
+    int scheddPort = 9605; // SCHEDD_STREAM_PORT: where the registration list goes
 
     std::string spool;           // SPOOL
     std::string logDir;          // LOG
@@ -28,6 +29,12 @@ struct ResMgrParams {
     // RESOURCE_MGR_REMOVE_MACHINES: a reread takes down the machines that
     // left the configuration.
     bool removeMachines = false;
+    // ENFORCE_RESOURCE_USAGE: the consumable resources whose amounts a
+    // startd update corrects (none: no correction but ConsumableCpus(ALL)).
+    std::vector<std::string> enforcedResources;
+    // ENFORCE_RESOURCE_MEMORY_BASIS = total: ConsumableMemory is bounded by
+    // all of the machine's memory, else by its real memory.
+    bool memoryBasisTotal = false;
 
     std::vector<std::string> centralManagers;  // central_manager_list
     std::vector<std::string> resourceManagers; // resource_mgr_list

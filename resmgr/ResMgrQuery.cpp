@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "config/ConfigKeys.h"
@@ -33,6 +34,26 @@ std::optional<ResMgrQuerySettings> g_settings;
 const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown address"; }
 
 ResMgrDaemon* daemon() { return ResMgrDaemon::theResMgr; }
+
+// A shared hold of the job store's content lock (the jobs' step lists and
+// schedd hosts), when there is a daemon.
+class ContentRead {
+public:
+    ContentRead() {
+        if (ResMgrDaemon* d = ResMgrDaemon::theResMgr) {
+            lock_ = &d->apiStore().contentLock();
+            lock_->lock_shared();
+        }
+    }
+    ~ContentRead() {
+        if (lock_) lock_->unlock_shared();
+    }
+    ContentRead(const ContentRead&) = delete;
+    ContentRead& operator=(const ContentRead&) = delete;
+
+private:
+    std::shared_mutex* lock_ = nullptr;
+};
 
 // The configuration the queries read: the daemon's, else the process's.
 TqConfig* queryConfig() {
@@ -139,7 +160,7 @@ void setResMgrQuerySettings(std::optional<ResMgrQuerySettings> s) {
     g_settings = std::move(s);
 }
 
-std::string resMgrJobScheddHost(Job* job) { return job ? std::string(job->submitHost.c_str()) : std::string(); }
+std::string resMgrJobScheddHost(Job* job) { return job ? std::string(job->scheddHost.c_str()) : std::string(); }
 
 // ---- UserCommand ------------------------------------------------------------------------
 
@@ -237,6 +258,7 @@ void UserCommand::scan_cmdsteplist(Vector<Step*>* selection) {
 void UserCommand::scan_joblist(Vector<Step*>* selection) {
     ResMgrDaemon* d = daemon();
     if (!d) return;
+    ContentRead hold;
     d->steppath().lock_exclusive();
     d->jobpath().lock_exclusive();
     SimpleVector<BT_Path::PList> path(0, 5);
@@ -248,9 +270,31 @@ void UserCommand::scan_joblist(Vector<Step*>* selection) {
     d->steppath().unlock();
 }
 
+// The job is encoded into memory while the store's content lock is held
+// shared (its step list and steps cannot change meanwhile), and written to
+// the connection after the lock is given back: a requester that reads
+// slowly holds up no change of the store.
 int UserCommand::routeJob(Job* job) {
-    Element* e = job;
-    return tq_route_item(*stream(), e);
+    TqStream* s = stream();
+    if (!s || !job) return 0;
+    if (!buffer_) buffer_ = std::make_unique<TqStream>(&bufferDatum_, XDR_ENCODE);
+    TqStream& mem = *buffer_;
+    mem.setRouteFlag(s->routeFlag());
+    mem.setRemoteVersion(s->remoteVersion());
+    mem.setTransaction(this);
+    int ok;
+    {
+        ContentRead hold;
+        Element* e = job;
+        ok = tq_route_item(mem, e);
+    }
+    mem.setTransaction(nullptr);
+    ok = mem.xdrbuf_flush() && ok;
+    if (ok && bufferDatum_.dsize > 0)
+        ok = XDR_PUTBYTES(tq_xdr(*s), bufferDatum_.dptr, static_cast<u_int>(bufferDatum_.dsize));
+    std::free(bufferDatum_.dptr);
+    bufferDatum_ = datum{nullptr, 0};
+    return ok;
 }
 
 int UserCommand::route_joblist(Vector<Step*>* selection) {
@@ -288,10 +332,10 @@ int UserCommand::route_steplist(Vector<Step*>* selection) {
     for (int i = 0; i < selection->size(); ++i) {
         Step* st = (*selection)[i];
         if (!st || !st->job()) continue;
-        Step::contextReadLock(st, s);
+        // The job's encoding holds each of its steps' read locks in turn,
+        // inside the store's content lock.
         s->setRouteFlag(0);
         int ok = routeJob(st->job());
-        Step::contextUnLock(st, s);
         if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send step %s\n", st->id().c_str());
             return 0;
@@ -305,6 +349,7 @@ int UserCommand::route_steplist(Vector<Step*>* selection) {
 void ResMgrDaemon::scan_steps(Vector<Step*>* selection, string* jobId, UserCommand* command) {
     Job* job = jobpath().find(jobId);
     if (!job) return;
+    std::shared_lock<std::shared_mutex> hold(apiStore().contentLock());
     UiList<Step>::cursor_t cur = nullptr;
     for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
         string id = st->id();
@@ -333,6 +378,7 @@ int QueryJobs::check_step(Step* step) {
 }
 
 int QueryJobs::check_job(Job* job) {
+    ContentRead hold;
     UiList<Step>::cursor_t cur = nullptr;
     for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur))
         if (!check_step(st)) return 0;
@@ -424,6 +470,7 @@ void QueryJobs::do_command() {
         } else {
             std::vector<Step*> all;
             collectAllSteps(&all);
+            ContentRead hold;
             for (Step* st : all) {
                 Job* j = st->job();
                 bool pass = j != nullptr;

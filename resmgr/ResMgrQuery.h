@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -25,6 +26,7 @@
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/containers/UiList.h"
 #include "tqrapi/job/JobParms.h"
+#include "tqrapi/stream/TqStream.h"
 
 class Job;
 class Step;
@@ -76,7 +78,7 @@ public:
     // Sends each selected job once, with only its selected steps.  1 when
     // every job was sent, 0 after the first that could not be.
     int route_joblist(Vector<Step*>* selection);
-    // Sends each step's job under each step's read lock (no query of this
+    // Sends each step's job, each step read under its lock (no query of this
     // daemon calls it).
     int route_steplist(Vector<Step*>* selection);
     // The ending integer and the end of the record.
@@ -103,6 +105,9 @@ protected:
     std::unordered_set<std::string> selectedIndex_;
 
 private:
+    // The memory stream each job is encoded into before it is sent.
+    datum bufferDatum_{nullptr, 0};
+    std::unique_ptr<TqStream> buffer_;
     bool proven_ = false;
 };
 

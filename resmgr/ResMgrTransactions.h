@@ -78,17 +78,31 @@ void ResMgrInbound<Base>::do_command() {
         Name(TqStream& stream, Machine* peer) : Frame<Base>(stream, peer) {} \
     }
 
-TQ_RESMGR_INBOUND(ScheddInfoInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
-TQ_RESMGR_INBOUND(StartdInfoInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
-TQ_RESMGR_INBOUND(ScheddResetCommand, ResMgrInbound, InboundTransAction);
-TQ_RESMGR_INBOUND(ScheddShutdownCommand, ResMgrInbound, InboundColTransAction);
-TQ_RESMGR_INBOUND(StartdShutdownCommand, ResMgrInbound, InboundColTransAction);
-TQ_RESMGR_INBOUND(SendAllAdaptersInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
 TQ_RESMGR_INBOUND(MoveSpoolJobsInboundTransaction, ResMgrInbound, InboundTransAction);
 TQ_RESMGR_INBOUND(RmdEventInboundTransaction, ResMgrInbound, InboundTransAction);
-TQ_RESMGR_INBOUND(HeartbeatStatusInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
 TQ_RESMGR_INBOUND(RegMgrInfoInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
 #undef TQ_RESMGR_INBOUND
+
+// ---- the intake of the startds and schedds (ResMgrIntake.cpp) ---------------------
+
+// Their first stage: the update's bytes are read whole and queued on the
+// peer machine's own queue, where its second stage applies them.
+#define TQ_RESMGR_INTAKE(Name, Frame, Base)                                  \
+    class Name : public Frame<Base> {                                        \
+    public:                                                                  \
+        Name(TqStream& stream, Machine* peer) : Frame<Base>(stream, peer) {} \
+        void do_command() override;                                          \
+    }
+
+TQ_RESMGR_INTAKE(ScheddInfoInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
+TQ_RESMGR_INTAKE(StartdInfoInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
+TQ_RESMGR_INTAKE(SendAllAdaptersInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
+TQ_RESMGR_INTAKE(HeartbeatStatusInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
+// Single-stage notices.
+TQ_RESMGR_INTAKE(ScheddResetCommand, ResMgrInbound, InboundTransAction);
+TQ_RESMGR_INTAKE(ScheddShutdownCommand, ResMgrInbound, InboundColTransAction);
+TQ_RESMGR_INTAKE(StartdShutdownCommand, ResMgrInbound, InboundColTransAction);
+#undef TQ_RESMGR_INTAKE
 
 // RegMgrNotifyCmd (189): the new region manager's name.
 class RegMgrNotifyCommand : public ResMgrParallelInbound<InboundColTransAction> {
@@ -136,21 +150,25 @@ private:
 class ScheddInfoLocalTransaction : public ResMgrLocalTransaction {
 public:
     ScheddInfoLocalTransaction(ResMgrMachine* m, datum* d) : ResMgrLocalTransaction(19, m, d) {}
+    void do_command() override;
 };
 class StartdInfoLocalTransaction : public ResMgrLocalTransaction {
 public:
     StartdInfoLocalTransaction(ResMgrMachine* m, datum* d) : ResMgrLocalTransaction(20, m, d) {}
     void set_thread_control() override { tqtrans::loseControl(); }
+    void do_command() override;
 };
 class SendAllAdaptersLocalTransaction : public ResMgrLocalTransaction {
 public:
     SendAllAdaptersLocalTransaction(ResMgrMachine* m, datum* d) : ResMgrLocalTransaction(120, m, d) {}
     void set_thread_control() override { tqtrans::loseControl(); }
+    void do_command() override;
 };
 class HeartbeatStatusLocalTransaction : public ResMgrLocalTransaction {
 public:
     HeartbeatStatusLocalTransaction(ResMgrMachine* m, datum* d) : ResMgrLocalTransaction(206, m, d) {}
     void set_thread_control() override { tqtrans::loseControl(); }
+    void do_command() override;
 };
 
 // Base of the two notices: tried at most RESMGR_NOTICE_ATTEMPTS times.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,10 @@ struct Answer {
 class QueryService : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The reader's makers of the answers' records, as the command
+        // interface registers them.
+        tq_register_config_records();
+        TqMachineRecord::registerAllocator();
         Machine::clearIndex();
         daemon = new ResMgrDaemon();
         ResMgrParams p;
@@ -71,13 +76,7 @@ protected:
     }
     void TearDown() override {
         for (Job* j : jobs_) {
-            string id = j->id();
-            UiList<Step>::cursor_t cur = nullptr;
-            for (Step* st = j->getFirstJobStep(cur); st; st = j->getNextJobStep(cur)) {
-                string sid = st->id();
-                daemon->steppath().dequeue(&sid);
-            }
-            daemon->jobpath().dequeue(&id);
+            EXPECT_EQ(daemon->apiStore().deleteJob(j->id()), 0);
             j->rel_ref("test");
         }
         setResMgrQuerySettings(std::nullopt);
@@ -88,13 +87,12 @@ protected:
         Machine::clearIndex();
     }
 
-    // A job of the store: its steps are entered into steppath as one.
+    // A job of the store, as a schedd's add-job event enters it.
     Job* addJob(const char* id, const char* owner, const char* host, const char* group, std::vector<StepSpec> steps) {
         Job* j = new Job;
         j->get_ref("test");
         j->id(string(id));
         j->owner = owner;
-        j->submitHost = host;
         j->group = group;
         Credential* c = new Credential;
         c->userName = owner;
@@ -105,15 +103,8 @@ protected:
             st->stepVars().className = steps[i].className;
             j->addStep(st);
         }
-        string key = j->id();
-        daemon->jobpath().enqueue(j, &key);
-        daemon->steppath().lock_exclusive();
-        UiList<Step>::cursor_t cur = nullptr;
-        for (Step* st = j->getFirstJobStep(cur); st; st = j->getNextJobStep(cur)) {
-            string sid = st->id();
-            daemon->steppath().do_enqueue(st, &sid);
-        }
-        daemon->steppath().unlock();
+        EXPECT_EQ(daemon->apiStore().addJob(j, host), 0);
+        std::lock_guard<std::mutex> g(jobsLock_);
         jobs_.push_back(j);
         return j;
     }
@@ -198,6 +189,7 @@ protected:
 
     ResMgrDaemon* daemon = nullptr;
     TqConfig* config_ = nullptr;
+    std::mutex jobsLock_;
     std::vector<Job*> jobs_;
 };
 

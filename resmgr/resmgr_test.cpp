@@ -113,15 +113,20 @@ TEST_F(ResMgrShell, EveryEntryChecksItsSenderBeforeItRuns) {
         Machine* good = r.sender == ResMgrSender::Schedd          ? schedd
                         : r.sender == ResMgrSender::RegionManager ? region
                                                                   : node;
-        // The query service's requests are served (resmgr_query_test.cpp).
-        const bool served = r.code == 31 || r.code == 32 || r.code == 207 || r.code == 223;
-        if (!served) {
+        // The intake rows and the query service's are served
+        // (resmgr_query_test.cpp); the others are not yet.
+        const bool served = std::set<int>{19, 20, 22, 24, 27, 120, 206, 31, 32, 207, 223}.count(r.code) > 0;
+        {
             DefaultPrinterScope log(D_ALWAYS);
-            EXPECT_EQ(drive(t, r.code, good), 0);
-            EXPECT_NE(log.all().find(std::string("Transaction ") + r.name + " (" + std::to_string(r.code) + ") from " +
-                                     good->name().c_str() + " is not served yet"),
-                      std::string::npos)
-                << log.all();
+            int keep = drive(t, r.code, good);
+            const bool notServed =
+                log.all().find(std::string("Transaction ") + r.name + " (" + std::to_string(r.code) + ") from " +
+                               good->name().c_str() + " is not served yet") != std::string::npos;
+            EXPECT_EQ(notServed, !served) << log.all();
+            EXPECT_EQ(log.all().find("refused"), std::string::npos) << log.all();
+            if (!served) {
+                EXPECT_EQ(keep, 0);
+            }
         }
         if (r.sender == ResMgrSender::Command) continue;
         for (Machine* bad : {static_cast<Machine*>(stranger),
@@ -342,7 +347,8 @@ TEST_F(ResMgrShell, RereadTakesDownRemovedMachinesAndFencedSchedds) {
         bool removeSwitch, seen, stillConfigured, fenced, scheddUp;
         bool seenAfter, scheddUpAfter, downEvent;
     } rows[] = {
-        {"removed, switch set, seen", true, true, false, false, true, false, false, false},
+        // Taken down: its schedd goes down with it.
+        {"removed, switch set, seen", true, true, false, false, true, false, false, true},
         {"removed, switch off", false, true, false, false, true, true, true, false},
         {"removed, switch set, never seen", true, false, false, false, true, false, true, false},
         {"still configured, switch set", true, true, true, false, true, true, true, false},

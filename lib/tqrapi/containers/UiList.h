@@ -135,6 +135,23 @@ public:
     }
     void destroy() { destroy(get_cur()); }
 
+    // Takes the other list's links over: this list's own links go first,
+    // then its first and last link, count and cursor are the other's, and
+    // the other list is left empty.  Answers the other list's cursor slot,
+    // now cleared.
+    cursor_t& transfer(UiList<T>& other) {
+        if (&other == this) return cursor;
+        destroy();
+        head = other.head;
+        tail = other.tail;
+        count = other.count;
+        cursor = other.cursor;
+        other.head = other.tail = nullptr;
+        other.count = 0;
+        other.cursor = nullptr;
+        return other.cursor;
+    }
+
     UiLink<T>* head = nullptr;
     UiLink<T>* tail = nullptr;
     cursor_t cursor = nullptr;

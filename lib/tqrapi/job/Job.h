@@ -105,6 +105,9 @@ public:
     // credential over the job as submitted); never stored, cleared once
     // checked.
     CompactString authenticity;
+    // The schedd that manages the job, as the resource manager learned it
+    // from the schedd's events; kept in memory only, never routed.
+    CompactString scheddHost;
 
     static std::span<const TqField<Job>> fieldTable();
     // Steps are routed with the job except into the job queue, which keeps

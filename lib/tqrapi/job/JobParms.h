@@ -93,6 +93,22 @@ public:
     Vector<string> hosts{0, 5};
 };
 
+// A scheduler's registration request (RegisterScheduler): the requesting
+// user (CmdParms: name, uid, authenticity data) and the action, 0 register,
+// any other value unregister.
+class RmRegistrationParms : public CmdParms {
+public:
+    RmRegistrationParms() : CmdParms(0) { subType_ = TQ_TYPE_RM_REGISTRATION_PARMS; }
+    static RmRegistrationParms* createNew() { return new RmRegistrationParms; }
+    int encode(TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    using CmdParms::fetch;
+    int insert(TQ_Specification id, Element* e) override;
+    static std::span<const TqField<RmRegistrationParms>> registrationTable();
+
+    int action = 0;
+};
+
 class CkptParms : public CmdParms {
 public:
     CkptParms() { subType_ = TQ_TYPE_CKPT_PARMS; }

@@ -176,6 +176,27 @@ int CkptParms::insert(TQ_Specification id, Element* e) {
     return CmdParms::insert(id, e);
 }
 
+std::span<const TqField<RmRegistrationParms>> RmRegistrationParms::registrationTable() {
+    static const TqField<RmRegistrationParms> t[] = {
+        {TQS_RegAction, RC_ALL, &RmRegistrationParms::action},
+    };
+    return t;
+}
+
+int RmRegistrationParms::encode(TqStream& s) {
+    return CmdParms::encode(s) && tq_encode_fields<RmRegistrationParms>(*this, registrationTable(), s);
+}
+
+Element* RmRegistrationParms::fetch(TQ_Specification id) {
+    if (Element* e = tq_fetch_field<RmRegistrationParms>(*this, registrationTable(), id)) return e;
+    return CmdParms::fetch(id);
+}
+
+int RmRegistrationParms::insert(TQ_Specification id, Element* e) {
+    if (tq_insert_field<RmRegistrationParms>(*this, registrationTable(), id, e)) return 1;
+    return CmdParms::insert(id, e);
+}
+
 std::span<const TqField<SchedulerRegistration>> SchedulerRegistration::fieldTable() {
     static const TqField<SchedulerRegistration> t[] = {
         {TQS_SchedRegId, RC_ALL, &SchedulerRegistration::schedulerId},
@@ -391,6 +412,8 @@ std::span<const TqField<RmEvent>> RmEvent::fieldTable() {
         {TQS_EvSchedulerId, RC_ALL, &RmEvent::schedulerId},
         {TQS_EvOldStepIds, RC_ALL, &RmEvent::oldStepIds},
         {TQS_EvNewStepIds, RC_ALL, &RmEvent::newStepIds},
+        {TQS_EvCompletionDate, RC_ALL, &RmEvent::completionDate},
+        {TQS_EvCompletionCode, RC_ALL, &RmEvent::completionCode},
     };
     return t;
 }
@@ -613,6 +636,7 @@ void tq_job_records_init(ContextFactory& f) {
     f.add_context_allocator(TQ_TYPE_CMD_PARMS, make<CmdParms>);
     f.add_context_allocator(TQ_TYPE_QUERY_PARMS, make<QueryParms>);
     f.add_context_allocator(TQ_TYPE_CTL_PARMS, make<CtlParms>);
+    f.add_context_allocator(TQ_TYPE_RM_REGISTRATION_PARMS, make<RmRegistrationParms>);
     f.add_context_allocator(TQ_TYPE_CKPT_PARMS, make<CkptParms>);
     f.add_context_allocator(TQ_TYPE_SCHEDULER_REGISTRATION, make<SchedulerRegistration>);
     f.add_context_allocator(TQ_TYPE_RESERVATION, make<Reservation>);

@@ -32,6 +32,13 @@ public:
     Element* fetch(TQ_Specification id) override;
     using Context::fetch;
     int insert(TQ_Specification id, Element* e) override;
+    // An event travels on its fast path in its plain form, without the
+    // sub-type (RmApiEvent sends the type before it).
+    int routeFastPath(TqStream& s) override { return route_items(s); }
+    // Whether the event is addressed to the one registration whose id is
+    // schedulerId (the all-jobs and all-machines events, and any event
+    // that names a scheduler) rather than to every registration.
+    bool addressed() const { return code == ALL_JOBS || code == ALL_MACHINES || !schedulerId.empty(); }
     static std::span<const TqField<RmEvent>> fieldTable();
 
     time_t time = 0;
@@ -48,6 +55,9 @@ public:
     Vector<string> machines{0, 5};
     Vector<string> oldStepIds{0, 5};
     Vector<string> newStepIds{0, 5};
+    // A step's end: its completion date and completion code.
+    time_t completionDate = 0;
+    int completionCode = 0;
 
 private:
     int type_;
