@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# tqrq against the real resource manager on n1: what it asks and how it
-# ends.  An answer without jobs says so and exits 0, with or without
-# filters (a user list, a host list, a job list, "-s" and a step list);
-# every conflict of options gives its message and exit code; a resource
-# manager that is down is reported with exit 1, never a hang; an ordinary
-# user on n2, outside the resource manager's machine, is answered too.
+# tqrq against the real resource manager on n1, which learns the jobs from
+# the schedd's events.  An answer without jobs says so and exits 0, with or
+# without filters, also for an ordinary user on n2; three jobs of carol
+# submitted with tqsubmit, one running on the startd stand-in and two
+# waiting, give the standard listing (golden text, the submission times
+# masked) sorted R before I and by submission, with the "queue" summary,
+# and the "query" summary with -u; a job list and "-s" with a step list
+# list only those steps; every conflict of options gives its message and
+# exit code; a resource manager that is down is reported with exit 1,
+# never a hang.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins.
 source "$SB_LIB"
@@ -16,7 +20,7 @@ source "$(dirname "$0")/query_lib.sh"
 Q=$BIN/tqrq
 
 query_cluster
-autonomous_startd n1 --machine-list n1,n2 --max-starters 4 --resource-manager n1
+autonomous_startd n1 --machine-list n1,n2 --max-starters 1 --resource-manager n1
 schedd_up
 sb_run n2 useradd --no-create-home --shell /usr/sbin/nologin --user-group dora || sb_fail "cannot add dora on n2"
 
@@ -38,6 +42,60 @@ grep -q "not available" <<<"$OUT" && sb_fail "a listing said it is not available
 OUT=$(as_user n2 dora "$Q" -u dora 2>&1) || sb_fail "dora on n2: exit $?: $OUT"
 [[ $OUT == "$NONE" ]] || sb_fail "dora on n2: $OUT"
 echo "ok: no job status, exit 0, from n1 and from an ordinary user on n2"
+
+echo "== jobs of carol: the standard listing, I and then R, sorted, both summary lines"
+U=$HR/home/carol
+sb_run n1 useradd --no-create-home --home-dir "$U" --shell /usr/sbin/nologin --user-group carol ||
+    sb_fail "cannot add the user carol"
+chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
+mkdir -p "$U" && chmod 0755 "$HR" "$HR/home" || sb_fail "no home for carol"
+printf '#!/bin/sh\nsleep 60\n' >"$U/sleep.sh" && chmod 0755 "$U/sleep.sh"
+printf 'executable = ./sleep.sh\nclass = batch\nnotification = never\nqueue\n' >"$U/sleep.jcf"
+sb_run n1 chown -R carol:carol "$U" || sb_fail "cannot give carol her files"
+SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
+ids=()
+for i in 1 2 3; do
+    id=$(sb_run n1 setpriv --reuid=carol --regid=carol --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin \
+        sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' sleep.jcf") || sb_fail "tqsubmit failed: $id"
+    ids+=("$id")
+    sleep 1.1 # each job its own submission second
+done
+# listing: the output of tqrq with the Submitted column masked.
+listing() { sed -E '/^n1\./s/^(.{36}).{11}/\1SUBMITTED  /' <<<"$OUT"; }
+# The startd runs one step at a time: the first job runs, the others wait.
+for ((i = 0; i < 150; i++)); do
+    q
+    grep -qE '^n1\.[0-9]+\.0@n1 +carol .* R ' <<<"$OUT" && break
+    sleep 0.2
+done
+[[ $RC -eq 0 ]] || sb_fail "tqrq: exit $RC: $OUT"
+j1=${ids[0]##*.} j2=${ids[1]##*.} j3=${ids[2]##*.}
+want=$(printf '%s\n' \
+    'Id                       Owner      Submitted   ST Class        Running On ' \
+    '------------------------ ---------- ----------- -- ------------ -----------' \
+    "$(printf '%-24s %-10s %-11s %-2s %-12s %-11s' "n1.$j1.0@n1" carol SUBMITTED R batch n1)" \
+    "$(printf '%-24s %-10s %-11s %-2s %-12s %-11s' "n1.$j2.0@n1" carol SUBMITTED I batch '')" \
+    "$(printf '%-24s %-10s %-11s %-2s %-12s %-11s' "n1.$j3.0@n1" carol SUBMITTED I batch '')" \
+    '' \
+    '3 job step(s) in queue, 2 waiting, 0 pending, 1 running, 0 held, 0 preempted')
+sb_expect_eq "the standard listing" "$want" "$(listing)"
+# The submission column is the local time of each job's submission.
+sub=$(sed -n 3p <<<"$OUT" | cut -c37-47)
+[[ $sub =~ ^[\ 1][0-9]/[0-9][\ 0-9]\ [0-9]{2}:[0-9]{2}$ ]] || sb_fail "Submitted: '$sub'"
+echo "ok: the standard listing, R before I, submission order"
+
+q -u carol
+sb_expect_eq "-u carol" '3 job step(s) in query, 2 waiting, 0 pending, 1 running, 0 held, 0 preempted' "$(tail -1 <<<"$OUT")"
+q -u other
+[[ $RC -eq 0 ]] || sb_fail "-u other: exit $RC: $OUT"
+grep -q carol <<<"$OUT" && sb_fail "-u other listed carol's jobs: $OUT"
+echo "ok: -u carol speaks of the query; -u other: $(tail -1 <<<"$OUT")"
+q -j "n1.$j2" "n1.$j3.0"
+sb_expect_eq "a job list" 2 "$(grep -c '^n1\.' <<<"$OUT")"
+q -s "n1.$j3.0"
+grep -q "^n1.$j3.0@n1 " <<<"$OUT" || sb_fail "-s n1.$j3.0: $OUT"
+sb_expect_eq "-s one step" 1 "$(grep -c '^n1\.' <<<"$OUT")"
+echo "ok: a job list and -s"
 
 echo "== option conflicts: the message, the usage line where it belongs, exit 1"
 USAGE='Usage: tqrq [ -? ] [ -H ] [ -v ] [ -W ] [ -l ] [ -w ] [ -j joblist | joblist ] [ -u userlist ] [ -h hostlist ] [ -f category_list ] [ -r category_list ]'
@@ -98,4 +156,4 @@ RC=$?
 ((SECONDS - start < 40)) || sb_fail "tqrq took $((SECONDS - start)) s with the resource manager down"
 echo "ok: 7261-301, exit 1, in $((SECONDS - start)) s"
 schedd_stop TERM 20
-echo "PASS: tqrq: empty answers, conflicts, the resource manager down"
+echo "PASS: tqrq: the standard listing of queued jobs, empty answers, filters, conflicts, the resource manager down"
