@@ -12,6 +12,7 @@
 // benchmark.
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -107,6 +108,8 @@ std::string answerBytes(ResMgrDaemon& daemon, int jobs) {
     {
         FILE* f = std::fopen(answer, "rb");
         if (!f) std::_Exit(7);
+        struct stat st {};
+        if (::fstat(fileno(f), &st) == 0) bytes.reserve(static_cast<size_t>(st.st_size));
         char buf[1 << 16];
         size_t n;
         while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) bytes.append(buf, n);
