@@ -279,3 +279,71 @@ TEST(StatusRecordTest, ScheddReportTravelsWithTheMachineRecord) {
 }
 
 } // namespace
+
+#include "config/ConfigStanzas.h"
+#include "config/TqConfig.h"
+
+namespace {
+
+TEST(StatusSummaryTest, MachineListNamesWithoutAMachineAndTheSummaryText) {
+    char name[] = "tqrstatus";
+    char* argv[] = {name, nullptr};
+    const CmdFrameSpec spec{"tqrstatus", 0, nullptr, nullptr};
+    ASSERT_EQ(cmd_frame_start(1, argv, spec), -1);
+    auto* cluster = new TqCluster;
+    cluster->setName("tq_cluster");
+    cluster->set("machine_list", "m1 ghost m3");
+    TqConfig::setThisCluster(cluster);
+    // No machine record exists for any name: each entry keeps its name.
+    MACH_STATUS_SUMMARY** entries = CreateMachStatusSummary();
+    ASSERT_NE(entries, nullptr);
+    ASSERT_NE(entries[2], nullptr);
+    EXPECT_EQ(entries[3], nullptr);
+    EXPECT_STREQ(entries[1]->name, "ghost");
+    EXPECT_EQ(entries[1]->submit_only, 0);
+
+    std::vector<std::string> notListed;
+    MACH_STATUS_SHORT present = rec("m1", "x86_64", "Linux");
+    MACH_STATUS_SHORT stranger = rec("other", "x86_64", "Linux");
+    UpdateMachStatusSummary(&present, entries, notListed);
+    UpdateMachStatusSummary(&stranger, entries, notListed);
+    EXPECT_EQ(entries[0]->present, 1);
+    ASSERT_EQ(notListed, std::vector<std::string>{"other"});
+
+    TqMachine a("m1"), b("other");
+    a.set_architecture("x86_64");
+    a.set_opsys("Linux");
+    a.set_schedd_total_jobs(7);
+    a.set_schedd_count(TqMachine::SCHEDD_RUNNING, 2);
+    b.set_architecture("x86_64");
+    b.set_opsys("Linux");
+    ARCH_OPSYS_SUMMARY** archs = nullptr;
+    AppendToArchOpsysSummary(a, &archs);
+    AppendToArchOpsysSummary(b, &archs);
+
+    std::free(activeResd);
+    activeResd = strdup("m3");
+    testing::internal::CaptureStdout();
+    DisplaySummary(entries, archs, notListed, "m3");
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "x86_64/Linux                2 machines      7  jobs      2  running tasks\n"
+              "Total Machines              2 machines      7  jobs      2  running tasks\n"
+              "\n"
+              "The Resource Manager is defined on m3\n"
+              "\n"
+              "The following machine is absent\n"
+              "ghost\n"
+              "\n"
+              "\n"
+              "The following machine is present, but not on the machine_list.\n"
+              "other\n");
+    FreeArchOpsysSummary(archs);
+    FreeMachStatusSummary(entries);
+    FreeMachStatusShort(&present);
+    FreeMachStatusShort(&stranger);
+    TqConfig::setThisCluster(nullptr);
+    cmd_frame_reset();
+}
+
+} // namespace
