@@ -86,6 +86,10 @@ echo "ok: the standard listing, R before I, submission order"
 
 q -u carol
 sb_expect_eq "-u carol" '3 job step(s) in query, 2 waiting, 0 pending, 1 running, 0 held, 0 preempted' "$(tail -1 <<<"$OUT")"
+q -h n1
+sb_expect_eq "-h n1" '3 job step(s) in query, 2 waiting, 0 pending, 1 running, 0 held, 0 preempted' "$(tail -1 <<<"$OUT")"
+q -h n2
+[[ $RC -eq 0 && $OUT == "$NONE" ]] || sb_fail "-h n2: exit $RC: $OUT"
 q -u other
 [[ $RC -eq 0 ]] || sb_fail "-u other: exit $RC: $OUT"
 grep -q carol <<<"$OUT" && sb_fail "-u other listed carol's jobs: $OUT"
