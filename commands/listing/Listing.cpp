@@ -5,6 +5,7 @@
 
 #include "commands/frame/CmdFrame.h"
 #include "tqrapi/log/TqCatalog.h"
+#include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
 
 namespace {
@@ -75,10 +76,16 @@ void ListingPrinter::line(std::string_view text) {
 
 void ListingPrinter::flush() {
     if (pending_.empty()) return;
-    // The gathered lines as one message of the line format: the last line's
-    // newline comes from the format.
-    pending_.pop_back();
-    dprintfx(CMD_MSG, 15, 6, kLineFormat, pending_.c_str());
+    // The catalogue keeps the line format as it is: the gathered lines are
+    // that format's text already and go to the default printer as they are,
+    // without a pass of formatting over them.
+    constexpr uint64_t mask = D_ALWAYS | D_PLAIN;
+    Printer* p = Printer::refDefault();
+    if (p != nullptr && p->keeps(mask))
+        p->print(mask, pending_.c_str());
+    else
+        dprintfx(mask, "%s", pending_.c_str());
+    if (p != nullptr) p->rel_ref("ListingPrinter::flush");
     pending_.clear();
 }
 

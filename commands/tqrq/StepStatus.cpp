@@ -29,8 +29,24 @@ Names holdNames(int flags, bool hold_state) {
 }
 
 const char* put(const char* text) {
-    std::snprintf(g_state, sizeof(g_state), "%s", text);
+    size_t n = std::strlen(text);
+    if (n > sizeof(g_state) - 1) n = sizeof(g_state) - 1;
+    std::memcpy(g_state, text, n);
+    g_state[n] = '\0';
     return g_state;
+}
+
+// Appends the decimal form of v.
+void appendInt(std::string& out, int v) {
+    char buf[16];
+    char* p = buf + sizeof(buf);
+    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0) *--p = '-';
+    out.append(p, static_cast<size_t>(buf + sizeof(buf) - p));
 }
 
 // The first `n` characters of `s` with the last kept one replaced by "-".
@@ -135,9 +151,13 @@ const char* CreateIdString(const TQQ_STEP* step, int width, int host_limit, int 
         number = step->step_number;
         if (step->job_rec && step->job_rec->schedd_host) scheddHost = step->job_rec->schedd_host;
     }
-    char idbuf[1024];
-    std::snprintf(idbuf, sizeof(idbuf), "%d.%d@%s", job, number, scheddHost);
-    std::string id = idbuf;
+    std::string id;
+    id.reserve(24);
+    appendInt(id, job);
+    id += '.';
+    appendInt(id, number);
+    id += '@';
+    id += scheddHost;
 
     const long hl = static_cast<long>(host.size()), il = static_cast<long>(id.size());
     if (!W_option && hl + il > width - 1) {
@@ -150,7 +170,13 @@ const char* CreateIdString(const TQQ_STEP* step, int width, int host_limit, int 
             host = cut(host, width - il - 1);
         }
     }
-    std::snprintf(g_id, sizeof(g_id), "%s.%s", host.c_str(), id.c_str());
+    // Bounded as the buffer bounds it.
+    std::string whole = host;
+    whole += '.';
+    whole += id;
+    const size_t n = whole.size() < sizeof(g_id) - 1 ? whole.size() : sizeof(g_id) - 1;
+    std::memcpy(g_id, whole.data(), n);
+    g_id[n] = '\0';
     return g_id;
 }
 
