@@ -64,8 +64,7 @@ sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --autonomous --port-file "$HR/neg.
     ${TRACE:+--record "$HR/neg.rec"} ||
     sb_fail "no central manager"
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
-sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
-sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+resmgr_start || sb_fail "the resource manager did not come up"
 
 # startd_up HOST SLOTS: the autonomous startd of HOST.
 startd_up() {

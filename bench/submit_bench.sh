@@ -59,9 +59,8 @@ start_peers() {
     sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --port-file "$HR/neg.ports" || sb_fail "no central manager"
     NEG_PID=$SB_LAST_PID
     wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
-    sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
-    RMD_PID=$SB_LAST_PID
-    sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+    resmgr_start || sb_fail "the resource manager did not come up"
+    RMD_PID=$RESMGR_PID
 }
 stop_peers() {
     local p i

@@ -1,6 +1,7 @@
 #include "resmgr/JobKeySet.h"
 
 #include <set>
+#include <string>
 
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/stream/TqStream.h"
@@ -37,7 +38,11 @@ int JobKeySet::routeFastPath(TqStream& s) {
     return routed(s.route(_job_key_range_start), "_job_key_range_start", 150002L);
 }
 
-JobKeySetManager::JobKeySetManager() : file_("keys", kKeyTexts) { file_.directory(spool_.c_str()); }
+JobKeySetManager::JobKeySetManager() : file_("keys", kKeyTexts) {
+    file_.directory(spool_.c_str());
+    // A list read from the file makes its sets through the record factory.
+    context_factory().add_context_allocator(TQ_TYPE_JOB_KEY_SET, []() -> Context* { return JobKeySet::createNew(); });
+}
 
 JobKeySetManager::~JobKeySetManager() { destroyJobKeySets(); }
 
@@ -138,14 +143,12 @@ JobKeySet* JobKeySetManager::getJobKeySet(const string& name) {
     JobKeySetList onFile;
     doLoadJobKeySets(onFile);
     {
+        std::set<std::string> named;
         typename UiList<JobKeySet>::cursor_t cur = nullptr;
-        while (JobKeySet* mine = sets_.list.next(cur)) {
-            bool known = false;
-            typename UiList<JobKeySet>::cursor_t c2 = nullptr;
-            while (JobKeySet* f = onFile.list.next(c2))
-                if (f->_name == mine->_name) known = true;
-            if (!known) onFile.insert_last(mine);
-        }
+        while (JobKeySet* f = onFile.list.next(cur)) named.insert(f->_name.c_str());
+        cur = nullptr;
+        while (JobKeySet* mine = sets_.list.next(cur))
+            if (named.insert(mine->_name.c_str()).second) onFile.insert_last(mine);
     }
     replaceJobKeySets(onFile);
     if (JobKeySet* k = findSet(sets_, name)) {

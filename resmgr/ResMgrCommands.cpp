@@ -4,6 +4,7 @@
 #include "resmgr/ResMgrTransactions.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/TransAction.h"
 
 namespace {
 
@@ -59,13 +60,17 @@ int fillResMgrCommandTable(CommandTable& table) {
     return filled;
 }
 
-bool resMgrSenderAdmitted(ResMgrSender sender, Machine* peer, bool proven, const ResMgrSenderLists& lists) {
+bool resMgrSenderAdmitted(ResMgrSender sender, Machine* peer, int provenKind, const ResMgrSenderLists& lists) {
     if (sender == S::Command) return true;
     // A user on a machine of the cluster is a user, not a daemon.
-    if (!proven || !peer || !peer->isClusterMember()) return false;
+    if (provenKind == 0 || !peer || !peer->isClusterMember()) return false;
+    // Another daemon of the cluster is not the one the request is for: a
+    // startd does not report a schedd, nor a schedd a startd.
     switch (sender) {
-        case S::Schedd: return named(lists.scheddHosts, peer);
-        case S::RegionManager: return named(lists.regionManagers, peer);
+        case S::Schedd: return provenKind == TQ_KIND_SCHEDD && named(lists.scheddHosts, peer);
+        case S::RegionManager: return provenKind == TQ_KIND_REGMGR && named(lists.regionManagers, peer);
+        case S::Startd: return provenKind == TQ_KIND_STARTD;
+        case S::Master: return provenKind == TQ_KIND_MASTER;
         default: return true;
     }
 }

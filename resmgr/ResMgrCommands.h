@@ -43,10 +43,12 @@ struct ResMgrSenderLists {
     std::vector<std::string> regionManagers;
 };
 
-// Whether the peer may send a request of the sender kind.  `proven` says
-// whether the request proves that a daemon sent it (sealed with the
-// cluster key, or from root or the daemons' user on the Unix socket:
-// tqwire::senderProven); every kind but Command needs it.
-bool resMgrSenderAdmitted(ResMgrSender sender, Machine* peer, bool proven, const ResMgrSenderLists& lists);
+// Whether the peer may send a request of the sender kind.  `provenKind` is
+// the daemon kind the request proves (the sender kind of its route word
+// when it is sealed with the cluster key, or comes from root or the
+// daemons' user on the Unix socket: tqwire::senderProven), 0 when it
+// proves none.  Every sender but Command needs a proof, and the requests
+// of a schedd, a startd, a region manager or a master only that kind.
+bool resMgrSenderAdmitted(ResMgrSender sender, Machine* peer, int provenKind, const ResMgrSenderLists& lists);
 
 const char* resMgrSenderName(ResMgrSender sender);

@@ -130,6 +130,12 @@ public:
     rmdSchedulerRegistrationManager& registrations() { return registrations_; }
     JobKeySetManager& keySets() { return keySets_; }
     UiList<ResMgrMachine>& machineDownList() { return machineDownList_; }
+    // ---- scheduler registrations (ResMgrRegistrations.cpp) -------------------------
+    // A registration made (action 1) or withdrawn (action 2) to the schedd
+    // of every current machine whose schedd is connected; the number
+    // queued.
+    int passRegistrationOn(SchedulerRegistration* r, int action);
+
     // Called at the start of every monitor action (tests).
     std::function<void()> monitorHook;
 

@@ -44,6 +44,7 @@ ResMgrParams readResMgrParams(const ResMgrKeyLookup& get) {
     p.streamPort = tq_lookup_port(get, "RESOURCE_MGR_PORT", 9618);
     p.masterPort = tq_lookup_port(get, "MASTER_STREAM_PORT", 9616);
     p.scheddPort = tq_lookup_port(get, "SCHEDD_STREAM_PORT", 9605);
+    p.administrators = tq_split_config_list(get("TALVO_ADMIN"));
 
     tq_read_daemon_dirs_and_log(
         get, {"RESOURCE_MGR_LOG", "ResMgrLog", "MAX_RESOURCE_MGR_LOG", "RESOURCE_MGR_TRUNC_LOG_ON_OPEN"}, p);

@@ -41,6 +41,7 @@ struct ResMgrParams {
     std::vector<std::string> scheddHosts;      // schedd_list
     std::vector<std::string> regionManagers;   // region_mgr_list
     std::vector<std::string> clusterMachines;  // every machine named above and machine_list
+    std::vector<std::string> administrators;   // TALVO_ADMIN: who may register schedulers
 };
 
 using ResMgrKeyLookup = std::function<std::string(const std::string& key)>;

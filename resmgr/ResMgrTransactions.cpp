@@ -16,7 +16,13 @@ namespace {
 
 const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown address"; }
 
-bool senderProven(InboundTransAction& tx) { return tx.stream() && tqwire::senderProven(*tx.stream()); }
+// The daemon kind the request proves: the sender kind of its route word
+// once the request proves a daemon sent it; 0 otherwise.
+int provenKind(InboundTransAction& tx) {
+    if (!tx.stream() || !tqwire::senderProven(*tx.stream())) return 0;
+    const int kind = tqRouteSender(tx.routeFlag());
+    return kind > 0 ? kind : -1;
+}
 
 } // namespace
 
@@ -28,7 +34,7 @@ int resMgrFilter(InboundTransAction& tx) {
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     ResMgrSenderLists none;
     const ResMgrSenderLists& lists = d ? d->senderLists() : none;
-    if (row && resMgrSenderAdmitted(row->sender, tx.peer(), senderProven(tx), lists)) return 0;
+    if (row && resMgrSenderAdmitted(row->sender, tx.peer(), provenKind(tx), lists)) return 0;
     dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: the sender is not %s.\n", ResMgrDaemon::programName(),
              row ? row->name : "unknown", code, peerName(tx.peer()), row ? resMgrSenderName(row->sender) : "known");
     tx.setStatus(0);

@@ -79,7 +79,6 @@ void ResMgrInbound<Base>::do_command() {
     }
 
 TQ_RESMGR_INBOUND(MoveSpoolJobsInboundTransaction, ResMgrInbound, InboundTransAction);
-TQ_RESMGR_INBOUND(RmdEventInboundTransaction, ResMgrInbound, InboundTransAction);
 TQ_RESMGR_INBOUND(RegMgrInfoInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
 #undef TQ_RESMGR_INBOUND
 
@@ -111,18 +110,40 @@ public:
     string regionManager;
 };
 
-// RegisterScheduler (202), from an administrator's process.
+// RegisterScheduler (202), from an administrator's process
+// (ResMgrRegistrations.cpp).  The acknowledgement: 0 done, 1 the user is
+// not valid on this host, 2 not an administrator, 3 unregister of an id
+// that is not registered, 4 the request could not be read or the change
+// could not be written to the spool.
 class RmRegistrationInboundTransaction : public ResMgrInbound<TqUserCommand> {
 public:
+    enum Ack { DONE = 0, USER_NOT_VALID = 1, NOT_ADMINISTRATOR = 2, NOT_REGISTERED = 3, FAILED = 4 };
     RmRegistrationInboundTransaction(TqStream& stream, Machine* peer) : ResMgrInbound(stream, peer) {}
+    void do_command() override;
+    int ack() const { return ack_; }
+
+private:
+    int ack_ = FAILED;
 };
 
 // EventQueueDisabled (225): the registration whose event queue was found
-// disabled is decoded into the embedded record.
+// disabled is decoded into the embedded record (ResMgrRegistrations.cpp).
 class EventQueueDisabledInboundTransaction : public ResMgrInbound<InboundTransAction> {
 public:
     EventQueueDisabledInboundTransaction(TqStream& stream, Machine* peer) : ResMgrInbound(stream, peer) {}
+    void do_command() override;
     SchedulerRegistration registration;
+};
+
+// RmApiEvent (203): one job event of a schedd, acknowledged with 0 and
+// applied to the job and step store (ResMgrRegistrations.cpp).
+class RmdEventInboundTransaction : public ResMgrInbound<InboundTransAction> {
+public:
+    RmdEventInboundTransaction(TqStream& stream, Machine* peer) : ResMgrInbound(stream, peer) {}
+    void do_command() override;
+    // The event types a request may make: the events (187 to 206) but the
+    // job key set (205).
+    static bool eventType(int type);
 };
 
 // ---- outbound -------------------------------------------------------------------
@@ -195,7 +216,7 @@ public:
 // action word, no answer.  Not retried for a schedd that is down.
 class SchedulerRegistrationOutboundTransaction : public ResMgrNoticeTransaction {
 public:
-    enum Action { REGISTERED = 1, UNREGISTERED = 2 };
+    enum Action { REPLACE = 0, REGISTERED = 1, UNREGISTERED = 2 };
     SchedulerRegistrationOutboundTransaction();
     void addSchedulerRegistration(SchedulerRegistration* r) { list_.insert_last(r); }
     void action(int a) { action_ = a; }

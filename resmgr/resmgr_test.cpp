@@ -24,6 +24,16 @@
 
 namespace {
 
+// The daemon kind that sends a row's requests.
+int kindOf(ResMgrSender s) {
+    switch (s) {
+        case ResMgrSender::Startd: return TQ_KIND_STARTD;
+        case ResMgrSender::RegionManager: return TQ_KIND_REGMGR;
+        case ResMgrSender::Master: return TQ_KIND_MASTER;
+        default: return TQ_KIND_SCHEDD;
+    }
+}
+
 // One daemon object per test, with parameters given by hand.
 class ResMgrShell : public ::testing::Test {
 protected:
@@ -45,9 +55,9 @@ protected:
 
     // Sends one request of `code` (one int as its body) and runs the
     // table's driver for it on the other end; answers the driver's verdict.
-    int drive(const CommandTable& table, int code, Machine* peer) {
+    int drive(const CommandTable& table, int code, Machine* peer, int kind = TQ_KIND_SCHEDD) {
         nettest::StreamPair sp;
-        tqwire::writeHeader(*sp.peer, tqRouteWord(TQ_KIND_SCHEDD, TQ_KIND_RESMGR, code), TQ_PROTOCOL_CURRENT);
+        tqwire::writeHeader(*sp.peer, tqRouteWord(kind, TQ_KIND_RESMGR, code), TQ_PROTOCOL_CURRENT);
         int body = 7;
         tqwire::routeInt(*sp.peer, body);
         tqwire::endRecord(*sp.peer);
@@ -113,12 +123,14 @@ TEST_F(ResMgrShell, EveryEntryChecksItsSenderBeforeItRuns) {
         Machine* good = r.sender == ResMgrSender::Schedd          ? schedd
                         : r.sender == ResMgrSender::RegionManager ? region
                                                                   : node;
-        // The intake rows and the query service's are served
-        // (resmgr_query_test.cpp); the others are not yet.
-        const bool served = std::set<int>{19, 20, 22, 24, 27, 120, 206, 31, 32, 207, 223}.count(r.code) > 0;
+        // The intake rows, the registration and event rows and the query
+        // service's (resmgr_query_test.cpp) are served; the others are not
+        // yet.
+        const bool served =
+            std::set<int>{19, 20, 22, 24, 27, 120, 206, 202, 203, 225, 31, 32, 207, 223}.count(r.code) > 0;
         {
             DefaultPrinterScope log(D_ALWAYS);
-            int keep = drive(t, r.code, good);
+            int keep = drive(t, r.code, good, kindOf(r.sender));
             const bool notServed =
                 log.all().find(std::string("Transaction ") + r.name + " (" + std::to_string(r.code) + ") from " +
                                good->name().c_str() + " is not served yet") != std::string::npos;
@@ -134,9 +146,17 @@ TEST_F(ResMgrShell, EveryEntryChecksItsSenderBeforeItRuns) {
                                  ? static_cast<Machine*>(node)
                                  : static_cast<Machine*>(stranger)}) {
             DefaultPrinterScope log(D_ALWAYS);
-            EXPECT_EQ(drive(t, r.code, bad), 0);
+            EXPECT_EQ(drive(t, r.code, bad, kindOf(r.sender)), 0);
             EXPECT_NE(log.all().find("refused: the sender is not"), std::string::npos) << log.all();
             EXPECT_EQ(log.all().find("not served yet"), std::string::npos);
+        }
+        // From the right machine, but another daemon of it: a request that
+        // only one kind of daemon sends is refused from any other.
+        if (r.sender != ResMgrSender::ClusterMachine) {
+            DefaultPrinterScope log(D_ALWAYS);
+            const int other = kindOf(r.sender) == TQ_KIND_STARTD ? TQ_KIND_SCHEDD : TQ_KIND_STARTD;
+            EXPECT_EQ(drive(t, r.code, good, other), 0);
+            EXPECT_NE(log.all().find("refused: the sender is not"), std::string::npos) << log.all();
         }
     }
     // A refused report does not mark its sender as seen.
@@ -152,29 +172,36 @@ TEST(ResMgrSenderRule, AdmitsBySenderKindListAndProof) {
     other->setClusterMember(true);
     Machine* stranger = Machine::get_machine("far.example");
     ResMgrSenderLists lists{{"s1"}, {}};
-    // `proven`: sealed with the cluster key, or root on the Unix socket.
+    // `kind`: the daemon kind the request proves (sealed with the cluster
+    // key, or root on the Unix socket), 0 for none.
+    const int none = 0, schedd = TQ_KIND_SCHEDD, startd = TQ_KIND_STARTD, regmgr = TQ_KIND_REGMGR,
+              master = TQ_KIND_MASTER;
     struct Case {
         const char* what;
         ResMgrSender sender;
         Machine* peer;
-        bool proven;
+        int kind;
         bool admitted;
     } cases[] = {
-        {"a command from anywhere", ResMgrSender::Command, stranger, false, true},
-        {"a command without a record", ResMgrSender::Command, nullptr, false, true},
-        {"a schedd of schedd_list", ResMgrSender::Schedd, member, true, true},
-        {"a user on a host of schedd_list", ResMgrSender::Schedd, member, false, false},
-        {"a member outside schedd_list", ResMgrSender::Schedd, other, true, false},
-        {"a startd from outside the cluster", ResMgrSender::Startd, stranger, true, false},
-        {"a startd without a record", ResMgrSender::Startd, nullptr, true, false},
-        {"any member as region manager without a list", ResMgrSender::RegionManager, other, true, true},
-        {"a master of the cluster", ResMgrSender::Master, other, true, true},
-        {"a user posing as a master", ResMgrSender::Master, other, false, false},
-        {"a daemon of the cluster", ResMgrSender::ClusterMachine, other, true, true},
-        {"a user posing as a startd", ResMgrSender::Startd, other, false, false},
+        {"a command from anywhere", ResMgrSender::Command, stranger, none, true},
+        {"a command without a record", ResMgrSender::Command, nullptr, none, true},
+        {"a schedd of schedd_list", ResMgrSender::Schedd, member, schedd, true},
+        {"a user on a host of schedd_list", ResMgrSender::Schedd, member, none, false},
+        {"a startd on a host of schedd_list posing as its schedd", ResMgrSender::Schedd, member, startd, false},
+        {"a member outside schedd_list", ResMgrSender::Schedd, other, schedd, false},
+        {"a startd from outside the cluster", ResMgrSender::Startd, stranger, startd, false},
+        {"a startd without a record", ResMgrSender::Startd, nullptr, startd, false},
+        {"a startd of the cluster", ResMgrSender::Startd, other, startd, true},
+        {"a schedd posing as a startd", ResMgrSender::Startd, other, schedd, false},
+        {"any member as region manager without a list", ResMgrSender::RegionManager, other, regmgr, true},
+        {"a startd posing as a region manager", ResMgrSender::RegionManager, other, startd, false},
+        {"a master of the cluster", ResMgrSender::Master, other, master, true},
+        {"a schedd posing as a master", ResMgrSender::Master, other, schedd, false},
+        {"a user posing as a master", ResMgrSender::Master, other, none, false},
+        {"a daemon of the cluster", ResMgrSender::ClusterMachine, other, schedd, true},
+        {"a user posing as a startd", ResMgrSender::Startd, other, none, false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(resMgrSenderAdmitted(c.sender, c.peer, c.proven, lists), c.admitted) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(resMgrSenderAdmitted(c.sender, c.peer, c.kind, lists), c.admitted) << c.what;
     Machine::clearIndex();
 }
 

@@ -1,4 +1,6 @@
 #include "schedd/ZmDaemon.h"
+
+#include "schedd/ScheddEvents.h"
 #include "schedd/ZmControlHost.h"
 #include "schedd/ZmRequestHost.h"
 #include "schedd/requests/central_manager.h"
@@ -264,6 +266,7 @@ void ZmDaemon::applySettings() {
     s.negotiator = {cm, params_.negotiatorPort, "NegotiatorService", 9614};
     s.collector = {cm, params_.collectorPort, "CollectorService", 9612};
     s.resourceManager = {rm, params_.resourceManagerPort, "ResourceManagerService", 9618};
+    scheddSetResourceManagerSource([rm] { return rm; });
     s.master = {"", params_.masterPort, "MasterService", 9616};
     markClusterMembers();
     hierSender_.startdPort(params_.startdPort);
@@ -761,7 +764,10 @@ void ZmDaemon::updateJobQueue(ZmStep* step) {
 
 int ZmDaemon::insertJob(ZmJob* job, int readBack) { return trees_.insertJob(job, readBack); }
 
-void ZmDaemon::deleteJob(Job* job) { trees_.deleteJob(job); }
+void ZmDaemon::deleteJob(Job* job) {
+    scheddDeleteJobEvent(job);
+    trees_.deleteJob(job);
+}
 
 void ZmDaemon::clearSpoolDirectory(Job* job, int removeAll) {
     if (recovery_) recovery_->clearSpoolDirectory(job, removeAll);

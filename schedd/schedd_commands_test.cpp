@@ -173,8 +173,8 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
     };
     // Every other request is served once its handler is built; until then
     // it is logged, skipped and its connection closed.
-    const std::set<int> served = {3,   25,  30,  34,  45,  46,  47,  49,  59,  60,  63,  71,  81, 88,
-                                  102, 110, 118, 124, 125, 126, 131, 158, 160, 164, 166, 181, 182};
+    const std::set<int> served = {3,   25,  30,  34,  45,  46,  47,  49,  59,  60,  63,  71,  81,  88,
+                                  102, 110, 118, 124, 125, 126, 131, 158, 160, 164, 166, 181, 182, 210};
     int n = 0;
     const ScheddCommandInfo* all = scheddCommands(&n);
     std::set<int> gotServed;

@@ -66,7 +66,7 @@ as_alice() { sb_run $H setpriv --reuid=alice --regid=alice --init-groups -- env 
 step "Talvo_configurator loads the configuration of $H"
 master_config SCHEDD_INTERVAL=2 MACHINE_UPDATE_INTERVAL=2 \
     NEGOTIATOR="$BIN/Talvo_negotiator" STARTD="$BIN/Talvo_startd" STARTER="$BIN/Talvo_starter" \
-    RESOURCE_MGR="$BIN/tq_rm_double" NEGOTIATOR_RECORD="$HR/neg.rec" STARTD_RECORD="$HR/startd.rec" ||
+    RESOURCE_MGR="$BIN/Talvo_resource_mgr" NEGOTIATOR_RECORD="$HR/neg.rec" STARTD_RECORD="$HR/startd.rec" ||
     sb_fail "the configuration was not loaded"
 [[ -u $BIN/Talvo_configurator && $(stat -c %u "$BIN/Talvo_configurator") == 0 ]] ||
     sb_fail "the installed Talvo_configurator is not set-user-id root"

@@ -13,6 +13,7 @@
 #include <map>
 #include <type_traits>
 
+#include "config/ConfigStanzas.h"
 #include "peers/lib/PeerRecord.h"
 #include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/record/StreamOps.h"
@@ -39,6 +40,15 @@ void fillMachine(const StartdInfo& i, TqMachine& m) {
     m.set_machine_speed(i.speed);
     m.set_feature_list(i.features);
     m.set_pool_list(i.pools);
+}
+
+// The machine group instance the startd says it belongs to: its group and
+// what machines of one instance share (the hardware the startd found).
+void fillInstance(const StartdInfo& i, TqMachineGroupInstance& inst) {
+    inst.setGroupName(i.group);
+    inst.setAttribute("Cpus", std::to_string(i.cpus));
+    inst.setAttribute("Memory", std::to_string(i.totalMemoryMb));
+    inst.setAttribute("MaxStarters", std::to_string(i.maxStarters));
 }
 
 void takeMachine(const TqMachine& m, StartdInfo& i) {
@@ -108,8 +118,12 @@ bool StartdInfo::toBytes(std::string* out) const {
         TqMachineRecord rec(m);
         TqStream s(&d, XDR_ENCODE);
         int ms = maxStarters;
+        TqMachineGroupInstance inst;
+        inst.get_ref(TQ_METHOD);
+        fillInstance(*this, inst);
+        Element* i = &inst;
         Element* e = &rec;
-        ok = s.route(ms) && tq_route_item(s, e) && s.xdrbuf_flush();
+        ok = tq_route_item(s, i) && tq_route_item(s, e) && s.route(ms) && s.xdrbuf_flush();
     }
     m->rel_ref(TQ_METHOD);
     if (ok) out->assign(d.dptr ? d.dptr : "", static_cast<size_t>(d.dsize));
@@ -123,11 +137,19 @@ bool StartdInfo::fromBytes(const char* data, size_t size) {
     TqStream s(&d, XDR_DECODE);
     StartdInfo v;
     TqMachineRecord rec;
+    TqMachineGroupInstance inst;
+    inst.get_ref(TQ_METHOD);
+    Element* i = &inst;
+    if (!Element::route_decode(s, i) || i != &inst) {
+        if (i && i != &inst) tq_release_element(i);
+        return false;
+    }
     Element* e = &rec;
-    if (!s.route(v.maxStarters) || !Element::route_decode(s, e) || e != &rec || !rec.machine()) {
+    if (!Element::route_decode(s, e) || e != &rec || !rec.machine() || !s.route(v.maxStarters)) {
         if (e && e != &rec) tq_release_element(e);
         return false;
     }
+    v.group = inst.groupName();
     // Nothing may follow the record.
     int extra = 0;
     if (s.route(extra)) return false;

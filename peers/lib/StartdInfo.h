@@ -3,14 +3,16 @@
 // startd offers; StartdShutdown (27, 0x4300001B) has an empty body.  Neither
 // is answered.
 //
-// The datum holds the maximum of starters (int), then the machine's record
-// in the class library's machine encoding (a TqMachineRecord, whole): its
+// The datum holds the machine group instance the startd belongs to (a
+// TqMachineGroupInstance: its group, and the processors, memory and maximum
+// of starters as what machines of one instance share), then the machine's
+// record in the class library's machine encoding (a TqMachineRecord, whole),
+// then the maximum of starters (int).  The record has the machine's
 // name, startd state ("Idle", "Running", "Busy", "Down"), running step
 // count, configuration time, and the hardware the startd found (cpus,
 // memory, large pages, swap space, subnet) with the speed, features and
-// pools of its machine stanza.  A reader takes the datum whole first, so a
-// reader that does not know its contents (the resource manager today) can
-// skip it.
+// pools of its machine stanza.  A reader takes the datum whole first; the
+// resource manager reads the instance and the record of it.
 #pragma once
 
 #include <memory>
@@ -30,6 +32,7 @@ struct StartdInfo {
     static constexpr size_t kMaxState = 64;
 
     std::string name;
+    std::string group = "default"; // the machine group (its stanza's MACHINE_GROUP)
     std::string state = "Idle";
     int maxStarters = 1;
     int runningSteps = 0;

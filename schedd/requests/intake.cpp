@@ -1,5 +1,7 @@
 #include "schedd/requests/intake.h"
 
+#include "schedd/ScheddEvents.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -684,9 +686,7 @@ void ScheddIntake::handOn(Arrival& a) {
         else
             host_.queueJobUpdateToNegotiator(tx);
     }
-    // The add-job event to registered external schedulers ("Send
-    // TQR_JOB_ADD_EVENT for job %s.") comes with their registration
-    // manager; nothing is sent or logged until then.
+    scheddAddJobEvent(job);
     record->rel_ref(kSig);
     unlockFirstStep(a);
     job->rel_ref(kSig);

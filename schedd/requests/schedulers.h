@@ -10,6 +10,8 @@
 #pragma once
 
 #include "schedd/requests/table.h"
+#include "tqrapi/containers/ContextList.h"
+#include "tqrapi/job/JobParms.h"
 
 // Not served yet.
 class JobDeleteInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
@@ -23,11 +25,16 @@ public:
 };
 
 // SchedulerRegistrationCmd (210): the resource manager's list of scheduler
-// registrations.
-class SchedulerRegistrationInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ResourceManager>> {
+// registrations (the list, the action, no answer).  Taken only from the
+// schedd's current resource manager, proven as a resource manager daemon;
+// a list or action that cannot be read changes nothing.
+class SchedulerRegistrationInboundTransaction : public ScheddInbound<ScheddSender::ResourceManager> {
 public:
-    using ScheddPending::ScheddPending;
+    SchedulerRegistrationInboundTransaction(TqStream& stream, Machine* peer);
+    ~SchedulerRegistrationInboundTransaction() override;
+    void do_command() override;
     int action = 0; // set only when decoded
+    ContextList<SchedulerRegistration> registrations;
 };
 
 class RmStartJobStepInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {

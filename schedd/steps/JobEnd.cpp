@@ -14,6 +14,7 @@
 #include "schedd/ScheddParams.h"
 #include "schedd/history/ScheddHistory.h"
 #include "schedd/steps/ScheddSteps.h"
+#include "schedd/ScheddEvents.h"
 #include "schedd/steps/outbound/ApiEvent.h"
 #include "schedd/steps/outbound/NegotiatorRequests.h"
 #include "thread/TqThread.h"
@@ -202,9 +203,11 @@ void JobEnd::removeStep(ScheddStep* ss, int* argument) {
     }
     if (steps_.hierSender().sendCommands(ss, s, 53, argument) != 0) {
         completeStep(ss, Step::REMOVED);
-        if (before == Step::IDLE)
+        if (before == Step::IDLE) {
             dprintfx(D_DAEMON, "Send TQR_JOB_STEP_STATE_CHANGE_EVENT for step %s, new state is REMOVED.\n",
                      ss->id.c_str());
+            scheddStepStateEvent(s);
+        }
     }
 }
 

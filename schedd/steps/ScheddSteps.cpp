@@ -4,9 +4,11 @@
 #include "schedd/ScheddParams.h"
 #include "schedd/history/ScheddHistory.h"
 #include "schedd/model/ScheddOrders.h"
+#include "schedd/ScheddEvents.h"
 #include "schedd/steps/outbound/ApiEvent.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/steps/outbound/StepRequests.h"
+#include "tqrapi/job/JobKeys.h"
 #include "tqrapi/log/dprintf.h"
 
 namespace {
@@ -34,6 +36,8 @@ void ScheddSteps::wire(const Peers& p) {
     h.drainState = [&host] { return host.drainState(); };
     h.activeStepsChanged = [&host] { host.activeStepChanged(); };
     h.updateJobQueue = [&host](ZmStep* s) { host.updateJobQueue(s); };
+    // A step of an external scheduler that goes back to Idle frees its job key.
+    h.returnJobKey = [&host](Step*, int key) { host.jobKeys().returnJobKey(key); };
     h.sendCommands = sender.sendCommandsHook();
     // A startd that cannot be reached: the schedd settles the step itself.
     h.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };
@@ -72,6 +76,7 @@ void ScheddSteps::wire(const Peers& p) {
     m.removeStep = [this](ScheddStep* ss) { jobEnd_.removeStep(ss, nullptr); };
     m.completeStep = [this](ScheddStep* ss, int state) { jobEnd_.completeStep(ss, state); };
     m.drainCheck = [&host] { host.activeStepChanged(); };
+    m.stateChanged = [](ScheddStep* ss, int, int) { scheddStepStateEvent(ss ? ss->step : nullptr); };
     // The schedd's own decisions for a machine it cannot hear from go
     // through the status machine as that machine's report.
     force_.statusReport = [this](ScheddStep* ss, int report, int index) {

@@ -11,6 +11,7 @@
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddParams.h"
 #include "schedd/steps/ScheddSteps.h"
+#include "schedd/ScheddEvents.h"
 #include "schedd/steps/outbound/ApiEvent.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/steps/outbound/StepRequests.h"
@@ -292,6 +293,7 @@ int StepStart::initiateStepStart(ScheddStep* ss, ZmStep* step) {
 
     const int rc = markStepPending(ss);
     if (rc >= 0) steps_.hierSender().sendStartOrders(ss, step);
+    if (rc == 1) scheddUpdateStepEvent(step);
     return rc;
 }
 

@@ -103,7 +103,7 @@ done
 
 # The last block stopped the master: nothing of the cluster is left.
 for ((t = 0; t < 300; t++)); do
-    left=$(sb_run $H pgrep -af '^Talvo_|/Talvo_|tq_rm_double|demo.sh' || true)
+    left=$(sb_run $H pgrep -af '^Talvo_|/Talvo_|demo.sh' || true)
     [[ -z $left ]] && break
     sleep 0.1
 done

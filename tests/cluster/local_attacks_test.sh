@@ -18,7 +18,7 @@
 #     an administrator of TALVO_ADMIN is not, "-v" stays open to all;
 #   - tqcheckpriv on a FIFO answers at once.
 # Arguments: the directory of the programs, the examples directory, the
-# directory of the peers (tqsubmit, Talvo_negotiator, tq_rm_double).
+# directory of the peers (tqsubmit, Talvo_negotiator).
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
@@ -64,9 +64,8 @@ as 65534 sh -c "umask 022 && : >'$HD/reservation_history'" || sb_fail "nobody ca
 
 sb_bg $H neg.out "$NEG" -f --record "$HR/neg.rec" --port-file "$HR/neg.ports" || sb_fail "no central manager"
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
-sb_bg $H rmd.out "$PEERS/tq_rm_double" -f --record "$HR/rmd.rec" || sb_fail "no resource manager double"
-RMD_PID=$SB_LAST_PID
-sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+resmgr_start || sb_fail "the resource manager did not come up"
+RMD_PID=$RESMGR_PID
 schedd_start
 sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
 SOCK=$HR/comm/Talvo_schedd_stream
@@ -168,6 +167,8 @@ for ((i = 0; i < 100; i++)); do sb_run $H ss -Hltn "sport = :9618" | grep -q . |
 # -- the resource manager's lock file -------------------------------------------------
 RMLOG=$HR/log/ResMgrLog
 LOCK=$HR/comm/Talvo_resource_mgr.lock
+# The resource manager of the schedd's part above left its own lock file.
+sb_run $H rm -f "$LOCK"
 sb_run $H chmod 1777 "$HR/comm"
 # rm_start TAG: the resource manager in the background (RPID, RNPID).
 rm_start() {

@@ -57,7 +57,7 @@ STARTD = $PEERS/Talvo_startd
 STARTD_LOG = \$(LOG)/StartLog
 STARTER = $PEERS/Talvo_startd
 STARTER_LOG = \$(LOG)/StarterLog
-RESOURCE_MGR = $PEERS/tq_rm_double
+RESOURCE_MGR = $BIN/Talvo_resource_mgr
 RESOURCE_MGR_LOG = \$(LOG)/ResourceMgrLog
 EOC
         sed -e "s|^LOCAL_DIR .*|LOCAL_DIR = $HR|" "$EX/one-machine/talvo.config"

@@ -46,7 +46,7 @@ sb_expect_eq "unprivileged exit" 1 "$?"
 # "-V": the report runs "<program> -v" for every configured program, no shell.
 out=$(sb_run $H "$MASTER" -f -V 2>&1)
 sb_expect_eq "-V exit" 0 "$?"
-for prog in Talvo_startd tq_rm_double Talvo_negotiator; do
+for prog in Talvo_startd Talvo_resource_mgr Talvo_negotiator; do
     grep -qE "^$prog +[0-9.]+ " <<<"$out" || sb_fail "-V does not list $prog: $out"
 done
 # The startd and its starter (the same stand-in here) answer once each.

@@ -10,7 +10,7 @@
 # a host outside the cluster is acked and changes nothing.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the peers (Talvo_negotiator, tqsubmit, tq_peer_client,
-# tq_rm_double), the directory of the startd stand-in.
+# the resource manager), the directory of the startd stand-in.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
@@ -39,8 +39,7 @@ rm -f "$HR/neg.ports"
 sb_bg $H neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" --log "$HR/log/neg.log" ||
     sb_fail "no central manager"
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
-sb_bg $H rmd.out "$PEERS/tq_rm_double" -f --record "$HR/rmd.rec" || sb_fail "no resource manager"
-sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+resmgr_start || sb_fail "the resource manager did not come up"
 sb_bg $H startd.out "$STARTD" -f -c "$HR/comm" --record "$HR/startd.rec" --execute-dir "$HR/execute" --accept-starts
 sb_wait_port $H 9611 tcp 10 || sb_fail "no startd stand-in"
 

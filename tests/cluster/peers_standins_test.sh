@@ -7,10 +7,10 @@
 source "$SB_LIB"
 
 bin=${1:-}
-[[ -x $bin/Talvo_negotiator && -x $bin/tq_rm_double && -x $bin/master-double/Talvo_master &&
+[[ -x $bin/Talvo_negotiator && -x $bin/master-double/Talvo_master &&
     -x $bin/tq_peer_client ]] || sb_fail "stand-ins not found in '$bin'"
 bin=$(readlink -f -- "$bin")
-cm=$bin/Talvo_negotiator rm=$bin/tq_rm_double master=$bin/master-double/Talvo_master client=$bin/tq_peer_client
+cm=$bin/Talvo_negotiator master=$bin/master-double/Talvo_master client=$bin/tq_peer_client
 
 sb_init
 sb_host cmhost 10.254.0.11 || sb_fail "cannot add cmhost"
@@ -39,7 +39,7 @@ stop() {
 }
 
 echo "== -v"
-for p in "$cm" "$rm" "$master"; do
+for p in "$cm" "$master"; do
     line=$("$p" -v) || sb_fail "$p -v failed"
     [[ $line =~ ^[A-Za-z_]+\ +[^\ ]+\ \ [^\ ]+\ \ [0-9/]+\ \ [^\ ]+\ \ 204$ ]] || sb_fail "-v printed '$line'"
     echo "ok: $(basename "$p") -v: $line"
@@ -94,17 +94,6 @@ sb_wait_lines "$SB_ROOT/cmhost/log/drop.rec" 1
 sb_expect_eq "drop record" $'drop\t-\t-\tnode1' "$(sed -n 1p "$SB_ROOT/cmhost/log/drop.rec" | cut -f 2-5)"
 stop cmhost QUIT
 
-echo "== the resource manager double"
-rrec=$SB_ROOT/cmhost/log/rm.rec
-start cmhost tq_rm_double "$rm" --key-base 0x30000 --record "$rrec" --allow node1
-sb_wait_port cmhost 9618 tcp || sb_fail "no resource manager port"
-sb_expect_eq "ScheddReset answered with the key base" "int:196608" "$(sb_run node1 "$client" cmhost 9618 22 2 12 --answer)"
-sb_expect_eq "ScheddInfo not answered" "-" "$(sb_run node1 "$client" cmhost 9618 19 2 12 s:node1 i:1)"
-sb_run cmhost "$client" cmhost 9618 22 2 12 --answer >/dev/null && sb_fail "a sender not admitted got an answer"
-sb_wait_lines "$rrec" 3
-sb_expect_eq "refused sender recorded" $'cmhost\t-\trefused' "$(sed -n 3p "$rrec" | cut -f 5-)"
-stop cmhost TERM
-
 echo "== the master double"
 mrec=$SB_ROOT/node1/log/master.rec
 start node1 Talvo_master "$master" --record "$mrec" --stay
@@ -119,12 +108,12 @@ sb_expect_eq "signals recorded, --stay keeps it running" "SIGHUP SIGINT SIGTERM"
 sb_run node1 pgrep -x Talvo_master >/dev/null || sb_fail "Talvo_master stopped despite --stay"
 stop node1 QUIT
 
-echo "== the master double's sending mode against the resource manager double's port"
-# No schedd exists yet: a peer without an entry for the code closes the
-# connection, which shows as "closed" where an answer is due.
-start cmhost tq_rm_double "$rm" --record "$rrec"
-sb_wait_port cmhost 9618 tcp || sb_fail "no resource manager port"
-out=$(sb_run node1 "$master" --send 113 --to cmhost:9618 --record "$mrec") && sb_fail "113 without an answer passed"
+echo "== the master double's sending mode against the central manager stand-in's port"
+# A peer without an entry for the code closes the connection, which shows
+# as "closed" where an answer is due.
+start cmhost Talvo_negotiator "$cm" --record "$SB_ROOT/cmhost/log/neg113.rec"
+sb_wait_port cmhost 9612 tcp || sb_fail "no collector port"
+out=$(sb_run node1 "$master" --send 113 --to cmhost:9612 --record "$mrec") && sb_fail "113 without an answer passed"
 sb_expect_eq "113 without an answer" "closed" "$out"
 sb_expect_eq "sent request recorded" $'out\t113\tMasterIntegerCommand\tcmhost\telement=1\tclosed' \
     "$(tail -1 "$mrec" | cut -f 2-)"

@@ -62,8 +62,7 @@ done
 rm -f "$HR/neg.ports"
 sb_bg $H neg.out "$NEG" -f --record "$HR/neg.rec" --port-file "$HR/neg.ports" || sb_fail "no central manager"
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
-sb_bg $H rmd.out "$PEERS/tq_rm_double" -f --record "$HR/rmd.rec" || sb_fail "no resource manager"
-sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+resmgr_start || sb_fail "the resource manager did not come up"
 startd_start() {
     daemon_start Talvo_startd "$HR/startd.out" "$STARTD" -f -c "$HR/comm" --record "$SREC" \
         --execute-dir "$HR/execute" --autonomous --schedd-list $H --checkpriv "$BIN/tqcheckpriv" --kill-grace 1 \

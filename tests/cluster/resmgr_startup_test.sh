@@ -50,14 +50,32 @@ order=(120:SendAllAdapters:11 189:RegMgrNotifyCmd:11 208:RegionMgrInfo:11 20:Sta
     207:QueryRegions:8 31:QueryJobs:8 32:QueryMachines:8 202:RegisterScheduler:8 14:GetActiveScheddsCmd:9
     22:ScheddReset:2 24:ScheddShutdown:2 19:ScheddInfo:2 206:HeartbeatStatus:11 203:RmApiEvent:2
     223:QueryRegisteredHosts:2 225:EventQueueDisabled:2 156:MoveSpoolJobs:2)
+# The intake rows are served: a body that is no update is refused by their
+# reading, the notices are taken; so are the registration and event rows,
+# whose reading refuses the int; the other rows are not served yet.
+declare -A served=(
+    [120]="SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at $H"
+    [20]="Cannot receive context buffer from startd at $H"
+    [27]="@@@ StartdShutdown machine $H"
+    [22]="Got ScheddReset command from $H"
+    [24]="@@@ ScheddShutdown machine $H"
+    [19]="Cannot receive context buffer from schedd at $H"
+    [206]="HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional manager at $H"
+    [202]="Could not receive registration parms"
+    [203]="RmdEventInboundTransaction::do_command(): 1 is no event type."
+    [225]="EventQueueDisabledInboundTransaction::do_command(): unable to receive scheduler_registration data")
 for e in "${order[@]}"; do
     IFS=: read -r code name kind <<<"$e"
     out=$(send $H "$code" "$kind") || sb_fail "$name ($code) was not taken: $out"
-    wait_for "$RMLOG" "Transaction $name ($code) from $H is not served yet" 5 || sb_fail "$name ($code) not answered"
+    if [[ -n ${served[$code]:-} ]]; then
+        wait_for "$RMLOG" "${served[$code]}" 5 || sb_fail "$name ($code) not served"
+    else
+        wait_for "$RMLOG" "Transaction $name ($code) from $H is not served yet" 5 || sb_fail "$name ($code) not answered"
+    fi
 done
 lines=$(grep -o 'Transaction [A-Za-z]* ([0-9]*) from n1 is not served yet' "$RMLOG" | sed 's/.*(\([0-9]*\)).*/\1/' | tr '\n' ' ')
-sb_expect_eq "the entries answer in order" "120 189 208 20 27 207 31 32 202 14 22 24 19 206 203 223 225 156 " "$lines"
-grep -qF "refused" "$RMLOG" && sb_fail "a sender of the cluster was refused: $(grep -F refused "$RMLOG")"
+sb_expect_eq "the entries answer in order" "189 208 207 31 32 14 223 156 " "$lines"
+grep -qF "refused: the sender" "$RMLOG" && sb_fail "a sender of the cluster was refused: $(grep -F "refused: the sender" "$RMLOG")"
 
 # -- codes without an entry ---------------------------------------------------------
 for code in 30 193 210 226; do
@@ -79,13 +97,13 @@ wait_for "$RMLOG" "Transaction QueryJobs (31) from far is not served yet" 5 || s
 echo "ok: senders checked"
 
 # -- a second daemon on the same machine ------------------------------------------------
-inits=$(count_of "$RMLOG" "is in the configuration.")
+inits=$(count_of "$RMLOG" "Machine adapter list size is")
 second=$(sb_run $H timeout 10 "$RESMGR" -f -c "$HR/comm" 2>&1)
 rc=$?
 ((rc != 0 && rc != 124)) || sb_fail "a second daemon did not end with an error (status $rc)"
 [[ $second == *"Another Talvo_resource_mgr (pid"*"is running on this machine"* ]] || sb_fail "unclear refusal: $second"
 kill -0 "$RPID" || sb_fail "the first daemon ended"
-sb_expect_eq "the second daemon left the first one's log alone" "$inits" "$(count_of "$RMLOG" "is in the configuration.")"
+sb_expect_eq "the second daemon left the first one's log alone" "$inits" "$(count_of "$RMLOG" "Machine adapter list size is")"
 grep -qF "Another Talvo_resource_mgr" "$RMLOG" && sb_fail "the second daemon wrote to the first one's log"
 sb_run $H test -S "$HR/comm/resource_mgr_stream" || sb_fail "the second daemon took the Unix socket away"
 out=$(send $H 31 8) || sb_fail "the first daemon no longer answers"

@@ -48,8 +48,7 @@ schedd_config SCHEDD_INTERVAL=2 || sb_fail "configuration not loaded"
 sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
     --log "$HR/log/NegotiatorLog" || sb_fail "no central manager"
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
-sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
-sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+resmgr_start || sb_fail "the resource manager did not come up"
 autonomous_startd $H --machine-list $H --max-starters 4
 
 up() { schedd_up; }

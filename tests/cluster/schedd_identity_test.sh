@@ -50,8 +50,7 @@ ids+=" "$(fill --jobs 1 --state Running:s1) || sb_fail "fill of the running step
 IDLE=$H.1.0 OUTSIDE=$H.2.0 SILENT=$H.3.0 RUN=$H.4.0
 
 sb_bg $H neg.out "$NEG" -f --record "$HR/neg.rec" --port-file "$HR/neg.ports" || sb_fail "no central manager"
-sb_bg $H rmd.out "$PEERS/tq_rm_double" -f --record "$HR/rmd.rec" || sb_fail "no resource manager"
-sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+resmgr_start || sb_fail "the resource manager did not come up"
 for n in s1 s2; do
     mkdir -p "$SB_ROOT/$n/execute"
     extra=()

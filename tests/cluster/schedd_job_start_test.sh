@@ -59,8 +59,7 @@ ONE=$H.1.0 FIVE=$H.2.0 SA=$H.3.0 LIST=$H.4.0 LATE=$H.5.0 DRAINED=$H.6.0 RUNNING=
 rm -f "$HR/neg.ports"
 sb_bg $H neg.out "$NEG" -f --record "$HR/neg.rec" --port-file "$HR/neg.ports" || sb_fail "no central manager"
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
-sb_bg $H rmd.out "$PEERS/tq_rm_double" -f --record "$HR/rmd.rec" || sb_fail "no resource manager"
-sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+resmgr_start || sb_fail "the resource manager did not come up"
 for n in $NODES; do
     mkdir -p "$SB_ROOT/$n/execute"
     sb_bg $n startd.out "$STARTD" -f -c "$SB_ROOT/$n/comm" --record "$SB_ROOT/$n/startd.rec" \

@@ -33,6 +33,16 @@ schedd_peer() {
     sb_wait_port $H $port tcp 10
 }
 
+# resmgr_start [HOST]: the cluster's resource manager on HOST (n1) with the
+# host's COMM, spool and log directories; RESMGR_PID is its pid.
+resmgr_start() {
+    local host=${1:-$H} r=$SB_ROOT/${1:-$H}
+    sb_run "$host" mkdir -p "$r/comm" "$r/spool" "$r/log" || return 1
+    sb_bg "$host" resmgr.out "$BIN/Talvo_resource_mgr" -f -c "$r/comm" || return 1
+    RESMGR_PID=$SB_LAST_PID
+    sb_wait_port "$host" 9618 tcp 15
+}
+
 # peer_stop ROLE: stops the stand-in and waits until its port is free.
 peer_stop() {
     local v="PEER_PID_$1" i

@@ -14,7 +14,7 @@ MASTERD=${4:?master double dir}
 source "$(dirname "$0")/schedd_lib.sh"
 
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
-schedd_config SCHEDD_INTERVAL=1 CM_TIMEOUT=2 || sb_fail "configuration not loaded"
+schedd_config SCHEDD_INTERVAL=1 CM_TIMEOUT=2 RESOURCE_MGR_DEBUG=D_TRANSACTION || sb_fail "configuration not loaded"
 
 # peer NAME PROGRAM ARGS...: a stand-in recording into $HR/NAME.rec.
 peer() {
@@ -29,21 +29,22 @@ peer() {
 has() { awk -F'\t' -v d="$2" -v c="$3" -v n="$4" -v p="$5" '$2 == d && $3 == c && $4 == n && $5 == p { f = 1 } END { exit !f }' "$1"; }
 
 peer neg "$PEERS/Talvo_negotiator" --interval 0 || sb_fail "Talvo_negotiator did not come up"
-peer rmd "$PEERS/tq_rm_double" --key-base 0x20000 || sb_fail "tq_rm_double did not come up"
+resmgr_start || sb_fail "the resource manager did not come up"
+RMLOG=$HR/log/ResMgrLog
 peer mst "$MASTERD/Talvo_master" || sb_fail "the master double did not come up"
 
 schedd_start
 sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
 for ((i = 0; i < 50; i++)); do
-    has "$HR/neg.rec" in 22 ScheddReset $H && has "$HR/rmd.rec" in 22 ScheddReset $H && break
+    has "$HR/neg.rec" in 22 ScheddReset $H && grep -qF "@@@ ScheddReset machine $H" "$RMLOG" && break
     sleep 0.1
 done
 has "$HR/neg.rec" in 22 ScheddReset $H || sb_fail "no ScheddReset at Talvo_negotiator"
-has "$HR/rmd.rec" in 22 ScheddReset $H || sb_fail "no ScheddReset at tq_rm_double"
-wait_for "$SCHEDLOG" "Setting job key range to 00020000" 5 || sb_fail "key range of the double not taken"
+wait_for "$RMLOG" "@@@ ScheddReset machine $H" 5 || sb_fail "no ScheddReset at the resource manager"
+wait_for "$SCHEDLOG" "Setting job key range to 00010000" 5 || sb_fail "key range of the resource manager not taken"
 sleep 2
 has "$HR/neg.rec" in 19 ScheddInfo $H || sb_fail "no ScheddInfo at the collector"
-has "$HR/rmd.rec" in 19 ScheddInfo $H || sb_fail "no ScheddInfo at tq_rm_double"
+wait_for "$RMLOG" "@@@ ScheddInfo $H" 5 || sb_fail "no ScheddInfo at the resource manager"
 grep -qF "name=\"$H\",ints=[0,0,0,0,0,0,0,0,0,0,0,0]" "$HR/neg.rec" || sb_fail "ScheddInfo items: $(grep ScheddInfo "$HR/neg.rec" | head -1)"
 echo "ok: resets, key range and ScheddInfo"
 
@@ -54,7 +55,7 @@ wait_for "$SCHEDLOG" "DRAIN_COMMAND: Schedd is draining." 5 || sb_fail "the mast
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
 has "$HR/neg.rec" in 24 ScheddShutdown $H || sb_fail "no ScheddShutdown at the collector"
-has "$HR/rmd.rec" in 24 ScheddShutdown $H || sb_fail "no ScheddShutdown at tq_rm_double"
+wait_for "$RMLOG" "@@@ ScheddShutdown machine $H" 5 || sb_fail "no ScheddShutdown at the resource manager"
 echo "ok: shut-down notices"
 
 # -- a central manager that never answers is reported to the local master -------

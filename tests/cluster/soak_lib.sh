@@ -56,8 +56,7 @@ soak_setup() {
     sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --autonomous --port-file "$HR/neg.ports" \
         --log "$HR/log/NegotiatorLog" || sb_fail "no central manager"
     wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
-    sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
-    sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+    resmgr_start || sb_fail "the resource manager did not come up"
     sb_bg $H startd.out "$PEERS/Talvo_startd" -f -c "$HR/comm" --autonomous --execute-dir "$HR/execute" \
         --starter "$PEERS/Talvo_starter" --checkpriv "$BIN/tqcheckpriv" --schedd-list $H --machine-list $H \
         --max-starters 8 --log "$HR/log/StartLog" || sb_fail "no startd"

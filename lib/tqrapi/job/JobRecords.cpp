@@ -420,7 +420,7 @@ std::span<const TqField<RmEvent>> RmEvent::fieldTable() {
 
 const char* RmEvent::eventName(int code) {
     static const char* names[] = {
-        "TQR_ADD_JOB_EVENT",         "TQR_DELETE_JOB_EVENT",        "TQR_JOB_STEP_STATE_CHANGE_EVENT",
+        "TQR_JOB_ADD_EVENT",         "TQR_JOB_DELETE_EVENT",        "TQR_JOB_STEP_STATE_CHANGE_EVENT",
         "TQR_MACHINE_CONFIG_EVENT",  "TQR_MACHINE_UPDATE_EVENT",    "TQR_MACHINE_DOWN_EVENT",
         "TQR_RESOURCE_MGR_UP_EVENT", "TQR_RESOURCE_MGR_DOWN_EVENT", "TQR_JOB_MGR_UP_EVENT",
         "TQR_JOB_MGR_DOWN_EVENT",    "TQR_ALL_JOBS_EVENT",          "TQR_ALL_MACHINES_EVENT",
