@@ -89,8 +89,7 @@ std::string startdDatum(const std::string& name, int round) {
 
 // Sends one request on `pair` and runs the table's driver for it on the
 // daemon's end, as a connection thread of the listener does.
-bool drive(CommandTable& table, Pair& pair, Machine* peer, int kind, int code,
-           const std::string* datumBytes) {
+bool drive(CommandTable& table, Pair& pair, Machine* peer, int kind, int code, const std::string* datumBytes) {
     tqwire::encode(*pair.peer);
     tqwire::writeHeader(*pair.peer, tqRouteWord(kind, TQ_KIND_RESMGR, code), TQ_PROTOCOL_CURRENT);
     if (datumBytes) {
@@ -206,9 +205,10 @@ int main(int argc, char** argv) {
     auto pct = [&](double q) {
         return resetMs.empty() ? 1e9 : resetMs[std::min(resetMs.size() - 1, static_cast<size_t>(q * resetMs.size()))];
     };
-    std::printf("resmgr intake: %d startds x %d rounds on %d connections, %ld reports sent in %.1f ms, "
-                "%ld applied in %.1f ms; %zu ScheddResets\n",
-                startds, rounds, threads, sent.load(), sendMs, applied, applyMs, resetMs.size());
+    std::printf(
+        "resmgr intake: %d startds x %d rounds on %d connections, %ld reports sent in %.1f ms, "
+        "%ld applied in %.1f ms; %zu ScheddResets\n",
+        startds, rounds, threads, sent.load(), sendMs, applied, applyMs, resetMs.size());
     BenchGoals g;
     g.atLeast("StartdInfo reports taken per second", sent.load() * 1000.0 / sendMs, 20000, "/s");
     g.atLeast("StartdInfo reports applied per second", applied * 1000.0 / applyMs, 10000, "/s");

@@ -909,6 +909,18 @@ TEST(JobKeysTest, KeysWaitForTheBaseAndNeverRepeatWhileInUse) {
     EXPECT_EQ(k.recordJobKey(&s, 12), -1);
 }
 
+// The keys stay inside the schedd's range: the next schedd's range starts
+// 0x10000 further on.
+TEST(JobKeysTest, KeysStayInsideTheRangeTheResourceManagerGave) {
+    JobKeys k;
+    k.setJobKeyBase(0x10000);
+    int last = 0;
+    for (int i = 0; i < 0x10000; ++i) last = k.createJobKey(nullptr);
+    EXPECT_EQ(last, 0x1FFFF);
+    EXPECT_EQ(k.createJobKey(nullptr), -1) << "the range is full";
+    EXPECT_EQ(k.recordJobKey(nullptr, 0x20000), -1) << "the next schedd's first key";
+}
+
 TEST(ReservationIds, CompareByHostThenNumbers) {
     EXPECT_LT(reservation_id_compare("h.2.0", "h.10.0"), 0);
     EXPECT_EQ(reservation_id_compare("h.2.1", "h.2.1"), 0);
