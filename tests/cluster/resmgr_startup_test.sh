@@ -46,7 +46,7 @@ sb_expect_eq "one RESDnotify" 1 "$(count_of "$HR/master.rec" $'\t193\tRESDnotify
 grep -F $'\t193\tRESDnotify\t' "$HR/master.rec" | grep -qF $'\tbytes=0\t' || sb_fail "RESDnotify is not empty: $(cat "$HR/master.rec")"
 
 # -- the 18 entries, in table order, from machines they admit -------------------
-order=(120:SendAllAdapters:11 189:RegMgrNotifyCmd:11 208:RegionMgrInfo:11 20:StartdInfo:4 27:StartdShutdown:4
+order=(120:SendAllAdapters:4 189:RegMgrNotifyCmd:11 208:RegionMgrInfo:11 20:StartdInfo:4 27:StartdShutdown:4
     207:QueryRegions:8 31:QueryJobs:8 32:QueryMachines:8 202:RegisterScheduler:8 14:GetActiveScheddsCmd:9
     22:ScheddReset:2 24:ScheddShutdown:2 19:ScheddInfo:2 206:HeartbeatStatus:11 203:RmApiEvent:2
     223:QueryRegisteredHosts:2 225:EventQueueDisabled:2 156:MoveSpoolJobs:2)
