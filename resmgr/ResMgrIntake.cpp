@@ -92,7 +92,7 @@ void queueUpdate(InboundTransAction& tx, const char* readFailure, const char* re
         return;
     }
     tqwire::skipRecord(*s);
-    dprintfx(D_ALWAYS, received, m->name().c_str());
+    dprintfx(D_TRANSNAME, received, m->name().c_str());
     auto* held = new datum(d);
     auto* local = new Local(m, held);
     if (ResMgrDaemon::theResMgr)
@@ -143,7 +143,7 @@ void ScheddInfoInboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    dprintfx(D_ALWAYS, "@@@ ScheddInfo %s\n", m->name().c_str());
+    dprintfx(D_TRANSNAME, "@@@ ScheddInfo %s\n", m->name().c_str());
     auto* local = new ScheddInfoLocalTransaction(m, new datum(d));
     if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->queueLocal(m, local);
     setStatus(1);
@@ -408,7 +408,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
 void HeartbeatStatusInboundTransaction::do_command() {
     TqStream* s = stream();
     ResMgrMachine* m = peerRecord(*this);
-    dprintfx(D_ALWAYS, "@@@ Heartbeat status from regional manager %s\n", nameOf(peer()));
+    dprintfx(D_TRANSNAME, "@@@ Heartbeat status from regional manager %s\n", nameOf(peer()));
     datum d{nullptr, 0};
     if (!s || !m || !readDatum(*s, &d)) {
         dprintfx(D_ALWAYS,
@@ -450,7 +450,7 @@ void SendAllAdaptersLocalTransaction::do_command() {
     static const char* fn = "virtual void SendAllAdaptersLocalTransaction::do_command()";
     ResMgrMachine* m = machine();
     if (!m || !data()) return;
-    dprintfx(D_ALWAYS, "@@@ SendAllAdaptersLocalTransaction from %s\n", m->name().c_str());
+    dprintfx(D_TRANSNAME, "@@@ SendAllAdaptersLocalTransaction from %s\n", m->name().c_str());
     TqStream s(const_cast<datum*>(data()), XDR_DECODE);
     m->writeLock(fn);
     if (!decodeMachine(s, m))
@@ -471,7 +471,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
     ResMgrMachine* rm = machine();
     if (!rm || !data()) return;
     const std::string from = rm->name().c_str();
-    dprintfx(D_ALWAYS, "@@@ Heartbeat status local transaction %s\n", from.c_str());
+    dprintfx(D_TRANSNAME, "@@@ Heartbeat status local transaction %s\n", from.c_str());
     TqStream s(const_cast<datum*>(data()), XDR_DECODE);
     int count = 0;
     if (!s.route_count(count)) {
@@ -491,7 +491,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
         }
         Machine* found = Machine::find_machine(name.c_str(), 1);
         auto* m = dynamic_cast<ResMgrMachine*>(found);
-        dprintfx(D_ALWAYS, "@@@ Heartbeat status for machine %s\n", name.c_str());
+        dprintfx(D_TRANSNAME, "@@@ Heartbeat status for machine %s\n", name.c_str());
         if (!m) {
             // A machine this resource manager does not know: its record is
             // read into one of its own and dropped, so that the entries
@@ -540,7 +540,7 @@ void ScheddResetCommand::do_command() {
     setStatus(0);
     if (!m || !d || !s) return;
     dprintfx(D_DAEMON, "Got ScheddReset command from %s\n", m->name().c_str());
-    dprintfx(D_ALWAYS, "@@@ ScheddReset machine %s\n", m->name().c_str());
+    dprintfx(D_TRANSNAME, "@@@ ScheddReset machine %s\n", m->name().c_str());
     tqwire::skipRecord(*s);
     m->readLock(fn);
     const bool fenced = m->fenced();

@@ -29,9 +29,11 @@ void tellSchedulers(RmEvent* e, const std::string& machine, const char* text) {
 
 void ResMgrMachine::resdInit(const char* machineName) {
     dprintfx(D_DAEMON, "Machine adapter list size is %d\n", static_cast<int>(adapters().size()));
+    // The library's adapters are the names of the stanza's adapter_stanzas
+    // (of the configuration just read); it keeps no network type of them.
     for (const std::string& a : adapters())
         dprintfx(D_DAEMON, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n", a.c_str(),
-                 machineName ? machineName : "", "ethernet", 1);
+                 machineName ? machineName : "", "unknown", 1);
     std::string value;
     setRegionName(configValue("region", &value) ? value : "");
     // The consumable resources as the stanza gives them; an amount that a

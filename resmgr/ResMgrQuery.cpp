@@ -547,6 +547,9 @@ int QueryMachines::admitMachine(ResMgrMachine* m) {
     if (queryFlags != QUERY_ALL) return router_.enableRoute(m);
     m->readLock(fn);
     bool ok = currentAndSeen(m);
+    if (!ok)
+        dprintfx(D_DAEMON, "QueryMachines: machine %s is not sent (flags 0x%x, in the configuration: %d)\n",
+                 m->name().c_str(), m->flags(), daemon() ? m->isCurrent(daemon()->configGeneration()) : 0);
     m->readUnlock(fn);
     return ok ? 1 : 0;
 }
@@ -583,6 +586,8 @@ void QueryMachines::do_command() {
             std::sort(groups.begin(), groups.end(),
                       [](TqMachineGroup* a, TqMachineGroup* b) { return a->name() < b->name(); });
             for (TqMachineGroup* g : groups) router_.addMachineGroup(g);
+            dprintfx(D_DAEMON, "QueryMachines: %zu machine groups name %zu machines\n", groups.size(),
+                     router_.names().size());
         }
     } else if (queryFlags & QUERY_HOST) {
         for (int i = 0; i < hostList.size(); ++i) {

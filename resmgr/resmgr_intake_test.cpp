@@ -478,6 +478,38 @@ TEST_F(ResMgrIntake, HeartbeatStatusSkipsAnUnknownMachineAndTakesADownOneDown) {
     EXPECT_EQ(Machine::find_machine("stranger.example", 0), nullptr) << "no record is made for it";
 }
 
+// The startd's adapter list: the record's values and an adapter event, also
+// when the record does not decode.
+TEST_F(ResMgrIntake, SendAllAdaptersUpdatesTheRecordAndAlwaysSendsTheAdapterEvent) {
+    ResMgrMachine* n1 = machine("n1");
+    auto recordOnly = [](const char* name, int cpus) {
+        auto* m = new TqMachine(name);
+        m->get_ref("test");
+        m->set_cpus(cpus);
+        datum d{nullptr, 0};
+        {
+            TqStream s(&d, XDR_ENCODE);
+            TqMachineRecord rec(m);
+            Element* e = &rec;
+            tq_route_item(s, e);
+            s.xdrbuf_flush();
+        }
+        m->rel_ref("test");
+        std::string out(d.dptr, static_cast<size_t>(d.dsize));
+        std::free(d.dptr);
+        return out;
+    };
+    for (const auto& [bytes, decodes] :
+         {std::pair{recordOnly("n1", 12), true}, std::pair{recordOnly("n2", 3), false}}) {
+        DefaultPrinterScope log(D_ALWAYS | D_DAEMON);
+        update<SendAllAdaptersLocalTransaction>(n1, bytes);
+        EXPECT_NE(log.all().find("Send TQR_MACHINE_UPDATE_ADAPTER_EVENT for machine n1"), std::string::npos)
+            << log.all();
+        EXPECT_EQ(log.all().find("Error receiving machine context") == std::string::npos, decodes) << log.all();
+        EXPECT_EQ(n1->get_cpus(), 12) << "a record of another machine changes nothing";
+    }
+}
+
 // The updates of one machine run one at a time and in order; different
 // machines' updates run side by side.
 TEST(ResMgrUpdateQueuesOrder, OneMachineInOrderManyMachinesAtOnce) {

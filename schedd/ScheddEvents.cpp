@@ -29,9 +29,11 @@ void queueIfRegistered(const char* fn, Make make) {
     m.lock().v(fn, kLockName);
 }
 
+// The resource manager's own registration (the empty id) keeps the copy of
+// every job that the queries answer from: it sees them all, as "NULL" does.
 bool seesJob(const char* registration, const char* jobScheduler) {
-    return strcmpx(jobScheduler, kEveryScheduler) == 0 || strcmpx(registration, kEveryScheduler) == 0 ||
-           strcmpx(registration, jobScheduler) == 0;
+    return !*registration || strcmpx(jobScheduler, kEveryScheduler) == 0 ||
+           strcmpx(registration, kEveryScheduler) == 0 || strcmpx(registration, jobScheduler) == 0;
 }
 
 const char* actionName(int action) {

@@ -64,12 +64,12 @@ TEST_F(ScheddEventsTest, ActionsReplaceAddAndRemoveWithOneAllJobsEventEach) {
         int count;
         std::vector<std::string> sent;
     } rows[] = {
-        {"replace: the resource manager's own first",
+        {"replace: the resource manager's own (empty id) sees every job",
          0,
          {"", "ext"},
          0,
          2,
-         {":TQR_ALL_JOBS_EVENT:1", "ext:TQR_ALL_JOBS_EVENT:2"}},
+         {":TQR_ALL_JOBS_EVENT:3", "ext:TQR_ALL_JOBS_EVENT:2"}},
         {"add: \"NULL\" sees every job", 1, {"NULL"}, 0, 3, {"NULL:TQR_ALL_JOBS_EVENT:3"}},
         {"add: a scheduler of its own still sees the \"NULL\" jobs",
          1,

@@ -167,6 +167,8 @@ for ((i = 0; i < 100; i++)); do sb_run $H ss -Hltn "sport = :9618" | grep -q . |
 # -- the resource manager's lock file -------------------------------------------------
 RMLOG=$HR/log/ResMgrLog
 LOCK=$HR/comm/Talvo_resource_mgr.lock
+# The resource manager of the schedd's part above left its own lock file.
+sb_run $H rm -f "$LOCK"
 sb_run $H chmod 1777 "$HR/comm"
 # rm_start TAG: the resource manager in the background (RPID, RNPID).
 rm_start() {

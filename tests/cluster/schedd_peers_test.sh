@@ -14,7 +14,7 @@ MASTERD=${4:?master double dir}
 source "$(dirname "$0")/schedd_lib.sh"
 
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
-schedd_config SCHEDD_INTERVAL=1 CM_TIMEOUT=2 || sb_fail "configuration not loaded"
+schedd_config SCHEDD_INTERVAL=1 CM_TIMEOUT=2 RESOURCE_MGR_DEBUG=D_TRANSACTION || sb_fail "configuration not loaded"
 
 # peer NAME PROGRAM ARGS...: a stand-in recording into $HR/NAME.rec.
 peer() {

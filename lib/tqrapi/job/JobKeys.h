@@ -11,7 +11,9 @@ class Step;
 
 class JobKeys {
 public:
-    static constexpr int RANGE = 100000;
+    // A schedd's range: the resource manager hands out its starts 0x10000
+    // apart, so a wider range would reach into the next schedd's.
+    static constexpr int RANGE = 0x10000;
     static constexpr int NOT_READY = -4;
 
     JobKeys() = default;

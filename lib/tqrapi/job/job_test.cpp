@@ -266,7 +266,13 @@ Context* makeStepVars() {
     v->environment = "TOKEN=x";
     return v;
 }
-Context* makeTaskVars() { return new TaskVars; }
+Context* makeTaskVars() {
+    auto* t = new TaskVars;
+    t->executable(string("/bin/prog"));
+    t->execArgs = "-a";
+    t->taskExecArgs = "-b";
+    return t;
+}
 Context* makeReservation() { return new Reservation; }
 
 class PartRouteTest : public ::testing::TestWithParam<PartRouteCase> {};
@@ -336,6 +342,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 // ---- round trips ------------------------------------------------------------
+
+// The resource manager's job answers leave out what holds its default: a
+// job decoded from them, encoded again in full, gives the bytes of the job
+// decoded from the full query answer, for a busy job and a fresh one.
+TEST(JobRoundTrip, TheLeanQueryAnswerLosesNothing) {
+    for (int fresh = 0; fresh < 2; ++fresh) {
+        SCOPED_TRACE(fresh ? "a fresh job" : "a running job");
+        Job* j = fresh ? Job::allocate() : sampleJob();
+        if (fresh) {
+            j->id("host.example.13");
+            j->addStep(Step::allocate());
+        }
+        j->get_ref("test");
+        auto lean = encodeUnder(*j, TQ_ROUTE_RM_QUERY_ANSWER);
+        auto full = encodeUnder(*j, TQ_ROUTE_QUERY_ANSWER);
+        EXPECT_LT(lean.size(), full.size());
+        Job* a = Job::allocate();
+        Job* b = Job::allocate();
+        a->get_ref("test");
+        b->get_ref("test");
+        decodeUnder(lean, TQ_ROUTE_RM_QUERY_ANSWER, a);
+        decodeUnder(full, TQ_ROUTE_QUERY_ANSWER, b);
+        EXPECT_EQ(encodeUnder(*a, TQ_ROUTE_QUERY_ANSWER), encodeUnder(*b, TQ_ROUTE_QUERY_ANSWER));
+        EXPECT_EQ(encodeUnder(*a, TQ_ROUTE_RM_QUERY_ANSWER), lean);
+        a->rel_ref("test");
+        b->rel_ref("test");
+        j->rel_ref("test");
+    }
+}
 
 TEST(JobRoundTrip, JobWithStepsComesBackWholeOnEveryRouteThatCarriesThem) {
     for (unsigned route : {TQ_ROUTE_HISTORY, 0x2200000Au}) {
@@ -872,6 +907,18 @@ TEST(JobKeysTest, KeysWaitForTheBaseAndNeverRepeatWhileInUse) {
     EXPECT_EQ(k.recordJobKey(&s, b), 0); // already in use: a duplicate
     EXPECT_EQ(k.duplicateCount(), 1);
     EXPECT_EQ(k.recordJobKey(&s, 12), -1);
+}
+
+// The keys stay inside the schedd's range: the next schedd's range starts
+// 0x10000 further on.
+TEST(JobKeysTest, KeysStayInsideTheRangeTheResourceManagerGave) {
+    JobKeys k;
+    k.setJobKeyBase(0x10000);
+    int last = 0;
+    for (int i = 0; i < 0x10000; ++i) last = k.createJobKey(nullptr);
+    EXPECT_EQ(last, 0x1FFFF);
+    EXPECT_EQ(k.createJobKey(nullptr), -1) << "the range is full";
+    EXPECT_EQ(k.recordJobKey(nullptr, 0x20000), -1) << "the next schedd's first key";
 }
 
 TEST(ReservationIds, CompareByHostThenNumbers) {
