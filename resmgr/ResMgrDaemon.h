@@ -27,6 +27,7 @@
 #include "resmgr/store/ResMgrStores.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
+#include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/containers/UiList.h"
 #include "tqrapi/netproc/TqNetProcess.h"
 
@@ -34,6 +35,8 @@ class TqConfig;
 class TqMachineGroup;
 class Printer;
 class ResMgrDaemon;
+class Step;
+class UserCommand;
 class ResMgrLocalTransaction;
 class ResMgrUpdateQueues;
 class SchedulerRegistrationOutboundTransaction;
@@ -115,6 +118,11 @@ public:
     int configGeneration() const { return generation_.load(); }
     ResMgrStepStore& steppath() { return steppath_; }
     ResMgrJobStore& jobpath() { return jobpath_; }
+    // The configuration read last (null before the first read).
+    TqConfig* configuration() const { return config_.get(); }
+    // Appends the stored steps of the job that the command accepts, each
+    // with a reference (the query service, ResMgrQuery.cpp).
+    void scan_steps(Vector<Step*>* selection, string* jobId, UserCommand* command);
     // The jobs and steps of the schedds' events over the two trees.
     ResMgrApiStore& apiStore() { return apiStore_; }
     MonitorMachines& monitor() { return monitor_; }

@@ -172,6 +172,9 @@ int ResMgrMachine::scheddInfo(TqStream& s) {
     // The drain state follows the ten counts.
     const int state = fields[10];
     setScheddState(state);
+    // The counts and the queue's size go out with the machine in query answers.
+    for (int i = 0; i < TqMachine::SCHEDD_COUNTS; ++i) set_schedd_count(i, fields[i]);
+    set_schedd_total_jobs(fields[11]);
     setUpdateStamp(now());
     set_connected(1);
     const bool up = flags() & SCHEDD_UP;

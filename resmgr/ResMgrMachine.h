@@ -76,6 +76,8 @@ public:
     // The schedd's drain state as it reports it (0: it takes work).
     int scheddState() const { return scheddState_; }
     void setScheddState(int s) { scheddState_ = s; }
+    // Query answers carry the state the resource manager keeps (7 while down).
+    int get_schedd_state() const override { return scheddState_; }
     // Seconds since the epoch of the last startd or schedd update, reset,
     // shut-down or take-down; 0 before any.
     time_t updateStamp() const { return updateStamp_; }

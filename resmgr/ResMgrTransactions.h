@@ -29,15 +29,6 @@ public:
     void log_trans_start() override;
 };
 
-// The query transactions' base: the requesting user and the step check.
-class UserCommand : public InboundTransAction {
-public:
-    UserCommand(TqStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
-    // The base form accepts every step.
-    virtual int check_step(Step*) { return 1; }
-    string userName;
-};
-
 // A request of a user's process that carries the user's name.
 class TqUserCommand : public InboundTransAction {
 public:
@@ -79,6 +70,7 @@ void ResMgrInbound<Base>::do_command() {
 }
 
 // ---- the eighteen inbound classes ----------------------------------------------
+// (The query family, 14, 31, 32, 207 and 223, is in ResMgrQuery.h.)
 
 #define TQ_RESMGR_INBOUND(Name, Frame, Base)                                 \
     class Name : public Frame<Base> {                                        \
@@ -86,13 +78,8 @@ void ResMgrInbound<Base>::do_command() {
         Name(TqStream& stream, Machine* peer) : Frame<Base>(stream, peer) {} \
     }
 
-TQ_RESMGR_INBOUND(GetActiveScheddsInboundTransaction, ResMgrInbound, UserCommand);
-TQ_RESMGR_INBOUND(QueryJobs, ResMgrParallelInbound, UserCommand);
-TQ_RESMGR_INBOUND(QueryMachines, ResMgrParallelInbound, UserCommand);
 TQ_RESMGR_INBOUND(MoveSpoolJobsInboundTransaction, ResMgrInbound, InboundTransAction);
-TQ_RESMGR_INBOUND(QueryRegions, ResMgrParallelInbound, UserCommand);
 TQ_RESMGR_INBOUND(RegMgrInfoInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
-TQ_RESMGR_INBOUND(QueryRegisteredHostsInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
 #undef TQ_RESMGR_INBOUND
 
 // ---- the intake of the startds and schedds (ResMgrIntake.cpp) ---------------------

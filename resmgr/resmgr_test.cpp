@@ -123,9 +123,11 @@ TEST_F(ResMgrShell, EveryEntryChecksItsSenderBeforeItRuns) {
         Machine* good = r.sender == ResMgrSender::Schedd          ? schedd
                         : r.sender == ResMgrSender::RegionManager ? region
                                                                   : node;
-        // The intake rows and the registration and event rows are served;
-        // the others are not yet.
-        const bool served = std::set<int>{19, 20, 22, 24, 27, 120, 206, 202, 203, 225}.count(r.code) > 0;
+        // The intake rows, the registration and event rows and the query
+        // service's (resmgr_query_test.cpp) are served; the others are not
+        // yet.
+        const bool served =
+            std::set<int>{19, 20, 22, 24, 27, 120, 206, 202, 203, 225, 31, 32, 207, 223}.count(r.code) > 0;
         {
             DefaultPrinterScope log(D_ALWAYS);
             int keep = drive(t, r.code, good, kindOf(r.sender));

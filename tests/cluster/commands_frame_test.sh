@@ -58,7 +58,7 @@ load_config cat || sb_fail "the configuration did not load"
 cases=(
   "refused option|-x|1|Usage: tqrq [ -? ]"
   "refused option after a list|-u bob -R x|1|Usage: tqrq"
-  "query|-u bob|1|tqrq: The job listing is not available in this release."
+  "query, no resource manager running|-u bob|1|tqrq: 7261-301 An error occurred while receiving data from the Talvo_resource_mgr daemon on host n1."
 )
 run_cases tqrq "${cases[@]}"
 # Without a resource manager.

@@ -52,8 +52,14 @@ order=(120:SendAllAdapters:4 189:RegMgrNotifyCmd:11 208:RegionMgrInfo:11 20:Star
     223:QueryRegisteredHosts:2 225:EventQueueDisabled:2 156:MoveSpoolJobs:2)
 # The intake rows are served: a body that is no update is refused by their
 # reading, the notices are taken; so are the registration and event rows,
-# whose reading refuses the int; the other rows are not served yet.
+# whose reading refuses the int, and the queries, whose parameters do not
+# decode from an int (the registered-host query has no database to ask);
+# the other rows are not served yet.
 declare -A served=(
+    [207]="QueryRegions cannot receive QueryParms."
+    [31]="QueryJobs cannot receive QueryParms."
+    [32]="QueryMachines cannot receive QueryParms."
+    [223]="Configuration host $H queried registered machine list but config database is not in use"
     [120]="SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at $H"
     [20]="Cannot receive context buffer from startd at $H"
     [27]="@@@ StartdShutdown machine $H"
@@ -74,7 +80,7 @@ for e in "${order[@]}"; do
     fi
 done
 lines=$(grep -o 'Transaction [A-Za-z]* ([0-9]*) from n1 is not served yet' "$RMLOG" | sed 's/.*(\([0-9]*\)).*/\1/' | tr '\n' ' ')
-sb_expect_eq "the entries answer in order" "189 208 207 31 32 14 223 156 " "$lines"
+sb_expect_eq "the entries answer in order" "189 208 14 156 " "$lines"
 grep -qF "refused: the sender" "$RMLOG" && sb_fail "a sender of the cluster was refused: $(grep -F "refused: the sender" "$RMLOG")"
 
 # -- codes without an entry ---------------------------------------------------------
@@ -92,8 +98,14 @@ wait_for "$RMLOG" "Transaction ScheddInfo (19) from far refused: the sender is n
 send far 20 4 >/dev/null
 wait_for "$RMLOG" "Transaction StartdInfo (20) from far refused: the sender is not a startd" 5 ||
     sb_fail "StartdInfo from outside the cluster was not refused"
+before=$(count_of "$RMLOG" "QueryJobs cannot receive QueryParms.")
 send far 31 8 >/dev/null
-wait_for "$RMLOG" "Transaction QueryJobs (31) from far is not served yet" 5 || sb_fail "a query from far was refused"
+for ((i = 0; i < 50; i++)); do
+    (($(count_of "$RMLOG" "QueryJobs cannot receive QueryParms.") > before)) && break
+    sleep 0.1
+done
+(($(count_of "$RMLOG" "QueryJobs cannot receive QueryParms.") > before)) || sb_fail "a query from far was not read"
+grep -qF "QueryJobs (31) from far refused" "$RMLOG" && sb_fail "a query from far was refused"
 echo "ok: senders checked"
 
 # -- a second daemon on the same machine ------------------------------------------------

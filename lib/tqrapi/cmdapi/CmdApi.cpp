@@ -2,19 +2,17 @@
 
 #include "config/ConfigKeys.h"
 #include "tqrapi/cmdapi/ApiProcess.h"
+#include "tqrapi/cmdapi/CmdApiInternal.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/log/dprintf.h"
-
-struct TqrResmgrHandle {
-    ResourceManagerApiProcess* process = nullptr;
-    TqConfig* config = nullptr;
-};
 
 namespace {
 
 TqrResmgrHandle* g_open = nullptr;
 
 } // namespace
+
+bool tqr_handle_open(const TqrResmgrHandle* handle) { return handle != nullptr && handle == g_open; }
 
 int tqr_init_resmgr(int level, TqrResmgrHandle** handle, TqError** error) {
     auto fail = [error](int rc, TqError* e) {

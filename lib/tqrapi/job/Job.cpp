@@ -155,7 +155,10 @@ int Job::decode(TQ_Specification id, TqStream& s) {
             }
             return 1;
         }
-        default: return Context::decode(id, s);
+        default: {
+            int rc = tq_decode_field<Job>(*this, fieldTable(), static_cast<int>(id), s, *this);
+            return rc >= 0 ? rc : Context::decode(id, s);
+        }
     }
 }
 

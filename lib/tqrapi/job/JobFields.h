@@ -151,12 +151,137 @@ bool tq_insert_field(T& obj, std::span<const TqField<T>> tab, int id, Element* e
     return true;
 }
 
+// Writes an integer or text field as its element would travel (the
+// identifier, the element type, the value) without making the element.
+// Answers 1 or 0, or -1 for a field of another kind.
+template <class T>
+int tq_put_field(T& obj, const TqField<T>& f, TqStream& s) {
+    XDR* x = tq_xdr(s);
+    return std::visit(
+        [&](auto m) -> int {
+            using M = std::remove_reference_t<decltype(obj.*m)>;
+            int id = f.id;
+            if constexpr (std::is_same_v<M, int> || std::is_same_v<M, time_t>) {
+                int t = TQ_ELEM_INT;
+                int v = static_cast<int>(obj.*m); // times travel as 32-bit ints
+                return xdr_int(x, &id) && xdr_int(x, &t) && xdr_int(x, &v);
+            } else if constexpr (std::is_same_v<M, CompactString>) {
+                int t = TQ_ELEM_STRING;
+                std::string_view v = (obj.*m).view();
+                return xdr_int(x, &id) && xdr_int(x, &t) && s.put_text(v.data(), static_cast<unsigned>(v.size()));
+            } else if constexpr (std::is_same_v<M, string>) {
+                int t = TQ_ELEM_STRING;
+                return xdr_int(x, &id) && xdr_int(x, &t) && s.route(obj.*m);
+            } else {
+                return -1;
+            }
+        },
+        f.member);
+}
+
+// Reads the element of one item into its table field.  Integers, times
+// and texts of the field's own kind go straight into the member; any other
+// element is read whole and handed to the record's insert, as
+// Context::decode does.  Answers 1 or 0, or -1 when the table has no field
+// of the identifier (nothing is read then).
+template <class T>
+int tq_decode_field(T& obj, std::span<const TqField<T>> tab, int id, TqStream& s, Context& record) {
+    const TqField<T>* f = tq_find_field(tab, id);
+    if (!f) return -1;
+    XDR* x = tq_xdr(s);
+    int t = 0;
+    if (!xdr_int(x, &t)) return 0;
+    int direct = std::visit(
+        [&](auto m) -> int {
+            using M = std::remove_reference_t<decltype(obj.*m)>;
+            if constexpr (std::is_same_v<M, int>) {
+                return t == TQ_ELEM_INT ? xdr_int(x, &(obj.*m)) : -1;
+            } else if constexpr (std::is_same_v<M, time_t> || std::is_same_v<M, long long>) {
+                if (t != TQ_ELEM_INT) return -1;
+                int v = 0;
+                if (!xdr_int(x, &v)) return 0;
+                obj.*m = static_cast<M>(v);
+                return 1;
+            } else if constexpr (std::is_same_v<M, CompactString>) {
+                if (t != TQ_ELEM_STRING) return -1;
+                string v;
+                if (!s.route(v)) return 0;
+                (obj.*m).assign_repeated(v.view(), f);
+                return 1;
+            } else if constexpr (std::is_same_v<M, string>) {
+                return t == TQ_ELEM_STRING ? s.route(obj.*m) : -1;
+            } else {
+                return -1;
+            }
+        },
+        f->member);
+    if (direct >= 0) return direct;
+    Element* e = nullptr;
+    if (!Element::route_decode_typed(s, t, e)) {
+        tq_release_element(e);
+        return 0;
+    }
+    Context* rec = (e && e->type() == TQ_ELEM_CONTEXT) ? static_cast<Context*>(e) : nullptr;
+    if (rec) rec->get_ref("tq_decode_field");
+    int rc = record.insert(static_cast<TQ_Specification>(id), e);
+    if (rec) rec->rel_ref("tq_decode_field");
+    return rc;
+}
+
+// A record of the class as its constructor leaves it (made once, kept for
+// the life of the process).
+template <class T>
+const T& tq_default_record() {
+    static const T* d = new T;
+    return *d;
+}
+
+// Whether the field holds what a new record of the class holds.
+template <class T>
+bool tq_field_is_default(T& obj, const TqField<T>& f) {
+    const T& def = tq_default_record<T>();
+    return std::visit(
+        [&](auto m) -> bool {
+            using M = std::remove_reference_t<decltype(obj.*m)>;
+            if constexpr (std::is_same_v<M, Vector<string>> || std::is_same_v<M, Vector<int>>)
+                return (obj.*m).size() == 0 && (def.*m).size() == 0;
+            else if constexpr (std::is_same_v<M, string>)
+                return std::string_view((obj.*m).c_str()) == std::string_view((def.*m).c_str());
+            else if constexpr (std::is_same_v<M, CompactString>)
+                return (obj.*m).view() == (def.*m).view();
+            else
+                return obj.*m == def.*m;
+        },
+        f.member);
+}
+
+// Whether every field of the record's table holds its default.
+template <class T>
+bool tq_record_is_default(T& obj) {
+    for (const TqField<T>& f : T::fieldTable())
+        if (!tq_field_is_default(obj, f)) return false;
+    return true;
+}
+
+// The resource manager's answers to job queries leave out the fields that
+// hold their record's defaults: the reader decodes into new records, which
+// hold them already, so the objects it builds are the same.
+inline bool tq_route_leaves_defaults(TqStream& s) { return s.routeFlag() == TQ_ROUTE_RM_QUERY_ANSWER; }
+
 // Writes the fields the stream's route carries, in table order.
 template <class T>
 int tq_encode_fields(T& obj, std::span<const TqField<T>> tab, TqStream& s) {
     const unsigned rc = tq_route_class(s);
+    bool leaveDefaults = false;
+    if constexpr (std::is_default_constructible_v<T>) leaveDefaults = tq_route_leaves_defaults(s);
     for (const TqField<T>& f : tab) {
         if (!(f.routes & rc)) continue;
+        if constexpr (std::is_default_constructible_v<T>)
+            if (leaveDefaults && tq_field_is_default(obj, f)) continue;
+        if (int direct = tq_put_field(obj, f, s); direct >= 0) {
+            if (!direct) return 0;
+            continue;
+        }
         Element* e = tq_field_element(obj, f);
         int id = f.id;
         int ok = xdr_int(tq_xdr(s), &id) && tq_route_item(s, e);

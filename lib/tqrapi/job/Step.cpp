@@ -106,14 +106,18 @@ int Step::encode(TqStream& s) {
     if (!route_variable(s, TQS_StepName) || !route_variable(s, TQS_StepNumber)) return 0;
     if (!tq_encode_fields<Step>(*this, fieldTable(), s)) return 0;
     if (stepVars_ && !tq_encode_record(s, TQS_StepVarsRecord, stepVars_)) return 0;
+    // Where the route leaves defaults out, so do the empty messages, usage
+    // and machine list.
+    const bool lean = tq_route_leaves_defaults(s);
     if (rc & (RC_STORED | RC_QUERY)) {
-        if (!route_variable(s, TQS_StepMessages)) return 0;
-        if (!tq_encode_record(s, TQS_StepUsage, &usage)) return 0;
+        string m;
+        if (!(lean && getMessages(m).length() == 0) && !route_variable(s, TQS_StepMessages)) return 0;
+        if (!(lean && tq_record_is_default(usage)) && !tq_encode_record(s, TQS_StepUsage, &usage)) return 0;
     }
     if ((rc & (RC_STORED | RC_CM)) && !tq_encode_record_list(s, TQS_StepNodes, nodes)) return 0;
     if (MachineList* m = machinesIfAny()) {
         if (!tq_encode_record(s, TQS_StepMachineList, m)) return 0;
-    } else {
+    } else if (!lean) {
         MachineList none; // an empty list travels as before
         if (!tq_encode_record(s, TQS_StepMachineList, &none)) return 0;
     }
@@ -145,7 +149,10 @@ int Step::decode(TQ_Specification id, TqStream& s) {
         case TQS_StepMachineUsages:
             tq_release_list(machineUsages, TQ_METHOD);
             return tq_decode_record_list(s, machineUsages, MachineUsage::createNew);
-        default: return Context::decode(id, s);
+        default: {
+            int rc = tq_decode_field<Step>(*this, fieldTable(), static_cast<int>(id), s, *this);
+            return rc >= 0 ? rc : Context::decode(id, s);
+        }
     }
 }
 

@@ -15,6 +15,11 @@ class StepVars : public TqTableRecord<StepVars, TQ_TYPE_STEP_VARS> {
 public:
     static StepVars* createNew() { return new StepVars; }
     static std::span<const TqField<StepVars>> fieldTable();
+    // The table's fields are read straight into their members.
+    int decode(TQ_Specification id, TqStream& s) override {
+        int rc = tq_decode_field<StepVars>(*this, fieldTable(), static_cast<int>(id), s, *this);
+        return rc >= 0 ? rc : Context::decode(id, s);
+    }
 
     bool isScaleAcross() const { return (flags & TQ_STEPVARS_SCALE_ACROSS) != 0; }
 

@@ -266,7 +266,13 @@ Context* makeStepVars() {
     v->environment = "TOKEN=x";
     return v;
 }
-Context* makeTaskVars() { return new TaskVars; }
+Context* makeTaskVars() {
+    auto* t = new TaskVars;
+    t->executable(string("/bin/prog"));
+    t->execArgs = "-a";
+    t->taskExecArgs = "-b";
+    return t;
+}
 Context* makeReservation() { return new Reservation; }
 
 class PartRouteTest : public ::testing::TestWithParam<PartRouteCase> {};
@@ -336,6 +342,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 // ---- round trips ------------------------------------------------------------
+
+// The resource manager's job answers leave out what holds its default: a
+// job decoded from them, encoded again in full, gives the bytes of the job
+// decoded from the full query answer, for a busy job and a fresh one.
+TEST(JobRoundTrip, TheLeanQueryAnswerLosesNothing) {
+    for (int fresh = 0; fresh < 2; ++fresh) {
+        SCOPED_TRACE(fresh ? "a fresh job" : "a running job");
+        Job* j = fresh ? Job::allocate() : sampleJob();
+        if (fresh) {
+            j->id("host.example.13");
+            j->addStep(Step::allocate());
+        }
+        j->get_ref("test");
+        auto lean = encodeUnder(*j, TQ_ROUTE_RM_QUERY_ANSWER);
+        auto full = encodeUnder(*j, TQ_ROUTE_QUERY_ANSWER);
+        EXPECT_LT(lean.size(), full.size());
+        Job* a = Job::allocate();
+        Job* b = Job::allocate();
+        a->get_ref("test");
+        b->get_ref("test");
+        decodeUnder(lean, TQ_ROUTE_RM_QUERY_ANSWER, a);
+        decodeUnder(full, TQ_ROUTE_QUERY_ANSWER, b);
+        EXPECT_EQ(encodeUnder(*a, TQ_ROUTE_QUERY_ANSWER), encodeUnder(*b, TQ_ROUTE_QUERY_ANSWER));
+        EXPECT_EQ(encodeUnder(*a, TQ_ROUTE_RM_QUERY_ANSWER), lean);
+        a->rel_ref("test");
+        b->rel_ref("test");
+        j->rel_ref("test");
+    }
+}
 
 TEST(JobRoundTrip, JobWithStepsComesBackWholeOnEveryRouteThatCarriesThem) {
     for (unsigned route : {TQ_ROUTE_HISTORY, 0x2200000Au}) {

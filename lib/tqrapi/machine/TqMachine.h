@@ -29,6 +29,12 @@ inline constexpr int TQS_MachineLargePageCount = 25134;
 inline constexpr int TQS_MachineLargePageRealMemory = 25135;
 inline constexpr int TQS_MachineTotalRealMemory = 25137;
 inline constexpr int TQS_MachineCurrentRunpolicy = 25141;
+// What the machine's schedd reports of itself (ScheddInfo): its state and
+// its job counts.  Beyond the change bits, so they travel on the full
+// routes (query answers) and never on the startd's update routes.
+inline constexpr int TQS_MachineScheddState = 25170;
+inline constexpr int TQS_MachineScheddCounts = 25171; // 25171 .. 25180, in TqMachine::ScheddCount order
+inline constexpr int TQS_MachineScheddTotalJobs = 25181;
 
 // Heartbeat state of a machine as the region manager last saw it.
 enum HeartbeatStatus_t {
@@ -132,6 +138,43 @@ public:
     long long largePageFree() const { return largePageFree_; }
     int startdMicrosecTime() const { return startdMicrosecTime_; }
 
+    // ---- what the machine's schedd reports -----------------------------------------
+    // Job counts of the schedd's queue by kind, in the order the schedd
+    // sends them in ScheddInfo.
+    enum ScheddCount {
+        SCHEDD_RUNNING,
+        SCHEDD_STARTING,
+        SCHEDD_PENDING,
+        SCHEDD_IDLE,
+        SCHEDD_IDLE15,
+        SCHEDD_HELD,
+        SCHEDD_REMOVED,
+        SCHEDD_REMOVE_PENDING,
+        SCHEDD_COMPLETED,
+        SCHEDD_NOT_RUN,
+        SCHEDD_COUNTS
+    };
+    // The schedd's state: 0 available, 1 drained, 2 draining, 3 flushed,
+    // 4 flushing, 7 down (also while no schedd reported).
+    virtual int get_schedd_state() const { return scheddState_; }
+    virtual void set_schedd_state(int v) { scheddState_ = v; }
+    int get_schedd_count(int which) const { return which >= 0 && which < SCHEDD_COUNTS ? scheddCounts_[which] : 0; }
+    void set_schedd_count(int which, int v) {
+        if (which >= 0 && which < SCHEDD_COUNTS) scheddCounts_[which] = v;
+    }
+    // One count as a field of the machine encoding.
+    template <int Which>
+    int scheddCount() const {
+        return get_schedd_count(Which);
+    }
+    template <int Which>
+    void setScheddCount(int v) {
+        set_schedd_count(Which, v);
+    }
+    // The steps in the schedd's queue.
+    int get_schedd_total_jobs() const { return scheddTotalJobs_; }
+    void set_schedd_total_jobs(int v) { scheddTotalJobs_ = v; }
+
     // ---- change bits -----------------------------------------------------------------
     BitVector& changeBits() { return changeBits_; }
     int changeBase() const { return changeBase_; }
@@ -219,6 +262,9 @@ private:
     std::vector<std::string> reservations_;
     std::vector<std::string> steps_;
     HeartbeatStatus_t heartbeat_ = HB_STATUS_UNKNOWN;
+    int scheddState_ = 7;
+    int scheddCounts_[SCHEDD_COUNTS] = {};
+    int scheddTotalJobs_ = 0;
 };
 
 // Clears the change bits of `fields` on every machine record of the index

@@ -116,13 +116,17 @@ int Element::route_type(TqStream& s) {
 }
 
 int Element::route_decode(TqStream& s, Element*& target) {
+    int t = 0;
+    if (!xdr_int(tq_xdr(s), &t)) return 0;
+    return route_decode_typed(s, t, target);
+}
+
+int Element::route_decode_typed(TqStream& s, int t, Element*& target) {
     DepthGuard depth;
     if (!depth.ok) {
         dprintfx(D_ALWAYS, "route_decode: elements nested deeper than %d levels\n", kMaxDecodeDepth);
         return 0;
     }
-    int t = 0;
-    if (!xdr_int(tq_xdr(s), &t)) return 0;
     if (t == TQ_NO_ELEMENT) return 1;
     if (target) {
         if (target->sub_type() != t) return 0;

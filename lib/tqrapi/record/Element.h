@@ -56,6 +56,8 @@ public:
     // element" is a success that leaves `target` null.  On failure an object
     // built here stays in `target` and is the caller's to release.
     static int route_decode(TqStream& s, Element*& target);
+    // The same once the type has been read.
+    static int route_decode_typed(TqStream& s, int type, Element*& target);
 
     static Element* allocate_int(int value);
     static Element* allocate_int64(long long value);

@@ -387,6 +387,19 @@ int NetStream::route(string& v) {
     return 1;
 }
 
+int NetStream::put_text(const char* p, unsigned n) {
+    if (!is_encoding()) return 0;
+    if (n > MAX_STRING) {
+        refuse("A text", n, MAX_STRING);
+        return 0;
+    }
+    u_int len = n;
+    if (!xdr_u_int(&xdr_, &len)) return 0;
+    if (n && !XDR_PUTBYTES(&xdr_, p, n)) return 0;
+    u_int pad = pad_of(n);
+    return pad ? XDR_PUTBYTES(&xdr_, kZeros, pad) : 1;
+}
+
 int NetStream::route(char*& v) {
     if (is_encoding()) {
         size_t len = v ? std::strlen(v) : 0;

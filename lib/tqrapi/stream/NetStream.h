@@ -73,6 +73,8 @@ public:
     int route_int32(long& v);
     // Counted text: length, bytes, zero padding to a multiple of four.
     int route(string& v);
+    // Encoding only: the counted text of `n` bytes at `p` (any bytes).
+    int put_text(const char* p, unsigned n);
     // The same form into a C text: decoding replaces *v with a new malloc'd
     // text and frees the previous one; encoding a null text sends "".
     int route(char*& v);
