@@ -60,6 +60,7 @@ public:
     ReservationQueue* reservationQueue() const override;
     JobQueue* jobQueue() const override;
     unsigned acctFlags() const override;
+    int createRid() override;
 
 private:
     ZmDaemon& d_;

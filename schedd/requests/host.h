@@ -100,6 +100,8 @@ public:
     // The new-job notice's give-up and a distributing copy's spool.
     virtual int resetCM() = 0;
     virtual void clearSpoolDirectory(Job* job, int removeAll) = 0;
+    // The jobs a query lists.
+    virtual ScheddTrees& trees() = 0;
 };
 
 // The reservation requests (reservations.cpp).
@@ -112,6 +114,13 @@ public:
     virtual unsigned acctFlags() const = 0;
     virtual ReservationHistoryFile* reservationHistoryFile() const = 0;
     virtual void drainNegotiator() = 0;
+    // A user's reservation request: its number from the reservation queue
+    // (-1 when it gives none), the schedd's name, the administrators, and
+    // the negotiator's queue the request goes on (which owns `tx`).
+    virtual int createRid() = 0;
+    virtual std::string localMachineName() = 0;
+    virtual std::vector<std::string> administrators() const = 0;
+    virtual int queueNegotiator(OutboundTransAction* tx) = 0;
 };
 
 // The job intake (intake.cpp): the spool, the job queue and the trees a

@@ -71,6 +71,7 @@ public:
     ReservationQueue* reservationQueue() const override { return nullptr; }
     JobQueue* jobQueue() const override { return nullptr; }
     unsigned acctFlags() const override { return 0; }
+    int createRid() override { return -1; }
 
 private:
     ScheddParams params_;
