@@ -72,6 +72,8 @@ ReservationQueue* ZmRequestHost::reservationQueue() const { return d_.reservatio
 
 int ZmRequestHost::createRid() { return d_.createRid(); }
 
+FairShareHashtable* ZmRequestHost::fairShareTable() { return d_.fairShareTable(); }
+
 JobQueue* ZmRequestHost::jobQueue() const { return d_.jobQueue(); }
 
 unsigned ZmRequestHost::acctFlags() const { return d_.acctFlags(); }

@@ -25,6 +25,7 @@ public:
     int sendAllJobs(TqStream& s) override;
     int remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines) override;
     int jobStartCommand(TqStream& s) override;
+    FairShareHashtable* fairShareTable() override;
 
     // The startds' and starters' requests.
     ScheddTrees& trees() override;

@@ -19,6 +19,7 @@
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/TransAction.h"
 
+class FairShareHashtable;
 class HistoryFile;
 class OutboundTransAction;
 class ZmJob;
@@ -64,6 +65,8 @@ public:
                                   SimpleVector<string>& machines) = 0;
     // The step start's exchange (schedd/steps/).
     virtual int jobStartCommand(TqStream& s) = 0;
+    // The schedd's fair-share table (null when there is none).
+    virtual FairShareHashtable* fairShareTable() = 0;
 };
 
 // The startds' and starters' requests (startd.cpp).

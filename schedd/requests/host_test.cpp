@@ -72,6 +72,7 @@ public:
     JobQueue* jobQueue() const override { return nullptr; }
     unsigned acctFlags() const override { return 0; }
     int createRid() override { return -1; }
+    FairShareHashtable* fairShareTable() override { return nullptr; }
 
 private:
     ScheddParams params_;
