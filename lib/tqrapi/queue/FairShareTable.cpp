@@ -1,9 +1,11 @@
 // The fair-share switch of the process and the write-locked operations and
 // wire form of the fair-share table.
+#include <mutex>
 #include <string>
 
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/record/Context.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
@@ -18,6 +20,15 @@ const char* FairShare::fair_share_orders(int order) {
 }
 
 namespace {
+
+// The factory makes fair-share entries for whoever receives a table.
+void registerFairShare() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        context_factory().add_context_allocator(TQ_TYPE_FAIR_SHARE, []() -> Context* { return new FairShare; });
+    });
+}
+[[maybe_unused]] const bool s_fair_share_registered = (registerFairShare(), true);
 
 // The write lock, traced as every lock of the schedd is.
 class FairShareWriteHold {
@@ -112,6 +123,7 @@ int FairShareHashtable::route(TqStream& s, const char* caller) {
         if (!ok) dprintfx(D_ALWAYS, "FAIRSHARE: %s: cannot send the entries of %s.\n", who, name());
         return ok;
     }
+    registerFairShare();
     Element* n = nullptr;
     int count = -1;
     if (!Element::route_decode(s, n) || !n || n->type() != TQ_ELEM_INT || !n->to_int(count) || count < 0 ||
