@@ -119,7 +119,7 @@ std::string jobOwner(ZmJob* job) {
     return job->owner.c_str();
 }
 
-// Gives every step of a recurring job the reservation id; each step is
+// Binds every step of a recurring job to the reservation; each step is
 // rewritten in the job queue.  Nothing for a job whose first step is not
 // recurring.
 void bindRecurringJob(ScheddReservationHost& d, ZmJob* job, const std::string& rid) {
@@ -139,6 +139,7 @@ void bindRecurringJob(ScheddReservationHost& d, ZmJob* job, const std::string& r
         if (!ss) continue;
         ss->Lock(fn);
         ss->step->reservationId = string(rid.c_str());
+        ss->step->reservationBinding = 1;
         dprintfx(D_RESERVATION, "RES: ZmDaemon::makeReservationCommand: step %s: reservation_id set to %s.\n",
                  id.c_str(), rid.c_str());
         if (!d.jobQueue() || d.jobQueue()->update(*ss->step) < 0)
@@ -223,8 +224,10 @@ void MakeReservationInboundTransaction::do_command() {
             ZmJob* job = ss->job ? ss->job->job : nullptr;
             if (job) job->get_ref(fn);
             ss->rel_stepRef(fn);
-            // host, ".r.", number: the id the recurring job's steps carry.
-            bindRecurringJob(*d, job, host + ".r." + std::to_string(parms->number));
+            // The reservation's own id ("host.number.r", as the central
+            // manager names it): the job's end finds the reservation, and
+            // its next occurrence, by it.
+            bindRecurringJob(*d, job, parms->reservationName());
             if (job) job->rel_ref(fn);
         }
     }
