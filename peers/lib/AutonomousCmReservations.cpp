@@ -119,9 +119,17 @@ void AutonomousCm::reservationMade(const std::string& schedd, const std::string&
 void AutonomousCm::syncReservations(const std::string& schedd) {
     Settings set = settings();
     int received = 0, sent = 0;
-    const bool ok = cmSyncReservations(schedd, set.scheddPort, reservations_, set.requestTimeoutMs, &received, &sent);
+    std::vector<CmReservations::Ended> over;
+    const bool ok =
+        cmSyncReservations(schedd, set.scheddPort, reservations_, set.requestTimeoutMs, &received, &sent, &over);
     daemon_.recorder().line("out", 131, "SendAllReservationsCmd", schedd, "",
                             ok ? "received:" + std::to_string(received) + " sent:" + std::to_string(sent) : "closed");
+    // What ended here while the schedd could not be told leaves it now.
+    for (const CmReservations::Ended& e : over) {
+        CmReservationRequest q = cmRemoveReservation(e.id, e.end);
+        std::optional<int> a = cmSendReservationRequest(schedd, set.scheddPort, q, set.requestTimeoutMs);
+        daemon_.recorder().line("out", q.code, q.name, schedd, q.items, a ? "int:" + std::to_string(*a) : "closed");
+    }
 }
 
 void AutonomousCm::endReservations() {

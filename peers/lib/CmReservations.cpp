@@ -177,18 +177,23 @@ bool CmReservations::admits(const std::string& reservationId, const std::string&
     return busy(r, now, now + 1);
 }
 
-void CmReservations::take(Reservation* r, const std::string& schedd) {
-    if (!r) return;
+bool CmReservations::take(Reservation* r, const std::string& schedd, time_t* ended) {
+    if (!r) return true;
     const std::string id = r->id().c_str();
     std::lock_guard<std::mutex> g(lock_);
+    if (auto e = ended_.find(id); e != ended_.end()) {
+        if (ended) *ended = e->second;
+        return false;
+    }
     auto it = held_.find(id);
     if (it != held_.end()) {
-        if (it->second.r->updateCount >= r->updateCount) return;
+        if (it->second.r->updateCount >= r->updateCount) return true;
         it->second.r->rel_ref(kTag);
         held_.erase(it);
     }
     r->get_ref(kTag);
     held_[id] = Held{r, schedd};
+    return true;
 }
 
 std::vector<Reservation*> CmReservations::of(const std::string& schedd) {
@@ -217,6 +222,7 @@ std::vector<CmReservations::Ended> CmReservations::expire(time_t now) {
         const time_t end = lastEnd(*it->second.r);
         if (end >= 0 && end <= now) {
             out.push_back({it->first, it->second.schedd, end});
+            ended_[it->first] = end;
             it->second.r->rel_ref(kTag);
             it = held_.erase(it);
         } else {
@@ -297,10 +303,11 @@ CmReservationRequest cmRemoveReservation(const std::string& id, time_t end) {
 }
 
 bool cmSyncReservations(const std::string& schedd, int port, CmReservations& store, int timeoutMs, int* received,
-                        int* sent) {
+                        int* sent, std::vector<CmReservations::Ended>* over) {
     auto r = std::make_shared<PeerResult>();
     auto counts = std::make_shared<std::pair<int, int>>(0, 0);
-    auto body = [&store, schedd, counts](TqStream& s) {
+    auto ended = std::make_shared<std::vector<CmReservations::Ended>>();
+    auto body = [&store, schedd, counts, ended](TqStream& s) {
         if (!s.endofrecord(TRUE)) return false;
         // The schedd's reservations, up to its end marker.
         s.decode();
@@ -312,7 +319,8 @@ bool cmSyncReservations(const std::string& schedd, int port, CmReservations& sto
             }
             if (auto* res = dynamic_cast<Reservation*>(e)) {
                 res->get_ref(kTag);
-                store.take(res, schedd);
+                time_t end = 0;
+                if (!store.take(res, schedd, &end)) ended->push_back({res->id().c_str(), schedd, end});
                 res->rel_ref(kTag);
                 ++counts->first;
                 continue;
@@ -341,5 +349,6 @@ bool cmSyncReservations(const std::string& schedd, int port, CmReservations& sto
     std::lock_guard<std::mutex> g(r->lock);
     *received = counts->first;
     *sent = counts->second;
+    if (over) *over = *ended;
     return r->ok;
 }

@@ -42,8 +42,10 @@ public:
     // Whether a step bound to `reservationId` may run on `machine` at `now`.
     bool admits(const std::string& reservationId, const std::string& machine, time_t now) const;
     // A schedd's copy (from the resynchronisation): taken when none of that
-    // id is held, or when it is newer (a higher update count).
-    void take(Reservation* r, const std::string& schedd);
+    // id is held, or when it is newer (a higher update count).  A
+    // reservation that ended here is not taken back: false, and its end in
+    // *ended (the schedd is to be told again).
+    bool take(Reservation* r, const std::string& schedd, time_t* ended = nullptr);
     // The held reservations of one schedd, each with a reference for the
     // caller, in id order.
     std::vector<Reservation*> of(const std::string& schedd);
@@ -71,6 +73,8 @@ private:
     static time_t lastEnd(const Reservation& r);
     mutable std::mutex lock_;
     std::map<std::string, Held> held_;
+    // The reservations that ended, with their ends: never taken back.
+    std::map<std::string, time_t> ended_;
 };
 
 // The central manager's requests about reservations to a schedd, each on
@@ -93,7 +97,8 @@ CmReservationRequest cmRemoveReservation(const std::string& id, time_t end);
 
 // SendAllReservationsCmd (131) with one schedd: reads the schedd's
 // reservations (taken into `store`), then sends every reservation the store
-// holds for it.  Answers how many came and went, or false when the exchange
-// broke off.
+// holds for it.  Answers how many came and went, and in *over the ones the
+// schedd still holds that ended here (with their ends); false when the
+// exchange broke off.
 bool cmSyncReservations(const std::string& schedd, int port, CmReservations& store, int timeoutMs, int* received,
-                        int* sent);
+                        int* sent, std::vector<CmReservations::Ended>* over);

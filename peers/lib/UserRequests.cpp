@@ -87,7 +87,10 @@ int peerReadQueryAnswer(TqStream& s, std::vector<PeerQueriedJob>* jobs) {
         else
             q.owner = job->owner.c_str();
         UiList<Step>::cursor_t cur = nullptr;
-        while (Step* st = job->steps().next(cur)) q.steps.push_back(st->id().c_str());
+        while (Step* st = job->steps().next(cur)) {
+            q.steps.push_back(st->id().c_str());
+            q.reservations.push_back(st->reservationId.c_str());
+        }
         if (jobs) jobs->push_back(std::move(q));
         job->rel_ref(kTag);
     }

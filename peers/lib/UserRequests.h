@@ -20,6 +20,8 @@ struct PeerQueriedJob {
     std::string id;
     std::string owner;
     std::vector<std::string> steps;
+    // Each step's reservation id (empty: none), beside `steps`.
+    std::vector<std::string> reservations;
 };
 
 // Reads a query's answer: routed jobs until the ending integer element.

@@ -123,6 +123,16 @@ TEST(CmReservations, ASchedulesCopyReplacesOnlyAnOlderOneAndEndedOnesLeave) {
     EXPECT_EQ(ended[0].id, id);
     EXPECT_EQ(ended[0].end, 1600);
     EXPECT_EQ(store.size(), 1);
+    // What ended is not taken back from a schedd that still holds it.
+    auto* stale = new Reservation;
+    stale->get_ref("test");
+    stale->id(string(id.c_str()));
+    stale->updateCount = 5;
+    time_t end = 0;
+    EXPECT_FALSE(store.take(stale, "s1", &end));
+    EXPECT_EQ(end, 1600);
+    stale->rel_ref("test");
+    EXPECT_EQ(store.size(), 1);
     for (Reservation* r : store.of("s1")) {
         EXPECT_STREQ(r->id().c_str(), "s1.2.r");
         r->rel_ref("test");

@@ -1,15 +1,16 @@
 // tq_user_client: a user's query (31) or reservation request (123) to a
 // schedd, for the cluster tests.
 //
-//   tq_user_client query [-s HOST] [-p PORT] [-c COMM] [-m MUNGE] [--uid N] [--user NAME]
+//   tq_user_client query [-s HOST] [-p PORT] [-c COMM] [-m MUNGE] [-t MS] [--uid N] [--user NAME]
 //                  [--flags N] [--jobs ID,...] [--steps ID,...] [--owners NAME,...]
 //   tq_user_client reserve [-s HOST] [-p PORT] [-c COMM] [-m MUNGE] [--start T] [--duration S]
 //                  [--machines M,...] [--period S] [--end T] [--step ID] [--bind]
 //
 // Without -s the request goes to the schedd's Unix socket in COMM (default
 // /tmp); with -s over TCP, signed through munged.  The uid and user name
-// claimed default to the caller's own.  A query prints one line per job
-// ("ID owner=NAME steps=ID,ID") and then "end:N"; a reservation request
+// claimed default to the caller's own; -t is the time-out of every read and
+// write in milliseconds (default 10000).  A query prints one line per job
+// ("ID owner=NAME steps=ID,ID@RESERVATION") and then "end:N"; a reservation request
 // prints "rc:N(NAME) number:N host:HOST".  Exits 0 when the exchange went
 // through, 1 when it did not, 2 for bad usage.
 #include <pwd.h>
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
             t.port = std::atoi(v.c_str());
         } else if (a == "-c") {
             t.comm = v;
+        } else if (a == "-t") {
+            t.timeoutMs = std::atoi(v.c_str());
         } else if (a == "-m") {
             t.mungeSocket = v;
         } else if (a == "--uid") {
@@ -109,7 +112,10 @@ int main(int argc, char** argv) {
         const int end = peerQuery(t, q, &jobs, &why);
         for (const PeerQueriedJob& j : jobs) {
             std::string steps;
-            for (const std::string& s : j.steps) steps += (steps.empty() ? "" : ",") + s;
+            for (size_t i = 0; i < j.steps.size(); ++i) {
+                steps += (i ? "," : "") + j.steps[i];
+                if (i < j.reservations.size() && !j.reservations[i].empty()) steps += "@" + j.reservations[i];
+            }
             std::printf("%s owner=%s steps=%s\n", j.id.c_str(), j.owner.c_str(), steps.c_str());
         }
         if (end < 0) {

@@ -139,6 +139,9 @@ void FairShareOrderInboundTransaction::do_command() {
     } else if (order == FairShare::ORDER_RESET) {
         if (live) live->clear_db(fn);
     }
+    if (live && (order == FairShare::ORDER_RESET || order == FairShare::ORDER_RESTORE))
+        dprintfx(D_ALWAYS, "FAIRSHARE: Order %s of the CM carried out: %s holds %d entries.\n", name.c_str(),
+                 live->name(), live->size());
     const bool ok = answer(0);
     setStatus(ok ? 1 : 0);
     if (!ok) dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Error sending ack(%d) to central manager.\n", fn, 0);
