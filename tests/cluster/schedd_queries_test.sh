@@ -63,7 +63,10 @@ cm_stop() {
     sb_fail "the central manager did not stop"
 }
 
-schedd_config SCHEDD_INTERVAL=2 NEGOTIATOR_INTERVAL=1 || sb_fail "configuration not loaded"
+# This host's own munged: a query over TCP proves its user with it.
+MD=$HR/munge
+sb_munged $H "$MD" || sb_fail "munged did not come up"
+schedd_config SCHEDD_INTERVAL=2 NEGOTIATOR_INTERVAL=1 "MUNGE_SOCKET=$MD/socket" || sb_fail "configuration not loaded"
 cm_start
 sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
 sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
@@ -105,6 +108,12 @@ expect_query "another user's name" "end:9" --flags 1 --user root
 grep -qF "QUERY: Sender root doesn't match userid carol for id" "$SCHEDLOG" || sb_fail "no mismatch line"
 expect_query "another user's id" "end:9" --flags 1 --uid 0 --user root
 grep -qF "QUERY: The request claims user id 0 but comes from user id" "$SCHEDLOG" || sb_fail "no claim line"
+# Over TCP the parameters' MUNGE credential proves the user.
+expect_query "over TCP" "$b owner=carol steps=$b.0
+end:9" -s $H -m "$MD/socket" --flags 2 --jobs "$b"
+expect_query "over TCP, another user's id" "end:9" -s $H -m "$MD/socket" --flags 1 --uid 0 --user root
+[[ $(grep -cF "QUERY: The request claims user id 0 but comes from user id" "$SCHEDLOG") == 2 ]] ||
+    sb_fail "the credential did not decide over TCP"
 echo "ok: all, owners, job ids and step ids answered; false claims answered with the ending integer alone"
 
 echo "== fair share: on with the collector's interval, the table to the central manager, the orders"
