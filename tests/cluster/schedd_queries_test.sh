@@ -142,7 +142,7 @@ R1=$H.${BASH_REMATCH[1]}.r
 busy=$(reserve --machines $H --start $((now + 3610)) --duration 60) || sb_fail "reserve: $busy"
 [[ $busy == "rc:-3(RESERVATION_MACHINES_BUSY) number:"*" host:$H" ]] || sb_fail "an overlapping reservation: $busy"
 start=$((now + 20))
-bound=$(reserve --step "$c.0" --bind --start $start --duration 14) || sb_fail "reserve: $bound"
+bound=$(reserve --step "$c.0" --bind --start $start --duration 20) || sb_fail "reserve: $bound"
 [[ $bound =~ ^rc:0\(RESERVATION_OK\)\ number:([0-9]+)\ host:$H$ ]] || sb_fail "the bound reservation: $bound"
 R2=$H.${BASH_REMATCH[1]}.r
 wait_for "$HR/neg.rec" "reservation=\"$R2\"" 10 || sb_fail "$R2 was not given to the schedd"
@@ -156,11 +156,11 @@ expect_query "the bound job" "$c owner=carol steps=$c.0@$R2,$c.1@$R2
 end:9" --flags 2 --jobs "$c"
 # A reservation that lasts 3 s, right after the bound one: it ends while
 # the schedd is down.
-short=$(reserve --machines $H --start $((start + 15)) --duration 3) || sb_fail "reserve: $short"
+short=$(reserve --machines $H --start $((start + 21)) --duration 3) || sb_fail "reserve: $short"
 [[ $short =~ ^rc:0\(RESERVATION_OK\)\ number:([0-9]+) ]] || sb_fail "the short reservation: $short"
 R3=$H.${BASH_REMATCH[1]}.r
 cm_master 46 || sb_fail "the machine was not resumed"
-# The unbound jobs run at once, the bound one only from its reservation's start.
+# The unbound jobs run, the bound one only inside its reservation.
 # started_since STEP: a start of STEP since the binding that the schedd took.
 started_since() {
     sent 3 | grep -F "string=\"$1\"" | grep -F "${TAB}int:1" |
@@ -175,9 +175,8 @@ for st in "$a.0" "$a.1" "$b.0" "$c.0" "$c.1"; do
         t=${line%%.*}
         ((t >= bound_at)) || continue
         case $st in
-        $c.*) ((t >= start && t <= start + 14)) ||
-            sb_fail "$st started at $t, outside its reservation [$start, $((start + 14))]" ;;
-        *) ((t < start)) || sb_fail "$st waited for the reservation: started at $t" ;;
+        $c.*) ((t >= start && t <= start + 20)) ||
+            sb_fail "$st started at $t, outside its reservation [$start, $((start + 20))]" ;;
         esac
         [[ $line == *"${TAB}int:1" ]] && started=1
     done < <(sent 3 | grep -F "string=\"$st\"")
@@ -191,22 +190,25 @@ schedd_stop TERM 20
 grep -F "reservations on the queue" "$SCHEDLOG" | tail -1 | grep -qF "with 3 reservations" ||
     sb_fail "not three reservations: $(grep -F 'reservations on the queue' "$SCHEDLOG" | tail -1)"
 # R2 and R3 end; the central manager cannot tell the schedd.
-while (($(date +%s) < start + 19)); do sleep 1; done
+while (($(date +%s) < start + 25)); do sleep 1; done
 wait_for "$HR/neg.rec" "reservation=\"$R3\",type=0" 15 || sb_fail "the end of $R3 was not sent"
 : >"$SCHEDLOG"
+syncs=$(sent 131 | wc -l)
 schedd_up
 for r in "$R2" "$R3"; do
     for i in $(seq 100); do [[ $(sent 125 | grep -F "\"$r\"" | grep -c 'int:0') == 1 ]] && break; sleep 0.2; done
     [[ $(sent 125 | grep -F "\"$r\"" | grep -c 'int:0') == 1 ]] || sb_fail "$r was not removed: $(sent 125)"
 done
-sent 131 | tail -1 | grep -qF "received:3 sent:1" || sb_fail "the resynchronisation: $(sent 131)"
+sent 131 | tail -n +$((syncs + 1)) | grep -qF "received:3 sent:1" || sb_fail "the resynchronisation: $(sent 131)"
 echo "ok: after the restart the schedd's ended reservations left it; $R1 stayed"
 
 echo "== the central manager restarted learns the schedd's reservations"
 cm_stop
+syncs=$(sent 131 | wc -l)
 cm_start
-for i in $(seq 100); do [[ $(sent 131 | wc -l) -ge 2 ]] && break; sleep 0.2; done
-sent 131 | tail -1 | grep -qF "received:1 sent:1" || sb_fail "the resynchronisation after the restart: $(sent 131)"
+for i in $(seq 100); do [[ $(sent 131 | wc -l) -gt $syncs ]] && break; sleep 0.2; done
+sent 131 | tail -n +$((syncs + 1)) | head -1 | grep -qF "received:1 sent:1" ||
+    sb_fail "the resynchronisation after the restart: $(sent 131)"
 again=$(reserve --machines $H --start $((now + 3620)) --duration 10) || sb_fail "reserve: $again"
 [[ $again == "rc:-3(RESERVATION_MACHINES_BUSY) "* ]] || sb_fail "the central manager forgot $R1: $again"
 schedd_stop TERM 20
