@@ -52,6 +52,10 @@ ScheddFairShare::~ScheddFairShare() {
 ScheddFairShare* ScheddFairShare::current() { return g_current.load(); }
 
 int ScheddFairShare::sendLiveTable() {
+    if (!SendFairShareDataOutboundTransaction::claimLive()) {
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: The data of %s is on its way to the CM already.\n", live_.name());
+        return 1;
+    }
     auto* tx = new SendFairShareDataOutboundTransaction(nullptr);
     if (queueNegotiator_ && queueNegotiator_(tx)) return 1;
     delete tx;

@@ -10,6 +10,7 @@
 #include "tqrapi/trans/TransWire.h"
 
 std::atomic<int> SendFairShareDataOutboundTransaction::cur_total_transactions{0};
+std::atomic<bool> SendFairShareDataOutboundTransaction::livePending{false};
 
 SendFairShareDataOutboundTransaction::SendFairShareDataOutboundTransaction(FairShareHashtable* table)
     : ScheddManagerRequest(153, TQ_SOCK_STREAM), table_(table) {
@@ -42,7 +43,10 @@ SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
     }
     if (table_) {
         delete table_;
-    } else if (table && result_ >= 1 && table->waitToBeSent.exchange(false)) {
+        return;
+    }
+    livePending.store(false);
+    if (table && result_ >= 1 && table->waitToBeSent.exchange(false)) {
         // The live table's data waits for the next chance unless it arrived.
         dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "false", name);
     }

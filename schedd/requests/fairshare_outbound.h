@@ -23,9 +23,15 @@ public:
     int result() const { return result_; }
     // The requests alive, for the log.
     static int liveCount() { return cur_total_transactions.load(); }
+    // Marks that a request for the live table is on its way; false when one
+    // already is (the data it sends is the table's when it goes, so a second
+    // one adds nothing, and a request that waits for the central manager
+    // must not be joined by one more at every machine record).
+    static bool claimLive() { return !livePending.exchange(true); }
 
 private:
     static std::atomic<int> cur_total_transactions;
+    static std::atomic<bool> livePending;
     FairShareHashtable* table() const;
     FairShareHashtable* table_;
     int result_ = -1;

@@ -199,10 +199,15 @@ TEST_F(FairShareDataTest, TheCollectorsIntervalTurnsFairShareOnAndOff) {
     EXPECT_EQ(FairShare::fair_share_interval.load(), 300);
     ASSERT_EQ(queued_.size(), 1u);
     EXPECT_EQ(queued_[0]->command(), 153);
+    // While that request is on its way, no second one joins it.
+    fairShare_->collectorAnswer(300);
+    EXPECT_EQ(queued_.size(), 1u);
+    delete queued_[0];
+    queued_.clear();
     // A negative answer keeps the settings and still sends while on.
     fairShare_->collectorAnswer(-1);
     EXPECT_TRUE(FairShare::isOn.load());
-    EXPECT_EQ(queued_.size(), 2u);
+    EXPECT_EQ(queued_.size(), 1u);
     fairShare_->collectorAnswer(0);
     EXPECT_FALSE(FairShare::isOn.load());
 }
