@@ -3,7 +3,10 @@
 // (whole, named occurrences, unknown), a step's binding and the
 // resynchronisation; every change reaches the reservation queue file.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -428,6 +431,119 @@ TEST_F(ReservationRequestsTest, AnUnreachableCentralManagerGivesMinus8AfterThree
     ASSERT_NE(ss, nullptr);
     EXPECT_STREQ(ss->step->reservationId.c_str(), "");
     ss->rel_stepRef("test");
+}
+
+// A central manager on this host that answers every MakeReservation with
+// `rc`; it notes the requests' names ("host.number.r").
+class AnsweringCm {
+public:
+    explicit AnsweringCm(int rc) : rc_(rc) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~AnsweringCm() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    int port() const { return port_; }
+    std::vector<std::string> names() {
+        std::lock_guard<std::mutex> g(lock_);
+        return names_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            TqStream* s = tqwire::openStream(c);
+            tqwire::setTimeoutMs(*s, 3000);
+            uint32_t route = 0;
+            int version = 0;
+            // The requests of one connection, up to its end.
+            while (tqwire::readHeader(*s, &route, &version) && tqRouteCode(route) == 123) {
+                Element* e = nullptr;
+                if (!Element::route_decode(*s, e) || !e) break;
+                if (auto* p = dynamic_cast<TqMakeReservationParms*>(e)) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    names_.push_back(p->reservationName());
+                }
+                tq_release_element(e);
+                tqwire::skipRecord(*s);
+                tqwire::encode(*s);
+                int rc = rc_;
+                if (!s->route(rc) || !tqwire::endRecord(*s)) break;
+                tqwire::decode(*s);
+            }
+            tqwire::closeStream(s);
+        }
+    }
+    int rc_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<std::string> names_;
+};
+
+TEST_F(ReservationRequestsTest, AMadeReservationBindsEveryStepOfARecurringJobOnly) {
+    AnsweringCm cm(0);
+    ASSERT_GT(cm.port(), 0);
+    ScheddParams p = daemon_->params();
+    p.centralManagers = {"127.0.0.1"};
+    p.negotiatorPort = cm.port();
+    daemon_->setParams(p);
+    std::string me;
+    if (struct passwd* pw = getpwuid(getuid())) me = pw->pw_name;
+    // node1.5: two steps, the first recurring; node1.6: one step, not.
+    const std::string recurring = storeStep(5, 0, {}, 0, 0, [](ZmStep* s) { s->recurring = 1; });
+    const std::string once = storeStep(6, 0, {}, 0, 0);
+    {
+        ScheddJob* sj = daemon_->trees().findJob(string("node1.5"));
+        ASSERT_NE(sj, nullptr);
+        auto* second = new ZmStep;
+        second->number = 1;
+        sj->job->addStep(second);
+        ASSERT_NE(daemon_->trees().insertStep(second, 0), nullptr);
+        sj->rel_ref("test");
+    }
+    for (const char* id : {"node1.5", "node1.6"}) {
+        ScheddJob* sj = daemon_->trees().findJob(string(id));
+        sj->job->owner = me.c_str();
+        sj->rel_ref("test");
+    }
+    auto reservationOf = [&](const std::string& step) {
+        ScheddStep* ss = daemon_->trees().findStep(string(step.c_str()), "test");
+        if (!ss) return std::string("(no step)");
+        std::string r =
+            std::string(ss->step->reservationId.c_str()) + "/" + std::to_string(ss->step->reservationBinding);
+        ss->rel_stepRef("test");
+        return r;
+    };
+
+    ReservationAnswer a = askReservation(TqMakeReservationParms::KIND_JOBSTEP, recurring.c_str(), 1);
+    ASSERT_EQ(a.rc, RESERVATION_OK);
+    const std::string id = a.host + "." + std::to_string(a.number) + ".r";
+    EXPECT_EQ(cm.names(), std::vector<std::string>{id});
+    // The reservation's own id, the one the job's end looks its next
+    // occurrence up by.
+    EXPECT_EQ(reservationOf("node1.5.0"), id + "/1");
+    EXPECT_EQ(reservationOf("node1.5.1"), id + "/1");
+
+    ReservationAnswer b = askReservation(TqMakeReservationParms::KIND_JOBSTEP, once.c_str(), 1);
+    EXPECT_EQ(b.rc, RESERVATION_OK);
+    EXPECT_EQ(b.number, a.number + 1);
+    EXPECT_EQ(reservationOf(once), "/0");
+    EXPECT_EQ(logged("job node1.6 is not recurring; no step is bound."), 1);
 }
 
 } // namespace
