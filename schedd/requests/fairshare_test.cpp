@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -143,6 +144,23 @@ TEST_F(FairShareOrderTest, OrdersClearOrReplaceTheTableAndNothingElse) {
               2);
     EXPECT_EQ(logged("Received order UNKNOWN_ORDER(2) from the CM."), 1);
     EXPECT_EQ(logged("Cannot receive fair_share_order from the CM."), 1);
+}
+
+TEST(FairShareTable, ANamelessTableAndItsEndAreNamedInTheLog) {
+    std::vector<std::string> log;
+    dprintf_set_sink([&](uint64_t, const char* text) { log.emplace_back(text); });
+    {
+        FairShareHashtable t;
+        EXPECT_STREQ(t.name(), "NewTable");
+        put(t, "ann", 0, 1);
+    }
+    dprintf_set_sink({});
+    auto has = [&](const std::string& s) {
+        return std::count_if(log.begin(), log.end(), [&](auto& l) { return l.find(s) != std::string::npos; });
+    };
+    EXPECT_EQ(has("FAIRSHARE: FairShareHashtable NewTable has been created."), 1);
+    EXPECT_EQ(has("FAIRSHARE: NewTable Destructor: Attempting to lock FairShareHashtable NewTable for write"), 1);
+    EXPECT_EQ(has("FAIRSHARE: NewTable Destructor: Releasing lock on FairShareHashtable NewTable"), 1);
 }
 
 TEST_F(FairShareOrderTest, TheRestoredTableReachesTheFairShareQueue) {

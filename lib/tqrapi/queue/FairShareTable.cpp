@@ -59,6 +59,10 @@ private:
 
 } // namespace
 
+FairShareHashtable::FairShareHashtable(const char* name) : name_(name ? name : "NewTable") {
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareHashtable %s has been created.\n", name_.c_str());
+}
+
 std::vector<FairShare*> FairShareHashtable::entries() {
     std::lock_guard<std::mutex> g(lock_);
     std::vector<FairShare*> out;

@@ -161,7 +161,8 @@ public:
 // fair-share queue.
 class FairShareHashtable {
 public:
-    explicit FairShareHashtable(const char* name = "FairShareHashtable") : name_(name) {}
+    // A table without a name is "NewTable".
+    explicit FairShareHashtable(const char* name = nullptr);
     ~FairShareHashtable();
     FairShareHashtable(const FairShareHashtable&) = delete;
     FairShareHashtable& operator=(const FairShareHashtable&) = delete;
