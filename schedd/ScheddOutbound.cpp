@@ -23,6 +23,8 @@ const char* queueHost(OutboundTransAction* tx) {
 
 // The daemon notes every answer of the collector (a live central manager).
 void scheddNoteCollectorAnswer();
+// The collector's fair-share interval (requests/fairshare.cpp).
+void scheddNoteFairShareInterval(int interval);
 
 // ---- ScheddWaiter -----------------------------------------------------------
 
@@ -142,6 +144,7 @@ void SendTqMachineOutboundTransaction::do_command() {
     }
     answer_ = r;
     scheddNoteCollectorAnswer();
+    scheddNoteFairShareInterval(r);
     setStatus(ok ? 1 : 0);
 }
 

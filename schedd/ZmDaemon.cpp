@@ -4,6 +4,7 @@
 #include "schedd/ZmControlHost.h"
 #include "schedd/ZmRequestHost.h"
 #include "schedd/requests/central_manager.h"
+#include "schedd/requests/fairshare.h"
 #include "schedd/requests/intake.h"
 
 #include <fcntl.h>
@@ -137,6 +138,9 @@ ZmDaemon::ZmDaemon(int value)
     ScheddRequestHost::install(requestHost_.get());
     intake_ = std::make_unique<ScheddIntake>(*requestHost_);
     jobLists_ = std::make_unique<ScheddJobLists>(trees_, *requestHost_);
+    fairShare_ = std::make_unique<ScheddFairShare>(*fairShareTable_,
+                                                   [this](OutboundTransAction* tx) { return queueNegotiator(tx); });
+    jobLists_->setFairShare(fairShare_.get());
     // Job commands to the startds; every command the library decodes here
     // is the schedd's, whose failure reports act on these trees.
     HierJobCmd::_allocFcn = &ScheddJobCmd::allocScheddJobCmd;
@@ -176,6 +180,8 @@ ZmDaemon::~ZmDaemon() {
     if (ScheddControl::current() == control_.get()) ScheddControl::setCurrent(nullptr);
     closeQueues();
     releaseTrees(TQ_FUNC);
+    jobLists_->setFairShare(nullptr);
+    fairShare_.reset();
     delete fairShareTable_;
     fairShareTable_ = nullptr;
     if (theZmDaemon == this) theZmDaemon = nullptr;
@@ -346,6 +352,7 @@ void ZmDaemon::openQueues() {
     jobQueueTimer_.add(jobQueue_);
     jobQueueTimer_.add(reservationQueue_);
     jobQueueTimer_.add(fairShareQueue_);
+    if (fairShareTable_) fairShareTable_->setQueue(fairShareQueue_);
     recovery_ = std::make_unique<ScheddRecovery>(trees_, steps_.states(), recoveryRequests_, &jobKeys_, spool);
     recovery_->setQueues(jobQueue_, reservationQueue_);
 }
@@ -360,6 +367,7 @@ void ZmDaemon::closeQueues() {
     delete reservationQueue_;
     reservationQueue_ = nullptr;
     if (fairShareQueue_ && fairShareTable_) fairShareTable_->update_all(fairShareQueue_);
+    if (fairShareTable_) fairShareTable_->setQueue(nullptr);
     delete fairShareQueue_;
     fairShareQueue_ = nullptr;
 }
@@ -932,7 +940,10 @@ void ZmDaemon::scheddShutdown() {
         reservationQueue_ = nullptr;
     }
     if (fairShareQueue_) {
-        if (fairShareTable_) fairShareTable_->update_all(fairShareQueue_);
+        if (fairShareTable_) {
+            fairShareTable_->update_all(fairShareQueue_);
+            fairShareTable_->setQueue(nullptr);
+        }
         delete fairShareQueue_;
         fairShareQueue_ = nullptr;
     }

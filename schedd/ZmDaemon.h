@@ -64,6 +64,7 @@ class ZmControlHost;
 class ZmRequestHost;
 class ScheddRequestHost;
 class ScheddIntake;
+class ScheddFairShare;
 class ScheddJobLists;
 class ZmStepHost;
 
@@ -181,6 +182,8 @@ public:
     int remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines);
     // Whether the fair-share table still has to go to the central manager.
     bool fairShareWaitToBeSent() const;
+    // The schedd's fair-share table ("globalScheddFairShareHashtable").
+    FairShareHashtable* fairShareTable() const { return fairShareTable_; }
 
     bool doISendResetCM();
     void pleaseSendResetCM();
@@ -410,6 +413,7 @@ private:
     std::unique_ptr<ZmRequestHost> requestHost_;
     std::unique_ptr<ScheddIntake> intake_;
     std::unique_ptr<ScheddJobLists> jobLists_;
+    std::unique_ptr<ScheddFairShare> fairShare_;
     std::unique_ptr<ScheddControl> control_;
     std::string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
     JobQueue* jobQueue_ = nullptr;

@@ -82,6 +82,10 @@ void ZmRequestHost::clearSpoolDirectory(Job* job, int removeAll) { d_.clearSpool
 
 ReservationQueue* ZmRequestHost::reservationQueue() const { return d_.reservationQueue(); }
 
+int ZmRequestHost::createRid() { return d_.createRid(); }
+
+FairShareHashtable* ZmRequestHost::fairShareTable() { return d_.fairShareTable(); }
+
 JobQueue* ZmRequestHost::jobQueue() const { return d_.jobQueue(); }
 
 unsigned ZmRequestHost::acctFlags() const { return d_.acctFlags(); }

@@ -29,6 +29,7 @@ public:
     int sendAllJobs(TqStream& s) override;
     int remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines) override;
     int jobStartCommand(TqStream& s) override;
+    FairShareHashtable* fairShareTable() override;
 
     // The central manager's orders on one step.
     void jobFlagsCommand(TqStream& s, int peerVersion) override;
@@ -71,6 +72,7 @@ public:
     ReservationQueue* reservationQueue() const override;
     JobQueue* jobQueue() const override;
     unsigned acctFlags() const override;
+    int createRid() override;
 
 private:
     ZmDaemon& d_;

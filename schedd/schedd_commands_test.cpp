@@ -146,9 +146,10 @@ TEST(ScheddCommandTable, CentralManagerOnlyRequests) {
     // The central manager's requests; 181 and 182, which share their classes
     // with 25 and 118, come from the central manager of another cluster.
     // The reservation changes and step bindings (124, 125, 126) change what
-    // the schedd runs where: only the central manager may send them.
-    const std::set<int> cmOnly = {2,   3,   4,   5,   6,   25,  35,  65,  95,  96, 110,
-                                  116, 118, 124, 125, 126, 131, 133, 143, 173, 187};
+    // the schedd runs where: only the central manager may send them, and so
+    // may only it order the fair-share table (155).
+    const std::set<int> cmOnly = {2,   3,   4,   5,   6,   25,  35,  65,  95,  96,  110,
+                                  116, 118, 124, 125, 126, 131, 133, 143, 155, 173, 187};
     int n = 0;
     const ScheddCommandInfo* all = scheddCommands(&n);
     ASSERT_EQ(n, 74);
@@ -173,8 +174,9 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
     };
     // Every other request is served once its handler is built; until then
     // it is logged, skipped and its connection closed.
-    const std::set<int> served = {3,  4,   5,   6,   25,  30,  34,  45,  46,  47,  49,  59,  60,  63,  65,  67,  71, 81,
-                                  88, 102, 110, 118, 124, 125, 126, 131, 133, 158, 160, 164, 166, 181, 182, 193, 210};
+    const std::set<int> served = {3,   4,   5,   6,   25,  30,  31,  34,  45,  46,  47,  49,  59,
+                                  60,  63,  65,  67,  71,  81,  88,  102, 110, 118, 123, 124, 125,
+                                  126, 131, 133, 155, 158, 160, 164, 166, 181, 182, 193, 210};
     int n = 0;
     const ScheddCommandInfo* all = scheddCommands(&n);
     std::set<int> gotServed;

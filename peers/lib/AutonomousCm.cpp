@@ -425,6 +425,7 @@ std::vector<CmStep> cmStepsOfJob(Job& job) {
         s.owner = job.owner.c_str();
         s.userHoldTime = st->userHoldTime;
         s.systemHoldTime = st->systemHoldTime;
+        s.reservationId = st->reservationId.c_str();
         if (StepVars* v = st->stepVarsIfAny()) s.candidates = cmCandidateMachines(v->requirements.c_str());
         int nodes = 0;
         UiList<Node>::cursor_t nc = nullptr;
@@ -444,6 +445,10 @@ std::vector<CmStep> cmStepsOfJob(Job& job) {
 
 AutonomousCm::AutonomousCm(NegotiatorStandIn& daemon) : daemon_(daemon) {
     settings_.localHost = tqsock::localHostName();
+    // A step bound to a reservation runs only inside it.
+    core_.placementRule = [this](const CmStep& s, const std::string& machine, time_t now) {
+        return s.reservationId.empty() || reservationAdmits(s.reservationId, machine, now);
+    };
 }
 
 AutonomousCm::~AutonomousCm() { stop(); }
@@ -522,7 +527,7 @@ void AutonomousCm::fillCommandTable(CommandTable& t) {
     // The users' priority, cancel and hold commands, and the schedd's holds
     // (CmUserCommands.h).
     cmSetJobCommandRows(t);
-    t.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<CmScheddSkippedIn>::run);
+    t.set(PEER_MAKE_RESERVATION, "MakeReservation", cmMakeReservationDriver());
     t.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(156, "MoveSpoolJobs", &CommandDriver<CmMoveSpoolIn>::run);
     t.set(93, "CkptUpdate", &CommandDriver<PeerSkippedBodyIn>::run);
@@ -754,6 +759,10 @@ bool AutonomousCm::fetchJobs(const std::string& schedd) {
     if (ok) {
         std::lock_guard<std::mutex> g(lock_);
         core_.resetSchedd(schedd, std::move(*steps));
+    }
+    // The reservations both ways, while the schedd's queues are drained.
+    if (ok) {
+        syncReservations(schedd);
     } else {
         dprintfx(D_ALWAYS, "%s: The job list of the schedd on %s could not be read; it is asked again later.\n",
                  daemon_.program().c_str(), schedd.c_str());
@@ -770,6 +779,7 @@ bool AutonomousCm::fetchJobs(const std::string& schedd) {
 void AutonomousCm::runPass() {
     std::vector<CmScheduler::Decision> decisions;
     Settings set;
+    endReservations();
     {
         std::lock_guard<std::mutex> g(lock_);
         decisions = core_.pass(time(nullptr));

@@ -16,7 +16,9 @@
 
 #include "config/ConfigKeys.h"
 #include "config/ConfigSegment.h"
+#include "peers/lib/CmReservations.h"
 #include "peers/lib/CmScheduler.h"
+#include "tqrapi/netproc/CommandTable.h"
 
 class CommandTable;
 class Job;
@@ -48,6 +50,9 @@ struct ConfiguredMachine {
 };
 // Every machine of the configuration's machine groups.
 std::vector<ConfiguredMachine> configuredMachines(const TqStanzaSet& stanzas);
+
+// The handler of the schedd's MakeReservation (123).
+CommandDriverFn cmMakeReservationDriver();
 
 class AutonomousCm {
 public:
@@ -121,9 +126,23 @@ public:
     // scheduling thread; tests).  The starts are handed to the start
     // queues and answered there; the pass does not wait for them.
     void runPass();
-    // SendAllJobs then EnableNegotiatorQueue to one schedd; false when the
-    // job list could not be read.
+    // SendAllJobs, SendAllReservationsCmd, then EnableNegotiatorQueue to
+    // one schedd; false when the job list could not be read.
     bool fetchJobs(const std::string& schedd);
+
+    // ---- reservations (AutonomousCmReservations.cpp) -------------------------------
+    // A schedd's MakeReservation: a ReservationRc, the id in *id.
+    int makeReservation(const std::string& schedd, const TqMakeReservationParms& p, std::string* id);
+    // After the answer: the reservation to the schedd (124), and the binding
+    // of the job's steps (126) when the request asked for it.
+    void reservationMade(const std::string& schedd, const std::string& id, const TqMakeReservationParms& p);
+    // The reservations listed both ways with one schedd (131).
+    void syncReservations(const std::string& schedd);
+    // The reservations that are over leave, each schedd told (125).
+    void endReservations();
+    // Whether a step bound to the reservation may run on the machine now.
+    bool reservationAdmits(const std::string& reservationId, const std::string& machine, time_t now) const;
+    CmReservations& reservations() { return reservations_; }
 
 private:
     void loop();
@@ -138,6 +157,7 @@ private:
     std::condition_variable cv_;
     CmScheduler core_;
     Settings settings_;
+    CmReservations reservations_;
     std::set<std::string> resyncs_; // schedds whose jobs are to be fetched
     // Each schedd's job list is fetched on a thread of its own, so that a
     // schedd that cannot be reached (or whose name does not resolve) holds

@@ -210,7 +210,8 @@ std::vector<CmScheduler::Decision> CmScheduler::pass(time_t now) {
             ++named_;
             if (s->rejectedBy.count(m.name)) continue;
             ++possible;
-            if (static_cast<int>(chosen.size()) < need && m.used < m.slots && schedulable(m, now))
+            if (static_cast<int>(chosen.size()) < need && m.used < m.slots && schedulable(m, now) &&
+                (!placementRule || placementRule(*s, m.name, now)))
                 chosen.push_back(m.name);
         }
         if (possible < need && named_ >= need) {

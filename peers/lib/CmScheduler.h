@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -34,8 +35,9 @@ struct CmStep {
     // a step that arrives already started, the machines it runs on.
     std::vector<std::string> machines;
     std::set<std::string> rejectedBy;
-    time_t notBefore = 0;    // an Idle step waits until then after a refused start
-    bool notRunSent = false; // told that it can never fit
+    time_t notBefore = 0;      // an Idle step waits until then after a refused start
+    std::string reservationId; // the reservation the step is bound to; empty: none
+    bool notRunSent = false;   // told that it can never fit
 
     bool held() const;
 };
@@ -98,6 +100,10 @@ public:
     // The steps of the job held for schedd `from` belong to `to` from now
     // on; answers how many moved.
     int moveJob(const std::string& jobId, const std::string& from, const std::string& to);
+
+    // Whether a step may take a slot on the machine at `now` (beside the
+    // slots and the machine's state); unset: every machine may.
+    std::function<bool(const CmStep&, const std::string&, time_t)> placementRule;
 
     // ---- the pass ------------------------------------------------------------------------
     // Idle steps in queue-date then step order get the first machines in

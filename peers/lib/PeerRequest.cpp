@@ -1,5 +1,7 @@
 #include "peers/lib/PeerRequest.h"
 
+#include "tqrapi/queue/JobQueue.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -32,10 +34,12 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
             case PeerItem::JOB_LIST: out += "jobs=" + i.text + ",count=" + std::to_string(i.value); break;
             case PeerItem::STRING_LIST:
             case PeerItem::STEP:
+            case PeerItem::FAIR_SHARE_TABLE:
             case PeerItem::RESERVATION: {
-                out += i.kind == PeerItem::STEP          ? "machines=["
-                       : i.kind == PeerItem::RESERVATION ? "reservation=["
-                                                         : "strings=[";
+                out += i.kind == PeerItem::STEP               ? "machines=["
+                       : i.kind == PeerItem::FAIR_SHARE_TABLE ? "fair_share=["
+                       : i.kind == PeerItem::RESERVATION      ? "reservation=["
+                                                              : "strings=[";
                 for (size_t k = 0; k < i.names.size(); ++k) {
                     if (k) out += ',';
                     out += PeerRecorder::quote(i.names[k]);
@@ -56,6 +60,26 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
 }
 
 namespace {
+
+// A fair-share table: its name, then its entries ("USER=CPU", "@GROUP=CPU").
+int routeFairShareTable(TqStream& s, const std::vector<std::string>& f) {
+    string name(f.empty() ? "" : f[0].c_str());
+    if (!s.route(name)) return 0;
+    FairShareHashtable t(name.c_str());
+    for (size_t k = 1; k < f.size(); ++k) {
+        const size_t eq = f[k].find('=');
+        auto* fs = new FairShare;
+        fs->get_ref("routeFairShareTable");
+        const bool group = !f[k].empty() && f[k][0] == '@';
+        fs->type = group ? 1 : 0;
+        fs->name =
+            f[k].substr(group ? 1 : 0, eq == std::string::npos ? std::string::npos : eq - (group ? 1 : 0)).c_str();
+        fs->cpu = eq == std::string::npos ? 0 : std::strtod(f[k].c_str() + eq + 1, nullptr);
+        t.do_add(fs);
+        fs->rel_ref("routeFairShareTable");
+    }
+    return t.route(s, "routeFairShareTable");
+}
 
 // A reservation as the central manager sends it: id, kind, recurrence start
 // and period, end time.
@@ -248,6 +272,7 @@ void PeerRequestTx::do_command() {
             }
             case PeerItem::STEP: ok = peerRouteStartStep(s, i.names, i.value != 0) != 0; break;
             case PeerItem::RESERVATION: ok = routeReservation(s, i.names) != 0; break;
+            case PeerItem::FAIR_SHARE_TABLE: ok = routeFairShareTable(s, i.names) != 0; break;
             case PeerItem::CONTROL_PARMS: {
                 auto* p = new CtlParms;
                 p->get_ref(TQ_METHOD);

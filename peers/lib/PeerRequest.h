@@ -24,7 +24,10 @@ struct PeerItem {
     // RESERVATION: a routed reservation; `names` holds its id, kind,
     // recurrence start, period and end time (texts of numbers; a missing
     // one is 0, the end -1).
-    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST, CONTROL_PARMS, STRING_LIST, STEP, RESERVATION };
+    // FAIR_SHARE_TABLE: a fair-share table as the central manager restores
+    // one: `names` holds its name, then one "USER=CPU" or "@GROUP=CPU" per
+    // entry; it goes as the name (a string) and the table's entries.
+    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST, CONTROL_PARMS, STRING_LIST, STEP, RESERVATION, FAIR_SHARE_TABLE };
     Kind kind = INT;
     int value = 0;
     std::string text;

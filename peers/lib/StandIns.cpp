@@ -230,6 +230,12 @@ bool NegotiatorStandIn::parseScriptLine(const std::string& line, PeerScriptLine*
             l.items.push_back(PeerItem::integer(v));
         } else if (tok.rfind("e:", 0) == 0 && parsePeerInt(tok.substr(2), &v)) {
             l.items.push_back(PeerItem::element(v));
+        } else if (tok.rfind("t:", 0) == 0 && tok.size() > 2) {
+            // t:NAME/USER=CPU/@GROUP=CPU a fair-share table.
+            std::vector<std::string> parts;
+            std::istringstream list(tok.substr(2));
+            for (std::string n; std::getline(list, n, '/');) parts.push_back(n);
+            l.items.push_back(PeerItem::list(PeerItem::FAIR_SHARE_TABLE, parts));
         } else if ((tok.rfind("v:", 0) == 0 || tok.rfind("m:", 0) == 0 || tok.rfind("r:", 0) == 0) && tok.size() > 2) {
             // v:A,B a list of strings; m:N1,N2 a step with these machines;
             // r:ID,KIND,START,PERIOD,END a reservation.

@@ -1,5 +1,8 @@
 #include "schedd/requests/central_manager.h"
 
+#include "schedd/requests/fairshare.h"
+#include "tqrapi/queue/JobQueue.h"
+
 #include "schedd/ScheddParams.h"
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
@@ -216,10 +219,16 @@ int ScheddJobLists::sendAllJobs(TqStream& s) {
     }
     // Fair-share data: without fair-share scheduling the table waits until
     // the central manager can take it.
-    if (!fairShareWaitToBeSent_.exchange(true))
+    if (fairShare_)
+        fairShare_->afterJobList();
+    else if (!fairShareWaitToBeSent_.exchange(true))
         dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
                  "globalScheddFairShareHashtable");
     return ok ? sent : -1;
+}
+
+bool ScheddJobLists::fairShareWaitToBeSent() const {
+    return fairShare_ ? fairShare_->table().waitToBeSent.load() : fairShareWaitToBeSent_.load();
 }
 
 int ScheddJobLists::remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster,

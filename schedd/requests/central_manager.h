@@ -17,6 +17,7 @@
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/text/tqstring.h"
 
+class ScheddFairShare;
 class ScheddTrees;
 class Status;
 
@@ -141,10 +142,13 @@ public:
 };
 
 // FairShareOrderCmd (155): the central manager's order on the fair-share
-// table.
-class FairShareOrderInboundTransaction : public ScheddPendingInbound<ScheddSender::Anyone> {
+// table: 0 empties it, 1 replaces it with the table that follows; answered
+// 0, or -1 when the order (or the table of a restore) does not arrive
+// whole.  Only the central manager may send it (fairshare.cpp).
+class FairShareOrderInboundTransaction : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override;
     int order = 0;
 };
 
@@ -164,9 +168,13 @@ public:
     // concern that cluster, with its machine names in `machines`.
     int remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines);
     // Whether the fair-share table still has to go to the central manager.
-    bool fairShareWaitToBeSent() const { return fairShareWaitToBeSent_.load(); }
+    bool fairShareWaitToBeSent() const;
+    // The fair-share data the end of the job list sends or marks (unset:
+    // only the mark below is set).
+    void setFairShare(ScheddFairShare* f) { fairShare_ = f; }
 
 private:
+    ScheddFairShare* fairShare_ = nullptr;
     ScheddTrees& trees_;
     const ScheddSenderRuleHost& rules_;
     std::atomic<bool> fairShareWaitToBeSent_{false};

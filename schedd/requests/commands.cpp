@@ -103,11 +103,7 @@ void GetJobidInboundTransaction::do_command() {
     }
 }
 
-// ---- 31, 49 ---------------------------------------------------------------------------
-
-QueryInboundTransaction::~QueryInboundTransaction() {
-    if (parms) parms->deallocate();
-}
+// ---- 49 ---------------------------------------------------------------------------
 
 namespace {
 
@@ -125,11 +121,6 @@ int answerValidationFailure(InboundTransAction& tx, int answer) {
 }
 
 } // namespace
-
-int QueryInboundTransaction::validateFailure() {
-    dprintfx(D_ALWAYS, "QUERY: Validation check failed, returning ack. \n");
-    return answerValidationFailure(*this, 1);
-}
 
 namespace {
 

@@ -13,6 +13,7 @@
 // logged, its record skipped and the connection closed.
 #pragma once
 
+#include "schedd/requests/query.h"
 #include "schedd/requests/submit.h"
 #include "schedd/requests/table.h"
 #include <atomic>
@@ -32,18 +33,6 @@ public:
     // tree lock, and concurrent submitters do not wait for each other.
     void set_thread_control() override;
     void do_command() override;
-};
-
-// Not served yet.
-class QueryInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
-public:
-    using ScheddPending::ScheddPending;
-    ~QueryInboundTransaction() override;
-    // A request that fails the library's validation check is answered 1.
-    int validateFailure() override;
-    std::vector<string> answers;
-    // The query parameters, owned once the handler made them.
-    Element* parms = nullptr;
 };
 
 // A history file of the daemon as the retrieval (GetHistory) uses it.

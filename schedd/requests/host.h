@@ -19,6 +19,7 @@
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/TransAction.h"
 
+class FairShareHashtable;
 class HistoryFile;
 class OutboundTransAction;
 class ZmJob;
@@ -64,6 +65,8 @@ public:
                                   SimpleVector<string>& machines) = 0;
     // The step start's exchange (schedd/steps/).
     virtual int jobStartCommand(TqStream& s) = 0;
+    // The schedd's fair-share table (null when there is none).
+    virtual FairShareHashtable* fairShareTable() = 0;
 };
 
 // The central manager's orders on one step (central_manager.cpp): each
@@ -113,6 +116,8 @@ public:
     // The new-job notice's give-up and a distributing copy's spool.
     virtual int resetCM() = 0;
     virtual void clearSpoolDirectory(Job* job, int removeAll) = 0;
+    // The jobs a query lists.
+    virtual ScheddTrees& trees() = 0;
 };
 
 // The reservation requests (reservations.cpp).
@@ -125,6 +130,13 @@ public:
     virtual unsigned acctFlags() const = 0;
     virtual ReservationHistoryFile* reservationHistoryFile() const = 0;
     virtual void drainNegotiator() = 0;
+    // A user's reservation request: its number from the reservation queue
+    // (-1 when it gives none), the schedd's name, the administrators, and
+    // the negotiator's queue the request goes on (which owns `tx`).
+    virtual int createRid() = 0;
+    virtual std::string localMachineName() = 0;
+    virtual std::vector<std::string> administrators() const = 0;
+    virtual int queueNegotiator(OutboundTransAction* tx) = 0;
 };
 
 // The job intake (intake.cpp): the spool, the job queue and the trees a

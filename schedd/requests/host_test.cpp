@@ -75,6 +75,8 @@ public:
     std::vector<std::string> managers; // "cm NAME", "rm NAME": the master's notices
     void newCentralManager(const std::string& h) override { managers.push_back("cm " + h); }
     void newResourceManager(const std::string& h) override { managers.push_back("rm " + h); }
+    int createRid() override { return -1; }
+    FairShareHashtable* fairShareTable() override { return nullptr; }
 
 private:
     ScheddParams params_;

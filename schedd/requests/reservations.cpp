@@ -5,8 +5,21 @@
 
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/history/HistoryFile.h"
+#include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
+#include "tqrapi/job/Credential.h"
+#include <pwd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "schedd/steps/outbound/NegotiatorRequests.h"
+#include "thread/Event.h"
 #include "tqrapi/job/Reservation.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/text/tquser.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/queue/JobQueue.h"
 #include "tqrapi/stream/TqStream.h"
@@ -76,6 +89,159 @@ void storeReservation(ScheddReservationHost& d, Reservation* r, const char* what
 
 } // namespace
 
+// ---- MakeReservationCmd (123) ----------------------------------------------------------
+
+namespace {
+
+// The local user name of the user the request proves: the Unix socket's
+// peer, else the MUNGE credential of the parameters.  Empty, with the
+// reason, when nothing proves a local user.
+std::string provenRequester(TqStream& s, CmdParms* parms, std::string* why) {
+    uid_t uid = 0;
+    const long peer = s.peerUid();
+    if (peer >= 0)
+        uid = static_cast<uid_t>(peer);
+    else if (tq_cmdparms_user(parms, &uid, why) != 0)
+        return "";
+    struct passwd pw {};
+    char* buf = nullptr;
+    const int found = getpwuid_tq(uid, &pw, &buf, 0);
+    std::string name = found == 0 && pw.pw_name ? pw.pw_name : "";
+    std::free(buf);
+    if (name.empty() && why) *why = "user id " + std::to_string(static_cast<long>(uid)) + " is no local user";
+    return name;
+}
+
+// The owner of a job: its credential's user, else its owner field.
+std::string jobOwner(ZmJob* job) {
+    if (!job) return "";
+    if (auto* c = dynamic_cast<Credential*>(job->credential())) return c->userName.c_str();
+    return job->owner.c_str();
+}
+
+// Binds every step of a recurring job to the reservation; each step is
+// rewritten in the job queue.  Nothing for a job whose first step is not
+// recurring.
+void bindRecurringJob(ScheddReservationHost& d, ZmJob* job, const std::string& rid) {
+    static const char* fn = TQ_FUNC;
+    UiList<Step>::cursor_t cur = nullptr;
+    Step* first = job ? job->getFirstJobStep(cur) : nullptr;
+    if (!first || first->recurring != 1) {
+        dprintfx(D_RESERVATION, "RES: ZmDaemon::makeReservationCommand: job %s is not recurring; no step is bound.\n",
+                 job ? job->id().c_str() : "");
+        return;
+    }
+    std::vector<string> ids;
+    cur = nullptr;
+    while (Step* st = job->steps().next(cur)) ids.push_back(st->id());
+    for (const string& id : ids) {
+        ScheddStep* ss = d.trees().findStep(id, fn);
+        if (!ss) continue;
+        ss->Lock(fn);
+        ss->step->reservationId = string(rid.c_str());
+        ss->step->reservationBinding = 1;
+        dprintfx(D_RESERVATION, "RES: ZmDaemon::makeReservationCommand: step %s: reservation_id set to %s.\n",
+                 id.c_str(), rid.c_str());
+        if (!d.jobQueue() || d.jobQueue()->update(*ss->step) < 0)
+            dprintfx(D_ALWAYS, "RES: ZmDaemon::makeReservationCommand: JobQueue update failed for Step %s.\n",
+                     id.c_str());
+        ss->UnLock(fn);
+        ss->rel_stepRef(fn);
+    }
+}
+
+} // namespace
+
+void MakeReservationInboundTransaction::do_command() {
+    static const char* fn = "ZmDaemon::makeReservationCommand";
+    dprintfx(D_TRANSNAME, "@@@ MakeReservationCmd\n");
+    auto [s, d] = scheddOpenRequest<ScheddReservationHost>(*this, ScheddStreamTurn::Decode);
+    if (!s) return;
+    Element* e = nullptr;
+    TqMakeReservationParms* parms = nullptr;
+    if (!Element::route_decode(*s, e) || !(parms = dynamic_cast<TqMakeReservationParms*>(e))) {
+        tq_release_element(e);
+        dprintfx(D_ALWAYS, "RES: ZmDaemon::makeReservationCommand: Cannot receive reservation request.\n");
+        return;
+    }
+    parms->get_ref(fn);
+    const std::string host = d->localMachineName();
+    std::string why;
+    const std::string user = provenRequester(*s, parms, &why);
+    const std::vector<std::string> admins = d->administrators();
+    const bool admin = !user.empty() && std::find(admins.begin(), admins.end(), user) != admins.end();
+    // The number is taken only for a request the schedd forwards.
+    int rc = RESERVATION_OK;
+    if (user.empty()) {
+        dprintfx(D_ALWAYS, "RES: %s: The reservation request from %s proves no user: %s.\n", fn,
+                 peer() ? peer()->name().c_str() : "an unknown address", why.c_str());
+        rc = RESERVATION_NOT_PERMITTED;
+    }
+    parms->scheddHost = string(host.c_str());
+    parms->requester = string(user.c_str());
+    parms->administrator = admin ? 1 : 0;
+    parms->userName = string(user.c_str());
+    parms->number = rc == RESERVATION_OK ? d->createRid() : -1;
+    parms->printData(fn);
+
+    if (rc == RESERVATION_OK && parms->kind == TqMakeReservationParms::KIND_JOBSTEP) {
+        // Whoever queues the step to the central manager holds its lock:
+        // taking it waits until the central manager knows the step.
+        if (ScheddStep* ss = d->trees().findStep(parms->stepId, fn)) {
+            ss->Lock(fn);
+            dprintfx(D_RESERVATION, "RES: %s: Wait for the jobstep %s to be queued to the CM.\n", fn,
+                     parms->stepId.c_str());
+            const std::string owner = jobOwner(ss->job ? ss->job->job : nullptr);
+            ss->UnLock(fn);
+            ss->rel_stepRef(fn);
+            // Only the job's owner or an administrator may bind its steps.
+            if (parms->bind && !admin && owner != user) {
+                dprintfx(D_ALWAYS, "RES: %s: %s may not bind job step %s of %s to a reservation.\n", fn, user.c_str(),
+                         parms->stepId.c_str(), owner.c_str());
+                rc = RESERVATION_NOT_PERMITTED;
+            }
+        }
+    }
+    if (rc == RESERVATION_OK && parms->number < 1) {
+        rc = RESERVATION_NO_NUMBER;
+        dprintfx(D_RESERVATION, "RES: ZmDaemon::makeReservationCommand: ack = %d(%s), rid = %d\n", rc,
+                 reservation_rc(rc), parms->number);
+    } else if (rc == RESERVATION_OK) {
+        Event done;
+        auto* tx = new MakeReservationOutboundTransaction(parms, host, parms->number, &done);
+        if (!d->queueNegotiator(tx)) delete tx; // posts the event with no answer
+        // The request to the central manager may take three attempts: the
+        // other requests of the schedd go on meanwhile.
+        const bool held = tqtrans::holdsControl();
+        if (held) tqtrans::loseControl();
+        rc = done.wait();
+        if (held) tqtrans::gainControl();
+        dprintfx(D_RESERVATION, "RES: ZmDaemon::makeReservationCommand: ack = %d(%s)\n", rc, reservation_rc(rc));
+    }
+
+    if (rc == RESERVATION_OK && parms->kind == TqMakeReservationParms::KIND_JOBSTEP && parms->bind) {
+        if (ScheddStep* ss = d->trees().findStep(parms->stepId, fn)) {
+            ZmJob* job = ss->job ? ss->job->job : nullptr;
+            if (job) job->get_ref(fn);
+            ss->rel_stepRef(fn);
+            // The reservation's own id ("host.number.r", as the central
+            // manager names it): the job's end finds the reservation, and
+            // its next occurrence, by it.
+            bindRecurringJob(*d, job, parms->reservationName());
+            if (job) job->rel_ref(fn);
+        }
+    }
+
+    s->encode();
+    int answer = rc;
+    if (!s->route(answer) || !s->endofrecord(TRUE))
+        dprintfx(D_ALWAYS, "RES: ZmDaemon::makeReservationCommand: Error sending ack\n");
+    int number = parms->number;
+    string name(host.c_str());
+    if (s->route(number) && s->route(name)) s->endofrecord(TRUE);
+    parms->rel_ref(fn);
+}
+
 void ChangeReservationInboundTransaction::do_command() {
     dprintfx(D_TRANSNAME, "@@@ ChangeReservationCmd\n");
     auto [s, d] = scheddOpenRequest<ScheddReservationHost>(*this, ScheddStreamTurn::Decode);
@@ -139,6 +305,14 @@ void RemoveReservationInboundTransaction::do_command() {
         if (!ok) return fail("RES: RemoveReservationCmd: Cannot receive _canceled_occurrences from CM.\n");
     }
     dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received the type of reservation to be removed %d\n", type);
+    // Only a whole reservation (0) and occurrences of one (1) are removals.
+    if (type != 0 && type != 1) {
+        dprintfx(D_ALWAYS,
+                 "RES: RemoveReservationCmd: Unknown type %d of removal for reservation %s; nothing is removed.\n",
+                 type, id.c_str());
+        sendAck(*s, -1);
+        return;
+    }
     ScheddTrees& trees = d->trees();
     // The reservation id names the reservation; an occurrence suffix names
     // the occurrence the central manager ended.

@@ -3,7 +3,10 @@
 // Lock needs: the reservation requests hold globalScheddReservationTreeLock (alone)
 // while they work on the reservation tree.  SendAllReservationsCmd drains
 // the central manager's queues before it runs; EnableNegotiatorQueue (118)
-// lifts the drain.
+// lifts the drain.  MakeReservationCmd gives the global control lock up
+// while it waits for the central manager's answer (the request to it may be
+// retried for a minute and more), and takes it back before it binds steps
+// or answers.
 //
 // Classes marked "not served yet" derive from ScheddPending: the request is
 // logged, its record skipped and the connection closed.
@@ -14,10 +17,17 @@
 
 #include "schedd/requests/table.h"
 
-// Not served yet.
-class MakeReservationInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+// MakeReservationCmd (123): a user's request for a reservation.  The
+// schedd numbers it, fills in the user the connection proves and forwards
+// it to the central manager (MakeReservation 123 on the negotiator queue),
+// waiting for the outcome without the global control lock; the answer is
+// the return code, then the reservation's number and the schedd's name.
+// A request that names a job step with the bind flag binds the steps of
+// that step's job, when the job is recurring, to "host.r.number".
+class MakeReservationInboundTransaction : public ScheddInbound<ScheddSender::Anyone> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
 };
 
 // The central manager's reservation requests.  They change the schedd's

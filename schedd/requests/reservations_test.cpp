@@ -3,7 +3,12 @@
 // (whole, named occurrences, unknown), a step's binding and the
 // resynchronisation; every change reaches the reservation queue file.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,7 +26,10 @@
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/queue/JobQueue.h"
 #include "tqrapi/record/Element.h"
+#include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
+#include <thread>
 
 namespace {
 
@@ -178,6 +186,11 @@ TEST_F(ReservationRequestsTest, RemovalsOfWholeReservationsAndOfOccurrences) {
     EXPECT_EQ(remove("node1.7.r", 0, {}), -1);
     EXPECT_EQ(logged("RES: RemoveReservationCmd: Cannot locate reservation with id: node1.7.r."), 1);
     EXPECT_EQ(daemon_->trees().reservationCount(), 2);
+    // A type of removal that is neither a whole reservation nor occurrences
+    // removes nothing: -1.
+    EXPECT_EQ(remove("node1.2.r", 7, {}), -1);
+    EXPECT_EQ(daemon_->trees().reservationCount(), 2);
+    EXPECT_EQ(stored().count("node1.2.r"), 1u);
     // Named occurrences: 2 (already canceled, twice), -1 and a negative
     // index add nothing, 4 is added once; the reservation stays, in the
     // file too.
@@ -322,6 +335,215 @@ TEST_F(ReservationRequestsTest, ResynchronisationSendsTheHeldAndTakesTheCentralM
     EXPECT_EQ(s["node1.5.r"]->kind, 0);
     EXPECT_EQ(logged("RES_SYNC: Sent 1 reservations to CM, received 2 reservations from CM."), 1);
     for (Reservation* r : {a, changed, fresh}) r->rel_ref("test");
+}
+
+// A user's reservation request as the frame runs it on a Unix connection
+// (its peer credentials prove the test's user): the answer is the return
+// code, then the number and the schedd's name.
+struct ReservationAnswer {
+    int rc = -99, number = -99;
+    std::string host;
+};
+
+ReservationAnswer readReservationAnswer(TqStream& s) {
+    ReservationAnswer a;
+    tqwire::decode(s);
+    string host;
+    if (s.route(a.rc) && tqwire::skipRecord(s) && s.route(a.number) && s.route(host)) a.host = host.c_str();
+    return a;
+}
+
+// Runs the request on a thread of its own that holds the global control
+// lock as the frame's threads do, and answers what the user reads back.
+ReservationAnswer askReservation(int kind, const char* step, int bind, const std::function<void()>& whileWaiting = {}) {
+    nettest::StreamPair p;
+    TqStream& s = *p.peer;
+    tqwire::encode(s);
+    EXPECT_TRUE(tqwire::writeHeader(s, tqRouteWord(TQ_KIND_API, TQ_KIND_SCHEDD, 123), 204));
+    auto* parms = new TqMakeReservationParms;
+    parms->get_ref("test");
+    parms->kind = kind;
+    if (step) parms->stepId = step;
+    parms->bind = bind;
+    parms->duration = 600;
+    parms->machines.insert(string("node1"));
+    Element* e = parms;
+    EXPECT_TRUE(tq_route_item(s, e));
+    parms->rel_ref("test");
+    EXPECT_TRUE(tqwire::endRecord(s));
+    uint32_t route = 0;
+    int version = 0;
+    EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+    std::thread handler([&] { CommandDriver<MakeReservationInboundTransaction>::run(*p.ours, nullptr, nullptr); });
+    if (whileWaiting) whileWaiting();
+    ReservationAnswer a = readReservationAnswer(s);
+    handler.join();
+    return a;
+}
+
+TEST_F(ScheddRequestsTest, AReservationWithoutANumberIsAnsweredWithoutAskingTheCentralManager) {
+    // No reservation queue is open: no number can be had.
+    ReservationAnswer a = askReservation(TqMakeReservationParms::KIND_MACHINES, nullptr, 0);
+    EXPECT_EQ(a.rc, RESERVATION_NO_NUMBER);
+    EXPECT_EQ(a.number, -1);
+    EXPECT_FALSE(a.host.empty());
+    EXPECT_EQ(logged("RES: ZmDaemon::makeReservationCommand: ack = -9(RESERVATION_NO_NUMBER), rid = -1"), 1);
+    EXPECT_EQ(logged("send request to make reservation"), 0);
+}
+
+TEST_F(ReservationRequestsTest, AnUnreachableCentralManagerGivesMinus8AfterThreeAttemptsWithoutTheControlLock) {
+    // The central manager's port refuses: each attempt fails at once, and
+    // the queue's waits between them are skipped.
+    MachineQueue::setDelayHook([](int) {});
+    const std::string step = storeStep(5, 0, {}, 0, 0);
+    const std::string other = storeStep(6, 0, {}, 0, 0);
+    std::string me;
+    if (struct passwd* pw = getpwuid(getuid())) me = pw->pw_name;
+    for (const char* id : {"node1.5", "node1.6"}) {
+        ScheddJob* sj = daemon_->trees().findJob(string(id));
+        ASSERT_NE(sj, nullptr);
+        sj->job->owner = std::string(id) == "node1.5" ? me.c_str() : "someoneelse";
+        sj->rel_ref("test");
+    }
+    // Another user's job: its steps are not the requester's to bind.
+    ReservationAnswer refused = askReservation(TqMakeReservationParms::KIND_JOBSTEP, other.c_str(), 1);
+    EXPECT_EQ(refused.rc, RESERVATION_NOT_PERMITTED);
+    EXPECT_EQ(logged("may not bind job step " + other + " of someoneelse to a reservation."), 1);
+    EXPECT_EQ(logged("send request to make reservation"), 0);
+    bool tookControl = false;
+    ReservationAnswer a = askReservation(TqMakeReservationParms::KIND_JOBSTEP, step.c_str(), 1, [&] {
+        // While the request waits for the central manager, another request
+        // can take the global control lock.
+        ASSERT_TRUE(nettest::waitFor([&] { return logged("Wait for the jobstep " + step) == 1; }));
+        tqtrans::gainControl();
+        tookControl = true;
+        tqtrans::loseControl();
+    });
+    MachineQueue::setDelayHook({});
+    EXPECT_TRUE(tookControl);
+    EXPECT_EQ(a.rc, RESERVATION_CM_UNREACHABLE);
+    EXPECT_GE(a.number, 1);
+    const std::string name = a.host + "." + std::to_string(a.number) + ".r";
+    EXPECT_EQ(logged("RES: Tried to send request to make reservation " + name + " to CM 3 times. Giving up."), 1);
+    EXPECT_EQ(logged("ack = -8(RESERVATION_CM_UNREACHABLE)"), 1);
+    // Nothing was made: no step is bound.
+    ScheddStep* ss = daemon_->trees().findStep(string(step.c_str()), "test");
+    ASSERT_NE(ss, nullptr);
+    EXPECT_STREQ(ss->step->reservationId.c_str(), "");
+    ss->rel_stepRef("test");
+}
+
+// A central manager on this host that answers every MakeReservation with
+// `rc`; it notes the requests' names ("host.number.r").
+class AnsweringCm {
+public:
+    explicit AnsweringCm(int rc) : rc_(rc) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~AnsweringCm() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    int port() const { return port_; }
+    std::vector<std::string> names() {
+        std::lock_guard<std::mutex> g(lock_);
+        return names_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            TqStream* s = tqwire::openStream(c);
+            tqwire::setTimeoutMs(*s, 3000);
+            uint32_t route = 0;
+            int version = 0;
+            // The requests of one connection, up to its end.
+            while (tqwire::readHeader(*s, &route, &version) && tqRouteCode(route) == 123) {
+                Element* e = nullptr;
+                if (!Element::route_decode(*s, e) || !e) break;
+                if (auto* p = dynamic_cast<TqMakeReservationParms*>(e)) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    names_.push_back(p->reservationName());
+                }
+                tq_release_element(e);
+                tqwire::skipRecord(*s);
+                tqwire::encode(*s);
+                int rc = rc_;
+                if (!s->route(rc) || !tqwire::endRecord(*s)) break;
+                tqwire::decode(*s);
+            }
+            tqwire::closeStream(s);
+        }
+    }
+    int rc_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<std::string> names_;
+};
+
+TEST_F(ReservationRequestsTest, AMadeReservationBindsEveryStepOfARecurringJobOnly) {
+    AnsweringCm cm(0);
+    ASSERT_GT(cm.port(), 0);
+    ScheddParams p = daemon_->params();
+    p.centralManagers = {"127.0.0.1"};
+    p.negotiatorPort = cm.port();
+    daemon_->setParams(p);
+    std::string me;
+    if (struct passwd* pw = getpwuid(getuid())) me = pw->pw_name;
+    // node1.5: two steps, the first recurring; node1.6: one step, not.
+    const std::string recurring = storeStep(5, 0, {}, 0, 0, [](ZmStep* s) { s->recurring = 1; });
+    const std::string once = storeStep(6, 0, {}, 0, 0);
+    {
+        ScheddJob* sj = daemon_->trees().findJob(string("node1.5"));
+        ASSERT_NE(sj, nullptr);
+        auto* second = new ZmStep;
+        second->number = 1;
+        sj->job->addStep(second);
+        ASSERT_NE(daemon_->trees().insertStep(second, 0), nullptr);
+        sj->rel_ref("test");
+    }
+    for (const char* id : {"node1.5", "node1.6"}) {
+        ScheddJob* sj = daemon_->trees().findJob(string(id));
+        sj->job->owner = me.c_str();
+        sj->rel_ref("test");
+    }
+    auto reservationOf = [&](const std::string& step) {
+        ScheddStep* ss = daemon_->trees().findStep(string(step.c_str()), "test");
+        if (!ss) return std::string("(no step)");
+        std::string r =
+            std::string(ss->step->reservationId.c_str()) + "/" + std::to_string(ss->step->reservationBinding);
+        ss->rel_stepRef("test");
+        return r;
+    };
+
+    ReservationAnswer a = askReservation(TqMakeReservationParms::KIND_JOBSTEP, recurring.c_str(), 1);
+    ASSERT_EQ(a.rc, RESERVATION_OK);
+    const std::string id = a.host + "." + std::to_string(a.number) + ".r";
+    EXPECT_EQ(cm.names(), std::vector<std::string>{id});
+    // The reservation's own id, the one the job's end looks its next
+    // occurrence up by.
+    EXPECT_EQ(reservationOf("node1.5.0"), id + "/1");
+    EXPECT_EQ(reservationOf("node1.5.1"), id + "/1");
+
+    ReservationAnswer b = askReservation(TqMakeReservationParms::KIND_JOBSTEP, once.c_str(), 1);
+    EXPECT_EQ(b.rc, RESERVATION_OK);
+    EXPECT_EQ(b.number, a.number + 1);
+    EXPECT_EQ(reservationOf(once), "/0");
+    EXPECT_EQ(logged("job node1.6 is not recurring; no step is bound."), 1);
 }
 
 } // namespace

@@ -711,6 +711,7 @@ void tq_job_records_init(ContextFactory& f) {
     f.add_context_allocator(TQ_TYPE_PRIO_PARMS, make<TqPrioParms>);
     f.add_context_allocator(TQ_TYPE_SCHEDULER_REGISTRATION, make<SchedulerRegistration>);
     f.add_context_allocator(TQ_TYPE_RESERVATION, make<Reservation>);
+    f.add_context_allocator(TQ_TYPE_MAKE_RESERVATION_PARMS, make<TqMakeReservationParms>);
     f.add_context_allocator(TQ_TYPE_ADD_JOB_EVENT, make<AddJobRmEvent>);
     f.add_context_allocator(TQ_TYPE_DELETE_JOB_EVENT, make<DeleteJobRmEvent>);
     f.add_context_allocator(TQ_TYPE_JOB_STATE_CHANGE_EVENT, make<JobStateChangeRmEvent>);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "tqrapi/job/JobFields.h"
+#include "tqrapi/job/JobParms.h"
 
 // The occurrences of a recurring reservation: occurrence 0 starts at
 // `start`, each further one `period` seconds after the one before.  A
@@ -88,3 +90,57 @@ string cut_occurrence_id(const string& id, int& occurrence);
 
 // Orders reservation ids "host.n.r" by host text, then the numbers.
 int reservation_id_compare(const string& a, const string& b);
+
+// A user's request to make a reservation (MakeReservationCmd).  The user
+// command fills in what the reservation is; the schedd fills in the
+// reservation's number, its own host name, the requesting user as the
+// connection proves it and whether that user is an administrator, then
+// forwards it to the central manager.
+class TqMakeReservationParms : public CmdParms {
+public:
+    // The request kinds: a list of machines, or the machines of one job
+    // step (the step's job may be bound to the reservation).
+    static constexpr int KIND_MACHINES = 1;
+    static constexpr int KIND_JOBSTEP = 9;
+
+    TqMakeReservationParms() : CmdParms(0) { subType_ = TQ_TYPE_MAKE_RESERVATION_PARMS; }
+    static TqMakeReservationParms* createNew() { return new TqMakeReservationParms; }
+    int encode(TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    using CmdParms::fetch;
+    int insert(TQ_Specification id, Element* e) override;
+    static std::span<const TqField<TqMakeReservationParms>> makeTable();
+    // Logs the request, one line under the reservation category.
+    void printData(const char* caller) const;
+    // "host.number.r", as the reservation's log lines name it.
+    std::string reservationName() const;
+
+    int kind = KIND_MACHINES;
+    string stepId;
+    int bind = 0;
+    int number = -1;
+    string scheddHost;
+    int administrator = 0;
+    string requester;
+    time_t startTime = 0;
+    int duration = 0;
+    Vector<string> machines{0, 5};
+    Vector<string> users{0, 5};
+    Vector<string> groups{0, 5};
+    // A recurring reservation: a period above 0, and its end (-1 none).
+    int period = 0;
+    time_t endTime = -1;
+};
+
+// The return codes of a reservation request.
+enum ReservationRc {
+    RESERVATION_OK = 0,
+    RESERVATION_REFUSED = -1,       // the request is not one the central manager can make
+    RESERVATION_NOT_PERMITTED = -2, // the user may not make it
+    RESERVATION_MACHINES_BUSY = -3, // a machine is reserved already for that time
+    RESERVATION_NO_SUCH_STEP = -4,  // the job step it names is not known
+    RESERVATION_CM_UNREACHABLE = -8,
+    RESERVATION_NO_NUMBER = -9,
+};
+// The name of a reservation request's return code, for the logs.
+const char* reservation_rc(int rc);

@@ -356,7 +356,7 @@ int FairShareQueue::scan(const std::function<int(FairShare*)>& fn) {
     return rc == QueueStore::kOk ? delivered : -1;
 }
 
-FairShareHashtable::~FairShareHashtable() { do_clear(); }
+FairShareHashtable::~FairShareHashtable() { clear((name_ + " Destructor").c_str()); }
 
 void FairShareHashtable::do_add(FairShare* fs, FairShareQueue* q) {
     if (!fs) return;

@@ -8,9 +8,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Reservation.h"
@@ -134,6 +136,16 @@ public:
     double cpu = 0;
     double bgCpu = 0;
     time_t timeStamp = 0;
+
+    // The process's fair-share scheduling: on while the central manager's
+    // collector answers an interval above 0, which is then the interval.
+    static std::atomic<bool> isOn;
+    static std::atomic<int> fair_share_interval;
+    // The central manager's orders on a schedd's table, and their names;
+    // null for a number outside the table.
+    static constexpr int ORDER_RESET = 0;
+    static constexpr int ORDER_RESTORE = 1;
+    static const char* fair_share_orders(int order);
 };
 
 class FairShareQueue : public JobQueue {
@@ -149,7 +161,8 @@ public:
 // fair-share queue.
 class FairShareHashtable {
 public:
-    explicit FairShareHashtable(const char* name = "FairShareHashtable") : name_(name) {}
+    // A table without a name is "NewTable".
+    explicit FairShareHashtable(const char* name = nullptr);
     ~FairShareHashtable();
     FairShareHashtable(const FairShareHashtable&) = delete;
     FairShareHashtable& operator=(const FairShareHashtable&) = delete;
@@ -168,8 +181,34 @@ public:
     int size() const { return static_cast<int>(table_.size()); }
     const char* name() const { return name_.c_str(); }
 
+    // The write lock's operations: each takes the table's write lock (traced
+    // with `tag`, or the operation's own name without one) around the work.
+    // add: every entry of `other` added (merged by key); clear: the entries
+    // dropped; clear_db: dropped, and the fair-share queue emptied;
+    // clear_db_and_add: both, as one step for every other writer.
+    void add(FairShareHashtable* other, const char* tag);
+    void clear(const char* tag);
+    void clear_db(const char* tag);
+    void clear_db_and_add(FairShareHashtable* other, const char* tag);
+    // The fair-share queue that add and clear_db keep in step (not owned).
+    void setQueue(FairShareQueue* q) { queue_ = q; }
+    FairShareQueue* queue() const { return queue_; }
+    // The entries, each with a reference for the caller, in key order.
+    std::vector<FairShare*> entries();
+    // The entries on a stream: encoding, their count as an integer element
+    // and each entry routed; decoding, the same into this table (at most
+    // kMaxEntries).  Nonzero on success.
+    static constexpr int kMaxEntries = 100000;
+    int route(TqStream& s, const char* caller);
+    // Set while the table's data still has to reach the central manager.
+    std::atomic<bool> waitToBeSent{false};
+
 private:
     std::string name_;
     std::mutex lock_;
     std::map<std::string, FairShare*> table_;
+    // The write lock of the operations above, apart from the map's own.
+    std::mutex writeLock_;
+    std::atomic<int> writeLockValue_{1};
+    FairShareQueue* queue_ = nullptr;
 };

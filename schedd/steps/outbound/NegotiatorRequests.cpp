@@ -3,6 +3,7 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
 #include "thread/Event.h"
+#include "tqrapi/job/Reservation.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/queue/JobQueue.h"
 #include "tqrapi/record/Context.h"
@@ -35,8 +36,6 @@ bool sendAndAck(OutboundTransAction& tx, Context* record, int& answer, const cha
     }
     return true;
 }
-
-const char* reservationRcText(int rc) { return rc == 0 ? "success" : rc == -8 ? "no answer" : "failure"; }
 
 } // namespace
 
@@ -120,7 +119,7 @@ void MakeReservationOutboundTransaction::do_command() {
     dprintfx(
         D_RESERVATION,
         rc == 0 ? "%s: CM made reservation %s, rc=%d(%s).\n" : "%s: CM failed to make reservation %s, rc=%d(%s).\n", fn,
-        res.c_str(), rc, reservationRcText(rc));
+        res.c_str(), rc, reservation_rc(rc));
     setStatus(1);
 }
 
