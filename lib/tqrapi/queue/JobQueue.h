@@ -98,7 +98,13 @@ protected:
     static int stepIndex(Step& step);
 
     std::unique_ptr<tq::queue::QueueStore> store_p;
-    std::mutex lock_; // the queue's own write lock
+    // The queue's own lock, for what is read and written in one go (the job
+    // numbers, the compression, the reservation and fair-share records).  A
+    // job's or a step's change goes to the store without it: the store orders
+    // concurrent writers itself, and those that wait at the same moment share
+    // one fdatasync (a change that held the lock through its sync made every
+    // other writer wait for a sync of its own).
+    std::mutex lock_;
     int type_;
 };
 
