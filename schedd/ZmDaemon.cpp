@@ -63,6 +63,8 @@ public:
     int queueToNegotiator(OutboundTransAction* tx) override { return d_.queueJobUpdateToNegotiator(tx); }
     JobQueue* jobQueue() override { return d_.jobQueue(); }
     void updateJobQueue(ZmStep* step) override { d_.updateJobQueue(step); }
+    uint64_t writeJobQueue(ZmStep* step) override { return d_.writeJobQueue(step); }
+    bool syncJobQueue(uint64_t ticket) override { return d_.syncJobQueue(ticket); }
     ReservationQueue* reservationQueue() override { return d_.reservationQueue(); }
     void clearSpoolDirectory(Job* job, int removeAll) override { d_.clearSpoolDirectory(job, removeAll); }
     void deleteJob(Job* job) override { d_.deleteJob(job); }
@@ -733,8 +735,21 @@ int ZmDaemon::createRid() {
     return recovery_->createRid();
 }
 
-void ZmDaemon::updateJobQueue(ZmStep* step) {
-    static const char* fn = TQ_FUNC;
+void ZmDaemon::updateJobQueue(ZmStep* step) { storeStep(step, nullptr); }
+
+uint64_t ZmDaemon::writeJobQueue(ZmStep* step) {
+    uint64_t ticket = 0;
+    storeStep(step, &ticket);
+    return ticket;
+}
+
+bool ZmDaemon::syncJobQueue(uint64_t ticket) {
+    if (ticket == 0 || !jobQueue_) return true;
+    return jobQueue_->sync(ticket) == 0;
+}
+
+void ZmDaemon::storeStep(ZmStep* step, uint64_t* ticket) {
+    static const char* fn = "void ZmDaemon::updateJobQueue(ZmStep*)";
     if (!step || !jobQueue_) return;
     long long data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
     dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", fn);
@@ -751,7 +766,7 @@ void ZmDaemon::updateJobQueue(ZmStep* step) {
         dprintfx(D_JOBQUEUE | D_PROGRESS, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
                  step->id().c_str(), step->stateName(), machines.c_str());
     }
-    if (jobQueue_->update(*step) < 0)
+    if ((ticket ? jobQueue_->updateUnsynced(*step, ticket) : jobQueue_->update(*step)) < 0)
         dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());
     long long data2 = jobQueue_->dataSize(), file2 = jobQueue_->fileSize();
     dprintfx(D_JOBQUEUE,

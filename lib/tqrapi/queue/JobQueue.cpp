@@ -157,6 +157,14 @@ int JobQueue::update(Step& step) {
     return store_p->updateStep(step.job()->jobQueueKey, idx, sb, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
+int JobQueue::updateUnsynced(Step& step, uint64_t* ticket) {
+    int idx = stepIndex(step);
+    if (idx < 0) return -1;
+    std::string sb = encodeRecord(step);
+    if (sb.empty()) return -1;
+    return store_p->updateStepUnsynced(step.job()->jobQueueKey, idx, sb, ticket, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
+}
+
 int JobQueue::terminate(Job& job) { return terminate(job.jobQueueKey); }
 
 int JobQueue::terminate(int key) { return store_p->terminateJob(key, TQ_FUNC) == QueueStore::kOk ? 0 : -1; }

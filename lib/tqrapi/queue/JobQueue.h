@@ -46,6 +46,11 @@ public:
     // The job record alone, or one step.
     int update(Job& job);
     int update(Step& step);
+    // As update(Step&), but answers once the step is written, before it is
+    // synced; `*ticket` names the change for sync().  The change is the
+    // store's to keep (written again when its write or its sync fails), so a
+    // caller that goes on may also wait for the sync elsewhere, later.
+    int updateUnsynced(Step& step, uint64_t* ticket);
     // Removes the job and its steps.
     int terminate(Job& job);
     int terminate(int key);
