@@ -15,7 +15,8 @@
 //
 // A record is counted when it stands whole in the file (the schedd syncs
 // the file right after the write).  Exits 1 when a submission fails, the
-// records do not come within the time-out, or a goal is missed.
+// records do not come within the time-out (or the schedd ended, see
+// RecordCounter::waitFor), or a goal is missed.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -55,11 +56,18 @@ public:
         return records_;
     }
     // Waits until at least `want` records stand in the file; false after
-    // `limit` seconds.
+    // `limit` seconds, or at once when the file ROAD_SCHEDD_GONE names
+    // appears (the script makes it when the schedd has ended: its records
+    // would never come).
     bool waitFor(long want, double limit) {
         const auto end = Clock::now() + std::chrono::duration<double>(limit);
-        while (count() < want) {
+        const char* gone = std::getenv("ROAD_SCHEDD_GONE");
+        for (int round = 0; count() < want; ++round) {
             if (Clock::now() > end) return false;
+            if (gone && *gone && round % 200 == 0 && access(gone, F_OK) == 0) {
+                std::fprintf(stderr, "road_bench: the schedd ended before its history records came\n");
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         return true;

@@ -92,11 +92,20 @@ MISSED=0
 
 for h in "${STARTDS[@]}"; do startd_up "$h" $SLOTS; done
 sleep 2
+# A schedd that ends during a run is told to the bench, which stops waiting
+# for its records then (the run fails at once, not after the time-out).
+GONE=$SB_RUN_DIR/schedd.gone
+(while kill -0 "$SPID" 2>/dev/null; do sleep 0.5; done; echo "road_bench.sh: the schedd ended during the run" >&2;
+    : >"$GONE") &
+WATCH=$!
 echo "== latency: $LJOBS jobs one after the other"
-ROAD_TRACE_JOBS=${TRACE:+$HR/latency.times} sb_run $H "$RB" latency 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$LJOBS" "$GOAL_MS" "$GOAL_P95_MS" || MISSED=1
+ROAD_SCHEDD_GONE=$GONE ROAD_TRACE_JOBS=${TRACE:+$HR/latency.times} sb_run $H "$RB" latency 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$LJOBS" "$GOAL_MS" "$GOAL_P95_MS" || MISSED=1
 
 echo "== throughput: $TJOBS jobs from 8 submitters, ${#STARTDS[@]} startds with 8 slots each"
-sb_run $H "$RB" throughput 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$TJOBS" 8 || MISSED=1
+ROAD_SCHEDD_GONE=$GONE sb_run $H "$RB" throughput 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$TJOBS" 8 || MISSED=1
+[[ -e $GONE ]] && sb_fail "the schedd ended during the run"
+kill "$WATCH" 2>/dev/null
+wait "$WATCH" 2>/dev/null
 
 n=$(sb_run $H "$TQ_TOOLS/tq_history_dump" "$HIST" | grep -c '^  exit: *exited 0$')
 want=$((LJOBS + TJOBS))

@@ -95,15 +95,53 @@ endfunction()
 # set-user-id bit.
 set(TQ_SETUID_PROGRAMS Talvo_configurator Talvo_master)
 
-# tq_program(NAME <name> SOURCES <files...> [LIBS ...] [SETUID]): a delivered
-# program, built into bin/ of the build tree and installed into bin/ of the
-# prefix; set-user-id root when SETUID is given or the name is one of
-# TQ_SETUID_PROGRAMS.
+# A program started once per job (the submit command, the starter,
+# tqcheckpriv) links
+# the static families it needs rather than the whole shared library, and
+# the outside libraries statically too where their archives exist: loading
+# and relocating the shared class library, the shared RPC library (with the
+# Kerberos chain it pulls in), libcrypto and libmunge took most of each
+# start.  The families then come by file, in one group, so that no shared
+# copy of those libraries is put on the line after them.
+find_library(TQ_TIRPC_A NAMES libtirpc.a)
+find_library(TQ_CRYPTO_A NAMES libcrypto.a)
+find_library(TQ_SSL_A NAMES libssl.a)
+find_library(TQ_MUNGE_A NAMES libmunge.a)
+function(tq_static_program TARGET)
+  set(families ${ARGN})
+  target_include_directories(${TARGET} PRIVATE ${TQ_INCLUDE_DIRS})
+  if(TQ_TIRPC_A AND TQ_CRYPTO_A AND TQ_SSL_A AND TQ_MUNGE_A)
+    set(archives "")
+    foreach(f ${families})
+      list(APPEND archives $<TARGET_FILE:${f}>)
+    endforeach()
+    add_dependencies(${TARGET} ${families})
+    target_include_directories(${TARGET} PRIVATE ${TIRPC_INCLUDE_DIRS} ${MUNGE_INCLUDE_DIR})
+    target_link_libraries(${TARGET} PRIVATE -Wl,--start-group ${archives} -Wl,--end-group
+      ${TQ_MUNGE_A} ${TQ_SSL_A} ${TQ_CRYPTO_A} ${TQ_TIRPC_A} Threads::Threads ${CMAKE_DL_LIBS}
+      -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,--gc-sections)
+    # No shared library of ours to find, so no search path at all: an empty
+    # one would have the loader try the current directory first.
+    set_target_properties(${TARGET} PROPERTIES SKIP_BUILD_RPATH ON INSTALL_RPATH "")
+  else()
+    target_link_libraries(${TARGET} PRIVATE ${families} -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  endif()
+endfunction()
+
+# tq_program(NAME <name> SOURCES <files...> [LIBS ...] [STATIC <families...>]
+# [SETUID]): a delivered program, built into bin/ of the build tree and
+# installed into bin/ of the prefix; set-user-id root when SETUID is given or
+# the name is one of TQ_SETUID_PROGRAMS.  With STATIC it links those static
+# families (tq_static_program) instead of the shared class library.
 function(tq_program)
-  cmake_parse_arguments(P "SETUID" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "SETUID" "NAME" "SOURCES;LIBS;STATIC" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
   target_include_directories(${P_NAME} PRIVATE ${TQ_INCLUDE_DIRS})
-  target_link_libraries(${P_NAME} PRIVATE tqrapi ${P_LIBS})
+  if(P_STATIC)
+    tq_static_program(${P_NAME} ${P_STATIC})
+  else()
+    target_link_libraries(${P_NAME} PRIVATE tqrapi ${P_LIBS})
+  endif()
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   set(perms OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   if(P_SETUID OR P_NAME IN_LIST TQ_SETUID_PROGRAMS)

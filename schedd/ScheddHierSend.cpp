@@ -35,12 +35,27 @@ void requeue(ScheddStep* ss, StepMachine* m, Status* st, int state) {
 
 } // namespace
 
-int ScheddHierSender::launch(HierarchicalCommunique* hc, const char* prefix, const char* fn, const string& stepId) {
+int ScheddHierSender::launch(HierarchicalCommunique* hc, const char* prefix, const char* fn, const string& stepId,
+                             uint64_t durable) {
     hc->originator(localName_);
     if (hc->port() <= 0) hc->port(startdPort_);
     dprintfx(D_HIERARCHICAL, "%s: %s: HC originator is %s for step %s.\n", prefix, fn, hc->originator().c_str(),
              stepId.c_str());
-    return starter ? starter(hc) : startCounted(hc);
+    std::function<void()> first;
+    if (durable != 0 && waitDurable)
+        first = [wait = waitDurable, durable, id = std::string(stepId.c_str()), prefix] {
+            // The change stays the job queue's to write again (it keeps a
+            // change whose sync failed); the order goes as it did when the
+            // write itself was synced and failed.
+            if (!wait(durable))
+                dprintfx(D_ALWAYS,
+                         "%s: The job queue could not be synced before the start order of step %s; the queue writes "
+                         "the step again once it can.\n",
+                         prefix, id.c_str());
+        };
+    if (!starter) return startCounted(hc, std::move(first));
+    if (first) first();
+    return starter(hc);
 }
 
 namespace {
@@ -49,10 +64,12 @@ namespace {
 struct CountedSend {
     HierarchicalCommunique* hc;
     std::function<void()> ended; // holds the sender's count alive while the thread runs
+    std::function<void()> first; // before the message goes (may be empty)
 };
 
 void countedSendBody(void* arg) {
     auto* c = static_cast<CountedSend*>(arg);
+    if (c->first) c->first();
     c->hc->rootSend();
     delete c->hc;
     c->ended();
@@ -61,7 +78,7 @@ void countedSendBody(void* arg) {
 
 } // namespace
 
-int ScheddHierSender::startCounted(HierarchicalCommunique* hc) {
+int ScheddHierSender::startCounted(HierarchicalCommunique* hc, std::function<void()> first) {
     std::shared_ptr<Flights> f = flights_;
     {
         std::lock_guard<std::mutex> g(f->lock);
@@ -73,7 +90,7 @@ int ScheddHierSender::startCounted(HierarchicalCommunique* hc) {
         if (sent) ++f->ended;
         f->done.notify_all();
     };
-    auto* c = new CountedSend{hc, [end] { end(true); }};
+    auto* c = new CountedSend{hc, [end] { end(true); }, std::move(first)};
     if (Thread::start(Thread::default_attrs, &countedSendBody, c, 0, "HierarchicalCommunique::rootSend") >= 0) return 0;
     delete c; // the start failure is logged by Thread::start
     delete hc;
@@ -249,7 +266,7 @@ int ScheddHierSender::sendCommands(ScheddStep* ss, ZmStep* step, int command, co
     return result;
 }
 
-void ScheddHierSender::sendStartOrders(ScheddStep* ss, ZmStep* step) {
+void ScheddHierSender::sendStartOrders(ScheddStep* ss, ZmStep* step, uint64_t durable) {
     if (!ss || !step) return;
     const string id = ss->id;
     if (step->flags & kNoAllocateFlag) {
@@ -277,12 +294,12 @@ void ScheddHierSender::sendStartOrders(ScheddStep* ss, ZmStep* step) {
         for (int i = 0; i < ss->machineCount(); ++i)
             if (StepMachine* m = ss->machines[i]) dest.insert(m->name);
     }
-    hierarchicalJobStart(ss, step, dest, 1, nullptr);
+    hierarchicalJobStart(ss, step, dest, 1, nullptr, durable);
     dest.clear();
 }
 
 void ScheddHierSender::hierarchicalJobStart(ScheddStep* ss, ZmStep* step, const Vector<string>& destinations, int flag,
-                                            const string* cluster) {
+                                            const string* cluster, uint64_t durable) {
     static const char* fn =
         "void ZmDaemon::hierarchicalJobStart(ScheddStep*, ZmStep*, Vector<string>&, Boolean, TqMCluster*)";
     if (!ss || !step) return;
@@ -306,7 +323,7 @@ void ScheddHierSender::hierarchicalJobStart(ScheddStep* ss, ZmStep* step, const 
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n", fn,
              id.c_str());
     hc->data(order);
-    const int rc = launch(hc, "H_JOB_START", fn, id);
+    const int rc = launch(hc, "H_JOB_START", fn, id, durable);
     order->rel_ref(fn);
     if (rc == 0) return;
     // The order never left: the step must not wait Pending for it.

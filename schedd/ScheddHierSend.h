@@ -81,14 +81,18 @@ public:
     // Sends the start order of a step to all its machines at once (one
     // message per step; a NO_ALLOCATE step gets none, only the notice to its
     // application process).  The caller holds the step's write lock.
-    void sendStartOrders(ScheddStep* ss, ZmStep* step);
+    // `durable` names the job queue change the order must not go before
+    // (the step's Pending state, written without waiting for its sync): the
+    // sending thread waits for it first (waitDurable), so the caller's locks
+    // are not held across the sync.  0: nothing to wait for.
+    void sendStartOrders(ScheddStep* ss, ZmStep* step, uint64_t durable = 0);
     // Builds the start order for `destinations` and its message and starts
     // the sending thread.  A thread that cannot be started rejects the step
     // on its first destination (through the orders' forceReject), so that
     // no step waits Pending for an order that never left.  `cluster` may be
     // null.
     void hierarchicalJobStart(ScheddStep* ss, ZmStep* step, const Vector<string>& destinations, int flag,
-                              const string* cluster);
+                              const string* cluster, uint64_t durable = 0);
 
     // The master port of a parallel step to all its machines, once every
     // machine of the step is ready (status 2) and the master task's port is
@@ -121,11 +125,16 @@ public:
     // The removal of a NO_ALLOCATE step once it is due to start; unset:
     // the step stays as it is.
     std::function<void(ScheddStep*)> removeNoAllocate;
+    // Until the job queue change named by the ticket is on disk: false when
+    // its sync failed.  Unset: nothing is waited for.
+    std::function<bool(uint64_t ticket)> waitDurable;
 
 private:
     // Sets the originator and the port, then starts the message (the
     // starter owns it from here on); 0 when started.
-    int launch(HierarchicalCommunique* hc, const char* prefix, const char* fn, const string& stepId);
+    // `durable`: the job queue change the message waits for (0: none).
+    int launch(HierarchicalCommunique* hc, const char* prefix, const char* fn, const string& stepId,
+               uint64_t durable = 0);
 
     // The count of the sending threads; shared with them, so that a thread
     // that outlives the sender touches nothing freed.
@@ -135,7 +144,8 @@ private:
         int running = 0;
         uint64_t ended = 0;
     };
-    int startCounted(HierarchicalCommunique* hc);
+    // `first` runs on the thread before the message is sent (may be empty).
+    int startCounted(HierarchicalCommunique* hc, std::function<void()> first);
 
     std::string localName_;
     int startdPort_;

@@ -67,6 +67,8 @@ public:
     JobQueue* jobQueue() override { return d_.jobQueue(); }
     void updateJobQueue(ZmStep* step) override { d_.updateJobQueue(step); }
     int storeStep(ZmStep* step) override { return d_.storeStep(step); }
+    uint64_t writeJobQueue(ZmStep* step) override { return d_.writeJobQueue(step); }
+    bool syncJobQueue(uint64_t ticket) override { return d_.syncJobQueue(ticket); }
     ReservationQueue* reservationQueue() override { return d_.reservationQueue(); }
     void clearSpoolDirectory(Job* job, int removeAll) override { d_.clearSpoolDirectory(job, removeAll); }
     void deleteJob(Job* job) override { d_.deleteJob(job); }
@@ -765,9 +767,22 @@ int ZmDaemon::createRid() {
     return recovery_->createRid();
 }
 
-void ZmDaemon::updateJobQueue(ZmStep* step) { storeStep(step); }
+void ZmDaemon::updateJobQueue(ZmStep* step) { storeStep(step, nullptr); }
 
-int ZmDaemon::storeStep(ZmStep* step) {
+int ZmDaemon::storeStep(ZmStep* step) { return storeStep(step, nullptr); }
+
+uint64_t ZmDaemon::writeJobQueue(ZmStep* step) {
+    uint64_t ticket = 0;
+    storeStep(step, &ticket);
+    return ticket;
+}
+
+bool ZmDaemon::syncJobQueue(uint64_t ticket) {
+    if (ticket == 0 || !jobQueue_) return true;
+    return jobQueue_->sync(ticket) == 0;
+}
+
+int ZmDaemon::storeStep(ZmStep* step, uint64_t* ticket) {
     static const char* fn = "void ZmDaemon::updateJobQueue(ZmStep*)";
     if (!step || !jobQueue_) return 0;
     long long data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
@@ -785,7 +800,7 @@ int ZmDaemon::storeStep(ZmStep* step) {
         dprintfx(D_JOBQUEUE | D_PROGRESS, "JOBQ: Step %s (%s) written to the job queue; machines:%s.\n",
                  step->id().c_str(), step->stateName(), machines.c_str());
     }
-    const int rc = jobQueue_->update(*step);
+    const int rc = ticket ? jobQueue_->updateUnsynced(*step, ticket) : jobQueue_->update(*step);
     const int err = errno;
     if (rc < 0)
         dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", programName(), step->id().c_str());

@@ -215,6 +215,10 @@ public:
     void updateJobQueue(ZmStep* step);
     // The same, answering the queue's result (negative on failure, errno set).
     int storeStep(ZmStep* step);
+    // The step written without waiting for its sync (the ticket for
+    // syncJobQueue, 0 when nothing was written), and the wait for it.
+    uint64_t writeJobQueue(ZmStep* step);
+    bool syncJobQueue(uint64_t ticket);
     // What recovery sends to the startds and hands to the status code.
     ScheddRecoveryRequests& recoveryRequests() { return recoveryRequests_; }
     // The sender of job commands to the startds.
@@ -373,6 +377,8 @@ public:
     std::atomic<int> number_of_networks{-1};
 
 private:
+    // The step to the job queue: synced, or (ticket non-null) written only.
+    int storeStep(ZmStep* step, uint64_t* ticket);
     void applySettings();
     void openLog();
     void openQueues();

@@ -38,6 +38,9 @@ void ScheddSteps::wire(const Peers& p) {
     h.updateJobQueue = [&host](ZmStep* s) { host.updateJobQueue(s); };
     // A step of an external scheduler that goes back to Idle frees its job key.
     h.returnJobKey = [&host](Step*, int key) { host.jobKeys().returnJobKey(key); };
+    h.writeJobQueue = [&host](ZmStep* s) { return host.writeJobQueue(s); };
+    // A start order waits for the step's Pending state on disk.
+    sender.waitDurable = [&host](uint64_t ticket) { return host.syncJobQueue(ticket); };
     h.sendCommands = sender.sendCommandsHook();
     // A startd that cannot be reached: the schedd settles the step itself.
     h.forceIdle = [this](ScheddStep* ss, int index) { force_.forceIdle(ss, index); };

@@ -4,6 +4,8 @@
 // it; nothing in schedd/steps/ reaches the daemon object otherwise.
 #pragma once
 
+#include <cstdint>
+
 #include <mutex>
 #include <string>
 
@@ -46,6 +48,14 @@ public:
         updateJobQueue(step);
         return 0;
     }
+    // The step written without waiting for its sync: the ticket of the change
+    // for syncJobQueue (0: nothing to wait for; by default the synced write).
+    virtual uint64_t writeJobQueue(ZmStep* step) {
+        updateJobQueue(step);
+        return 0;
+    }
+    // Until the change named by `ticket` is on disk; false when the sync failed.
+    virtual bool syncJobQueue(uint64_t /*ticket*/) { return true; }
     virtual ReservationQueue* reservationQueue() = 0;
     // The job leaves the trees (its spool files with it, as `removeAll` says).
     virtual void clearSpoolDirectory(Job* job, int removeAll) = 0;

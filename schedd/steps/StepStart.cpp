@@ -291,13 +291,14 @@ int StepStart::initiateStepStart(ScheddStep* ss, ZmStep* step) {
 
     ss->createMachineList();
 
-    const int rc = markStepPending(ss);
-    if (rc >= 0) steps_.hierSender().sendStartOrders(ss, step);
+    uint64_t durable = 0;
+    const int rc = markStepPending(ss, &durable);
+    if (rc >= 0) steps_.hierSender().sendStartOrders(ss, step, durable);
     if (rc == 1) scheddUpdateStepEvent(step);
     return rc;
 }
 
-int StepStart::markStepPending(ScheddStep* ss) {
+int StepStart::markStepPending(ScheddStep* ss, uint64_t* durable) {
     ZmStep* step = ss->step;
     const int st = step->state();
     if (st != Step::IDLE && st != Step::IDLE2 && st != Step::SUBMISSION_ERR) {
@@ -323,7 +324,14 @@ int StepStart::markStepPending(ScheddStep* ss) {
         ss->initDispatchUsage(m, status);
     }
     steps_.states().requeueStep(ss, Step::PENDING);
-    if (steps_.states().hooks.updateJobQueue) steps_.states().hooks.updateJobQueue(step);
+    // The Pending state is written here, in the order of the step's changes,
+    // and synced by the start order's thread before the order goes: the
+    // start handler does not hold its locks across the sync.
+    const auto& hooks = steps_.states().hooks;
+    if (durable && hooks.writeJobQueue)
+        *durable = hooks.writeJobQueue(step);
+    else if (hooks.updateJobQueue)
+        hooks.updateJobQueue(step);
     return 1;
 }
 

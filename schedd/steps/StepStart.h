@@ -5,6 +5,8 @@
 // its startds report.
 #pragma once
 
+#include <cstdint>
+
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/text/tqstring.h"
 
@@ -29,7 +31,11 @@ public:
     // 1 started, -1 refused, -4 no job key range yet.
     int initiateStepStart(ScheddStep* record, ZmStep* step);
     // 1 the step and its machines are Pending, -1 refused.
-    int markStepPending(ScheddStep* record);
+    // `durable` non-null: the Pending state is written without waiting for
+    // its sync, and `*durable` names the change (0 when it was synced, or
+    // when nothing was written); the caller waits for it before the step's
+    // machines hear of the step.
+    int markStepPending(ScheddStep* record, uint64_t* durable = nullptr);
     // Running once an interactive job's machines are all ready or another
     // job's first machine runs; nothing otherwise.
     void markStepRunning(ScheddStep* record);

@@ -64,6 +64,7 @@ protected:
                 o.stepId = order->stepId.c_str();
             }
             sent_.push_back(o);
+            events_.push_back("order " + o.stepId);
             delete hc;
             return threadFails_ ? -1 : 0;
         };
@@ -72,6 +73,17 @@ protected:
             rejected_.push_back(std::string(ss->id.c_str()) + " on " + (m ? m->name.c_str() : "?") + ": " + why);
         };
         h.updateJobQueue = [this](ZmStep* s) { stored_.push_back(s->id().c_str()); };
+        // The Pending state is written without its sync, which the order's
+        // sending waits for.
+        h.writeJobQueue = [this](ZmStep* s) {
+            stored_.push_back(s->id().c_str());
+            events_.push_back("write " + std::string(s->id().c_str()));
+            return ++tickets_;
+        };
+        daemon_->hierSender().waitDurable = [this](uint64_t ticket) {
+            events_.push_back("sync " + std::to_string(ticket));
+            return syncWorks_;
+        };
         // Requests to the central manager stay queued where the test sees them.
         daemon_->drainNegotiator();
     }
@@ -198,6 +210,9 @@ protected:
     std::vector<SentOrder> sent_;
     std::vector<std::string> rejected_;
     std::vector<std::string> stored_;
+    std::vector<std::string> events_; // writes, syncs and orders in turn
+    uint64_t tickets_ = 0;
+    bool syncWorks_ = true;
     bool threadFails_ = false;
 };
 
@@ -214,6 +229,8 @@ TEST_F(StepStartTest, AnIdleStepOnOneMachineGoesPendingAndItsOrderLeavesOnce) {
     EXPECT_EQ(sent_[0].destinations, (std::vector<std::string>{"node1"}));
     EXPECT_EQ(sent_[0].originator, "schedhost");
     EXPECT_EQ(stored_, (std::vector<std::string>{id}));
+    // The order leaves only once the Pending state is on disk.
+    EXPECT_EQ(events_, (std::vector<std::string>{"write " + id, "sync 1", "order " + id}));
     EXPECT_EQ(logged("@@@ JOB_START: Step id " + id + " received from CM."), 1);
     EXPECT_EQ(logged("JOB_START: Step " + id + " on (1) servers:"), 1);
     EXPECT_EQ(daemon_->stepCount(ScheddStepStates::PENDING_COUNT), 1);
@@ -476,6 +493,19 @@ TEST_F(StepStartTest, ARefusedPeerIsNeitherReadNorAnswered) {
     EXPECT_EQ(logged("@@@ JOB_START"), 0);
     EXPECT_EQ(seen(id).state, Step::IDLE);
     EXPECT_TRUE(sent_.empty());
+}
+
+// A Pending state whose sync fails stays the job queue's to write again; the
+// order goes as it did when the synced write failed, and the log says why.
+TEST_F(StepStartTest, AnOrderWhosePendingStateCouldNotBeSyncedStillLeavesAndIsLogged) {
+    const std::string id = addStep(1);
+    syncWorks_ = false;
+    EXPECT_EQ(start(id, {{"node1"}}), 1);
+    EXPECT_EQ(events_, (std::vector<std::string>{"write " + id, "sync 1", "order " + id}));
+    EXPECT_EQ(logged("H_JOB_START: The job queue could not be synced before the start order of step " + id +
+                     "; the queue writes the step again once it can."),
+              1);
+    EXPECT_EQ(seen(id).state, Step::PENDING);
 }
 
 TEST_F(StepStartTest, AnOrderThreadThatCannotStartRejectsTheStep) {

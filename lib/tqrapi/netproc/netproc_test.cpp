@@ -5,7 +5,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "thread/TqClock.h"
 #include "tqrapi/netproc/nettest_support.h"
@@ -50,6 +53,60 @@ TEST_F(NetTest, QueueSendsABatchOnOneConnectionAndTheListenerAnswersEach) {
     EXPECT_EQ(local()->transactionCounter().getData(TransActionCounter::TRANS_RECEIVE_FAILED), 0);
     // The end of the batch closes the connection on both sides.
     EXPECT_TRUE(waitFor([&] { return daemon_->activeConnections() == 0; }));
+    q->rel_ref("test");
+}
+
+// A request's enqueued() (a step's record of its requests) is over before the
+// queue's thread runs it, finishes it and lets it go, even when that thread
+// is free at once (a request that needs no control hold): it was run, ended
+// and deleted while its caller was still in enqueued().
+TEST_F(NetTest, ARequestRunsOnlyOnceItsEnqueuedIsOver) {
+    struct Recorded : SendInt {
+        using SendInt::SendInt;
+        std::mutex* m = nullptr;
+        std::vector<std::string>* log = nullptr;
+        int slowMs = 0;
+        void note(const char* what) {
+            std::lock_guard<std::mutex> g(*m);
+            log->push_back(std::string(what) + " " + std::to_string(value));
+        }
+        void enqueued(MachineQueue* q) override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            note("enqueued");
+            SendInt::enqueued(q);
+        }
+        void do_command() override {
+            note("ran");
+            // The first keeps the queue's thread in its batch while the
+            // second is handed over.
+            std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+            SendInt::do_command();
+        }
+        void dequeued() override {
+            note("dequeued");
+            SendInt::dequeued();
+        }
+    };
+    auto* q = new MachineQueue("127.0.0.1", port_, TQ_SOCK_STREAM);
+    std::mutex m;
+    std::vector<std::string> log;
+    std::atomic<int> deleted{0};
+    int answers[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        auto* tx = new Recorded(ECHO, TQ_SOCK_STREAM, i, &answers[i], &deleted);
+        tx->m = &m;
+        tx->log = &log;
+        tx->slowMs = i == 0 ? 20 : 0;
+        ASSERT_EQ(q->enQueue(tx), 1);
+    }
+    ASSERT_TRUE(waitFor([&] { return deleted == 2; }));
+    auto at = [&](const std::string& what) { return std::find(log.begin(), log.end(), what) - log.begin(); };
+    for (const char* i : {"0", "1"}) {
+        EXPECT_LT(at(std::string("enqueued ") + i), at(std::string("ran ") + i)) << i;
+        EXPECT_LT(at(std::string("ran ") + i), at(std::string("dequeued ") + i)) << i;
+    }
+    EXPECT_EQ(log.size(), 6u);
+    EXPECT_EQ(answers[1], 2);
     q->rel_ref("test");
 }
 

@@ -125,7 +125,6 @@ int JobQueue::store(Job& job, int) {
     std::string jb;
     std::vector<std::string> steps;
     if (!encodeJob(job, &jb, &steps)) return -1;
-    std::lock_guard<std::mutex> g(lock_);
     return store_p->storeJob(job.jobQueueKey, jb, steps, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
@@ -133,7 +132,6 @@ int JobQueue::storeUnsynced(Job& job, uint64_t* ticket) {
     std::string jb;
     std::vector<std::string> steps;
     if (!encodeJob(job, &jb, &steps)) return -1;
-    std::lock_guard<std::mutex> g(lock_);
     return store_p->storeJobUnsynced(job.jobQueueKey, jb, steps, ticket, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
@@ -148,7 +146,6 @@ int JobQueue::update(Job& job) {
     if (job.jobQueueKey < 0) return -1;
     std::string jb = encodeRecord(job);
     if (jb.empty()) return -1;
-    std::lock_guard<std::mutex> g(lock_);
     return store_p->updateJob(job.jobQueueKey, jb, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
@@ -157,16 +154,20 @@ int JobQueue::update(Step& step) {
     if (idx < 0) return -1;
     std::string sb = encodeRecord(step);
     if (sb.empty()) return -1;
-    std::lock_guard<std::mutex> g(lock_);
     return store_p->updateStep(step.job()->jobQueueKey, idx, sb, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
+}
+
+int JobQueue::updateUnsynced(Step& step, uint64_t* ticket) {
+    int idx = stepIndex(step);
+    if (idx < 0) return -1;
+    std::string sb = encodeRecord(step);
+    if (sb.empty()) return -1;
+    return store_p->updateStepUnsynced(step.job()->jobQueueKey, idx, sb, ticket, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
 int JobQueue::terminate(Job& job) { return terminate(job.jobQueueKey); }
 
-int JobQueue::terminate(int key) {
-    std::lock_guard<std::mutex> g(lock_);
-    return store_p->terminateJob(key, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
-}
+int JobQueue::terminate(int key) { return store_p->terminateJob(key, TQ_FUNC) == QueueStore::kOk ? 0 : -1; }
 
 Job* JobQueue::fetch(int key) {
     std::string jb;

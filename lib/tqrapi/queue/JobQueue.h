@@ -48,6 +48,11 @@ public:
     // The job record alone, or one step.
     int update(Job& job);
     int update(Step& step);
+    // As update(Step&), but answers once the step is written, before it is
+    // synced; `*ticket` names the change for sync().  The change is the
+    // store's to keep (written again when its write or its sync fails), so a
+    // caller that goes on may also wait for the sync elsewhere, later.
+    int updateUnsynced(Step& step, uint64_t* ticket);
     // Removes the job and its steps.
     int terminate(Job& job);
     int terminate(int key);
@@ -100,7 +105,13 @@ protected:
     static int stepIndex(Step& step);
 
     std::unique_ptr<tq::queue::QueueStore> store_p;
-    std::mutex lock_; // the queue's own write lock
+    // The queue's own lock, for what is read and written in one go (the job
+    // numbers, the compression, the reservation and fair-share records).  A
+    // job's or a step's change goes to the store without it: the store orders
+    // concurrent writers itself, and those that wait at the same moment share
+    // one fdatasync (a change that held the lock through its sync made every
+    // other writer wait for a sync of its own).
+    std::mutex lock_;
     int type_;
 };
 

@@ -83,7 +83,7 @@ QueueStore::~QueueStore() {
         cv_.wait(lk, [this] { return !leaderActive_ && !folding_ && queue_.empty(); });
         // Changes written without a sync reach the disk before the files close.
         if (journalFd_ >= 0 && !readOnly_ && durableSeq_ < writtenSeq_ && ::fdatasync(journalFd_) == 0)
-            durableSeq_ = writtenSeq_;
+            markDurableLocked();
     }
     if (image_) gdbm_close(db(image_));
     if (journalFd_ >= 0) ::close(journalFd_);

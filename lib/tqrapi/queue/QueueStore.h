@@ -139,6 +139,12 @@ public:
     int sync(uint64_t ticket, const char* fn = nullptr);
     int updateJob(int key, std::string_view job, const char* fn = nullptr);
     int updateStep(int key, int index, std::string_view step, const char* fn = nullptr);
+    // As updateStep, but answers once the change is written to the journal,
+    // before it is synced: `*ticket` names it for sync().  Unlike a new job,
+    // the change is the store's to keep: when its write, or a later sync that
+    // should cover it, fails, it is kept and written again as a synced change
+    // that failed is (the caller has gone on with it).
+    int updateStepUnsynced(int key, int index, std::string_view step, uint64_t* ticket, const char* fn = nullptr);
     // Removes the job and all its steps as one unit.
     int terminateJob(int key, const char* fn = nullptr);
     // kOk, kNotFound, kCorrupt (the job record is damaged) or kFailed; damaged
@@ -216,11 +222,25 @@ private:
     // Runs with the lock held just before the change is queued; may add to the
     // change, or refuse it (false: nothing is written, no error is set).
     using LockedStep = std::function<bool(std::vector<WriteBatch::Op>&)>;
+    // `unsyncedTicket`: written, not synced (the caller syncs); `keep`: such a
+    // change is kept when its write or its sync fails, as a synced one is.
     int commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe = false,
-                  const LockedStep* underLock = nullptr, uint64_t* unsyncedTicket = nullptr);
+                  const LockedStep* underLock = nullptr, uint64_t* unsyncedTicket = nullptr, bool keep = false);
     // Runs the group commit until `p` is done (as its leader or by another).
     void waitPendingLocked(std::unique_lock<std::mutex>& lk, Pending& p, bool* led);
-    void flushLocked(std::unique_lock<std::mutex>& lk);
+    // Writes (and syncs) the queued group; `mine` is the leader's own entry.
+    void flushLocked(std::unique_lock<std::mutex>& lk, Pending* mine = nullptr);
+    // The written group enters the index and the journal's end.  `allDone`:
+    // every entry is done (else only those that asked for no sync are);
+    // `durable`: a sync covered the group.
+    void applyBatchLocked(const std::vector<Pending*>& batch, uint64_t start, uint32_t chain, uint64_t lastSeq,
+                          bool allDone, bool durable);
+    // After the sync of a group applied before it (0 or the errno): its
+    // entries that waited for the sync.
+    void finishSyncLocked(const std::vector<Pending*>& waiting, int syncErr);
+    // A sync failed: what was written since the last good one is in doubt,
+    // and the kept changes that waited for a sync join the unwritten ones.
+    void doubtLocked();
     void applyLocked(const std::vector<OpView>& ops, uint64_t entryOffset);
     void putIndexLocked(const std::string& key, Loc loc);
     void eraseIndexLocked(std::map<std::string, Loc>::iterator it);
@@ -257,6 +277,12 @@ private:
     };
     // Adds the ops of `p`, dropping the earlier ones they replace.
     void keepUnwrittenLocked(const Pending& p);
+    void keepUnwrittenLocked(std::vector<WriteBatch::Op> ops);
+    // The ops of an entry as a batch's ops.
+    static std::vector<WriteBatch::Op> opsOf(const Pending& p);
+    // Every entry up to writtenSeq_ is on disk: the kept entries that waited
+    // for a sync are let go.
+    void markDurableLocked();
     // Writes the kept changes after every change queued before them; kOk
     // when there are none or they are on disk.
     int writeUnwritten();
@@ -337,6 +363,10 @@ private:
     bool failing_ = false;
     uint64_t failedBytes_ = 0; // the largest group of entries that could not be written
     Unwritten unwritten_;
+    // Changes written without a sync that the store keeps (updateStepUnsynced)
+    // until a sync covers them, by sequence number: when that sync fails they
+    // join the unwritten changes, in journal order.
+    std::map<uint64_t, std::vector<WriteBatch::Op>> awaitingSync_;
     int lastErrno_ = 0;
     std::string errorText_;
     int failNext_ = 0;

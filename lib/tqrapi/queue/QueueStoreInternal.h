@@ -241,6 +241,7 @@ struct QueueStore::Pending {
     int err = 0;
     bool write = true; // false: a sync alone (no entry)
     bool sync = true;  // false: written, not synced
+    bool keep = true;  // kept when its write fails (and, unsynced, when its sync fails)
     // The kept changes written again (writeUnwritten): they are not kept a
     // second time, and once on disk none is left.
     bool rewrite = false;

@@ -40,6 +40,15 @@ int QueueStore::updateStep(int key, int index, std::string_view step, const char
     return put(stepKey(key, index), step, fn ? fn : "QueueStore::updateStep");
 }
 
+int QueueStore::updateStepUnsynced(int key, int index, std::string_view step, uint64_t* ticket, const char* fn) {
+    WriteBatch b;
+    b.put(stepKey(key, index), step);
+    uint64_t t = 0;
+    int rc = commitOps(std::move(b.ops_), fn ? fn : "QueueStore::updateStep", false, nullptr, &t, true);
+    if (ticket) *ticket = t;
+    return rc;
+}
+
 int QueueStore::terminateJob(int key, const char* fn) {
     WriteBatch b;
     b.erase(jobKey(key));

@@ -7,7 +7,7 @@ namespace tq::queue {
 // ------------------------------------------------------------------ writing
 
 int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool probe, const LockedStep* underLock,
-                          uint64_t* unsyncedTicket) {
+                          uint64_t* unsyncedTicket, bool keep) {
     for (const auto& op : ops) {
         if (op.kind != WriteBatch::ErasePrefix && op.key.empty()) {
             // A caller's mistake, not a failure of the files: no error state, no
@@ -18,6 +18,7 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
     }
     Pending p;
     p.sync = unsyncedTicket == nullptr;
+    p.keep = p.sync || keep;
     if (!underLock && !encodeBody(ops, &p.body, &p.ops)) {
         fail(EFBIG, fn, "store a change too large for one journal entry");
         return kFailed;
@@ -34,7 +35,7 @@ int QueueStore::commitOps(std::vector<WriteBatch::Op> ops, const char* fn, bool 
         --failNext_;
         // Kept as a failed group write keeps it (the hook's failure comes
         // at once, not in journal order: for tests that write one at a time).
-        if (p.sync && !probe && !underLock) keepUnwrittenLocked(p);
+        if (p.keep && !probe && !underLock) keepUnwrittenLocked(p);
         lk.unlock();
         fail(EIO, probe ? nullptr : fn, "write to " + dirPath_ + " (refused by the test hook)");
         return kFailed;
@@ -73,7 +74,7 @@ void QueueStore::waitPendingLocked(std::unique_lock<std::mutex>& lk, Pending& p,
     while (p.state == 1) {
         if (!leaderActive_) {
             leaderActive_ = true;
-            flushLocked(lk);
+            flushLocked(lk, &p);
             leaderActive_ = false;
             cv_.notify_all();
             *led = true;
@@ -90,7 +91,7 @@ int QueueStore::sync(uint64_t ticket, const char* fn) {
     if (failNext_ > 0) {
         // The test hook: as if the fdatasync had failed.
         --failNext_;
-        doubtSeq_ = std::max(doubtSeq_, writtenSeq_);
+        doubtLocked();
     } else if (ticket > doubtSeq_) {
         Pending p;
         p.write = false;
@@ -108,7 +109,7 @@ int QueueStore::sync(uint64_t ticket, const char* fn) {
     return kFailed;
 }
 
-void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
+void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk, Pending* mine) {
     std::vector<Pending*> batch(queue_.begin(), queue_.end());
     queue_.clear();
     if (batch.empty()) return;
@@ -122,6 +123,7 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
     uint64_t start = journalEnd_;
     uint32_t chain = journalChain_;
     bool needSync = false;
+    bool unsyncedWrites = false;
     uint64_t lastSeq = writtenSeq_;
     if (err == 0) {
         std::vector<std::string_view> parts;
@@ -131,6 +133,7 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
             // (its waiter queued while that one ran) needs none of its own.
             if (p->sync && (p->write || p->seq > durableSeq_)) needSync = true;
             if (!p->write) continue;
+            if (!p->sync) unsyncedWrites = true;
             p->header = entryHeader(p->seq, uint32_t(p->body.size()), p->bodyCrc, chain);
             chain = entryChain(p->header);
             parts.emplace_back(p->header);
@@ -139,31 +142,46 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
         }
         lk.unlock();
         if (!parts.empty()) err = writeAllAt(journalFd_, parts, start);
+        if (err == 0 && needSync && unsyncedWrites) {
+            // Writers that asked for no sync go on once their entries are
+            // written, not after the group's fdatasync.
+            lk.lock();
+            applyBatchLocked(batch, start, chain, lastSeq, false, false);
+            // Those that are done may be gone once woken: only the others
+            // are looked at again.
+            std::vector<Pending*> waiting;
+            for (Pending* p : batch)
+                if (p->state == 1) waiting.push_back(p);
+            if (mine && mine->state == 0) {
+                // The leader asked for no sync (it may hold a lock that others
+                // wait for): the sync is left to the writers that want it.  Their
+                // entries are written; each waits again as a sync alone, its
+                // change kept until the sync covers it.
+                for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+                    Pending* p = *it;
+                    if (p->write && p->keep) awaitingSync_.emplace(p->seq, opsOf(*p));
+                    p->write = false;
+                    queue_.push_front(p);
+                }
+                cv_.notify_all();
+                return;
+            }
+            cv_.notify_all();
+            lk.unlock();
+            const int syncErr = ::fdatasync(journalFd_) != 0 ? errno : 0;
+            lk.lock();
+            ++stats_.syncs;
+            finishSyncLocked(waiting, syncErr);
+            return;
+        }
         if (err == 0 && needSync && ::fdatasync(journalFd_) != 0) err = errno;
         lk.lock();
         if (needSync) ++stats_.syncs;
     }
     if (err == 0) {
-        uint64_t off = start;
-        for (Pending* p : batch) {
-            p->state = 0;
-            if (!p->write) continue;
-            if (p->rewrite) {
-                unwritten_ = Unwritten();
-            } else if (!unwritten_.ops.empty()) {
-                // Written again after what is kept, so that the rewrite does
-                // not undo it.
-                keepUnwrittenLocked(*p);
-            }
-            applyLocked(p->ops, off);
-            off += p->header.size() + p->body.size();
-            ++stats_.commits;
-        }
-        journalEnd_ = off;
-        journalChain_ = chain;
-        writtenSeq_ = lastSeq;
+        applyBatchLocked(batch, start, chain, lastSeq, true, needSync);
         // One fdatasync covers every entry written before it.
-        if (needSync) durableSeq_ = writtenSeq_;
+        if (needSync) markDurableLocked();
     } else {
         uint64_t bytes = 0;
         for (Pending* p : batch)
@@ -172,8 +190,9 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
         // Nothing of this group counts; cut it off so that later entries follow
         // the last good one.
         if (::ftruncate(journalFd_, off_t(start)) != 0) journalTailDirty_ = true;
-        // Entries written earlier without a sync may not have reached the disk.
-        if (needSync) doubtSeq_ = std::max(doubtSeq_, writtenSeq_);
+        // Entries written earlier without a sync may not have reached the disk;
+        // those the store keeps go before this group's, in journal order.
+        if (needSync) doubtLocked();
         for (Pending* p : batch) {
             p->state = -1;
             p->err = err;
@@ -181,18 +200,83 @@ void QueueStore::flushLocked(std::unique_lock<std::mutex>& lk) {
             // step's state, a job's end) and the files would keep the old
             // record, read back after a restart as if the change had never
             // been.  An unsynced one (a new job) is the caller's to refuse.
-            if (p->write && p->sync && !p->rewrite) keepUnwrittenLocked(*p);
+            if (p->write && p->keep && !p->rewrite) keepUnwrittenLocked(*p);
         }
     }
 }
 
-void QueueStore::keepUnwrittenLocked(const Pending& p) {
-    auto under = [](const std::string& key, const std::string& prefix) {
-        return key.compare(0, prefix.size(), prefix) == 0;
-    };
+void QueueStore::applyBatchLocked(const std::vector<Pending*>& batch, uint64_t start, uint32_t chain, uint64_t lastSeq,
+                                  bool allDone, bool durable) {
+    uint64_t off = start;
+    for (Pending* p : batch) {
+        // Entries that wait for the group's sync are done after it.
+        if (allDone || !p->sync) p->state = 0;
+        if (!p->write) continue;
+        if (p->rewrite) {
+            unwritten_ = Unwritten();
+        } else if (!unwritten_.ops.empty()) {
+            // Written again after what is kept, so that the rewrite does
+            // not undo it.
+            keepUnwrittenLocked(*p);
+        }
+        applyLocked(p->ops, off);
+        off += p->header.size() + p->body.size();
+        ++stats_.commits;
+        if (!p->sync && p->keep && !durable) awaitingSync_.emplace(p->seq, opsOf(*p));
+    }
+    journalEnd_ = off;
+    journalChain_ = chain;
+    writtenSeq_ = lastSeq;
+}
+
+void QueueStore::finishSyncLocked(const std::vector<Pending*>& waiting, int syncErr) {
+    if (syncErr == 0) {
+        markDurableLocked();
+        for (Pending* p : waiting) p->state = 0;
+        return;
+    }
+    // The group is in the journal, but a sync that failed proves nothing of
+    // it: every entry since the last good sync is in doubt, and the changes
+    // of this group that asked for the sync are kept to be written again
+    // (they are in the index already: readers see them, as they will once
+    // the rewrite is on disk).
+    doubtLocked();
+    for (Pending* p : waiting) {
+        p->state = -1;
+        p->err = syncErr;
+        if (p->write && p->keep && !p->rewrite) keepUnwrittenLocked(*p);
+    }
+}
+
+void QueueStore::doubtLocked() {
+    doubtSeq_ = std::max(doubtSeq_, writtenSeq_);
+    for (auto& [seq, kept] : awaitingSync_) keepUnwrittenLocked(std::move(kept));
+    awaitingSync_.clear();
+}
+
+std::vector<WriteBatch::Op> QueueStore::opsOf(const Pending& p) {
+    std::vector<WriteBatch::Op> out;
+    out.reserve(p.ops.size());
     for (const OpView& v : p.ops) {
         WriteBatch::Op op{v.kind, std::string(v.key), {}};
         if (v.kind == WriteBatch::Put) op.record.assign(p.body, v.recOffset - kEntryHeaderSize, v.recLen);
+        out.push_back(std::move(op));
+    }
+    return out;
+}
+
+void QueueStore::markDurableLocked() {
+    durableSeq_ = std::max(durableSeq_, writtenSeq_);
+    awaitingSync_.erase(awaitingSync_.begin(), awaitingSync_.upper_bound(durableSeq_));
+}
+
+void QueueStore::keepUnwrittenLocked(const Pending& p) { keepUnwrittenLocked(opsOf(p)); }
+
+void QueueStore::keepUnwrittenLocked(std::vector<WriteBatch::Op> ops) {
+    auto under = [](const std::string& key, const std::string& prefix) {
+        return key.compare(0, prefix.size(), prefix) == 0;
+    };
+    for (WriteBatch::Op& op : ops) {
         if (op.kind == WriteBatch::ErasePrefix) {
             // Replaces every earlier change of a key under the prefix.
             for (auto it = unwritten_.ops.begin(); it != unwritten_.ops.end();) {
@@ -409,7 +493,7 @@ int QueueStore::fold(std::unique_lock<std::mutex>& lk, int* err, std::string* wh
     nextCheckpointAt_ = std::max(journalLimit_, imageSize_);
     ++stats_.checkpoints;
     // The new file was synced with every record the index holds.
-    durableSeq_ = std::max(durableSeq_, writtenSeq_);
+    markDurableLocked();
     return finish(kOk, 0, "");
 }
 

@@ -82,6 +82,48 @@ TEST(QueueStoreMtTest, ConcurrentWritersShareSyncsAndLoseNothing) {
     EXPECT_EQ(jobs, size_t(kWriters * kJobsEach * 9 / 10));
 }
 
+// Writers that ask for no sync share groups with writers that wait for one
+// (the group is written, the first go on, the others wait for its sync):
+// every change is there after a reopen, each in its last form.
+TEST(QueueStoreMtTest, UnsyncedAndSyncedWritersShareGroupsAndLoseNothing) {
+    TempDir dir;
+    const std::string path = dir.file("job_queue");
+    constexpr int kWriters = 8;
+    constexpr int kRounds = 30;
+    {
+        QueueStore q(path, O_RDWR | O_CREAT, 0660);
+        for (int t = 0; t < kWriters; ++t) ASSERT_EQ(q.storeJob(t, jobBytes(t, 0), {"idle"}), QueueStore::kOk);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kWriters; ++t) {
+            threads.emplace_back([&, t] {
+                for (int r = 0; r < kRounds; ++r) {
+                    const std::string v = "round " + std::to_string(r);
+                    if (t % 2 == 0) {
+                        uint64_t ticket = 0;
+                        if (q.updateStepUnsynced(t, 0, v, &ticket) != QueueStore::kOk) ++failures;
+                        std::string got;
+                        if (q.fetch(stepKey(t, 0), &got) != QueueStore::kOk || got != v) ++failures;
+                        if (q.sync(ticket) != QueueStore::kOk) ++failures;
+                    } else if (q.updateStep(t, 0, v) != QueueStore::kOk) {
+                        ++failures;
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(failures, 0);
+        QueueStore::Stats s = q.stats();
+        EXPECT_LT(s.syncs, s.commits);
+    }
+    QueueStore q(path, O_RDWR, 0660);
+    for (int t = 0; t < kWriters; ++t) {
+        std::string got;
+        ASSERT_EQ(q.fetch(stepKey(t, 0), &got), QueueStore::kOk) << t;
+        EXPECT_EQ(got, "round " + std::to_string(kRounds - 1)) << t;
+    }
+}
+
 TEST(QueueStoreMtTest, ConcurrentDrawsAreUniqueAndContiguous) {
     TempDir dir;
     const std::string path = dir.file("reservation_queue");

@@ -279,6 +279,51 @@ TEST_F(QueueStoreTest, UnsyncedStoreIsVisibleAndDurableAfterItsSync) {
     }
 }
 
+// A step's change written before its sync (the start order syncs it later):
+// readers see it at once, and when its write or the sync fails it is kept and
+// written again as a synced change is, without undoing a later change.
+TEST_F(QueueStoreTest, AStepWrittenBeforeItsSyncIsKeptWhenItsWriteOrItsSyncFails) {
+    auto q = open();
+    for (int k : {1, 2, 3}) ASSERT_EQ(q->storeJob(k, "j" + std::to_string(k), {"idle"}), QueueStore::kOk);
+    std::string job;
+    std::vector<QueueStore::StepRecord> steps;
+    auto stepOf = [&](QueueStore& s, int key) {
+        EXPECT_EQ(s.fetchJob(key, &job, &steps), QueueStore::kOk) << key;
+        return steps.empty() ? std::string() : steps[0].data;
+    };
+    uint64_t t = 0;
+    ASSERT_EQ(q->updateStepUnsynced(1, 0, "pending", &t), QueueStore::kOk);
+    EXPECT_EQ(stepOf(*q, 1), "pending");
+    EXPECT_EQ(q->sync(t), QueueStore::kOk);
+
+    // The write works, its sync fails: the caller hears of it (again at a
+    // second wait), the store keeps the change; a later change of the record
+    // wins over the kept one.
+    ASSERT_EQ(q->updateStepUnsynced(3, 0, "pending", &t), QueueStore::kOk);
+    q->failNextWrites(1);
+    EXPECT_EQ(q->sync(t), QueueStore::kFailed);
+    EXPECT_EQ(q->sync(t), QueueStore::kFailed);
+    EXPECT_EQ(q->updateStep(1, 0, "running"), QueueStore::kOk);
+    EXPECT_EQ(q->error(), 0);
+    ASSERT_EQ(q->updateStepUnsynced(3, 0, "pending", &t), QueueStore::kOk);
+    q->failNextWrites(1);
+    EXPECT_EQ(q->sync(t), QueueStore::kFailed);
+    EXPECT_EQ(q->updateStep(3, 0, "running"), QueueStore::kOk);
+
+    // The write fails: kept as well.
+    q->failNextWrites(1);
+    EXPECT_EQ(q->updateStepUnsynced(2, 0, "pending", &t), QueueStore::kFailed);
+    ASSERT_EQ(q->updateStepUnsynced(1, 0, "completed", &t), QueueStore::kOk);
+    EXPECT_EQ(q->sync(t), QueueStore::kOk);
+    EXPECT_EQ(q->error(), 0);
+
+    q.reset(); // as a kill -9 leaves the files
+    q = open();
+    EXPECT_EQ(stepOf(*q, 1), "completed");
+    EXPECT_EQ(stepOf(*q, 2), "pending");
+    EXPECT_EQ(stepOf(*q, 3), "running");
+}
+
 TEST_F(QueueStoreTest, DamagedHeaderNumbersPastEveryStoredKey) {
     {
         auto q = open();

@@ -145,9 +145,16 @@ int MachineQueue::enQueue(OutboundTransAction* tx) {
     if (stop_) return 0;
     tx->get_ref(TQ_FUNC);
     q_.push_back(tx);
+    // The request's own record of its queue (a step's list of its requests)
+    // is made without the queue's lock, and before the queue's thread may
+    // run the request, finish it and let it go: until then the thread
+    // leaves it waiting.
+    enqueuing_.insert(tx);
     lk.unlock();
     tx->enqueued(this);
     lk.lock();
+    enqueuing_.erase(tx);
+    cv_.notify_all();
     if (inlineMode()) {
         if (!running_) runBatch(lk);
         return 1;
@@ -232,6 +239,10 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
     running_ = true;
     while (!stop_ && !drained_ && !q_.empty()) {
         OutboundTransAction* tx = q_.front();
+        if (enqueuing_.count(tx)) {
+            cv_.wait(lk);
+            continue;
+        }
         std::function<int()> versionSource = versionSource_;
         lk.unlock();
 
@@ -342,7 +353,10 @@ void MachineQueue::shutdown() {
     }
     std::deque<OutboundTransAction*> left;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        // A request still being handed over is finished only once its
+        // enqueued() is over.
+        std::unique_lock<std::mutex> g(lock_);
+        cv_.wait(g, [this] { return enqueuing_.empty(); });
         left.swap(q_);
     }
     if (!running_ || std::this_thread::get_id() != threadId_) closeConnection(false);

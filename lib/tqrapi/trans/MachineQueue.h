@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -98,6 +99,8 @@ private:
     mutable std::mutex lock_;
     std::condition_variable cv_;
     std::deque<OutboundTransAction*> q_;
+    // Requests queued whose enqueued() has not returned yet: not run before.
+    std::set<const OutboundTransAction*> enqueuing_;
     std::atomic<bool> running_{false}; // a batch is running
     bool drained_ = false;
     std::atomic<bool> stop_{false};

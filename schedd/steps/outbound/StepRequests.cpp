@@ -6,6 +6,7 @@
 #include "tqrapi/text/tqformats.h"
 #include "tqrapi/text/tqtypes.h"
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 #include "tqrapi/trans/ProtocolVersion.h"
 
@@ -78,6 +79,8 @@ int JobStatusOutboundTransaction::codeForState(int state) {
         default: return 0;
     }
 }
+
+void JobStatusOutboundTransaction::set_thread_control() { tqtrans::loseControl(); }
 
 void JobStatusOutboundTransaction::do_command() {
     TqStream* s = stream();

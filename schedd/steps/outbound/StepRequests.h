@@ -85,6 +85,11 @@ public:
     // The removed-step notice of a step the schedd does not hold.
     explicit JobStatusOutboundTransaction(const string& stepId, int command = 8, time_t dispatchTime = 0);
     JobStatusOutboundTransaction(int command, ScheddStep* step, time_t dispatchTime);
+    // Runs without the global control lock: it sends only what it took from
+    // the step when it was made, and the reports of every step go to the
+    // central manager one after the other on one queue, which must not wait
+    // for whoever holds the lock.
+    void set_thread_control() override;
     void do_command() override;
     // The code of the status request for a step's new state (local central
     // manager), 0 when the state has none.

@@ -55,6 +55,10 @@ public:
         // Start order of a parallel or PVM step to its first machine.
         std::function<void(ScheddStep*, StepMachine*)> initiateExec;
         std::function<void(ZmStep*)> updateJobQueue;
+        // The step written to the job queue without waiting for its sync:
+        // the change's ticket for the sync (0: nothing to wait for).  Unset:
+        // updateJobQueue.
+        std::function<uint64_t(ZmStep*)> writeJobQueue;
         std::function<void(ScheddStep*, int command)> sendCommands;
         std::function<void(ScheddStep*, StepMachine*, const std::string& text)> forceReject;
         std::function<void(ScheddStep*, int index)> forceIdle;
