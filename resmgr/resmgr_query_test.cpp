@@ -508,3 +508,42 @@ TEST_F(QueryService, AQueryDuringABurstSeesWholeJobs) {
     writer.join();
     EXPECT_GT(most, 0u);
 }
+
+// The registered-host query's collector: a walk over a machine group skips
+// the member slots without a machine and puts each machine at the front of
+// the list with a reference of its own.
+TEST(MachineGroups, TheCollectorTakesEveryMachineInReverseMemberOrder) {
+    auto* g = new TqMachineGroup;
+    g->get_ref("test");
+    g->setName("g");
+    for (const char* n : {"a", "", "b", "c"}) {
+        auto* ms = new TqMachineStanza;
+        ms->setName(n);
+        g->addMember(ms);
+    }
+    ASSERT_EQ(g->machines().size(), 4u);
+    EXPECT_EQ(g->machines()[1], nullptr) << "a stanza without a name makes no machine";
+    std::vector<int> before;
+    for (TqMachine* m : g->machines())
+        if (m) before.push_back(m->display_ref());
+    UiList<TqMachine> list;
+    MachineListFunctor collect(&list);
+    g->traverseMemberMachines(collect, TqMachineGroup::NO_LOCK);
+    std::vector<std::string> names;
+    UiList<TqMachine>::cursor_t cur = nullptr;
+    for (TqMachine* m = list.next(cur); m; m = list.next(cur)) names.emplace_back(m->name().c_str());
+    EXPECT_EQ(names, (std::vector<std::string>{"c", "b", "a"}));
+    size_t i = 0;
+    for (TqMachine* m : g->machines())
+        if (m) {
+            EXPECT_EQ(m->display_ref(), before[i++] + 1) << m->name().c_str();
+        }
+    cur = nullptr;
+    for (TqMachine* m = list.next(cur); m; m = list.next(cur))
+        m->rel_ref("void MachineListFunctor::operator()(TqMachine*)");
+    list.destroy();
+    // An instance without members counts none.
+    TqMachineGroupInstance empty;
+    EXPECT_EQ(empty.size(), 0);
+    g->rel_ref("test");
+}
