@@ -482,30 +482,48 @@ TEST_F(QueryService, RegisteredHostsAreNotAnsweredWithoutAConfigurationDatabase)
         << log.all();
 }
 
-// Jobs enter the store while queries run: every answer holds whole jobs,
-// each with all three of its steps.
-TEST_F(QueryService, AQueryDuringABurstSeesWholeJobs) {
+// Jobs enter and leave the store while queries of every form run: every
+// answer holds whole jobs, each with all three of its steps, and a job
+// deleted while a query holds it is encoded from the query's reference.
+TEST_F(QueryService, QueriesDuringABurstOfAddedAndDeletedJobsSeeWholeJobs) {
     std::atomic<bool> stop{false};
+    std::atomic<int> added{0};
     std::thread writer([&] {
-        for (int i = 0; i < 300 && !stop; ++i) {
+        for (int i = 0; i < 400 && !stop; ++i) {
             std::string id = "b." + std::to_string(i);
             addJob(id.c_str(), "alice", "h1", "g1", {{"x"}, {"y"}, {"z"}});
+            added = i + 1;
         }
     });
+    // Every second job leaves the store again (and the test's list).
+    std::thread deleter([&] {
+        for (int i = 0; i < 400 && !stop; i += 2) {
+            while (added <= i && !stop) std::this_thread::yield();
+            std::string id = "b." + std::to_string(i);
+            std::lock_guard<std::mutex> g(jobsLock_);
+            auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](Job* j) { return id == j->id().c_str(); });
+            if (it == jobs_.end()) continue;
+            EXPECT_EQ(daemon->apiStore().deleteJob((*it)->id()), 0);
+            (*it)->rel_ref("test");
+            jobs_.erase(it);
+        }
+    });
+    const int forms[] = {QUERY_ALL, QUERY_USER, QUERY_JOBID};
     int queries = 0;
     size_t most = 0;
-    while (queries < 200) {
-        QueryParms* q = parms(QUERY_USER);
+    while (queries < 150) {
+        QueryParms* q = parms(forms[queries % 3]);
         q->owners.insert(string("alice"));
+        for (int i = 0; i < 400; i += 7) q->jobIds.insert(string(("b." + std::to_string(i)).c_str()));
         Answer a = run<QueryJobs>(TQ_QUERY_JOBS_CODE, q);
         ASSERT_TRUE(a.read);
         for (const auto& [id, steps] : a.jobs) ASSERT_EQ(steps.size(), 3u) << id;
         most = std::max(most, a.jobs.size());
         ++queries;
-        if (a.jobs.size() == 300) break;
     }
     stop = true;
     writer.join();
+    deleter.join();
     EXPECT_GT(most, 0u);
 }
 
