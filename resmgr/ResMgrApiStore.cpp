@@ -159,29 +159,32 @@ int ResMgrApiStore::deleteJob(const string& fullId) {
         dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
         return -1;
     }
+    // The stored steps of the job's identifiers, looked up under the tree's
+    // lock, then each judged under its own lock (a step's lock comes before
+    // the tree's, never after).
     std::vector<Step*> steps = stepsOf(job);
+    std::vector<Step*> stored;
     steps_.lock_exclusive();
     for (Step* s : steps) {
         string sid = s->id();
-        Step* stored = steps_.do_find(&sid);
-        if (!stored) continue;
-        stored->contextReadLock(nullptr);
-        const bool running = stored->isRunningLike();
-        const char* state = stored->stateName();
-        stored->contextUnLock(nullptr);
-        if (running) {
-            dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n", fn, id.c_str(), sid.c_str(),
-                     state);
-            stored->rel_ref(TQ_FUNC);
-            steps_.unlock();
-            release(steps);
-            job->rel_ref(TQ_FUNC);
-            return -2;
-        }
-        stored->rel_ref(TQ_FUNC);
+        if (Step* st = steps_.do_find(&sid)) stored.push_back(st);
     }
     steps_.unlock();
     release(steps);
+    for (Step* st : stored) {
+        st->contextReadLock(nullptr);
+        const bool running = st->isRunningLike();
+        const char* state = st->stateName();
+        st->contextUnLock(nullptr);
+        if (running) {
+            dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n", fn, id.c_str(), st->id().c_str(),
+                     state);
+            release(stored);
+            job->rel_ref(TQ_FUNC);
+            return -2;
+        }
+    }
+    release(stored);
     removeSteps(job);
     jobs_.dequeue(&id);
     job->rel_ref(TQ_FUNC);

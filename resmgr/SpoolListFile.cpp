@@ -46,6 +46,15 @@ int lockWhole(int fd, short type) {
     return ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
+// Whether the descriptor is still the file under the path (a save may have
+// replaced it).
+bool namesFile(int fd, const std::string& path) {
+    struct stat a {
+    }, b{};
+    if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+    return a.st_nlink > 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 } // namespace
 
 SpoolListFile::SpoolListFile(const char* fileName, const Texts& texts) : name_(fileName), texts_(texts) {}
@@ -84,9 +93,21 @@ bool SpoolListFile::open(bool* created) {
         return false;
     }
     bool locked = false;
+    int reopened = 0;
     for (int attempt = 1; attempt <= LOCK_ATTEMPTS; ++attempt) {
         dprintfx(D_DAEMON, "%sAttempting to lock %s\n", texts_.lockPrefix, p.c_str());
         if (lockWhole(fd, F_WRLCK) == 0) {
+            // A save replaces the file: the one locked may since have been
+            // replaced by the holder this open waited for.  Then the file
+            // under the name is opened and locked anew.
+            if (!namesFile(fd, p)) {
+                ::close(fd);
+                fd = ++reopened > LOCK_ATTEMPTS ? -1
+                                                : tq_open_checked(p.c_str(), O_RDWR | O_CLOEXEC, 0, TQ_OPEN_REGULAR);
+                if (fd < 0) break;
+                --attempt;
+                continue;
+            }
             dprintfx(D_DAEMON, "%sAcquired lock on %s\n", texts_.lockPrefix, p.c_str());
             locked = true;
             break;
@@ -96,6 +117,10 @@ bool SpoolListFile::open(bool* created) {
         waitSeconds(1);
     }
     if (!locked) {
+        if (fd < 0) {
+            dprintfx(D_ALWAYS, "Error opening file %s\n", p.c_str());
+            return false;
+        }
         dprintfx(D_DAEMON, "%sFailed to acquire a lock on %s after %i attempts\n", texts_.lockPrefix, p.c_str(),
                  LOCK_ATTEMPTS);
         dprintfx(D_DAEMON, "%sMake sure %s is not already locked by some other process\n", texts_.lockPrefix,
@@ -146,13 +171,24 @@ bool SpoolListFile::load(Context& list) {
     return true;
 }
 
+// The list is written whole into a new file beside the old one, synced and
+// renamed over it, so that a crash at any point leaves the old list or the
+// new one, never a mixture.  The new file is locked before it takes the
+// name, and its descriptor replaces the old one (whose lock goes with it):
+// the manager holds the lock on the file under the name throughout.
 bool SpoolListFile::save(Context& list) {
     if (fd_ < 0) return false;
     dprintfx(D_DAEMON, "%s", texts_.saving);
-    if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
-    bool ok = true;
-    {
-        TqStream s(new FileDesc(fd_, false), true);
+    const std::string p = path();
+    const std::string fresh = dir_ + "/." + name_ + ".new";
+    int nfd = tq_open_checked(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, MODE, TQ_OPEN_REGULAR);
+    if (nfd < 0) {
+        dprintfx(D_ALWAYS, "%sCannot write %s: %s\n", texts_.lockPrefix, fresh.c_str(), strerror(errno));
+        return false;
+    }
+    bool ok = ::fchmod(nfd, MODE) == 0 && lockWhole(nfd, F_WRLCK) == 0;
+    if (ok) {
+        TqStream s(new FileDesc(nfd, false), true);
         s.encode();
         int version = VERSION;
         if (!s.route(version)) {
@@ -163,12 +199,30 @@ bool SpoolListFile::save(Context& list) {
             dprintfx(D_ALWAYS, "%s", texts_.saveListError);
             ok = false;
         }
-        // Ended and synced in every case.
         if (!s.endofrecord(TRUE)) ok = false;
     }
-    if (::fsync(fd_) != 0) {
-        dprintfx(D_ALWAYS, "%sCannot sync %s: %s\n", texts_.lockPrefix, path().c_str(), strerror(errno));
+    if (ok && ::fsync(nfd) != 0) {
+        dprintfx(D_ALWAYS, "%sCannot sync %s: %s\n", texts_.lockPrefix, fresh.c_str(), strerror(errno));
         ok = false;
     }
-    return ok;
+    if (ok && ::rename(fresh.c_str(), p.c_str()) != 0) {
+        dprintfx(D_ALWAYS, "%sCannot replace %s: %s\n", texts_.lockPrefix, p.c_str(), strerror(errno));
+        ok = false;
+    }
+    if (!ok) {
+        // The old list stays as it was.
+        ::unlink(fresh.c_str());
+        ::close(nfd);
+        return false;
+    }
+    // The new name on disk too.
+    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        if (::fsync(dfd) != 0)
+            dprintfx(D_ALWAYS, "%sCannot sync %s: %s\n", texts_.lockPrefix, dir_.c_str(), strerror(errno));
+        ::close(dfd);
+    }
+    ::close(fd_);
+    fd_ = nfd;
+    return true;
 }

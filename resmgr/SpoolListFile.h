@@ -2,9 +2,9 @@
 // directory ("keys", "scheduler_registrations").
 //
 // The file holds one XDR record from offset 0: the integer 204, the list on
-// its fast path, the end of record.  It is rewritten in place without being
-// truncated (a shorter list leaves old bytes behind the record, which no
-// load reads) and synced after every save.  The file is open and locked as
+// its fast path, the end of record.  A save writes a new file beside it,
+// syncs it and renames it over the old one, so that a crash leaves one
+// whole list (the old or the new), never a mixture of the two.  The file is open and locked as
 // a whole only inside one operation of its manager: open() takes the lock,
 // close() gives it up.  The lock is an open-file-description lock, so it
 // excludes another resource manager on the same spool directory as well as

@@ -313,3 +313,89 @@ TEST_F(ResMgrRegistration, AcknowledgementsAndTheSpoolFile) {
     delete d;
     Machine::clearIndex();
 }
+
+// A job key set list decoded into one that already holds a set of the same
+// schedd: merging (mode 1) appends, updating (mode 2) keeps the list as it
+// is, replacing (mode 0) empties it first.  A set's plain form carries
+// nothing.
+TEST(JobKeySetList, DecodeModesNeverMatchAStoredSet) {
+    context_factory().add_context_allocator(TQ_TYPE_JOB_KEY_SET, []() -> Context* { return JobKeySet::createNew(); });
+    struct Row {
+        int mode;
+        int count;
+    } rows[] = {{1, 2}, {2, 1}, {0, 1}};
+    for (const Row& r : rows) {
+        JobKeySetList sent;
+        sent.insert_last(new JobKeySet(string("n1"), 0x20000));
+        JobKeySetList have;
+        have.insert_last(new JobKeySet(string("n1"), 0x10000));
+        nettest::StreamPair sp;
+        tqwire::setRemoteVersion(*sp.ours, TQ_PROTOCOL_CURRENT);
+        tqwire::setRemoteVersion(*sp.peer, TQ_PROTOCOL_CURRENT);
+        tqwire::encode(*sp.peer);
+        tq_list_mode(*sp.peer) = r.mode;
+        ASSERT_EQ(sent.routeFastPath(*sp.peer), 1);
+        tqwire::endRecord(*sp.peer);
+        tqwire::decode(*sp.ours);
+        ASSERT_EQ(have.routeFastPath(*sp.ours), 1) << r.mode;
+        EXPECT_EQ(have.list.count, r.count) << "mode " << r.mode;
+        UiList<JobKeySet>::cursor_t cur = nullptr;
+        JobKeySet* first = have.list.next(cur);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->_job_key_range_start, r.mode == 0 ? 0x20000 : 0x10000) << "mode " << r.mode;
+    }
+    nettest::StreamPair sp;
+    JobKeySet k(string("n1"), 0x10000);
+    EXPECT_EQ(k.encode(*sp.peer), 0);
+}
+
+// A save replaces the file whole (a new file renamed over the old one), so a
+// crash leaves one whole list; an open that waited for the lock on the old
+// file takes the new one.
+TEST_F(ResMgrRegistration, ASaveReplacesTheFileWholeAndAWaitingOpenTakesTheNewOne) {
+    const std::string path = dir_ + "/scheduler_registrations";
+    rmdSchedulerRegistrationManager m;
+    m.spoolDirectory(string(dir_.c_str()));
+    ASSERT_EQ(m.loadSchedulerRegistrations(), 0);
+    struct stat first {};
+    ASSERT_EQ(::stat(path.c_str(), &first), 0);
+    SchedulerRegistration* r = SchedulerRegistration::createNew();
+    r->schedulerId = string("ext1");
+    r->get_ref("test");
+    ASSERT_EQ(m.persistSchedulerRegistration(r), 0);
+    r->rel_ref("test");
+    struct stat second {};
+    ASSERT_EQ(::stat(path.c_str(), &second), 0);
+    EXPECT_NE(first.st_ino, second.st_ino) << "the file was written in place";
+    EXPECT_EQ(second.st_mode & 0777, 0660u);
+    EXPECT_NE(::access((dir_ + "/.scheduler_registrations.new").c_str(), F_OK), 0) << "a new file is left";
+
+    const SpoolListFile::Texts texts = {"a: ", "a: ", "new\n", "load\n", "save\n", "e\n", "e\n", "e\n", "e\n"};
+    SpoolListFile holder("scheduler_registrations", texts), waiter("scheduler_registrations", texts);
+    holder.directory(dir_);
+    waiter.directory(dir_);
+    ASSERT_TRUE(holder.open());
+    bool saved = false;
+    // While the waiter waits for the lock, the holder saves a new list and
+    // lets go.
+    SpoolListFile::setLockWait([&](int) {
+        if (saved) return;
+        saved = true;
+        ContextList<SchedulerRegistration> l;
+        SchedulerRegistration* n = SchedulerRegistration::createNew();
+        n->schedulerId = string("ext2");
+        l.insert_last(n);
+        EXPECT_TRUE(holder.save(l));
+        holder.close();
+    });
+    const bool opened = waiter.open();
+    SpoolListFile::setLockWait({});
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(saved);
+    ContextList<SchedulerRegistration> got;
+    ASSERT_TRUE(waiter.load(got));
+    ASSERT_EQ(got.list.count, 1);
+    UiList<SchedulerRegistration>::cursor_t cur = nullptr;
+    EXPECT_STREQ(got.list.next(cur)->schedulerId.c_str(), "ext2") << "the waiter read the replaced file";
+    waiter.close();
+}

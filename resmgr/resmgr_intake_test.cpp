@@ -140,8 +140,8 @@ TEST(JobKeyRanges, AGapIsFilledAndAShorterListLeavesOnlyUnreadBytes) {
     m.spoolDirectory(string(dir.path.c_str()));
     ASSERT_EQ(m.loadJobKeySets(), 0);
     EXPECT_EQ(startOf(m, "c"), 0x20000);
-    // Saving a shorter list: the file is not truncated, the load reads the
-    // first record only.
+    // Saving a shorter list: the new file holds the new record alone (a save
+    // replaces the file whole), and the load reads it.
     m.lock().p("test", "k");
     m.destroyJobKeySets();
     ASSERT_EQ(m.openFile(), 0);
@@ -149,8 +149,8 @@ TEST(JobKeyRanges, AGapIsFilledAndAShorterListLeavesOnlyUnreadBytes) {
     m.doSaveJobKeySets(m.sets());
     m.closeFile();
     m.lock().v("test", "k");
-    EXPECT_EQ(dir.bytes().size(), before + keysFile({{"c", 0x20000}}).size() - keysFile({}).size());
-    EXPECT_EQ(dir.bytes().substr(0, keysFile({{"only", 0x40000}}).size()), keysFile({{"only", 0x40000}}));
+    EXPECT_LT(keysFile({{"only", 0x40000}}).size(), before);
+    EXPECT_EQ(dir.bytes(), keysFile({{"only", 0x40000}}));
     JobKeySetManager reader;
     reader.spoolDirectory(string(dir.path.c_str()));
     ASSERT_EQ(reader.loadJobKeySets(), 0);

@@ -80,6 +80,8 @@ for j in "$s1" "$s2" "$s3"; do wait_stored "$j" || sb_fail "$j is not in the res
 echo "ok: $s1 $s2 $s3 stored"
 
 echo "== an external scheduler registers and is sent the same events"
+sb_run $H test -f "$REGFILE" || sb_fail "the resource manager made no $REGFILE"
+ino_before=$(stat -c %i "$REGFILE")
 sb_bg $H ext.out "$EXT" --id ext --resmgr "$HR/comm/resource_mgr_stream" --port 9690 --record "$HR/ext.rec" \
     --log "$HR/ext.log" || sb_fail "no external scheduler"
 EXT_PID=$SB_LAST_PID
@@ -89,10 +91,13 @@ grep -F $'\t202\tRegisterScheduler\t' "$HR/ext.rec" | tail -1 | grep -qF 'int:0'
 sb_run $H test -f "$REGFILE" || sb_fail "no $REGFILE"
 [[ $(stat -c %a "$REGFILE") == 660 ]] || sb_fail "$REGFILE has mode $(stat -c %a "$REGFILE")"
 grep -qaF "ext" "$REGFILE" || sb_fail "the file does not hold the registration"
+# Rewritten whole: a new file took the name, and none is left beside it.
+[[ $(stat -c %i "$REGFILE") != "$ino_before" ]] || sb_fail "$REGFILE was written in place"
+[[ ! -e $HR/spool/.scheduler_registrations.new ]] || sb_fail "a new file is left in the spool"
 wait_for "$SCHEDLOG" "SchedulerRegistration = <ext, $H, 9690>, action = SCHEDULER_REGISTRATION_ADD" 20 ||
     sb_fail "the schedd was not told of the registration"
 wait_for "$HR/ext.rec" "event=TQR_ALL_MACHINES_EVENT" 10 || sb_fail "no all-machines event at the scheduler"
-echo "ok: answer 0, the file holds it (mode 0660), the schedd added it"
+echo "ok: answer 0, the file replaced whole and holding it (mode 0660), the schedd added it"
 
 q=$(submit quick) || sb_fail "tqsubmit quick: $q"
 wait_for "$HR/ext.rec" "event=TQR_JOB_ADD_EVENT job=\"$q\"" 20 || sb_fail "no add-job event for $q: $(cat "$HR/ext.rec")"

@@ -470,7 +470,13 @@ void UpdateStepRmEvent::step(Step* st) {
 
 int UpdateStepRmEvent::encode(TqStream& s) {
     if (!RmEvent::encode(s)) return 0;
-    return step_ ? tq_encode_record(s, TQS_EvStep, step_) : 1;
+    if (!step_) return 1;
+    // The event goes out on its queue's thread while the schedd may change
+    // the step: it is read under its lock, as a job's steps are.
+    Step::contextReadLock(step_, &s);
+    const int rc = tq_encode_record(s, TQS_EvStep, step_);
+    Step::contextUnLock(step_, &s);
+    return rc;
 }
 
 int UpdateStepRmEvent::decode(TQ_Specification id, TqStream& s) {
