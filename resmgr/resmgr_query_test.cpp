@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -564,4 +565,49 @@ TEST(MachineGroups, TheCollectorTakesEveryMachineInReverseMemberOrder) {
     TqMachineGroupInstance empty;
     EXPECT_EQ(empty.size(), 0);
     g->rel_ref("test");
+}
+
+// A requester that does not read its answer: the daemon's write waits for
+// it, and meanwhile the store takes new jobs and lets others go (the
+// encoding held the store's lock only while each job went into memory).
+TEST_F(QueryService, ARequesterThatDoesNotReadHoldsUpNoChangeOfTheStore) {
+    for (int i = 0; i < 1500; ++i) addJob(("s." + std::to_string(i)).c_str(), "alice", "h1", "g1", {{"x"}});
+    nettest::StreamPair sp;
+    QueryParms* q = parms(QUERY_ALL);
+    Element* e = q;
+    tqwire::writeHeader(*sp.peer, tqRouteWord(TQ_KIND_API, TQ_KIND_RESMGR, TQ_QUERY_JOBS_CODE), TQ_PROTOCOL_CURRENT);
+    tq_route_item(*sp.peer, e);
+    tqwire::endRecord(*sp.peer);
+    q->get_ref("test");
+    q->rel_ref("test");
+    uint32_t route = 0;
+    int version = 0;
+    ASSERT_TRUE(tqwire::readHeader(*sp.ours, &route, &version));
+    std::atomic<bool> answered{false};
+    std::thread server([&] {
+        CommandDriver<QueryJobs>::run(*sp.ours, Machine::get_machine("m1"), nullptr);
+        answered = true;
+    });
+    // The answer (most of a megabyte) does not fit the connection's
+    // buffers: the daemon waits for the reader, which reads nothing yet.
+    EXPECT_TRUE(nettest::waitFor([&] {
+        int pending = 0;
+        return ioctl(tqwire::fd(*sp.peer), FIONREAD, &pending) == 0 && pending >= 16 * 1024;
+    }));
+    EXPECT_NE(addJob("s.late", "bob", "h1", "g1", {{"x"}}), nullptr);
+    {
+        std::lock_guard<std::mutex> g(jobsLock_);
+        Job* gone = jobs_.front();
+        EXPECT_EQ(daemon->apiStore().deleteJob(gone->id()), 0);
+        gone->rel_ref("test");
+        jobs_.erase(jobs_.begin());
+    }
+    EXPECT_FALSE(answered) << "the store's changes waited for the answer";
+    // Now the answer is read whole: every job of the time of the query.
+    std::vector<Element*> objects;
+    int ending = -1;
+    EXPECT_EQ(tq_read_query_answer(*sp.peer, TQ_QUERY_JOBS_CODE, TQ_TYPE_JOB, &objects, &ending), 1);
+    server.join();
+    EXPECT_EQ(objects.size(), 1500u);
+    tq_release_query_objects(&objects);
 }
