@@ -297,47 +297,64 @@ int UserCommand::routeJob(Job* job) {
     return ok;
 }
 
+// A job is reached from its step only under the store's content lock,
+// which its deletion holds exclusively: the jobs are collected so, each
+// with a reference that keeps it while it is encoded.
 int UserCommand::route_joblist(Vector<Step*>* selection) {
     std::vector<Job*> jobs;
-    std::unordered_set<Job*> seen;
-    for (int i = 0; i < selection->size(); ++i) {
-        Step* st = (*selection)[i];
-        if (!st) continue;
-        string id = st->id();
-        selectedSteps.insert(id);
-        selectedIndex_.insert(id.c_str());
-        Job* j = st->job();
-        if (j && seen.insert(j).second) jobs.push_back(j);
+    {
+        std::unordered_set<Job*> seen;
+        ContentRead hold;
+        for (int i = 0; i < selection->size(); ++i) {
+            Step* st = (*selection)[i];
+            if (!st) continue;
+            string id = st->id();
+            selectedSteps.insert(id);
+            selectedIndex_.insert(id.c_str());
+            Job* j = st->job();
+            if (j && seen.insert(j).second) {
+                j->get_ref("UserCommand");
+                jobs.push_back(j);
+            }
+        }
     }
     TqStream* s = stream();
+    int ok = 1;
     for (Job* j : jobs) {
+        if (!ok) break;
         s->setRouteFlag(TQ_ROUTE_RM_JOB_ANSWER);
-        int ok = routeJob(j);
+        ok = routeJob(j);
         s->setRouteFlag(0);
         if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
             setStatus(0);
-            selectedSteps.clear();
-            selectedIndex_.clear();
-            return 0;
         }
     }
+    for (Job* j : jobs) j->rel_ref("UserCommand");
     selectedSteps.clear();
     selectedIndex_.clear();
-    return 1;
+    return ok;
 }
 
 int UserCommand::route_steplist(Vector<Step*>* selection) {
     TqStream* s = stream();
     for (int i = 0; i < selection->size(); ++i) {
         Step* st = (*selection)[i];
-        if (!st || !st->job()) continue;
+        Job* j = nullptr;
+        string id;
+        {
+            ContentRead hold;
+            if (st && (j = st->job()) != nullptr) j->get_ref("UserCommand");
+            if (st) id = st->id();
+        }
+        if (!j) continue;
         // The job's encoding holds each of its steps' read locks in turn,
         // inside the store's content lock.
         s->setRouteFlag(0);
-        int ok = routeJob(st->job());
+        int ok = routeJob(j);
+        j->rel_ref("UserCommand");
         if (!ok) {
-            dprintfx(D_ALWAYS, "Cannot send step %s\n", st->id().c_str());
+            dprintfx(D_ALWAYS, "Cannot send step %s\n", id.c_str());
             return 0;
         }
     }
@@ -377,12 +394,16 @@ int QueryJobs::check_step(Step* step) {
     return 0;
 }
 
-int QueryJobs::check_job(Job* job) {
-    ContentRead hold;
+int QueryJobs::everyStepPasses(Job* job) {
     UiList<Step>::cursor_t cur = nullptr;
     for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur))
         if (!check_step(st)) return 0;
     return 1;
+}
+
+int QueryJobs::check_job(Job* job) {
+    ContentRead hold;
+    return everyStepPasses(job);
 }
 
 int QueryJobs::enableRoute(Element* element) {
@@ -441,15 +462,24 @@ void QueryJobs::do_command() {
     if (queryFlags & QUERY_ALL) {
         std::vector<Step*> all;
         collectAllSteps(&all);
+        // Consecutive steps of one job send it once.
+        std::vector<Job*> jobs;
+        {
+            ContentRead hold;
+            Step* previous = nullptr;
+            for (Step* st : all) {
+                Job* j = st->job();
+                Step* prev = previous;
+                previous = st;
+                if (!j || (prev && prev->job() == j) || !everyStepPasses(j)) continue;
+                j->get_ref("QueryJobs");
+                jobs.push_back(j);
+            }
+        }
+        for (Step* st : all) st->rel_ref("QueryJobs");
         tqwire::encode(*s);
         s->setRouteFlag(TQ_ROUTE_RM_JOB_ANSWER);
-        Step* previous = nullptr;
-        for (Step* st : all) {
-            Job* j = st->job();
-            Step* prev = previous;
-            previous = st;
-            if (!j || (prev && prev->job() == j)) continue;
-            if (!check_job(j)) continue;
+        for (Job* j : jobs) {
             dprintfx(D_DAEMON, "QueryJobs: send job %s\n", j->id().c_str());
             if (!routeJob(j)) {
                 dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
@@ -460,7 +490,7 @@ void QueryJobs::do_command() {
         }
         dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
         send_ending_integer();
-        for (Step* st : all) st->rel_ref("QueryJobs");
+        for (Job* j : jobs) j->rel_ref("QueryJobs");
         s->setRouteFlag(0);
     } else {
         Vector<Step*> selection{0, 5};

@@ -126,6 +126,8 @@ public:
     int check_job(Job* job);
 
 private:
+    // check_job for a caller that holds the store's content lock.
+    int everyStepPasses(Job* job);
     void freeParms();
     QueryParms* parms_ = nullptr; // one reference held while it runs
 };

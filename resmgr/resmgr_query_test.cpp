@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -482,29 +483,131 @@ TEST_F(QueryService, RegisteredHostsAreNotAnsweredWithoutAConfigurationDatabase)
         << log.all();
 }
 
-// Jobs enter the store while queries run: every answer holds whole jobs,
-// each with all three of its steps.
-TEST_F(QueryService, AQueryDuringABurstSeesWholeJobs) {
+// Jobs enter and leave the store while queries of every form run: every
+// answer holds whole jobs, each with all three of its steps, and a job
+// deleted while a query holds it is encoded from the query's reference.
+TEST_F(QueryService, QueriesDuringABurstOfAddedAndDeletedJobsSeeWholeJobs) {
     std::atomic<bool> stop{false};
+    std::atomic<int> added{0};
     std::thread writer([&] {
-        for (int i = 0; i < 300 && !stop; ++i) {
+        for (int i = 0; i < 400 && !stop; ++i) {
             std::string id = "b." + std::to_string(i);
             addJob(id.c_str(), "alice", "h1", "g1", {{"x"}, {"y"}, {"z"}});
+            added = i + 1;
         }
     });
+    // Every second job leaves the store again (and the test's list).
+    std::thread deleter([&] {
+        for (int i = 0; i < 400 && !stop; i += 2) {
+            while (added <= i && !stop) std::this_thread::yield();
+            std::string id = "b." + std::to_string(i);
+            std::lock_guard<std::mutex> g(jobsLock_);
+            auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](Job* j) { return id == j->id().c_str(); });
+            if (it == jobs_.end()) continue;
+            EXPECT_EQ(daemon->apiStore().deleteJob((*it)->id()), 0);
+            (*it)->rel_ref("test");
+            jobs_.erase(it);
+        }
+    });
+    const int forms[] = {QUERY_ALL, QUERY_USER, QUERY_JOBID};
     int queries = 0;
     size_t most = 0;
-    while (queries < 200) {
-        QueryParms* q = parms(QUERY_USER);
+    while (queries < 150) {
+        QueryParms* q = parms(forms[queries % 3]);
         q->owners.insert(string("alice"));
+        for (int i = 0; i < 400; i += 7) q->jobIds.insert(string(("b." + std::to_string(i)).c_str()));
         Answer a = run<QueryJobs>(TQ_QUERY_JOBS_CODE, q);
         ASSERT_TRUE(a.read);
         for (const auto& [id, steps] : a.jobs) ASSERT_EQ(steps.size(), 3u) << id;
         most = std::max(most, a.jobs.size());
         ++queries;
-        if (a.jobs.size() == 300) break;
     }
     stop = true;
     writer.join();
+    deleter.join();
     EXPECT_GT(most, 0u);
+}
+
+// The registered-host query's collector: a walk over a machine group skips
+// the member slots without a machine and puts each machine at the front of
+// the list with a reference of its own.
+TEST(MachineGroups, TheCollectorTakesEveryMachineInReverseMemberOrder) {
+    auto* g = new TqMachineGroup;
+    g->get_ref("test");
+    g->setName("g");
+    for (const char* n : {"a", "", "b", "c"}) {
+        auto* ms = new TqMachineStanza;
+        ms->setName(n);
+        g->addMember(ms);
+    }
+    ASSERT_EQ(g->machines().size(), 4u);
+    EXPECT_EQ(g->machines()[1], nullptr) << "a stanza without a name makes no machine";
+    std::vector<int> before;
+    for (TqMachine* m : g->machines())
+        if (m) before.push_back(m->display_ref());
+    UiList<TqMachine> list;
+    MachineListFunctor collect(&list);
+    g->traverseMemberMachines(collect, TqMachineGroup::NO_LOCK);
+    std::vector<std::string> names;
+    UiList<TqMachine>::cursor_t cur = nullptr;
+    for (TqMachine* m = list.next(cur); m; m = list.next(cur)) names.emplace_back(m->name().c_str());
+    EXPECT_EQ(names, (std::vector<std::string>{"c", "b", "a"}));
+    size_t i = 0;
+    for (TqMachine* m : g->machines())
+        if (m) {
+            EXPECT_EQ(m->display_ref(), before[i++] + 1) << m->name().c_str();
+        }
+    cur = nullptr;
+    for (TqMachine* m = list.next(cur); m; m = list.next(cur))
+        m->rel_ref("void MachineListFunctor::operator()(TqMachine*)");
+    list.destroy();
+    // An instance without members counts none.
+    TqMachineGroupInstance empty;
+    EXPECT_EQ(empty.size(), 0);
+    g->rel_ref("test");
+}
+
+// A requester that does not read its answer: the daemon's write waits for
+// it, and meanwhile the store takes new jobs and lets others go (the
+// encoding held the store's lock only while each job went into memory).
+TEST_F(QueryService, ARequesterThatDoesNotReadHoldsUpNoChangeOfTheStore) {
+    for (int i = 0; i < 1500; ++i) addJob(("s." + std::to_string(i)).c_str(), "alice", "h1", "g1", {{"x"}});
+    nettest::StreamPair sp;
+    QueryParms* q = parms(QUERY_ALL);
+    Element* e = q;
+    tqwire::writeHeader(*sp.peer, tqRouteWord(TQ_KIND_API, TQ_KIND_RESMGR, TQ_QUERY_JOBS_CODE), TQ_PROTOCOL_CURRENT);
+    tq_route_item(*sp.peer, e);
+    tqwire::endRecord(*sp.peer);
+    q->get_ref("test");
+    q->rel_ref("test");
+    uint32_t route = 0;
+    int version = 0;
+    ASSERT_TRUE(tqwire::readHeader(*sp.ours, &route, &version));
+    std::atomic<bool> answered{false};
+    std::thread server([&] {
+        CommandDriver<QueryJobs>::run(*sp.ours, Machine::get_machine("m1"), nullptr);
+        answered = true;
+    });
+    // The answer (most of a megabyte) does not fit the connection's
+    // buffers: the daemon waits for the reader, which reads nothing yet.
+    EXPECT_TRUE(nettest::waitFor([&] {
+        int pending = 0;
+        return ioctl(tqwire::fd(*sp.peer), FIONREAD, &pending) == 0 && pending >= 16 * 1024;
+    }));
+    EXPECT_NE(addJob("s.late", "bob", "h1", "g1", {{"x"}}), nullptr);
+    {
+        std::lock_guard<std::mutex> g(jobsLock_);
+        Job* gone = jobs_.front();
+        EXPECT_EQ(daemon->apiStore().deleteJob(gone->id()), 0);
+        gone->rel_ref("test");
+        jobs_.erase(jobs_.begin());
+    }
+    EXPECT_FALSE(answered) << "the store's changes waited for the answer";
+    // Now the answer is read whole: every job of the time of the query.
+    std::vector<Element*> objects;
+    int ending = -1;
+    EXPECT_EQ(tq_read_query_answer(*sp.peer, TQ_QUERY_JOBS_CODE, TQ_TYPE_JOB, &objects, &ending), 1);
+    server.join();
+    EXPECT_EQ(objects.size(), 1500u);
+    tq_release_query_objects(&objects);
 }

@@ -290,58 +290,66 @@ void TqRegion::keysChanged() {
     managers_ = get("REGION_MGR_LIST", &v) ? tq_split_config_list(v) : std::vector<std::string>();
 }
 
+// Every accessor holds the region's lock exclusively, readers too.
 void TqRegion::get_name(std::string& out) {
-    lock_.pr();
+    static const char* fn = "void TqRegion::get_name(string&)";
+    lock_.p(fn, "region");
     out = name();
-    lock_.v();
+    lock_.v(fn, "region");
 }
 
 void TqRegion::get_activeRegMgr(std::string& out) {
-    lock_.pr();
+    static const char* fn = "void TqRegion::get_activeRegMgr(string&)";
+    lock_.p(fn, "region");
     out = activeRegMgr_;
-    lock_.v();
+    lock_.v(fn, "region");
 }
 
+// The name is marked changed also when it is the one stored: a region
+// manager that announces itself again is passed on again.
 void TqRegion::set_activeRegMgr(const std::string& mgr) {
-    lock_.p();
-    if (activeRegMgr_ != mgr) {
-        activeRegMgr_ = mgr;
-        changed_ += region_bit(kFieldActiveRegMgr);
-    }
-    lock_.v();
+    static const char* fn = "void TqRegion::set_activeRegMgr(string)";
+    lock_.p(fn, "region");
+    activeRegMgr_ = mgr;
+    changed_ += region_bit(kFieldActiveRegMgr);
+    lock_.v(fn, "region");
 }
 
+// A value other than the stored one is stored, a value below 1 as the
+// default; an equal value changes nothing.
 void TqRegion::set_adapterHeartbeatInterval(int seconds) {
-    if (seconds <= 0) seconds = 30;
-    lock_.p();
+    static const char* fn = "void TqRegion::set_adapterHeartbeatInterval(int)";
+    lock_.p(fn, "region");
     if (interval_ != seconds) {
-        interval_ = seconds;
+        interval_ = seconds < 1 ? 30 : seconds;
         changed_ += region_bit(TQS_AdapterHeartbeatInterval);
     }
-    lock_.v();
+    lock_.v(fn, "region");
 }
 
 void TqRegion::set_adapterHeartbeatRetries(int retries) {
-    if (retries <= 0) retries = 2;
-    lock_.p();
+    static const char* fn = "void TqRegion::set_adapterHeartbeatRetries(int)";
+    lock_.p(fn, "region");
     if (retries_ != retries) {
-        retries_ = retries;
+        retries_ = retries < 1 ? 2 : retries;
         changed_ += region_bit(TQS_AdapterHeartbeatRetries);
     }
-    lock_.v();
+    lock_.v(fn, "region");
 }
 
 int TqRegion::get_adapterHeartbeatInterval() {
-    lock_.pr();
+    static const char* fn = "int TqRegion::get_adapterHeartbeatInterval()";
+    lock_.p(fn, "region");
     int v = interval_;
-    lock_.v();
+    lock_.v(fn, "region");
     return v;
 }
 
 int TqRegion::get_adapterHeartbeatRetries() {
-    lock_.pr();
+    static const char* fn = "int TqRegion::get_adapterHeartbeatRetries()";
+    lock_.p(fn, "region");
     int v = retries_;
-    lock_.v();
+    lock_.v(fn, "region");
     return v;
 }
 

@@ -176,9 +176,10 @@ public:
 
     void get_name(std::string& out);
     void get_activeRegMgr(std::string& out);
+    // Stores the name and marks it changed, the same name too.
     void set_activeRegMgr(const std::string& name);
-    // A value of 0 or less stores 30 (interval) or 2 (retries); only a change
-    // is stored and marked.
+    // A value other than the stored one is stored and marked, a value below
+    // 1 as 30 (interval) or 2 (retries); an equal value changes nothing.
     void set_adapterHeartbeatInterval(int seconds);
     void set_adapterHeartbeatRetries(int retries);
     int get_adapterHeartbeatInterval();

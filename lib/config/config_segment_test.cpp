@@ -358,20 +358,60 @@ TEST(ConfigSegment, ClusterUpAnswersAChangeAndAlwaysMarksItsField) {
     c->rel_ref("TqStanza* tq_new_stanza(int)");
 }
 
-TEST(ConfigSegment, RegionSettersStoreOnlyChangesAndDefaultBadValues) {
+// Each row: the value stored before, the value set, what is stored after
+// and whether the field is marked changed.
+TEST(ConfigSegment, RegionSettersStoreChangesAndDefaultBadValues) {
+    struct Row {
+        const char* what;
+        bool interval; // else the retries
+        int before, set, after;
+        bool marked;
+    };
+    const std::vector<Row> rows = {
+        {"interval 0 over 45: the default, marked", true, 45, 0, 30, true},
+        {"interval 45 over 45: nothing", true, 45, 45, 45, false},
+        {"interval 10 over 30", true, 30, 10, 10, true},
+        {"interval 0 over the default 30: stored again, marked", true, 30, 0, 30, true},
+        {"retries -1 over 3: the default", false, 3, -1, 2, true},
+        {"retries 3 over 3: nothing", false, 3, 3, 3, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto* fresh = static_cast<TqRegion*>(tq_new_stanza(TQ_STANZA_REGION));
+        ASSERT_NE(fresh, nullptr);
+        // The value before comes from the region's stanza, unmarked.
+        ConfigStanza st;
+        st.label = "r";
+        ConfigEntry e;
+        e.key = row.interval ? "ADAPTER_HEARTBEAT_INTERVAL" : "ADAPTER_HEARTBEAT_RETRIES";
+        e.value = std::to_string(row.before);
+        st.entries.push_back(e);
+        fresh->setFrom(st);
+        const int spec = row.interval ? TQS_AdapterHeartbeatInterval : TQS_AdapterHeartbeatRetries;
+        ASSERT_EQ(row.interval ? fresh->get_adapterHeartbeatInterval() : fresh->get_adapterHeartbeatRetries(),
+                  row.before);
+        ASSERT_FALSE(fresh->isChanged(spec));
+        if (row.interval)
+            fresh->set_adapterHeartbeatInterval(row.set);
+        else
+            fresh->set_adapterHeartbeatRetries(row.set);
+        EXPECT_EQ(row.interval ? fresh->get_adapterHeartbeatInterval() : fresh->get_adapterHeartbeatRetries(),
+                  row.after);
+        EXPECT_EQ(fresh->isChanged(spec), row.marked);
+        EXPECT_FALSE(fresh->isChanged(row.interval ? TQS_AdapterHeartbeatRetries : TQS_AdapterHeartbeatInterval));
+        fresh->rel_ref("TqStanza* tq_new_stanza(int)");
+    }
+    // The active region manager is marked changed also when set to the
+    // name it holds.
     auto* r = static_cast<TqRegion*>(tq_new_stanza(TQ_STANZA_REGION));
-    ASSERT_NE(r, nullptr);
-    r->set_adapterHeartbeatInterval(30); // the default already
-    r->set_adapterHeartbeatRetries(-4);  // stores 2, the default
-    EXPECT_FALSE(r->isChanged(TQS_AdapterHeartbeatInterval));
-    EXPECT_FALSE(r->isChanged(TQS_AdapterHeartbeatRetries));
-    r->set_adapterHeartbeatInterval(10);
-    r->set_activeRegMgr("rm1");
-    EXPECT_EQ(r->get_adapterHeartbeatInterval(), 10);
-    EXPECT_TRUE(r->isChanged(TQS_AdapterHeartbeatInterval));
+    std::string mgr;
+    r->get_activeRegMgr(mgr);
+    EXPECT_FALSE(r->isChanged(TqRegion::kFieldActiveRegMgr));
+    r->set_activeRegMgr(mgr);
     EXPECT_TRUE(r->isChanged(TqRegion::kFieldActiveRegMgr));
-    r->set_adapterHeartbeatInterval(0);
-    EXPECT_EQ(r->get_adapterHeartbeatInterval(), 30);
+    r->set_activeRegMgr("rm1");
+    r->get_activeRegMgr(mgr);
+    EXPECT_EQ(mgr, "rm1");
     r->rel_ref("TqStanza* tq_new_stanza(int)");
 }
 

@@ -137,5 +137,8 @@ n=$(ask jobs | grep -c '^job ')
 kill -0 "$RESMGR_PID" 2>/dev/null || sb_fail "the resource manager is gone"
 echo "ok: refused without an answer, the next query answered"
 
+# The interface's opening reaches the daemon and ends its connection
+# quietly: no request of the clients was dropped.
+grep -F "is dropped" "$RMLOG" && sb_fail "a connection of the clients was dropped"
 schedd_stop TERM 20
 echo "PASS: the resource manager's query service"

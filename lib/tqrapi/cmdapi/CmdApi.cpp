@@ -52,6 +52,7 @@ int tqr_init_resmgr(int level, TqrResmgrHandle** handle, TqError** error) {
     if (h->config != nullptr) {
         std::vector<std::string> managers = h->process->resourceManagerList();
         h->process->setResourceManagerHost(managers.empty() ? std::string() : managers.front());
+        if (!managers.empty() && !managers.front().empty()) tqr_reach_resmgr(h->process);
     }
     g_open = h;
     *handle = h;

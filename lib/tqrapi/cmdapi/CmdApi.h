@@ -39,7 +39,9 @@ struct TqrResmgrHandle;
 // Opens the interface: makes the interface's process object
 // (ResourceManagerApiProcess::theResourceManagerApiProcess), reads the
 // configuration into TqNetProcess::theConfig and picks the resource manager
-// host of the local cluster.  A configuration that cannot be read is not a
+// host of the local cluster: the first of resource_mgr_list that takes a
+// connection (at most 2 s each; the connection is ended at once), else the
+// first configured.  A configuration that cannot be read is not a
 // failure of the open: theConfig is then null (the reason is traced under
 // the configuration category) and the caller reports it.  Answers 0 with
 // *handle set; otherwise nonzero with a new error in *error (the caller

@@ -37,6 +37,8 @@ constexpr int kDefaultPort = 9618;
 // How long the command waits for the resource manager, per read or write.
 constexpr int kTimeoutMs = 120000;
 constexpr int kConnectMs = 10000;
+// How long the interface's opening waits for each resource manager.
+constexpr int kProbeMs = 2000;
 
 void setError(TqError** error, TqError* e) {
     if (error) {
@@ -307,11 +309,6 @@ int tqr_query_get_data(TqrResmgrHandle* handle, TqrQuery* query, int source, con
                                 "%s: The resource manager is not defined in the Talvoren configuration file.\n", me));
     registerAllocators();
 
-    auto get = [](const std::string& k) { return TqConfig::clusterValue(k); };
-    const std::string comm = TqConfig::clusterValue("COMM").empty() ? TQ_DEFAULT_COMM : TqConfig::clusterValue("COMM");
-    const int port = tq_lookup_port(get, "RESOURCE_MGR_PORT", kDefaultPort);
-    const std::string local = tqsock::localHostName();
-
     // The proof of the user; without munged the query is still answered,
     // the requester then counts as no administrator.
     Vector<unsigned> auth{0, 5};
@@ -319,31 +316,58 @@ int tqr_query_get_data(TqrResmgrHandle* handle, TqrQuery* query, int source, con
     if (enCryptData(query->parms, auth) != 0)
         dprintfx(D_DAEMON, "%s: The query goes without a credential of the user.\n", me);
 
-    std::string why = "no resource manager could be reached";
+    std::string rm, why;
+    int fd = tqr_connect_resmgr(p, kConnectMs, &rm, &why);
+    if (fd < 0)
+        return fail(error, 1,
+                    new TqError(1, 1, nullptr, "%s: The %s cannot be reached: %s.\n", me, kResMgrName, why.c_str()));
+    if (exchange(fd, *query, &why) == EX_DONE) {
+        *answer = query->answer.empty() ? nullptr : query->answer.data();
+        return 0;
+    }
+    return fail(
+        error, 1,
+        new TqError(1, 1, nullptr, "%s: The answer of the %s on %s: %s.\n", me, kResMgrName, rm.c_str(), why.c_str()));
+}
+
+int tqr_connect_resmgr(ResourceManagerApiProcess* p, int connectMs, std::string* host, std::string* why) {
+    std::vector<std::string> managers = p ? p->resourceManagerList() : std::vector<std::string>();
+    auto get = [](const std::string& k) { return TqConfig::clusterValue(k); };
+    const std::string comm = TqConfig::clusterValue("COMM").empty() ? TQ_DEFAULT_COMM : TqConfig::clusterValue("COMM");
+    const int port = tq_lookup_port(get, "RESOURCE_MGR_PORT", kDefaultPort);
+    const std::string local = tqsock::localHostName();
+    *why = "no resource manager is configured";
     for (const std::string& rm : managers) {
         if (rm.empty()) continue;
         int fd = -1;
         if (Machine::nameCompare(rm.c_str(), local.c_str()) == 0) {
             std::string path = comm + "/" + kUnixStreamName;
-            fd = tqsock::connectUnix(path.c_str(), TQ_SOCK_STREAM, kConnectMs, &why);
+            fd = tqsock::connectUnix(path.c_str(), TQ_SOCK_STREAM, connectMs, why);
         }
-        if (fd < 0) fd = tqsock::connectInet(rm.c_str(), port, TQ_SOCK_STREAM, kConnectMs, &why);
+        if (fd < 0) fd = tqsock::connectInet(rm.c_str(), port, TQ_SOCK_STREAM, connectMs, why);
         if (fd < 0) {
-            dprintfx(D_DAEMON, "%s: The %s on %s cannot be reached: %s.\n", me, kResMgrName, rm.c_str(), why.c_str());
+            dprintfx(D_DAEMON, "%s: The %s on %s cannot be reached: %s.\n", dprintf_command(), kResMgrName, rm.c_str(),
+                     why->c_str());
             continue;
         }
+        *host = rm;
         if (p) p->setResourceManagerHost(rm);
-        Exchange ex = exchange(fd, *query, &why);
-        if (ex == EX_DONE) {
-            *answer = query->answer.empty() ? nullptr : query->answer.data();
-            return 0;
-        }
-        return fail(error, 1,
-                    new TqError(1, 1, nullptr, "%s: The answer of the %s on %s: %s.\n", me, kResMgrName, rm.c_str(),
-                                why.c_str()));
+        return fd;
     }
-    return fail(error, 1,
-                new TqError(1, 1, nullptr, "%s: The %s cannot be reached: %s.\n", me, kResMgrName, why.c_str()));
+    return -1;
+}
+
+void tqr_reach_resmgr(ResourceManagerApiProcess* p) {
+    std::string host, why;
+    int fd = tqr_connect_resmgr(p, kProbeMs, &host, &why);
+    if (fd < 0) return;
+    // The end of a batch: the daemon closes the connection quietly.
+    if (TqStream* s = tqwire::openStream(fd)) {
+        tqwire::setTimeoutMs(*s, kProbeMs);
+        if (tqwire::writeHeader(*s, tqRouteWord(TQ_KIND_API, TQ_KIND_RESMGR, 0), TQ_PROTOCOL_CURRENT))
+            tqwire::endRecord(*s);
+        tqwire::closeStream(s);
+    }
 }
 
 int tqr_query_free_data(TqrResmgrHandle* handle, TqrQuery** query, TqError** error) {

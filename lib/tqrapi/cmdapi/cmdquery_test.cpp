@@ -47,6 +47,22 @@ std::string texts(const Vector<string>& v) {
 
 } // namespace
 
+// A fresh parameter record: its flags 0, its ten lists and its list of
+// requested fields empty, the four words after the lists -1, the last 0.
+TEST(QueryParmsRecord, StartsEmpty) {
+    QueryParms q(TQ_QUERY_JOBS_CODE);
+    EXPECT_EQ(q.queryFlags, 0);
+    for (const Vector<string>* v : {&q.owners, &q.stepIds, &q.jobIds, &q.hosts, &q.classes, &q.groups, &q.reservations,
+                                    &q.clusters, &q.machines, &q.keys})
+        EXPECT_EQ(v->size(), 0);
+    EXPECT_EQ(q.dataFilter, -1);
+    EXPECT_EQ(q.objectKind, -1);
+    EXPECT_EQ(q.startTime, -1);
+    EXPECT_EQ(q.endTime, -1);
+    EXPECT_EQ(q.version, 0);
+    EXPECT_EQ(q.intValues.size(), 0);
+}
+
 // Each row: a kind, its filters, and the flags and lists the query sends.
 TEST_F(CmdQueryTest, FiltersBecomeTheQueryParameters) {
     char* users[] = {const_cast<char*>("alice"), const_cast<char*>("bob"), nullptr};
