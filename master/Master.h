@@ -23,6 +23,7 @@
 
 #include "master/DaemonProcess.h"
 #include "master/MasterParams.h"
+#include "master/MasterScheddList.h"
 #include "thread/IntervalTimer.h"
 #include "tqrapi/netproc/TqNetProcess.h"
 
@@ -168,6 +169,21 @@ public:
     TqConfig* configObject() { return config_.get(); }
     std::string localName();
 
+    // ---- active schedds (MasterScheddList.cpp) --------------------------------
+    // The list becomes a copy of the machines (the caller keeps its own).
+    void setActiveSchedds(const std::vector<Machine*>& machines);
+    // The public schedds in rotated order; every listed name in list order.
+    std::vector<std::string> getActivePublicSchedds();
+    std::vector<std::string> getActiveSchedds();
+    // The machine stanza of the name says schedd_host.
+    bool isPublicSchedd(const std::string& name);
+    // This machine heads resource_mgr_list.
+    bool isActiveResourceManager();
+    // Arms the schedd host timer at its first period (optionally firing it
+    // now), or stops it.
+    void armScheddHostTimer(bool on, bool fireNow = false);
+    ScheddHostTimer& scheddHostTimer() { return scheddHostTimer_; }
+
     // ---- DaemonHost ------------------------------------------------------------------
     std::string hostCommDirectory() override;
     int hostRestartBudget() override;
@@ -232,6 +248,8 @@ private:
     int reconfigCount_ = 0;
     int dynamicAdapters_ = 0;
     int primaryRmMissing_ = 0;
+    ActiveScheddList activeSchedds_;
+    ScheddHostTimer scheddHostTimer_{this};
 };
 
 // The write end of the program entry's start-up pipe (-1: none).

@@ -4,6 +4,7 @@
 
 #include "config/TqConfig.h"
 #include "master/Master.h"
+#include "master/MasterScheddList.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/stream/TqStream.h"
@@ -40,7 +41,7 @@ const std::array<MasterCommandRow, 25> kRows = {{
     {197, "RegMgrTimeout", drive<Pending>()},
     {200, "RegMgrRetiring", drive<Pending>()},
     {71, "Control", drive<Pending>()},
-    {15, "GetScheddListTx", drive<Pending>()},
+    {15, "GetScheddListTx", drive<GetScheddListInboundTransaction>()},
     {121, "DisableSavelog", drive<Pending>()},
     {94, "CkptOrder", drive<Pending>()},
     {13, "ConfigStats", drive<Pending>()},
@@ -141,26 +142,28 @@ void InboundRawConfiguratorTransAction::do_command() {
     int ack = (m && m->usesDatabase() && cfg) ? 0 : -1;
     if (ack != 0) dprintfx(D_ALWAYS, "%s: Talvoren is not configured to use a database.\n", me);
     tqwire::encode(*s);
-    if (!tqwire::routeInt(*s, ack)) {
-        dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", me, peerName(peer()));
-        setStatus(0);
-        return;
-    }
+    const bool ackSent = tqwire::routeInt(*s, ack) != 0;
+    if (!ackSent) dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", me, peerName(peer()));
+    bool failed = false;
     if (ack == 0) {
         dprintfx(D_ALWAYS, "%s: Writing count of raw buffers to configurator.\n", me);
         std::vector<datum> buffers = cfg->rawBuffers();
         int count = static_cast<int>(buffers.size());
-        bool ok = tqwire::routeInt(*s, count);
-        for (datum& d : buffers)
-            if (ok) ok = s->route(d);
-        if (!ok) {
+        if (!tqwire::routeInt(*s, count)) {
+            // The configurator got nothing it can use: it is not registered.
             dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", me, peerName(peer()));
             setStatus(0);
             return;
         }
+        for (datum& d : buffers)
+            if (!failed && !s->route(d)) failed = true;
     }
-    tqwire::endRecord(*s);
-    setStatus(1);
+    if (!failed && (ack == 0 || ackSent) && !tqwire::endRecord(*s)) failed = true;
+    if (failed || (ack != 0 && !ackSent)) dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", me, peerName(peer()));
+    setStatus(ackSent && !failed ? 1 : 0);
+    // Also after a failure and when the answer was -1: the peer is a client
+    // of this configuration server.
+    if (m) masterRegisterConfigHost(peerName(peer()), m->localName());
 }
 
 int DeregisterHostCommandIn::commandFilter() { return refuseUnprovenConfigurator(*this, "DeregisterHostCmd"); }
@@ -168,7 +171,6 @@ int DeregisterHostCommandIn::commandFilter() { return refuseUnprovenConfigurator
 void DeregisterHostCommandIn::do_command() {
     dprintfx(D_TRANSNAME, "@@@ DeregisterHostCommandIn::do_command from %s\n", peerName(peer()));
     if (stream()) tqwire::skipRecord(*stream());
-    dprintfx(D_ALWAYS, "%s: No configuration database is in use; %s has no host entry to remove.\n",
-             Master::masterName(), peerName(peer()));
+    masterDeregisterConfigHost(peerName(peer()));
     setStatus(1);
 }

@@ -14,6 +14,7 @@ void Master::startThreads() {
         startStreamConnectionThread(port);
     }
     moveDaemons();
+    if (isActiveResourceManager()) armScheddHostTimer(true, true);
     releaseStarter();
 }
 

@@ -1,5 +1,6 @@
 #include "resmgr/ResMgrCommands.h"
 
+#include "resmgr/ResMgrRegion.h"
 #include "resmgr/ResMgrTransactions.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/trans/CommandDriver.h"

@@ -114,6 +114,11 @@ public:
     int configGeneration() const { return generation_.load(); }
     ResMgrStepStore& steppath() { return steppath_; }
     ResMgrJobStore& jobpath() { return jobpath_; }
+    // Makes the schedd host the manager of the job in jobpath: 0, or -1 when
+    // jobpath has no such job (ResMgrRegion.cpp).
+    int changeJobMgr(string& jobId, string& jobManager);
+    // The configuration read last (null before the first read).
+    TqConfig* configObject() { return config_.get(); }
     MonitorMachines& monitor() { return monitor_; }
     Semaphore& updateQueuesLock() { return updateQueues_; }
     rmdSchedulerRegistrationManager& registrations() { return registrations_; }

@@ -86,13 +86,10 @@ void ResMgrInbound<Base>::do_command() {
         Name(TqStream& stream, Machine* peer) : Frame<Base>(stream, peer) {} \
     }
 
-TQ_RESMGR_INBOUND(GetActiveScheddsInboundTransaction, ResMgrInbound, UserCommand);
 TQ_RESMGR_INBOUND(QueryJobs, ResMgrParallelInbound, UserCommand);
 TQ_RESMGR_INBOUND(QueryMachines, ResMgrParallelInbound, UserCommand);
-TQ_RESMGR_INBOUND(MoveSpoolJobsInboundTransaction, ResMgrInbound, InboundTransAction);
 TQ_RESMGR_INBOUND(RmdEventInboundTransaction, ResMgrInbound, InboundTransAction);
 TQ_RESMGR_INBOUND(QueryRegions, ResMgrParallelInbound, UserCommand);
-TQ_RESMGR_INBOUND(RegMgrInfoInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
 TQ_RESMGR_INBOUND(QueryRegisteredHostsInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
 #undef TQ_RESMGR_INBOUND
 
@@ -117,12 +114,7 @@ TQ_RESMGR_INTAKE(ScheddShutdownCommand, ResMgrInbound, InboundColTransAction);
 TQ_RESMGR_INTAKE(StartdShutdownCommand, ResMgrInbound, InboundColTransAction);
 #undef TQ_RESMGR_INTAKE
 
-// RegMgrNotifyCmd (189): the new region manager's name.
-class RegMgrNotifyCommand : public ResMgrParallelInbound<InboundColTransAction> {
-public:
-    RegMgrNotifyCommand(TqStream& stream, Machine* peer) : ResMgrParallelInbound(stream, peer) {}
-    string regionManager;
-};
+// The region notices (189, 208), 14 and 156: ResMgrRegion.h.
 
 // RegisterScheduler (202), from an administrator's process.
 class RmRegistrationInboundTransaction : public ResMgrInbound<TqUserCommand> {

@@ -1,0 +1,206 @@
+#include "master/MasterScheddList.h"
+
+#include <mutex>
+
+#include "master/Master.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/record/Element.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TransWire.h"
+
+int scheddHostNextPeriod(int ms) {
+    if (ms >= SCHEDD_HOST_LONGEST_MS) return ms;
+    return ms > SCHEDD_HOST_LONGEST_MS / 2 ? SCHEDD_HOST_LONGEST_MS : ms * 2;
+}
+
+// ---- the list ----------------------------------------------------------------------
+
+ActiveScheddList::~ActiveScheddList() {
+    for (Machine* m : machines_) m->rel_ref(TQ_FUNC);
+}
+
+void ActiveScheddList::set(const std::vector<Machine*>& machines) {
+    static const char* fn = "void Master::setActiveSchedds(SimpleVector<TqMachine*>&)";
+    for (Machine* m : machines) m->get_ref(fn);
+    std::vector<Machine*> old;
+    dprintfx(D_LOCK, "%s: Attempting to lock active schedd list for write, value = %d\n", fn, 0);
+    {
+        std::unique_lock<std::shared_mutex> g(lock_);
+        dprintfx(D_LOCK, "%s: Got active schedd list write lock, value = %d\n", fn, 0);
+        old.swap(machines_);
+        machines_ = machines;
+        dprintfx(D_LOCK, "%s: Releasing lock on active schedd list, value = %d\n", fn, 0);
+    }
+    for (Machine* m : old) m->rel_ref(fn);
+}
+
+std::vector<std::string> ActiveScheddList::rotatedPublic(const std::function<bool(const std::string&)>& isPublic) {
+    static const char* fn = "Vector<string>* Master::getActivePublicSchedds()";
+    std::vector<std::string> out;
+    dprintfx(D_LOCK, "%s: Attempting to lock active schedd list for read, value = %d\n", fn, 0);
+    // The rotation index changes under the read lock: the one reader is the
+    // schedd list request, which runs under the global control hold.
+    std::shared_lock<std::shared_mutex> g(lock_);
+    dprintfx(D_LOCK, "%s: Got Step read lock, value = %d\n", fn, 0);
+    const int n = static_cast<int>(machines_.size());
+    if (++rotation_ >= n) rotation_ = 0;
+    int found = -1;
+    std::vector<bool> pub(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) pub[i] = isPublic(machines_[i]->name().c_str());
+    for (int k = 0; k < n && found < 0; ++k)
+        if (pub[(rotation_ + k) % n]) found = (rotation_ + k) % n;
+    if (found < 0) {
+        rotation_ = -1;
+    } else {
+        rotation_ = found;
+        for (int k = 0; k < n; ++k)
+            if (pub[(found + k) % n]) out.push_back(machines_[(found + k) % n]->name().c_str());
+    }
+    dprintfx(D_LOCK, "%s: Releasing lock on active schedd list, value = %d\n", fn, 0);
+    return out;
+}
+
+std::vector<std::string> ActiveScheddList::names() {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    std::vector<std::string> out;
+    for (Machine* m : machines_) out.push_back(m->name().c_str());
+    return out;
+}
+
+int ActiveScheddList::rotationIndex() {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    return rotation_;
+}
+
+// ---- the master's operations ---------------------------------------------------------
+
+void Master::setActiveSchedds(const std::vector<Machine*>& machines) { activeSchedds_.set(machines); }
+
+std::vector<std::string> Master::getActivePublicSchedds() {
+    return activeSchedds_.rotatedPublic([this](const std::string& n) { return isPublicSchedd(n); });
+}
+
+std::vector<std::string> Master::getActiveSchedds() { return activeSchedds_.names(); }
+
+bool Master::isPublicSchedd(const std::string& name) {
+    MasterParams p = params();
+    for (const std::string& s : p.publicSchedds)
+        if (Machine::nameCompare(s.c_str(), name.c_str()) == 0) return true;
+    return false;
+}
+
+bool Master::isActiveResourceManager() {
+    MasterParams p = params();
+    const std::string me = localName();
+    return !p.resourceManagers.empty() && !p.resourceManagers.front().empty() &&
+           Machine::nameCompare(me.c_str(), p.resourceManagers.front().c_str()) == 0;
+}
+
+void Master::armScheddHostTimer(bool on, bool fireNow) {
+    scheddHostTimer_.update_interval(on ? SCHEDD_HOST_FIRST_MS : 0);
+    if (on && fireNow) scheddHostTimer_.wakeup();
+}
+
+// ---- the timer and its request ---------------------------------------------------------
+
+void ScheddHostTimer::IntervalAction() {
+    auto* tx = new GetActiveScheddsOutboundTransaction();
+    if (send)
+        send(tx);
+    else if (m_)
+        m_->queueResourceManager(tx);
+    const int now = interval();
+    const int next = scheddHostNextPeriod(now);
+    if (now > 0 && next != now) update_interval(next);
+}
+
+bool readActiveSchedds(TqStream& s, std::vector<Machine*>* found) {
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) {
+            if (e) e->deallocate();
+            return false;
+        }
+        if (e->type() == TQ_ELEM_INT) {
+            e->deallocate();
+            tqwire::skipRecord(s);
+            return true;
+        }
+        string name;
+        e->to_string(name);
+        e->deallocate();
+        if (Machine* m = Machine::find_machine(name.c_str(), 1)) {
+            found->push_back(m);
+        }
+    }
+}
+
+void GetActiveScheddsOutboundTransaction::do_command() {
+    TqStream* s = stream();
+    if (!s || !tqwire::endRecord(*s)) {
+        dprintfx(D_ALWAYS, "Unable to send endofrecord to central manager for active schedd request.\n");
+        setStatus(0);
+        return;
+    }
+    dprintfx(D_DAEMON, "Requesting list of active schedds from central manager.\n");
+    tqwire::decode(*s);
+    std::vector<Machine*> found;
+    const bool ok = readActiveSchedds(*s, &found);
+    if (!ok) {
+        dprintfx(D_ALWAYS, "Unable to receive active schedd name from central manager.\n");
+    } else if (!found.empty()) {
+        dprintfx(D_DAEMON, "Received %d active schedds from central manager.\n", static_cast<int>(found.size()));
+        if (Master::theMaster) Master::theMaster->setActiveSchedds(found);
+    }
+    for (Machine* m : found) m->rel_ref(TQ_FUNC);
+    setStatus(ok ? 1 : 0);
+}
+
+void GetScheddListInboundTransaction::do_command() {
+    std::vector<std::string> names;
+    if (Master::theMaster) names = Master::theMaster->getActivePublicSchedds();
+    dprintfx(D_TRANSNAME, "@@@ GetScheddListTx\n");
+    TqStream* s = stream();
+    if (!s) return;
+    tqwire::skipRecord(*s);
+    tqwire::encode(*s);
+    SimpleVector<string> values;
+    for (const std::string& n : names) values.insert(string(n.c_str()));
+    Element* a = Element::allocate_array(TQ_ELEM_STRING, values);
+    const int ok = a->route(*s) && tqwire::endRecord(*s);
+    a->deallocate();
+    setStatus(ok ? 1 : 0);
+}
+
+// ---- configuration clients -------------------------------------------------------------
+
+namespace {
+std::mutex g_hostsLock;
+std::set<std::string> g_hosts;
+} // namespace
+
+void masterRegisterConfigHost(const std::string& peer, const std::string& local) {
+    bool added;
+    {
+        std::lock_guard<std::mutex> g(g_hostsLock);
+        added = g_hosts.insert(peer).second;
+    }
+    dprintfx(D_ALWAYS, "%s: %s is %s a configuration client of %s.\n", Master::masterName(), peer.c_str(),
+             added ? "registered as" : "already", local.c_str());
+}
+
+void masterDeregisterConfigHost(const std::string& peer) {
+    size_t n;
+    {
+        std::lock_guard<std::mutex> g(g_hostsLock);
+        n = g_hosts.erase(peer);
+    }
+    dprintfx(D_ALWAYS, "%s: %s %s.\n", Master::masterName(), peer.c_str(),
+             n ? "is no longer a configuration client" : "was not registered as a configuration client");
+}
+
+std::set<std::string> masterConfigHosts() {
+    std::lock_guard<std::mutex> g(g_hostsLock);
+    return g_hosts;
+}
