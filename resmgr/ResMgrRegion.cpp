@@ -29,13 +29,6 @@ bool stanzaValue(ResMgrMachine* m, const std::string& key, std::string* value) {
     return found;
 }
 
-// The region a machine belongs to (the caller holds its lock).
-std::string regionOf(ResMgrMachine* m) {
-    if (!m->regionName().empty()) return m->regionName();
-    std::string r;
-    return stanzaValue(m, "region", &r) ? r : std::string();
-}
-
 // The machine record of a host with a reference, or null.
 ResMgrMachine* recordOf(const std::string& host) {
     Machine* m = Machine::find_machine(host.c_str(), 1);
@@ -50,6 +43,27 @@ bool fencedRecord(ResMgrMachine* m) {
     bool f = m->fenced();
     m->readUnlock(fn);
     return f;
+}
+
+// The machine records of the current configuration, in name order, each
+// with a reference.  The walk holds MachineSync shared: what may make a
+// record (the configuration's machine stanzas) is looked at only after it.
+std::vector<ResMgrMachine*> currentMachines() {
+    static const char* fn = TQ_FUNC;
+    const int gen = ResMgrDaemon::theResMgr ? ResMgrDaemon::theResMgr->configGeneration() : -1;
+    std::vector<ResMgrMachine*> out;
+    Machine::machineNamePath([&](Machine* mm) {
+        auto* m = dynamic_cast<ResMgrMachine*>(mm);
+        if (!m || !m->isCurrent(gen)) return;
+        m->get_ref(fn);
+        out.push_back(m);
+    });
+    return out;
+}
+
+void release(std::vector<ResMgrMachine*>& list) {
+    for (ResMgrMachine* m : list) m->rel_ref(TQ_FUNC);
+    list.clear();
 }
 
 } // namespace
@@ -95,21 +109,21 @@ void resMgrRegionManagerNotice(ResMgrMachine* sender, TqRegion* received) {
     configured->rel_ref(fn);
 
     // The machines of the region: their heartbeat is watched afresh.
-    const int gen = ResMgrDaemon::theResMgr ? ResMgrDaemon::theResMgr->configGeneration() : -1;
-    Machine::machineNamePath([&](Machine* mm) {
-        auto* m = dynamic_cast<ResMgrMachine*>(mm);
-        if (!m || (gen >= 0 && !m->isCurrent(gen))) return;
+    std::vector<ResMgrMachine*> machines = currentMachines();
+    for (ResMgrMachine* m : machines) {
         m->readLock(fn);
-        const bool inRegion = regionOf(m) == regionName;
+        std::string r = m->regionName();
         m->readUnlock(fn);
-        if (!inRegion) return;
+        if (r.empty()) stanzaValue(m, "region", &r);
+        if (r != regionName) continue;
         m->writeLock(fn);
         if (!m->adapters().empty()) {
             m->setMachineHeartbeatStatusValue(HB_STATUS_UNKNOWN);
             m->evaluateMachineStatus();
         }
         m->writeUnlock(fn);
-    });
+    }
+    release(machines);
 }
 
 void resMgrRegionManagerInfo(ResMgrMachine* sender) {
@@ -128,16 +142,15 @@ void resMgrRegionManagerInfo(ResMgrMachine* sender) {
 
 std::vector<std::string> resMgrActiveScheddNames() {
     static const char* fn = TQ_FUNC;
-    const int gen = ResMgrDaemon::theResMgr ? ResMgrDaemon::theResMgr->configGeneration() : -1;
     std::vector<std::string> names;
-    Machine::machineNamePath([&](Machine* mm) {
-        auto* m = dynamic_cast<ResMgrMachine*>(mm);
-        if (!m || !m->isCurrent(gen)) return;
+    std::vector<ResMgrMachine*> machines = currentMachines();
+    for (ResMgrMachine* m : machines) {
         m->readLock(fn);
-        if (m->scheddState() == ResMgrMachine::SCHEDD_AVAILABLE && resMgrPublicSchedd(m))
-            names.push_back(m->name().c_str());
+        const bool available = m->scheddState() == ResMgrMachine::SCHEDD_AVAILABLE;
         m->readUnlock(fn);
-    });
+        if (available && resMgrPublicSchedd(m)) names.push_back(m->name().c_str());
+    }
+    release(machines);
     return names;
 }
 

@@ -124,7 +124,7 @@ TEST_F(ResMgrShell, EveryEntryChecksItsSenderBeforeItRuns) {
                         : r.sender == ResMgrSender::RegionManager ? region
                                                                   : node;
         // The intake rows are served; the others are not yet.
-        const bool served = std::set<int>{19, 20, 22, 24, 27, 120, 206}.count(r.code) > 0;
+        const bool served = std::set<int>{19, 20, 22, 24, 27, 120, 206, 189, 208, 14, 156}.count(r.code) > 0;
         {
             DefaultPrinterScope log(D_ALWAYS);
             int keep = drive(t, r.code, good, kindOf(r.sender));
