@@ -44,7 +44,7 @@ const std::array<MasterCommandRow, 25> kRows = {{
     {15, "GetScheddListTx", drive<GetScheddListInboundTransaction>()},
     {121, "DisableSavelog", drive<Pending>()},
     {94, "CkptOrder", drive<Pending>()},
-    {13, "ConfigStats", drive<Pending>()},
+    {13, "ConfigStats", drive<TqConfigStatsInboundTx>()},
     {79, "RawCfgCmd", drive<InboundRawConfiguratorTransAction>()},
     {224, "DeregisterHostCmd", drive<DeregisterHostCommandIn>()},
 }};
@@ -172,5 +172,39 @@ void DeregisterHostCommandIn::do_command() {
     dprintfx(D_TRANSNAME, "@@@ DeregisterHostCommandIn::do_command from %s\n", peerName(peer()));
     if (stream()) tqwire::skipRecord(*stream());
     masterDeregisterConfigHost(peerName(peer()));
+    setStatus(1);
+}
+
+int TqConfigStatsInboundTx::commandFilter() { return refuseUnprovenConfigurator(*this, "ConfigStats"); }
+
+void TqConfigStatsInboundTx::do_command() {
+    const char* me = Master::masterName();
+    dprintfx(D_CONFIG, "%s: Received ConfigStats request from machine = %s\n", me, peerName(peer()));
+    dprintfx(D_TRANSNAME, "@@@ ConfigStatsCmd  machine = %s\n", peerName(peer()));
+    TqStream* s = stream();
+    if (!s) return;
+    tqwire::skipRecord(*s);
+    Master* m = Master::theMaster;
+    int ack = -1;
+    if (!m || !m->usesDatabase()) {
+        dprintfx(D_ALWAYS, "%s: Talvoren is not configured to use a database.\n", me);
+    } else {
+        // No database layer is built: there are no database times to
+        // compare the statistics with.
+        ack = -2;
+        dprintfx(D_ALWAYS, "%s: Unable to get TqConfigDBStats object.\n", me);
+    }
+    tqwire::encode(*s);
+    if (!tqwire::routeInt(*s, ack)) {
+        dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", me, peerName(peer()));
+        dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", me, peerName(peer()));
+        setStatus(0);
+        return;
+    }
+    if (!tqwire::endRecord(*s)) {
+        dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", me, peerName(peer()));
+        setStatus(0);
+        return;
+    }
     setStatus(1);
 }

@@ -173,6 +173,26 @@ void GetScheddListInboundTransaction::do_command() {
     setStatus(ok ? 1 : 0);
 }
 
+void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
+    TqStream* s = stream();
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    tqwire::encode(*s);
+    if (!tqwire::routeInt(*s, startd_runs_here)) {
+        dprintfx(D_ALWAYS, "Cannot send startd_runs_here to Negotiator\n");
+        setStatus(0);
+        return;
+    }
+    if (!tqwire::routeInt(*s, schedd_runs_here)) {
+        dprintfx(D_ALWAYS, "Cannot send schedd_runs_here to Negotiator\n");
+        setStatus(0);
+        return;
+    }
+    setStatus(tqwire::endRecord(*s) ? 1 : 0);
+}
+
 // ---- configuration clients -------------------------------------------------------------
 
 namespace {

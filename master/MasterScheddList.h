@@ -93,6 +93,17 @@ public:
     void do_command() override;
 };
 
+// SendCMDaemonsRunsHere (169) to the central manager: whether this machine
+// runs a startd and a schedd.  Retried by its queue.
+class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
+public:
+    SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
+        : OutboundTransAction(169, TQ_SOCK_STREAM), startd_runs_here(startd), schedd_runs_here(schedd) {}
+    void do_command() override;
+    int startd_runs_here;
+    int schedd_runs_here;
+};
+
 // The configuration clients this master served: the machines registered by
 // a raw configuration request, removed by their deregistration.  No
 // configuration database is built, so the list lives in the master.

@@ -48,7 +48,7 @@ wait_refusals() {
 }
 
 # -- the rows: nobody on a machine of the cluster and on the master's own --------
-for row in "79 RawCfgCmd" "224 DeregisterHostCmd"; do
+for row in "79 RawCfgCmd" "224 DeregisterHostCmd" "13 ConfigStats"; do
     read -r code name <<<"$row"
     for host in $N2 $H; do
         before=$(refusals $name $host)
@@ -60,6 +60,7 @@ for row in "79 RawCfgCmd" "224 DeregisterHostCmd"; do
 done
 grep -qF "configuration client" "$MLOG" && sb_fail "a refused request registered or deregistered a host"
 grep -qF "inbound raw trans action" "$MLOG" && sb_fail "a refused raw configuration request was served"
+grep -qF "Received ConfigStats request" "$MLOG" && sb_fail "a refused ConfigStats was served"
 
 # -- the controls -------------------------------------------------------------------
 # The configurator on n2 (root): its request is admitted and answered (this
@@ -77,7 +78,11 @@ sb_run $N2 "$CLIENT" $H 9616 224 13 9 >/dev/null 2>&1 || sb_fail "the sealed Der
 wait_for "$MLOG" "$N2 is no longer a configuration client." 10 ||
     sb_fail "the sealed DeregisterHostCmd was not served"
 echo "ok: DeregisterHostCmd (224) sealed with the cluster key served"
-[[ $(refusals RawCfgCmd $N2) == 1 && $(refusals DeregisterHostCmd $N2) == 1 ]] ||
+# ConfigStats (13) sealed: this master has no database, it answers -1.
+out=$(sb_run $N2 "$CLIENT" $H 9616 13 13 9 --answer 2>&1) || sb_fail "the sealed ConfigStats was not answered: $out"
+[[ $out == "int:-1" ]] || sb_fail "ConfigStats answered: $out"
+echo "ok: ConfigStats (13) sealed with the cluster key answers -1"
+[[ $(refusals RawCfgCmd $N2) == 1 && $(refusals DeregisterHostCmd $N2) == 1 && $(refusals ConfigStats $N2) == 1 ]] ||
     sb_fail "a legitimate request was refused"
 
 kill -TERM "$MPID"
