@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,6 +184,11 @@ public:
     // now), or stops it.
     void armScheddHostTimer(bool on, bool fireNow = false);
     ScheddHostTimer& scheddHostTimer() { return scheddHostTimer_; }
+    // Passes a peer's protocol version on to the daemons this master runs.
+    void reset_protocol(const std::string& machine, int version);
+    // Takes the requests in place of the queues (tests): the slot and the
+    // request, which the hook owns.
+    std::function<void(int, OutboundTransAction*)> protocolResetHook;
 
     // ---- DaemonHost ------------------------------------------------------------------
     std::string hostCommDirectory() override;

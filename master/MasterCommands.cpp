@@ -22,7 +22,7 @@ constexpr CommandDriverFn drive() {
 using Pending = MasterPendingCommand;
 
 const std::array<MasterCommandRow, 25> kRows = {{
-    {36, "ProtocolReset", drive<Pending>()},
+    {36, "ProtocolReset", drive<MasterProtocolResetCommand>()},
     {103, "HierarchicalMessage", drive<Pending>()},
     {102, "HierarchicalFailure", drive<Pending>()},
     {68, "CMheartbeat", drive<Pending>()},

@@ -1,12 +1,15 @@
 #include "master/MasterScheddList.h"
 
+#include <cstdlib>
 #include <mutex>
 
+#include "config/TqConfig.h"
 #include "master/Master.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
 
 int scheddHostNextPeriod(int ms) {
@@ -191,6 +194,91 @@ void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
         return;
     }
     setStatus(tqwire::endRecord(*s) ? 1 : 0);
+}
+
+// ---- protocol version -------------------------------------------------------------
+
+void OutProtocolResetCommand::do_command() {
+    TqStream* s = stream();
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    tqwire::encode(*s);
+    int zero = 0, three = 3, version = version_;
+    string name(machine_.c_str());
+    setStatus(tqwire::routeInt(*s, zero) && tqwire::routeInt(*s, three) && tqwire::routeInt(*s, version) &&
+                      s->route(name) && tqwire::endRecord(*s)
+                  ? 1
+                  : 0);
+}
+
+int MasterProtocolResetCommand::commandFilter() {
+    // A protocol version changes what the local daemons send: only a
+    // daemon of the cluster may report one.
+    if (peer() && peer()->isClusterMember() && stream() && tqwire::senderProven(*stream())) return 0;
+    dprintfx(D_ALWAYS, "%s: ProtocolReset from %s refused: only a daemon of the cluster may send it.\n",
+             Master::masterName(), peer() ? peer()->name().c_str() : "an unknown address");
+    setStatus(0);
+    return 1;
+}
+
+void MasterProtocolResetCommand::do_command() {
+    dprintfx(D_TRANSNAME, "@@@ ProtocolReset\n");
+    TqStream* s = stream();
+    if (!s) return;
+    tqwire::decode(*s);
+    string machine;
+    int version = 0;
+    if (!s->route(machine) || !tqwire::routeInt(*s, version)) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive the machine name and protocol version of ProtocolReset from %s.\n",
+                 Master::masterName(), peer() ? peer()->name().c_str() : "an unknown address");
+        setStatus(0);
+        return;
+    }
+    tqwire::skipRecord(*s);
+    if (Master::theMaster) Master::theMaster->reset_protocol(machine.c_str(), version);
+    setStatus(1);
+}
+
+void Master::reset_protocol(const std::string& machine, int version) {
+    // The order: central manager, startd, schedd, resource manager, region
+    // manager; each queue owns its request.
+    const int order[] = {TQ_DAEMON_CM, TQ_DAEMON_STARTD, TQ_DAEMON_SCHEDD, TQ_DAEMON_RESMGR, TQ_DAEMON_REGMGR};
+    std::vector<int> present;
+    for (int kind : order) {
+        if (DaemonProcess* d = daemonIn(kind)) {
+            present.push_back(kind);
+            d->rel_ref(TQ_FUNC);
+        }
+    }
+    const std::string me = localName();
+    for (int kind : present) {
+        auto* tx = new OutProtocolResetCommand(machine, version);
+        if (protocolResetHook) {
+            protocolResetHook(kind, tx);
+            continue;
+        }
+        switch (kind) {
+            case TQ_DAEMON_CM: queueNegotiator(tx); break;
+            case TQ_DAEMON_RESMGR: queueResourceManager(tx); break;
+            case TQ_DAEMON_REGMGR: queueRegionalManager(tx); break;
+            case TQ_DAEMON_STARTD:
+                tx->setKinds(TQ_KIND_MASTER, TQ_KIND_STARTD);
+                queueTransaction(me.c_str(), "StartdService",
+                                 resolvePort(std::atoi(TqConfig::clusterValue("STARTD_STREAM_PORT").c_str()),
+                                             "StartdService", 9611, TQ_SOCK_STREAM),
+                                 tx, TQ_SOCK_STREAM, 0);
+                break;
+            default:
+                tx->setKinds(TQ_KIND_MASTER, TQ_KIND_SCHEDD);
+                queueTransaction(me.c_str(), "ScheddService",
+                                 resolvePort(std::atoi(TqConfig::clusterValue("SCHEDD_STREAM_PORT").c_str()),
+                                             "ScheddService", 9605, TQ_SOCK_STREAM),
+                                 tx, TQ_SOCK_STREAM, 0);
+                break;
+        }
+    }
 }
 
 // ---- configuration clients -------------------------------------------------------------

@@ -104,6 +104,30 @@ public:
     int schedd_runs_here;
 };
 
+// ProtocolReset (36) as the master sends it on to its local daemons: two
+// integers 0 and 3, the protocol version and the machine name.
+class OutProtocolResetCommand : public OutboundTransAction {
+public:
+    OutProtocolResetCommand(const std::string& machine, int version)
+        : OutboundTransAction(36, TQ_SOCK_STREAM), machine_(machine), version_(version) {}
+    void do_command() override;
+    const std::string& machine() const { return machine_; }
+    int version() const { return version_; }
+
+private:
+    std::string machine_;
+    int version_;
+};
+
+// ProtocolReset (36) received: a machine name and its protocol version,
+// from a daemon of the cluster; passed on to the local daemons.  No answer.
+class MasterProtocolResetCommand : public InboundTransAction {
+public:
+    MasterProtocolResetCommand(TqStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
+    int commandFilter() override;
+    void do_command() override;
+};
+
 // The configuration clients this master served: the machines registered by
 // a raw configuration request, removed by their deregistration.  No
 // configuration database is built, so the list lives in the master.

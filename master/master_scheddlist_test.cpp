@@ -1,5 +1,6 @@
 // The active schedd list: its rotation for the schedd list request, the
-// answer to GetActiveSchedds, and the schedd host timer's back-off.
+// answer to GetActiveSchedds, the schedd host timer's back-off, and the
+// protocol version passed on to the local daemons.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "master/Master.h"
 #include "master/MasterScheddList.h"
+#include "master/master_test_util.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
@@ -139,4 +142,32 @@ TEST(ScheddHostTimerTest, ThePeriodDoublesFromFiveSecondsToTenMinutesAndStays) {
     EXPECT_EQ(scheddHostNextPeriod(599999), 600000);
     EXPECT_EQ(scheddHostNextPeriod(700000), 700000);
     t.update_interval(0);
+}
+
+namespace {
+class ProtocolResetTest : public MasterFixture {};
+} // namespace
+
+TEST_F(ProtocolResetTest, AMachineWithAStartdAndAScheddPassesTheVersionToThoseTwo) {
+    Master m(1);
+    MasterParams p = baseParams();
+    p.scheddRunsHere = true;
+    p.startdRunsHere = true;
+    p.daemons[TQ_DAEMON_SCHEDD] = {stub("schedd", "exec sleep 30"), dir + "/SchedLog", ""};
+    p.daemons[TQ_DAEMON_STARTD] = {stub("startd", "exec sleep 30"), dir + "/StartLog", ""};
+    p.daemons[TQ_DAEMON_STARTER] = {stub("starter", "exit 0"), dir + "/StarterLog", ""};
+    m.setParams(p);
+    ASSERT_EQ(m.moveDaemons(), 1);
+    std::vector<std::pair<int, std::string>> got;
+    m.protocolResetHook = [&](int kind, OutboundTransAction* tx) {
+        auto* r = dynamic_cast<OutProtocolResetCommand*>(tx);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(tx->command(), 36);
+        got.emplace_back(kind, r->machine() + ":" + std::to_string(r->version()));
+        delete tx;
+    };
+    m.reset_protocol("peer1", 190);
+    EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{TQ_DAEMON_STARTD, "peer1:190"},
+                                                             {TQ_DAEMON_SCHEDD, "peer1:190"}}));
+    m.terminateDaemons();
 }
