@@ -8,6 +8,7 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/Element.h"
+#include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
@@ -122,17 +123,17 @@ bool readActiveSchedds(TqStream& s, std::vector<Machine*>* found) {
     for (;;) {
         Element* e = nullptr;
         if (!Element::route_decode(s, e) || !e) {
-            if (e) e->deallocate();
+            tq_release_element(e);
             return false;
         }
         if (e->type() == TQ_ELEM_INT) {
-            e->deallocate();
+            tq_release_element(e);
             tqwire::skipRecord(s);
             return true;
         }
         string name;
         e->to_string(name);
-        e->deallocate();
+        tq_release_element(e);
         if (Machine* m = Machine::find_machine(name.c_str(), 1)) {
             found->push_back(m);
         }

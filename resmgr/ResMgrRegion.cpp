@@ -9,6 +9,7 @@
 #include "resmgr/ResMgrMachine.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/record/Element.h"
+#include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -213,14 +214,15 @@ void RegMgrNotifyCommand::do_command() {
     auto* region = s && Element::route_decode(*s, e) ? dynamic_cast<TqRegion*>(e) : nullptr;
     if (!region || !sender) {
         dprintfx(D_ALWAYS, "REGION_MGR_NOTIFY: Failed to received region object from machine %s.\n", nameOf(peer()));
-        if (e) e->deallocate();
+        tq_release_element(e);
         setStatus(0);
         return;
     }
     tqwire::skipRecord(*s);
     regionManager = sender->name();
     resMgrRegionManagerNotice(sender, region);
-    region->deallocate();
+    // A decoded record is freed by its count, not by deallocate.
+    tq_release_element(e);
     setStatus(1);
 }
 

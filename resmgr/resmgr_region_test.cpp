@@ -13,6 +13,8 @@
 #include "tqrapi/job/Job.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/log/logtest_util.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/stream/TqStream.h"
 
 namespace {
 
@@ -197,4 +199,39 @@ TEST_F(ResMgrRegionTest, ChangeJobMgrOfAnUnknownJobAnswersMinusOne) {
               std::string::npos);
     storeJob("x.1", "s1");
     EXPECT_EQ(daemon->changeJobMgr(id, host), 0);
+}
+
+TEST_F(ResMgrRegionTest, TheNoticeIsDecodedFromTheWireAndAnythingElseChangesNothing) {
+    struct Body {
+        bool region;
+        bool applied;
+    };
+    for (Body b : {Body{false, false}, Body{true, true}}) {
+        datum d{nullptr, 0};
+        {
+            TqStream out(&d, XDR_ENCODE);
+            if (b.region) {
+                TqRegion* r = received("r1", 0, 0);
+                Element* e = r;
+                EXPECT_TRUE(tq_route_item(out, e));
+                r->rel_ref("test");
+            } else {
+                Element* e = Element::allocate_string("r1");
+                EXPECT_TRUE(tq_route_item(out, e));
+                e->deallocate();
+            }
+            out.xdrbuf_flush();
+        }
+        DefaultPrinterScope log(D_ALWAYS);
+        {
+            TqStream in(&d, XDR_DECODE);
+            RegMgrNotifyCommand cmd(in, machine("rm1"));
+            cmd.do_command();
+        }
+        std::free(d.dptr);
+        std::string active;
+        region->get_activeRegMgr(active);
+        EXPECT_EQ(active, b.applied ? "rm1" : "None");
+        EXPECT_EQ(log.all().find("Failed to received region object") == std::string::npos, b.applied) << log.all();
+    }
 }
