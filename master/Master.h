@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "master/DaemonProcess.h"
 #include "master/Failover.h"
 #include "master/MasterParams.h"
+#include "master/MasterScheddList.h"
 #include "thread/IntervalTimer.h"
 #include "tqrapi/netproc/TqNetProcess.h"
 
@@ -211,6 +213,26 @@ public:
     TqConfig* configObject() { return config_.get(); }
     std::string localName();
 
+    // ---- active schedds (MasterScheddList.cpp) --------------------------------
+    // The list becomes a copy of the machines (the caller keeps its own).
+    void setActiveSchedds(const std::vector<Machine*>& machines);
+    // The public schedds in rotated order; every listed name in list order.
+    std::vector<std::string> getActivePublicSchedds();
+    std::vector<std::string> getActiveSchedds();
+    // The machine stanza of the name says schedd_host.
+    bool isPublicSchedd(const std::string& name);
+    // This machine heads resource_mgr_list.
+    bool isActiveResourceManager();
+    // Arms the schedd host timer at its first period (optionally firing it
+    // now), or stops it.
+    void armScheddHostTimer(bool on, bool fireNow = false);
+    ScheddHostTimer& scheddHostTimer() { return scheddHostTimer_; }
+    // Passes a peer's protocol version on to the daemons this master runs.
+    void reset_protocol(const std::string& machine, int version);
+    // Takes the requests in place of the queues (tests): the slot and the
+    // request, which the hook owns.
+    std::function<void(int, OutboundTransAction*)> protocolResetHook;
+
     // ---- DaemonHost ------------------------------------------------------------------
     std::string hostCommDirectory() override;
     int hostRestartBudget() override;
@@ -281,6 +303,8 @@ private:
     double failoverScale_ = 1.0; // the fail-over clock's speed (tests)
     long failoverEpoch_ = 0;     // seconds at the start of the fail-over clock
     int64_t failoverBaseMs_ = 0;
+    ActiveScheddList activeSchedds_;
+    ScheddHostTimer scheddHostTimer_{this};
 };
 
 // The write end of the program entry's start-up pipe (-1: none).

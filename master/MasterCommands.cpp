@@ -5,6 +5,7 @@
 #include "config/TqConfig.h"
 #include "master/FailoverCommands.h"
 #include "master/Master.h"
+#include "master/MasterScheddList.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/stream/TqStream.h"
@@ -22,7 +23,7 @@ constexpr CommandDriverFn drive() {
 using Pending = MasterPendingCommand;
 
 const std::array<MasterCommandRow, 25> kRows = {{
-    {36, "ProtocolReset", drive<Pending>()},
+    {36, "ProtocolReset", drive<MasterProtocolResetCommand>()},
     {103, "HierarchicalMessage", drive<Pending>()},
     {102, "HierarchicalFailure", drive<Pending>()},
     {68, "CMheartbeat", drive<CMheartbeatCommandIn>()},
@@ -41,10 +42,10 @@ const std::array<MasterCommandRow, 25> kRows = {{
     {197, "RegMgrTimeout", drive<RegMgrtimeoutCommand>()},
     {200, "RegMgrRetiring", drive<RegMgrretiringCommandIn>()},
     {71, "Control", drive<Pending>()},
-    {15, "GetScheddListTx", drive<Pending>()},
+    {15, "GetScheddListTx", drive<GetScheddListInboundTransaction>()},
     {121, "DisableSavelog", drive<Pending>()},
     {94, "CkptOrder", drive<Pending>()},
-    {13, "ConfigStats", drive<Pending>()},
+    {13, "ConfigStats", drive<TqConfigStatsInboundTx>()},
     {79, "RawCfgCmd", drive<InboundRawConfiguratorTransAction>()},
     {224, "DeregisterHostCmd", drive<DeregisterHostCommandIn>()},
 }};
@@ -111,26 +112,28 @@ void InboundRawConfiguratorTransAction::do_command() {
     int ack = (m && m->usesDatabase() && cfg) ? 0 : -1;
     if (ack != 0) dprintfx(D_ALWAYS, "%s: Talvoren is not configured to use a database.\n", me);
     tqwire::encode(*s);
-    if (!tqwire::routeInt(*s, ack)) {
-        dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", me, peerName(peer()));
-        setStatus(0);
-        return;
-    }
+    const bool ackSent = tqwire::routeInt(*s, ack) != 0;
+    if (!ackSent) dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", me, peerName(peer()));
+    bool failed = false;
     if (ack == 0) {
         dprintfx(D_ALWAYS, "%s: Writing count of raw buffers to configurator.\n", me);
         std::vector<datum> buffers = cfg->rawBuffers();
         int count = static_cast<int>(buffers.size());
-        bool ok = tqwire::routeInt(*s, count);
-        for (datum& d : buffers)
-            if (ok) ok = s->route(d);
-        if (!ok) {
+        if (!tqwire::routeInt(*s, count)) {
+            // The configurator got nothing it can use: it is not registered.
             dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", me, peerName(peer()));
             setStatus(0);
             return;
         }
+        for (datum& d : buffers)
+            if (!failed && !s->route(d)) failed = true;
     }
-    tqwire::endRecord(*s);
-    setStatus(1);
+    if (!failed && (ack == 0 || ackSent) && !tqwire::endRecord(*s)) failed = true;
+    if (failed || (ack != 0 && !ackSent)) dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", me, peerName(peer()));
+    setStatus(ackSent && !failed ? 1 : 0);
+    // Also after a failure and when the answer was -1: the peer is a client
+    // of this configuration server.
+    if (m) masterRegisterConfigHost(peerName(peer()), m->localName());
 }
 
 int DeregisterHostCommandIn::commandFilter() { return refuseUnprovenConfigurator(*this, "DeregisterHostCmd"); }
@@ -138,7 +141,40 @@ int DeregisterHostCommandIn::commandFilter() { return refuseUnprovenConfigurator
 void DeregisterHostCommandIn::do_command() {
     dprintfx(D_TRANSNAME, "@@@ DeregisterHostCommandIn::do_command from %s\n", peerName(peer()));
     if (stream()) tqwire::skipRecord(*stream());
-    dprintfx(D_ALWAYS, "%s: No configuration database is in use; %s has no host entry to remove.\n",
-             Master::masterName(), peerName(peer()));
+    masterDeregisterConfigHost(peerName(peer()));
+    setStatus(1);
+}
+
+int TqConfigStatsInboundTx::commandFilter() { return refuseUnprovenConfigurator(*this, "ConfigStats"); }
+
+void TqConfigStatsInboundTx::do_command() {
+    const char* me = Master::masterName();
+    dprintfx(D_CONFIG, "%s: Received ConfigStats request from machine = %s\n", me, peerName(peer()));
+    dprintfx(D_TRANSNAME, "@@@ ConfigStatsCmd  machine = %s\n", peerName(peer()));
+    TqStream* s = stream();
+    if (!s) return;
+    tqwire::skipRecord(*s);
+    Master* m = Master::theMaster;
+    int ack = -1;
+    if (!m || !m->usesDatabase()) {
+        dprintfx(D_ALWAYS, "%s: Talvoren is not configured to use a database.\n", me);
+    } else {
+        // No database layer is built: there are no database times to
+        // compare the statistics with.
+        ack = -2;
+        dprintfx(D_ALWAYS, "%s: Unable to get TqConfigDBStats object.\n", me);
+    }
+    tqwire::encode(*s);
+    if (!tqwire::routeInt(*s, ack)) {
+        dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", me, peerName(peer()));
+        dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", me, peerName(peer()));
+        setStatus(0);
+        return;
+    }
+    if (!tqwire::endRecord(*s)) {
+        dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", me, peerName(peer()));
+        setStatus(0);
+        return;
+    }
     setStatus(1);
 }

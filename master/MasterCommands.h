@@ -43,3 +43,13 @@ public:
     int commandFilter() override;
     void do_command() override;
 };
+
+// ConfigStats (13): the configuration statistics for the configurator of
+// another machine.  Answers -1 without a configuration database and -2
+// when there are no statistics (this build reads no database).
+class TqConfigStatsInboundTx : public InboundTransAction {
+public:
+    TqConfigStatsInboundTx(TqStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
+    int commandFilter() override;
+    void do_command() override;
+};

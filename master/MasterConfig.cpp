@@ -103,9 +103,10 @@ int Master::init_params() {
         for (const std::string& e : errors) dprintfx(D_ALWAYS, "%s: %s\n", masterName(), e.c_str());
         const std::string me = localName();
         const ConfigStanza* mine = nullptr;
-        std::vector<std::string> machines;
+        std::vector<std::string> machines, publicSchedds;
         for (const ConfigStanza* s : files.stanzasOf(StanzaKind::Machine)) {
             machines.push_back(s->label);
+            if (masterBool(s->get("schedd_host"), false)) publicSchedds.push_back(s->label);
             if (!mine && Machine::nameCompare(s->label.c_str(), me.c_str()) == 0) mine = s;
         }
         const ConfigStanza* region = nullptr;
@@ -125,6 +126,7 @@ int Master::init_params() {
         } else {
             p.regionName.clear();
         }
+        p.publicSchedds = publicSchedds;
         {
             std::lock_guard<std::mutex> g(paramsLock_);
             params_ = p;

@@ -60,10 +60,12 @@ struct MasterParams {
     std::vector<std::string> resourceManagers; // resource_mgr_list
     std::vector<std::string> machines;         // the machine stanzas
 
-    bool machineAuthenticate = false;        // MACHINE_AUTHENTICATE
-    bool startDaemons = true;                // START_DAEMONS
-    bool kbddRunsHere = false;               // START_KBDD
-    bool scheddRunsHere = false;             // machine stanza: schedd_host
+    bool machineAuthenticate = false; // MACHINE_AUTHENTICATE
+    bool startDaemons = true;         // START_DAEMONS
+    bool kbddRunsHere = false;        // START_KBDD
+    bool scheddRunsHere = false;      // machine stanza: schedd_host
+    // The machines whose stanza says schedd_host: the public schedds.
+    std::vector<std::string> publicSchedds;
     bool startdRunsHere = false;             // machine stanza: startd
     std::vector<std::string> regionManagers; // the machine's region's region_mgr_list
 

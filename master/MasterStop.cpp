@@ -62,6 +62,7 @@ int Master::exitCode() {
 void Master::startShutdown() {
     restartTimer_.update_interval(0);
     stopRoleTimers();
+    armScheddHostTimer(false);
     terminateDaemons();
     // No user processes run yet: nothing to stop here.
     shutdownNow();
@@ -174,6 +175,8 @@ void Master::reconfigCmd() {
     cfg.v(fn);
     if (held) cfg.pr(fn);
     moveDaemons();
+    // The active schedds are asked for anew on the resource manager's machine.
+    armScheddHostTimer(isActiveResourceManager());
 }
 
 void Master::handleOpenReturn(int rc) {

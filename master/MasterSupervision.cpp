@@ -15,6 +15,14 @@ void Master::startThreads() {
         startStreamConnectionThread(port);
     }
     moveDaemons();
+    if (isActiveResourceManager()) armScheddHostTimer(true, true);
+    {
+        // A machine without a startd and a schedd is no place for jobs: the
+        // central manager is told so.
+        MasterParams p = params();
+        if (!p.startdRunsHere && !p.scheddRunsHere && !hostNoStart())
+            queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
+    }
     releaseStarter();
 }
 

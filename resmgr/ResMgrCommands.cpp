@@ -1,6 +1,7 @@
 #include "resmgr/ResMgrCommands.h"
 
 #include "resmgr/ResMgrQuery.h"
+#include "resmgr/ResMgrRegion.h"
 #include "resmgr/ResMgrTransactions.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/trans/CommandDriver.h"

@@ -125,6 +125,9 @@ public:
     void scan_steps(Vector<Step*>* selection, string* jobId, UserCommand* command);
     // The jobs and steps of the schedds' events over the two trees.
     ResMgrApiStore& apiStore() { return apiStore_; }
+    // Makes the schedd host the manager of the job in jobpath: 0, or -1 when
+    // jobpath has no such job (ResMgrRegion.cpp).
+    int changeJobMgr(string& jobId, string& jobManager);
     MonitorMachines& monitor() { return monitor_; }
     Semaphore& updateQueuesLock() { return updateQueues_; }
     rmdSchedulerRegistrationManager& registrations() { return registrations_; }

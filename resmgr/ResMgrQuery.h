@@ -178,12 +178,8 @@ public:
     void do_command() override;
 };
 
-// The active schedds (14): the master's request; it keeps the global
-// control hold.  Its handler is the active-schedd list's.
-class GetActiveScheddsInboundTransaction : public ResMgrInbound<UserCommand> {
-public:
-    GetActiveScheddsInboundTransaction(TqStream& stream, Machine* peer) : ResMgrInbound(stream, peer) {}
-};
+// The active schedds (14), the master's request, keeps the global control
+// hold: its class is with the region notices (ResMgrRegion.h).
 
 // The registered hosts (223), from a configuration host.
 class QueryRegisteredHostsInboundTransaction : public ResMgrParallelInbound<InboundColTransAction> {

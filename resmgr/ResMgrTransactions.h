@@ -72,16 +72,6 @@ void ResMgrInbound<Base>::do_command() {
 // ---- the eighteen inbound classes ----------------------------------------------
 // (The query family, 14, 31, 32, 207 and 223, is in ResMgrQuery.h.)
 
-#define TQ_RESMGR_INBOUND(Name, Frame, Base)                                 \
-    class Name : public Frame<Base> {                                        \
-    public:                                                                  \
-        Name(TqStream& stream, Machine* peer) : Frame<Base>(stream, peer) {} \
-    }
-
-TQ_RESMGR_INBOUND(MoveSpoolJobsInboundTransaction, ResMgrInbound, InboundTransAction);
-TQ_RESMGR_INBOUND(RegMgrInfoInboundTransaction, ResMgrParallelInbound, InboundColTransAction);
-#undef TQ_RESMGR_INBOUND
-
 // ---- the intake of the startds and schedds (ResMgrIntake.cpp) ---------------------
 
 // Their first stage: the update's bytes are read whole and queued on the
@@ -103,12 +93,7 @@ TQ_RESMGR_INTAKE(ScheddShutdownCommand, ResMgrInbound, InboundColTransAction);
 TQ_RESMGR_INTAKE(StartdShutdownCommand, ResMgrInbound, InboundColTransAction);
 #undef TQ_RESMGR_INTAKE
 
-// RegMgrNotifyCmd (189): the new region manager's name.
-class RegMgrNotifyCommand : public ResMgrParallelInbound<InboundColTransAction> {
-public:
-    RegMgrNotifyCommand(TqStream& stream, Machine* peer) : ResMgrParallelInbound(stream, peer) {}
-    string regionManager;
-};
+// The region notices (189, 208), 14 and 156: ResMgrRegion.h.
 
 // RegisterScheduler (202), from an administrator's process
 // (ResMgrRegistrations.cpp).  The acknowledgement: 0 done, 1 the user is

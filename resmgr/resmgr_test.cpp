@@ -123,11 +123,11 @@ TEST_F(ResMgrShell, EveryEntryChecksItsSenderBeforeItRuns) {
         Machine* good = r.sender == ResMgrSender::Schedd          ? schedd
                         : r.sender == ResMgrSender::RegionManager ? region
                                                                   : node;
-        // The intake rows, the registration and event rows and the query
-        // service's (resmgr_query_test.cpp) are served; the others are not
-        // yet.
+        // The intake rows, the registration and event rows, the region
+        // notices and the query service's (resmgr_query_test.cpp) are served.
         const bool served =
-            std::set<int>{19, 20, 22, 24, 27, 120, 206, 202, 203, 225, 31, 32, 207, 223}.count(r.code) > 0;
+            std::set<int>{19, 20, 22, 24, 27, 120, 206, 202, 203, 225, 31, 32, 207, 223, 189, 208, 14, 156}.count(
+                r.code) > 0;
         {
             DefaultPrinterScope log(D_ALWAYS);
             int keep = drive(t, r.code, good, kindOf(r.sender));

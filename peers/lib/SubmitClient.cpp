@@ -17,6 +17,7 @@
 #include "config/TqConfig.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/job/Job.h"
+#include "tqrapi/record/Element.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/stream/NetFile.h"
@@ -122,8 +123,46 @@ bool tqSubmitConfiguration(TqSubmitRequest* r) {
     auto get = [](const std::string& k) { return TqConfig::clusterValue(k); };
     if (!get("COMM").empty()) r->comm = get("COMM");
     r->port = tq_lookup_port(get, "SCHEDD_STREAM_PORT", r->port);
+    r->masterPort = tq_lookup_port(get, "MASTER_STREAM_PORT", r->masterPort);
     if (!get("MUNGE_SOCKET").empty()) r->mungeSocket = get("MUNGE_SOCKET");
     r->maxExecutableBytes = tq_max_executable_bytes(get(TQ_MAX_EXECUTABLE_KEY));
+    return true;
+}
+
+bool tqAskMasterForSchedd(int masterPort, std::string* host, std::string* why) {
+    host->clear();
+    char me[256] = {};
+    if (gethostname(me, sizeof me - 1) != 0) {
+        *why = "this machine has no name";
+        return false;
+    }
+    // The list is short and the master answers at once: a short wait.
+    constexpr int kMasterTimeoutMs = 10000;
+    int fd = tqsock::connectInet(me, masterPort, TQ_SOCK_STREAM, kMasterTimeoutMs, why);
+    if (fd < 0) return false;
+    auto* desc = new FileDesc(fd);
+    desc->set_timeout(kMasterTimeoutMs / 1000);
+    TqStream s(desc);
+    if (!tqwire::writeHeader(s, tqRouteWord(TQ_KIND_API, TQ_KIND_MASTER, 15), TQ_PROTOCOL_CURRENT) ||
+        !s.endofrecord(TRUE)) {
+        *why = "cannot send the schedd list request";
+        return false;
+    }
+    s.decode();
+    Element* e = nullptr;
+    const int ok = Element::route_decode(s, e);
+    auto* names = dynamic_cast<ArrayElement*>(e);
+    if (!ok || !names) {
+        if (e) e->deallocate();
+        *why = "the master did not answer with a schedd list";
+        return false;
+    }
+    if (names->elements.size() > 0 && names->elements[0] && names->elements[0]->type() == TQ_ELEM_STRING) {
+        string first;
+        names->elements[0]->to_string(first);
+        *host = first.c_str();
+    }
+    names->deallocate();
     return true;
 }
 

@@ -15,8 +15,9 @@
 struct TqSubmitRequest {
     std::string host; // empty: this machine's Unix socket
     int port = 9605;
-    std::string comm; // empty: the default COMM directory
-    std::string file; // the job command file
+    int masterPort = 9616; // MASTER_STREAM_PORT: where the schedd list is asked for
+    std::string comm;      // empty: the default COMM directory
+    std::string file;      // the job command file
     bool sendJcf = true;
     std::string mungeSocket; // empty: munged's default
     // The schedd's bound of one executable, checked before anything is sent.
@@ -28,6 +29,12 @@ struct TqSubmitRequest {
 // MAX_EXECUTABLE_SIZE.  False when there is no configuration to read (the
 // defaults stay).
 bool tqSubmitConfiguration(TqSubmitRequest* r);
+
+// Asks the master of this machine for the schedds to submit to
+// (GetScheddListTx 15): the first of its answer in *host, which is left
+// empty when the master names none.  False, with the reason, when the
+// master cannot be asked.
+bool tqAskMasterForSchedd(int masterPort, std::string* host, std::string* why);
 
 // What submit() answers.
 enum TqSubmitResult {

@@ -3,7 +3,9 @@
 //   tqsubmit [-s HOST[:PORT]] [-n] [-c COMM] [-m MUNGE_SOCKET] FILE
 //
 // The schedd is found as every command finds it, from the cluster
-// configuration: without -s the job goes to the schedd of this machine
+// configuration: without -s (and -c) the master of this machine is asked
+// for a schedd (the first of its rotated list of public schedds); when it
+// names none, or this machine, the job goes to the schedd of this machine
 // through its Unix socket in COMM (-c names it instead, and the
 // configuration is then not read), where the schedd
 // learns the submitter from the kernel.  With -s it goes to HOST (the port
@@ -21,8 +23,11 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "peers/lib/SubmitClient.h"
 #include "tq_build_info.h"
+#include "tqrapi/machine/Machine.h"
 #include "tqrapi/security/UserIdentity.h"
 
 namespace {
@@ -51,7 +56,7 @@ int main(int argc, char** argv) {
         named = named || std::string(argv[i]) == "-c";
         remote = remote || std::string(argv[i]) == "-s";
     }
-    if (!named || remote) tqSubmitConfiguration(&r);
+    const bool configured = (!named || remote) && tqSubmitConfiguration(&r);
     std::string munge = r.mungeSocket;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -84,6 +89,17 @@ int main(int argc, char** argv) {
         }
     }
     if (r.file.empty()) return usage();
+    // Without -s and -c the master of this machine names the schedd: the
+    // first of its rotated list of public schedds.  When it names none, or
+    // this machine, or cannot be asked, the job goes to this machine's own
+    // schedd.
+    if (configured && !remote && !named) {
+        std::string host, why;
+        char me[256] = {};
+        if (tqAskMasterForSchedd(r.masterPort, &host, &why) && !host.empty() && gethostname(me, sizeof me - 1) == 0 &&
+            Machine::nameCompare(host.c_str(), me) != 0)
+            r.host = host;
+    }
     if (!munge.empty()) tq_munge_set_socket(munge);
 
     TqSubmitter sub(r);

@@ -48,7 +48,7 @@ wait_refusals() {
 }
 
 # -- the rows: nobody on a machine of the cluster and on the master's own --------
-for row in "79 RawCfgCmd" "224 DeregisterHostCmd"; do
+for row in "79 RawCfgCmd" "224 DeregisterHostCmd" "13 ConfigStats"; do
     read -r code name <<<"$row"
     for host in $N2 $H; do
         before=$(refusals $name $host)
@@ -58,8 +58,9 @@ for row in "79 RawCfgCmd" "224 DeregisterHostCmd"; do
     done
     echo "ok: $name ($code) from nobody on $N2 and on $H refused"
 done
-grep -qF "No configuration database is in use" "$MLOG" && sb_fail "a refused deregistration was served"
+grep -qF "configuration client" "$MLOG" && sb_fail "a refused request registered or deregistered a host"
 grep -qF "inbound raw trans action" "$MLOG" && sb_fail "a refused raw configuration request was served"
+grep -qF "Received ConfigStats request" "$MLOG" && sb_fail "a refused ConfigStats was served"
 
 # -- the controls -------------------------------------------------------------------
 # The configurator on n2 (root): its request is admitted and answered (this
@@ -68,13 +69,20 @@ out=$(sb_run $N2 "$CFGR" 2>&1)
 wait_for "$MLOG" "inbound raw trans action from machine $N2." 10 ||
     sb_fail "the configurator's RawCfgCmd was not served: $out; $(grep -E "RawCfg|n2|proof" "$MLOG" | tail -5)"
 [[ $out == *"Talvoren on $H is not configured to use a database."* ]] || sb_fail "the configurator got: $out"
-echo "ok: RawCfgCmd (79) from the configurator on $N2 served"
+# The answer was -1, and the configurator is still a client of this master.
+wait_for "$MLOG" "$N2 is registered as a configuration client of $H." 10 ||
+    sb_fail "the configurator on $N2 was not registered"
+echo "ok: RawCfgCmd (79) from the configurator on $N2 served, the answer -1, $N2 registered"
 # A sealed deregistration (root holds the key) is served.
 sb_run $N2 "$CLIENT" $H 9616 224 13 9 >/dev/null 2>&1 || sb_fail "the sealed DeregisterHostCmd was not sent"
-wait_for "$MLOG" "No configuration database is in use; $N2 has no host entry to remove." 10 ||
+wait_for "$MLOG" "$N2 is no longer a configuration client." 10 ||
     sb_fail "the sealed DeregisterHostCmd was not served"
 echo "ok: DeregisterHostCmd (224) sealed with the cluster key served"
-[[ $(refusals RawCfgCmd $N2) == 1 && $(refusals DeregisterHostCmd $N2) == 1 ]] ||
+# ConfigStats (13) sealed: this master has no database, it answers -1.
+out=$(sb_run $N2 "$CLIENT" $H 9616 13 13 9 --answer 2>&1) || sb_fail "the sealed ConfigStats was not answered: $out"
+[[ $out == "int:-1" ]] || sb_fail "ConfigStats answered: $out"
+echo "ok: ConfigStats (13) sealed with the cluster key answers -1"
+[[ $(refusals RawCfgCmd $N2) == 1 && $(refusals DeregisterHostCmd $N2) == 1 && $(refusals ConfigStats $N2) == 1 ]] ||
     sb_fail "a legitimate request was refused"
 
 kill -TERM "$MPID"

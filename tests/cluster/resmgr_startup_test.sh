@@ -69,18 +69,25 @@ declare -A served=(
     [206]="HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional manager at $H"
     [202]="Could not receive registration parms"
     [203]="RmdEventInboundTransaction::do_command(): 1 is no event type."
-    [225]="EventQueueDisabledInboundTransaction::do_command(): unable to receive scheduler_registration data")
+    [225]="EventQueueDisabledInboundTransaction::do_command(): unable to receive scheduler_registration data"
+    [189]="REGION_MGR_NOTIFY: Failed to received region object from machine $H."
+    [208]="REGION_MGR_UPDATE: bad state! the machine $H is in REGMGR_DOWN now."
+    [156]="MoveSpoolJobsInboundTransaction::do_command: Error receiving job_id.")
 for e in "${order[@]}"; do
     IFS=: read -r code name kind <<<"$e"
     out=$(send $H "$code" "$kind") || sb_fail "$name ($code) was not taken: $out"
-    if [[ -n ${served[$code]:-} ]]; then
+    if ((code == 14)); then
+        # Answered (no schedd is up: the ending integer element alone), the
+        # connection kept.
+        [[ $out != closed ]] || sb_fail "GetActiveScheddsCmd (14) was not answered"
+    elif [[ -n ${served[$code]:-} ]]; then
         wait_for "$RMLOG" "${served[$code]}" 5 || sb_fail "$name ($code) not served"
     else
         wait_for "$RMLOG" "Transaction $name ($code) from $H is not served yet" 5 || sb_fail "$name ($code) not answered"
     fi
 done
 lines=$(grep -o 'Transaction [A-Za-z]* ([0-9]*) from n1 is not served yet' "$RMLOG" | sed 's/.*(\([0-9]*\)).*/\1/' | tr '\n' ' ')
-sb_expect_eq "the entries answer in order" "189 208 14 156 " "$lines"
+sb_expect_eq "every entry is served" "" "$lines"
 grep -qF "refused: the sender" "$RMLOG" && sb_fail "a sender of the cluster was refused: $(grep -F "refused: the sender" "$RMLOG")"
 
 # -- codes without an entry ---------------------------------------------------------
