@@ -91,10 +91,6 @@ public:
     int apiPort = 0;
     int apiFlag = 0;
     CompactString submitHost;
-    // The schedd that manages the job (the resource manager's copy; changed
-    // under jobLock when its spool moves to another schedd).
-    CompactString scheddHost;
-    Semaphore& jobLock() { return lock_sem(); }
     time_t submitTime = 0;
     CompactString submitDir;
     Vector<string> executables{0, 5};
