@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "resmgr/ResMgrQuery.h"
 #include "resmgr/ResMgrTransactions.h"
 
 class ResMgrMachine;
