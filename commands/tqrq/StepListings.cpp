@@ -278,15 +278,33 @@ namespace {
 void put(std::string& out, int number, const char* text, std::string_view value) {
     append_message(out, 14, number, text, value);
 }
-void putTime(std::string& out, int number, const char* text, long t) {
-    char buf[NLS_TIME_BUFSIZE];
-    put(out, number, text, NLS_Time_r(buf, sizeof(buf), static_cast<time_t>(t)));
+// The date text of a time; the last few are kept, as the steps of a
+// listing share their submission times and most of their other times are 0.
+std::string_view timeText(long t) {
+    struct Kept {
+        long t = -1;
+        char text[NLS_TIME_BUFSIZE] = "";
+    };
+    static Kept kept[4];
+    static unsigned next = 0;
+    for (Kept& k : kept)
+        if (k.t == t && k.text[0] != '\0') return k.text;
+    Kept& k = kept[next++ % 4];
+    NLS_Time_r(k.text, sizeof(k.text), static_cast<time_t>(t));
+    k.t = t;
+    return k.text;
 }
+void putTime(std::string& out, int number, const char* text, long t) { put(out, number, text, timeText(t)); }
 const char* yesNo(int v) { return v ? "yes" : "no"; }
 
-std::string timeLimit(long long v) { return FormatTimeLimit(v).c_str(); }
-std::string byteLimit(long long v) { return FormatByteLimit(v).c_str(); }
-std::string unitLimit(long long v) { return FormatUnitLimit(v).c_str(); }
+// An unlimited (negative) limit is the common case: its text is made once.
+const std::string& unlimited() {
+    static const std::string text = FormatUnitLimit(-1).c_str();
+    return text;
+}
+std::string timeLimit(long long v) { return v < 0 ? unlimited() : std::string(FormatTimeLimit(v).c_str()); }
+std::string byteLimit(long long v) { return v < 0 ? unlimited() : std::string(FormatByteLimit(v).c_str()); }
+std::string unitLimit(long long v) { return v < 0 ? unlimited() : std::string(FormatUnitLimit(v).c_str()); }
 
 void limitLines(std::string& out, const TQQ_LIMITS* l) {
     struct Line {
@@ -569,10 +587,11 @@ void DisplayStepLong(int pass, TQQ_STEP* s) {
     // The job model carries no adapter requirements, consumable usage or
     // network usages: those lines print their empty values.
     put(out, 209, "Adapter Requirement: %1$s\n", FormatAdapterReqList({}));
+    static const std::string noBytes = AbbreviatedByteFormat3(0).c_str();
     put(out, 417, "          Step Cpus: %1$d\n", "0");
-    put(out, 500, "Step Virtual Memory: %1$s\n", AbbreviatedByteFormat3(0).c_str());
-    put(out, 501, "   Step Real Memory: %1$s\n", AbbreviatedByteFormat3(0).c_str());
-    put(out, 804, "Step Large Page Mem: %1$s\n", AbbreviatedByteFormat3(0).c_str());
+    put(out, 500, "Step Virtual Memory: %1$s\n", noBytes);
+    put(out, 501, "   Step Real Memory: %1$s\n", noBytes);
+    put(out, 804, "Step Large Page Mem: %1$s\n", noBytes);
     put(out, 828, "     Network Usages: %1$s\n", FormatNetworkUsage({}));
     append_format(out, "       Scheduler ID: %s\n", orEmpty(j->scheduler_id));
     nodePart(out, s, active);
