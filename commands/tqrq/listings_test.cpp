@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,7 +135,7 @@ TEST_F(StepListingTest, CodesSizesAndHostsByState) {
     const Case cases[] = {
         {8, 1234, 99999999999LL, "999 99999999999 ", "1234!99999999999"},
         {10, -5, 100000000000LL, "-1  1.000e+11 ", "-5!100000000000"},
-        {9, 3, 1, "    1           ", "!1"},                 // rejected: no code
+        {9, 3, 1, "    1           ", "!1"},                  // rejected: no code
         {3, 3, 1, "    1           n1", "!1!n1.example.com"}, // running: domain cut in -f
         {0, 3, 1, "    1           (alloc)", "!1!(alloc)"},   // idle with machines
         {2, 0, 0, "    0           n1", "!0!n1.example.com"}, // starting
@@ -388,6 +390,140 @@ TEST_F(StepListingTest, ParallelStepPrintsItsNodesAndNoSerialLines) {
                              rule + "\n";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+}
+
+} // namespace
+
+// ---- workload statistics -----------------------------------------------------------
+
+#include "commands/listing/QueryCall.h"
+#include "commands/tqrq/WlmStat.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/log/TqError.h"
+
+namespace {
+
+// Startds by host: a statistics record, none (no data), or unreachable.
+class FakeStartds : public CmdQuerySource {
+public:
+    std::map<std::string, WlmStat> stats;
+    std::set<std::string> down;
+    std::vector<std::string> asked;
+    int set(int kind, int, CmdQueryFilter*, TqError**) override { return kind == CMD_QUERY_WLM ? 0 : -1; }
+    int get(int source, const char* host, void*** data, TqError**) override {
+        EXPECT_EQ(source, 1);
+        asked.push_back(host);
+        if (down.count(host)) return 1;
+        auto it = stats.find(host);
+        answer_[0] = it == stats.end() ? nullptr : &it->second;
+        *data = it == stats.end() ? nullptr : answer_;
+        return 0;
+    }
+    void release() override {}
+    const char* managerHost() const override { return "n1"; }
+
+private:
+    void* answer_[2] = {};
+};
+
+class WlmTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "tqrq";
+        char* argv[] = {name, nullptr};
+        const CmdFrameSpec spec{"tqrq", CMD_NULL_PRINTER, nullptr, nullptr};
+        ASSERT_EQ(cmd_frame_start(1, argv, spec), -1);
+    }
+    void TearDown() override {
+        for (Job* j : jobs_)
+            if (j) j->rel_ref("test");
+        cmd_frame_reset();
+    }
+    void job(const char* id, int number, std::vector<std::pair<int, std::vector<const char*>>> steps) {
+        Job* j = Job::allocate();
+        j->id(id);
+        j->number = number;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            Step* s = Step::allocate();
+            s->number = static_cast<int>(i);
+            s->state(steps[i].first, 0);
+            for (const char* m : steps[i].second) s->addMachine(m);
+            j->addStep(s);
+        }
+        j->get_ref("test");
+        jobs_.push_back(j);
+    }
+    std::string walk(FakeStartds& src, int* rc) {
+        std::vector<Job*> a = jobs_;
+        a.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        *rc = ProcessJobsForWlmStat(src, a.data());
+        fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+    std::vector<Job*> jobs_;
+};
+
+WlmStat stat(int cpu) {
+    WlmStat s;
+    s.cpu_snapshot = cpu;
+    s.cpu_total = 1000LL * cpu;
+    s.real_memory_snapshot = 2;
+    s.real_memory_high_water = 3;
+    s.virtual_memory_snapshot = 4;
+    s.virtual_memory_high_water = 5;
+    s.large_page_snapshot = 6;
+    return s;
+}
+
+TEST_F(WlmTest, FirstStartdDownSecondAnswersExitOne) {
+    job("n1.4", 4, {{Step::RUNNING, {"n2", "n3"}}, {Step::IDLE, {}}});
+    FakeStartds src;
+    src.down.insert("n2");
+    src.stats["n3"] = stat(7);
+    int rc = 0;
+    const std::string out = walk(src, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(cmd_frame_end(), 1);
+    EXPECT_EQ(out,
+              "=============== Job Step n1.4.0 ===============\n"
+              "tqrq: 7261-301 An error occurred while receiving data from the Talvo_startd daemon on host n2.\n"
+              "n3:\n\tResource: CPU\n\t\tsnapshot: 7\n\t\ttotal: 7000\n\tResource: Real Memory\n\t\tsnapshot: 2\n"
+              "\t\thigh water: 3\n\tResource: Virtual Memory\n\t\tsnapshot: 4\n\t\thigh water: 5\n"
+              "\tResource: Large Page Memory\n\t\tsnapshot: 6\n");
+    EXPECT_EQ(src.asked, (std::vector<std::string>{"n2", "n3"}));
+}
+
+TEST_F(WlmTest, IdleStepsOnlySayNoStatusOnceAndExitZero) {
+    job("n1.5", 5, {{Step::IDLE, {}}, {Step::PENDING, {"n2"}}});
+    FakeStartds src;
+    int rc = -1;
+    const std::string out = walk(src, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "tqrq: There is currently no job status to report.\n");
+    EXPECT_TRUE(src.asked.empty());
+    EXPECT_EQ(cmd_frame_end(), 0);
+}
+
+TEST_F(WlmTest, OneHostOnlyWithMinusH) {
+    FakeStartds src;
+    src.stats["n2"] = stat(1);
+    src.stats["n3"] = stat(2);
+    char h[] = "n2", st[] = "n1.4.0";
+    char* hosts[] = {h, nullptr};
+    char* steps[] = {st, nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ProcessWlmStat(src, hosts, steps), 0);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("=============== Job Step n1.4.0@n2 ===============\nn2:\n", 0), 0u) << out;
+    EXPECT_EQ(src.asked, (std::vector<std::string>{"n2"}));
+    // A startd without a workload manager answers no data.
+    src.stats.clear();
+    testing::internal::CaptureStdout();
+    ProcessWlmStat(src, hosts, steps);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "tqrq: There is currently no job status to report.\n");
 }
 
 } // namespace
