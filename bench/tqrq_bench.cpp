@@ -9,7 +9,8 @@
 // time from the fork to the child's end (the best of five runs); the
 // program's exec and its configuration read (a few milliseconds) are not
 // in it.  A run whose listing is not N rows and the summary fails the
-// benchmark.
+// benchmark.  The long listing (-l) of the 20,000 jobs is timed the same
+// way and may take at most twice the standard listing's time.
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -103,7 +104,7 @@ std::string answerBytes(ResMgrDaemon& daemon, int jobs) {
 }
 
 // The child: what tqrq does with the answer, its output to `out`.
-[[noreturn]] void listing(const char* answer, const char* out) {
+[[noreturn]] void listing(const char* answer, const char* out, int format) {
     std::string bytes;
     {
         FILE* f = std::fopen(answer, "rb");
@@ -146,7 +147,7 @@ std::string answerBytes(ResMgrDaemon& daemon, int jobs) {
     jobs.push_back(nullptr);
     const auto t1 = std::chrono::steady_clock::now();
     init_default_disp_recs();
-    DisplayJobInfo(jobs.data(), static_cast<int>(jobs.size()) - 1, nullptr, 0, TQRQ_FORMAT_STANDARD);
+    DisplayJobInfo(jobs.data(), static_cast<int>(jobs.size()) - 1, nullptr, 0, format);
     const auto t2 = std::chrono::steady_clock::now();
     tq_release_query_objects(&objects);
     const auto t3 = std::chrono::steady_clock::now();
@@ -158,14 +159,15 @@ std::string answerBytes(ResMgrDaemon& daemon, int jobs) {
     std::exit(cmd_frame_end());
 }
 
-double runOnce(const char* answer, const char* out) {
+double runOnce(const char* answer, const char* out, bool longListing = false) {
     std::fflush(stdout);
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) std::exit(2);
     if (pid == 0) {
-        char self[] = "/proc/self/exe", mode[] = "--list";
-        char* argv[] = {self, mode, const_cast<char*>(answer), const_cast<char*>(out), nullptr};
+        char self[] = "/proc/self/exe", mode[] = "--list", longMode[] = "--list-long";
+        char* argv[] = {self, longListing ? longMode : mode, const_cast<char*>(answer), const_cast<char*>(out),
+                        nullptr};
         ::execv(self, argv);
         std::_Exit(8);
     }
@@ -194,11 +196,30 @@ bool listingIsWhole(const char* path, int jobs) {
     return lines == jobs + 4 && std::strcmp(last, want) == 0;
 }
 
+// The long listing of N jobs is N blocks and the summary.
+bool longListingIsWhole(const char* path, int jobs) {
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    int blocks = 0;
+    std::string last;
+    char line[4096];
+    while (std::fgets(line, sizeof(line), f)) {
+        if (std::strncmp(line, "=============== Job Step ", 25) == 0) ++blocks;
+        last = line;
+    }
+    std::fclose(f);
+    char want[512];
+    std::snprintf(want, sizeof(want),
+                  "%d job step(s) in queue, %d waiting, 0 pending, 0 running, 0 held, 0 preempted\n", jobs, jobs);
+    return blocks == jobs && last == want;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     setenv("TZ", "UTC", 1);
-    if (argc == 4 && std::strcmp(argv[1], "--list") == 0) listing(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "--list") == 0) listing(argv[2], argv[3], TQRQ_FORMAT_STANDARD);
+    if (argc == 4 && std::strcmp(argv[1], "--list-long") == 0) listing(argv[2], argv[3], TQRQ_FORMAT_LONG);
     tq_register_config_records();
     TqMachineRecord::registerAllocator();
     ResMgrDaemon daemon;
@@ -211,6 +232,7 @@ int main(int argc, char** argv) {
     BenchGoals goals;
     const int sizes[] = {20000, 100000};
     double best[2] = {0, 0};
+    double bestLong = 0;
     char check[] = "/tmp/tqrq_bench_XXXXXX";
     char answer[] = "/tmp/tqrq_bench_answer_XXXXXX";
     const int cfd = mkstemp(check);
@@ -240,6 +262,18 @@ int main(int argc, char** argv) {
         best[k] = 1e9;
         for (int r = 0; r < 5; ++r) best[k] = std::min(best[k], runOnce(answer, "/dev/null"));
         std::printf("tqrq standard listing of %6d queued jobs: %.3f s (answer %zu bytes)\n", sizes[k], best[k], size);
+        if (k == 0) {
+            runOnce(answer, check, true);
+            if (!longListingIsWhole(check, sizes[k])) {
+                std::printf("tqrq_bench: the long listing of %d jobs is not whole\n", sizes[k]);
+                ::unlink(check);
+                ::unlink(answer);
+                return 1;
+            }
+            bestLong = 1e9;
+            for (int r = 0; r < 5; ++r) bestLong = std::min(bestLong, runOnce(answer, "/dev/null", true));
+            std::printf("tqrq long listing (-l) of %6d queued jobs: %.3f s\n", sizes[k], bestLong);
+        }
     }
     ::close(afd);
     ::unlink(check);
@@ -247,5 +281,6 @@ int main(int argc, char** argv) {
     goals.atMost("tqrq listing, 20,000 jobs", best[0], 0.15, " s");
     // Linear: 100,000 jobs take at most 5 times as long, with 30 % room.
     goals.atMost("tqrq listing, 100,000 / 20,000 jobs", best[1] / best[0], 5.0 * 1.3);
+    goals.atMost("tqrq -l / standard listing, 20,000 jobs", bestLong / best[0], 2.0);
     return goals.finish();
 }

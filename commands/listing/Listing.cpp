@@ -65,12 +65,18 @@ ListingPrinter::~ListingPrinter() { flush(); }
 
 void ListingPrinter::line(std::string_view text) {
     if (!plain_) {
+        flush();
         const std::string one(text);
         dprintfx(CMD_MSG, 15, 6, kLineFormat, one.c_str());
         return;
     }
     pending_.append(text);
     pending_ += '\n';
+    if (pending_.size() >= kPiece) flush();
+}
+
+void ListingPrinter::raw(std::string_view text) {
+    pending_.append(text);
     if (pending_.size() >= kPiece) flush();
 }
 
@@ -87,6 +93,41 @@ void ListingPrinter::flush() {
         dprintfx(mask, "%s", pending_.c_str());
     if (p != nullptr) p->rel_ref("ListingPrinter::flush");
     pending_.clear();
+}
+
+void append_format(std::string& out, const char* format, std::string_view value) {
+    const char* p = format ? format : "";
+    while (*p) {
+        const char* pct = std::strchr(p, '%');
+        if (pct == nullptr) {
+            out.append(p);
+            return;
+        }
+        out.append(p, static_cast<size_t>(pct - p));
+        if (pct[1] == '%') {
+            out += '%';
+            p = pct + 2;
+            continue;
+        }
+        bool done = false;
+        for (const char* conv : {"%1$s", "%1$d", "%1$lld", "%1$f", "%s", "%d", "%lld", "%f"}) {
+            const size_t n = std::strlen(conv);
+            if (std::strncmp(pct, conv, n) == 0) {
+                out.append(value);
+                p = pct + n;
+                done = true;
+                break;
+            }
+        }
+        if (!done) {
+            out += '%';
+            p = pct + 1;
+        }
+    }
+}
+
+void append_message(std::string& out, int set, int number, const char* text, std::string_view value) {
+    append_format(out, tq_catalog_text(catd, set, number, text), value);
 }
 
 std::string trim_domain(std::string_view host) {

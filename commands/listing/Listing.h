@@ -32,12 +32,25 @@ public:
     ListingPrinter& operator=(const ListingPrinter&) = delete;
 
     void line(std::string_view text);
+    // Text that is already a whole message (its own line ends), kept in
+    // order with the lines.
+    void raw(std::string_view text);
     void flush();
 
 private:
     std::string pending_;
     bool plain_; // the catalogue keeps the line format: lines may be joined
 };
+
+// The catalogued message `set`, `number` (the default text when the
+// catalogue lacks it) with its one argument in place of "%1$s", "%1$d" or
+// "%1$lld" ("%%" gives "%"), appended to `out`.  The value is put in as
+// text, never through printf, so a catalogue entry whose conversion does
+// not match cannot read past the arguments; any other conversion is kept
+// as it stands.
+void append_message(std::string& out, int set, int number, const char* text, std::string_view value);
+// The same without a catalogue.
+void append_format(std::string& out, const char* format, std::string_view value);
 
 // The host name without its domain ("c1.example.com" gives "c1"); an
 // address in dotted digits stays whole.

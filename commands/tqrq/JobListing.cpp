@@ -8,10 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "commands/frame/CmdFrame.h"
 #include "commands/listing/Listing.h"
 #include "commands/tqrq/JobRecords.h"
+#include "commands/tqrq/StepListings.h"
 #include "commands/tqrq/StepStatus.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/text/texthelpers.h"
@@ -75,12 +77,17 @@ void countStep(TqrqCounts& c, const TQQ_STEP* s) {
     }
 }
 
-// The listings this release does not print yet.
-bool otherListing(int format) {
-    const char* which = format == TQRQ_FORMAT_LONG ? "long" : format == TQRQ_FORMAT_USER ? "user-formatted" : "raw";
-    dprintfx(D_ALWAYS | D_PLAIN, "%1$s: The %2$s listing is not available in this release.\n", MyName, which);
-    set_rc(1);
-    return false;
+// The real user must have a password entry before a long listing.
+void checkPasswd() {
+    const uid_t uid = getuid();
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+        dprintfx(CMD_MSG, 2, 78, "%1$s: 7261-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
+                 static_cast<int>(uid));
+        std::exit(1);
+    }
 }
 
 } // namespace
@@ -92,6 +99,7 @@ void init_default_disp_recs() {
     set_disp_rec(&standard_recs[TQRQ_COL_ST], "ST", 14, 760, 2);
     set_disp_rec(&standard_recs[TQRQ_COL_CLASS], "Class", 14, 762, 12);
     set_disp_rec(&standard_recs[TQRQ_COL_RUNNING_ON], "Running On", 14, 763, -11);
+    init_category_recs();
 }
 
 void DisplayStepStandard(int pass, TQQ_STEP* step) {
@@ -146,16 +154,11 @@ void DisplayQueryStatusLines() {
 }
 
 TqrqCounts DisplayJobInfo(Job** jobs, int count, const int* categories, int ncategories, int format) {
-    (void)categories;
-    (void)ncategories;
     TqrqCounts c;
     if (jobs == nullptr) std::exit(1);
     ListingPrinter out;
     g_out = &out;
-    if (format != TQRQ_FORMAT_STANDARD && !otherListing(format)) {
-        g_out = nullptr;
-        return c;
-    }
+    tqrq_out = &out;
 
     // The records, the counts and the width pass.
     std::vector<TQQ_JOB*> records;
@@ -167,7 +170,10 @@ TqrqCounts DisplayJobInfo(Job** jobs, int count, const int* categories, int ncat
         for (int i = 0; i < job->step_count; ++i) {
             TQQ_STEP* s = job->steps[i];
             if (s == nullptr) continue;
-            if (first_trip) first_trip = 0;
+            if (first_trip) {
+                first_trip = 0;
+                if (format == TQRQ_FORMAT_LONG) checkPasswd();
+            }
             if (s->state > 22) {
                 if (Cmd_Debug)
                     dprintfx(D_ALWAYS | D_PLAIN, "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n",
@@ -178,22 +184,42 @@ TqrqCounts DisplayJobInfo(Job** jobs, int count, const int* categories, int ncat
                 continue;
             }
             countStep(c, s);
-            if (W_option) DisplayStepStandard(8, s);
+            switch (format) {
+                case TQRQ_FORMAT_RAW: Display_R_Format(s, categories, ncategories); break;
+                case TQRQ_FORMAT_LONG: DisplayStepLong(4, s); break;
+                case TQRQ_FORMAT_USER:
+                    if (W_option) Display_F_Format(8, s, categories, ncategories);
+                    break;
+                default:
+                    if (W_option) DisplayStepStandard(8, s);
+                    break;
+            }
         }
     }
 
-    // The rows.
+    // The rows of the column listings.
     first_trip = 1;
-    for (TQQ_JOB* job : records) {
-        for (int i = 0; i < job->step_count; ++i) {
-            TQQ_STEP* s = job->steps[i];
-            if (s == nullptr) continue;
-            if (first_trip) {
-                first_trip = 0;
-                DisplayStepStandard(1, nullptr);
-                DisplayStepStandard(2, nullptr);
+    const bool user = format == TQRQ_FORMAT_USER;
+    if (user || format == TQRQ_FORMAT_STANDARD) {
+        for (TQQ_JOB* job : records) {
+            for (int i = 0; i < job->step_count; ++i) {
+                TQQ_STEP* s = job->steps[i];
+                if (s == nullptr) continue;
+                if (first_trip) {
+                    first_trip = 0;
+                    if (user) {
+                        Display_F_Format(1, nullptr, categories, ncategories);
+                        Display_F_Format(2, nullptr, categories, ncategories);
+                    } else {
+                        DisplayStepStandard(1, nullptr);
+                        DisplayStepStandard(2, nullptr);
+                    }
+                }
+                if (user)
+                    Display_F_Format(4, s, categories, ncategories);
+                else
+                    DisplayStepStandard(4, s);
             }
-            DisplayStepStandard(4, s);
         }
     }
     for (TQQ_JOB* job : records) Free_TQQ_JOB(job);
@@ -202,6 +228,8 @@ TqrqCounts DisplayJobInfo(Job** jobs, int count, const int* categories, int ncat
     if (!query_status_lines.empty()) DisplayQueryStatusLines();
     out.flush();
     g_out = nullptr;
+    tqrq_out = nullptr;
+    if (format == TQRQ_FORMAT_RAW) return c;
 
     NewLine();
     if (query_all_jobs)

@@ -9,6 +9,8 @@
 #include "commands/listing/QueryCall.h"
 #include "commands/tqrq/JobListing.h"
 #include "commands/tqrq/JobRecords.h"
+#include "commands/tqrq/WlmStat.h"
+#include "tqrapi/job/Job.h"
 #include "tqrapi/job/ClusterAttribute.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/netproc/TqGetOpt.h"
@@ -351,12 +353,32 @@ int tqrq_main(int argc, char** argv, CmdQuerySource& src) {
     init_default_disp_recs();
     first_trip = 1;
 
-    if (o.kind == 2) {
-        // The workload statistics of running steps are not part of this
-        // release.
-        dprintfx(D_ALWAYS | D_PLAIN, "%1$s: The workload statistics listing is not available in this release.\n",
-                 MyName);
-        set_rc(1);
+    if (o.kind == 2 && o.h) {
+        // One step on one host: that host's startd only.
+        ProcessWlmStat(src, o.hosts, o.steps);
+    } else if (o.kind == 2) {
+        // The running steps of the jobs, each machine's startd asked in turn.
+        CmdQueryFilter filters[2];
+        int n = 0;
+        if (o.njobs > 0) filters[n++] = {CMD_FILTER_JOBS, o.jobs};
+        if (o.nsteps > 0) filters[n++] = {CMD_FILTER_STEPS, o.steps};
+        void** data = cmd_run_query(src, CMD_QUERY_JOBS, n, filters);
+        if (data == nullptr) {
+            dprintfx(CMD_MSG, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        } else {
+            // The workload queries replace the job answer: the jobs are
+            // held here until the walk is over.
+            std::vector<Job*> jobs;
+            for (void** p = data; *p; ++p) {
+                Job* j = static_cast<Job*>(*p);
+                j->get_ref("tqrq -w");
+                jobs.push_back(j);
+            }
+            jobs.push_back(nullptr);
+            ProcessJobsForWlmStat(src, jobs.data());
+            for (Job* j : jobs)
+                if (j) j->rel_ref("tqrq -w");
+        }
     } else {
         CmdQueryFilter filters[2];
         int n = 0;

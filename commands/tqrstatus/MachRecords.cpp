@@ -41,18 +41,24 @@ bool truthy(const std::string& v) {
     return stricmp(v.c_str(), "true") == 0 || stricmp(v.c_str(), "yes") == 0 || v == "1";
 }
 
-// The consumable resources the machine's stanza gives ("resources"), each
-// once, joined by one blank within `limit` bytes.
-char* consumableText(const TqMachine& m, size_t limit) {
-    std::string value;
-    bool found = m.configValue("resources", &value);
+} // namespace
+
+bool machine_config_value(const TqMachine& m, const char* key, std::string* value) {
+    bool found = m.configValue(key, value);
     if (!found && TqNetProcess::theConfig != nullptr) {
         if (TqMachine* c = TqNetProcess::theConfig->findConfiguredMachine(std::string(m.name().c_str()))) {
-            found = c->configValue("resources", &value);
-            c->rel_ref("consumableText");
+            found = c->configValue(key, value);
+            c->rel_ref("machine_config_value");
         }
     }
-    if (!found) return nullptr;
+    return found;
+}
+
+// The consumable resources the machine's stanza gives ("resources"), each
+// once, joined by one blank within `limit` bytes.
+char* machine_consumable_text(const TqMachine& m, size_t limit) {
+    std::string value;
+    if (!machine_config_value(m, "resources", &value)) return nullptr;
     std::vector<std::string> texts;
     std::string item;
     int depth = 0;
@@ -73,8 +79,6 @@ char* consumableText(const TqMachine& m, size_t limit) {
     if (texts.empty()) return nullptr;
     return join_bounded(texts, " ", limit);
 }
-
-} // namespace
 
 ScheddCounts machine_schedd_counts(const TqMachine& m) {
     ScheddCounts c;
@@ -145,7 +149,7 @@ void CreateMachStatusShort(const TqMachine& m, MACH_STATUS_SHORT* r) {
     r->disk = m.disk();
     r->cpus = m.get_cpus();
     r->custom_metric = m.customMetric();
-    r->consumable_resources = consumableText(m, W_option ? 0 : 2048);
+    r->consumable_resources = machine_consumable_text(m, W_option ? 0 : 2048);
     r->mcms = nullptr; // no machine of this release reports multi-chip modules
 }
 

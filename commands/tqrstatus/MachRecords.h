@@ -19,6 +19,13 @@ struct ScheddCounts {
     int idle = 0, unexpanded = 0, held = 0, removed = 0, completed = 0;
     int runningTasks = 0;
 };
+// A value of the machine's stanza (the answer's record, else the local
+// configuration's machine of that name).
+bool machine_config_value(const TqMachine& m, const char* key, std::string* value);
+// The consumable resources of the machine's stanza ("resources"), each
+// once, joined by one blank within `limit` bytes (0: no limit); null for none.
+char* machine_consumable_text(const TqMachine& m, size_t limit);
+
 // The schedd values of a machine of an answer.
 ScheddCounts machine_schedd_counts(const TqMachine& m);
 

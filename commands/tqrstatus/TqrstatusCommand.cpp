@@ -10,6 +10,9 @@
 #include "commands/listing/Listing.h"
 #include "commands/listing/QueryCall.h"
 #include "commands/tqrstatus/MachListing.h"
+#include "commands/tqrstatus/MachLong.h"
+#include "config/ConfigStanzas.h"
+#include "tqrapi/machine/Machine.h"
 #include "commands/tqrstatus/MachRecords.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/TqMachine.h"
@@ -270,14 +273,65 @@ int tqrstatus_main(int argc, char** argv, CmdQuerySource& src) {
     endOperands();
     (void)operandGroup;
 
-    if (o.mode == LONG || o.mode == ADAPTERS || o.mode == REGIONS) {
-        // The long, adapter and region listings are not part of this release.
-        dprintfx(D_ALWAYS | D_PLAIN, "%1$s: The %2$s listing is not available in this release.\n", MyName,
-                 o.mode == LONG       ? "long"
-                 : o.mode == ADAPTERS ? "adapter"
-                                      : "region");
+    // The regions come first for the long and the region listings.
+    std::vector<RegionHeartbeat> regions;
+    if (o.mode == LONG || o.mode == REGIONS) {
+        void** rdata = cmd_run_query(src, CMD_QUERY_REGIONS, 0, nullptr);
+        if (o.mode == REGIONS) {
+            if (rdata == nullptr) {
+                dprintfx(CMD_MSG, 15, 252, "%1$s: There is currently no region status to report.\n", MyName);
+            } else {
+                Printer::setDefPrinter(out_printer);
+                ListingPrinter printer;
+                REGION_STATUS rec{};
+                for (int i = 0; rdata[i]; ++i) {
+                    CreateRegionStatus(*static_cast<TqRegion*>(static_cast<Context*>(rdata[i])), &rec);
+                    DisplayRegionFormat(printer, &rec);
+                }
+                FreeRegionStatus(&rec);
+            }
+            src.release();
+            free_list(o.hosts);
+            return cmd_frame_end();
+        }
+        for (int i = 0; rdata && rdata[i]; ++i)
+            regions.push_back(region_heartbeat(*static_cast<TqRegion*>(static_cast<Context*>(rdata[i]))));
+        src.release();
+    }
+    if (o.mode == LONG || o.mode == ADAPTERS) {
+        CmdQueryFilter hostFilter{CMD_FILTER_HOSTS, o.hosts};
+        void** mdata = cmd_run_query(src, CMD_QUERY_MACHINES, o.hosts ? 1 : 0, o.hosts ? &hostFilter : nullptr);
+        if (mdata == nullptr) {
+            dprintfx(CMD_MSG, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
+        } else {
+            Printer::setDefPrinter(out_printer);
+            ListingPrinter printer;
+            MACH_STATUS_LONG lrec{};
+            ADAPTER_STATUS_LONG arec{};
+            // In the order the resource manager sent them.
+            for (int i = 0; mdata[i]; ++i) {
+                const TqMachine& m = *static_cast<TqMachine*>(mdata[i]);
+                if (o.mode == LONG) {
+                    const RegionHeartbeat* region = nullptr;
+                    for (const RegionHeartbeat& r : regions)
+                        if (Machine::nameCompare(m.name().c_str(), r.active_region_manager.c_str()) == 0) {
+                            region = &r;
+                            break;
+                        }
+                    DisplayLongFormat(printer, nullptr);
+                    CreateMachStatusLong(m, &lrec, region);
+                    DisplayLongFormat(printer, &lrec);
+                } else {
+                    DisplayAdapterLongFormat(printer, nullptr);
+                    CreateAdapterStatusLong(m, &arec);
+                    DisplayAdapterLongFormat(printer, &arec);
+                }
+            }
+            FreeMachStatusLong(&lrec);
+            FreeAdapterStatusLong(&arec);
+        }
+        src.release();
         free_list(o.hosts);
-        set_rc(1);
         return cmd_frame_end();
     }
 

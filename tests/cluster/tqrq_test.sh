@@ -6,7 +6,8 @@
 # waiting, give the standard listing (golden text, the submission times
 # masked) sorted R before I and by submission, with the "queue" summary,
 # and the "query" summary with -u; a job list and "-s" with a step list
-# list only those steps; every conflict of options gives its message and
+# list only those steps; -f, -r and -l print golden text (dates masked),
+# -f the same with any terminal width; every conflict of options gives its message and
 # exit code; a resource manager that is down is reported with exit 1,
 # never a hang.
 # Arguments: the directory of the programs, the examples directory, the
@@ -100,6 +101,122 @@ q -s "n1.$j3.0"
 grep -q "^n1.$j3.0@n1 " <<<"$OUT" || sb_fail "-s n1.$j3.0: $OUT"
 sb_expect_eq "-s one step" 1 "$(grep -c '^n1\.' <<<"$OUT")"
 echo "ok: a job list and -s"
+
+echo "== -f, -r and -l of the same jobs: golden text"
+# Rows of -f come in the answer's order, unsorted; "nw" has its header and
+# separator but no cell; a running step shows its machine, idle ones none.
+q -f %id %o %st %cc %jt %nh %h %a %nw
+[[ $RC -eq 0 ]] || sb_fail "-f: exit $RC: $OUT"
+want=$(printf '%s\n' \
+    'Step Id                  Owner       ST CC  Type NM   Running On               Account  NW  ' \
+    '------------------------ ----------- -- --- ---- ---- ------------------------ -------- ----' \
+    "$(printf '%-24s %-11s %-2s %-3s %-4s %-4s %-24s %-8s' "n1.$j1.0@n1" carol R '' SER 1 n1 '')" \
+    "$(printf '%-24s %-11s %-2s %-3s %-4s %-4s %-24s %-8s' "n1.$j2.0@n1" carol I '' SER 0 '' '')" \
+    "$(printf '%-24s %-11s %-2s %-3s %-4s %-4s %-24s %-8s' "n1.$j3.0@n1" carol I '' SER 0 '' '')" \
+    '' \
+    '3 job step(s) in queue, 2 waiting, 0 pending, 1 running, 0 held, 0 preempted')
+sb_expect_eq "-f" "$want" "$OUT"
+# The same whatever the terminal says of its width.
+F=$OUT
+OUT=$(sb_run n1 env COLUMNS=20 LINES=5 timeout 60 "$Q" -f %id %o %st %cc %jt %nh %h %a %nw 2>&1)
+sb_expect_eq "-f with COLUMNS=20" "$F" "$OUT"
+echo "ok: -f"
+
+# Raw lines: full values, dates with the year, no header or summary, no
+# trailing "!" after empty fields.
+q -r %id %o %st %dq %cc %jt %nh %h %a
+[[ $RC -eq 0 ]] || sb_fail "-r: exit $RC: $OUT"
+masked=$(sed -E 's#![0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}!#!DATE!#' <<<"$OUT")
+want=$(printf '%s\n' "n1.$j1.0@n1!carol!R!DATE!!Serial!1!n1" "n1.$j2.0@n1!carol!I!DATE!!Serial!0" \
+    "n1.$j3.0@n1!carol!I!DATE!!Serial!0")
+sb_expect_eq "-r" "$want" "$masked"
+echo "ok: -r"
+
+# The long listing of the running step, its dates and directory masked.
+q -l -j "n1.$j1"
+[[ $RC -eq 0 ]] || sb_fail "-l: exit $RC: $OUT"
+masked=$(sed -E -e 's/^(         Queue Date: |      Dispatch Time: ).+$/\1DATE/' \
+    -e 's#^(Initial Working Dir: ).*/home/carol$#\1HOME#' <<<"$OUT")
+limits=""
+for l in "    Ckpt" "     Cpu" "    Data" "      As" "   Nproc" " Memlock" "   Locks" "  Nofile" "    Core" \
+    "    File" "   Stack" "     Rss" "Step Cpu" "Wall Clk"; do
+    limits+="$l Hard Limit: undefined"$'\n'"$l Soft Limit: undefined"$'\n'
+done
+want="=============== Job Step n1.$j1.0@n1 ===============
+        Job Step Id: n1.$j1.0@n1
+           Job Name: sleep.jcf
+          Step Name: 0
+  Structure Version: 10
+              Owner: carol
+         Queue Date: DATE
+             Status: Running
+      Dispatch Time: DATE
+    Completion Date: 
+    Completion Code: 
+      Notifications: Never
+ Virtual Image Size: 0 b
+         Large Page: N
+         Coschedule: no
+       SMT required: no
+    Ombrigrid Job: no
+     Checkpointable: no
+    Checkpoint File: 
+   Ckpt Execute Dir: 
+  Restart From Ckpt: no
+ Restart Same Nodes: no
+            Restart: yes
+        Preemptable: no
+ Preempt Wait Count: 0
+     Hold Job Until: UNKNOWN
+               RSet: 
+Mcm Affinity Option: 
+      Task Affinity: 
+      Cpus Per Core:  0
+   Parallel Threads:  0
+                Cmd: 
+               Args: 
+                Env: 
+                 In: /dev/null
+                Out: /dev/null
+                Err: /dev/null
+Initial Working Dir: HOME
+         Dependency: 
+Data Stg Dependency: 
+          Resources: 
+     Node Resources: 
+       Requirements: 
+        Preferences: 
+          Step Type: Serial
+     Min Processors: 
+     Max Processors: 
+     Allocated Host: n1
+         Node Usage: shared
+    Submitting Host: n1
+        Schedd Host: n1
+      Job Queue Key: 
+        Notify User: carol
+              Shell: 
+  Talvoren Group: 
+              Class: batch
+${limits}            Comment: 
+            Account: 
+         Unix Group: carol
+      Bulk Transfer: No
+Adapter Requirement: 
+          Step Cpus: 0
+Step Virtual Memory: 0 b
+   Step Real Memory: 0 b
+Step Large Page Mem: 0 b
+     Network Usages: 
+       Scheduler ID: $(sed -n 's/^       Scheduler ID: //p' <<<"$OUT")
+
+1 job step(s) in query, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted"
+sb_expect_eq "-l" "$want" "$masked"
+q -l
+sb_expect_eq "-l blocks" 3 "$(grep -c '^=============== Job Step ' <<<"$OUT")"
+OUT=$(as_user n2 dora "$Q" -l 2>&1) || sb_fail "-l by dora on n2: exit $?: $OUT"
+sb_expect_eq "-l blocks for dora" 3 "$(grep -c '^=============== Job Step ' <<<"$OUT")"
+echo "ok: -l"
 
 echo "== option conflicts: the message, the usage line where it belongs, exit 1"
 USAGE='Usage: tqrq [ -? ] [ -H ] [ -v ] [ -W ] [ -l ] [ -w ] [ -j joblist | joblist ] [ -u userlist ] [ -h hostlist ] [ -f category_list ] [ -r category_list ]'

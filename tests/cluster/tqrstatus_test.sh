@@ -7,6 +7,8 @@
 # resources and MCM listings say no machine uses them; -R then -M lists the
 # MCMs, -M then -R is refused; an answer without machines prints one line
 # and exits 0; a resource manager that is down is reported, exit 1.
+# -l prints every machine's labelled lines after the separator, -a says no
+# adapters are available, -d that no region has status.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins.
 source "$SB_LIB"
@@ -102,6 +104,44 @@ st -r %n %sca %scs %inq
 grep -qx 'n1!1!Avail!3' <<<"$OUT" || sb_fail "-r row of n1: $OUT"
 grep -qx 'n2!0!Down!0' <<<"$OUT" || sb_fail "-r row of n2: $OUT"
 echo "ok: -f and -r"
+
+echo "== -l, -a and -d"
+SEP=$(printf '=%.0s' {1..79})
+st -l
+[[ $RC -eq 0 ]] || sb_fail "-l: exit $RC: $OUT"
+# Every machine: the separator, then its labelled lines in order, the
+# machines in the order the resource manager sent them.
+labels="Name Machine Arch OpSys VirtualMemory Disk KeyboardIdle Tmp LoadAvg ConfiguredClasses Pool FabricConnectivity
+Adapter Feature Max_Starters Max_Dstg_Starters Prestarted_Starters Total Memory FreeRealMemory LargePageSize
+LargePageMemory FreeLargePageMemory PagesFreed PagesScanned PagesPagedIn PagesPagedOut ConsumableResources
+ConfigTimeStamp Cpus RSetSupportType Speed Subnet MasterMachPriority CustomMetric StartdAvail State
+EnteredCurrentState START SUSPEND CONTINUE VACATE KILL Machine ScheddAvail ScheddState ScheddRunning Pending Starting
+Idle Unexpanded Held Removed RemovedPending Completed TotalJobs Running SMT Region TimeStamp"
+block=$(awk -v sep="$SEP" '$0 == sep { n++ } n == 1 && $0 != sep { print $1 }' <<<"$OUT" | tr '\n' ' ')
+# The first word of each line ("Total" of "Total Memory", "Machine" of
+# "Machine Mode", "Running" of "Running Steps").
+# shellcheck disable=SC2086
+sb_expect_eq "-l labels" "$(echo $labels) " "$block"
+sb_expect_eq "-l machines" 2 "$(grep -cx "$SEP" <<<"$OUT")"
+grep -qx 'Name                = n1' <<<"$OUT" || sb_fail "-l: no n1: $OUT"
+grep -qx 'ScheddState         = Avail' <<<"$OUT" || sb_fail "-l: n1's schedd not Avail: $OUT"
+grep -qx 'TotalJobs           = 3' <<<"$OUT" || sb_fail "-l: n1's jobs: $OUT"
+grep -qx 'ScheddState         = Down' <<<"$OUT" || sb_fail "-l: n2's schedd not Down: $OUT"
+echo "ok: -l"
+st -a
+[[ $RC -eq 0 ]] || sb_fail "-a: exit $RC: $OUT"
+sb_expect_eq "-a" "$SEP
+n1
+No adapters are available.
+
+$SEP
+n2
+No adapters are available." "$OUT"
+echo "ok: -a"
+st -d
+[[ $RC -eq 0 ]] || sb_fail "-d: exit $RC: $OUT"
+sb_expect_eq "-d" "tqrstatus: There is currently no region status to report." "$OUT"
+echo "ok: -d"
 
 echo "== -R and -M: no machine uses them; -R then -M lists MCMs; -M then -R is refused"
 st -R
