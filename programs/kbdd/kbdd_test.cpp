@@ -163,6 +163,23 @@ TEST_F(KbddTest, ThresholdFollowsThePollingFrequency) {
     EXPECT_EQ(count(pollOnce(), kKbddEventCode), 1);
 }
 
+TEST_F(KbddTest, ARereadMovesThePeriodAndTheThresholdTogether) {
+    KbddParams p;
+    p.comm = startd_.dir();
+    p.pollingFrequency = 3;
+    p.pollsPerUpdate = 0;
+    daemon_->setParams(p);
+    daemon_->init_params();
+    EXPECT_EQ(daemon_->pollingIntervalMs(), 3000);
+    EXPECT_EQ(daemon_->timer().interval(), 3000);
+    EXPECT_EQ(daemon_->platform()->pollsPerUpdate(), 24);
+    daemon_->timer().update_interval(0);
+    display_.idle = 2999;
+    EXPECT_EQ(count(pollOnce(), kKbddEventCode), 1);
+    display_.idle = 3000;
+    EXPECT_EQ(count(pollOnce(), kKbddEventCode), 0);
+}
+
 TEST_F(KbddTest, WithoutADisplayTriesAgainEveryPollsPerUpdatePolls) {
     display_.open = IdleProvider::Open::NO_DISPLAY;
     start(5, 24);

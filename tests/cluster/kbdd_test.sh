@@ -8,6 +8,7 @@
 #   makes it send an event at its polls, and none once the console has been
 #   idle longer than the polling interval;
 # - a lost X server is logged and ends it; the master starts it again;
+# - SIGHUP takes a new polling frequency;
 # - SIGTERM ends it with the line of its log and status 0, and the master's
 #   stop leaves no process behind.
 # Arguments: the directory of the programs, the examples directory, the
@@ -108,6 +109,21 @@ for ((i = 0; i < 100; i++)); do
 done
 [[ -n $k2 && $k2 != "$k1" ]] || sb_fail "the master did not start the keyboard daemon again"
 echo "ok: a lost X server ends the daemon; the master starts it again"
+
+# -- SIGHUP: a new polling frequency ----------------------------------------------------
+# The restarted daemon has its signals in hand once its banner is out.
+for ((i = 0; i < 100; i++)); do
+    (($(count_of "$KLOG" "TALVO_KBDD STARTING UP") >= 2)) && break
+    sleep 0.1
+done
+(($(count_of "$KLOG" "TALVO_KBDD STARTING UP") >= 2)) || sb_fail "the restarted daemon did not start"
+master_config KBDD="$BIN/Talvo_kbdd" KBDD_LOG='$(LOG)/KbdLog' START_KBDD=true POLLING_FREQUENCY=2 \
+    POLLS_PER_UPDATE=3 STARTD_RECORD="$REC" || sb_fail "cannot reload the configuration"
+sb_run $H kill -HUP "$k2"
+wait_for "$KLOG" "SIGHUP received: rereading config files." 10 || sb_fail "no SIGHUP line: $(tail "$KLOG")"
+wait_for "$KLOG" "Set POLLING_FREQENCY to 2" 10 || sb_fail "the reread did not take the new frequency: $(tail "$KLOG")"
+sb_expect_eq "the daemon after SIGHUP" "$k2" "$(kbdd_pid)"
+echo "ok: SIGHUP rereads the polling frequency"
 
 # -- SIGTERM ---------------------------------------------------------------------------
 before=$(count_of "$MLOG" "\"Talvo_kbdd (configured as $BIN/Talvo_kbdd)\" on \"$H\" exited with status 0")
