@@ -27,7 +27,9 @@ command -v Xvfb >/dev/null || { echo "skip: no Xvfb"; exit 77; }
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
 master_mail_recorder || sb_fail "cannot install the mail recorder"
 
-events() { grep -c $'\tin\t28\tKeyboardEvent\t' "$REC" 2>/dev/null || true; }
+# Keyboard events the startd took (refused ones apart).
+events() { grep $'\tin\t28\tKeyboardEvent\t' "$REC" 2>/dev/null | grep -vc $'\trefused$' || true; }
+refused() { grep $'\tin\t28\tKeyboardEvent\t' "$REC" 2>/dev/null | grep -c $'\trefused$' || true; }
 kbdd_pid() { pid_of Talvo_kbdd; }
 XPID=""
 # The X server listens only on the abstract socket of n1's network and
@@ -98,6 +100,28 @@ sleep 3
 sb_expect_eq "events after the console went idle" "$n2" "$(events)"
 sb_expect_eq "the daemon that sent them" "$k1" "$(kbdd_pid)"
 echo "ok: $n1 events while in use, none once idle"
+
+# A keyboard event of one's own (to keep jobs off the machine): an ordinary
+# user cannot write to the startd's socket at all, and a datagram that is
+# not sealed with the cluster key (here from root) proves no daemon and is
+# refused.
+n3=$(events)
+forge='
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.sendto(struct.pack(">III", 0x80000008, (6 << 28) | (4 << 24) | 28, 204), sys.argv[1])
+'
+if sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups -- env --chdir=/ /usr/bin/python3 -c "$forge" \
+    "$HR/comm/startd_dgram" 2>/dev/null; then
+    sb_fail "an ordinary user could write to the startd's socket"
+fi
+sb_run $H /usr/bin/python3 -c "$forge" "$HR/comm/startd_dgram" || sb_fail "root could not write to the socket"
+for ((i = 0; i < 50; i++)); do
+    (($(refused) >= 1)) && break
+    sleep 0.1
+done
+sb_expect_eq "unsealed events refused" 1 "$(refused)"
+sb_expect_eq "events taken after the forged ones" "$n3" "$(events)"
 
 # -- the X server goes away -----------------------------------------------------------
 xvfb_stop
