@@ -62,6 +62,10 @@ nothing_left() {
 
 master_config KBDD="$BIN/Talvo_kbdd" KBDD_LOG='$(LOG)/KbdLog' START_KBDD=true POLLING_FREQUENCY=1 \
     POLLS_PER_UPDATE=3 STARTD_RECORD="$REC" || sb_fail "cannot load the configuration"
+# A start that cannot be one does not look like a daemon's normal end.
+rc=0
+sb_run $H "$BIN/Talvo_kbdd" -x >/dev/null 2>&1 || rc=$?
+sb_expect_eq "exit status for a bad argument" 2 "$rc"
 master_start
 sb_wait_port $H 9616 tcp 10 || sb_fail "the master did not come up"
 
