@@ -20,6 +20,7 @@
 #include "peers/lib/PeerRecord.h"
 #include "peers/lib/StartdInfo.h"
 #include "peers/startd/StartdStandIn.h"
+#include "peers/startd/StartdKeyboard.h"
 #include "tq_build_info.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Status.h"
@@ -380,6 +381,7 @@ void StartdStandIn::startUpkeep() {
 
 void StartdStandIn::startThreads() {
     PeerDaemon::startThreads();
+    if (exitCode_ == 0) openKeyboardSocket(*this);
     if (autonomous() && exitCode_ == 0) startUpkeep();
 }
 

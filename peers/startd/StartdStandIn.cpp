@@ -1,4 +1,5 @@
 #include "peers/startd/StartdStandIn.h"
+#include "peers/startd/StartdKeyboard.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -427,6 +428,7 @@ void StartdStandIn::initCommandTable() {
     commands_.set(STARTD_INITIATE_EXEC, "InitiateExec", &initiateExecDriver);
     registerStepRequests(commands_);
     registerManagerNotices(commands_);
+    registerKeyboardEvents(commands_);
 }
 
 std::optional<int> StartdStandIn::answerFor(int code) {
