@@ -861,6 +861,7 @@ void AutonomousCm::loop() {
             fetch.swap(resyncs_);
             for (const std::string& s : fetch) startFetch(s);
         }
+        checkMachineFailures();
         runPass();
     }
 }

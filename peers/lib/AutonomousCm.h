@@ -124,6 +124,9 @@ public:
     // SendAllJobs then EnableNegotiatorQueue to one schedd; false when the
     // job list could not be read.
     bool fetchJobs(const std::string& schedd);
+    // MachineFailure (2) to the schedd of every step whose machine stopped
+    // sending StartdInfo (CmMachineFailure.cpp); from the scheduling thread.
+    void checkMachineFailures();
 
 private:
     void loop();

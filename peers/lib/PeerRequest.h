@@ -24,7 +24,8 @@ struct PeerItem {
     // RESERVATION: a routed reservation; `names` holds its id, kind,
     // recurrence start, period and end time (texts of numbers; a missing
     // one is 0, the end -1).
-    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST, CONTROL_PARMS, STRING_LIST, STEP, RESERVATION };
+    // STRING_ELEMENT: a string sent as an element (MachineFailure's step id).
+    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST, CONTROL_PARMS, STRING_LIST, STEP, RESERVATION, STRING_ELEMENT };
     Kind kind = INT;
     int value = 0;
     std::string text;
@@ -45,6 +46,7 @@ struct PeerItem {
     static PeerItem integer(int v) { return make(INT, v, ""); }
     static PeerItem str(const std::string& t) { return make(STRING, 0, t); }
     static PeerItem element(int v) { return make(INT_ELEMENT, v, ""); }
+    static PeerItem stringElement(const std::string& t) { return make(STRING_ELEMENT, 0, t); }
     static PeerItem list(Kind k, std::vector<std::string> n) {
         PeerItem i = make(k, 0, "");
         i.names = std::move(n);

@@ -99,6 +99,20 @@ public:
             d->recorder().line("in", code, name, who, items, d->autonomous() ? "refused" : "not served in S0");
             return;
         }
+        int refusal = 0;
+        if (std::optional<bool> ignore = startdRequestFault(d->startdOptions(), code, &refusal)) {
+            if (*ignore) {
+                // No answer: the schedd sees no acknowledgement and retries.
+                d->recorder().line("in", code, name, who, items, "ignored");
+                setStatus(0);
+                return;
+            }
+            s.encode();
+            const bool sent = s.route(refusal) && s.endofrecord(TRUE);
+            d->recorder().line("in", code, name, who, items, sent ? "int:" + std::to_string(refusal) : "closed");
+            if (!sent) setStatus(0);
+            return;
+        }
         std::optional<int> answer = d->stepRequest(code, id.c_str(), who);
         if (!answer) {
             d->recorder().line("in", code, name, who, items, "-");
@@ -405,6 +419,7 @@ void StartdStandIn::readStarter(std::string id, int fd, pid_t starter) {
             }
             if (r.kind == StarterReport::RUNNING) {
                 apply(table_.running(id, r.pid, r.start), "running");
+                startdDieIfAsked(sopts_, program(), id);
             } else if (r.kind == StarterReport::REFUSED) {
                 last = true;
                 StepAction a = table_.refused(id, r.reason);
