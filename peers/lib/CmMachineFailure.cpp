@@ -49,9 +49,10 @@ void AutonomousCm::checkMachineFailures() {
         for (const std::string& m : f.machines) names += (names.empty() ? "" : ", ") + m;
         dprintfx(D_ALWAYS, "%s: No machine update from %s for three intervals: step %s is told failed there.\n",
                  daemon_.program().c_str(), names.c_str(), f.step.c_str());
-        std::vector<PeerItem> items = {PeerItem::stringElement(f.step), PeerItem::list(PeerItem::STRING_LIST, f.machines)};
-        auto r = sendPeerRequest(f.schedd, set.scheddPort, 2, TQ_KIND_CM, TQ_KIND_SCHEDD, items, true,
-                                 set.requestTimeoutMs);
+        std::vector<PeerItem> items = {PeerItem::stringElement(f.step),
+                                       PeerItem::list(PeerItem::STRING_LIST, f.machines)};
+        auto r =
+            sendPeerRequest(f.schedd, set.scheddPort, 2, TQ_KIND_CM, TQ_KIND_SCHEDD, items, true, set.requestTimeoutMs);
         std::lock_guard<std::mutex> g(r->lock);
         const std::string answer = !r->ok ? "closed" : r->answer ? "int:" + std::to_string(*r->answer) : "-";
         daemon_.recorder().line("out", 2, "MachineFailure", f.schedd, renderPeerItems(items), answer);

@@ -33,6 +33,7 @@
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/TransWire.h"
 
 extern char** environ;
 
@@ -102,8 +103,10 @@ public:
         int refusal = 0;
         if (std::optional<bool> ignore = startdRequestFault(d->startdOptions(), code, &refusal)) {
             if (*ignore) {
-                // No answer: the schedd sees no acknowledgement and retries.
+                // No answer, the connection dropped: the schedd sees no
+                // acknowledgement and retries.
                 d->recorder().line("in", code, name, who, items, "ignored");
+                tqwire::dropConnection(s);
                 setStatus(0);
                 return;
             }

@@ -23,8 +23,16 @@ NEG=$PEERS/Talvo_negotiator
 N2=n2
 TAB=$'\t'
 
+command -v munged >/dev/null && command -v mungekey >/dev/null || { echo "munged is not installed"; exit 77; }
 sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
 sb_host $N2 10.254.0.12 || sb_fail "cannot add $N2"
+# MUNGE for the administrator's purge.
+chmod o+x "$SB_RUN_DIR" "$SB_ROOT" || sb_fail "cannot open the run directory for searching"
+mkdir -m 0700 "$SB_ROOT/keys" && mungekey --create --keyfile="$SB_ROOT/keys/cluster" || sb_fail "no MUNGE key"
+for h in $H $N2; do
+    mkdir -p "$SB_ROOT/$h" && chmod 0711 "$SB_ROOT/$h" || sb_fail "cannot open $SB_ROOT/$h"
+    sb_munged $h "$SB_ROOT/$h/munge" "$SB_ROOT/keys/cluster" || sb_fail "no munged on $h"
+done
 _SB_BG_LOGS+=("$H:$HR/log/StartLog" "$N2:$SB_ROOT/$N2/log/StartLog" "$H:$HR/log/NegotiatorLog")
 
 chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
@@ -41,6 +49,7 @@ job() {
 }
 job lost 'sleep 6; id -un'
 job long 'sleep 60'
+job slow 'sleep 12; id -un'
 sb_run $H chown -R carol:carol "$HR/home/carol" || sb_fail "cannot give carol her files"
 SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for carol"
 submit() {
@@ -49,7 +58,8 @@ submit() {
 }
 
 # Machine updates every 2 seconds: a startd silent for 6 is down.
-schedd_config SCHEDD_INTERVAL=2 NEGOTIATOR_INTERVAL=2 MACHINE_UPDATE_INTERVAL=2 "machine_list=$H $N2" ||
+schedd_config SCHEDD_INTERVAL=2 NEGOTIATOR_INTERVAL=2 MACHINE_UPDATE_INTERVAL=2 "machine_list=$H $N2" \
+    "MUNGE_SOCKET=$HR/munge/socket" ||
     sb_fail "configuration not loaded"
 printf '%s: type = machine\n    startd = true\n    max_starters = 1\n' $N2 |
     sb_run $H sh -c 'cat >>/etc/talvoren/talvo.config' && sb_run $H "$CFGR" >/dev/null 2>&1 ||
@@ -59,7 +69,7 @@ sb_bg $H neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
 sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
-startd() { autonomous_startd $1 --machine-list "$H,$N2" --central-manager $H --max-starters 1 --update-interval 2; }
+startd() { autonomous_startd $1 --machine-list "$H,$N2" --central-manager $H --max-starters 1 --update-interval 2 "${@:2}"; }
 startd $H
 startd $N2
 schedd_up
@@ -127,6 +137,33 @@ grep -F "$b.0" "$SCHEDLOG" | grep -q "Running" && ! history_of "$b.0" | grep -q 
     sb_fail "the record of $b: $(history_of "$b.0")"
 echo "ok: $b ended once although its machine died and the schedd restarted: $(history_of "$b.0" | head -1)"
 startd "$bh"
+
+echo "== the administrator's purge of a machine whose startd ignores the vacate request"
+for h in $H $N2; do
+    v="STARTD_PID_$h"
+    kill -TERM "${!v}"
+    for ((i = 0; i < 100; i++)); do kill -0 "${!v}" 2>/dev/null || break; sleep 0.1; done
+    startd $h --on-vacate ignore
+done
+sleep 4
+d=$(submit slow) || sb_fail "tqsubmit slow: $d"
+dh=$(running_on "$d") || sb_fail "$d did not run"
+out=$(sb_run $H "$PEERS/tq_peer_client" $H 9605 71 8 2 --answer --munge-socket "$HR/munge/socket" \
+    "sctl:71:0:root:$dh" 2>&1)
+[[ $out == int:1 ]] || sb_fail "the purge was answered: $out"
+wait_for "$SCHEDLOG" "VACATE_FRGN_JOB: Step $d.0 cannot contact Startd on $dh. Purging vacate request." 60 ||
+    sb_fail "the ignored vacate was not given up: $(grep -e "$d.0" -e PURGE -e "MachineQueue" "$SCHEDLOG" | tail -12; grep -P '\t56\t' "$SB_ROOT/$dh/startd.rec")"
+(($(grep -cF "VACATE_FRGN_JOB: Step $d.0 retrying vacate request to $dh." "$SCHEDLOG") == 3)) ||
+    sb_fail "not 3 retries: $(grep -F "VACATE_FRGN_JOB: Step $d.0" "$SCHEDLOG")"
+(($(awk -F"$TAB" -v s="step=\"$d.0\"" '$2 == "in" && $3 == 56 && index($6, s) == 1 && $7 == "ignored"' \
+    "$SB_ROOT/$dh/startd.rec" | wc -l) == 4)) || sb_fail "the startd did not ignore 4 vacate requests"
+wait_history "$d.0" 1 60 || sb_fail "$d never ended after the forced idle: $(grep -F "$d.0" "$SCHEDLOG" | tail -8)"
+sleep 2
+(($(count "$d") == 1)) || sb_fail "$(count "$d") records of $d"
+awk -F"$TAB" -v s="step=\"$d.0\"" '$2 == "in" && $3 == 12 && index($6, s) == 1' "$HR/neg.rec" | grep -q . ||
+    sb_fail "the central manager was not told $d vacated"
+history_of "$d.0" | grep -q '(Completed)$' || sb_fail "the record of $d: $(history_of "$d.0")"
+echo "ok: the fourth failed vacate forced $d back to Idle; it ran again and was recorded once"
 
 echo "== MachineFailure by hand"
 sleep 4
