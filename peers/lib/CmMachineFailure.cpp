@@ -3,7 +3,8 @@
 // steps hold its slots is taken as failed, and each such step's schedd gets
 // MachineFailure (2) naming the failed machines of that step.  The step's
 // slots are freed at once; the step itself stays where it is until its
-// schedd reports what became of it (Vacated, Removed, ...).  A failed
+// schedd reports what became of it (Vacated, Removed, ...); a request the
+// schedd did not take has its job list read again.  A failed
 // machine takes steps again once its startd reports again.
 #include <ctime>
 
@@ -53,9 +54,17 @@ void AutonomousCm::checkMachineFailures() {
                                        PeerItem::list(PeerItem::STRING_LIST, f.machines)};
         auto r =
             sendPeerRequest(f.schedd, set.scheddPort, 2, TQ_KIND_CM, TQ_KIND_SCHEDD, items, true, set.requestTimeoutMs);
-        std::lock_guard<std::mutex> g(r->lock);
-        const std::string answer = !r->ok ? "closed" : r->answer ? "int:" + std::to_string(*r->answer) : "-";
-        daemon_.recorder().line("out", 2, "MachineFailure", f.schedd, renderPeerItems(items), answer);
+        bool taken;
+        {
+            std::lock_guard<std::mutex> g(r->lock);
+            const std::string answer = !r->ok ? "closed" : r->answer ? "int:" + std::to_string(*r->answer) : "-";
+            daemon_.recorder().line("out", 2, "MachineFailure", f.schedd, renderPeerItems(items), answer);
+            taken = r->ok && r->answer && *r->answer == 1;
+        }
+        // Not taken (the schedd did not hear it, or holds the step
+        // otherwise): its job list is read again, so that the step is not
+        // kept here without its machines.
+        if (!taken) resync(f.schedd);
     }
     if (!failures.empty()) wake();
 }

@@ -147,6 +147,11 @@ TEST_F(MachineFailureTest, TheRequestFromTheCentralManager) {
     EXPECT_EQ(logged("MACH_FAILURE: Could not find corresponding ScheddStep for node1.99.0."), 1);
     EXPECT_EQ(request(ss->id.c_str(), {"nosuch"}), -1);
     EXPECT_EQ(ss->step->state(), Step::RUNNING);
+    // Only the central manager: another machine of the cluster is refused
+    // unread and unanswered.
+    EXPECT_EQ(request(ss->id.c_str(), {"m1"}, "node1"), -99);
+    EXPECT_EQ(logged("Transaction MachineFailure (2) from node1 refused: only the central manager may send it."), 1);
+    EXPECT_EQ(ss->step->state(), Step::RUNNING);
     EXPECT_EQ(request(ss->id.c_str(), {"m1"}), 1);
     EXPECT_NE(ss->step->state(), Step::RUNNING);
 }
