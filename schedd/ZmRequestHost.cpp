@@ -1,6 +1,7 @@
 #include "schedd/ZmRequestHost.h"
 
 #include "schedd/ZmDaemon.h"
+#include "schedd/steps/MachineFailure.h"
 
 bool ZmRequestHost::isCentralManager(const char* host) const { return d_.isCentralManager(host); }
 
@@ -45,6 +46,9 @@ void ZmRequestHost::jobNotrunCommand(TqStream& s) { d_.steps().orders().jobNotru
 void ZmRequestHost::jobRemoveCommand(TqStream& s) { d_.steps().orders().jobRemoveCommand(s); }
 
 void ZmRequestHost::jobTerminateCommand(TqStream& s) { d_.steps().orders().jobTerminateCommand(s); }
+bool ZmRequestHost::machineFailureCommand(TqStream& s, const char* peer) {
+    return StepMachineFailure(d_.steps()).command(s, peer);
+}
 
 ScheddTrees& ZmRequestHost::trees() { return d_.trees(); }
 

@@ -37,6 +37,7 @@ public:
     void jobNotrunCommand(TqStream& s) override;
     void jobRemoveCommand(TqStream& s) override;
     void jobTerminateCommand(TqStream& s) override;
+    bool machineFailureCommand(TqStream& s, const char* peer) override;
 
     // The startds' and starters' requests.
     ScheddTrees& trees() override;

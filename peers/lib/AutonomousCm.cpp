@@ -871,6 +871,7 @@ void AutonomousCm::loop() {
             fetch.swap(resyncs_);
             for (const std::string& s : fetch) startFetch(s);
         }
+        checkMachineFailures();
         runPass();
     }
 }

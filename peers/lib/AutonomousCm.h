@@ -129,6 +129,9 @@ public:
     // SendAllJobs, SendAllReservationsCmd, then EnableNegotiatorQueue to
     // one schedd; false when the job list could not be read.
     bool fetchJobs(const std::string& schedd);
+    // MachineFailure (2) to the schedd of every step whose machine stopped
+    // sending StartdInfo (CmMachineFailure.cpp); from the scheduling thread.
+    void checkMachineFailures();
 
     // ---- reservations (AutonomousCmReservations.cpp) -------------------------------
     // A schedd's MakeReservation: a ReservationRc, the id in *id.

@@ -121,6 +121,16 @@ public:
     // whether slots became free (a pass is due).
     bool report(int code, const std::string& stepId, const std::string& rejecter, bool* freed);
 
+    // Machines whose StartdInfo is three update intervals late while steps
+    // hold their slots (CmMachineFailure.cpp): each such step with the
+    // failed machines it holds; the steps' slots are freed (a failed
+    // machine is schedulable again at its next StartdInfo).
+    struct Failure {
+        std::string step, schedd;
+        std::vector<std::string> machines;
+    };
+    std::vector<Failure> failedMachines(time_t now);
+
 private:
     Machine& machineOf(const std::string& name);
     void takeSlots(CmStep& s);

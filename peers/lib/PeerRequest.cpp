@@ -31,6 +31,7 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
             case PeerItem::INT: out += "int=" + std::to_string(i.value); break;
             case PeerItem::STRING: out += "string=" + PeerRecorder::quote(i.text); break;
             case PeerItem::INT_ELEMENT: out += "element=" + std::to_string(i.value); break;
+            case PeerItem::STRING_ELEMENT: out += "element=" + PeerRecorder::quote(i.text); break;
             case PeerItem::JOB_LIST: out += "jobs=" + i.text + ",count=" + std::to_string(i.value); break;
             case PeerItem::STRING_LIST:
             case PeerItem::STEP:
@@ -258,6 +259,12 @@ void PeerRequestTx::do_command() {
             }
             case PeerItem::INT_ELEMENT: {
                 Element* e = Element::allocate_int(i.value);
+                ok = e && e->route(s) != 0;
+                if (e) e->deallocate();
+                break;
+            }
+            case PeerItem::STRING_ELEMENT: {
+                Element* e = Element::allocate_string(i.text.c_str());
                 ok = e && e->route(s) != 0;
                 if (e) e->deallocate();
                 break;

@@ -27,7 +27,19 @@ struct PeerItem {
     // FAIR_SHARE_TABLE: a fair-share table as the central manager restores
     // one: `names` holds its name, then one "USER=CPU" or "@GROUP=CPU" per
     // entry; it goes as the name (a string) and the table's entries.
-    enum Kind { INT, STRING, INT_ELEMENT, JOB_LIST, CONTROL_PARMS, STRING_LIST, STEP, RESERVATION, FAIR_SHARE_TABLE };
+    // STRING_ELEMENT: a string sent as an element (MachineFailure's step id).
+    enum Kind {
+        INT,
+        STRING,
+        INT_ELEMENT,
+        JOB_LIST,
+        CONTROL_PARMS,
+        STRING_LIST,
+        STEP,
+        RESERVATION,
+        FAIR_SHARE_TABLE,
+        STRING_ELEMENT
+    };
     Kind kind = INT;
     int value = 0;
     std::string text;
@@ -48,6 +60,7 @@ struct PeerItem {
     static PeerItem integer(int v) { return make(INT, v, ""); }
     static PeerItem str(const std::string& t) { return make(STRING, 0, t); }
     static PeerItem element(int v) { return make(INT_ELEMENT, v, ""); }
+    static PeerItem stringElement(const std::string& t) { return make(STRING_ELEMENT, 0, t); }
     static PeerItem list(Kind k, std::vector<std::string> n) {
         PeerItem i = make(k, 0, "");
         i.names = std::move(n);

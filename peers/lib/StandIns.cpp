@@ -224,6 +224,8 @@ bool NegotiatorStandIn::parseScriptLine(const std::string& line, PeerScriptLine*
                     return false;
                 }
             }
+        } else if (tok.rfind("se:", 0) == 0) {
+            l.items.push_back(PeerItem::stringElement(tok.substr(3)));
         } else if (tok.rfind("s:", 0) == 0) {
             l.items.push_back(PeerItem::str(tok.substr(2)));
         } else if (tok.rfind("i:", 0) == 0 && parsePeerInt(tok.substr(2), &v)) {

@@ -34,6 +34,7 @@
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/TransWire.h"
 
 extern char** environ;
 
@@ -98,6 +99,22 @@ public:
         }
         if (!d->autonomous() || !d->admitted(peer(), stream())) {
             d->recorder().line("in", code, name, who, items, d->autonomous() ? "refused" : "not served in S0");
+            return;
+        }
+        int refusal = 0;
+        if (std::optional<bool> ignore = startdRequestFault(d->startdOptions(), code, &refusal)) {
+            if (*ignore) {
+                // No answer, the connection dropped: the schedd sees no
+                // acknowledgement and retries.
+                d->recorder().line("in", code, name, who, items, "ignored");
+                tqwire::dropConnection(s);
+                setStatus(0);
+                return;
+            }
+            s.encode();
+            const bool sent = s.route(refusal) && s.endofrecord(TRUE);
+            d->recorder().line("in", code, name, who, items, sent ? "int:" + std::to_string(refusal) : "closed");
+            if (!sent) setStatus(0);
             return;
         }
         std::optional<int> answer = d->stepRequest(code, id.c_str(), who);
@@ -407,6 +424,7 @@ void StartdStandIn::readStarter(std::string id, int fd, pid_t starter) {
             }
             if (r.kind == StarterReport::RUNNING) {
                 apply(table_.running(id, r.pid, r.start), "running");
+                startdDieIfAsked(sopts_, program(), id);
             } else if (r.kind == StarterReport::REFUSED) {
                 last = true;
                 StepAction a = table_.refused(id, r.reason);

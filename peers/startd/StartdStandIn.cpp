@@ -254,6 +254,8 @@ std::string takeStartdOptions(std::vector<std::string>& args, StartdOptions* out
                                        : a == "--resmgr-port"    ? out->resmgrPort
                                                                  : out->updateInterval;
             slot = n;
+        } else if (takeStartdFaultOption(a, value, out, &why)) {
+            if (!why.empty()) return why;
         } else if (a == "--central-manager" || a == "--resource-manager") {
             if (!value(&v) || v.empty()) return a + " needs a host name";
             (a == "--central-manager" ? out->centralManager : out->resourceManager) = v;

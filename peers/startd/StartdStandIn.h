@@ -11,6 +11,8 @@
 // recorded as not served.
 #pragma once
 
+#include <functional>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -91,7 +93,26 @@ struct StartdOptions {
     std::optional<int> collectorPort;                    // --collector-port N (COLLECTOR_STREAM_PORT)
     std::optional<int> resmgrPort;                       // --resmgr-port N (RESOURCE_MGR_PORT)
     std::optional<int> updateInterval;                   // --update-interval S (MACHINE_UPDATE_INTERVAL)
+    // Test faults (StartdFaults.cpp): how the schedd's StartdVacate (56) and
+    // CompleteJob (89) are met, and a startd that dies under a running step.
+    enum class RequestFault { ANSWER, IGNORE, REFUSE };
+    RequestFault onVacate = RequestFault::ANSWER;   // --on-vacate answer|ignore|refuse
+    RequestFault onComplete = RequestFault::ANSWER; // --on-complete answer|ignore|refuse
+    bool dieRunning = false;                        // --die-running
 };
+
+// The test faults' options; true when `arg` is one (then *why tells what
+// is wrong with its value, empty when nothing is).  `value` takes the
+// option's value.
+bool takeStartdFaultOption(const std::string& arg, const std::function<bool(std::string*)>& value, StartdOptions* out,
+                           std::string* why);
+// What a fault makes of a point-to-point request: unset when the request
+// is served as usual; else true to close without an answer (ignore), or
+// false with *answer the refusal to send.
+std::optional<bool> startdRequestFault(const StartdOptions& o, int code, int* answer);
+// --die-running: the startd is killed (SIGKILL, after a moment for the
+// running report to leave) once a step runs.
+void startdDieIfAsked(const StartdOptions& o, const std::string& program, const std::string& step);
 
 // The settings of the autonomous stage, as the options and the settings
 // file give them.
@@ -210,6 +231,7 @@ public:
     int runStartd(int argc, char** argv);
     // Tests: the startd's options (before start()).
     void setStartdOptions(const StartdOptions& o) { sopts_ = o; }
+    const StartdOptions& startdOptions() const { return sopts_; }
 
     void initCommandTable() override;
     // InitiateExec (64) is answered as --exec-answer says, the direct

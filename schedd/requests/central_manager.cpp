@@ -55,9 +55,18 @@ void registerCentralManagerRequests(ScheddCommandRows& rows) {
 // ---- 2 ----------------------------------------------------------------------------
 
 int MachineFailureInboundTransaction::commandFilter() {
+    // A member cluster's central manager, on the main cluster only; every
+    // other peer is held to the central manager's rule.
     ScheddCentralManagerHost* d = scheddHost<ScheddCentralManagerHost>(*this);
-    if (d && d->isScaleAcrossMain()) return 0;
+    ScheddSenderRuleHost* rules = scheddHost<ScheddSenderRuleHost>(*this);
+    if (d && rules && peer() && d->isScaleAcrossMain() && rules->remoteClusterOf(peer()->name().c_str()))
+        return scheddFilter(*this, ScheddSender::RemoteCentralManager);
     return InboundCmTransAction::commandFilter();
+}
+
+void MachineFailureInboundTransaction::do_command() {
+    auto [s, d] = scheddOpenRequest<ScheddStepOrderHost>(*this);
+    if (s) setStatus(d->machineFailureCommand(*s, peerName(*this)) ? 1 : 0);
 }
 
 // ---- 25, 181 ------------------------------------------------------------------------

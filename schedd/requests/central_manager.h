@@ -21,20 +21,16 @@ class ScheddFairShare;
 class ScheddTrees;
 class Status;
 
-// MachineFailure (2): admitted from any peer when this cluster is the main
-// cluster of a scale-across setup, else from the central manager only.  Not
-// served yet.
-class MachineFailureInboundTransaction : public ScheddPending<InboundCmTransAction> {
+// MachineFailure (2): machines of a step have failed (the exchange is
+// StepMachineFailure, schedd/steps/MachineFailure.h).  Admitted from the
+// central manager; when this cluster is the main cluster of a scale-across
+// setup also from the central manager of a configured member cluster,
+// proven as such (never from any other peer).
+class MachineFailureInboundTransaction : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
     int commandFilter() override;
-
-    // What the handler reads: the step id, five counters, the machine names
-    // and their statuses (the list does not own the statuses).
-    string stepId;
-    int fields[5] = {0, 0, 0, 0, 0};
-    Vector<string> machines{0, 5};
-    Vector<Status*> statuses{0, 5};
+    void do_command() override;
 };
 
 // SendAllJobs (25) and RemoteSendAllJobs (181): the whole job list for the

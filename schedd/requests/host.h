@@ -80,6 +80,9 @@ public:
     virtual void jobNotrunCommand(TqStream&) {}
     virtual void jobRemoveCommand(TqStream&) {}
     virtual void jobTerminateCommand(TqStream&) {}
+    // MachineFailure (2); false when the request failed.  `peer` names the
+    // sender in the logs.
+    virtual bool machineFailureCommand(TqStream&, const char* /*peer*/) { return false; }
 };
 
 // The startds' and starters' requests (startd.cpp).

@@ -193,9 +193,8 @@ void JobEnd::removeStep(ScheddStep* ss, int* argument) {
             if (n > 0) {
                 dprintfx(D_PROGRESS, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",
                          ss->id.c_str(), n);
-                ss->flags |= ScheddStep::FLAG_PURGING;
+                ScheddPurgeScope purging(ss);
                 ss->purgeTransActions();
-                ss->flags &= ~ScheddStep::FLAG_PURGING;
             } else {
                 dprintfx(D_PROGRESS, "REMOVE_STEP: Step %s no transactions to be purged.\n", ss->id.c_str());
             }

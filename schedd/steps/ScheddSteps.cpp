@@ -85,6 +85,23 @@ void ScheddSteps::wire(const Peers& p) {
     force_.statusReport = [this](ScheddStep* ss, int report, int index) {
         statusMachine_.updateJobStatus(ss, report, index);
     };
+    // A co-scheduled step that ends takes its partners with it, each on a
+    // thread of its own that looks the partner up (no tree lock is taken
+    // under the ended step's lock).
+    force_.findStep = [this](const std::string& id, const char* tag) {
+        return trees_.findStep(string(id.c_str()), tag);
+    };
+    force_.removeStep = [this](ScheddStep* ss) { jobEnd_.removeStep(ss, nullptr); };
+    force_.vacateStep = [this](ScheddStep* ss) { end_.vacateStep(ss, nullptr); };
+    m.terminateCoscheduleSteps = [this](ScheddStep* ss, int code) {
+        Job* j = ss && ss->step ? ss->step->job() : nullptr;
+        if (!j) return;
+        std::vector<std::string> partners;
+        UiList<Step>::cursor_t cur = nullptr;
+        for (Step* st = j->getFirstJobStep(cur); st; st = j->getNextJobStep(cur))
+            if (st != ss->step) partners.emplace_back(st->id().c_str());
+        force_.terminateCoscheduleSteps(ss->id.c_str(), partners, code);
+    };
 
     // ---- the reports to the central managers and the API processes ----
     reporter_.queueLocal = [&host](OutboundTransAction* tx) { return host.queueToNegotiator(tx); };

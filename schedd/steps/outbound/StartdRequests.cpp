@@ -279,12 +279,18 @@ void ExtendWallClockLimitsOutboundTransaction::do_command() {
 
 namespace {
 
+// How long a startd's answer may take: a startd that takes a request and
+// never answers fails the attempt, and the request's retry rule decides
+// what follows, instead of holding the machine's queue for good.
+constexpr int kStartdReadTimeoutMs = 60000;
+
 // Hands the request to the startd queue of the machine at `index`; false
 // (the request still the caller's) when there is none or it refused.
 bool enqueueToStartd(ScheddStep* ss, int index, int startdPort, OutboundStepTransAction* tx) {
     StepMachine* m = ss && index >= 0 && index < ss->machineCount() ? ss->machines[index] : nullptr;
     Machine* rec = m ? m->machineRecord(true) : nullptr;
     MachineQueue* q = rec ? rec->getQueue(startdPort, TQ_SOCK_STREAM) : nullptr;
+    if (q) q->setQueueParameters(0, -1, -1, kStartdReadTimeoutMs);
     return q && q->enQueue(tx);
 }
 

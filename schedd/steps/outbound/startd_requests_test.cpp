@@ -509,6 +509,35 @@ TEST_F(StartdRequestsWiredTest, ADroppedVacateIdlesTheMachineARefusedOneRejectsT
     EXPECT_NE(state().rfind("Running", 0), 0u) << state();
 }
 
+// The complete-job request with the daemon's force code: a startd that
+// cannot be reached six times has the step removed on its machine, with
+// the explanation; an answer 0 (the startd does not know the step) forces
+// the same, except for a machine where the step is removed already.
+TEST_F(StartdRequestsWiredTest, CompleteJobUnreachableOrUnknownRemovesTheStepThere) {
+    addStep({"node1", "node2"});
+    setStatuses(Step::COMPLETE_PENDING, Status::RUNNING);
+    const std::string forced = "forceRemoveThread: Step node1.7.0 on node2 set to status 13.";
+    auto* unreachable = new CompleteJobOutboundTransaction(ss_, 1);
+    unreachable->get_ref("test");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(unreachable->reInit(0), OutboundTransAction::RETRY);
+    settle();
+    EXPECT_EQ(logged(forced), 0);
+    EXPECT_EQ(unreachable->reInit(0), OutboundTransAction::GIVE_UP);
+    unreachable->rel_ref("test");
+    settle();
+    EXPECT_EQ(logged("COMPLETE_JOB: Removing job step."), 1);
+    EXPECT_EQ(logged(forced), 1);
+    EXPECT_NE(state().rfind("Complete Pending", 0), 0u) << state();
+
+    const int zero = 0;
+    auto* tx = new CompleteJobOutboundTransaction(ss_, 1);
+    exchange(tx, {}, &zero);
+    tx->rel_ref("test");
+    settle();
+    EXPECT_EQ(logged("COMPLETE_JOB: Startd cannot find step node1.7.0 on node2. Calling forceRemoveByMachine."), 1);
+    EXPECT_EQ(logged(forced), 1);
+}
+
 // A parallel step whose machines but the first are preempted: the first
 // machine's startd is asked to preempt too, on its startd port.
 TEST_F(StartdRequestsWiredTest, APartlyPreemptedParallelStepPreemptsItsFirstMachine) {

@@ -50,37 +50,95 @@ void ScheddForce::start(Kind kind, ScheddStep* ss, StepMachine* machine, const s
     static const char* const what[] = {"remove", "reject", "vacate"};
     const char* tag = tagOf(kind);
     ss->get_stepRef(tag);
+    std::string name = machine->name.c_str();
+    const bool started = spawn([this, kind, ss, name, message] { run(kind, ss, name, message); });
+    if (started) {
+        dprintfx(D_PROGRESS, "%s: Thread TI-%d successfully started to %s step.\n", tag, 0, what[kind]);
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s: Cannot start thread to %s step %s.  rc = %d\n", tag, what[kind], ss->id.c_str(), -1);
+    ss->rel_stepRef(tag);
+}
+
+bool ScheddForce::spawn(std::function<void()> body) {
     {
         std::lock_guard<std::mutex> g(lock_);
         ++running_;
     }
-    std::string name = machine->name.c_str();
-    auto body = [this, kind, ss, name, message] {
-        run(kind, ss, name, message);
+    auto counted = [this, body = std::move(body)] {
+        body();
         std::lock_guard<std::mutex> g(lock_);
         --running_;
         cv_.notify_all();
     };
     bool started = false;
     if (startThread) {
-        started = startThread(body);
+        started = startThread(counted);
     } else {
         try {
-            std::thread(body).detach();
+            std::thread(counted).detach();
             started = true;
         } catch (const std::system_error&) {}
     }
-    if (started) {
-        dprintfx(D_PROGRESS, "%s: Thread TI-%d successfully started to %s step.\n", tag, 0, what[kind]);
-        return;
-    }
-    dprintfx(D_ALWAYS, "%s: Cannot start thread to %s step %s.  rc = %d\n", tag, what[kind], ss->id.c_str(), -1);
-    {
+    if (!started) {
         std::lock_guard<std::mutex> g(lock_);
         --running_;
         cv_.notify_all();
     }
-    ss->rel_stepRef(tag);
+    return started;
+}
+
+// ---- co-scheduled steps ------------------------------------------------------------------
+
+namespace {
+const char* const kCoscheduleThread = "void ZmDaemon::terminateCoscheduleStepThread(ScheddStep*, int)";
+}
+
+void ScheddForce::terminateCoscheduleSteps(const std::string& endedStep, const std::vector<std::string>& partners,
+                                           int code) {
+    for (const std::string& id : partners) {
+        if (id == endedStep) continue;
+        if (!spawn([this, id, code] { terminateCoscheduleStep(id, code); }))
+            dprintfx(D_ALWAYS, "%s: Cannot start thread to terminate step %s.  rc = %d\n",
+                     "void ZmDaemon::terminateCoscheduleSteps(ScheddStep*, int)", id.c_str(), -1);
+    }
+}
+
+void ScheddForce::terminateCoscheduleStep(const std::string& id, int code) {
+    ScheddStep* ss = findStep ? findStep(id, kCoscheduleThread) : nullptr;
+    if (!ss) return;
+    ss->Lock(kCoscheduleThread);
+    const int state = ss->step ? ss->step->state() : -1;
+    bool active = false, waiting = false;
+    switch (state) {
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+        case Step::RESUME_PENDING: active = true; break;
+        case Step::IDLE:
+        case Step::REJECT_PENDING:
+        case Step::VACATE_PENDING:
+        case Step::HOLD:
+        case Step::NOT_QUEUED: waiting = true; break;
+        default: break;
+    }
+    if ((active || waiting) && code == Status::REMOVE) {
+        dprintfx(D_ALWAYS,
+                 "%s: Step %s is being removed because a coschedule step was removed by a Talvo_startd or "
+                 "Talvo_starter process\n",
+                 kCoscheduleThread, id.c_str());
+        if (removeStep) removeStep(ss);
+    } else if (active && code == Status::IDLE) {
+        dprintfx(D_ALWAYS,
+                 "%s: Step %s is being vacated because a coschedule step was rejected or vacated by a Talvo_startd "
+                 "or Talvo_starter process\n",
+                 kCoscheduleThread, id.c_str());
+        if (vacateStep) vacateStep(ss);
+    }
+    ss->UnLock(kCoscheduleThread);
+    ss->rel_stepRef(kCoscheduleThread);
 }
 
 void ScheddForce::wait() {

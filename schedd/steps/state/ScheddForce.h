@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "schedd/steps/state/StepStates.h"
 
@@ -29,6 +30,11 @@ public:
     void forceReject(ScheddStep* ss, StepMachine* machine, const std::string& message);
     void forceIdle(ScheddStep* ss, int index);
 
+    // A co-scheduled step ended on a machine with `code` (13 removed, 15
+    // vacated or rejected): one thread per partner step (named by id) that
+    // removes or vacates the partner by its state.
+    void terminateCoscheduleSteps(const std::string& endedStep, const std::vector<std::string>& partners, int code);
+
     // Waits until every force thread started so far has ended.
     void wait();
     // Starts a thread (tests make it fail); false when none could be made.
@@ -37,9 +43,19 @@ public:
     // through the step status machine, under the step's lock; unset: the
     // step is settled here.
     std::function<void(ScheddStep*, int report, int index)> statusReport;
+    // For the co-schedule threads: the step of an id with one reference
+    // (null when gone), and the removal and the vacate of a step (called
+    // under its write lock).
+    std::function<ScheddStep*(const std::string& id, const char* tag)> findStep;
+    std::function<void(ScheddStep*)> removeStep;
+    std::function<void(ScheddStep*)> vacateStep;
 
 private:
     enum Kind { REMOVE, REJECT, IDLE };
+    // Runs `body` on a thread of its own, counted for wait(); false when
+    // no thread could be made.
+    bool spawn(std::function<void()> body);
+    void terminateCoscheduleStep(const std::string& id, int code);
     void start(Kind kind, ScheddStep* ss, StepMachine* machine, const std::string& message);
     void run(Kind kind, ScheddStep* ss, const std::string& machine, const std::string& message);
     // What the status of every machine means for the step as a whole.

@@ -218,7 +218,9 @@ int ScheddStatusMachine::updateJobStatus(ScheddStep* ss, int report, int index) 
 int ScheddStatusMachine::purgeStatus(ScheddStep* ss, int report, int index) {
     static const char* fn = TQ_FUNC;
     if (!ss) return 1;
-    if (ss->flags & ScheddStep::FLAG_PURGING) return updateJobStatus(ss, report, index);
+    // Only the thread that purges the step under its lock runs without
+    // taking it; a request dropped on any other thread waits for the lock.
+    if (ScheddPurgeScope::heldHere(ss)) return updateJobStatus(ss, report, index);
     ss->Lock(fn);
     const int rc = updateJobStatus(ss, report, index);
     ss->UnLock(fn);

@@ -90,8 +90,8 @@ public:
     int updateJobStatus(ScheddStep* ss, int report, int index);
     void handleCompletion(ScheddStep* ss);
     // The schedd's own report for a machine it cannot reach, from a request
-    // being purged: takes the step's write lock unless the purge runs under
-    // it (the step's purging mark is set while its holder purges).
+    // being purged: takes the step's write lock unless this thread purges
+    // the step's requests under it (ScheddPurgeScope).
     int purgeStatus(ScheddStep* ss, int report, int index);
 
     Hooks hooks;

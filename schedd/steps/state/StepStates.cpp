@@ -15,6 +15,22 @@ bool isApiJob(Step* s) { return scheddIsApiJob(s->job()); }
 
 } // namespace
 
+namespace {
+thread_local const ScheddStep* tlsPurging = nullptr;
+}
+
+ScheddPurgeScope::ScheddPurgeScope(ScheddStep* ss) : ss_(ss), outer_(tlsPurging) {
+    ss_->flags |= ScheddStep::FLAG_PURGING;
+    tlsPurging = ss_;
+}
+
+ScheddPurgeScope::~ScheddPurgeScope() {
+    tlsPurging = outer_;
+    if (outer_ != ss_) ss_->flags &= ~ScheddStep::FLAG_PURGING;
+}
+
+bool ScheddPurgeScope::heldHere(const ScheddStep* ss) { return ss && tlsPurging == ss; }
+
 int ScheddStepStates::counterOf(int state) {
     switch (state) {
         case Step::RUNNING: return RUNNING_COUNT;
@@ -116,9 +132,8 @@ void ScheddStepStates::enqueueStep(ScheddStep* ss) {
             if (n > 0) {
                 dprintfx(D_PROGRESS, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
                          ss->id.c_str(), n);
-                ss->flags |= ScheddStep::FLAG_PURGING;
+                ScheddPurgeScope purging(ss);
                 ss->purgeTransActions();
-                ss->flags &= ~ScheddStep::FLAG_PURGING;
             }
             break;
         }

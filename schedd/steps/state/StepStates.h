@@ -17,6 +17,25 @@
 
 #include "schedd/model/ScheddTrees.h"
 
+// The purge of a step's queued requests by the holder of its write lock:
+// sets the step's purging mark and remembers, for this thread only, that it
+// holds the lock, so that a dropped request's own report for that step
+// (run on this thread by the purge) does not take the lock again, while the
+// same report from any other thread waits for the lock as usual.
+class ScheddPurgeScope {
+public:
+    explicit ScheddPurgeScope(ScheddStep* ss);
+    ~ScheddPurgeScope();
+    ScheddPurgeScope(const ScheddPurgeScope&) = delete;
+    ScheddPurgeScope& operator=(const ScheddPurgeScope&) = delete;
+    // Whether this thread is purging `ss` under its write lock.
+    static bool heldHere(const ScheddStep* ss);
+
+private:
+    ScheddStep* ss_;
+    const ScheddStep* outer_;
+};
+
 class ScheddStepStates {
 public:
     enum Counter {

@@ -2,6 +2,8 @@
 // machine's status, the step's new state, its write-back and its report.
 #include "schedd/steps/state/ScheddForce.h"
 
+#include <thread>
+
 #include "schedd/model/schedd_test_util.h"
 
 namespace {
@@ -145,6 +147,77 @@ TEST_F(Force, AThreadThatCannotStartLeavesTheStepAsItWas) {
     EXPECT_EQ(ss->step->state(), Step::RUNNING);
     EXPECT_EQ(statusOn(ss, "m1")->state(), Status::RUNNING);
     ss->rel_stepRef("test");
+}
+
+// The thread that ends a co-scheduled partner: what the partner's state
+// and the first step's end (13 removed, 15 vacated or rejected) make of it.
+TEST_F(Force, ACoscheduledPartnerIsRemovedOrVacatedByItsState) {
+    std::vector<std::string> removed, vacated;
+    force_.findStep = [this](const std::string& id, const char* tag) {
+        return trees_.findStep(string(id.c_str()), tag);
+    };
+    force_.removeStep = [&](ScheddStep* ss) { removed.emplace_back(ss->id.c_str()); };
+    force_.vacateStep = [&](ScheddStep* ss) { vacated.emplace_back(ss->id.c_str()); };
+    struct Case {
+        int partnerState;
+        int code;
+        const char* done; // "remove", "vacate" or ""
+    } cases[] = {
+        {Step::RUNNING, Status::REMOVE, "remove"},  {Step::RUNNING, Status::IDLE, "vacate"},
+        {Step::PENDING, Status::IDLE, "vacate"},    {Step::PREEMPTED, Status::REMOVE, "remove"},
+        {Step::IDLE, Status::REMOVE, "remove"},     {Step::IDLE, Status::IDLE, ""},
+        {Step::HOLD, Status::REMOVE, "remove"},     {Step::VACATE_PENDING, Status::IDLE, ""},
+        {Step::COMPLETED, Status::REMOVE, ""},      {Step::COMPLETED, Status::IDLE, ""},
+        {Step::REMOVE_PENDING, Status::REMOVE, ""}, {Step::RUNNING, Status::COMPLETE, ""},
+    };
+    int n = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.partnerState) + "/" + std::to_string(c.code));
+        removed.clear();
+        vacated.clear();
+        ScheddStep* partner = insert(n++, c.partnerState, {"m1"});
+        const int refs = partner->display_ref();
+        const std::string id = partner->id.c_str();
+        // The ended step itself is never a partner; an id that is gone is
+        // passed over.
+        force_.terminateCoscheduleSteps("f.99.0", {"f.99.0", id, "f.98.0"}, c.code);
+        force_.wait();
+        const std::string done = std::string(c.done);
+        EXPECT_EQ(removed, done == "remove" ? std::vector<std::string>{id} : std::vector<std::string>{});
+        EXPECT_EQ(vacated, done == "vacate" ? std::vector<std::string>{id} : std::vector<std::string>{});
+        EXPECT_EQ(partner->display_ref(), refs);
+        partner->rel_stepRef("test");
+    }
+}
+
+// Only the thread that purges a step's requests under its lock counts as
+// holding it; a request dropped on another thread at the same time must
+// wait for the lock.
+TEST_F(Force, ThePurgeHoldsTheStepOnlyOnItsOwnThread) {
+    ScheddStep* ss = insert(60, Step::RUNNING, {"m1"});
+    ScheddStep* other = insert(61, Step::RUNNING, {"m1"});
+    EXPECT_FALSE(ScheddPurgeScope::heldHere(ss));
+    {
+        ScheddPurgeScope purging(ss);
+        EXPECT_TRUE(ScheddPurgeScope::heldHere(ss));
+        EXPECT_FALSE(ScheddPurgeScope::heldHere(other));
+        EXPECT_TRUE(ss->flags & ScheddStep::FLAG_PURGING);
+        bool elsewhere = true;
+        std::thread([&] { elsewhere = ScheddPurgeScope::heldHere(ss); }).join();
+        EXPECT_FALSE(elsewhere);
+        {
+            // A purge of another step inside it (its removal) leaves the
+            // outer one in place when it ends.
+            ScheddPurgeScope inner(other);
+            EXPECT_TRUE(ScheddPurgeScope::heldHere(other));
+        }
+        EXPECT_FALSE(other->flags & ScheddStep::FLAG_PURGING);
+        EXPECT_TRUE(ScheddPurgeScope::heldHere(ss));
+    }
+    EXPECT_FALSE(ScheddPurgeScope::heldHere(ss));
+    EXPECT_FALSE(ss->flags & ScheddStep::FLAG_PURGING);
+    ss->rel_stepRef("test");
+    other->rel_stepRef("test");
 }
 
 } // namespace

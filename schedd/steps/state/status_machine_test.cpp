@@ -263,14 +263,37 @@ TEST_F(StatusMachineTest, PurgeReportsTakeTheStepLockUnlessThePurgeRunsUnderIt) 
     purge.join();
     EXPECT_EQ(statusOf(ss, 0), 13);
     EXPECT_EQ(calls_, "remove;");
-    // A purge under the step's lock (its purging mark set) does not wait.
+    // A purge of the step's requests by the lock's holder, on its own
+    // thread, does not wait.
     calls_.clear();
     ScheddStep* held = step(Step::RUNNING, {4});
     held->Lock("test");
-    held->flags |= ScheddStep::FLAG_PURGING;
-    machine_.purgeStatus(held, Status::REMOVE, 0);
-    held->flags &= ~ScheddStep::FLAG_PURGING;
+    {
+        ScheddPurgeScope purging(held);
+        machine_.purgeStatus(held, Status::REMOVE, 0);
+    }
     held->UnLock("test");
+    EXPECT_EQ(calls_, "remove;");
+    // While the holder purges, a request dropped on another thread still
+    // waits for the lock: the purging mark alone does not let it in.
+    calls_.clear();
+    ScheddStep* busy = step(Step::RUNNING, {4});
+    busy->Lock("test");
+    std::atomic<bool> late{false};
+    std::thread other;
+    {
+        ScheddPurgeScope purging(busy);
+        other = std::thread([&] {
+            machine_.purgeStatus(busy, Status::REMOVE, 0);
+            late = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(late.load());
+        EXPECT_EQ(statusOf(busy, 0), 4);
+    }
+    busy->UnLock("test");
+    other.join();
+    EXPECT_EQ(statusOf(busy, 0), 13);
     EXPECT_EQ(calls_, "remove;");
 }
 
