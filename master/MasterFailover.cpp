@@ -298,7 +298,12 @@ void Master::failoverMail(const char* subject, const std::string& body, int logL
 void Master::failoverErrorLog(unsigned id, const std::string& text) { errorLog(id, __LINE__, text.c_str()); }
 
 void Master::failoverScheddQueryTimer(int ms) {
-    // The master asks no resource manager for its active schedds yet: the
-    // timer has nothing to run.
-    dprintfx(D_DAEMON, "%s: The active-schedd query timer would be set to %d ms.\n", masterName(), ms);
+    // The machine that took the central manager over asks the resource
+    // manager for the active schedds; one that gives it back stops asking,
+    // unless it heads the resource manager list and asks for that reason.
+    dprintfx(D_DAEMON, "%s: The active-schedd query timer is set to %d ms.\n", masterName(), ms);
+    if (ms > 0)
+        armScheddHostTimer(true);
+    else if (!isActiveResourceManager())
+        armScheddHostTimer(false);
 }
