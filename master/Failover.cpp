@@ -448,7 +448,10 @@ void FailoverRole::sendNotifications() {
         dprintfx(D_DAEMON, "sendRESDnotifications end\n");
     } else if (spec_.kind == FAILOVER_REGMGR) {
         std::string managers;
-        for (const std::string& c : list) managers += (managers.empty() ? "" : ",") + c;
+        for (const std::string& c : list) {
+            if (!managers.empty()) managers += ',';
+            managers += c;
+        }
         dprintfx(D_DAEMON, "REGION: region=%s,active_region_manager=%s,region_manager_list=[%s],machine_list=[%s]\n",
                  region.c_str(), lastKnown_.c_str(), managers.c_str(), (managers + notified).c_str());
     }

@@ -72,7 +72,8 @@ private:
             UiList<Job>::cursor_t cur = nullptr;
             bool first = true;
             while (Job* j = all->jobs().next(cur)) {
-                items += (first ? "" : ",") + quoted(j->id());
+                if (!first) items += ',';
+                items += quoted(j->id());
                 first = false;
             }
             items += "]";

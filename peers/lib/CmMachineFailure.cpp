@@ -47,7 +47,10 @@ void AutonomousCm::checkMachineFailures() {
     }
     for (const CmScheduler::Failure& f : failures) {
         std::string names;
-        for (const std::string& m : f.machines) names += (names.empty() ? "" : ", ") + m;
+        for (const std::string& m : f.machines) {
+            if (!names.empty()) names += ", ";
+            names += m;
+        }
         dprintfx(D_ALWAYS, "%s: No machine update from %s for three intervals: step %s is told failed there.\n",
                  daemon_.program().c_str(), names.c_str(), f.step.c_str());
         std::vector<PeerItem> items = {PeerItem::stringElement(f.step),

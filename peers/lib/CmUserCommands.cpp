@@ -43,7 +43,10 @@ std::string userOf(uid_t uid) {
 
 std::string quoteList(const Vector<string>& v) {
     std::string out = "[";
-    for (int i = 0; i < v.size(); ++i) out += (i ? "," : "") + PeerRecorder::quote(v[i].c_str());
+    for (int i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        out += PeerRecorder::quote(v[i].c_str());
+    }
     return out + "]";
 }
 

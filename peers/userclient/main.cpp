@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
         for (const PeerQueriedJob& j : jobs) {
             std::string steps;
             for (size_t i = 0; i < j.steps.size(); ++i) {
-                steps += (i ? "," : "") + j.steps[i];
+                if (i) steps += ',';
+                steps += j.steps[i];
                 if (i < j.reservations.size() && !j.reservations[i].empty()) steps += "@" + j.reservations[i];
             }
             std::printf("%s owner=%s steps=%s\n", j.id.c_str(), j.owner.c_str(), steps.c_str());
