@@ -225,17 +225,20 @@ ran "$A" || sb_fail "job $A did not run through m1"
 echo "ok: job $A ran through m1's central manager"
 
 # -- forged notices change nothing --------------------------------------------------------------
+# An ordinary user runs the client from a copy it may read, with the installed library.
+NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups env "LD_LIBRARY_PATH=${TQ_PREFIX:?installed prefix}/lib")
+CLIENT_U=$(sb_user_copy "$CLIENT") || sb_fail "no copy of the client for an ordinary user"
 sb_run m1 "$CLIENT" m3 9616 67 9 9 s:stranger >/dev/null 2>&1
 wait_log m3 "names stranger, which is not a machine of the cluster" 10 ||
     sb_fail "a master's notice naming a machine outside the cluster was not refused"
-sb_run m1 setpriv --reuid 65534 --regid 65534 --clear-groups "$CLIENT" m3 9616 67 9 9 s:m2 >/dev/null 2>&1
+sb_run m1 "${NOBODY[@]}" "$CLIENT_U" m3 9616 67 9 9 s:m2 >/dev/null 2>&1
 wait_log m3 "CMnotify from m1 refused: only the master" 10 || sb_fail "a user's notice on m1 was not refused"
 sb_run stranger "$CLIENT" m3 9616 67 9 9 s:m2 >/dev/null 2>&1
 wait_log m3 "CMnotify from stranger refused: the sender is not a machine of the cluster." 10 ||
     sb_fail "a notice from the stranger was not refused"
 sb_run stranger "$CLIENT" m2 9616 68 9 9 >/dev/null 2>&1
 wait_log m2 "CMheartbeat from stranger refused" 10 || sb_fail "a heartbeat from the stranger was not refused"
-sb_run m1 setpriv --reuid 65534 --regid 65534 --clear-groups "$CLIENT" m2 9616 70 9 9 >/dev/null 2>&1
+sb_run m1 "${NOBODY[@]}" "$CLIENT_U" m2 9616 70 9 9 >/dev/null 2>&1
 wait_log m2 "CMretiring from m1 refused: only the master" 10 || sb_fail "a user's retiring notice was not refused"
 # Time-out reports come only from the daemons of the master's own machine.
 sb_run m1 "$CLIENT" m3 9616 192 4 9 s:m1 >/dev/null 2>&1

@@ -68,8 +68,7 @@ MD=$HR/munge
 sb_munged $H "$MD" || sb_fail "munged did not come up"
 schedd_config SCHEDD_INTERVAL=2 NEGOTIATOR_INTERVAL=1 "MUNGE_SOCKET=$MD/socket" || sb_fail "configuration not loaded"
 cm_start
-sb_bg $H rmd.out "$PEERS/tq_rm_double" -f || sb_fail "no resource manager"
-sb_wait_port $H 9618 tcp 10 || sb_fail "tq_rm_double did not come up"
+resmgr_start || sb_fail "the resource manager did not come up"
 schedd_up
 # The machine drained at the central manager (as its master would): the
 # jobs stay queued until it is resumed.
