@@ -181,12 +181,18 @@ int ResMgrApiStore::deleteJob(const string& fullId) {
                      state);
             release(stored);
             job->rel_ref(TQ_FUNC);
+            std::lock_guard<std::mutex> p(pendingLock_);
+            pendingDeletes_.insert(id.c_str());
             return -2;
         }
     }
     release(stored);
     removeSteps(job);
     jobs_.dequeue(&id);
+    {
+        std::lock_guard<std::mutex> p(pendingLock_);
+        pendingDeletes_.erase(id.c_str());
+    }
     job->rel_ref(TQ_FUNC);
     dprintfx(D_DAEMON, "%s: Job %s removed from jobpath\n", fn, id.c_str());
     return 0;
@@ -252,8 +258,21 @@ int ResMgrApiStore::changeStepState(const tqr_state_change_event_data* data) {
     }
     s->completionDate = data->completion_date;
     s->exitCode = data->completion_code;
+    const bool running = s->isRunningLike();
     s->contextUnLock(nullptr);
     s->rel_ref(TQ_FUNC);
+    // A delete that came before this step's end is carried out now.
+    const std::string sidText = sid.c_str();
+    const size_t dot = sidText.rfind('.');
+    if (!running && dot != std::string::npos) {
+        const std::string jobId = sidText.substr(0, dot);
+        bool pending = false;
+        {
+            std::lock_guard<std::mutex> p(pendingLock_);
+            pending = pendingDeletes_.count(jobId) > 0;
+        }
+        if (pending) deleteJob(string(jobId.c_str()));
+    }
     return 0;
 }
 

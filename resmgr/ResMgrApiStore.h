@@ -21,7 +21,10 @@
 // the readers that run beside them.
 #pragma once
 
+#include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <string>
 
 #include "resmgr/store/ResMgrStores.h"
 #include "tqrapi/job/RmEvents.h"
@@ -78,4 +81,8 @@ private:
     ResMgrJobStore& jobs_;
     ResMgrStepStore& steps_;
     std::shared_mutex contentLock_;
+    // Jobs whose delete came while a step still ran (the schedd's events may
+    // arrive out of order): deleted once their steps' last state change is in.
+    std::mutex pendingLock_;
+    std::set<std::string> pendingDeletes_;
 };

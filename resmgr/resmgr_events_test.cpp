@@ -97,6 +97,27 @@ TEST_F(ApiStore, AddUpdateAndDeleteKeepJobsAndStepsTogether) {
     EXPECT_EQ(again->display_ref(), 1) << "only the test holds the job";
 }
 
+// The schedd's delete can come before its step's last state change: the job
+// then goes once that change is in, not never.
+TEST_F(ApiStore, ADeleteBeforeTheLastStepEndsIsCarriedOutAtThatEnd) {
+    Job* a = job("n1.3", 1);
+    ASSERT_EQ(store.addJob(a, "n1"), 0);
+    Step* s = store.findStep("n1.3.0");
+    ASSERT_NE(s, nullptr);
+    s->state(Step::RUNNING, 10);
+    s->rel_ref("test");
+    EXPECT_EQ(store.deleteJob(string("n1.3")), -2);
+    EXPECT_EQ(jobpath.count(), 1);
+    tqr_state_change_event_data d;
+    d.state = Step::COMPLETED;
+    d.step_id = const_cast<char*>("n1.3.0");
+    d.completion_date = 1;
+    d.completion_code = 0;
+    EXPECT_EQ(store.changeStepState(&d), 0);
+    EXPECT_EQ(jobpath.count(), 0) << "the delete that came first is done at the step's end";
+    EXPECT_TRUE(stepIds(steppath).empty());
+}
+
 TEST_F(ApiStore, UpdateStepTakesTheOldOnesPlaceAndStateChangesKeepCompletion) {
     Job* a = job("n1.2", 3);
     ASSERT_EQ(store.addJob(a, "n1"), 0);
