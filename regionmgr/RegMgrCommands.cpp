@@ -1,0 +1,52 @@
+#include "regionmgr/RegMgrCommands.h"
+
+#include "regionmgr/RegMgrAnnounce.h"
+#include "regionmgr/RegMgrDaemon.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+template <class CMD>
+constexpr CommandDriverFn drive() {
+    return &CommandDriver<CMD>::run;
+}
+
+} // namespace
+
+const std::vector<RegMgrCommandRow>& regMgrCommands() {
+    static const std::vector<RegMgrCommandRow> rows = {
+        {120, "SendAllAdapters", drive<RegMgrNotServedInbound>()},
+        {191, "AdapterStatus", drive<RegMgrNotServedInbound>()},
+        {201, "RemoveStartdMonitoring", drive<RegMgrNotServedInbound>()},
+        {193, "RESDnotify", drive<RESDnotifyInboundTransaction>()},
+    };
+    return rows;
+}
+
+const RegMgrCommandRow* regMgrCommand(int code) {
+    for (const RegMgrCommandRow& r : regMgrCommands())
+        if (r.code == code) return &r;
+    return nullptr;
+}
+
+int fillRegMgrCommandTable(CommandTable& table) {
+    int filled = 0;
+    for (const RegMgrCommandRow& r : regMgrCommands()) filled += table.set(r.code, r.name, r.driver) ? 1 : 0;
+    return filled;
+}
+
+void RegMgrNotServedInbound::set_thread_control() { tqtrans::loseControl(); }
+
+void RegMgrNotServedInbound::do_command() {
+    const int code = tqRouteCode(routeFlag());
+    const RegMgrCommandRow* row = regMgrCommand(code);
+    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s is not served yet; the request is skipped.\n",
+             RegMgrDaemon::programName(), row ? row->name : "unknown", code,
+             peer() ? peer()->name().c_str() : "an unknown address");
+    if (stream()) tqwire::skipRecord(*stream());
+    setStatus(0);
+}
