@@ -29,12 +29,14 @@ void endEmptyRecord(TransAction& tx) {
     tx.setStatus(tqwire::endRecord(*s) ? 1 : 0);
 }
 
-// Hands a request to a queue; a request no queue takes is freed.
-void handOver(int queued, OutboundTransAction* tx, const char* what) {
-    if (queued) return;
+// Hands a request to a queue; a request no queue takes is freed.  True
+// when it was queued.
+bool handOver(int queued, OutboundTransAction* tx, const char* what) {
+    if (queued) return true;
     dprintfx(D_ALWAYS, "%s: Unable to queue %s.\n", RegMgrDaemon::programName(), what);
     tx->get_ref(nullptr);
     tx->rel_ref(nullptr);
+    return false;
 }
 
 } // namespace
@@ -103,14 +105,22 @@ int RegMgrnotifyRESDOutboundTransaction::reInit(int) {
 }
 
 void RegMgrDaemon::queueAnnouncements(bool toMaster) {
+    const std::string resmgr = resourceManagerHost();
     if (toMaster) {
         auto* notify = new RegMgrNotifyOutboundTransAction();
-        handOver(queueStreamMaster(localMachine(), notify), notify, "RegMgrNotify to the master of this machine");
+        Machine* me = localMachine();
+        if (handOver(queueStreamMaster(me, notify), notify, "RegMgrNotify to the master of this machine"))
+            dprintfx(D_DAEMON, "%s: RegMgrNotify (189) queued to the master of %s.\n", programName(),
+                     me ? me->name().c_str() : "");
     }
     auto* region = new RegMgrnotifyRESDOutboundTransaction();
-    handOver(queueResourceManager(region), region, "RegMgrNotifyCmd to the resource manager");
+    if (handOver(queueResourceManager(region), region, "RegMgrNotifyCmd to the resource manager"))
+        dprintfx(D_DAEMON, "%s: RegMgrNotifyCmd (189) queued to the resource manager %s.\n", programName(),
+                 resmgr.c_str());
     auto* info = new RegMgrInfoOutboundTransAction();
-    handOver(queueResourceManager(info), info, "RegionMgrInfo to the resource manager");
+    if (handOver(queueResourceManager(info), info, "RegionMgrInfo to the resource manager"))
+        dprintfx(D_DAEMON, "%s: RegionMgrInfo (208) queued to the resource manager %s.\n", programName(),
+                 resmgr.c_str());
 }
 
 void RegMgrDaemon::updateRegionInfo() {
