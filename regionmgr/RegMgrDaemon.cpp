@@ -313,10 +313,15 @@ void RegMgrDaemon::handleSigint() {
     shutdown();
 }
 
+void RegMgrDaemon::exit(int code) {
+    exitStatus_.store(code);
+    shutdown();
+}
+
 void RegMgrDaemon::shutdown() {
     if (shuttingDown_.exchange(1) == 1) {
         std::fflush(nullptr);
-        _exit(0);
+        _exit(exitStatus_.load());
     }
     // No announcement starts once the listeners go.
     regionUpdateTimer_.update_interval(0);
@@ -325,5 +330,5 @@ void RegMgrDaemon::shutdown() {
     tq_log_flush();
     if (Printer* p = Printer::defPrinter()) p->disablePrint();
     std::fflush(nullptr);
-    _exit(0);
+    _exit(exitStatus_.load());
 }

@@ -103,8 +103,10 @@ public:
     int init_params();
     // SIGHUP: reread, announce again, dump.
     void reconfig();
-    // Never returns: ends the process with exit code 0.
+    // Never returns: ends the process with exit code 0 (or the code of an
+    // exit, such as a daemon that lost its master).
     [[noreturn]] void shutdown() override;
+    void exit(int code) override;
     // The settings to the log (D_DAEMON | D_PROGRESS).
     void printConfig();
     // The SIGUSR2 dump: the settings, the path, the subnets, the machines.
@@ -195,6 +197,7 @@ private:
     std::unique_ptr<TqConfig> config_;
     std::string configuredLogFile_;
     std::atomic<int> shuttingDown_{0};
+    std::atomic<int> exitStatus_{0};
     // Last: the timer stops before the members its action uses go.
     RegionUpdateTimer regionUpdateTimer_;
 };

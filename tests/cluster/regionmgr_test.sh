@@ -160,7 +160,7 @@ echo "ok: the master's RESDnotify re-announces"
 
 # -- SIGUSR2: the dump --------------------------------------------------------------------
 before=$(count_of "$RLOG" "SIGUSR2")
-kill -USR2 "$RPID" 2>/dev/null || sb_run n1 kill -USR2 "$RPID"
+sb_run n1 kill -USR2 "$RPID"
 wait_count "$RLOG" "~*~*~*~*~*~*~*~*~*~ SIGUSR2" $((before + 2)) 10 || sb_fail "no SIGUSR2 dump"
 got=$(awk -v skip="$before" '/~\*~\*~\*~\*~\*~\*~\*~\*~\*~ SIGUSR2/ { n++; if (n > skip) { print; if (n == skip + 2) exit; on = 1; next } }
     on && n > skip { print }' "$RLOG" | sed -E 's/^[0-9]{2}\/[0-9]{2} [0-9:]{8} //')
@@ -232,7 +232,7 @@ masters=$(count_of "$MLOG" "REGMGR_NOTIFY: Notification received from local RegM
 notices=$(count_of "$RM2" "REGION_MGR_NOTIFY: Received new region manager n1")
 load_config n1 1 || sb_fail "the new configuration was not loaded"
 from=$(wc -l <"$RLOG")
-kill -HUP "$RPID" 2>/dev/null || sb_run n1 kill -HUP "$RPID"
+sb_run n1 kill -HUP "$RPID"
 wait_for "$RLOG" "Signalled by SIGHUP" 5 || sb_fail "no SIGHUP line"
 wait_for "$RLOG" "Machine Update Interval = 1" 5 || sb_fail "SIGHUP did not reread MACHINE_UPDATE_INTERVAL"
 a=$(line_of "$RLOG" "RegMgrNotify (189) queued to the master of n1." "$from")
@@ -251,13 +251,28 @@ now=$(count_of "$RLOG" "Sending region manager info to resource manager daemon."
 ((now >= infos + 2)) || sb_fail "RegionMgrInfo does not follow the new interval of 1 s ($infos, then $now)"
 echo "ok: SIGHUP re-announces and RegionMgrInfo follows the new interval"
 
+# -- kill -9: the master starts it again, and it announces itself again ---------------------------
+sb_run n1 kill -KILL "$RPID"
+wait_count "$RLOG" "TALVO_REGION_MANAGER_DAEMON STARTING UP" 2 20 || sb_fail "the master did not start the region manager again"
+sb_wait_port n1 9680 tcp 15 || sb_fail "the new region manager does not listen"
+old=$RPID
+RPID=$(sb_run n1 pgrep -f '^Talvo_region_mgr( |$)' | head -1)
+[[ -n $RPID && $RPID != "$old" ]] || sb_fail "no new region manager process"
+wait_count "$MLOG" "REGMGR_NOTIFY: Notification received from local RegMgr" $((masters + 2)) 15 ||
+    sb_fail "the new region manager did not announce itself to the master"
+# A new process starts from the configuration: the first of resource_mgr_list.
+wait_count "$RM1" "REGION_MGR_NOTIFY: Received new region manager n1 for region r1." 3 15 ||
+    sb_fail "the new region manager did not announce itself to the resource manager"
+echo "ok: after kill -9 the master starts it again and it announces itself"
+
 # -- a second daemon, and the end ---------------------------------------------------------------
+banners=$(count_of "$RLOG" "TALVO_REGION_MANAGER_DAEMON STARTING UP")
 second=$(sb_run n1 timeout 10 "$REGMGR" -f -c "$R1/comm" 2>&1)
 rc=$?
 ((rc != 0 && rc != 124)) || sb_fail "a second region manager did not end with an error (status $rc)"
 [[ $second == *"Not started: cannot listen on stream port 9680"* ]] || sb_fail "unclear refusal: $second"
 sb_run n1 kill -0 "$RPID" || sb_fail "the first region manager ended"
-sb_expect_eq "one banner" 1 "$(count_of "$RLOG" "TALVO_REGION_MANAGER_DAEMON STARTING UP")"
+sb_expect_eq "no banner of the second daemon" "$banners" "$(count_of "$RLOG" "TALVO_REGION_MANAGER_DAEMON STARTING UP")"
 echo "ok: second instance refused"
 
 kill -TERM "$MPID"
