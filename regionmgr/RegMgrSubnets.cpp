@@ -124,7 +124,8 @@ void RegMgrDaemon::mailToAdminSubnetDown(const std::string& subnet) {
 
 void RegMgrDaemon::dumpSubnets() {
     static const char* fn = TQ_FUNC;
-    const std::string line58 = "HB:dump: " + std::string(58, '=') + "\n";
+    std::string line58("HB:dump: ");
+    line58.append(58, '=').append("\n");
     dprintfx(D_PROGRESS, "%s", line58.c_str());
     dprintfx(D_PROGRESS, "HB:dump:     SUBNET       | UNKNOWN |    UP   |  DOWN   |    TOTAL \n");
     dprintfx(D_PROGRESS, "%s", line58.c_str());
