@@ -1,3 +1,5 @@
+#include "schedd/proxy/CredentialProxy.h"
+#include "schedd/proxy/UserProxyProcess.h"
 #include "schedd/ZmDaemon.h"
 
 #include "schedd/ScheddEvents.h"
@@ -190,6 +192,7 @@ ZmDaemon::~ZmDaemon() {
     if (ScheddRequestHost::installed() == requestHost_.get()) ScheddRequestHost::install(nullptr);
     if (HierJobCmd::_allocFcn == &ScheddJobCmd::allocScheddJobCmd) HierJobCmd::_allocFcn = nullptr;
     if (ScheddJobCmd::host() == &hierStates_) ScheddJobCmd::host(nullptr);
+    if (ScheddStep::proxyStarter == &CredentialProxy::start) ScheddStep::proxyStarter = nullptr;
     if (ScheddOrderContext::trees == &trees_) {
         ScheddOrderContext::trees = nullptr;
         steps_.unwireProcessHooks();
@@ -279,6 +282,14 @@ void ZmDaemon::applySettings() {
     s.master = {"", params_.masterPort, "MasterService", 9616};
     markClusterMembers();
     hierSender_.startdPort(params_.startdPort);
+    // The user proxies: the program's directory and the name in their
+    // messages; a step's credential proxy is started through its record.
+    UserProxySettings proxy;
+    proxy.bin = params_.bin.empty() ? std::string(TQ_DEFAULT_BIN) : params_.bin;
+    if (Machine* self = localMachine()) proxy.localHost = self->name().c_str();
+    proxy.stderrTimeoutSeconds = NetRecordStream::timeout_interval.load();
+    UserProxyProcess::configure(proxy);
+    ScheddStep::proxyStarter = &CredentialProxy::start;
     // An answer from a manager may take only so long: a silent peer fails
     // the attempt, and the request's retry rule decides what follows.
     auto bound = [this](const PeerEndpoint& ep) {
