@@ -776,7 +776,9 @@ void TqUserProxy::directCopy(const string& source, const string& destination) {
                           shortName_.c_str(), source.c_str(), static_cast<long>(err), errnoText(err).c_str());
     }
     string tmp;
-    int out = makeTemporary(directoryOf(destination), 0, mode, tmp);
+    // The mode goes on once the bytes are in: a write clears the set-id
+    // bits of a file.
+    int out = makeTemporary(directoryOf(destination), 0, 0600, tmp);
     if (out < 0) {
         int err = errno;
         close(in);
@@ -817,7 +819,7 @@ void TqUserProxy::directCopy(const string& source, const string& destination) {
     }
     dprintfx(D_FAIL, "%s: Renaming temporary file, %s, to destination file, %s.\n", fn, tmp.c_str(),
              destination.c_str());
-    if (fsync(out) != 0 || rename(tmp.c_str(), destination.c_str()) != 0) {
+    if (fchmod(out, mode) != 0 || fsync(out) != 0 || rename(tmp.c_str(), destination.c_str()) != 0) {
         int err = errno;
         fail(new TqError(err, 1, nullptr, "%s cannot rename %s to %s. errno = %d.\n", shortName_.c_str(), tmp.c_str(),
                          destination.c_str(), err));

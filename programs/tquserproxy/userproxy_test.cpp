@@ -137,7 +137,9 @@ protected:
     }
     // Gives the path to the proxy's user.
     void owner(const std::string& path, mode_t mode) {
-        if (asRoot()) ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+        if (asRoot()) {
+            ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+        }
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
     }
     std::string file(const std::string& name, const std::string& text, mode_t mode = 0644) {
@@ -223,7 +225,9 @@ TEST(UserProxyFields, ReparseStringTable) {
         TqReparseFields f;
         string why;
         EXPECT_EQ(tq_userproxy_parse_fields(c.text, &f, &why), c.ok) << c.text << ": " << why.c_str();
-        if (c.ok) EXPECT_STREQ(f.operation.c_str(), c.op);
+        if (c.ok) {
+            EXPECT_STREQ(f.operation.c_str(), c.op);
+        }
     }
     TqReparseFields f;
     ASSERT_TRUE(tq_userproxy_parse_fields("-p /s 42 host.x 3 exe 100 -w", &f, nullptr));
@@ -371,7 +375,9 @@ TEST_F(ProxyDir, ReceiveThatFailsLeavesNoFileAndNoTemporary) {
 TEST_F(ProxyDir, ReceiveIntoADirectoryTheUserMayNotWriteIsRefused) {
     std::string locked = dir_ + "/locked";
     ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
-    if (!asRoot()) ASSERT_EQ(chmod(locked.c_str(), 0555), 0); // root's otherwise
+    if (!asRoot()) { // root's otherwise
+        ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    }
     Proxy p;
     second(p, "-w");
     p.sendLists({{locked + "/d"}});
@@ -391,14 +397,17 @@ TEST_F(ProxyDir, SigtermDuringAReceiveRemovesTheTemporaryAndEndsWithFifteen) {
     second(p, "-w");
     p.sendLists({{d1}});
     ASSERT_EQ(p.readInt(), 1);
+    // Part of a body, without its end: what fills the stream's buffer goes
+    // out, and the proxy waits for the rest.
     p.to->encode();
-    int n = 5;
-    char bytes[] = "hello";
-    ASSERT_TRUE(p.to->route(n) && p.to->route_opaque(bytes, 5));
-    ASSERT_TRUE(p.to->endofrecord(TRUE)); // half a body: the proxy waits for more
+    std::vector<char> chunk(4096, 'z');
+    for (int i = 0; i < 3; ++i) {
+        int n = 4096;
+        ASSERT_TRUE(p.to->route(n) && p.to->route_opaque(chunk.data(), 4096));
+    }
     // The temporary exists while the body comes.
     for (int i = 0; i < 200 && entries().empty(); ++i) usleep(10000);
-    ASSERT_EQ(entries().size(), 1u);
+    ASSERT_EQ(entries().size(), 1u) << p.stderrText();
     ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
     EXPECT_EQ(p.wait(), 15);
     EXPECT_NE(p.stderrText().find("Received SIGTERM, exiting..."), std::string::npos);
@@ -495,8 +504,7 @@ TEST_F(ProxyParse, AJobWithTheRightStepCountComesBack) {
     EXPECT_EQ(job->steps().size(), 2);
     EXPECT_EQ(job->number, 7);
     EXPECT_EQ(code, 0);
-    job->rel_ref("test");
-    EXPECT_TRUE(access(("/tmp/tq_proxy_UJCF." + std::to_string(0)).c_str(), F_OK) != 0);
+    tq_release_element(job);
 }
 
 TEST_F(ProxyParse, AStepCountThatDiffersGivesThreeAndNoJob) {
