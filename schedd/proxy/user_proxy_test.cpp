@@ -66,10 +66,13 @@ TEST_F(UserProxyChannel, TheAcknowledgementDecides) {
         {"ack:1", "-d", 0, ""},
         {"ack:5", "-d", 0, ""},
         {"ack:-1", "-d", -2, ""}, // a delete turns every negative answer into -2
-        {"ack:0", "-d", -2, "7288-894 The tquserproxy child process of the Schedd on testhost could not delete all files."},
-        {"ack:0", "-rw", -2, "7288-890 The tquserproxy child process of the Schedd on testhost could not copy all files."},
+        {"ack:0", "-d", -2,
+         "7288-894 The tquserproxy child process of the Schedd on testhost could not delete all files."},
+        {"ack:0", "-rw", -2,
+         "7288-890 The tquserproxy child process of the Schedd on testhost could not copy all files."},
         {"ready0", "-d", -2, "7288-887 The tquserproxy child process cannot continue on testhost."},
-        {"die", "-d", -2, "7288-886 The Schedd on testhost cannot read the ready flag from the tquserproxy child process."},
+        {"die", "-d", -2,
+         "7288-886 The Schedd on testhost cannot read the ready flag from the tquserproxy child process."},
     };
     for (const Case& c : cases) {
         string text;
@@ -133,8 +136,9 @@ TEST_F(UserProxyChannel, AChildThatCannotBeStartedIsReported) {
     Vector<string> files(0, 5);
     files.insert(string("/x"));
     EXPECT_EQ(p->deleteFiles(files), -2);
-    EXPECT_TRUE(has(text, "7288-884 The Schedd on testhost cannot spawn the process to call "
-                          "/nonexistent/tq_bin/tquserproxy, errno = 2"))
+    EXPECT_TRUE(has(text,
+                    "7288-884 The Schedd on testhost cannot spawn the process to call "
+                    "/nonexistent/tq_bin/tquserproxy, errno = 2"))
         << text.c_str();
     // No waiting thread: the test's reference is the only one.
     EXPECT_EQ(p->display_ref(), 1);

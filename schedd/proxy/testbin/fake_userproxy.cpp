@@ -52,8 +52,7 @@ int main() {
     out.endofrecord(TRUE);
     if (mode == "hold") {
         char c;
-        while (read(0, &c, 1) > 0) {
-        }
+        while (read(0, &c, 1) > 0) {}
         return 0;
     }
     if (mode.rfind("ack:", 0) == 0) {
@@ -69,8 +68,7 @@ int main() {
         out.endofrecord(TRUE);
         std::fprintf(stderr, "fake diagnostic\n");
         char c;
-        while (read(0, &c, 1) > 0) {
-        }
+        while (read(0, &c, 1) > 0) {}
         return 0;
     }
     if (mode.rfind("parse:", 0) == 0) {
