@@ -193,6 +193,7 @@ ZmDaemon::~ZmDaemon() {
     if (HierJobCmd::_allocFcn == &ScheddJobCmd::allocScheddJobCmd) HierJobCmd::_allocFcn = nullptr;
     if (ScheddJobCmd::host() == &hierStates_) ScheddJobCmd::host(nullptr);
     if (ScheddStep::proxyStarter == &CredentialProxy::start) ScheddStep::proxyStarter = nullptr;
+    UserProxyProcess::stepRecord = nullptr;
     if (ScheddOrderContext::trees == &trees_) {
         ScheddOrderContext::trees = nullptr;
         steps_.unwireProcessHooks();
@@ -290,6 +291,9 @@ void ZmDaemon::applySettings() {
     proxy.stderrTimeoutSeconds = NetRecordStream::timeout_interval.load();
     UserProxyProcess::configure(proxy);
     ScheddStep::proxyStarter = &CredentialProxy::start;
+    UserProxyProcess::stepRecord = [this](const string& id) {
+        return trees_.findStep(id, "UserProxyProcess::routeJobObject");
+    };
     // An answer from a manager may take only so long: a silent peer fails
     // the attempt, and the request's retry rule decides what follows.
     auto bound = [this](const PeerEndpoint& ep) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/ConfigKeys.h"
+#include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
 #include "thread/Event.h"
 #include "thread/TqThread.h"
@@ -57,6 +58,8 @@ TqStream* makeStream(int fd, bool encoding) {
 }
 
 } // namespace
+
+std::function<ScheddStep*(const string&)> UserProxyProcess::stepRecord;
 
 void UserProxyProcess::configure(const UserProxySettings& s) {
     std::lock_guard<std::mutex> g(g_settingsLock);
@@ -731,8 +734,69 @@ int UserProxyProcess::getJobObject() {
     }
 }
 
+void UserProxyProcess::saveTaskVars() {
+    static const char* fn = TQ_METHOD;
+    dprintfx(D_PROXY,
+             "(QELMOR) %s: Walking each step in the job: clearing the environment variable vector, saving the master "
+             "tasks TaskVars and resetting the blocking value.\n",
+             fn);
+    UiList<Step>::cursor_t cur = nullptr;
+    while (Step* step = job_->steps().next(cur)) {
+        if (StepVars* v = step->stepVarsIfAny()) v->environment = "";
+        ScheddStep* ss = stepRecord ? stepRecord(step->id()) : nullptr;
+        if (!ss) continue;
+        Task* master = step->masterTask();
+        if (master) {
+            auto* copy = new TaskVars(*master->taskVars());
+            copy->get_ref(fn);
+            // The starters' requests read the copy under the step's lock.
+            ss->Lock(fn);
+            TaskVars* old = ss->masterTaskVars;
+            ss->masterTaskVars = copy;
+            ss->UnLock(fn);
+            if (old) old->rel_ref(fn);
+        }
+        ss->rel_stepRef(fn);
+    }
+}
+
+int UserProxyProcess::restoreTaskVars() {
+    static const char* fn = TQ_METHOD;
+    dprintfx(D_PROXY, "(QELMOR) %s: Walking each step in the updated job and restoring the TaskVars.\n", fn);
+    UiList<Step>::cursor_t cur = nullptr;
+    while (Step* step = job_->steps().next(cur)) {
+        ScheddStep* ss = stepRecord ? stepRecord(step->id()) : nullptr;
+        if (!ss) continue;
+        TaskVars* saved = ss->masterTaskVars;
+        if (!saved) {
+            dprintfToBuf(errorText_, kCat, kSet, 53,
+                         "%s7288-878 The Schedd on %s encountered an error during remote job submission parsing.\n", "",
+                         localHost_.c_str());
+            ss->rel_stepRef(fn);
+            return -1;
+        }
+        UiList<Node>::cursor_t nc = nullptr;
+        while (Node* n = step->nodes.next(nc)) {
+            UiList<Task>::cursor_t tc = nullptr;
+            while (Task* t = n->tasks.next(tc)) {
+                TaskVars* tv = t->taskVars();
+                tv->executable(string(saved->executable().c_str()));
+                tv->execArgs = saved->execArgs;
+                tv->taskExecutable(string(saved->taskExecutable().c_str()));
+                tv->taskExecArgs = saved->taskExecArgs;
+                tv->execSize = saved->execSize;
+                tv->taskExecSize = saved->taskExecSize;
+                tv->flags = saved->flags;
+            }
+        }
+        ss->rel_stepRef(fn);
+    }
+    return 0;
+}
+
 int UserProxyProcess::routeJobObject() {
     static const char* fn = TQ_METHOD;
+    if (routeCode_ == 140 && job_) saveTaskVars();
     dprintfx(D_PROXY, "(QELMOR) %s: Reading job object over stdout.\n", fn);
     fromChild_->setRouteFlag(0x82000000u | (static_cast<unsigned>(routeCode_) & 0xFFFFFFu));
     fromChild_->decode();
@@ -749,5 +813,8 @@ int UserProxyProcess::routeJobObject() {
     }
     fromChild_->setRouteFlag(0);
     dprintfx(D_PROXY, "(QELMOR) %s: Done reading job object for job %s\n", fn, job_ ? job_->id().c_str() : "");
+    // The parser sets the scale-across flag from each step's cluster option
+    // itself: the decoded steps carry it already.
+    if (routeCode_ == 140 && job_ && restoreTaskVars() != 0) return -1;
     return result;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,7 @@
 class Event;
 class FileDesc;
 class Job;
+class ScheddStep;
 class ZmJob;
 
 // What every proxy of the daemon is started with; set by the daemon at its
@@ -46,6 +48,10 @@ public:
 
     static void configure(const UserProxySettings& s);
     static UserProxySettings settings();
+    // The schedd's record of a step with a reference (rel_stepRef), or
+    // null; set by the daemon.  The re-parse keeps the master task's
+    // variables there across the decoding.
+    static std::function<ScheddStep*(const string& stepId)> stepRecord;
 
     // With a peer stream (the send and receive operations, the re-parse) and
     // the route code of the re-parse (-1 for a file operation).
@@ -126,6 +132,11 @@ private:
     // Reads the proxy's message string after a 0 and appends it.
     void appendChildMessage();
     int routeList(Vector<string>& list);
+    // Route code 140: before the decoding, each step's environment is
+    // emptied and its master task's variables are saved on its record;
+    // after it they are written back into every task.
+    void saveTaskVars();
+    int restoreTaskVars();
 
     string& errorText_;
     std::mutex refLock_;

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
+#include "tqrapi/job/StepParts.h"
 #include "schedd/proxy/CredentialProxy.h"
 #include "schedd/proxy/UserProxyProcess.h"
 #include "tqrapi/job/Credential.h"
@@ -181,6 +183,63 @@ TEST_F(UserProxyChannel, TheReparseFlagsDecide) {
     EXPECT_EQ(p->mergeJobObjects("/nonexistent/job000077.jcf", 0), -1);
     EXPECT_TRUE(has(text, "7288-876")) << text.c_str();
     release(p);
+}
+
+TEST_F(UserProxyChannel, RouteCode140KeepsTheMasterTasksVariables) {
+    char jcf[] = "/tmp/tq_proxy_test_jcf.XXXXXX";
+    int fd = mkstemp(jcf);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // The schedd's job before the re-parse: one step whose master task runs
+    // the spooled executable; its record keeps the copy.
+    Step* step = Step::allocate();
+    Node* node = Node::createNew();
+    Task* task = Task::createNew();
+    task->isMaster = 1;
+    task->taskVars()->executable(string("/spool/job000077.ickpt.0"));
+    task->taskVars()->execSize = 4242;
+    node->addTask(task);
+    step->addNode(node);
+    job_->addStep(step);
+    auto* ss = new ScheddStep(nullptr);
+    ss->get_stepRef("test");
+    UserProxyProcess::stepRecord = [ss](const string&) {
+        ss->get_stepRef("hook");
+        return ss;
+    };
+    string text;
+    UserProxyProcess* p = proxy("parse:1", "-p /d 77 h 1 /bin/true 140", text, 140);
+    ASSERT_EQ(p->spawnChild(), 0);
+    EXPECT_EQ(p->mergeJobObjects(jcf, 0), 0) << text.c_str();
+    ASSERT_EQ(job_->steps().size(), 1);
+    Step* decoded = job_->stepAt(0);
+    ASSERT_NE(decoded, nullptr);
+    Task* master = decoded->masterTask();
+    ASSERT_NE(master, nullptr);
+    EXPECT_STREQ(master->taskVars()->executable().c_str(), "/spool/job000077.ickpt.0");
+    EXPECT_EQ(master->taskVars()->execSize, 4242);
+    release(p);
+    // A record without a saved copy fails the merge.
+    if (ss->masterTaskVars) ss->masterTaskVars->rel_ref("test");
+    ss->masterTaskVars = nullptr;
+    auto* bare = new ScheddStep(nullptr);
+    bare->get_stepRef("test");
+    int calls = 0;
+    UserProxyProcess::stepRecord = [&](const string&) {
+        ScheddStep* r = ++calls == 1 ? nullptr : bare; // nothing saved before, asked after
+        if (r) r->get_stepRef("hook");
+        return r;
+    };
+    string text2;
+    p = proxy("parse:1", "-p /d 77 h 1 /bin/true 140", text2, 140);
+    ASSERT_EQ(p->spawnChild(), 0);
+    EXPECT_EQ(p->mergeJobObjects(jcf, 0), -3);
+    EXPECT_TRUE(has(text2, "7288-878")) << text2.c_str();
+    release(p);
+    UserProxyProcess::stepRecord = nullptr;
+    ss->rel_stepRef("test");
+    bare->rel_stepRef("test");
+    unlink(jcf);
 }
 
 TEST(UserProxyReparseArgument, FieldsWithBlanksAreRefused) {

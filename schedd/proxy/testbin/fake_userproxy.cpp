@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tqrapi/job/Job.h"
+#include "tqrapi/job/StepParts.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/PipedNetFile.h"
@@ -94,7 +95,14 @@ int main() {
         if (flag == 1) {
             Job* job = Job::allocate();
             job->number = 77;
-            job->addStep(Step::allocate());
+            Step* step = Step::allocate();
+            Node* node = Node::createNew();
+            Task* task = Task::createNew();
+            task->isMaster = 1;
+            task->taskVars()->executable(string("/from/the/proxy"));
+            node->addTask(task);
+            step->addNode(node);
+            job->addStep(step);
             out.setRouteFlag(0x8200008c);
             Element* je = job;
             tq_route_item(out, je);
