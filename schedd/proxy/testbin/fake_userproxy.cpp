@@ -61,13 +61,14 @@ int main() {
         in.skiprecord();
         Vector<string> list(0, 5);
         tq_route_item(in, list);
+        // Before the answer: the schedd ends the child once it has it.
+        std::fprintf(stderr, "fake diagnostic\n");
         out.route(ack);
         if (ack == 0) {
             string text("fake message\n");
             out.route(text);
         }
         out.endofrecord(TRUE);
-        std::fprintf(stderr, "fake diagnostic\n");
         char c;
         while (read(0, &c, 1) > 0) {}
         return 0;
