@@ -1,5 +1,3 @@
-#include "schedd/proxy/CredentialProxy.h"
-#include "schedd/proxy/UserProxyProcess.h"
 #include "schedd/ZmDaemon.h"
 
 #include "schedd/ScheddEvents.h"
@@ -14,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +23,8 @@
 #include "config/ConfigKeys.h"
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
+#include "schedd/proxy/CredentialProxy.h"
+#include "schedd/proxy/UserProxyProcess.h"
 #include "schedd/requests/table.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "thread/Semaphore.h"
@@ -288,7 +289,7 @@ void ZmDaemon::applySettings() {
     UserProxySettings proxy;
     proxy.bin = params_.bin.empty() ? std::string(TQ_DEFAULT_BIN) : params_.bin;
     if (Machine* self = localMachine()) proxy.localHost = self->name().c_str();
-    proxy.stderrTimeoutSeconds = NetRecordStream::timeout_interval.load();
+    proxy.stderrTimeoutSeconds = std::min(NetRecordStream::timeout_interval.load(), 30);
     UserProxyProcess::configure(proxy);
     ScheddStep::proxyStarter = &CredentialProxy::start;
     UserProxyProcess::stepRecord = [this](const string& id) {

@@ -47,8 +47,9 @@ string errnoText(int err) {
     return string(t ? t : "");
 }
 
-TqStream* makeStream(int fd, bool encoding) {
+TqStream* makeStream(int fd, bool encoding, int timeoutSeconds) {
     auto* s = new TqStream(new FileDesc(fd, true), true);
+    s->set_timeout(timeoutSeconds);
     s->setRemoteVersion(204);
     if (encoding)
         s->encode();
@@ -162,8 +163,8 @@ int UserProxyProcess::spawnChild() {
         return -2;
     }
     for (int i = 0; i < 3; ++i) fds_[i] = fds[i];
-    toChild_ = makeStream(fds_[0], true);
-    fromChild_ = makeStream(fds_[1], false);
+    toChild_ = makeStream(fds_[0], true, stderrTimeoutSeconds_);
+    fromChild_ = makeStream(fds_[1], false, stderrTimeoutSeconds_);
     fds_[0] = fds_[1] = -1; // the streams own them now
     return 0;
 }
@@ -245,6 +246,8 @@ void UserProxyProcess::childTermination() {
     if (terminated_) return;
     terminated_ = true;
     Process::kill(SIGTERM);
+    // A child its user has stopped takes the signal once it runs again.
+    Process::kill(SIGCONT);
     // The child's own end of its input goes first: a child that waits on
     // its input sees the end at once.
     delete toChild_;

@@ -38,6 +38,9 @@ class ZmJob;
 struct UserProxySettings {
     std::string bin;       // BIN: the directory of the programs
     std::string localHost; // the name in the messages ("on %s")
+    // Seconds one read or write of the channel, and the collection of the
+    // child's standard error at its end, may wait: the child runs as the
+    // user, who can stop it, and the caller's thread must not wait long.
     int stderrTimeoutSeconds = 30;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -279,6 +280,17 @@ TEST_F(UserProxyChannel, ACredentialProxyHoldsTheUserUntilItIsEnded) {
     EXPECT_EQ(::kill(child, 0), 0);
     EXPECT_EQ(cp->kill(15), 0);
     EXPECT_EQ(cp->kill(15), 0); // once only
+    for (int i = 0; i < 500 && ::kill(child, 0) == 0; ++i) usleep(10000);
+    EXPECT_NE(::kill(child, 0), 0);
+    EXPECT_EQ(cp->rel_ref("test"), 0);
+
+    // A child its user stopped still ends: the signal waits for no one.
+    setenv("TQ_FAKE_PROXY", "hold", 1);
+    cp = CredentialProxy::start(job_, nullptr);
+    ASSERT_NE(cp, nullptr);
+    child = static_cast<CredentialProxy*>(cp)->process()->childPid();
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    EXPECT_EQ(cp->kill(15), 0);
     for (int i = 0; i < 500 && ::kill(child, 0) == 0; ++i) usleep(10000);
     EXPECT_NE(::kill(child, 0), 0);
     EXPECT_EQ(cp->rel_ref("test"), 0);
