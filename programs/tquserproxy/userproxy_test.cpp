@@ -523,6 +523,42 @@ TEST_F(ProxyParse, AFileTheParserRefusesGivesTwoAndItsReasonOnStandardError) {
     EXPECT_NE(stderr_.find("line 1"), std::string::npos) << stderr_;
 }
 
+TEST_F(ProxyParse, AReparseWithAFollowUpReceivesTheFilesAfterTheJob) {
+    tq_job_model_init();
+    std::string src = file("job.jcf", "executable = /bin/true\nqueue\n");
+    std::string input = file("input", "the input\n");
+    std::string dest = dir_ + "/received";
+    Proxy p;
+    start(p, {"-f", "-p " + dir_ + " 7 schedd.host 1 /bin/true 100 -w"});
+    ASSERT_EQ(p.readInt(false), 1);
+    ASSERT_EQ(p.readInt(), 1);
+    {
+        FileDesc* f = FileDesc::open(src.c_str(), O_RDONLY);
+        PipedNetFile pf(string(src.c_str()), f, nullptr, p.from, p.to);
+        EXPECT_NO_THROW(pf.sendFile());
+        delete f;
+    }
+    ASSERT_EQ(p.readInt(), 1);
+    p.from->setRouteFlag(0x82000064);
+    p.from->skiprecord();
+    Element* e = nullptr;
+    ASSERT_TRUE(Element::route_decode(*p.from, e));
+    ASSERT_NE(dynamic_cast<Job*>(e), nullptr);
+    tq_release_element(e);
+    p.sendLists({{dest}});
+    ASSERT_EQ(p.readInt(), 1);
+    {
+        FileDesc* f = FileDesc::open(input.c_str(), O_RDONLY);
+        PipedNetFile pf(string(input.c_str()), f, nullptr, p.from, p.to);
+        EXPECT_NO_THROW(pf.sendFile());
+        delete f;
+    }
+    EXPECT_EQ(p.readInt(), 1);
+    EXPECT_EQ(p.readInt(), 1);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(content(dest), "the input\n");
+}
+
 // ---- refusals as root -------------------------------------------------------------
 
 TEST(UserProxyRoot, TheSecondStageDoesNotRunAsRoot) {
