@@ -58,5 +58,9 @@ ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     };
     p.rejectAction = lower(get("STEP_REJECT_ACTION")) == "cancel" ? 0 : 1;
     p.rejectHoldType = lower(get("STEP_REJECT_HOLD")) == "system" ? 1 : 0;
+    p.bin = tq_lookup_path(get, "BIN", TQ_DEFAULT_BIN);
+    p.credentialTokens = get("CREDENTIAL_TOKENS");
+    p.credentialProxy = tq_lookup_bool(get, "CREDENTIAL_PROXY");
+    p.credentialProxyAll = tq_lookup_bool(get, "CREDENTIAL_PROXY_ALL");
     return p;
 }

@@ -85,6 +85,16 @@ struct ScheddParams {
     int rejectLimit = 5;
     int rejectAction = 1;   // 0 cancel, otherwise hold
     int rejectHoldType = 0; // 0 user hold, 1 system hold
+
+    // The user proxy: BIN (the directory of tquserproxy); CREDENTIAL_TOKENS
+    // (the token mechanism a step's credential takes new tokens from at
+    // its start; empty: none); CREDENTIAL_PROXY and CREDENTIAL_PROXY_ALL
+    // (either on: every step's credential goes to its starters only once a
+    // credential proxy runs for the step).
+    std::string bin;
+    std::string credentialTokens;
+    bool credentialProxy = false;
+    bool credentialProxyAll = false;
 };
 
 using ScheddKeyLookup = std::function<std::string(const std::string& key)>;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include "config/ConfigKeys.h"
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
+#include "schedd/proxy/CredentialProxy.h"
+#include "schedd/proxy/UserProxyProcess.h"
 #include "schedd/requests/table.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "thread/Semaphore.h"
@@ -190,6 +193,8 @@ ZmDaemon::~ZmDaemon() {
     if (ScheddRequestHost::installed() == requestHost_.get()) ScheddRequestHost::install(nullptr);
     if (HierJobCmd::_allocFcn == &ScheddJobCmd::allocScheddJobCmd) HierJobCmd::_allocFcn = nullptr;
     if (ScheddJobCmd::host() == &hierStates_) ScheddJobCmd::host(nullptr);
+    if (ScheddStep::proxyStarter == &CredentialProxy::start) ScheddStep::proxyStarter = nullptr;
+    UserProxyProcess::stepRecord = nullptr;
     if (ScheddOrderContext::trees == &trees_) {
         ScheddOrderContext::trees = nullptr;
         steps_.unwireProcessHooks();
@@ -279,6 +284,17 @@ void ZmDaemon::applySettings() {
     s.master = {"", params_.masterPort, "MasterService", 9616};
     markClusterMembers();
     hierSender_.startdPort(params_.startdPort);
+    // The user proxies: the program's directory and the name in their
+    // messages; a step's credential proxy is started through its record.
+    UserProxySettings proxy;
+    proxy.bin = params_.bin.empty() ? std::string(TQ_DEFAULT_BIN) : params_.bin;
+    if (Machine* self = localMachine()) proxy.localHost = self->name().c_str();
+    proxy.stderrTimeoutSeconds = std::min(NetRecordStream::timeout_interval.load(), 30);
+    UserProxyProcess::configure(proxy);
+    ScheddStep::proxyStarter = &CredentialProxy::start;
+    UserProxyProcess::stepRecord = [this](const string& id) {
+        return trees_.findStep(id, "UserProxyProcess::routeJobObject");
+    };
     // An answer from a manager may take only so long: a silent peer fails
     // the attempt, and the request's retry rule decides what follows.
     auto bound = [this](const PeerEndpoint& ep) {

@@ -149,6 +149,11 @@ constexpr TqKeyword kKeywords[] = {
     TQ_BOOL("START_DAEMONS", "true", "false: the master refuses to start", "master"),
     TQ_BOOL("START_KBDD", "false", "the keyboard daemon runs on every machine", "master"),
     TQ_BOOL("MACHINE_AUTHENTICATE", "false", "a machine without a machine stanza may not run a master", "master"),
+    TQ_BOOL("CREDENTIAL_PROXY", "false",
+            "every step's credential goes to its starters only once a credential proxy (a `tquserproxy` of the "
+            "owner) runs for the step",
+            "schedd"),
+    TQ_BOOL("CREDENTIAL_PROXY_ALL", "false", "the same as `CREDENTIAL_PROXY`", "schedd"),
     TQ_BOOL("DCE_ENABLEMENT", "false", "refused by the master when true", "master"),
     TQ_BOOL("PUBLISH_OBITUARIES", "true", "mail an obituary when a daemon dies", "master"),
     TQ_BOOL("MASTER_TRUNC_LOG_ON_OPEN", "false", "the master's log is emptied when opened", "master"),

@@ -313,8 +313,11 @@ bool credentialMayGo(ScheddStep* ss, Context* cred) {
     ScheddControl* c = ScheddControl::current();
     if (c && stricmp(c->host().securityMechanism().c_str(), "QVSEC") == 0) return false;
     // A credential that asks for a proxy goes only once the step has one.
+    // The cluster's settings ask the same for every step (step flag 0x1).
     auto* credential = dynamic_cast<Credential*>(cred);
-    return !(credential && credential->wantsProxy() && ss->startProxy() < 0);
+    const bool wants =
+        credential && (credential->wantsProxy() || (ss->step && (ss->step->flags & Step::FLAG_CREDENTIAL_PROXY) != 0));
+    return !(wants && ss->startProxy() < 0);
 }
 
 ScheddStarterHooks& scheddStarterHooks() {

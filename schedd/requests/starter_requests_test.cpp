@@ -396,6 +396,20 @@ TEST_F(StarterRequestsTest, ACredentialThatAsksForAProxyGoesOnlyOnceTheStepHasOn
     EXPECT_EQ(fetch(a), "alice 4321 4096");
     EXPECT_EQ(fetch(a), "alice 4321 4096");
     EXPECT_EQ(g_proxyStarts, 1); // one proxy per step
+    // The cluster's settings ask a proxy for every step (step flag 0x1, set
+    // at the start): a credential that does not ask for one waits as well.
+    Credential* plain2 = makeCred("carol", 0);
+    const std::string c = addJob(43, 1, {"node1"}, plain2) + ".0";
+    plain2->rel_ref("test");
+    ScheddStep* ss = step(c);
+    ASSERT_NE(ss, nullptr);
+    ss->step->flags |= Step::FLAG_CREDENTIAL_PROXY;
+    ss->rel_stepRef("test");
+    ScheddStep::proxyStarter = nullptr;
+    EXPECT_EQ(fetch(c), "");
+    ScheddStep::proxyStarter = &startCountedProxy;
+    EXPECT_EQ(fetch(c), "carol 4321 0");
+    EXPECT_EQ(g_proxyStarts, 2);
     ScheddStep::proxyStarter = nullptr;
 }
 

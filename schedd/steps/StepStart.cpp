@@ -16,6 +16,7 @@
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/steps/outbound/StepRequests.h"
 #include "schedd/model/ScheddRecords.h"
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobKeys.h"
@@ -290,6 +291,18 @@ int StepStart::initiateStepStart(ScheddStep* ss, ZmStep* step) {
     }
 
     ss->createMachineList();
+    // The credential's new tokens, and the credential proxy the cluster's
+    // settings ask for every step.
+    const ScheddParams& params = steps_.host().params();
+    if (!params.credentialTokens.empty()) {
+        auto* cred = job ? dynamic_cast<Credential*>(job->credential()) : nullptr;
+        if (cred && cred->getNewToks(string(params.credentialTokens.c_str()), id) != 0)
+            dprintfx(D_ALWAYS,
+                     "JOB_START: Step %s: the credential token mechanism \"%s\" (CREDENTIAL_TOKENS) is not one this "
+                     "schedd has; the step starts without new tokens.\n",
+                     id.c_str(), params.credentialTokens.c_str());
+    }
+    if (params.credentialProxy || params.credentialProxyAll) step->flags |= Step::FLAG_CREDENTIAL_PROXY;
 
     uint64_t durable = 0;
     const int rc = markStepPending(ss, &durable);

@@ -238,6 +238,29 @@ TEST_F(StepStartTest, AnIdleStepOnOneMachineGoesPendingAndItsOrderLeavesOnce) {
     EXPECT_EQ(negotiatorPending(), 0);
 }
 
+// CREDENTIAL_PROXY (or CREDENTIAL_PROXY_ALL) marks every started step: its
+// credential waits for a credential proxy.
+TEST_F(StepStartTest, TheCredentialProxySettingsMarkTheStartedStep) {
+    auto flagOf = [this](const std::string& id) {
+        ScheddStep* ss = daemon_->trees().findStep(string(id.c_str()), "test");
+        int f = ss && ss->step ? ss->step->flags : -1;
+        if (ss) ss->rel_stepRef("test");
+        return f;
+    };
+    const std::string plain = addStep(1);
+    EXPECT_EQ(start(plain, {{"node1"}}), 1);
+    EXPECT_EQ(flagOf(plain) & Step::FLAG_CREDENTIAL_PROXY, 0);
+    for (int which = 0; which < 2; ++which) {
+        ScheddParams p = daemon_->params();
+        p.credentialProxy = which == 0;
+        p.credentialProxyAll = which == 1;
+        daemon_->setParams(p);
+        const std::string id = addStep(2 + which);
+        EXPECT_EQ(start(id, {{"node1"}}), 1);
+        EXPECT_NE(flagOf(id) & Step::FLAG_CREDENTIAL_PROXY, 0) << which;
+    }
+}
+
 // The central manager places the step; the program and its arguments stay
 // the job's, also when the placement's tasks come without them (and a task
 // that brings its own keeps those).

@@ -35,7 +35,7 @@ cases=(
     "configurator usage, as given for it|Talvo_configurator -x|2|^Usage: Talvo_configurator \[-v\] \[-c\] \[-r\] \[-p\] \[-s\] \[-u <keyword>\]$;;^This binary should only ever be invoked from a Talvoren process\. $"
     "master usage|Talvo_master x|1|^Usage: Talvo_master \[-f\] \[-n\] \[-t\] \[-d\] \[-q\] \[-v\] \[-V\]$"
     "master version|Talvo_master -v|0|^Talvo_master +$V"
-    "master version report|Talvo_master -V|0|^$H$;;^Talvo_master +$V;;^Talvo_schedd +$V;;^Talvo_negotiator $V;;^Talvo_startd +$V;;^Talvo_starter +$V;;^Talvo_resource_mgr +$V;;^tqcheckpriv +$V;;^tqsubmit +$V;;^$P/bin/tqacctmrg: not installed$;;^$P/bin/tquserproxy: not installed$;;!cannot be run;;!not found"
+    "master version report|Talvo_master -V|0|^$H$;;^Talvo_master +$V;;^Talvo_schedd +$V;;^Talvo_negotiator $V;;^Talvo_startd +$V;;^Talvo_starter +$V;;^Talvo_resource_mgr +$V;;^tqcheckpriv +$V;;^tqsubmit +$V;;^$P/bin/tqacctmrg: not installed$;;^tquserproxy +$V;;!cannot be run;;!not found"
     "resource manager's version report|Talvo_master -E|1|^/opt/zorvanetq/Talvo/resmgr/full/bin does not exist; version option cannot complete\.$"
     "tqrq version|tqrq -v|0|^tqrq +$V"
     "tqracctmrg version|tqracctmrg -v|0|^tqracctmrg +$V"

@@ -42,11 +42,11 @@ done
 
 # Every program and library finds the libraries by the prefix's lib/ and
 # by nothing of the build tree; tqsubmit, tqjobctl, the starter and
-# tqcheckpriv, which link none of them, have no search path at all.
+# tqcheckpriv and tquserproxy, which link none of them, have no search path at all.
 for f in "$BIN"/* "$P"/lib/*.so; do
     rp=$(readelf -d "$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
     want=$P/lib
-    [[ $f == "$BIN/tqsubmit" || $f == "$BIN/tqjobctl" || $f == "$BIN/Talvo_starter" || $f == "$BIN/tqcheckpriv" ]] && want=
+    [[ $f == "$BIN/tqsubmit" || $f == "$BIN/tqjobctl" || $f == "$BIN/Talvo_starter" || $f == "$BIN/tqcheckpriv" || $f == "$BIN/tquserproxy" ]] && want=
     sb_expect_eq "run path of ${f#"$P"/}" "$want" "$rp"
 done
 # The database layer is installed only when it is built.

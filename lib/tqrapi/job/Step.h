@@ -75,6 +75,9 @@ public:
     };
 
     // Flag bits of the step's own flag word.
+    // The step's credential goes to its starters only once a credential
+    // proxy runs for it (set at the start by the cluster's settings).
+    static constexpr int FLAG_CREDENTIAL_PROXY = 0x1;
     static constexpr int FLAG_MOVING = 0x2;
     static constexpr int FLAG_SYSTEM_HOLD = 0x8;
     static constexpr int FLAG_USER_HOLD = 0x10;
