@@ -287,8 +287,19 @@ int BinaryControlCommand::reInit(int) {
 
 namespace {
 
-// Queues a request to a receiver; the queue, or the test hook, owns it.
-void forward(Master& m, int receiver, OutboundTransAction* tx) {
+void forward(Master& m, int receiver, OutboundTransAction* tx) { m.forwardToDaemon(receiver, tx); }
+
+bool runs(Master& m, int kind) {
+    DaemonProcess* d = m.daemonIn(kind);
+    if (!d) return false;
+    d->rel_ref(TQ_FUNC);
+    return true;
+}
+
+} // namespace
+
+void Master::forwardToDaemon(int receiver, OutboundTransAction* tx) {
+    Master& m = *this;
     if (m.forwardHook) {
         m.forwardHook(receiver, tx);
         return;
@@ -317,15 +328,6 @@ void forward(Master& m, int receiver, OutboundTransAction* tx) {
     }
     if (!taken) delete tx;
 }
-
-bool runs(Master& m, int kind) {
-    DaemonProcess* d = m.daemonIn(kind);
-    if (!d) return false;
-    d->rel_ref(TQ_FUNC);
-    return true;
-}
-
-} // namespace
 
 void Master::sendDrainCommand(int target) {
     if (hostNoStart()) return;
