@@ -120,6 +120,9 @@ void master::ControlCommand::do_command() {
     tqwire::skipRecord(*s);
     dprintfx(D_DAEMON, "Received Control command \n");
 
+    // munged of the configuration (MUNGE_SOCKET), else its default.
+    const std::string sock = TqConfig::clusterValue("MUNGE_SOCKET");
+    if (sock != tq_munge_socket()) tq_munge_set_socket(sock);
     std::string user, why;
     int uid = -1;
     const bool accepted = masterControlRequester(parms, m->params().admins, &user, &uid, &why) == 0;
