@@ -431,6 +431,7 @@ void StartdStandIn::initCommandTable() {
     registerStepRequests(commands_);
     registerManagerNotices(commands_);
     registerMasterRequests(commands_);
+    registerCheckpointOrders(commands_);
     registerKeyboardEvents(commands_);
 }
 

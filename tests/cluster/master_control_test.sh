@@ -26,10 +26,10 @@ sb_munged $H "$MD" || sb_fail "munged did not come up"
 # The checkpoint program lies beside the starter, where the job's user can
 # run it.
 CK=$SB_ROOT/ckbin
-mkdir -p "$CK" && chmod 0755 "$CK" && install -m 0755 "$PEERS/Talvo_startd" "$PEERS/tq_obkp-checkpoint" "$CK/" ||
+mkdir -p "$CK" && chmod 0755 "$CK" && install -m 0755 "$PEERS/Talvo_starter" "$PEERS/tq_obkp-checkpoint" "$CK/" ||
     sb_fail "cannot place the starter and the checkpoint program"
 master_config "MUNGE_SOCKET=$MD/socket" "NEGOTIATOR_RECORD=$HR/log/cm.rec" "STARTD_RECORD=$HR/log/startd.rec" \
-    "STARTER=$CK/Talvo_startd" || sb_fail "cannot load the configuration"
+    "STARTER=$CK/Talvo_starter" || sb_fail "cannot load the configuration"
 master_start
 sb_wait_port $H 9616 tcp 15 || sb_fail "the master does not listen on 9616"
 sb_wait_port $H 9605 tcp 20 || sb_fail "the schedd did not come up"
@@ -114,6 +114,36 @@ argv=$(sb_run $H cat "/proc/$pid/cmdline" | tr '\0' ' ')
 order "1.4.0:6:job10:$HR/ckpt:nobody" >/dev/null
 wait_count updates 'step="1.4.0",event=3,rc=-1,text=".*7261-841' 1 10 || sb_fail "the abort did not stop it: $(tail -3 "$STREC")"
 echo "ok: an abort order stops the checkpoint program"
+
+# -- the chain through the startd: a running step's order from its schedd --------------
+sb_write_file $H /etc/talvoren/obkp_checkpoint.conf <<<"SLEEP = 0" || sb_fail "no checkpoint settings"
+sb_run $H useradd --no-create-home --home-dir "$HR/home/carol" --shell /usr/sbin/nologin --user-group carol ||
+    sb_fail "cannot add the user carol"
+mkdir -p "$HR/home/carol" && chmod 0755 "$HR" "$HR/home" || sb_fail "no home for carol"
+printf '#!/bin/sh\nsleep 300\n' >"$HR/home/carol/long.sh" && chmod 0755 "$HR/home/carol/long.sh" &&
+    printf 'executable = ./long.sh\noutput = long.$(jobid).out\nnotification = never\nqueue\n' >"$HR/home/carol/long.jcf" &&
+    sb_run $H chown -R carol:carol "$HR/home/carol" || sb_fail "cannot give carol her job"
+SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit"
+job=$(sb_run $H setpriv --reuid=carol --regid=carol --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin \
+    sh -c "cd '$HR/home/carol' && '$SUBMIT' -c '$HR/comm' long.jcf") || sb_fail "tqsubmit: $job"
+step=$job.0
+for ((i = 0; i < 300; i++)); do
+    grep -q "	out	63	.*step=\"$step\".*state=3" "$STREC" 2>/dev/null && break
+    sleep 0.1
+done
+grep -q "	out	63	.*step=\"$step\".*state=3" "$STREC" || sb_fail "step $step does not run: $(tail -3 "$STREC")"
+# The step's schedd (this machine) orders the checkpoint; the startd passes
+# it on to its master.
+sb_run $H "$CLIENT" $H 9611 94 2 4 "ckpt:$step:1:ignored:ignored:ignored" >/dev/null || sb_fail "no order to the startd"
+wait_count updates "step=\"$step\",event=3,rc=0" 1 15 || sb_fail "no end update for $step: $(tail -5 "$STREC")"
+grep -q "	out	94	.*step=\"$step\".*user=\"carol\"" "$STREC" || sb_fail "the startd sent no order of its own"
+ck=$(ls "$HR"/execute/"$step"/ckpt_* 2>/dev/null | head -1)
+sb_expect_eq "the step's checkpoint file owner" carol "$(sb_run $H stat -c %U "$ck" 2>&1)"
+before=$(updates "step=\"$step\"")
+sb_run $H "$CLIENT" $H 9611 94 2 4 "ckpt:no.such.0:1:x:x:x" >/dev/null
+sleep 1
+grep -q "	in	94	.*step=\"no.such.0\".*refused" "$STREC" || sb_fail "an order for an unknown step was not refused"
+echo "ok: the schedd's order went through the startd to the master and back"
 
 # -- SHUTDOWN is answered before the daemons stop -------------------------------------------
 sb_expect_eq "SHUTDOWN answered" "int:0" "$(control 1)"
