@@ -9,7 +9,7 @@
 // /etc/talvoren/obkp_checkpoint.conf, "KEY = value" lines; default 0 and 0),
 // so that a test can abort a running checkpoint and choose its end.  It
 // refuses to run as root (exit 1).  No shell is involved; the arguments are
-// data.
+// data.  "-v" prints the version line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +20,8 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+
+#include "tqrapi/netproc/TqNetProcess.h"
 
 namespace {
 
@@ -57,6 +59,10 @@ int setting(const std::string& key, int fallback) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
+        TqNetProcess::printVersion(kName);
+        return 0;
+    }
     if (getuid() == 0 || geteuid() == 0) {
         std::fprintf(stderr, "%s: refusing to run as root.\n", kName);
         return 1;
