@@ -14,6 +14,7 @@
 #include "master/Master.h"
 #include "master/MasterControl.h"
 #include "master/master_test_util.h"
+#include "tqrapi/log/TqPrinter.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/nettest_support.h"
@@ -339,4 +340,24 @@ TEST_F(ControlTest, TheSavelogNoticeMailsOncePerConfiguration) {
     size_t n = 0;
     for (size_t at = mail.find("7261-434"); at != std::string::npos; at = mail.find("7261-434", at + 1)) ++n;
     EXPECT_EQ(n, 2u) << mail;
+}
+
+TEST_F(ControlTest, TheLogSwitchGoesToTheDaemonsAndTurnsTheMastersOwnLogOffAndOn) {
+    Master& m = master(true, true);
+    Printer* mine = new Printer(new PrinterToFile((dir + "/OwnLog").c_str(), 0), D_ALWAYS);
+    Printer* previous = Printer::refDefault();
+    Printer::setDefPrinter(mine);
+    EXPECT_EQ(m.enableLogs(0), 1); // it printed
+    EXPECT_TRUE(mine->printDisabled());
+    EXPECT_EQ(m.enableLogs(0), 0); // already off: the answer says so
+    EXPECT_TRUE(mine->printDisabled());
+    EXPECT_EQ(m.enableLogs(1), 0);
+    EXPECT_FALSE(mine->printDisabled());
+    EXPECT_EQ(m.enableLogs(1), 1);
+    Printer::setDefPrinter(previous);
+    if (previous) previous->rel_ref("test");
+    const Sent each = {{TQ_DAEMON_STARTD, 111}, {TQ_DAEMON_SCHEDD, 111}};
+    Sent want;
+    for (int i = 0; i < 4; ++i) want.insert(want.end(), each.begin(), each.end());
+    EXPECT_EQ(sent(), want);
 }
