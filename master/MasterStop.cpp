@@ -64,7 +64,8 @@ void Master::startShutdown() {
     stopRoleTimers();
     armScheddHostTimer(false);
     terminateDaemons();
-    // No user processes run yet: nothing to stop here.
+    // The checkpoint programs end with the master.
+    terminateUserProcesses();
     shutdownNow();
 }
 
@@ -163,6 +164,7 @@ void Master::handleSighup() {
 void Master::reconfigCmd() {
     static const char* fn = TQ_FUNC;
     ++reconfigCount_;
+    savelogWarning.store(1);
     // An alternate that is the active manager hands the role back to the
     // primary before the roles are set up again.
     handBackRoles();

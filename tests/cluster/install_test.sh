@@ -73,7 +73,7 @@ cmp -s "$cat_file" "$B/nls/talvo.cat" || sb_fail "the installed talvo.cat is not
 sb_host n1 10.254.0.11 || sb_fail "cannot add n1"
 sb_run n1 mount -t tmpfs -o mode=0700 hidden "$B" || sb_fail "cannot hide the build tree on n1"
 sb_run n1 test -e "$B/CMakeCache.txt" && sb_fail "n1 still sees the build tree"
-line_re='^([A-Za-z_]+) +[0-9]+(\.[0-9]+)+  [^ ]+  [0-9]{4}/[0-9]{2}/[0-9]{2}  [^ ]+  [0-9]+$'
+line_re='^([A-Za-z_-]+) +[0-9]+(\.[0-9]+)+  [^ ]+  [0-9]{4}/[0-9]{2}/[0-9]{2}  [^ ]+  [0-9]+$'
 printf '   %-20s %-7s %-4s %s\n' program user exit "version line"
 for f in "$BIN"/*; do
     name=$(basename "$f")
