@@ -411,11 +411,11 @@ int parseAndRun(int argc, char** argv, const TqrctlHooks& hooks) {
     r.target = r.local;
     char** ptp_hostlist = nullptr;
     if (haveHost) {
-        formFullHostname(host);
         if (!tq_remote_host_ok(host)) {
             invalidFor(host, "-h");
             return 1;
         }
+        formFullHostname(host);
         r.target = host;
         set_ptp_hostlist(&ptp_hostlist, host.c_str(), 1);
     }
