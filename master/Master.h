@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@
 #include "tqrapi/netproc/TqNetProcess.h"
 
 class Master;
+class CtlParms;
+class MasterUserProcess;
 class TqConfig;
 class Printer;
 
@@ -233,6 +236,51 @@ public:
     // request, which the hook owns.
     std::function<void(int, OutboundTransAction*)> protocolResetHook;
 
+    // ---- control and forwarding (MasterControl.cpp) ------------------------------
+    // The requests to the daemons of this machine and to the central manager
+    // (targets: MasterDrainTarget).  Each receiver the master does not run
+    // gets nothing.
+    void sendDrainCommand(int target);
+    void sendResumeCommand(int target);
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendAcctEventCommand(CtlParms* parms);
+    void sendDrainClassCommand(int target, CtlParms* parms);
+    void sendResumeClassCommand(int target, CtlParms* parms);
+    // Answers 1 when the master's own log printed before (or there is no
+    // printer), else 0.
+    int enableLogs(int on);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    void sendDumplogsCommand();
+    // Rereads the configuration on a thread of its own (one at a time), as
+    // SIGHUP does.
+    void reconfigInBackground();
+    // Takes the forwarded requests in place of the queues (tests): the
+    // receiver (a MasterDaemonKind; TQ_DAEMON_CM is the negotiator) and the
+    // request, which the hook owns.
+    std::function<void(int, OutboundTransAction*)> forwardHook;
+    // Set at creation and by every reconfiguration, cleared by the first
+    // save-log failure notice: one mail per configuration.
+    std::atomic<int> savelogWarning{1};
+    // Whether the daemons' logs are saved (the save-log switch, 112).
+    std::atomic<int> saveLogs{1};
+
+    // ---- checkpoint programs (MasterCkpt.cpp) -----------------------------------
+    // The user processes the master runs (the checkpoint programs); the list
+    // holds one reference on each.
+    void addUserProcess(MasterUserProcess* p);
+    // Answers whether the process was in the list (its aborted mark in
+    // *aborted).
+    bool removeUserProcess(MasterUserProcess* p, bool* aborted);
+    // Sends SIGINT to the checkpoint program of the step (marking it aborted
+    // when limitAbort is set); false when none runs.
+    bool abortCheckpoint(const std::string& stepId, bool limitAbort);
+    // SIGTERM to every user process (the stop).
+    void terminateUserProcesses();
+    int userProcessCount();
+
     // ---- DaemonHost ------------------------------------------------------------------
     std::string hostCommDirectory() override;
     int hostRestartBudget() override;
@@ -305,6 +353,8 @@ private:
     int64_t failoverBaseMs_ = 0;
     ActiveScheddList activeSchedds_;
     ScheddHostTimer scheddHostTimer_{this};
+    std::shared_mutex userProcessListLock_; // user_process_list_lock
+    std::vector<MasterUserProcess*> userProcesses_;
 };
 
 // The write end of the program entry's start-up pipe (-1: none).

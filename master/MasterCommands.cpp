@@ -5,6 +5,7 @@
 #include "config/TqConfig.h"
 #include "master/FailoverCommands.h"
 #include "master/Master.h"
+#include "master/MasterControl.h"
 #include "master/MasterScheddList.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
@@ -41,9 +42,9 @@ const std::array<MasterCommandRow, 25> kRows = {{
     {199, "RegMgrRequest", drive<RegMgrrequestCommandIn>()},
     {197, "RegMgrTimeout", drive<RegMgrtimeoutCommand>()},
     {200, "RegMgrRetiring", drive<RegMgrretiringCommandIn>()},
-    {71, "Control", drive<Pending>()},
+    {71, "Control", drive<master::ControlCommand>()},
     {15, "GetScheddListTx", drive<GetScheddListInboundTransaction>()},
-    {121, "DisableSavelog", drive<Pending>()},
+    {121, "DisableSavelog", drive<DisableSavelogCommandIn>()},
     {94, "CkptOrder", drive<Pending>()},
     {13, "ConfigStats", drive<TqConfigStatsInboundTx>()},
     {79, "RawCfgCmd", drive<InboundRawConfiguratorTransAction>()},

@@ -163,6 +163,7 @@ void Master::handleSighup() {
 void Master::reconfigCmd() {
     static const char* fn = TQ_FUNC;
     ++reconfigCount_;
+    savelogWarning.store(1);
     // An alternate that is the active manager hands the role back to the
     // primary before the roles are set up again.
     handBackRoles();

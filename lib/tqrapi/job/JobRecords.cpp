@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <climits>
 
+#include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/Credential.h"
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/JobKeys.h"
@@ -706,6 +707,7 @@ void tq_job_records_init(ContextFactory& f) {
     f.add_context_allocator(TQ_TYPE_CTL_PARMS, make<CtlParms>);
     f.add_context_allocator(TQ_TYPE_RM_REGISTRATION_PARMS, make<RmRegistrationParms>);
     f.add_context_allocator(TQ_TYPE_CKPT_PARMS, make<CkptParms>);
+    tq_ckpt_records_init(f);
     f.add_context_allocator(TQ_TYPE_CANCEL_PARMS, []() -> Context* { return new TqCancelParms; });
     f.add_context_allocator(TQ_TYPE_HOLD_PARMS, make<TqHoldParms>);
     f.add_context_allocator(TQ_TYPE_PRIO_PARMS, make<TqPrioParms>);

@@ -186,6 +186,11 @@ void PrinterToFile::disablePrint() {
     disabled_ = true;
 }
 
+void PrinterToFile::enablePrint() {
+    std::lock_guard<std::mutex> g(lock_);
+    disabled_ = false;
+}
+
 void PrinterToFile::rotateLocked() {
     // Only a file that we opened by name can move aside.
     if (path_.empty() || !close_ || fp_ == nullptr) return;
@@ -411,6 +416,11 @@ int Printer::rel_ref(const char*) {
 void Printer::disablePrint() {
     disabled_ = true;
     obj_->disablePrint();
+}
+
+void Printer::enablePrint() {
+    obj_->enablePrint();
+    disabled_ = false;
 }
 
 void Printer::setLogBufferSize(size_t bytes) {

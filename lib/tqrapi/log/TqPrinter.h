@@ -41,6 +41,7 @@ public:
     virtual const ::string& getName() = 0;
     virtual FILE* get_fp() { return nullptr; }
     virtual void disablePrint() {}
+    virtual void enablePrint() {}
     virtual void flushPrint() {}
     // While held, lines may wait in the output's buffer instead of being
     // written one by one; the last release writes what waits.  Holds nest.
@@ -65,6 +66,7 @@ public:
     const ::string& getName() override { return name_; }
     FILE* get_fp() override;
     void disablePrint() override;
+    void enablePrint() override;
     void flushPrint() override;
     void holdFlush(bool hold) override;
 
@@ -147,6 +149,8 @@ public:
 
     // Nothing more is written or buffered through this printer.
     void disablePrint();
+    // Writing goes on again after disablePrint.
+    void enablePrint();
     bool printDisabled() const { return disabled_.load(); }
 
     // Writes the buffered lines to the output.  -3 when there is no buffer,
