@@ -109,10 +109,10 @@ struct Run {
 // The configurator's words for the registered-host path.
 std::vector<std::string> configuratorWords(const Run& r) {
     switch (r.number) {
-        case TQ_CTL_RECONFIG: return {r.configurator(), "-u", "reconfig"};
-        case TQ_CTL_RECYCLE: return {r.configurator(), "-u", "recycle"};
-        case TQ_CTL_RMSHM: return {r.configurator(), "-d"};
-        case TQ_CTL_STOP: return {r.configurator(), "-u", "stop"};
+        case TQR_CTL_RECONFIG: return {r.configurator(), "-u", "reconfig"};
+        case TQR_CTL_RECYCLE: return {r.configurator(), "-u", "recycle"};
+        case TQR_CTL_RMSHM: return {r.configurator(), "-d"};
+        case TQR_CTL_STOP: return {r.configurator(), "-u", "stop"};
         default: return {};
     }
 }
@@ -245,16 +245,16 @@ void controlHost(Run& r, CtlParms& parms, const std::string& host) {
     } else {
         r.sent(host);
     }
-    if (r.number == TQ_CTL_RECYCLE || r.number == TQ_CTL_RECONFIG) r.hooks.pause();
+    if (r.number == TQR_CTL_RECYCLE || r.number == TQR_CTL_RECONFIG) r.hooks.pause();
 }
 
 void eachHost(Run& r, CtlParms& parms, const std::string& host) {
     const ControlSettings& s = r.cmd->settings();
     const bool here = host == r.local;
     switch (r.number) {
-        case TQ_CTL_VERSION:
-        case TQ_CTL_CKCONFIG: {
-            const char* flag = r.number == TQ_CTL_VERSION ? "-E" : "-c";
+        case TQR_CTL_VERSION:
+        case TQR_CTL_CKCONFIG: {
+            const char* flag = r.number == TQR_CTL_VERSION ? "-E" : "-c";
             if (here)
                 r.cmd->run({s.masterPath, flag});
             else
@@ -262,13 +262,13 @@ void eachHost(Run& r, CtlParms& parms, const std::string& host) {
                                     {true, false, false}));
             return;
         }
-        case TQ_CTL_RMSHM:
+        case TQR_CTL_RMSHM:
             if (here)
                 r.cmd->run({r.configurator(), "-d"});
             else
                 r.cmd->run(r.remote(host, false, {r.configurator(), "-d"}));
             return;
-        case TQ_CTL_START: startHost(r, host); return;
+        case TQR_CTL_START: startHost(r, host); return;
         default: controlHost(r, parms, host); return;
     }
 }
@@ -349,7 +349,7 @@ int parseAndRun(int argc, char** argv, const TqrctlHooks& hooks) {
     // 7. A local "rmshm" is the configurator's alone: it runs as the caller
     // (set-user-id root, it checks the real user itself) and its outcome is
     // the command's.
-    if (r.number == TQ_CTL_RMSHM && !r.all && !haveHost) {
+    if (r.number == TQR_CTL_RMSHM && !r.all && !haveHost) {
         const ControlRun res = hooks.runEarly({TqConfig::configuratorPath(), "-d"});
         if (!res.started) sendError(r.keyword, tqsock::localHostName());
         return res.started && res.exitCode == 0 ? 0 : 1;
@@ -425,7 +425,7 @@ int parseAndRun(int argc, char** argv, const TqrctlHooks& hooks) {
     } hostListFree{&ptp_hostlist};
 
     // 12. The configuration is checked here only.
-    if (r.number == TQ_CTL_CKCONFIG && r.all) {
+    if (r.number == TQR_CTL_CKCONFIG && r.all) {
         invalidFor("ckconfig", "-g");
         r.all = false;
     }
@@ -444,8 +444,8 @@ int parseAndRun(int argc, char** argv, const TqrctlHooks& hooks) {
 
     // 15. A configuration from a database or a server: the configurator
     // signals each master.
-    if ((r.number == TQ_CTL_STOP || r.number == TQ_CTL_RECYCLE || r.number == TQ_CTL_RECONFIG ||
-         r.number == TQ_CTL_RMSHM) &&
+    if ((r.number == TQR_CTL_STOP || r.number == TQR_CTL_RECYCLE || r.number == TQR_CTL_RECONFIG ||
+         r.number == TQR_CTL_RMSHM) &&
         (s.sourceFlags & (TQ_SOURCE_DATABASE | TQ_SOURCE_SERVER))) {
         return reconfigureRegisteredHosts(r) == 0 ? 0 : 255;
     }
@@ -458,7 +458,7 @@ int parseAndRun(int argc, char** argv, const TqrctlHooks& hooks) {
         hosts.push_back(r.target);
 
     // 17. An interrupt does not end the command.
-    if (r.number != TQ_CTL_VERSION) {
+    if (r.number != TQR_CTL_VERSION) {
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sa_handler = sigint_handler;

@@ -291,17 +291,17 @@ int setResmgrCtlParms(CtlParms* parms, int argc, char** argv, int first) {
         int argumentNumber;
     };
     static const Keyword kKeywords[] = {
-        {"version", TQ_CTL_VERSION, nullptr, 0},
-        {"start", TQ_CTL_START, nullptr, 0},
-        {"stop", TQ_CTL_STOP, nullptr, 0},
-        {"recycle", TQ_CTL_RECYCLE, nullptr, 0},
-        {"reconfig", TQ_CTL_RECONFIG, nullptr, 0},
-        {"dumplogs", TQ_CTL_DUMPLOGS, nullptr, 0},
-        {"drain", TQ_CTL_DRAIN, "jobmgr", TQ_CTL_DRAIN_SCHEDD},
-        {"resume", TQ_CTL_RESUME, "jobmgr", TQ_CTL_RESUME_SCHEDD},
-        {"capture", TQ_CTL_CAPTURE, nullptr, 0},
-        {"ckconfig", TQ_CTL_CKCONFIG, nullptr, 0},
-        {"rmshm", TQ_CTL_RMSHM, nullptr, 0},
+        {"version", TQR_CTL_VERSION, nullptr, 0},
+        {"start", TQR_CTL_START, nullptr, 0},
+        {"stop", TQR_CTL_STOP, nullptr, 0},
+        {"recycle", TQR_CTL_RECYCLE, nullptr, 0},
+        {"reconfig", TQR_CTL_RECONFIG, nullptr, 0},
+        {"dumplogs", TQR_CTL_DUMPLOGS, nullptr, 0},
+        {"drain", TQR_CTL_DRAIN, "jobmgr", TQR_CTL_DRAIN_SCHEDD},
+        {"resume", TQR_CTL_RESUME, "jobmgr", TQR_CTL_RESUME_SCHEDD},
+        {"capture", TQR_CTL_CAPTURE, nullptr, 0},
+        {"ckconfig", TQR_CTL_CKCONFIG, nullptr, 0},
+        {"rmshm", TQR_CTL_RMSHM, nullptr, 0},
     };
     const char* word = argv[first];
     const int extra = argc - first - 1;
@@ -309,7 +309,7 @@ int setResmgrCtlParms(CtlParms* parms, int argc, char** argv, int first) {
     for (const Keyword& k : kKeywords) {
         if (std::strcmp(word, k.word) != 0) continue;
         parms->arguments.clear();
-        if (k.number == TQ_CTL_CAPTURE) {
+        if (k.number == TQR_CTL_CAPTURE) {
             if (extra < 1 || !args[0] || !*args[0]) return -2;
             if (extra > 1) return -1;
             parms->command = k.number;

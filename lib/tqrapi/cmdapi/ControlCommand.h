@@ -138,19 +138,19 @@ void free_ptp_hostlist(char*** list);
 // ---- keywords ----------------------------------------------------------------------
 // Control command numbers of the keywords.
 enum TqControlNumber {
-    TQ_CTL_START = 0,
-    TQ_CTL_STOP = 1,
-    TQ_CTL_RECYCLE = 2,
-    TQ_CTL_RECONFIG = 3,
-    TQ_CTL_DRAIN = 4,
-    TQ_CTL_DRAIN_SCHEDD = 6,
-    TQ_CTL_RESUME = 11,
-    TQ_CTL_RESUME_SCHEDD = 13,
-    TQ_CTL_CAPTURE = 15,
-    TQ_CTL_VERSION = 16,
-    TQ_CTL_DUMPLOGS = 19,
-    TQ_CTL_CKCONFIG = 20,
-    TQ_CTL_RMSHM = 21,
+    TQR_CTL_START = 0,
+    TQR_CTL_STOP = 1,
+    TQR_CTL_RECYCLE = 2,
+    TQR_CTL_RECONFIG = 3,
+    TQR_CTL_DRAIN = 4,
+    TQR_CTL_DRAIN_SCHEDD = 6,
+    TQR_CTL_RESUME = 11,
+    TQR_CTL_RESUME_SCHEDD = 13,
+    TQR_CTL_CAPTURE = 15,
+    TQR_CTL_VERSION = 16,
+    TQR_CTL_DUMPLOGS = 19,
+    TQR_CTL_CKCONFIG = 20,
+    TQR_CTL_RMSHM = 21,
 };
 // Reads the keyword argv[first] and its arguments (argv[first + 1] up to
 // argc) into the parameters: the command number and, for "drain jobmgr",
