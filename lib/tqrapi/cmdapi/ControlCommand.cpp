@@ -181,10 +181,15 @@ int ControlCommand::clusterMachineNames(std::vector<std::string>* out) {
     out->clear();
     if (!settings_.haveConfig) return -1;
     std::vector<std::string> a, b;
-    if (handle_ && getClusterMachineNamesFromResd(out, &a, &b, 0) >= 0 && !out->empty()) return 0;
-    // The resource manager is not there (a cluster being started): the
-    // machines of the configuration.
-    *out = settings_.machines;
+    if (handle_) getClusterMachineNamesFromResd(out, &a, &b, 0);
+    // The machines of the configuration that the resource manager did not
+    // name (all of them while it is not there: a cluster being started).
+    for (const std::string& m : settings_.machines) {
+        bool named = false;
+        for (const std::string& o : *out)
+            if (Machine::nameCompare(o.c_str(), m.c_str()) == 0) named = true;
+        if (!named) out->push_back(m);
+    }
     return 0;
 }
 

@@ -85,9 +85,9 @@ public:
     // for its end.
     virtual ControlRun run(const std::vector<std::string>& argv);
 
-    // The cluster's machines as the resource manager lists them; when it
-    // cannot be asked, those of the configuration.  Negative when neither
-    // is known (no configuration).
+    // The cluster's machines as the resource manager lists them, then those
+    // of the configuration that it did not name (all of them when it cannot
+    // be asked).  Negative without a configuration.
     virtual int clusterMachineNames(std::vector<std::string>* out);
     // The hosts registered for the configuration database or server.  No
     // database layer keeps registrations in this release: the machines of
