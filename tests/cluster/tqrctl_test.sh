@@ -8,6 +8,7 @@
 #     administrator in n2's configuration only, is refused by n1's master;
 #     a forged request (a claimed uid 0, no credential) is refused by the
 #     master and changes nothing;
+#   - "recycle" has the master execute itself again, "reconfig" reaches it;
 #   - "stop" ends the master of the machine named, "start" starts it again
 #     through the configured remote shell (a recording stand-in that runs
 #     the words on the machine named, as a remote shell's server does), with
@@ -271,6 +272,27 @@ sb_expect_eq "drains after the refusals" "$before" "$(count_in n2 "$DRAINED")"
 expect_numbers n1 "after the refusals"
 expect_numbers n2 "after the refusals"
 echo "ok: an ordinary user, an administrator of another machine and forged requests are refused"
+
+# ---- recycle and reconfig -------------------------------------------------------------------
+mpid=$(sb_run n2 pgrep -x Talvo_master | head -1)
+ctl n1 -- -h n2 recycle
+sb_expect_eq "recycle n2: exit" 0 "$RC"
+sb_expect_eq "recycle n2: output" "tqrctl: Sent recycle command to host n2" "$OUT"
+# The recycled master executes itself again with "-r" (the same process).
+for ((i = 0; i < 300; i++)); do
+    [[ $(sb_run n2 cat /proc/$mpid/cmdline 2>/dev/null | tr '\0' ' ') == *" -r"* ]] && break
+    sleep 0.1
+done
+[[ $(sb_run n2 cat /proc/$mpid/cmdline 2>/dev/null | tr '\0' ' ') == *" -r"* ]] ||
+    sb_fail "n2's master was not recycled: $(grep -i recycl $SB_ROOT/n2/log/MasterLog | tail -3)"
+wait_master n2
+wait_numbers n2 "after the recycle"
+ctl n1 -- -q -h n2 reconfig
+sb_expect_eq "reconfig n2: exit" 0 "$RC"
+sb_expect_eq "reconfig n2: output" "" "$OUT"
+for ((i = 0; i < 100; i++)); do grep -q "Got RECONFIG command" $SB_ROOT/n2/log/MasterLog && break; sleep 0.1; done
+grep -q "Got RECONFIG command" $SB_ROOT/n2/log/MasterLog || sb_fail "n2's master got no reconfig"
+echo "ok: recycle has n2's master execute itself again, reconfig reaches it"
 
 # ---- stop and start through the remote shell ------------------------------------------------
 ctl n1 -- -h n2 stop
