@@ -16,7 +16,9 @@
 #     that cannot be reached reports it and exits 1; a local stop and start;
 #   - "start" by an ordinary user gets past the command's check and is
 #     refused by the master itself;
-#   - "-q -H" prints nothing and exits 0; a hostile LANG goes as "C".
+#   - "-q -H" prints nothing and exits 0; a hostile LANG goes as "C";
+#   - the local "rmshm" of an ordinary user is refused by the configurator
+#     and exits 1, root's removes the configuration segment.
 # Arguments: the directory of the programs, the directory of tq_peer_client.
 source "$SB_LIB"
 sb_init
@@ -352,4 +354,16 @@ ctl n1 -- -g stop
 sb_expect_eq "-g stop: exit" 0 "$RC"
 wait_closed n1 9616 30 || sb_fail "n1's master did not stop"
 wait_closed n2 9616 30 || sb_fail "n2's master did not stop"
+
+# ---- the local rmshm: the configurator's, with its own check of the real user ----------------
+segments() { sb_run n1 ipcs -m | grep -c '^0x' || true; }
+((($(segments)) > 0)) || sb_fail "no configuration segment on n1"
+ctl n1 "${NOBODY[@]}" -- rmshm
+sb_expect_eq "nobody's rmshm: exit" 1 "$RC"
+[[ $OUT == *"Only root or a Talvoren administrator may use the -d option."* ]] || sb_fail "nobody's rmshm: $OUT"
+((($(segments)) > 0)) || sb_fail "nobody's rmshm removed the segment"
+ctl n1 -- rmshm
+sb_expect_eq "root's rmshm: exit" 0 "$RC"
+sb_expect_eq "segments after root's rmshm" 0 "$(segments)"
+echo "ok: the local rmshm is refused to an ordinary user (exit 1) and removes the segment for root"
 echo "PASS: tqrctl"
