@@ -240,6 +240,9 @@ public:
     // The requests to the daemons of this machine and to the central manager
     // (targets: MasterDrainTarget).  Each receiver the master does not run
     // gets nothing.
+    // Queues a request to a daemon of this machine (a MasterDaemonKind;
+    // TQ_DAEMON_CM is the negotiator); the queue, or forwardHook, owns it.
+    void forwardToDaemon(int receiver, OutboundTransAction* tx);
     void sendDrainCommand(int target);
     void sendResumeCommand(int target);
     void sendFlushCommand();

@@ -5,6 +5,7 @@
 #include "config/TqConfig.h"
 #include "master/FailoverCommands.h"
 #include "master/Master.h"
+#include "master/MasterCkpt.h"
 #include "master/MasterControl.h"
 #include "master/MasterScheddList.h"
 #include "tqrapi/log/dprintf.h"
@@ -45,7 +46,7 @@ const std::array<MasterCommandRow, 25> kRows = {{
     {71, "Control", drive<master::ControlCommand>()},
     {15, "GetScheddListTx", drive<GetScheddListInboundTransaction>()},
     {121, "DisableSavelog", drive<DisableSavelogCommandIn>()},
-    {94, "CkptOrder", drive<Pending>()},
+    {94, "CkptOrder", drive<MasterCkptOrderInboundTransaction>()},
     {13, "ConfigStats", drive<TqConfigStatsInboundTx>()},
     {79, "RawCfgCmd", drive<InboundRawConfiguratorTransAction>()},
     {224, "DeregisterHostCmd", drive<DeregisterHostCommandIn>()},

@@ -120,6 +120,9 @@ void master::ControlCommand::do_command() {
     tqwire::skipRecord(*s);
     dprintfx(D_DAEMON, "Received Control command \n");
 
+    // munged of the configuration (MUNGE_SOCKET), else its default.
+    const std::string sock = TqConfig::clusterValue("MUNGE_SOCKET");
+    if (sock != tq_munge_socket()) tq_munge_set_socket(sock);
     std::string user, why;
     int uid = -1;
     const bool accepted = masterControlRequester(parms, m->params().admins, &user, &uid, &why) == 0;
@@ -287,8 +290,19 @@ int BinaryControlCommand::reInit(int) {
 
 namespace {
 
-// Queues a request to a receiver; the queue, or the test hook, owns it.
-void forward(Master& m, int receiver, OutboundTransAction* tx) {
+void forward(Master& m, int receiver, OutboundTransAction* tx) { m.forwardToDaemon(receiver, tx); }
+
+bool runs(Master& m, int kind) {
+    DaemonProcess* d = m.daemonIn(kind);
+    if (!d) return false;
+    d->rel_ref(TQ_FUNC);
+    return true;
+}
+
+} // namespace
+
+void Master::forwardToDaemon(int receiver, OutboundTransAction* tx) {
+    Master& m = *this;
     if (m.forwardHook) {
         m.forwardHook(receiver, tx);
         return;
@@ -317,15 +331,6 @@ void forward(Master& m, int receiver, OutboundTransAction* tx) {
     }
     if (!taken) delete tx;
 }
-
-bool runs(Master& m, int kind) {
-    DaemonProcess* d = m.daemonIn(kind);
-    if (!d) return false;
-    d->rel_ref(TQ_FUNC);
-    return true;
-}
-
-} // namespace
 
 void Master::sendDrainCommand(int target) {
     if (hostNoStart()) return;

@@ -64,7 +64,8 @@ void Master::startShutdown() {
     stopRoleTimers();
     armScheddHostTimer(false);
     terminateDaemons();
-    // No user processes run yet: nothing to stop here.
+    // The checkpoint programs end with the master.
+    terminateUserProcesses();
     shutdownNow();
 }
 

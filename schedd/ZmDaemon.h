@@ -295,6 +295,7 @@ public:
     JobHistoryFile* jobHistoryFile() const { return history_.jobFile(); }
     ReservationHistoryFile* reservationHistoryFile() const { return history_.reservationFile(); }
     unsigned acctFlags() const { return history_.acctFlags(); }
+    void switchAccounting(unsigned bit, bool on) { history_.switchAccounting(bit, on); }
     void setAcctFlags(unsigned f);
     // The master port of a parallel step to its machines once they are all
     // ready and the port is known (the caller holds the step's write lock).

@@ -93,6 +93,10 @@ FairShareHashtable* ZmRequestHost::fairShareTable() { return d_.fairShareTable()
 JobQueue* ZmRequestHost::jobQueue() const { return d_.jobQueue(); }
 
 unsigned ZmRequestHost::acctFlags() const { return d_.acctFlags(); }
+bool ZmRequestHost::switchAccounting(unsigned bit, bool on) {
+    d_.switchAccounting(bit, on);
+    return true;
+}
 
 const ScheddParams& ZmRequestHost::params() const { return d_.params(); }
 

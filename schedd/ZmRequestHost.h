@@ -13,6 +13,7 @@ public:
     // The master's notices of a new manager.
     void newCentralManager(const std::string& host) override;
     void newResourceManager(const std::string& host) override;
+    bool switchAccounting(unsigned bit, bool on) override;
 
     // The sender rules.
     bool isCentralManager(const char* host) const override;

@@ -5,7 +5,8 @@
 //                  [--repeat N [--until-int V]] [--munge-socket PATH] [ITEM...]
 //
 // ITEM is i:N (XDR int), s:TEXT (string), e:N (integer element), or
-// ctl:COMMAND:UID:USER:HOST[,HOST...] (the control command's parameters,
+// ckpt:STEP:TYPE:JOBID:DIR:USER[:LIMITABORT] (a startd's checkpoint order
+// to its master), ctl:COMMAND:UID:USER:HOST[,HOST...] (the control command's parameters,
 // claiming that uid and user) and sctl:... (the same with a MUNGE
 // credential of the client's real user, from munged at PATH).  The
 // answer is one integer with --answer, or the items of SHAPE ("s,i": a
@@ -75,6 +76,13 @@ int main(int argc, char** argv) {
         } else if (a == "--munge-socket") {
             if (i + 1 >= argc) return usage();
             tq_munge_set_socket(argv[++i]);
+        } else if (a.rfind("ckpt:", 0) == 0) {
+            // STEP:TYPE:JOBID:DIR:USER[:LIMITABORT]
+            std::vector<std::string> f;
+            std::string field;
+            for (std::istringstream in(a.substr(5)); std::getline(in, field, ':');) f.push_back(field);
+            if (f.size() < 5 || f.size() > 6) return usage();
+            items.push_back(PeerItem::list(PeerItem::CKPT_ORDER, f));
         } else if (a.rfind("ctl:", 0) == 0 || a.rfind("sctl:", 0) == 0) {
             // COMMAND:UID:USER:HOSTS
             std::vector<std::string> f;

@@ -10,6 +10,7 @@
 #include "peers/lib/PeerRecord.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/job/Job.h"
+#include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/Step.h"
 #include "tqrapi/job/StepParts.h"
@@ -20,8 +21,29 @@
 #include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransThread.h"
 #include "tqrapi/log/dprintf.h"
+
+int peerRouteCkptOrder(TqStream& s, const std::vector<std::string>& f) {
+    if (f.size() < 5) return 0;
+    auto* o = new OmbrigridCkptParms;
+    o->get_ref(TQ_FUNC);
+    o->stepId = f[0].c_str();
+    o->action = std::atoi(f[1].c_str());
+    o->jobId = f[2].c_str();
+    o->directory = f[3].c_str();
+    o->requestingMachine = tqsock::localHostName().c_str();
+    o->limitAbort = f.size() > 5 ? std::atoi(f[5].c_str()) : 0;
+    o->limitName = "wall_clock";
+    auto* c = new Credential;
+    c->userName = f[4].c_str();
+    o->setCredential(c);
+    Element* e = o;
+    int ok = tq_route_item(s, e);
+    o->rel_ref(TQ_FUNC);
+    return ok;
+}
 
 std::string renderPeerItems(const std::vector<PeerItem>& items) {
     std::string out;
@@ -36,10 +58,12 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
             case PeerItem::STRING_LIST:
             case PeerItem::STEP:
             case PeerItem::FAIR_SHARE_TABLE:
+            case PeerItem::CKPT_ORDER:
             case PeerItem::RESERVATION: {
                 out += i.kind == PeerItem::STEP               ? "machines=["
                        : i.kind == PeerItem::FAIR_SHARE_TABLE ? "fair_share=["
                        : i.kind == PeerItem::RESERVATION      ? "reservation=["
+                       : i.kind == PeerItem::CKPT_ORDER       ? "ckpt_order=["
                                                               : "strings=[";
                 for (size_t k = 0; k < i.names.size(); ++k) {
                     if (k) out += ',';
@@ -280,6 +304,7 @@ void PeerRequestTx::do_command() {
             case PeerItem::STEP: ok = peerRouteStartStep(s, i.names, i.value != 0) != 0; break;
             case PeerItem::RESERVATION: ok = routeReservation(s, i.names) != 0; break;
             case PeerItem::FAIR_SHARE_TABLE: ok = routeFairShareTable(s, i.names) != 0; break;
+            case PeerItem::CKPT_ORDER: ok = peerRouteCkptOrder(s, i.names) != 0; break;
             case PeerItem::CONTROL_PARMS: {
                 auto* p = new CtlParms;
                 p->get_ref(TQ_METHOD);

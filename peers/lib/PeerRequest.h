@@ -38,7 +38,12 @@ struct PeerItem {
         STEP,
         RESERVATION,
         FAIR_SHARE_TABLE,
-        STRING_ELEMENT
+        STRING_ELEMENT,
+        // A startd's checkpoint order to its master (OmbrigridCkptParms):
+        // `names` holds the step id, the order type, the job id, the
+        // checkpoint directory, the job's user and the limit-abort flag;
+        // the requesting machine is this one.
+        CKPT_ORDER
     };
     Kind kind = INT;
     int value = 0;
@@ -74,6 +79,11 @@ struct PeerItem {
         return i;
     }
 };
+
+// Routes a checkpoint order of the startd of this machine (the fields of
+// PeerItem::CKPT_ORDER); 0 when it cannot.
+class TqStream;
+int peerRouteCkptOrder(TqStream& s, const std::vector<std::string>& fields);
 
 // The items as the record file shows them.
 std::string renderPeerItems(const std::vector<PeerItem>& items);

@@ -282,6 +282,8 @@ int StartdStandIn::autonomousStart(const JobStartOrder& o, const std::string& or
     s.id = id;
     s.dispatch = static_cast<long long>(st->dispatchTime);
     s.schedd = originator;
+    s.owner = job->owner.c_str();
+    s.jobId = job->id().c_str();
     // A parallel or PVM step waits at 2 until the schedd starts it:
     // InitiateExec on its first machine, the master port on the others.
     s.held = st->jobType == 1 || st->jobType == 2;

@@ -430,6 +430,8 @@ void StartdStandIn::initCommandTable() {
     commands_.set(STARTD_INITIATE_EXEC, "InitiateExec", &initiateExecDriver);
     registerStepRequests(commands_);
     registerManagerNotices(commands_);
+    registerMasterRequests(commands_);
+    registerCheckpointOrders(commands_);
     registerKeyboardEvents(commands_);
 }
 

@@ -267,6 +267,10 @@ public:
 
     // ---- the managers the master names (StartdManagers.cpp) ---------------
     static void registerManagerNotices(CommandTable& t);
+    // The master's other requests and the checkpoint updates (StartdMasterSet.cpp).
+    static void registerMasterRequests(CommandTable& t);
+    // The schedd's checkpoint orders, passed on to the master (StartdCheckpoint.cpp).
+    static void registerCheckpointOrders(CommandTable& t);
     // A notice (67, 193, 189) from the master of this machine.
     void managerNamed(int code, const std::string& host);
     // A manager reached (STARTD_RESD_TIMEOUT or STARTD_REGMGR_TIMEOUT for

@@ -15,6 +15,8 @@ struct AutoStep {
     std::string id;
     long long dispatch = 0; // the start order's dispatch time
     std::string schedd;     // the schedd that ordered it: reports go there
+    std::string owner;      // the job's owner, as the order names it
+    std::string jobId;      // the step's job
     int state = 2;          // the status code reported for it now
     int finalCode = 11;     // what its end reports: 11, 13, 14; 0 none
     bool running = false;   // the program was executed

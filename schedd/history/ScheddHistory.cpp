@@ -11,6 +11,21 @@ void ScheddHistory::setAcctFlags(unsigned f) {
     if (f & HistoryEnv::ACCT_JOBS) writeFailed_.store(false);
 }
 
+void ScheddHistory::switchAccounting(unsigned bit, bool on) {
+    if (!on) {
+        acctFlags_.fetch_and(~bit);
+        return;
+    }
+    acctFlags_.fetch_or(bit);
+    if (bit & HistoryEnv::ACCT_JOBS) writeFailed_.store(false);
+    const bool kept = (bit & HistoryEnv::ACCT_JOBS) ? job_ != nullptr : reservation_ != nullptr;
+    if (!kept)
+        dprintfx(D_ALWAYS,
+                 "%s: %s accounting is on, but the configuration keeps no such history file (ACCT); nothing "
+                 "is recorded until it does.\n",
+                 daemon_.programName.c_str(), (bit & HistoryEnv::ACCT_JOBS) ? "Job" : "Reservation");
+}
+
 void ScheddHistory::open(const Settings& s) {
     env_.acctFlags = &acctFlags_;
     env_.writeFailed = &writeFailed_;

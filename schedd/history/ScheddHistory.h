@@ -45,6 +45,11 @@ public:
     void open(const Settings& s);
     unsigned acctFlags() const { return acctFlags_.load(); }
     void setAcctFlags(unsigned f);
+    // Sets or clears one accounting bit and leaves the others (the master's
+    // switches); turning job accounting on clears the write-failed mark.
+    // A bit turned on whose history file the configuration does not keep is
+    // logged: nothing is recorded until the configuration names one.
+    void switchAccounting(unsigned bit, bool on);
     // Whether a job record could not be written since job accounting was
     // last turned on.
     bool writeFailed() const { return writeFailed_.load(); }

@@ -174,6 +174,10 @@ public:
     virtual ~ScheddManagerNoticeHost() = default;
     virtual void newCentralManager(const std::string&) {}
     virtual void newResourceManager(const std::string&) {}
+    // The master's accounting switches: sets or clears the accounting bit
+    // (HistoryEnv::ACCT_JOBS, ACCT_RESERVATIONS), leaving the others.
+    // False when there is nothing to switch (no daemon).
+    virtual bool switchAccounting(unsigned, bool) { return false; }
 };
 
 // Every family's interface: what the daemon implements.

@@ -14,6 +14,9 @@
 #include "schedd/requests/commands.h"
 #include "schedd/requests/host.h"
 #include "schedd/requests/master.h"
+#include "schedd/history/ScheddHistory.h"
+#include "tqrapi/record/Element.h"
+#include "tqrapi/record/StreamOps.h"
 #include "schedd/steps/state/StatusMachine.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/nettest_support.h"
@@ -75,6 +78,11 @@ public:
     std::vector<std::string> managers; // "cm NAME", "rm NAME": the master's notices
     void newCentralManager(const std::string& h) override { managers.push_back("cm " + h); }
     void newResourceManager(const std::string& h) override { managers.push_back("rm " + h); }
+    std::vector<std::pair<unsigned, bool>> switches; // the accounting switches
+    bool switchAccounting(unsigned bit, bool on) override {
+        switches.emplace_back(bit, on);
+        return true;
+    }
     int createRid() override { return -1; }
     FairShareHashtable* fairShareTable() override { return nullptr; }
 
@@ -217,6 +225,69 @@ TEST(ScheddRequestHost, ManagerNoticesNameTheNewManagerOrChangeNothing) {
         struct pollfd pfd = {tqwire::fd(*p.peer), POLLIN, 0};
         EXPECT_EQ(::poll(&pfd, 1, 20), 0) << "no answer";
     }
+}
+
+// The accounting switches: an integer element switches the one bit and is
+// answered 1; another element is answered 1 and switches nothing; a
+// request without an element is not answered.
+TEST(ScheddRequestHost, AccountingSwitchesTurnTheirOwnBitAndAnswerOne) {
+    using Switches = std::vector<std::pair<unsigned, bool>>;
+    struct Case {
+        const char* what;
+        int code;
+        Element* value; // null: no element
+        int answer;     // -1: none
+        Switches want;
+    } cases[] = {
+        {"job accounting off", 113, Element::allocate_int(0), 1, {{HistoryEnv::ACCT_JOBS, false}}},
+        {"job accounting on", 113, Element::allocate_int(1), 1, {{HistoryEnv::ACCT_JOBS, true}}},
+        {"reservation accounting with 5", 145, Element::allocate_int(5), 1, {{HistoryEnv::ACCT_RESERVATIONS, true}}},
+        {"reservation accounting off", 145, Element::allocate_int(0), 1, {{HistoryEnv::ACCT_RESERVATIONS, false}}},
+        {"a string element", 113, Element::allocate_string("1"), 1, {}},
+        {"no element", 145, nullptr, -1, {}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost fake;
+        InstalledHost guard(nullptr);
+        nettest::StreamPair p;
+        tqwire::setTimeoutMs(*p.peer, 500);
+        tqwire::encode(*p.peer);
+        ASSERT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_MASTER, TQ_KIND_SCHEDD, c.code), 204));
+        Element* e = c.value;
+        ASSERT_TRUE(tq_route_item(*p.peer, e));
+        ASSERT_TRUE(tqwire::endRecord(*p.peer));
+        tq_release_element(c.value);
+        uint32_t route = 0;
+        int version = 0;
+        ASSERT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
+        Machine* local = Machine::get_machine("fakehost");
+        if (c.code == 113)
+            ScheddDriver<OpenNotice<ControlAccountingCommand>>::run(*p.ours, local, &fake);
+        else
+            ScheddDriver<OpenNotice<ControlReservationAccountingCommand>>::run(*p.ours, local, &fake);
+        EXPECT_EQ(fake.switches, c.want);
+        int answer = -1;
+        tqwire::decode(*p.peer);
+        struct pollfd pfd = {tqwire::fd(*p.peer), POLLIN, 0};
+        if (::poll(&pfd, 1, 200) == 1 && tqwire::skipRecord(*p.peer)) tqwire::routeInt(*p.peer, answer);
+        EXPECT_EQ(answer, c.answer);
+    }
+}
+
+// The switch changes its own bit only, and turning job accounting on again
+// ends the write-failed mark.
+TEST(ScheddHistorySwitch, OneBitChangesAndTheOthersStay) {
+    ScheddHistory h({"Talvo_schedd", [] { return false; }, [] { return std::string("fakehost"); }});
+    h.setAcctFlags(HistoryEnv::ACCT_JOBS | HistoryEnv::ACCT_RESERVATIONS | 0x4);
+    h.switchAccounting(HistoryEnv::ACCT_JOBS, false);
+    EXPECT_EQ(h.acctFlags(), HistoryEnv::ACCT_RESERVATIONS | 0x4);
+    h.switchAccounting(HistoryEnv::ACCT_RESERVATIONS, false);
+    EXPECT_EQ(h.acctFlags(), 0x4u);
+    h.switchAccounting(HistoryEnv::ACCT_RESERVATIONS, true);
+    h.switchAccounting(HistoryEnv::ACCT_JOBS, true);
+    EXPECT_EQ(h.acctFlags(), HistoryEnv::ACCT_JOBS | HistoryEnv::ACCT_RESERVATIONS | 0x4);
+    EXPECT_FALSE(h.writeFailed());
 }
 
 } // namespace

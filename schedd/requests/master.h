@@ -36,14 +36,19 @@ public:
     string name; // the new central manager's name
 };
 
-class ControlAccountingCommand : public ScheddPending<ScheddInbound<ScheddSender::Master>> {
+// ControlAccounting (113) and ControlReservationAccounting (145): one
+// routed integer element, 1 turns job (reservation) accounting on and 0
+// off; answered with 1 (master_accounting.cpp).
+class ControlAccountingCommand : public ScheddInbound<ScheddSender::Master> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
 };
 
-class ControlReservationAccountingCommand : public ScheddPending<ScheddInbound<ScheddSender::Master>> {
+class ControlReservationAccountingCommand : public ScheddInbound<ScheddSender::Master> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
 };
 
 // RESD_Notify (193): the same for the resource manager.
