@@ -84,23 +84,11 @@ done
 EOS
 chmod 0755 "$TOOLS/rsh" "$TOOLS/rshd"
 
-# ---- munged on each machine, at munged's default socket ---------------------------------
-# The master asks munged's default socket; each host gets a /run of its own.
+# ---- munged on each machine (one key), at the configuration's MUNGE_SOCKET ------------------
 mkdir -m 0700 "$SB_ROOT/mungekey" || sb_fail "no munge key directory"
 KEY=$SB_ROOT/mungekey/key
 /usr/sbin/mungekey --create --keyfile="$KEY" >/dev/null 2>&1 || sb_fail "no munge key"
-for h in n1 n2; do
-    sb_run $h mount -t tmpfs -o mode=0755 tqrun /run && sb_run $h mkdir -m 0755 -p /run/munge &&
-        sb_run $h mkdir -m 0711 -p $SB_ROOT/$h/munge ||
-        sb_fail "no /run on $h"
-    sb_bg $h munged.out /usr/sbin/munged -F -f --key-file="$KEY" --socket=/run/munge/munge.socket.2 \
-        --pid-file=$SB_ROOT/$h/munge/pid --log-file=$SB_ROOT/$h/munge/log --seed-file=$SB_ROOT/$h/munge/seed ||
-        sb_fail "munged on $h"
-done
-for h in n1 n2; do
-    for ((i = 0; i < 50; i++)); do sb_run $h test -S /run/munge/munge.socket.2 && break; sleep 0.1; done
-    sb_run $h test -S /run/munge/munge.socket.2 || sb_fail "munged did not come up on $h"
-done
+for h in n1 n2; do sb_munged $h "$SB_ROOT/$h/munge" "$KEY" || sb_fail "munged did not come up on $h"; done
 
 # ---- the cluster's configuration (TALVO_ADMIN differs: alice only on n2) ------------------
 for h in n1 n2; do
@@ -125,6 +113,7 @@ EXECUTE          = \$(LOCAL_DIR)/execute
 COMM             = \$(LOCAL_DIR)/comm
 TALVO_ADMIN      = $admins
 TQ_RSH_COMMAND   = $TOOLS/rsh
+MUNGE_SOCKET     = $r/munge/socket
 MASTER           = \$(BIN)/Talvo_master
 MASTER_LOG       = \$(LOG)/MasterLog
 SCHEDD           = \$(BIN)/Talvo_schedd
@@ -266,9 +255,11 @@ grep -q "Control request from n2 refused: alice is not in TALVO_ADMIN" $SB_ROOT/
     sb_fail "n1's master did not say why: $(grep -i control $SB_ROOT/n1/log/MasterLog | tail -3)"
 # Forged requests: nobody's credential with a claim of root, and no credential.
 for item in sctl:4:0:root:n2 ctl:4:0:root:n2; do
-    a=$(sb_run n1 "${NOBODY[@]}" "$CLIENT_U" n2 9616 71 8 9 --answer "$item" 2>&1)
+    a=$(sb_run n1 "${NOBODY[@]}" "$CLIENT_U" n2 9616 71 8 9 --answer --munge-socket "$SB_ROOT/n1/munge/socket" "$item" 2>&1)
     sb_expect_eq "forged $item: the master's answer" "int:-1" "$a"
 done
+grep -q "the request claims user root (uid 0) but comes from nobody (uid 65534)" $SB_ROOT/n2/log/MasterLog ||
+    sb_fail "n2's master did not take nobody's credential for nobody: $(grep -i refused $SB_ROOT/n2/log/MasterLog | tail -3)"
 sleep 1
 sb_expect_eq "drains after the refusals" "$before" "$(count_in n2 "$DRAINED")"
 expect_numbers n1 "after the refusals"
