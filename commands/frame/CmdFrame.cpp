@@ -103,7 +103,7 @@ int cmd_frame_start(int argc, char** argv, const CmdFrameSpec& spec) {
     }
 
     // 7. The universal options; everything else waits for the command.
-    {
+    if (!(spec.flags & CMD_OWN_OPTIONS)) {
         TqGetOpt opts(argc, argv, "?Hv");
         (void)opts.check_valid_optlist();
         int letter = 0;

@@ -49,6 +49,7 @@ int get_rc();
 enum : unsigned {
     CMD_NULL_PRINTER = 0x1,   // also set up null_printer
     CMD_OPEN_INTERFACE = 0x2, // open the command interface (query commands)
+    CMD_OWN_OPTIONS = 0x4,    // no first pass over "?Hv": the command's own parser answers them
 };
 
 struct CmdFrameSpec {
@@ -59,7 +60,7 @@ struct CmdFrameSpec {
 };
 
 // The start-up: printers and catalogue, the text check of every argument,
-// the first option pass over "?Hv" and, with CMD_OPEN_INTERFACE, the
+// the first option pass over "?Hv" (unless CMD_OWN_OPTIONS) and, with CMD_OPEN_INTERFACE, the
 // command interface, the configuration check and the resource manager
 // name.  Answers -1 when the command goes on with its own options, else
 // the exit code of the process: 0 after "-?", "-H" and "-v", 1 after a
