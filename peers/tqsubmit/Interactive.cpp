@@ -139,7 +139,9 @@ void Session::serve(int fd) {
     uint32_t route = 0;
     // A probe sends nothing; a notice may be followed by more on the same
     // connection, and the batch ends with code 0.
+    int requests = 0;
     while (readScheddRequest(*s, &route)) {
+        ++requests;
         const int code = tqRouteCode(route);
         if (code != kPqeEvent) break;
         string job, step;
@@ -160,6 +162,7 @@ void Session::serve(int fd) {
         say("event " + std::string(step.c_str()) + " " + Step::stateName(state));
         if (!answered) break;
     }
+    if (requests == 0) say("probe");
     tqwire::closeStream(s);
 }
 
@@ -213,6 +216,7 @@ int Session::run() {
     schedd_ = sub.scheddHost();
     for (const std::string& id : sub.stepIds()) states_[id] = -1;
     say(jobId_);
+    say("submitted " + std::to_string(static_cast<long long>(submitTime_)));
 
     if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
     struct sigaction sa {};
