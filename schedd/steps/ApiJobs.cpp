@@ -372,7 +372,7 @@ void scheddWriteGridLog(ScheddStep* ss, int state) {
     // a link and only when it is a plain file (a pipe would hold the state
     // change up).  A relative name would be the daemon's directory.
     int fd = -1;
-    if (job && job->uid > 0 && !path.empty() && path[0] == '/') {
+    if (job && job->uid > 0 && job->gid >= 0 && !path.empty() && path[0] == '/') {
         EuidScope as(static_cast<uid_t>(job->uid), static_cast<gid_t>(job->gid));
         if (as.ok())
             fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
