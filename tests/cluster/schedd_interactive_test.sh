@@ -8,14 +8,16 @@
 # and complete the job itself. CompleteJob from the submitting host moves
 # each running step to Complete Pending with one CompleteJob to its
 # machine; a second one and one with submission time 0 get -1. The grid log line is written as the job's owner, never
-# through a symbolic link.
+# through a symbolic link. An interactive job that names another
+# submitting host than the machine it comes from is refused.
 # Arguments: the directory of the programs, the examples directory, the
-# directory of the stand-ins.
+# directory of the stand-ins, tq_submit_raw.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
 PEERS=${3:?peers dir}
+RAW=${4:?tq_submit_raw}
 source "$(dirname "$0")/master_lib.sh"
 DUMP=${TQ_TOOLS:?build tree tools}/tq_history_dump
 HIST=$HR/spool/history
@@ -50,6 +52,7 @@ echo "root's" >"$HR/rootfile" && chmod 0644 "$HR/rootfile"
 ln -s "$HR/rootfile" "$U/link.d"
 sb_run $H chown -R -h carol:carol "$U" || sb_fail "cannot give carol her files"
 SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
+RAWU=$(sb_user_copy "$RAW") || sb_fail "cannot copy tq_submit_raw for the user"
 # session NAME [OPTIONS]: tqsubmit -I of NAME.jcf as carol, output in
 # $HR/NAME.out, its exit status in $HR/NAME.rc once it ended.
 session() {
@@ -89,6 +92,13 @@ wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 resmgr_start || sb_fail "the resource manager did not come up"
 autonomous_startd $H --machine-list $H --max-starters 4
 schedd_up
+
+echo "== an interactive job's submitting host is the machine it came from"
+out=$(sb_run $H setpriv --reuid=carol --regid=carol --init-groups -- "$RAWU" "$HR/comm/Talvo_schedd_stream" 1 \
+    elsewhere 2>&1)
+[[ $out == "ack 0" ]] || sb_fail "a job naming the submitting host elsewhere: \"$out\""
+wait_for "$SCHEDLOG" "refused: its submitting host elsewhere is not $H." 5 || sb_fail "no refusal of elsewhere"
+echo "ok: refused"
 
 echo "== three interactive jobs: one answers, one does not, one of two steps"
 session a
