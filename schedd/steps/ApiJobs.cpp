@@ -205,15 +205,24 @@ int scheddCompleteJob(ScheddSteps& steps, const std::string& jobId, time_t submi
     // not the record's to count.
     std::vector<ZmStep*> list;
     {
+        // Listed under the job's lock, handled without it (a job's lock is
+        // taken before a step's, never held while one is waited for here).
+        sj->ShareLock(fn);
         UiList<Step>::cursor_t cur = nullptr;
         for (Step* st = job->getFirstJobStep(cur); st && static_cast<int>(list.size()) < sj->stepCount;
              st = job->getNextJobStep(cur))
-            if (auto* zs = dynamic_cast<ZmStep*>(st)) list.push_back(zs);
+            if (auto* zs = dynamic_cast<ZmStep*>(st)) {
+                // Held for the walk: the job may end on another thread meanwhile.
+                zs->get_ref(fn);
+                list.push_back(zs);
+            }
+        sj->UnLock(fn);
     }
     bool ended = false;
     for (ZmStep* zs : list) {
         if (completeOneStep(steps, sj, zs)) ended = true;
     }
+    for (ZmStep* zs : list) zs->rel_ref(fn);
     if (ended) {
         // Every step has ended: the job's files go and the job leaves the
         // queue and the trees.
