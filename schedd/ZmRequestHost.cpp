@@ -1,5 +1,7 @@
 #include "schedd/ZmRequestHost.h"
 
+#include "schedd/steps/ApiJobs.h"
+
 #include "schedd/ZmDaemon.h"
 #include "schedd/steps/MachineFailure.h"
 
@@ -51,6 +53,14 @@ bool ZmRequestHost::machineFailureCommand(TqStream& s, const char* peer) {
 }
 
 ScheddTrees& ZmRequestHost::trees() { return d_.trees(); }
+
+int ZmRequestHost::jobCheckCommand(const std::string& jobId, time_t submitTime, const ScheddApiRequester* from) {
+    return scheddJobCheck(d_.trees(), jobId, submitTime, from);
+}
+
+int ZmRequestHost::completeJobCommand(const std::string& jobId, time_t submitTime, const ScheddApiRequester* from) {
+    return scheddCompleteJob(d_.steps(), jobId, submitTime, from);
+}
 
 ScheddStatusMachine& ZmRequestHost::statusMachine() { return d_.statusMachine(); }
 

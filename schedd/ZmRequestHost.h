@@ -42,6 +42,8 @@ public:
 
     // The startds' and starters' requests.
     ScheddTrees& trees() override;
+    int jobCheckCommand(const std::string& jobId, time_t submitTime, const ScheddApiRequester* from) override;
+    int completeJobCommand(const std::string& jobId, time_t submitTime, const ScheddApiRequester* from) override;
     ScheddStatusMachine& statusMachine() override;
     ScheddHierSender& hierSender() override;
     int numberOfNetworks() override;

@@ -173,6 +173,8 @@ TqSubmitter::TqSubmitter(const TqSubmitRequest& r) {
     file = r.file;
     sendJcf = r.sendJcf;
     maxExecutableBytes = r.maxExecutableBytes;
+    interactive = r.interactive;
+    apiPort = r.apiPort;
 }
 
 int TqSubmitter::prepare(std::string* err) {
@@ -208,6 +210,9 @@ int TqSubmitter::prepare(std::string* err) {
         for (int i = 0; rc == 0 && i < trial->executables.size(); ++i) exes.emplace_back(trial->executables[i].c_str());
         trial->rel_ref(kProg);
         if (rc != 0) return fail(err, 2, file + ": " + why);
+        // An interactive step runs its program where it runs: nothing is
+        // read or sent from here.
+        if (interactive) exes.clear();
         for (const std::string& e : exes)
             if (!checkExecutable(e, maxExecutableBytes, &why)) return fail(err, 2, why);
     }
@@ -256,6 +261,21 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
     Job* job = ref.job = Job::allocate();
     job->get_ref(kProg);
     if (tqparseV(jcf, ctx, job, &why) != 0) return fail(err, 2, file + ": " + why);
+    if (interactive) {
+        // Kind 1 with this process's port; no executable is spooled.
+        job->kind = 1;
+        job->apiFlag = 1;
+        job->apiPort = apiPort;
+        job->executables.clear();
+    }
+    submitTime_ = job->submitTime;
+    scheddHost_ = scheddHost.c_str();
+    stepIds_.clear();
+    {
+        UiList<Step>::cursor_t cur = nullptr;
+        for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur))
+            stepIds_.emplace_back(st->id().c_str());
+    }
     if (!local && tq_job_sign(job, &why) != 0) return fail(err, 1, "cannot prove the user to the schedd: " + why);
     const std::string jobId = job->id().c_str();
     std::vector<std::string> exes;
@@ -288,6 +308,7 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
     // (a large file goes in pieces as the buffer fills): the schedd reads
     // them in one go instead of waiting for each.
     for (const std::string& path : exes) {
+        if (interactive) break;
         int xfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (xfd < 0) return fail(err, 1, path + ": " + std::strerror(errno));
         FileDesc x(xfd);
@@ -296,9 +317,9 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
     }
     s.encode();
     int flag = sendJcf ? 1 : 0;
-    if (!s.route(flag) || !s.endofrecord(sendJcf ? FALSE : TRUE))
+    if (!interactive && (!s.route(flag) || !s.endofrecord(sendJcf ? FALSE : TRUE)))
         return sendFailed("cannot send the job command file flag");
-    if (sendJcf) {
+    if (sendJcf && !interactive) {
         int jfd = ::open(ctx.jcfPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (jfd < 0) return fail(err, 1, ctx.jcfPath + ": " + std::strerror(errno));
         FileDesc j(jfd);

@@ -8,7 +8,9 @@
 // goes over TCP with a MUNGE credential over the job.
 #pragma once
 
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "tqrapi/job/JobCommandFile.h"
 
@@ -22,6 +24,11 @@ struct TqSubmitRequest {
     std::string mungeSocket; // empty: munged's default
     // The schedd's bound of one executable, checked before anything is sent.
     long long maxExecutableBytes = TQ_DEFAULT_MAX_EXECUTABLE_BYTES;
+    // An interactive job (tqsubmit -I): job kind 1, followed by the process
+    // that listens on apiPort; nothing is spooled, the steps run the
+    // programs their executable lines name.
+    bool interactive = false;
+    int apiPort = 0;
 };
 
 // The submission's settings from the cluster configuration, read as every
@@ -56,8 +63,18 @@ public:
     // built; unsure, when the job went whole and the schedd did not answer
     // (the job's id in *jobId then too).  The reason in *err.
     int submit(std::string* jobId, std::string* err);
+    // Of the last job submit() built: its submission time, its steps' ids
+    // and the schedd that numbered it.
+    time_t submitTime() const { return submitTime_; }
+    const std::vector<std::string>& stepIds() const { return stepIds_; }
+    const std::string& scheddHost() const { return scheddHost_; }
 
 private:
+    bool interactive = false;
+    int apiPort = 0;
+    time_t submitTime_ = 0;
+    std::vector<std::string> stepIds_;
+    std::string scheddHost_;
     std::string host, comm, file;
     int port = 9605;
     bool sendJcf = true;

@@ -21,6 +21,7 @@
 #include "peers/lib/StartdInfo.h"
 #include "peers/startd/StartdStandIn.h"
 #include "peers/startd/StartdKeyboard.h"
+#include "peers/startd/InteractiveStep.h"
 #include "tq_build_info.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Status.h"
@@ -287,6 +288,7 @@ int StartdStandIn::autonomousStart(const JobStartOrder& o, const std::string& or
     // A parallel or PVM step waits at 2 until the schedd starts it:
     // InitiateExec on its first machine, the master port on the others.
     s.held = st->jobType == 1 || st->jobType == 2;
+    s.interactive = job && jobIsInteractive(*job);
     switch (table_.addOrder(s)) {
         case StepTable::OrderResult::REPEAT:
             recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "JobStartOrder", who, items, "ignored: repeated order");
@@ -435,10 +437,11 @@ void StartdStandIn::readStarter(std::string id, int fd, pid_t starter) {
             } else if (r.kind == StarterReport::ENDED) {
                 last = true;
                 StepAction a = table_.ended(id, r.waitStatus);
-                if (a.result == StepAction::DONE && a.report != 0) {
-                    // The usage first, so that the end finds it recorded.
+                if (a.result == StepAction::DONE && (a.report != 0 || a.step.exited)) {
+                    // The usage first, so that the end finds it recorded (an
+                    // interactive step's end follows later).
                     sendAcct(a.step, r.stepUsage, r.starterUsage);
-                    sendReport(a.step, a.report);
+                    if (a.report != 0) sendReport(a.step, a.report);
                 }
             }
         }

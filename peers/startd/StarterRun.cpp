@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "peers/startd/InteractiveStep.h"
 #include "peers/startd/StarterChannel.h"
 #include "peers/startd/StarterFetch.h"
 #include "peers/startd/StepRunner.h"
@@ -145,19 +146,26 @@ int starterRun(const StarterRunOptions& o) {
     spec.checkpriv = o.checkpriv;
     Step* st = findJobStep(*job, o.stepId);
     const std::string exeName = st ? stepExecutableName(*st) : "executable";
-    std::string dir;
+    std::string dir, program;
     bool ok = stepRunSpecFor(*job, o.stepId, "", &spec, &why);
+    // An interactive step's program is not spooled: it runs where it is.
+    const bool interactive = jobIsInteractive(*job);
+    if (ok && interactive) ok = interactiveProgram(*st, &program, &why);
     tq_release_element(job);
     if (!ok) return refuse(o, why);
     // Nothing is fetched nor written for a user who may not run here.
     StepOwner owner;
     if (!resolveStepOwner(spec.user, &owner, &why)) return refuse(o, why);
     if (!makeStepDirectory(o.executeDir, o.stepId, &dir, &why)) return refuse(o, why);
-    spec.executable = dir + "/" + exeName;
-    long long bytes = -1;
-    answer = c.executable(o.stepId, spec.executable, &bytes);
-    if (answer != 1 || bytes < 0) return refuse(o, "the executable of step " + o.stepId + " could not be fetched");
-    if (!handExecutable(spec.executable, owner, &why)) return refuse(o, why);
+    if (interactive) {
+        spec.executable = program;
+    } else {
+        spec.executable = dir + "/" + exeName;
+        long long bytes = -1;
+        answer = c.executable(o.stepId, spec.executable, &bytes);
+        if (answer != 1 || bytes < 0) return refuse(o, "the executable of step " + o.stepId + " could not be fetched");
+        if (!handExecutable(spec.executable, owner, &why)) return refuse(o, why);
+    }
     // The credential is the job's proof of its owner: held only until the
     // connection ends, never printed nor written.
     if (Element* cred = c.credentials(o.stepId, true)) tq_release_element(cred);

@@ -24,6 +24,16 @@ StepAction StepTable::kill(AutoStep& s, int finalCode, bool hard) {
     StepAction a;
     a.result = StepAction::DONE;
     s.finalCode = finalCode;
+    s.endAsked = true;
+    if (s.exited) {
+        // An interactive step whose program ended already: its end now.
+        s.exited = false;
+        s.ended = true;
+        if (finalCode != 0) s.state = finalCode;
+        a.report = finalCode;
+        a.answer = "ended";
+        return a;
+    }
     if (s.held) {
         // Nothing runs yet and nothing will: the step ends here now.
         s.held = false;
@@ -161,6 +171,18 @@ StepAction StepTable::ended(const std::string& id, int waitStatus) {
     StepAction a;
     auto it = steps_.find(id);
     if (it == steps_.end()) return a;
+    AutoStep& w = it->second;
+    if (w.interactive && !w.endAsked && !w.ended) {
+        // The job's own process decides when an interactive step ends: the
+        // end waits for the schedd's CompleteJob (the usage goes now).
+        w.exited = true;
+        w.running = false;
+        w.exitStatus = waitStatus;
+        a.result = StepAction::DONE;
+        a.answer = "exited; the end waits for CompleteJob";
+        a.step = w;
+        return a;
+    }
     if (AutoStep* s = finish(id, it->second.finalCode, &a)) {
         s->exitStatus = waitStatus;
         a.step = *s;

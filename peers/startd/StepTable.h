@@ -24,7 +24,13 @@ struct AutoStep {
     bool pendingKill = false;     // a kill asked before the program ran
     bool pendingHardKill = false; // ... and it is SIGKILL at once
     bool held = false;            // a parallel or PVM step waiting for its start
-    pid_t jobPid = 0;             // the program's process (and group)
+    // An interactive step (job kind 1) reports its end only once a command
+    // asks for it (the schedd's CompleteJob, or a remove or vacate): a
+    // program that ended before waits, exited, with its wait status.
+    bool interactive = false;
+    bool endAsked = false;
+    bool exited = false;
+    pid_t jobPid = 0; // the program's process (and group)
     long long startDate = 0;
     int exitStatus = 0;
     std::string message;

@@ -481,3 +481,40 @@ TEST(StepTable, AHeldStepStartsOnceAndEndsAtOnceWhenRemovedBeforeItsStart) {
         EXPECT_FALSE(h.release("s.1.0")) << c.code;
     }
 }
+
+// An interactive step's program that ends by itself waits for the schedd's
+// CompleteJob: the end (with the program's wait status) is reported then;
+// a remove ends it as removed.  A CompleteJob before the program's end
+// ends it as any step.
+TEST(StepTable, AnInteractiveStepsEndWaitsForTheCompletion) {
+    struct Case {
+        int code;
+        int report;
+    } cases[] = {{89, 11}, {53, 13}, {56, 14}};
+    for (const auto& c : cases) {
+        StepTable t;
+        AutoStep s = order("s.1.0");
+        s.interactive = true;
+        t.addOrder(s);
+        EXPECT_EQ(t.running("s.1.0", 4242, 5).report, 3);
+        StepAction a = t.ended("s.1.0", 768);
+        EXPECT_EQ(a.result, StepAction::DONE) << c.code;
+        EXPECT_EQ(a.report, 0) << c.code;
+        EXPECT_TRUE(a.step.exited) << c.code;
+        EXPECT_EQ(t.activeCount(), 1) << c.code;
+        a = t.command("s.1.0", c.code, 0, 0, false);
+        EXPECT_EQ(a.report, c.report) << c.code;
+        EXPECT_TRUE(a.signals.empty()) << c.code;
+        EXPECT_EQ(a.step.exitStatus, 768) << c.code;
+        EXPECT_EQ(t.activeCount(), 0) << c.code;
+        EXPECT_EQ(t.command("s.1.0", 89, 0, 0, false).report, 0) << "ended once";
+    }
+    StepTable t;
+    AutoStep s = order("s.2.0");
+    s.interactive = true;
+    t.addOrder(s);
+    t.running("s.2.0", 4243, 5);
+    StepAction a = t.command("s.2.0", 89, 0, 0, false);
+    EXPECT_EQ(a.signals, (std::vector<int>{SIGTERM, SIGCONT}));
+    EXPECT_EQ(t.ended("s.2.0", 15).report, 11);
+}

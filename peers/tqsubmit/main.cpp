@@ -1,6 +1,10 @@
 // tqsubmit: submits the job of a job command file to a schedd.
 //
 //   tqsubmit [-s HOST[:PORT]] [-n] [-c COMM] [-m MUNGE_SOCKET] FILE
+//   tqsubmit -I [--no-heartbeat] [-s HOST[:PORT]] [-c COMM] [-m MUNGE_SOCKET] FILE
+//
+// -I submits an interactive job and follows it as its application
+// interface process (Interactive.h).
 //
 // The schedd is found as every command finds it, from the cluster
 // configuration: without -s (and -c) the master of this machine is asked
@@ -26,6 +30,7 @@
 #include <unistd.h>
 
 #include "peers/lib/SubmitClient.h"
+#include "peers/tqsubmit/Interactive.h"
 #include "tq_build_info.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/security/UserIdentity.h"
@@ -33,7 +38,9 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: tqsubmit [-s HOST[:PORT]] [-n] [-c COMM] [-m MUNGE_SOCKET] FILE\n");
+    std::fprintf(stderr,
+                 "usage: tqsubmit [-s HOST[:PORT]] [-n] [-c COMM] [-m MUNGE_SOCKET] FILE\n"
+                 "       tqsubmit -I [--no-heartbeat] [-s HOST[:PORT]] [-c COMM] [-m MUNGE_SOCKET] FILE\n");
     return 2;
 }
 
@@ -58,6 +65,8 @@ int main(int argc, char** argv) {
     }
     const bool configured = (!named || remote) && tqSubmitConfiguration(&r);
     std::string munge = r.mungeSocket;
+    bool interactive = false;
+    TqInteractiveOptions io;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if ((a == "-s" || a == "-c" || a == "-m") && i + 1 < argc) {
@@ -80,6 +89,10 @@ int main(int argc, char** argv) {
             }
         } else if (a == "-n") {
             r.sendJcf = false;
+        } else if (a == "-I") {
+            interactive = true;
+        } else if (a == "--no-heartbeat") {
+            io.noHeartbeat = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return usage();
         } else if (r.file.empty()) {
@@ -88,7 +101,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (r.file.empty()) return usage();
+    if (r.file.empty() || (io.noHeartbeat && !interactive)) return usage();
     // Without -s and -c the master of this machine names the schedd: the
     // first of its rotated list of public schedds.  When it names none, or
     // this machine, or cannot be asked, the job goes to this machine's own
@@ -102,6 +115,7 @@ int main(int argc, char** argv) {
     }
     if (!munge.empty()) tq_munge_set_socket(munge);
 
+    if (interactive) return tqInteractiveSession(r, io);
     TqSubmitter sub(r);
     std::string err, jobId;
     int rc = sub.prepare(&err);

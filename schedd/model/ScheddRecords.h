@@ -63,6 +63,8 @@ public:
     static constexpr int FLAG_PURGING = 0x2;
     static constexpr int FLAG_REMOVE_NOT_RUNNING = 0x8;
     static constexpr int FLAG_READ_BACK = 0x20;
+    // The step's end counts in its job record (set once it was counted).
+    static constexpr int FLAG_COUNTED = 0x100;
     static constexpr int NO_MACHINE = 17; // answer of the index forms on failure
 
     explicit ScheddStep(ZmStep* s);
@@ -177,6 +179,10 @@ public:
     // Set when the job's last application notice request is gone; an API
     // job's steps count as completed only then.
     std::atomic<int> finalNotice{0};
+    // Set once when a completion of the whole job begins (CompleteJob, or
+    // the heartbeat's); never cleared.  From then on every step that ends
+    // counts, also of an API job.
+    std::atomic<int> completing{0};
 
 protected:
     // Only rel_ref destroys the record.

@@ -3,6 +3,7 @@
 #include "schedd/history/HistoryFile.h"
 #include "schedd/support/JobNumberWindow.h"
 #include "schedd/control/ScheddControlCommands.h"
+#include "schedd/steps/ApiJobs.h"
 #include <pwd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 #include "tqrapi/trans/ProtocolVersion.h"
+#include "tqrapi/text/tqformats.h"
 
 void registerCommandRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
@@ -265,4 +267,56 @@ void GetHistoryInboundTransaction::do_command() {
 int GetHistoryInboundTransaction::validateFailure() {
     dprintfx(D_ALWAYS, "GET_HISTORY: Validation check failed, returning %d size.\n", -2);
     return answerValidationFailure(*this, -2);
+}
+
+// ---- 72 and 89 ------------------------------------------------------------------------
+
+namespace {
+
+// The exchange both share: the job id, the submission time, then one
+// integer on every path (the end of the record only when it was written).
+// `tag` opens the log lines; `op` is the daemon's operation.
+template <class OP>
+void apiJobRequest(InboundTransAction& tx, const char* tag, const char* trace, OP op) {
+    auto [s, d] = scheddOpenRequest<ScheddCommandHost>(tx);
+    if (!s) return;
+    s->decode();
+    string id;
+    int when = 0;
+    int answer = -1;
+    bool received = false;
+    if (!s->route(id)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving job id from API.\n", tag);
+    } else {
+        dprintfx(D_TRANSNAME, "%s%s\n", trace, id.c_str());
+        if (!s->route(when)) {
+            dprintfx(D_ALWAYS, "%s: Error receiving job submission time from API.\n", tag);
+        } else {
+            received = true;
+            char buf[128];
+            dprintfx(D_ALWAYS, "%s: Received job id %s submission time %s from API.\n", tag, id.c_str(),
+                     NLS_Time_r(buf, sizeof buf, static_cast<time_t>(when)));
+            // The sender is the connection's machine (this machine on the
+            // Unix socket, where the kernel also names the user).
+            ScheddApiRequester from;
+            from.host = tx.peer() ? tx.peer()->name().c_str() : "";
+            from.uid = s->peerUid();
+            answer = (d->*op)(std::string(id.c_str()), static_cast<time_t>(when), &from);
+        }
+    }
+    s->encode();
+    if (!s->route(answer) || !s->endofrecord(TRUE))
+        dprintfx(D_ALWAYS, "%s: Cannot send the answer %d to the API process.\n", tag, answer);
+    tx.setStatus(received ? 1 : 0);
+}
+
+} // namespace
+
+void JobCheckInboundTransaction::do_command() {
+    apiJobRequest(*this, "JobCheckCmd", "@@@ JobCheck stepid ", &ScheddCommandHost::jobCheckCommand);
+}
+
+void CompleteJobInboundTransaction::do_command() {
+    apiJobRequest(*this, "CompleteJobCmd", "@@@ COMPLETE_JOB order from API stepid ",
+                  &ScheddCommandHost::completeJobCommand);
 }

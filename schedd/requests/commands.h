@@ -72,14 +72,22 @@ public:
     static std::atomic<int> flagTimeoutMs;
 };
 
-class JobCheckInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+// JobCheck (72) and CompleteJob (89): an application interface process asks
+// whether the schedd holds its job (the job id and its submission time) or
+// has the whole job completed.  One integer answers either: 0 yes (or the
+// completion was started), -1 anything else; it is sent also when the
+// request could not be read.  Only the process on the job's submitting host
+// is answered 0 (schedd/steps/ApiJobs.h).
+class JobCheckInboundTransaction : public ScheddInbound<ScheddSender::Anyone> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
 };
 
-class CompleteJobInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class CompleteJobInboundTransaction : public ScheddInbound<ScheddSender::Anyone> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
 };
 
 class ScheddCkptOrderInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {

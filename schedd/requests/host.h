@@ -9,6 +9,7 @@
 // that runs CommandDriver<Class> itself) gets the host the daemon installed.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ class ScheddStatusMachine;
 class ScheddStep;
 class ScheddTrees;
 class TqStream;
+struct ScheddApiRequester;
 
 // The sender rules of the command table (table.cpp).
 class ScheddSenderRuleHost {
@@ -121,6 +123,16 @@ public:
     virtual void clearSpoolDirectory(Job* job, int removeAll) = 0;
     // The jobs a query lists.
     virtual ScheddTrees& trees() = 0;
+    // An application interface process's check and completion of its job
+    // (schedd/steps/ApiJobs.h): 0 or -1.  A host that serves neither answers -1.
+    virtual int jobCheckCommand(const std::string& /*jobId*/, time_t /*submitTime*/,
+                                const ScheddApiRequester* /*from*/) {
+        return -1;
+    }
+    virtual int completeJobCommand(const std::string& /*jobId*/, time_t /*submitTime*/,
+                                   const ScheddApiRequester* /*from*/) {
+        return -1;
+    }
 };
 
 // The reservation requests (reservations.cpp).

@@ -403,7 +403,17 @@ bool ScheddIntake::checkJob(Arrival& a) {
         job->rel_ref(kSig);
         return false;
     }
-    const std::string problem = scheddSubmissionProblem(job, a.scheddHost.c_str());
+    std::string problem = scheddSubmissionProblem(job, a.scheddHost.c_str());
+    // The schedd probes an API job's process and takes its JobCheck and
+    // CompleteJob only from the job's submitting host: that host is the
+    // machine the job came from, never a name the job brings.
+    if (problem.empty() && scheddIsApiJob(job)) {
+        TransAction* tx = stream.transaction();
+        Machine* from = tx ? tx->peer() : nullptr;
+        if (!from || Machine::nameCompare(from->name().c_str(), job->submitHost.c_str()) != 0)
+            problem = "its submitting host " + std::string(job->submitHost.c_str()) + " is not " +
+                      (from ? from->name().c_str() : "the machine it came from");
+    }
     if (!problem.empty() || !claimSubmittedNumber(stream, job)) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", hostPart.c_str(), job->number,
                  problem.empty() ? "its number was not handed out by this schedd" : problem.c_str());

@@ -5,6 +5,7 @@
 #include "schedd/history/ScheddHistory.h"
 #include "schedd/model/ScheddOrders.h"
 #include "schedd/ScheddEvents.h"
+#include "schedd/steps/ApiJobs.h"
 #include "schedd/steps/outbound/ApiEvent.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/steps/outbound/StepRequests.h"
@@ -69,6 +70,13 @@ void ScheddSteps::wire(const Peers& p) {
     };
     h.startStepsTerminatedThread = [this](ScheddJob* j) { jobEnd_.startStepsTerminatedThread(j); };
     h.markRecordedSteps = [&history](const std::vector<ScheddStep*>& steps) { history.markRecordedSteps(steps); };
+    // A step whose environment asks for it gets a grid log line per state.
+    h.writeGlobusLogFile = [](ScheddStep* ss, int state) { scheddWriteGridLog(ss, state); };
+    // An API job's process is probed; when it is gone the job is completed.
+    ScheddJob::heartbeatMaker = &scheddMakeHeartbeat;
+    HeartbeatTimer::completer = [this](const std::string& id, time_t t) {
+        return scheddCompleteJob(*this, id, t, nullptr);
+    };
 
     // ---- the status machine's operations ----
     auto& m = statusMachine_.hooks;
@@ -173,6 +181,8 @@ void ScheddSteps::wire(const Peers& p) {
 }
 
 void ScheddSteps::unwireProcessHooks() {
+    if (ScheddJob::heartbeatMaker == &scheddMakeHeartbeat) ScheddJob::heartbeatMaker = nullptr;
+    HeartbeatTimer::completer = nullptr;
     ScheddOrderContext::forceReject = nullptr;
     StepRequestHooks::get() = StepRequestHooks{};
 }

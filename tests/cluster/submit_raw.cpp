@@ -5,8 +5,15 @@
 //       asks the schedd on its Unix socket SOCKET for a job number and sends
 //       a job of STEPS Idle steps as JobArrived; prints "ack N" with the
 //       schedd's first answer, or "closed" when none came.
+//   tq_submit_raw SOCKET STEPS API_HOST
+//       the same job as an interactive job of the invoking user whose
+//       submitting host is API_HOST (whatever machine it comes from).
 #include <cstdio>
 #include <cstdlib>
+
+#include <pwd.h>
+#include <unistd.h>
+#include <ctime>
 #include <string>
 
 #include "tqrapi/job/Job.h"
@@ -19,8 +26,8 @@
 #include "tqrapi/trans/TransWire.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: tq_submit_raw SOCKET STEPS\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: tq_submit_raw SOCKET STEPS [API_HOST]\n");
         return 2;
     }
     const int steps = std::atoi(argv[2]);
@@ -50,6 +57,19 @@ int main(int argc, char** argv) {
     job->id(string((std::string(host.c_str()) + "." + std::to_string(number)).c_str()));
     job->number = number;
     job->jobQueueKey = number;
+    if (argc == 4) {
+        const struct passwd* pw = getpwuid(getuid());
+        if (pw) {
+            job->owner = pw->pw_name;
+            job->uid = static_cast<int>(pw->pw_uid);
+            job->gid = static_cast<int>(pw->pw_gid);
+        }
+        job->kind = 1;
+        job->apiFlag = 1;
+        job->apiPort = 1;
+        job->submitHost = argv[3];
+        job->submitTime = time(nullptr);
+    }
     for (int i = 0; i < steps; ++i) {
         Step* st = Step::allocate();
         st->number = i;

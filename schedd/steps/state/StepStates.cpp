@@ -116,6 +116,8 @@ void ScheddStepStates::enqueueStep(ScheddStep* ss) {
         case Step::IDLE:
         case Step::IDLE2: {
             s->startDate = 0;
+            // A step that starts over ends (and counts) again.
+            ss->flags &= ~ScheddStep::FLAG_COUNTED;
             s->removeDispatchData();
             // The machines went with the dispatch data: the record's arrays must
             // not keep pointing at them.
@@ -151,8 +153,11 @@ void ScheddStepStates::enqueueStep(ScheddStep* ss) {
             }
             returnJobKey(ss);
             ScheddJob* sj = ss->job;
-            const bool waitNotice = isApiJob(s) && sj && sj->finalNotice.load() == 0;
-            if (sj && !waitNotice && !(ss->flags & ScheddStep::FLAG_READ_BACK)) {
+            // An API job's steps count once its last notice is gone or its
+            // completion has begun; a step counts once.
+            const bool waitNotice = isApiJob(s) && sj && sj->finalNotice.load() == 0 && sj->completing.load() == 0;
+            if (sj && !waitNotice && !(ss->flags & (ScheddStep::FLAG_READ_BACK | ScheddStep::FLAG_COUNTED))) {
+                ss->flags |= ScheddStep::FLAG_COUNTED;
                 if (sj->incrementCompletedCount() == 0 && hooks.startStepsTerminatedThread)
                     hooks.startStepsTerminatedThread(sj);
             }

@@ -197,9 +197,15 @@ TEST_F(States, FinalStatesWriteHistoryOnceAndTheLastStepEndsTheJob) {
     EXPECT_EQ(calls("terminated"), 0);
     states_.requeueStep(first, Step::COMPLETED); // mark set: no second record
     EXPECT_EQ(calls("history"), 1);
-    EXPECT_EQ(calls("terminated"), 1) << "the repeat counts as the job's second end";
+    // A step counts once: the repeat does not end the job while its second
+    // step runs.
+    EXPECT_EQ(calls("terminated"), 0) << "the repeat counted as the job's second end";
+    EXPECT_EQ(first->job->completedStepCount, 1);
     states_.requeueStep(second, Step::REMOVED);
     EXPECT_EQ(calls("terminated"), 1);
+    // A step that starts over counts again when it ends again.
+    states_.requeueStep(first, Step::IDLE);
+    EXPECT_EQ(first->flags & ScheddStep::FLAG_COUNTED, 0);
 
     // Steps carrying the read-back mark, or of an API job whose final notice
     // is still out, are not counted.

@@ -1,0 +1,286 @@
+#include "peers/tqsubmit/Interactive.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "config/ConfigKeys.h"
+#include "tqrapi/job/Step.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/record/Element.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransAction.h"
+#include "tqrapi/trans/TransProof.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+constexpr int kPqeEvent = 29;
+constexpr int kJobCheck = 72;
+constexpr int kCompleteJob = 89;
+constexpr int kReadMs = 10000;
+
+int g_wake[2] = {-1, -1};
+volatile sig_atomic_t g_signal = 0;
+
+void onSignal(int sig) {
+    g_signal = sig;
+    const char c = static_cast<char>(sig);
+    if (g_wake[1] >= 0) (void)!::write(g_wake[1], &c, 1);
+}
+
+bool endState(int st) {
+    return st == Step::COMPLETED || st == Step::REMOVED || st == Step::NOT_RUN || st == Step::REJECTED ||
+           st == Step::CANCELED || st == Step::TERMINATED || st == Step::SUBMISSION_ERR;
+}
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// A request of the job's schedd read whole.  A sealed one (the schedd holds
+// the cluster key, this process cannot) has its challenge answered and its
+// seal passed over: what proves the sender here is its address alone.
+int readScheddRequest(TqStream& s, uint32_t* route) {
+    for (;;) {
+        const int got = s.read_whole_record(1u << 20, kReadMs, kReadMs);
+        if (got != NetStream::WHOLE_OK) return 0;
+        const std::vector<unsigned char>& r = s.whole_record();
+        if (r.size() < 8) return 0;
+        const uint32_t word = (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
+        const bool sealed = (word & tqwire::ROUTE_SEALED) != 0;
+        if (sealed && tqRouteCode(word & ~tqwire::ROUTE_SEALED) == 0 && r.size() == 8) {
+            // The challenge: any 16 bytes (nothing here checks the seal).
+            unsigned char challenge[tqwire::CHALLENGE_SIZE];
+            for (auto& b : challenge) b = static_cast<unsigned char>(std::rand());
+            s.skiprecord();
+            s.encode();
+            unsigned int magic = tqwire::CHALLENGE_MAGIC;
+            if (!s.route(magic) || !s.route_opaque(challenge, tqwire::CHALLENGE_SIZE) || !s.endofrecord(TRUE)) return 0;
+            continue;
+        }
+        unsigned int rw = 0;
+        int version = 0;
+        if (!s.route(rw) || !s.route(version)) return 0;
+        if (sealed) {
+            unsigned char skip[8 + tqwire::TAG_SIZE];
+            if (r.size() < 8 + sizeof skip || !s.route_opaque(skip, sizeof skip)) return 0;
+        }
+        *route = rw & ~tqwire::ROUTE_SEALED;
+        s.setRouteFlag(*route);
+        return 1;
+    }
+}
+
+class Session {
+public:
+    Session(const TqSubmitRequest& r, const TqInteractiveOptions& o) : r_(r), o_(o) {}
+    int run();
+
+private:
+    bool fromSchedd(int fd);
+    void serve(int fd);
+    // 72 or 89 to the schedd: its answer, or -99 when none came.
+    int ask(int code);
+    bool allEnded() const;
+    bool allCompleted() const;
+
+    TqSubmitRequest r_;
+    TqInteractiveOptions o_;
+    std::string jobId_, schedd_;
+    time_t submitTime_ = 0;
+    std::map<std::string, int> states_; // step id -> last state told
+};
+
+bool Session::allEnded() const {
+    for (const auto& [id, st] : states_)
+        if (st < 0 || !endState(st)) return false;
+    return !states_.empty();
+}
+
+bool Session::allCompleted() const {
+    for (const auto& [id, st] : states_)
+        if (st != Step::COMPLETED) return false;
+    return !states_.empty();
+}
+
+bool Session::fromSchedd(int fd) {
+    struct sockaddr_storage ss {};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return false;
+    const auto* sa = reinterpret_cast<const struct sockaddr*>(&ss);
+    const std::string name = tqsock::isLoopback(sa) ? tqsock::localHostName() : tqsock::peerHostName(sa, len);
+    return !name.empty() && Machine::nameCompare(name.c_str(), schedd_.c_str()) == 0;
+}
+
+void Session::serve(int fd) {
+    if (!fromSchedd(fd)) {
+        // Only the job's schedd speaks to this port.
+        std::fprintf(stderr, "tqsubmit: a connection that is not from the schedd %s is closed\n", schedd_.c_str());
+        ::close(fd);
+        return;
+    }
+    TqStream* s = tqwire::openStream(fd);
+    if (!s) return;
+    tqwire::setTimeoutMs(*s, kReadMs);
+    uint32_t route = 0;
+    // A probe sends nothing; a notice may be followed by more on the same
+    // connection, and the batch ends with code 0.
+    int requests = 0;
+    while (readScheddRequest(*s, &route)) {
+        ++requests;
+        const int code = tqRouteCode(route);
+        if (code != kPqeEvent) break;
+        string job, step;
+        Element* e = nullptr;
+        if (!s->route(job) || !s->route(step) || !Element::route_decode(*s, e) || !e) {
+            if (e) tq_release_element(e);
+            std::fprintf(stderr, "tqsubmit: an undecodable notice from the schedd\n");
+            break;
+        }
+        auto* st = dynamic_cast<Step*>(e);
+        const int state = st ? st->state() : -1;
+        tq_release_element(e);
+        s->encode();
+        int ack = 0;
+        const bool answered = s->route(ack) && s->endofrecord(TRUE);
+        if (std::string(job.c_str()) != jobId_ || state < 0) continue;
+        if (states_.count(step.c_str())) states_[step.c_str()] = state;
+        say("event " + std::string(step.c_str()) + " " + Step::stateName(state));
+        if (!answered) break;
+    }
+    if (requests == 0) say("probe");
+    tqwire::closeStream(s);
+}
+
+int Session::ask(int code) {
+    std::string why;
+    const bool local = r_.host.empty();
+    const std::string comm = r_.comm.empty() ? TQ_DEFAULT_COMM : r_.comm;
+    int fd = local ? tqsock::connectUnix((comm + "/" + TQ_SCHEDD_UNIX_STREAM).c_str(), TQ_SOCK_STREAM, kReadMs, &why)
+                   : tqsock::connectInet(r_.host.c_str(), r_.port, TQ_SOCK_STREAM, kReadMs, &why);
+    if (fd < 0) {
+        std::fprintf(stderr, "tqsubmit: cannot reach the schedd: %s\n", why.c_str());
+        return -99;
+    }
+    TqStream* s = tqwire::openStream(fd);
+    if (!s) return -99;
+    tqwire::setTimeoutMs(*s, kReadMs);
+    string id(jobId_.c_str());
+    int when = static_cast<int>(submitTime_);
+    int answer = -99;
+    if (tqwire::writeHeader(*s, tqRouteWord(TQ_KIND_API, TQ_KIND_SCHEDD, code), TQ_PROTOCOL_CURRENT) && s->route(id) &&
+        s->route(when) && s->endofrecord(TRUE)) {
+        s->decode();
+        int a = 0;
+        if (s->route(a)) answer = a;
+        s->skiprecord();
+    }
+    tqwire::closeStream(s);
+    return answer;
+}
+
+int Session::run() {
+    int listener = -1, port = 0;
+    std::string why;
+    listener = tqsock::listenInet(0, TQ_SOCK_STREAM, &port, &why);
+    if (listener < 0) {
+        std::fprintf(stderr, "tqsubmit: cannot listen for the schedd: %s\n", why.c_str());
+        return 1;
+    }
+    r_.interactive = true;
+    r_.apiPort = port;
+    TqSubmitter sub(r_);
+    std::string err;
+    int rc = sub.prepare(&err);
+    if (rc == 0) rc = sub.submit(&jobId_, &err);
+    if (!err.empty()) std::fprintf(stderr, "tqsubmit: %s\n", err.c_str());
+    if (rc != 0) {
+        ::close(listener);
+        return rc;
+    }
+    submitTime_ = sub.submitTime();
+    schedd_ = sub.scheddHost();
+    for (const std::string& id : sub.stepIds()) states_[id] = -1;
+    say(jobId_);
+    say("submitted " + std::to_string(static_cast<long long>(submitTime_)));
+
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    if (o_.noHeartbeat) {
+        // Nobody answers at the port from now on: the probes fail.
+        ::close(listener);
+        listener = -1;
+    }
+
+    bool completed = false; // 89 sent
+    time_t deadline = 0;    // after 89: the end awaited until then
+    time_t nextCheck = o_.noHeartbeat ? time(nullptr) + 2 : 0;
+    for (;;) {
+        if (allEnded()) {
+            if (!completed) say("complete " + std::to_string(ask(kCompleteJob)));
+            return allCompleted() ? 0 : 1;
+        }
+        if (deadline && time(nullptr) >= deadline) {
+            std::fprintf(stderr, "tqsubmit: the steps of %s did not end in time\n", jobId_.c_str());
+            return 1;
+        }
+        if (nextCheck && time(nullptr) >= nextCheck) {
+            const int a = ask(kJobCheck);
+            say("check " + std::to_string(a));
+            if (a == -1) {
+                // The schedd holds the job no longer: it ended without us.
+                say("gone " + jobId_);
+                return 1;
+            }
+            nextCheck = time(nullptr) + 2;
+        }
+        struct pollfd p[2] = {{g_wake[0], POLLIN, 0}, {listener, POLLIN, 0}};
+        const int n = ::poll(p, listener >= 0 ? 2 : 1, 500);
+        if (n < 0 && errno != EINTR) return 1;
+        if (p[0].revents & POLLIN) {
+            char c[16];
+            ssize_t got;
+            while ((got = ::read(g_wake[0], c, sizeof c)) > 0) {
+                for (ssize_t i = 0; i < got; ++i) {
+                    const int sig = c[i];
+                    if (sig == SIGUSR1) {
+                        say("check " + std::to_string(ask(kJobCheck)));
+                    } else if ((sig == SIGINT || sig == SIGTERM) && !completed) {
+                        completed = true;
+                        say("complete " + std::to_string(ask(kCompleteJob)));
+                        deadline = time(nullptr) + o_.endWait;
+                    }
+                }
+            }
+        }
+        if (listener >= 0 && (p[1].revents & POLLIN)) {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) serve(fd);
+        }
+    }
+}
+
+} // namespace
+
+int tqInteractiveSession(TqSubmitRequest r, const TqInteractiveOptions& o) {
+    Session s(r, o);
+    return s.run();
+}

@@ -1,0 +1,24 @@
+// tqsubmit -I: the application interface process of an interactive job.
+//
+// It listens on a port of its own, submits the job as kind 1 with that
+// port, prints the job id and "submitted TIME" (the submission time), and
+// then follows it: each PqeEvent (29) of the job's schedd prints "event
+// STEP STATE", a connection of the schedd that sends nothing is its
+// heartbeat probe ("probe").  When every step has reached an end state, or on SIGINT
+// or SIGTERM, it sends CompleteJob (89) ("complete ANSWER"); it exits 0
+// once every step ended Completed, 1 otherwise.  SIGUSR1 sends JobCheck
+// (72) ("check ANSWER").  With --no-heartbeat it stops listening once the
+// job is taken (the probes fail, the schedd completes the job) and asks
+// JobCheck every two seconds until the schedd no longer holds the job.
+#pragma once
+
+#include "peers/lib/SubmitClient.h"
+
+struct TqInteractiveOptions {
+    bool noHeartbeat = false;
+    // How long the end of the steps is awaited after CompleteJob (seconds).
+    int endWait = 120;
+};
+
+// The whole session; the program's exit code.
+int tqInteractiveSession(TqSubmitRequest r, const TqInteractiveOptions& o);
