@@ -156,6 +156,21 @@ out=$(sb_run n1 "$TQRC" -h 'a:b' -c K=1 2>&1); rc=$?
 [[ $rc == 253 ]] || sb_fail "bad host: $rc $out"
 echo "ok: -c"
 
+# -- a user cannot choose the driver the set-user-id configurator loads ----------------
+# The user's own ODBC configuration names a driver that does not exist: were
+# it read, the configurator could not connect.
+sb_run n1 "$TQRC" -c SCHEDD_INTERVAL=55 || sb_fail "-c 55"
+sb_run n1 bash -c "mkdir -p /tmp/evil && printf '[talvodb]\nDriver = /tmp/evil/driver.so\n' >/tmp/evil/odbc.ini &&
+  cp /tmp/evil/odbc.ini /tmp/evil/.odbc.ini && printf '[x]\nDriver = /tmp/evil/driver.so\n' >/tmp/evil/odbcinst.ini &&
+  chown -R 65534:65534 /tmp/evil"
+out=$(sb_run n1 env ODBCSYSINI=/tmp/evil ODBCINI=/tmp/evil/odbc.ini HOME=/tmp/evil \
+      setpriv --reuid 65534 --regid 65534 --clear-groups "$CFG" 2>&1) || sb_fail "user's refresh: $out"
+out=$(sb_run n1 "$SRV" readshm)
+[[ $out == *"SCHEDD_INTERVAL=55"* ]] || sb_fail "the user's refresh did not load the database: $out"
+sb_run n1 rm -rf /tmp/evil
+sb_run n1 "$TQRC" -c SCHEDD_INTERVAL=77 || sb_fail "-c 77"
+echo "ok: the caller's ODBC settings are not used"
+
 # -- a database that cannot be connected: 7293-001, rolled back, 255 ----------------------
 master_text | sb_write_file n1 /etc/Talvo.cfg
 sb_run n1 chmod 0640 /etc/Talvo.cfg
