@@ -1,42 +1,16 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "tqrapi/text/test_tempdir.h"
 #include "tqrdbapi/ConfigTables.h"
 #include "tqrdbapi/DBConnection.h"
+#include "tqrdbapi/test_odbc.h"
 
 namespace {
 
-// A SQLite database in a fresh directory, reached through a data source of
-// an ODBC configuration of the test's own (ODBCSYSINI).
-class Database : public tqtest::TempDirTest {
+class Database : public tqtest::OdbcTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        const char* drivers[] = {"/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so",
-                                 "/usr/lib/aarch64-linux-gnu/odbc/libsqlite3odbc.so"};
-        std::string driver;
-        for (const char* d : drivers)
-            if (access(d, R_OK) == 0) driver = d;
-        if (driver.empty()) GTEST_SKIP() << "no SQLite ODBC driver";
-        std::ofstream(dir_ + "/odbcinst.ini") << "[TQSQLite3]\nDriver = " << driver << "\n";
-        std::ofstream(dir_ + "/odbc.ini") << "[tqtest]\nDriver = TQSQLite3\nDatabase = " << dir_
-                                          << "/t.db\n\n[broken]\nDriver = /nonexistent/libnone.so\n";
-        setenv("ODBCSYSINI", dir_.c_str(), 1);
-        setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
-        ASSERT_TRUE(DBLibrary::init("libodbc.so"));
-    }
-    void TearDown() override {
-        DBConnectionPool::terminate();
-        DBLibrary::release();
-        unsetenv("ODBCSYSINI");
-        unsetenv("ODBCINI");
-        TempDirTest::TearDown();
-    }
     DBConnectionPool* open(int initial = 1, int maximum = 1) {
         EXPECT_EQ(DBConnectionPool::init("tqtest", nullptr, nullptr, nullptr, initial, maximum, nullptr, nullptr), 0);
         return DBConnectionPool::Instance();

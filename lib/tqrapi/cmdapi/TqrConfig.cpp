@@ -106,8 +106,11 @@ std::string answer(const std::vector<DBConfigStanza>& rows, const std::string& h
         const std::string g = trim(*group);
         if (const std::string* v = findKey(findStanza(rows, "machine_group", g), key)) return head + "#" + g + "#" + *v;
     }
-    if (const std::string* v = findKey(findStanza(rows, "machine", "default"), key)) return head + "#default#" + *v;
-    if (const std::string* v = findKey(global, key)) return head + "#default#" + *v;
+    // The defaults: the default machine, the default machine group (every
+    // machine without a group of its own is in it), the global keywords.
+    for (const DBConfigStanza* d :
+         {findStanza(rows, "machine", "default"), findStanza(rows, "machine_group", "default"), global})
+        if (const std::string* v = findKey(d, key)) return head + "#default#" + *v;
     return head + "NULL";
 }
 
