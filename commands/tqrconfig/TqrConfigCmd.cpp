@@ -19,8 +19,13 @@
 char topology_config[4096] = "";
 char topology_admin[4096] = "";
 volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_exit_on_signal = 0;
 
-void sigHandler(int signo) { g_signal = signo; }
+void sigHandler(int signo) {
+    g_signal = signo;
+    // Only async-signal-safe calls here.
+    if (g_exit_on_signal) _exit(1);
+}
 
 // ---- "-c" items -----------------------------------------------------------------------
 

@@ -71,7 +71,10 @@ bool make_tmp_configs(const std::string& configStem, const std::string& adminSte
 void atexit_cleanup_tmp_config();
 
 // ---- signals ------------------------------------------------------------------------------
-// The handler of SIGTERM, SIGINT and SIGQUIT only records the signal; the
-// command checks it where it can stop safely.
+// The handler of SIGTERM, SIGINT and SIGQUIT records the signal; during "-i"
+// the command checks it where it can stop safely (and undo what it changed),
+// otherwise (g_exit_on_signal), with nothing to undo, the handler ends the
+// process with exit code 1 at once.
 extern volatile sig_atomic_t g_signal;
+extern volatile sig_atomic_t g_exit_on_signal;
 void sigHandler(int signo);

@@ -405,6 +405,9 @@ int initialise(const Options& o) {
     } else {
         tq_error(err, 0);
         dprintfx(CMD_MSG, 61, 1, "%1$s: The database initialization has completed.\n", kName);
+        // The file now belongs to the loaded database: a signal from here on
+        // does not undo it.
+        st.changed = false;
         if (chmod(st.path.c_str(), st.mode) != 0)
             dprintfx(D_ALWAYS | D_PLAIN, "%s: cannot set the mode of %s: %s\n", kName, st.path.c_str(),
                      std::strerror(errno));
@@ -478,6 +481,7 @@ int main(int argc, char** argv) {
     sa.sa_handler = sigHandler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // a read waiting for an answer is broken by the signal
+    g_exit_on_signal = o.mode != 0;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGQUIT, &sa, nullptr);

@@ -24,8 +24,9 @@ void scrubCallerOdbcEnvironment() {
     if (getuid() == geteuid() && getgid() == getegid()) return;
     static const char* const names[] = {"ODBCSYSINI", "ODBCINSTINI", "ODBCINI", "ODBCSEARCH", "ODBCINSTUI"};
     for (const char* n : names) unsetenv(n);
-    // The caller's own data sources are read from $HOME/.odbc.ini.
-    setenv("HOME", "/nonexistent", 1);
+    // The caller's own data sources would be read from $HOME/.odbc.ini (or
+    // the home directory of the real user): the machine's file stands in.
+    setenv("ODBCINI", "/etc/odbc.ini", 1);
 }
 
 template <typename F>

@@ -12,8 +12,9 @@
 // set-group-id) must not let the caller choose the driver that it loads: the
 // driver manager reads the ODBC configuration files named by the caller's
 // environment and the caller's own data sources.  init() then removes those
-// environment variables and points HOME at no directory before the driver
-// manager is loaded, so only the machine's data sources count.
+// environment variables and names the machine's "/etc/odbc.ini" in place of
+// the caller's own before the driver manager is loaded, so only the
+// machine's data sources count.
 #pragma once
 
 #include <sql.h>
