@@ -16,6 +16,7 @@ DBOdbc g_odbc;
 bool g_ready = false;
 
 int g_trace_level = 0;
+constexpr const char* kMachineIni = "/etc/odbc.ini";
 DBTraceFn g_trace = nullptr;
 
 // The variables by which a caller would choose the ODBC configuration (and
@@ -23,10 +24,14 @@ DBTraceFn g_trace = nullptr;
 void scrubCallerOdbcEnvironment() {
     if (getuid() == geteuid() && getgid() == getegid()) return;
     static const char* const names[] = {"ODBCSYSINI", "ODBCINSTINI", "ODBCINI", "ODBCSEARCH", "ODBCINSTUI"};
-    for (const char* n : names) unsetenv(n);
+    // Only what differs is changed, so that a later call (a daemon's
+    // reread, with other threads running) finds nothing to change.
+    for (const char* n : names)
+        if (getenv(n) != nullptr && std::strcmp(n, "ODBCINI") != 0) unsetenv(n);
     // The caller's own data sources would be read from $HOME/.odbc.ini (or
     // the home directory of the real user): the machine's file stands in.
-    setenv("ODBCINI", "/etc/odbc.ini", 1);
+    const char* ini = getenv("ODBCINI");
+    if (ini == nullptr || std::strcmp(ini, kMachineIni) != 0) setenv("ODBCINI", kMachineIni, 1);
 }
 
 template <typename F>
