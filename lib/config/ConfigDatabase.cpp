@@ -1,6 +1,7 @@
 #include "config/ConfigDatabase.h"
 
 #include <cctype>
+#include <mutex>
 
 #include "tqrdbapi/DBConnection.h"
 
@@ -74,11 +75,15 @@ bool tq_config_text(const std::vector<DBConfigStanza>& rows, std::string* text, 
 
 namespace {
 
+// Sessions of the configuration's reads, one at a time: a pool made for one
+// is the process's pool while it lasts.
+std::mutex g_session_lock;
+
 // A transaction on the process's pool when it serves `dsn`, else on a pool
 // of its own for the call.
 class DatabaseSession {
 public:
-    explicit DatabaseSession(const std::string& dsn) {
+    explicit DatabaseSession(const std::string& dsn) : hold_(g_session_lock) {
         if (!DBLibrary::init(TQ_ODBC_LIBRARY)) {
             error_ = "the ODBC driver manager cannot be loaded";
             return;
@@ -109,6 +114,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    std::lock_guard<std::mutex> hold_;
     TxObject* tx_ = nullptr;
     bool own_ = false;
     std::string error_;

@@ -151,6 +151,16 @@ out=$(sb_run n1 "$TQRC" -c SCHEDD_INTERVAL=often 2>&1); rc=$?
 [[ $rc == 253 && $out == *"7293-013"* && $out == *"SCHEDD_INTERVAL"* ]] || sb_fail "bad -c: $rc $out"
 out=$(sb_run n1 "$TQRC" -d SCHEDD_INTERVAL 2>&1)
 [[ $out == *"SCHEDD_INTERVAL = 77"* ]] || sb_fail "a refused change was stored: $out"
+# An ordinary user may read the database file but not write it: "-d"
+# answers, "-c" fails and changes nothing.
+as_user() { sb_run n1 setpriv --reuid 65534 --regid 65534 --clear-groups "$@"; }
+chmod o+x "$(dirname "$SB_ROOT")" "$SB_ROOT" || sb_fail "cannot open the run directory to the user"
+sb_run n1 chmod 0644 "$DB" /etc/Talvo.cfg
+out=$(as_user "$TQRC" -d SCHEDD_INTERVAL 2>&1) || sb_fail "user's -d: $out"
+[[ $out == *"SCHEDD_INTERVAL = 77"* ]] || sb_fail "user's -d: $out"
+out=$(as_user "$TQRC" -c SCHEDD_INTERVAL=1 2>&1); rc=$?
+[[ $rc != 0 && $out == *"A database operation was not successful."* ]] || sb_fail "user's -c: $rc $out"
+[[ $(sb_run n1 "$TQRC" -d SCHEDD_INTERVAL) == *"SCHEDD_INTERVAL = 77"* ]] || sb_fail "a user's -c was stored"
 # A host name that could not be a stanza label is refused.
 out=$(sb_run n1 "$TQRC" -h 'a:b' -c K=1 2>&1); rc=$?
 [[ $rc == 253 ]] || sb_fail "bad host: $rc $out"
