@@ -20,6 +20,15 @@ std::vector<DBConfigStanza> tq_config_rows(const ConfigFileSet& set) {
     return rows;
 }
 
+std::string tq_quoted_text(const std::string& text) {
+    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on a
+    // literal followed by a temporary string.
+    std::string q(1, '"');
+    q += tq_escape_text(text);
+    q += '"';
+    return q;
+}
+
 bool tq_config_value_storable(const std::string& value) {
     for (unsigned char c : value)
         if (c < 0x20 || c == 0x7f) return false;
@@ -47,23 +56,29 @@ bool tq_config_text(const std::vector<DBConfigStanza>& rows, std::string* text, 
         if (!global) {
             StanzaKind kind;
             if (!stanza_kind_from_name(s.kind, &kind)) {
-                *error =
-                    "stanza \"" + tq_escape_text(s.label) + "\" has an unknown type \"" + tq_escape_text(s.kind) + "\"";
+                *error = "stanza ";
+                *error += tq_quoted_text(s.label);
+                *error += " has an unknown type ";
+                *error += tq_quoted_text(s.kind);
                 return false;
             }
             if (!tq_config_label_valid(s.label)) {
-                *error = "bad stanza label \"" + tq_escape_text(s.label) + "\"";
+                *error = "bad stanza label ";
+                *error += tq_quoted_text(s.label);
                 return false;
             }
             out += s.label + ": type = " + s.kind + "\n";
         }
         for (const auto& [key, value] : s.entries) {
             if (!tq_config_keyword_valid(key)) {
-                *error = "bad keyword \"" + tq_escape_text(key) + "\"";
+                *error = "bad keyword ";
+                *error += tq_quoted_text(key);
                 return false;
             }
             if (!tq_config_value_storable(value)) {
-                *error = key + ": the value \"" + tq_escape_text(value) + "\" cannot be stored";
+                *error = key + ": the value ";
+                *error += tq_quoted_text(value);
+                *error += " cannot be stored";
                 return false;
             }
             out += (global ? "" : "    ") + key + " = " + value + "\n";

@@ -34,6 +34,10 @@ bool tq_config_value_storable(const std::string& value);
 bool tq_config_keyword_valid(const std::string& key);
 bool tq_config_label_valid(const std::string& label);
 
+// The text in double quotes, its control bytes shown escaped
+// (tq_escape_text), for messages.
+std::string tq_quoted_text(const std::string& text);
+
 // Reads every row of the database `dsn` and its change time.  Loads the
 // driver manager when needed and uses the process's connection pool when it
 // is on the same data source (else a pool of its own, closed again).

@@ -183,11 +183,14 @@ int change(const MasterConfigData& master, char** list, char** hosts, TqError** 
         const size_t eq = text.find('=');
         Item it{trim(text.substr(0, eq)), eq == std::string::npos ? "" : trim(text.substr(eq + 1))};
         if (!tq_config_keyword_valid(it.key)) {
-            setError(error, "\"" + tq_escape_text(it.key) + "\" is not a keyword.");
+            setError(error, tq_quoted_text(it.key) + " is not a keyword.");
             return TQR_CONFIG_CHECK_FAILED;
         }
         if (!tq_config_value_storable(it.value)) {
-            setError(error, it.key + ": the value \"" + tq_escape_text(it.value) + "\" cannot be stored.");
+            std::string why = it.key + ": the value ";
+            why += tq_quoted_text(it.value);
+            why += " cannot be stored.";
+            setError(error, why);
             return TQR_CONFIG_CHECK_FAILED;
         }
         items.push_back(std::move(it));
@@ -196,7 +199,7 @@ int change(const MasterConfigData& master, char** list, char** hosts, TqError** 
     for (char** h = hosts; h && *h; ++h) {
         const std::string host(*h);
         if (!isDefault(host) && !tq_config_label_valid(host)) {
-            setError(error, "\"" + tq_escape_text(host) + "\" is not a machine name.");
+            setError(error, tq_quoted_text(host) + " is not a machine name.");
             return TQR_CONFIG_CHECK_FAILED;
         }
         targets.push_back(host);
