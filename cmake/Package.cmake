@@ -26,4 +26,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
 set(CPACK_DEBIAN_PEERS_PACKAGE_DEPENDS "talvoren (= ${PROJECT_VERSION})")
+# The database layer loads the ODBC driver manager at run time, only for a
+# configuration database, so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS "libodbc2, libsqliteodbc")
 include(CPack)

@@ -109,6 +109,11 @@ find_library(TQ_SSL_A NAMES libssl.a)
 find_library(TQ_MUNGE_A NAMES libmunge.a)
 function(tq_static_program TARGET)
   set(families ${ARGN})
+  # The configuration family reads a configuration database through the
+  # database layer.
+  if("tq_config" IN_LIST families AND TARGET tq_db)
+    list(APPEND families tq_db)
+  endif()
   target_include_directories(${TARGET} PRIVATE ${TQ_INCLUDE_DIRS})
   if(TQ_TIRPC_A AND TQ_CRYPTO_A AND TQ_SSL_A AND TQ_MUNGE_A)
     set(archives "")

@@ -119,10 +119,7 @@ int TqConfigToShm::read() {
     try {
         // Load.
         if (m->sourceFlags & TQ_SOURCE_DATABASE)
-            throw new TqError(1, 1, nullptr,
-                              "%s: The configuration database %s cannot be read: this build has no "
-                              "database support.\n",
-                              program(), m->database.c_str());
+            getRawConfigFromDB();
         else if (m->sourceFlags & TQ_SOURCE_FILES)
             getRawConfigFromFiles();
         else if (m->sourceFlags & TQ_SOURCE_SERVER)
@@ -318,7 +315,8 @@ void TqConfigToShm::deregisterLocalHost() {
     if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
     if (m->sourceFlags & TQ_SOURCE_DATABASE) {
         dprintfx(D_CONFIG, "Deregistering host %s\n", host);
-        dprintfx(D_ALWAYS, "%s: This build has no database support; host %s is not deregistered.\n", program(), host);
+        dprintfx(D_ALWAYS, "%s: The configuration database keeps no host registrations; host %s is not deregistered.\n",
+                 program(), host);
     } else if (m->sourceFlags & TQ_SOURCE_SERVER) {
         dprintfx(D_CONFIG, "Sending deregister transaction to config host\n");
         for (const std::string& s : m->servers) {

@@ -239,6 +239,58 @@ void reload_master_config() {
     g_master_error.clear();
 }
 
+bool tq_read_trusted_master_text(const std::string& path, std::string* text, struct stat* st, std::string* error) {
+    std::string ignored;
+    MasterConfigData d;
+    bool parsed = false;
+    return read_trusted_master(path, text, st, &d, &parsed, &ignored, error);
+}
+
+bool tq_replace_master_text(const std::string& path, const std::string& text, uid_t uid, gid_t gid, mode_t mode,
+                            std::string* error) {
+    std::string dir = parent_dir(path);
+    size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmpl = (dir == "/" ? std::string() : dir) + "/." + base + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        *error = path + ": cannot create a temporary file in " + dir + ": " + errno_text(errno);
+        return false;
+    }
+    auto fail = [&](const std::string& what) {
+        int err = errno;
+        close(fd);
+        unlink(name.data());
+        *error = path + ": " + what + ": " + errno_text(err);
+        return false;
+    };
+    if ((uid != geteuid() || gid != getegid()) && fchown(fd, uid, gid) != 0)
+        return fail("cannot give the new file the old owner");
+    if (fchmod(fd, mode & 07777) != 0) return fail("cannot give the new file the old mode");
+    if (!write_all(fd, text)) return fail("write error");
+    if (fsync(fd) != 0) return fail("fsync failed");
+    if (close(fd) != 0) {
+        int err = errno;
+        unlink(name.data());
+        *error = path + ": close failed: " + errno_text(err);
+        return false;
+    }
+    if (rename(name.data(), path.c_str()) != 0) {
+        int err = errno;
+        unlink(name.data());
+        *error = path + ": cannot replace the file: " + errno_text(err);
+        return false;
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
 bool tq_rewrite_config_key(const std::string& path, const std::string& key, const std::string& value,
                            std::string* error) {
     // The same checks as for reading: a link, a stranger's file or a file in
@@ -264,47 +316,7 @@ bool tq_rewrite_config_key(const std::string& path, const std::string& key, cons
     if (!result.empty() && result.back() != '\n') result += '\n';
     result += key + " = " + value + "\n";
 
-    std::string dir = parent_dir(path);
-    size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmpl = (dir == "/" ? std::string() : dir) + "/." + base + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-        *error = path + ": cannot create a temporary file in " + dir + ": " + errno_text(errno);
-        return false;
-    }
-    auto fail = [&](const std::string& what) {
-        int err = errno;
-        close(fd);
-        unlink(name.data());
-        *error = path + ": " + what + ": " + errno_text(err);
-        return false;
-    };
-    if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0)
-        return fail("cannot give the new file the old owner");
-    if (fchmod(fd, st.st_mode & 07777) != 0) return fail("cannot give the new file the old mode");
-    if (!write_all(fd, result)) return fail("write error");
-    if (fsync(fd) != 0) return fail("fsync failed");
-    if (close(fd) != 0) {
-        int err = errno;
-        unlink(name.data());
-        *error = path + ": close failed: " + errno_text(err);
-        return false;
-    }
-    if (rename(name.data(), path.c_str()) != 0) {
-        int err = errno;
-        unlink(name.data());
-        *error = path + ": cannot replace the file: " + errno_text(err);
-        return false;
-    }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return true;
+    return tq_replace_master_text(path, result, st.st_uid, st.st_gid, st.st_mode & 07777, error);
 }
 
 bool tq_save_shm_key(key_t key, const std::string& path, std::string* error) {

@@ -12,6 +12,7 @@
 // the last line wins.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -70,6 +71,17 @@ void reload_master_config();
 // read_master_config.  false with *error set on failure.
 bool tq_rewrite_config_key(const std::string& path, const std::string& key, const std::string& value,
                            std::string* error);
+
+// Reads the whole file with the checks of read_master_config (whose file it
+// is, links, the directory) but without parsing it; false with *error.
+bool tq_read_trusted_master_text(const std::string& path, std::string* text, struct stat* st, std::string* error);
+
+// Replaces the file's text safely: a temporary file in the same directory
+// with the given owner and mode, written, synced and renamed over `path`
+// (the directory is synced too), so that a reader sees the old or the new
+// text, never a part.  false with *error; the old file is then unchanged.
+bool tq_replace_master_text(const std::string& path, const std::string& text, uid_t uid, gid_t gid, mode_t mode,
+                            std::string* error);
 
 // The segment key line: "TalvoConfigShmKey = <key>" in decimal.
 bool tq_save_shm_key(key_t key, const std::string& path, std::string* error);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "config/ConfigDatabase.h"
 #include "config/ConfigFileReader.h"
 #include "config/ConfigKeywords.h"
 #include "tq_build_info.h"
@@ -199,6 +200,8 @@ int TqConfig::readFromShm(TqShmConfig* seg) {
 TqShmConfigStats TqConfig::currentSourceStats() {
     std::shared_ptr<const MasterConfigData> m = masterConfig();
     if (!m) return TqShmConfigStats();
+    // With a configuration database its own change time tells a change.
+    if (m->sourceFlags & TQ_SOURCE_DATABASE) return tq_current_source_stats(*m, tq_config_database_time(m->database));
     return tq_current_source_stats(*m);
 }
 
@@ -237,6 +240,10 @@ void TqConfig::getRawConfigFromFiles() {
         for (const std::string& e : errors) all += "\n  " + e;
         throw new TqError(1, 1, nullptr, "%s: The configuration files cannot be read:%s\n", program(), all.c_str());
     }
+    takeConfigSet(set);
+}
+
+void TqConfig::takeConfigSet(const ConfigFileSet& set) {
     initialize();
     tq_build_stanza_set(set, &stanzas_);
 

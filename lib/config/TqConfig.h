@@ -127,6 +127,12 @@ public:
     // are also given to the "tq_cluster" stanza (made when the files have
     // none) wherever the stanza does not set them itself.  Throws TqError*.
     void getRawConfigFromFiles();
+    // The same from the configuration database that the master record's
+    // TalvoDB names (TqConfigDB.cpp).  Throws TqError*.
+    void getRawConfigFromDB();
+    // Makes a loaded configuration the object's tables (what both loads end
+    // with).
+    void takeConfigSet(const ConfigFileSet& set);
     // Encodes the stanza set into the raw buffers 0 to 5 (route code 115 for
     // the segment, 79 for the exchange) and, with `withStrings`, the string
     // containers into 6 and 7.  *out is resized to 8 and owns the buffers.

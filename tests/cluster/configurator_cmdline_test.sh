@@ -63,7 +63,7 @@ out=$(as_nobody "$SB_ROOT/bin/plain_configurator" -v 2>&1); rc=$?
 sb_run n1 "$CFG" -d >/dev/null 2>&1
 # name | master file text | text the output must hold
 sources=(
-  "database|TalvoDB = talvodb|no database support"
+  "unknown database|TalvoDB = talvodb|The configuration database talvodb cannot be read"
   "no source|TalvoUserid = root|Wrong source type"
   "missing files|TalvoConfig = /etc/talvoren/missing.config|cannot be read"
   "no master file||Unable to obtain master configuration data"
