@@ -196,6 +196,14 @@ public:
     time_t ckptTime = 0;
     time_t ckptStartTime = 0;
     CompactString ckptFile;
+    // Left by the central manager's preemption: whether the step's adapters
+    // may be preempted too (0 or 1), the step it made room for (empty once
+    // resumed) and when the preemption was taken.
+    int adapterPreemptable = 0;
+    CompactString preemptingStepId;
+    time_t preemptTime = 0;
+    // 1: the central manager may preempt the step (a modify command sets it).
+    int preemptable = 1;
     CpuUsage usage;
     UiList<Node> nodes;
     UiList<MachineUsage> machineUsages;
