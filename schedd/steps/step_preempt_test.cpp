@@ -38,6 +38,7 @@ protected:
         ScheddRequestsTest::SetUp();
         daemon_->hierSender().localName("schedhost");
         daemon_->hierSender().starter = [this](HierarchicalCommunique* hc) {
+            ++messages_;
             if (auto* c = dynamic_cast<HierJobCmd*>(hc->data())) {
                 std::string to;
                 for (const auto& d : hc->destinations()) to += (to.empty() ? "" : ",") + d;
@@ -164,6 +165,7 @@ protected:
     std::vector<ScheddStep*> held_;
     std::string hier_, cm_, notices_, machineOrders_, api_, extends_;
     int stores_ = 0;
+    int messages_ = 0;
 };
 
 // Above 139 one job command names every machine; at 139 or below each
@@ -258,6 +260,19 @@ TEST_F(StepPreemptTest, TheWholeCycleThroughTheStatusMachine) {
     report(ss, 1, Status::RUNNING);
     EXPECT_EQ(ss->step->state(), Step::RUNNING);
     EXPECT_NE(take(cm_).find("99"), std::string::npos);
+}
+
+// A parallel MPICH step without machines has no master host: no master
+// port goes out, whatever its port.
+TEST_F(StepPreemptTest, NoMasterPortForAStepWithoutMachines) {
+    ScheddStep* ss = step(1, Step::STARTING, {});
+    ss->step->jobType = 1;
+    ss->step->stepVars().flags |= 0x40;
+    ss->Lock("test");
+    ss->masterPort = 7100;
+    EXPECT_FALSE(daemon_->hierSender().tryToSendMasterPort(ss));
+    ss->UnLock("test");
+    EXPECT_EQ(messages_, 0);
 }
 
 // ---- JobModify ----------------------------------------------------------------------
