@@ -541,7 +541,10 @@ std::optional<int> StartdStandIn::stepRequest(int code, const std::string& stepI
         // The master's port goes before the task starts, while every
         // machine of the step is still ready: the schedd then sends it to
         // them all, which starts their tasks.
-        if (known->mpich) sendMpichReady(*known);
+        if (known->mpich) {
+            startMpichMaster(*known);
+            return 0;
+        }
         return runOrRefuse(*known) ? 0 : -1;
     }
     if (code == STARTD_VACATE) answer = mine ? 1 : -1;

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <thread>
+
 #include "peers/lib/PeerOptions.h"
 #include "peers/lib/PeerRecord.h"
 #include "peers/startd/StartdStandIn.h"
@@ -44,12 +47,19 @@ int freePort() {
 // the step id and the master port; no answer.
 class StartdMpichReadyTx : public OutboundTransAction {
 public:
-    StartdMpichReadyTx(std::string target, std::string stepId, int port)
+    // `then` runs once the request went (or could not go).
+    StartdMpichReadyTx(std::string target, std::string stepId, int port, std::function<void()> then)
         : OutboundTransAction(STARTD_MPICH_READY, TQ_SOCK_STREAM),
           target_(std::move(target)),
           stepId_(std::move(stepId)),
-          port_(port) {
+          port_(port),
+          then_(std::move(then)) {
         setKinds(TQ_KIND_STARTER, TQ_KIND_SCHEDD);
+    }
+    // A request that never ran (not queued, or given up) still starts the
+    // task, on a thread of its own: its deleter may hold the startd's lock.
+    ~StartdMpichReadyTx() override {
+        if (then_) std::thread(std::move(then_)).detach();
     }
     void set_thread_control() override { tqtrans::loseControl(); }
     void do_command() override {
@@ -63,12 +73,18 @@ public:
             d->recorder().line("out", STARTD_MPICH_READY, "MpichReadyCmd", target_,
                                "step=" + PeerRecorder::quote(stepId_) + ",master_port=" + std::to_string(port_),
                                ok ? "-" : "closed");
+        if (then_) {
+            auto then = std::move(then_);
+            then_ = nullptr;
+            then();
+        }
     }
 
 private:
     std::string target_;
     std::string stepId_;
     int port_;
+    std::function<void()> then_;
 };
 
 // ExtendWallClockLimits (35) from the step's schedd: the step id, the
@@ -126,8 +142,11 @@ void registerLimitRequests(CommandTable& t) {
     t.set(STARTD_EXTEND_LIMITS, "ExtendWallClockLimits", &CommandDriver<StartdExtendLimitsIn>::run);
 }
 
-void StartdStandIn::sendMpichReady(const AutoStep& s) {
+void StartdStandIn::startMpichMaster(const AutoStep& s) {
     const int port = freePort();
     dprintfx(D_ALWAYS, "%s: step %s: the master task listens on port %d.\n", program().c_str(), s.id.c_str(), port);
-    enqueue(s.schedd, autonomousSettings().scheddPort, new StartdMpichReadyTx(s.schedd, s.id, port), s.id);
+    // The task starts once its port has gone to the schedd (or could not):
+    // its running report then never overtakes the port.
+    auto* tx = new StartdMpichReadyTx(s.schedd, s.id, port, [this, s] { runOrRefuse(s); });
+    enqueue(s.schedd, autonomousSettings().scheddPort, tx, s.id);
 }

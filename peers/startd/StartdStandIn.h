@@ -274,9 +274,10 @@ public:
     std::optional<int> stepRequest(int code, const std::string& stepId, const std::string& peer);
     // Starts the starter of an accepted step; false with the reason.
     bool startStarter(const AutoStep& s, std::string* why);
-    // The master task of an MPICH step starts here: its port to the schedd
-    // (MpichReady, 164), so that the step's other machines get it.
-    void sendMpichReady(const AutoStep& s);
+    // The master task of an MPICH step starts here: its port goes to the
+    // schedd (MpichReady, 164), so that the step's other machines get it,
+    // and then the task is started (or refused).
+    void startMpichMaster(const AutoStep& s);
     // Number of steps whose program runs or starts here.
     int runningSteps() const { return table_.activeCount(); }
 
