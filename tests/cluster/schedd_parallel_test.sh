@@ -6,7 +6,7 @@
 # port goes to both, the tasks run on both and the job ends with one
 # record.  Then a running two-node job is preempted (95) and resumed (96)
 # by the central manager: one job command down the tree at the startds'
-# version (the first machine also gets the direct preempt the status
+# version 140 (the first machine also gets the direct preempt the status
 # machine sends once the others are preempted); the step becomes Preempted, the central manager hears of it
 # (98), and Running again (99).  Last, n2's startd announces version 139:
 # a serial step there gets one StartdPreempt request of its own.  A
@@ -66,8 +66,10 @@ sb_bg $H neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 resmgr_start || sb_fail "the resource manager did not come up"
 startd() { autonomous_startd $1 --machine-list "$H,$N2" --central-manager $H --max-starters 1 --update-interval 2 "${@:2}"; }
-startd $H
-startd $N2
+# Both startds announce version 140, the first that takes the preempt and
+# resume orders down the tree (and runs MPICH steps).
+startd $H --announce-version 140
+startd $N2 --announce-version 140
 schedd_up
 
 rec() { awk -F"$TAB" -v d="$2" -v c="$3" -v s="step=\"$4\"" '$2 == d && $3 == c && index($6, s)' "$SB_ROOT/$1/startd.rec"; }
