@@ -30,7 +30,8 @@ struct AutoStep {
     bool interactive = false;
     bool endAsked = false;
     bool exited = false;
-    pid_t jobPid = 0; // the program's process (and group)
+    bool mpich = false; // a parallel step of MPICH: its master tells its port
+    pid_t jobPid = 0;   // the program's process (and group)
     long long startDate = 0;
     int exitStatus = 0;
     std::string message;

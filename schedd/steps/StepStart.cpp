@@ -42,19 +42,6 @@ constexpr int kInteractiveJob = 1;
 // of the machines that can run one.
 constexpr int kMpichStep = 0x40;
 
-// The machine version of a step: the lowest protocol version its assigned
-// machines last announced (a machine that announced none counts as this
-// release's).
-int stepMachineVersion(ZmStep& step) {
-    int version = TQ_PROTOCOL_CURRENT;
-    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-    while (auto* a = step.machineList().list.next(cur)) {
-        Machine* m = a->object ? a->object->machineRecord(false) : nullptr;
-        if (m && m->hasAnnouncedVersion()) version = std::min(version, m->getLastKnownVersion());
-    }
-    return version;
-}
-
 const char* const kJobStartTag = "void ZmDaemon::jobStartCommand(TqStream&)";
 
 // A machine name as the central manager may send one: a host name, not
@@ -121,6 +108,19 @@ void takeDispatchData(ZmStep& from, ZmStep& to) {
 }
 
 } // namespace
+
+// The machine version of a step: the lowest protocol version its assigned
+// machines last announced (a machine that announced none counts as this
+// release's).
+int scheddStepMachineVersion(ZmStep& step) {
+    int version = TQ_PROTOCOL_CURRENT;
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = step.machineList().list.next(cur)) {
+        Machine* m = a->object ? a->object->machineRecord(false) : nullptr;
+        if (m && m->hasAnnouncedVersion()) version = std::min(version, m->getLastKnownVersion());
+    }
+    return version;
+}
 
 // The first machine of the step's list that is not a machine of the
 // cluster, or null when every one is.
@@ -275,7 +275,7 @@ int StepStart::initiateStepStart(ScheddStep* ss, ZmStep* step) {
 
     // An MPICH step needs machines that speak release 3.4 or later.
     StepVars* vars = step->stepVarsIfAny();
-    if (vars && (vars->flags & kMpichStep) && stepMachineVersion(*step) < kVersionMpich) {
+    if (vars && (vars->flags & kMpichStep) && scheddStepMachineVersion(*step) < kVersionMpich) {
         dprintfx(
             D_ALWAYS,
             "JOB_START: Step %s rejected. All nodes assigned are not running Talvo 3.4 or higher to run MPICH jobs.\n",

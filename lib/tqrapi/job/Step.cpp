@@ -89,6 +89,12 @@ std::span<const TqField<Step>> Step::fieldTable() {
         {TQS_StepCkptStartTime, RC_STORED, &Step::ckptStartTime},
         {TQS_StepPriority, RC_ALL, &Step::priority},
         {TQS_StepCkptFile, RC_STORED, &Step::ckptFile},
+        {TQS_StepAdapterPreemptable, RC_STORED | RC_QUERY, &Step::adapterPreemptable},
+        {TQS_StepPreemptingStepId, RC_STORED | RC_QUERY, &Step::preemptingStepId},
+        {TQS_StepPreemptTime, RC_STORED | RC_QUERY, &Step::preemptTime},
+        {TQS_StepPreemptable, RC_ALL, &Step::preemptable},
+        {TQS_StepKeptSetting, RC_ALL, &Step::keptSetting},
+        {TQS_StepKeptSettingPrevious, RC_ALL, &Step::keptSettingPrevious},
     };
     return t;
 }
