@@ -174,23 +174,23 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
     };
     // Every other request is served once its handler is built; until then
     // it is logged, skipped and its connection closed.
-    2, 3, 4, 5, 6, 25, 30, 31, 34, 35, 45, 46, 47, 49, 59, 60, 63, 65, 67, 71, 72, 81, 88, 89, 95, 96, 102, 110, 113,
-        118, 123, 124, 125, 126, 131, 133, 145, 155, 158, 160, 164, 166, 181, 182, 193, 210
-};
-int n = 0;
-const ScheddCommandInfo* all = scheddCommands(&n);
-std::set<int> gotServed;
-for (int i = 0; i < n; ++i) {
-    auto r = rules.find(all[i].code);
-    if (r != rules.end()) {
-        EXPECT_EQ(all[i].sender, r->second) << "code " << all[i].code;
+    const std::set<int> served = {2,   3,   4,   5,   6,   25,  30,  31,  34,  35,  45,  46,  47,  49,  59,  60,
+                                  63,  65,  67,  71,  72,  81,  88,  89,  95,  96,  102, 110, 113, 118, 123, 124,
+                                  125, 126, 131, 133, 145, 155, 158, 160, 164, 166, 181, 182, 193, 210};
+    int n = 0;
+    const ScheddCommandInfo* all = scheddCommands(&n);
+    std::set<int> gotServed;
+    for (int i = 0; i < n; ++i) {
+        auto r = rules.find(all[i].code);
+        if (r != rules.end()) {
+            EXPECT_EQ(all[i].sender, r->second) << "code " << all[i].code;
+        }
+        if (all[i].served) gotServed.insert(all[i].code);
+        EXPECT_EQ(scheddCommandInfo(all[i].code), &all[i]);
     }
-    if (all[i].served) gotServed.insert(all[i].code);
-    EXPECT_EQ(scheddCommandInfo(all[i].code), &all[i]);
-}
-EXPECT_EQ(gotServed, served);
-EXPECT_EQ(scheddCommandInfo(1), nullptr);
-EXPECT_EQ(scheddCommandInfo(223), nullptr);
+    EXPECT_EQ(gotServed, served);
+    EXPECT_EQ(scheddCommandInfo(1), nullptr);
+    EXPECT_EQ(scheddCommandInfo(223), nullptr);
 }
 
 using ScheddDaemonTest = ScheddRequestsTest;
