@@ -19,6 +19,7 @@ public:
     bool isResourceManager(const char* host) const override;
     bool remoteClusterOf(const char* host, ScheddRemoteCluster* out = nullptr) const override;
     std::string localMachineName() override;
+    bool isRegisteredScheduler(const char* host) const override;
 
     // The central manager's requests.
     bool isScaleAcrossMain() const override;
@@ -38,6 +39,14 @@ public:
     void jobRemoveCommand(TqStream& s) override;
     void jobTerminateCommand(TqStream& s) override;
     bool machineFailureCommand(TqStream& s, const char* peer) override;
+
+    // The external schedulers' requests.
+    void rmStartJobStepCommand(TqStream& s) override;
+    void jobControlPreemptCommand(TqStream& s) override;
+    void jobControlResumeCommand(TqStream& s) override;
+    void jobDeleteCommand(TqStream& s) override;
+    void jobIdleCommand(TqStream& s) override;
+    void jobControlSignalCommand(TqStream& s) override;
 
     // The startds' and starters' requests.
     ScheddTrees& trees() override;

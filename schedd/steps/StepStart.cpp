@@ -11,6 +11,7 @@
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddParams.h"
 #include "schedd/steps/ScheddSteps.h"
+#include "schedd/steps/StepPreempt.h"
 #include "schedd/ScheddEvents.h"
 #include "schedd/steps/outbound/ApiEvent.h"
 #include "schedd/steps/outbound/StartdRequests.h"
@@ -40,19 +41,6 @@ constexpr int kInteractiveJob = 1;
 // Step variable flag of an MPICH step, and the lowest protocol version
 // of the machines that can run one.
 constexpr int kMpichStep = 0x40;
-
-// The machine version of a step: the lowest protocol version its assigned
-// machines last announced (a machine that announced none counts as this
-// release's).
-int stepMachineVersion(ZmStep& step) {
-    int version = TQ_PROTOCOL_CURRENT;
-    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
-    while (auto* a = step.machineList().list.next(cur)) {
-        Machine* m = a->object ? a->object->machineRecord(false) : nullptr;
-        if (m && m->hasAnnouncedVersion()) version = std::min(version, m->getLastKnownVersion());
-    }
-    return version;
-}
 
 const char* const kJobStartTag = "void ZmDaemon::jobStartCommand(TqStream&)";
 
@@ -274,7 +262,7 @@ int StepStart::initiateStepStart(ScheddStep* ss, ZmStep* step) {
 
     // An MPICH step needs machines that speak release 3.4 or later.
     StepVars* vars = step->stepVarsIfAny();
-    if (vars && (vars->flags & kMpichStep) && stepMachineVersion(*step) < kVersionMpich) {
+    if (vars && (vars->flags & kMpichStep) && StepPreemption::stepMachineVersion(*step) < kVersionMpich) {
         dprintfx(
             D_ALWAYS,
             "JOB_START: Step %s rejected. All nodes assigned are not running Talvo 3.4 or higher to run MPICH jobs.\n",

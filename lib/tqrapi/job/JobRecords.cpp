@@ -7,6 +7,7 @@
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/Reservation.h"
 #include "tqrapi/job/RmEvents.h"
+#include "tqrapi/job/RmStartParms.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/text/tqstring.h"
 
@@ -700,6 +701,7 @@ Context* make() {
 
 void tq_job_records_init(ContextFactory& f) {
     f.add_context_allocator(TQ_TYPE_TQ_LIMIT, make<TqLimit>);
+    tq_rm_start_records_init(f);
     f.add_context_allocator(TQ_TYPE_REMOTE_CMD_PARMS, make<RemoteCmdParms>);
     f.add_context_allocator(TQ_TYPE_CMD_PARMS, make<CmdParms>);
     f.add_context_allocator(TQ_TYPE_QUERY_PARMS, make<QueryParms>);

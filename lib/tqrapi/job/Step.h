@@ -203,9 +203,26 @@ public:
     Vector<string> smtMachines;
     Vector<int> smtValues;
 
+    // Preemption: the adapter flag of the last preempt order, whether the
+    // step may be preempted at all (0: marked non-preemptable), the step it
+    // was preempted for and when the preempt order was taken.
+    int adapterPreemptable = 0;
+    int preemptable = 1;
+    CompactString preemptingStepId;
+    time_t preemptTime = 0;
+    // A start by an external scheduler: its start flag, the resource it
+    // assigned, the network usages it gave the step.
+    int externalStart = 0;
+    CompactString assignedResource;
+    UiList<TqNetworkUsage> networkUsages;
+
     static std::span<const TqField<Step>> fieldTable();
     // The SMT record's fields; stored only once the record has an entry.
     static std::span<const TqField<Step>> smtFieldTable();
+    // The preemption and external start fields; they travel only when one
+    // differs from its default.
+    static std::span<const TqField<Step>> schedulingFieldTable();
+    bool hasSchedulingFields() const;
 
 protected:
     void lockTrace(const char* fn, int line, const char* what);
