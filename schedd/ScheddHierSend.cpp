@@ -114,7 +114,7 @@ uint64_t ScheddHierSender::sendsEnded() const {
 }
 
 void ScheddHierSender::sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command,
-                                      const Vector<string>* nodeList, time_t dispatchTime, bool adapterPreemptable,
+                                      const Vector<string>* nodeList, time_t dispatchTime, int adapterPreemptable,
                                       const int* argument) {
     static const char* fn = __PRETTY_FUNCTION__;
     if (!hc) return;
@@ -126,7 +126,8 @@ void ScheddHierSender::sendHierJobCmd(HierarchicalCommunique* hc, const string& 
     cmd->argument = argument ? *argument : 0;
     cmd->hasArgument = argument ? 1 : 0;
     if (nodeList && nodeList->size() > 0) cmd->nodeList.insert(*nodeList);
-    if (command == 95) cmd->adapter_preemptable = adapterPreemptable ? 1 : 0;
+    // The central manager's flag goes on as it came (a preemption only).
+    if (command == 95) cmd->adapter_preemptable = adapterPreemptable;
     dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
              stepId.c_str());
     hc->data(cmd);
@@ -152,7 +153,7 @@ void ScheddHierSender::sendHierJobCmd(const string& stepId, int command, const V
     names.reserve(static_cast<size_t>(destinations.size()));
     for (int i = 0; i < destinations.size(); ++i) names.emplace_back(destinations[i].c_str());
     hc->destination(names);
-    sendHierJobCmd(hc, stepId, command, nodeList, dispatchTime, true, argument);
+    sendHierJobCmd(hc, stepId, command, nodeList, dispatchTime, 1, argument);
 }
 
 void ScheddHierSender::sendHierJobCmd(const std::string& stepId, int command, const std::vector<std::string>& nodes,

@@ -58,9 +58,9 @@ public:
     // The message belongs to the sending thread from here on: the caller
     // must not touch `hc` again.
     void sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command, const Vector<string>* nodeList,
-                        time_t dispatchTime, bool adapterPreemptable, const int* argument);
+                        time_t dispatchTime, int adapterPreemptable, const int* argument);
     // Makes the message, addresses it to `destinations` in order and sends
-    // the command with adapter_preemptable set.
+    // the command with adapter_preemptable 1.
     void sendHierJobCmd(const string& stepId, int command, const Vector<string>& destinations,
                         const Vector<string>* nodeList, time_t dispatchTime, const int* argument);
     // One group of nodes, no node list, no argument (the start-up recovery's

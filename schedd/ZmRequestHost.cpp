@@ -78,6 +78,9 @@ void ZmRequestHost::jobNotrunCommand(TqStream& s) { d_.steps().orders().jobNotru
 void ZmRequestHost::jobRemoveCommand(TqStream& s) { d_.steps().orders().jobRemoveCommand(s); }
 
 void ZmRequestHost::jobTerminateCommand(TqStream& s) { d_.steps().orders().jobTerminateCommand(s); }
+void ZmRequestHost::jobPreemptCommand(TqStream& s) { d_.steps().preempt().jobPreemptCommand(s); }
+void ZmRequestHost::jobResumeCommand(TqStream& s) { d_.steps().preempt().jobResumeCommand(s); }
+bool ZmRequestHost::jobModifyCommand(TqStream& s) { return d_.steps().modify().jobModifyCommand(s); }
 bool ZmRequestHost::machineFailureCommand(TqStream& s, const char* peer) {
     return StepMachineFailure(d_.steps()).command(s, peer);
 }

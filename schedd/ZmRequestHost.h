@@ -39,6 +39,9 @@ public:
     void jobRemoveCommand(TqStream& s) override;
     void jobTerminateCommand(TqStream& s) override;
     bool machineFailureCommand(TqStream& s, const char* peer) override;
+    void jobPreemptCommand(TqStream& s) override;
+    void jobResumeCommand(TqStream& s) override;
+    bool jobModifyCommand(TqStream& s) override;
 
     // The external schedulers' requests.
     void rmStartJobStepCommand(TqStream& s) override;

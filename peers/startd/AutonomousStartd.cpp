@@ -285,6 +285,8 @@ int StartdStandIn::autonomousStart(const JobStartOrder& o, const std::string& or
     // A parallel or PVM step waits at 2 until the schedd starts it:
     // InitiateExec on its first machine, the master port on the others.
     s.held = st->jobType == 1 || st->jobType == 2;
+    StepVars* vars = st->stepVarsIfAny();
+    s.mpich = st->jobType == 1 && vars && (vars->flags & 0x40);
     switch (table_.addOrder(s)) {
         case StepTable::OrderResult::REPEAT:
             recorder().line("in", TQ_HIERARCHICAL_MESSAGE, "JobStartOrder", who, items, "ignored: repeated order");
@@ -536,6 +538,10 @@ std::optional<int> StartdStandIn::stepRequest(int code, const std::string& stepI
     if (code == STARTD_INITIATE_EXEC) {
         // The first machine of a parallel or PVM step starts its master task.
         if (!mine || !table_.release(stepId)) return -1;
+        // The master's port goes before the task starts, while every
+        // machine of the step is still ready: the schedd then sends it to
+        // them all, which starts their tasks.
+        if (known->mpich) sendMpichReady(*known);
         return runOrRefuse(*known) ? 0 : -1;
     }
     if (code == STARTD_VACATE) answer = mine ? 1 : -1;

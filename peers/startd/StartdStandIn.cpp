@@ -254,6 +254,8 @@ std::string takeStartdOptions(std::vector<std::string>& args, StartdOptions* out
                                        : a == "--resmgr-port"    ? out->resmgrPort
                                                                  : out->updateInterval;
             slot = n;
+        } else if (takeStartdVersionOption(a, value, out, &why)) {
+            if (!why.empty()) return why;
         } else if (takeStartdFaultOption(a, value, out, &why)) {
             if (!why.empty()) return why;
         } else if (a == "--central-manager" || a == "--resource-manager") {
@@ -429,6 +431,7 @@ void StartdStandIn::initCommandTable() {
     commands_.set(TQ_HIERARCHICAL_MESSAGE, "HierarchicalMessage", &CommandDriver<StartdHierarchicalIn>::run);
     commands_.set(STARTD_INITIATE_EXEC, "InitiateExec", &initiateExecDriver);
     registerStepRequests(commands_);
+    registerLimitRequests(commands_);
     registerManagerNotices(commands_);
     registerKeyboardEvents(commands_);
 }

@@ -47,6 +47,8 @@ enum StartdCode {
     STARTD_RESUME = 96,
     STARTD_REMOVE_STEP = 161,
     STARTD_SIGNAL = 219,
+    STARTD_EXTEND_LIMITS = 35, // ExtendWallClockLimits, from the schedd
+    STARTD_MPICH_READY = 164,  // MpichReadyCmd, to the schedd
     // The managers the master names, and the reports of unreachable ones.
     STARTD_CM_NOTIFY = 67,
     STARTD_RESD_NOTIFY = 193,
@@ -99,7 +101,15 @@ struct StartdOptions {
     RequestFault onVacate = RequestFault::ANSWER;   // --on-vacate answer|ignore|refuse
     RequestFault onComplete = RequestFault::ANSWER; // --on-complete answer|ignore|refuse
     bool dieRunning = false;                        // --die-running
+    // --announce-version N: the protocol version this startd announces
+    // (ParallelSteps.cpp).
+    std::optional<int> announceVersion;
 };
+
+// --announce-version; true when `arg` is it (then *why tells what is wrong
+// with its value, empty when nothing is).
+bool takeStartdVersionOption(const std::string& arg, const std::function<bool(std::string*)>& value, StartdOptions* out,
+                             std::string* why);
 
 // The test faults' options; true when `arg` is one (then *why tells what
 // is wrong with its value, empty when nothing is).  `value` takes the
@@ -183,6 +193,8 @@ std::map<std::string, std::string> startdSettingsFrom(const TqStanzaSet& stanzas
 // The point-to-point step requests (56, 89, 95, 96) in the command table.
 class CommandTable;
 void registerStepRequests(CommandTable& t);
+// ExtendWallClockLimits (35) in the command table: recorded, not enforced.
+void registerLimitRequests(CommandTable& t);
 // The driver of those requests (and of InitiateExec, 64, in the autonomous stage).
 int startdStepRequestDriver(TqStream& s, Machine* peer, void* context);
 
@@ -262,6 +274,9 @@ public:
     std::optional<int> stepRequest(int code, const std::string& stepId, const std::string& peer);
     // Starts the starter of an accepted step; false with the reason.
     bool startStarter(const AutoStep& s, std::string* why);
+    // The master task of an MPICH step starts here: its port to the schedd
+    // (MpichReady, 164), so that the step's other machines get it.
+    void sendMpichReady(const AutoStep& s);
     // Number of steps whose program runs or starts here.
     int runningSteps() const { return table_.activeCount(); }
 

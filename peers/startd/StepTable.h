@@ -22,6 +22,7 @@ struct AutoStep {
     bool pendingKill = false;     // a kill asked before the program ran
     bool pendingHardKill = false; // ... and it is SIGKILL at once
     bool held = false;            // a parallel or PVM step waiting for its start
+    bool mpich = false;           // a parallel step of MPICH: its master tells its port
     pid_t jobPid = 0;             // the program's process (and group)
     long long startDate = 0;
     int exitStatus = 0;

@@ -69,6 +69,13 @@ void MachineFailureInboundTransaction::do_command() {
     if (s) setStatus(d->machineFailureCommand(*s, peerName(*this)) ? 1 : 0);
 }
 
+// ---- 35 -------------------------------------------------------------------------------
+
+void JobModifyInboundTransaction::do_command() {
+    auto [s, d] = scheddOpenRequest<ScheddStepOrderHost>(*this);
+    if (s) setStatus(d->jobModifyCommand(*s) ? 1 : 0);
+}
+
 // ---- 25, 181 ------------------------------------------------------------------------
 
 SendAllJobsInboundTransaction::~SendAllJobsInboundTransaction() { machineNames.clear(); }

@@ -80,8 +80,8 @@ public:
 
 // The central manager's orders on one step (StepOrders, schedd/steps/):
 // JobFlags (4), JobPrio (5), JobRemove (6), JobNotRun (65) and JobTerminate
-// (133).  Each reads its request and answers it.  JobModify (35),
-// JobPreempt (95) and JobResume (96) are not served yet.
+// (133), JobPreempt (95) and JobResume (96).  Each reads its request and
+// answers it.
 template <void (ScheddStepOrderHost::*Exchange)(TqStream&)>
 class ScheddStepOrderInbound : public InboundCmTransAction {
 public:
@@ -110,9 +110,12 @@ public:
     using ScheddStepOrderInbound::ScheddStepOrderInbound;
 };
 
-class JobModifyInboundTransaction : public ScheddPending<InboundCmTransAction> {
+// JobModify (35): one routed modify request, no answer; a request that
+// cannot be read fails (the connection closes).
+class JobModifyInboundTransaction : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override;
 };
 
 // Admitted from the central manager only: it ends the step, and no other
@@ -122,14 +125,16 @@ public:
     using ScheddStepOrderInbound::ScheddStepOrderInbound;
 };
 
-class JobPreemptInboundTransaction : public ScheddPending<InboundCmTransAction> {
+// JobPreempt (95) and JobResume (96): acknowledged at once with 1; the
+// step is preempted or resumed after the acknowledgement (StepPreempt).
+class JobPreemptInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobPreemptCommand> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddStepOrderInbound::ScheddStepOrderInbound;
 };
 
-class JobResumeInboundTransaction : public ScheddPending<InboundCmTransAction> {
+class JobResumeInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobResumeCommand> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddStepOrderInbound::ScheddStepOrderInbound;
 };
 
 class JobTerminateInboundTransaction : public ScheddStepOrderInbound<&ScheddStepOrderHost::jobTerminateCommand> {

@@ -85,6 +85,11 @@ public:
     // MachineFailure (2); false when the request failed.  `peer` names the
     // sender in the logs.
     virtual bool machineFailureCommand(TqStream&, const char* /*peer*/) { return false; }
+    // JobPreempt (95), JobResume (96); JobModify (35): false when the
+    // request could not be read.
+    virtual void jobPreemptCommand(TqStream&) {}
+    virtual void jobResumeCommand(TqStream&) {}
+    virtual bool jobModifyCommand(TqStream&) { return false; }
 };
 
 // The external schedulers' requests on their jobs (schedulers.cpp): each

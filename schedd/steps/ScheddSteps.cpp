@@ -10,6 +10,7 @@
 #include "schedd/steps/outbound/StepRequests.h"
 #include "tqrapi/job/JobKeys.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/netproc/HierarchicalCommunique.h"
 
 namespace {
 
@@ -123,6 +124,24 @@ void ScheddSteps::wire(const Peers& p) {
     o.stateEvent = [this](ScheddStep* ss, int state) {
         if (statusMachine_.hooks.stateChanged) statusMachine_.hooks.stateChanged(ss, state, 0);
     };
+
+    // ---- the central manager's preemption, resumption and modify command ----
+    auto& pr = preempt_.hooks;
+    pr.store = o.store;
+    pr.queueToNegotiator = o.queueToNegotiator;
+    pr.queueToMachine = o.queueToMachine;
+    pr.tellAPI = [](ScheddStep* ss) { scheddTellAPI(ss); };
+    pr.sendHierCmd = [&sender](const std::string& id, int command, const Vector<string>& to,
+                               int adapterPreemptable) -> bool {
+        auto* hc = new HierarchicalCommunique(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 0);
+        std::vector<std::string> names;
+        for (int i = 0; i < to.size(); ++i) names.emplace_back(to[i].c_str());
+        hc->destination(names);
+        sender.sendHierJobCmd(hc, string(id.c_str()), command, nullptr, 0, adapterPreemptable, nullptr);
+        return true;
+    };
+    modify_.hooks.store = o.store;
+    modify_.hooks.queueToMachine = o.queueToMachine;
 
     // ---- what a failed or dropped request to a startd does to its step ----
     // A start order that failed, or never left: the step is rejected on

@@ -10,6 +10,8 @@
 //   JobEnd     completion, removal, the job's termination and history;
 //   StepOrders the central manager's flags, priority, not-run, remove and
 //              terminate orders, and the hold commands to it;
+//   StepPreempt its preemption and resumption of a step;
+//   StepModify its modify command;
 //   outbound/  what goes out about a step: to the startds (StepRequests,
 //              StartdRequests), to the central managers (StepReports, and
 //              NegotiatorRequests for holds, reservations and recurring
@@ -26,7 +28,9 @@
 #include "schedd/steps/JobEnd.h"
 #include "schedd/steps/StepEnd.h"
 #include "schedd/steps/StepHost.h"
+#include "schedd/steps/StepModify.h"
 #include "schedd/steps/StepOrders.h"
+#include "schedd/steps/StepPreempt.h"
 #include "schedd/steps/StepStart.h"
 #include "schedd/steps/outbound/StepReports.h"
 #include "schedd/steps/state/ScheddForce.h"
@@ -68,6 +72,10 @@ public:
     JobEnd& jobEnd() { return jobEnd_; }
     // The central manager's orders on a step and the schedd's holds.
     StepOrders& orders() { return orders_; }
+    // The central manager's preemption and resumption, and its modify
+    // command.
+    StepPreempt& preempt() { return preempt_; }
+    StepModify& modify() { return modify_; }
 
     // What the parts reach through the wiring (set by wire()).
     ScheddTrees& trees() { return trees_; }
@@ -89,4 +97,6 @@ private:
     StepEnd end_{*this};
     JobEnd jobEnd_{*this};
     StepOrders orders_{*this};
+    StepPreempt preempt_{*this};
+    StepModify modify_{*this};
 };

@@ -374,18 +374,18 @@ void SchedulerOrders::jobControlPreempt(TqStream& s) {
         if (why) dprintfx(D_ALWAYS, why, ss->id.c_str());
         return why != nullptr;
     };
-    StepPreemption preemption(steps_);
+    StepPreempt& preemption = steps_.preempt();
     for (const string& sid : ids) {
         if (result != 1 && result != -2) break;
         ScheddStep* ss = steps_.trees().findStep(sid, "jobControlPreemptCommand->findStep");
         if (!ss) {
-            preemption.removedStepNotice(sid, "PREEMPT: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n");
+            preemption.removedStepNotice(sid.c_str(), "PREEMPT");
             result = -2;
             continue;
         }
-        const StepPreemption::Result r = preemption.preempt(ss, preempting, adapterPreemptable, fn, checks);
-        if (r != StepPreemption::DONE) {
-            result = r == StepPreemption::REFUSED ? -3 : -4;
+        const StepPreempt::Result r = preemption.preemptStep(ss, preempting.c_str(), adapterPreemptable, fn, checks);
+        if (r != StepPreempt::DONE) {
+            result = r == StepPreempt::REFUSED ? -3 : -4;
             at = sid;
         }
     }
@@ -408,12 +408,12 @@ void SchedulerOrders::jobControlResume(TqStream& s) {
     string at = id;
     const IdList how = stepIds(id, ids, "RESUME", "RESUME_STEP");
     if (how == ID_UNPARSABLE || how == ID_NO_JOB) result = -2;
-    StepPreemption preemption(steps_);
+    StepPreempt& preemption = steps_.preempt();
     for (const string& sid : ids) {
         if (result != 1 && result != -2) break;
         ScheddStep* ss = steps_.trees().findStep(sid, "jobControlResumeCommand->findStep");
         if (!ss) {
-            preemption.removedStepNotice(sid, "RESUME: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n");
+            preemption.removedStepNotice(sid.c_str(), "RESUME");
             result = -2;
             continue;
         }
@@ -424,9 +424,9 @@ void SchedulerOrders::jobControlResume(TqStream& s) {
             at = sid;
             break;
         }
-        const StepPreemption::Result r = preemption.resume(ss, fn);
-        if (r != StepPreemption::DONE) {
-            result = r == StepPreemption::REFUSED ? -4 : -5;
+        const StepPreempt::Result r = preemption.resumeStep(ss, fn);
+        if (r != StepPreempt::DONE) {
+            result = r == StepPreempt::REFUSED ? -4 : -5;
             at = sid;
         }
     }
@@ -542,7 +542,7 @@ void SchedulerOrders::jobIdle(TqStream& s) {
         ScheddStep* ss = steps_.trees().findStep(sid, "jobIdleCommand->findStep");
         if (!ss) {
             dprintfx(D_ALWAYS, "IDLE: Cannot find step %s. Sending Step::STATE_REMOVED to API.\n", sid.c_str());
-            StepPreemption(steps_).removedStepNotice(sid, nullptr);
+            steps_.preempt().removedStepNotice(sid.c_str(), nullptr);
             result = -4;
             continue;
         }
@@ -623,7 +623,7 @@ void SchedulerOrders::jobControlSignal(TqStream& s) {
             dprintfx(D_PROGRESS, "TERMINATE_STEP: No ScheddStep found for step %s.\n", sid.c_str());
             dprintfx(D_PROGRESS, "TERMINATE_STEP: Assuming step %s already removed.\n", sid.c_str());
             answer(s, -2);
-            StepPreemption(steps_).removedStepNotice(sid, nullptr);
+            steps_.preempt().removedStepNotice(sid.c_str(), nullptr);
             result = -2;
             continue;
         }

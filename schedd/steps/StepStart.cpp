@@ -11,7 +11,6 @@
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddParams.h"
 #include "schedd/steps/ScheddSteps.h"
-#include "schedd/steps/StepPreempt.h"
 #include "schedd/ScheddEvents.h"
 #include "schedd/steps/outbound/ApiEvent.h"
 #include "schedd/steps/outbound/StartdRequests.h"
@@ -108,6 +107,19 @@ void takeDispatchData(ZmStep& from, ZmStep& to) {
 }
 
 } // namespace
+
+// The machine version of a step: the lowest protocol version its assigned
+// machines last announced (a machine that announced none counts as this
+// release's).
+int scheddStepMachineVersion(ZmStep& step) {
+    int version = TQ_PROTOCOL_CURRENT;
+    AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
+    while (auto* a = step.machineList().list.next(cur)) {
+        Machine* m = a->object ? a->object->machineRecord(false) : nullptr;
+        if (m && m->hasAnnouncedVersion()) version = std::min(version, m->getLastKnownVersion());
+    }
+    return version;
+}
 
 // The first machine of the step's list that is not a machine of the
 // cluster, or null when every one is.
@@ -262,7 +274,7 @@ int StepStart::initiateStepStart(ScheddStep* ss, ZmStep* step) {
 
     // An MPICH step needs machines that speak release 3.4 or later.
     StepVars* vars = step->stepVarsIfAny();
-    if (vars && (vars->flags & kMpichStep) && StepPreemption::stepMachineVersion(*step) < kVersionMpich) {
+    if (vars && (vars->flags & kMpichStep) && scheddStepMachineVersion(*step) < kVersionMpich) {
         dprintfx(
             D_ALWAYS,
             "JOB_START: Step %s rejected. All nodes assigned are not running Talvo 3.4 or higher to run MPICH jobs.\n",

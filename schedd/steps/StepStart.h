@@ -48,3 +48,8 @@ private:
 
     ScheddSteps& steps_;
 };
+
+// The startd protocol version of a step: the lowest version its assigned
+// machines last announced (a machine that announced none counts as this
+// release's).
+int scheddStepMachineVersion(ZmStep& step);

@@ -58,15 +58,15 @@ protected:
         auto& h = daemon_->stepStates().hooks;
         h.updateJobQueue = [](ZmStep*) {};
         h.writeJobQueue = [](ZmStep*) -> uint64_t { return 0; };
-        daemon_->steps().orders().hooks.queueToNegotiator = [this](OutboundTransAction* tx) {
+        daemon_->steps().preempt().hooks.queueToNegotiator = [this](OutboundTransAction* tx) {
             notice(tx);
             return 1;
         };
+        daemon_->steps().preempt().hooks.store = [](ZmStep*) { return 0; };
     }
     void TearDown() override {
         for (ScheddStep* ss : held_) ss->rel_stepRef("test");
         held_.clear();
-        StepPreemption::makeCommunique = [] { return new HierarchicalCommunique(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 0); };
         ScheddRequestsTest::TearDown();
     }
     void notice(OutboundTransAction* tx) {
@@ -389,7 +389,9 @@ TEST_F(SchedulerOrdersTest, PreemptAndResumeAnswerEachOfTheirCodes) {
     p.preemptionAvailable = p.processTracking = true;
     daemon_->setParams(p);
     EXPECT_EQ(request(222, {"node1.4.0", "", 0}), std::vector<int>{1});
-    StepPreemption::makeCommunique = [] { return nullptr; };
+    daemon_->steps().preempt().hooks.sendHierCmd = [](const std::string&, int, const Vector<string>&, int) {
+        return false;
+    };
     EXPECT_EQ(request(222, {"node1.2.2", "", 0}), std::vector<int>{-4});
     EXPECT_EQ(three[2]->step->state(), Step::PREEMPT_PENDING);
     EXPECT_EQ(request(221, {"node1.4.0", ""}), std::vector<int>{-5});

@@ -5,6 +5,7 @@
 #include "tqrapi/job/HierOrders.h"
 #include "tqrapi/job/JobKeys.h"
 #include "tqrapi/job/JobParms.h"
+#include "tqrapi/job/ModifyParms.h"
 #include "tqrapi/job/Reservation.h"
 #include "tqrapi/job/RmEvents.h"
 #include "tqrapi/job/RmStartParms.h"
@@ -711,6 +712,7 @@ void tq_job_records_init(ContextFactory& f) {
     f.add_context_allocator(TQ_TYPE_CANCEL_PARMS, []() -> Context* { return new TqCancelParms; });
     f.add_context_allocator(TQ_TYPE_HOLD_PARMS, make<TqHoldParms>);
     f.add_context_allocator(TQ_TYPE_PRIO_PARMS, make<TqPrioParms>);
+    f.add_context_allocator(TQ_TYPE_MODIFY_PARMS, []() -> Context* { return new TqModifyParms; });
     f.add_context_allocator(TQ_TYPE_SCHEDULER_REGISTRATION, make<SchedulerRegistration>);
     f.add_context_allocator(TQ_TYPE_RESERVATION, make<Reservation>);
     f.add_context_allocator(TQ_TYPE_MAKE_RESERVATION_PARMS, make<TqMakeReservationParms>);

@@ -90,6 +90,10 @@ std::span<const TqField<Step>> Step::fieldTable() {
         {TQS_StepCkptStartTime, RC_STORED, &Step::ckptStartTime},
         {TQS_StepPriority, RC_ALL, &Step::priority},
         {TQS_StepCkptFile, RC_STORED, &Step::ckptFile},
+        {TQS_StepAdapterPreemptable, RC_STORED | RC_QUERY, &Step::adapterPreemptable},
+        {TQS_StepPreemptingStepId, RC_STORED | RC_QUERY, &Step::preemptingStepId},
+        {TQS_StepPreemptTime, RC_STORED | RC_QUERY, &Step::preemptTime},
+        {TQS_StepPreemptable, RC_ALL, &Step::preemptable},
     };
     return t;
 }
@@ -104,20 +108,13 @@ std::span<const TqField<Step>> Step::smtFieldTable() {
 
 std::span<const TqField<Step>> Step::schedulingFieldTable() {
     static const TqField<Step> t[] = {
-        {TQS_StepAdapterPreemptable, RC_ALL, &Step::adapterPreemptable},
-        {TQS_StepPreemptable, RC_ALL, &Step::preemptable},
-        {TQS_StepPreemptingStepId, RC_ALL, &Step::preemptingStepId},
-        {TQS_StepPreemptTime, RC_ALL, &Step::preemptTime},
         {TQS_StepExternalStart, RC_ALL, &Step::externalStart},
         {TQS_StepAssignedResource, RC_ALL, &Step::assignedResource},
     };
     return t;
 }
 
-bool Step::hasSchedulingFields() const {
-    return adapterPreemptable != 0 || preemptable != 1 || !preemptingStepId.empty() || preemptTime != 0 ||
-           externalStart != 0 || !assignedResource.empty();
-}
+bool Step::hasSchedulingFields() const { return externalStart != 0 || !assignedResource.empty(); }
 
 int Step::encode(TqStream& s) {
     const unsigned rc = tq_route_class(s);

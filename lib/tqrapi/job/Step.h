@@ -196,6 +196,14 @@ public:
     time_t ckptTime = 0;
     time_t ckptStartTime = 0;
     CompactString ckptFile;
+    // Left by the central manager's preemption: whether the step's adapters
+    // may be preempted too (0 or 1), the step it made room for (empty once
+    // resumed) and when the preemption was taken.
+    int adapterPreemptable = 0;
+    CompactString preemptingStepId;
+    time_t preemptTime = 0;
+    // 1: the central manager may preempt the step (a modify command sets it).
+    int preemptable = 1;
     CpuUsage usage;
     UiList<Node> nodes;
     UiList<MachineUsage> machineUsages;
@@ -203,13 +211,6 @@ public:
     Vector<string> smtMachines;
     Vector<int> smtValues;
 
-    // Preemption: the adapter flag of the last preempt order, whether the
-    // step may be preempted at all (0: marked non-preemptable), the step it
-    // was preempted for and when the preempt order was taken.
-    int adapterPreemptable = 0;
-    int preemptable = 1;
-    CompactString preemptingStepId;
-    time_t preemptTime = 0;
     // A start by an external scheduler: its start flag, the resource it
     // assigned, the network usages it gave the step.
     int externalStart = 0;
@@ -219,8 +220,8 @@ public:
     static std::span<const TqField<Step>> fieldTable();
     // The SMT record's fields; stored only once the record has an entry.
     static std::span<const TqField<Step>> smtFieldTable();
-    // The preemption and external start fields; they travel only when one
-    // differs from its default.
+    // The external start's fields; they travel only when one differs from
+    // its default.
     static std::span<const TqField<Step>> schedulingFieldTable();
     bool hasSchedulingFields() const;
 

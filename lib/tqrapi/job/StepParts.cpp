@@ -21,6 +21,11 @@ std::span<const TqField<StepVars>> StepVars::fieldTable() {
         {TQS_StepVarsTracker, RC_STORED | RC_QUERY, &StepVars::tracker},
         {TQS_StepVarsTrackerArg, RC_STORED | RC_QUERY, &StepVars::trackerArg},
         {TQS_StepVarsRequirements, RC_QUEUE | RC_CM | RC_OTHER, &StepVars::requirements},
+        {TQS_StepVarsWallClockHard, RC_ALL, &StepVars::wallClockHard},
+        {TQS_StepVarsWallClockSoft, RC_ALL, &StepVars::wallClockSoft},
+        {TQS_StepVarsWallClockOrigHard, RC_ALL, &StepVars::wallClockOrigHard},
+        {TQS_StepVarsWallClockOrigSoft, RC_ALL, &StepVars::wallClockOrigSoft},
+        {TQS_StepVarsClusterOption, RC_ALL, &StepVars::clusterOption},
     };
     return t;
 }

@@ -44,6 +44,14 @@ public:
     // The job command file's requirements text as written (the central
     // manager reads a blank-separated list of machine names from it).
     CompactString requirements;
+    // The wall-clock limits in seconds, now and as first given (-1: none);
+    // a modify command extends them.
+    long long wallClockHard = -1;
+    long long wallClockSoft = -1;
+    long long wallClockOrigHard = -1;
+    long long wallClockOrigSoft = -1;
+    // The cluster option a modify command gave ("scale_across" ...).
+    CompactString clusterOption;
 };
 
 class TaskVars : public TqTableRecord<TaskVars, TQ_TYPE_TASK_VARS> {

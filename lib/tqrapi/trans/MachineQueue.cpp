@@ -1,4 +1,7 @@
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/ProtocolVersion.h"
+
+#include <algorithm>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -221,7 +224,7 @@ void MachineQueue::closeConnection(bool sendEot) {
     if (!stream_) return;
     if (sendEot && type_ == TQ_SOCK_STREAM && tqwire::connected(*stream_)) {
         tqwire::setRouteWord(*stream_, eot_->routeFlag());
-        if (tqwire::writeHeader(*stream_, eot_->routeFlag(), TQ_PROTOCOL_CURRENT)) eot_->executeCommand(stream_);
+        if (tqwire::writeHeader(*stream_, eot_->routeFlag(), tqAnnouncedVersion())) eot_->executeCommand(stream_);
         tqtrans::loseControl();
     }
     curFd_.store(-1);
@@ -262,14 +265,14 @@ void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
         // waiting, not a reconfiguration or a drain.
         tqtrans::configShared();
         if (failure < 0) {
-            int version = versionSource ? versionSource() : TQ_PROTOCOL_CURRENT;
+            int version = std::min(versionSource ? versionSource() : TQ_PROTOCOL_CURRENT, tqAnnouncedVersion());
             tx->setTargetVersion(version);
             tx->setCommandRan(false);
             tx->setStatus(1);
             tqwire::setRemoteVersion(*stream_, version);
             tqwire::setRouteWord(*stream_, tx->routeFlag());
             tqtrans::PeerWaitsUnlocked unlocked;
-            if (!tqwire::writeHeader(*stream_, tx->routeFlag(), TQ_PROTOCOL_CURRENT)) {
+            if (!tqwire::writeHeader(*stream_, tx->routeFlag(), tqAnnouncedVersion())) {
                 tx->setStatus(0);
             } else {
                 tx->executeCommand(stream_);

@@ -5,8 +5,20 @@
 // these names (version >= kVersionX: the peer knows X).
 #pragma once
 
+#include <atomic>
+
 // Protocol version announced by every program of this build.
 constexpr int TQ_PROTOCOL_CURRENT = 204;
+
+// The version this process announces in the headers of its requests and
+// whose forms it speaks to its peers: this build's, unless a test peer
+// plays an older release (tqAnnounceVersion, before it sends anything).
+inline std::atomic<int>& tqAnnouncedVersionSlot() {
+    static std::atomic<int> v{TQ_PROTOCOL_CURRENT};
+    return v;
+}
+inline int tqAnnouncedVersion() { return tqAnnouncedVersionSlot().load(std::memory_order_relaxed); }
+inline void tqAnnounceVersion(int v) { tqAnnouncedVersionSlot().store(v, std::memory_order_relaxed); }
 
 // From 90: the history request carries the reservation flag and a credential.
 constexpr int kVersionReservationHistory = 90;
