@@ -275,6 +275,22 @@ void SchedulerOrders::assignResources(ZmStep* step, RmStartJobStepParms& p) {
     }
     step->generateMachineList();
     for (Node* n : old) n->rel_ref(fn);
+    if (!dprintf_flag_is_set(D_PROGRESS)) return;
+    int index = 0;
+    UiList<Node>::cursor_t lc = nullptr;
+    while (Node* n = step->nodes.next(lc)) {
+        UiList<Task>::cursor_t tc = nullptr;
+        while (Task* t = n->tasks.next(tc)) {
+            UiList<TaskInstance>::cursor_t ic = nullptr;
+            while (TaskInstance* i = t->instances.next(ic)) {
+                std::string cpus;
+                for (int c = 0; c < i->cpus.size(); ++c) cpus += (c ? "," : "") + std::to_string(i->cpus[c]);
+                dprintfx(D_PROGRESS, "JOB_START: Step %s node %d: %s %d on %s, CPUs [%s].\n", step->id().c_str(), index,
+                         t->isMaster ? "master task" : "task", i->taskId, i->machineName.c_str(), cpus.c_str());
+            }
+        }
+        ++index;
+    }
 }
 
 void SchedulerOrders::rmStartJobStep(TqStream& s, bool fenced) {
