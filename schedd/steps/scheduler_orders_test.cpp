@@ -503,3 +503,18 @@ TEST_F(SchedulerOrdersTest, OnlyTheResourceManagerOrARegisteredSchedulerMaySend)
     m.destroySchedulerRegistrations();
     m.lock().v("test", "scheduler_registrations");
 }
+
+// A job without steps: preempt, resume and idle answer 1 and touch nothing;
+// the signal request, which answers once per step, writes no answer.
+TEST_F(SchedulerOrdersTest, AJobWithoutStepsIsAnsweredAsItsStepsAre) {
+    job(6, {});
+    ScheddJob* sj = daemon_->trees().findJob(string("node1.6"));
+    ASSERT_NE(sj, nullptr);
+    sj->rel_ref("test");
+    EXPECT_EQ(request(222, {"node1.6", "", 0}), std::vector<int>{1});
+    EXPECT_EQ(request(221, {"node1.6", ""}), std::vector<int>{1});
+    EXPECT_EQ(request(205, {"node1.6", ""}), std::vector<int>{1});
+    EXPECT_EQ(request(220, {"node1.6", "carol", 4, "", 9, 1}), std::vector<int>{});
+    EXPECT_EQ(take(sent_), "");
+    EXPECT_EQ(take(notices_), "");
+}
