@@ -58,7 +58,7 @@ ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     };
     p.rejectAction = lower(get("STEP_REJECT_ACTION")) == "cancel" ? 0 : 1;
     p.rejectHoldType = lower(get("STEP_REJECT_HOLD")) == "system" ? 1 : 0;
-    p.preemptionAvailable = lower(get("PREEMPTION_SUPPORT")) == "true";
-    p.processTracking = lower(get("PROCESS_TRACKING")) == "true";
+    p.preemptionAvailable = tq_lookup_bool(get, "PREEMPTION_SUPPORT");
+    p.processTracking = tq_lookup_bool(get, "PROCESS_TRACKING");
     return p;
 }

@@ -86,8 +86,8 @@ struct ScheddParams {
     int rejectAction = 1;   // 0 cancel, otherwise hold
     int rejectHoldType = 0; // 0 user hold, 1 system hold
 
-    // Whether the cluster offers preemption (PREEMPTION_SUPPORT, "true") and
-    // tracks the processes of a step (PROCESS_TRACKING, "true"): an external
+    // Whether the cluster offers preemption (PREEMPTION_SUPPORT) and tracks
+    // the processes of a step (PROCESS_TRACKING), both false by default: an external
     // scheduler's preempt of a job of the central manager's needs both.
     bool preemptionAvailable = false;
     bool processTracking = false;
