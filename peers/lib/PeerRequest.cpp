@@ -33,6 +33,7 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
             case PeerItem::INT_ELEMENT: out += "element=" + std::to_string(i.value); break;
             case PeerItem::STRING_ELEMENT: out += "element=" + PeerRecorder::quote(i.text); break;
             case PeerItem::JOB_LIST: out += "jobs=" + i.text + ",count=" + std::to_string(i.value); break;
+            case PeerItem::MODIFY_PARMS: out += "modify=" + PeerRecorder::quote(i.text); break;
             case PeerItem::STRING_LIST:
             case PeerItem::STEP:
             case PeerItem::FAIR_SHARE_TABLE:
@@ -280,6 +281,7 @@ void PeerRequestTx::do_command() {
             case PeerItem::STEP: ok = peerRouteStartStep(s, i.names, i.value != 0) != 0; break;
             case PeerItem::RESERVATION: ok = routeReservation(s, i.names) != 0; break;
             case PeerItem::FAIR_SHARE_TABLE: ok = routeFairShareTable(s, i.names) != 0; break;
+            case PeerItem::MODIFY_PARMS: ok = peerRouteModifyParms(s, i.text) != 0; break;
             case PeerItem::CONTROL_PARMS: {
                 auto* p = new CtlParms;
                 p->get_ref(TQ_METHOD);

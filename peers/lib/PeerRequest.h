@@ -38,7 +38,10 @@ struct PeerItem {
         STEP,
         RESERVATION,
         FAIR_SHARE_TABLE,
-        STRING_ELEMENT
+        STRING_ELEMENT,
+        // MODIFY_PARMS: a routed modify request; `text` holds its script
+        // form (CmModify.cpp).
+        MODIFY_PARMS
     };
     Kind kind = INT;
     int value = 0;
@@ -144,6 +147,13 @@ class TqStream;
 // with an instance on every machine, dispatched now.  Answers the routing
 // result.
 int peerRouteStartStep(TqStream& s, const std::vector<std::string>& machines, bool parallel);
+// The modify request of a script's "mod:STEP[,STEP]/KIND[=TYPE:VALUE]/..."
+// (CmModify.cpp): the parameters with one reference for the caller, or
+// null with the reason.
+class TqModifyParms;
+TqModifyParms* peerModifyParms(const std::string& spec, std::string* why);
+// Routes it; 0 when it cannot be made or sent.
+int peerRouteModifyParms(TqStream& s, const std::string& spec);
 
 // The schedd's job list (its answer to SendAllJobs): each job routed under
 // the central manager's job-list route word, then the integer element of

@@ -1,5 +1,7 @@
 #include "peers/lib/StandIns.h"
 
+#include "tqrapi/job/ModifyParms.h"
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +10,7 @@
 
 #include "config/ConfigKeys.h"
 #include "config/TqConfig.h"
+#include "tqrapi/job/ModifyParms.h"
 #include "peers/lib/PeerRequest.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobFields.h"
@@ -224,6 +227,12 @@ bool NegotiatorStandIn::parseScriptLine(const std::string& line, PeerScriptLine*
                     return false;
                 }
             }
+        } else if (tok.rfind("mod:", 0) == 0) {
+            // mod:STEP[,STEP]/KIND[=TYPE:VALUE]/... a modify request.
+            TqModifyParms* p = peerModifyParms(tok.substr(4), why);
+            if (!p) return false;
+            p->rel_ref(TQ_FUNC);
+            l.items.push_back(PeerItem::make(PeerItem::MODIFY_PARMS, 0, tok.substr(4)));
         } else if (tok.rfind("se:", 0) == 0) {
             l.items.push_back(PeerItem::stringElement(tok.substr(3)));
         } else if (tok.rfind("s:", 0) == 0) {

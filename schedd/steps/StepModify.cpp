@@ -1,5 +1,7 @@
 #include "schedd/steps/StepModify.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "schedd/model/ScheddRecords.h"
@@ -27,11 +29,20 @@ enum class ValueType { Int64, Int, Text, None };
 
 ValueType typeOf(int kind) {
     switch (kind) {
+        case StepModify::KIND_CPUS:
+        case StepModify::KIND_MEMORY:
         case StepModify::KIND_WALL_CLOCK: return ValueType::Int64;
         case StepModify::KIND_PREEMPTABLE:
+        case StepModify::KIND_SETTING:
+        case StepModify::KIND_SIZE:
+        case StepModify::KIND_OPTION:
         case StepModify::KIND_FLAG: return ValueType::Int;
         case StepModify::KIND_CLASS:
         case StepModify::KIND_ACCOUNT:
+        case StepModify::KIND_SHAPE:
+        case StepModify::KIND_NAME:
+        case StepModify::KIND_TASK_RESOURCES:
+        case StepModify::KIND_NODE_RESOURCES:
         case StepModify::KIND_CLUSTER_OPTION: return ValueType::Text;
         default: return ValueType::None;
     }
@@ -42,14 +53,23 @@ bool readable(Element* e, ValueType t) {
     if (!e) return false;
     long long v = 0;
     int i = 0;
-    string text;
     switch (t) {
         case ValueType::Int64: return e->to_int64(v) != 0;
         case ValueType::Int: return e->to_int(i) != 0;
-        case ValueType::Text: return e->type() == TQ_ELEM_STRING && e->to_string(text) != 0;
+        case ValueType::Text: return e->type() == TQ_ELEM_STRING;
         default: return true;
     }
 }
+
+void setShape(StepVars& v, int x, int y, int z) {
+    v.shapeRequest.clear();
+    v.shapeRequest.insert(x);
+    v.shapeRequest.insert(y);
+    v.shapeRequest.insert(z);
+}
+
+// The master task of a parallel step keeps its own requirements.
+bool keepsOwn(ZmStep* st, Task* t) { return st->jobType == 1 && t->isMaster == 1; }
 
 long long extended(long long limit, long long seconds) { return static_cast<long long>(i64toi32(limit + seconds)); }
 
@@ -164,6 +184,53 @@ void StepModify::applyKind(ScheddStep* ss, int kind, TqModifyParms& parms, int i
                 dprintfx(D_DAEMON, "MODIFY: Updated PREEMPTABLE to %d for step %s.\n", number, id);
             }
             break;
+        case KIND_CPUS:
+        case KIND_MEMORY:
+            e->to_int64(big);
+            consumable(ss, kind == KIND_CPUS ? "ConsumableCpus" : "ConsumableMemory", big);
+            break;
+        case KIND_SETTING:
+            e->to_int(number);
+            if (number != st->keptSetting) {
+                st->keptSettingPrevious = st->keptSetting;
+                st->keptSetting = number;
+            }
+            st->flags |= Step::FLAG_SETTING_CHANGED;
+            break;
+        case KIND_SIZE:
+            e->to_int(number);
+            v.sizeRequest = number;
+            setShape(v, 0, 0, 0);
+            v.nameRequest = "";
+            break;
+        case KIND_SHAPE: {
+            e->to_string(text);
+            int d[3];
+            if (!parseDimension(text.c_str(), d)) {
+                dprintfx(D_ALWAYS, "MODIFY: %s is not a shape of three dimensions; the shape of step %s stays.\n",
+                         text.c_str(), id);
+                break;
+            }
+            setShape(v, d[0], d[1], d[2]);
+            v.sizeRequest = 0;
+            v.nameRequest = "";
+            break;
+        }
+        case KIND_OPTION:
+            e->to_int(number);
+            v.option = number;
+            break;
+        case KIND_NAME:
+            e->to_string(text);
+            v.nameRequest = text.c_str();
+            v.sizeRequest = 0;
+            setShape(v, 0, 0, 0);
+            break;
+        case KIND_TASK_RESOURCES:
+        case KIND_NODE_RESOURCES:
+            e->to_string(text);
+            resources(ss, kind == KIND_NODE_RESOURCES, text.c_str());
+            break;
         case KIND_FLAG:
             e->to_int(number);
             if (number != 0)
@@ -181,8 +248,7 @@ void StepModify::applyKind(ScheddStep* ss, int kind, TqModifyParms& parms, int i
             dprintfx(D_DAEMON, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n", text.c_str(), id);
             break;
         default:
-            // The other kinds concern settings this schedd does not keep.
-            dprintfx(D_DAEMON, "MODIFY: Kind %d changes nothing of step %s here.\n", kind, id);
+            // Kind 0, 13 and words outside the table change nothing.
             break;
     }
 }
@@ -224,4 +290,86 @@ void StepModify::extendWallClock(ScheddStep* ss, long long minutes, const Option
     } else if (!hooks.queueToMachine(ss, index, tx))
         dprintfx(D_ALWAYS, "MODIFY: The wall clock limit change of step %s could not be queued to %s.\n",
                  ss->id.c_str(), name.c_str());
+}
+
+void StepModify::consumable(ScheddStep* ss, const char* name, long long amount) {
+    ZmStep* st = ss->step;
+    const char* id = ss->id.c_str();
+    UiList<Node>::cursor_t nc = nullptr;
+    while (Node* n = st->nodes.next(nc)) {
+        UiList<Task>::cursor_t tc = nullptr;
+        while (Task* t = n->tasks.next(tc)) {
+            if (TqResourceReq* r = findResourceReq(t->resourceReqs, name)) {
+                r->set_mpl_id(0);
+                r->amount = amount;
+                dprintfx(D_DAEMON, "MODIFY: Updated %s to %lld for step %s.\n", name, amount, id);
+            } else if (!keepsOwn(st, t)) {
+                t->addResourceReq(name, static_cast<unsigned long long>(amount));
+                dprintfx(D_DAEMON, "MODIFY: Created %s with value %lld for step %s.\n", name, amount, id);
+            }
+        }
+    }
+}
+
+void StepModify::resources(ScheddStep* ss, bool nodes, const char* text) {
+    std::vector<std::pair<std::string, unsigned long long>> given;
+    if (!parseResources(text, &given)) return; // a text of another form changes nothing
+    ZmStep* st = ss->step;
+    UiList<Node>::cursor_t nc = nullptr;
+    while (Node* n = st->nodes.next(nc)) {
+        if (nodes) {
+            tq_release_list(n->resourceReqs, TQ_FUNC);
+            for (const auto& [name, amount] : given) addResourceReq(n->resourceReqs, name.c_str(), amount);
+            continue;
+        }
+        UiList<Task>::cursor_t tc = nullptr;
+        while (Task* t = n->tasks.next(tc)) {
+            if (keepsOwn(st, t)) continue;
+            tq_release_list(t->resourceReqs, TQ_FUNC);
+            for (const auto& [name, amount] : given) t->addResourceReq(name.c_str(), amount);
+        }
+    }
+}
+
+bool StepModify::parseResources(const char* text, std::vector<std::pair<std::string, unsigned long long>>* out) {
+    std::vector<std::pair<std::string, unsigned long long>> got;
+    const char* p = text ? text : "";
+    for (;;) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (!*p) break;
+        const char* b = p;
+        while (*p && *p != '(' && *p != ' ' && *p != '\t') ++p;
+        if (*p != '(' || p == b) return false;
+        std::string name(b, static_cast<size_t>(p - b));
+        ++p;
+        if (*p < '0' || *p > '9') return false;
+        unsigned long long v = 0;
+        while (*p >= '0' && *p <= '9') {
+            const unsigned d = static_cast<unsigned>(*p++ - '0');
+            if (v > (0x7fffffffffffffffULL - d) / 10) return false;
+            v = v * 10 + d;
+        }
+        if (*p++ != ')') return false;
+        got.emplace_back(std::move(name), v);
+    }
+    *out = std::move(got);
+    return true;
+}
+
+bool StepModify::parseDimension(const char* text, int out[3]) {
+    const char* p = text ? text : "";
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0) {
+            if (*p != 'x' && *p != 'X' && *p != ',') return false;
+            ++p;
+        }
+        if (*p < '0' || *p > '9') return false;
+        long v = 0;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + (*p++ - '0');
+            if (v > 0x7fffffff) return false;
+        }
+        out[k] = static_cast<int>(v);
+    }
+    return *p == '\0';
 }

@@ -15,6 +15,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 class OutboundTransAction;
 class ScheddStep;
@@ -27,13 +30,27 @@ class StepModify {
 public:
     // The change kinds this schedd applies.
     enum Kind {
-        KIND_WALL_CLOCK = 3,     // 64-bit minutes added to the limits the bits name
-        KIND_CLASS = 4,          // class name
-        KIND_ACCOUNT = 5,        // account number
-        KIND_PREEMPTABLE = 6,    // integer, nonzero preemptable
-        KIND_FLAG = 12,          // integer: the step variables' flag 0x10
-        KIND_CLUSTER_OPTION = 16 // text; "scale_across" marks the step
+        KIND_CPUS = 1,            // 64-bit: every task's "ConsumableCpus"
+        KIND_MEMORY = 2,          // 64-bit: every task's "ConsumableMemory"
+        KIND_WALL_CLOCK = 3,      // 64-bit minutes added to the limits the bits name
+        KIND_CLASS = 4,           // class name
+        KIND_ACCOUNT = 5,         // account number
+        KIND_PREEMPTABLE = 6,     // integer, nonzero preemptable
+        KIND_SETTING = 7,         // integer kept with its previous value
+        KIND_SIZE = 8,            // integer size request
+        KIND_SHAPE = 9,           // text "AxBxC": shape request
+        KIND_OPTION = 10,         // integer option
+        KIND_NAME = 11,           // text name request
+        KIND_FLAG = 12,           // integer: the step variables' flag 0x10
+        KIND_TASK_RESOURCES = 14, // text "NAME(N) ...": every task's requirements
+        KIND_NODE_RESOURCES = 15, // text: every node's requirements
+        KIND_CLUSTER_OPTION = 16  // text; "scale_across" marks the step
     };
+    // "NAME(N) NAME(N) ..." as requirements; false (nothing given back) for
+    // a text of another form.  An empty text is no requirement.
+    static bool parseResources(const char* text, std::vector<std::pair<std::string, unsigned long long>>* out);
+    // "AxBxC" (or with commas) as three dimensions of 0 or more.
+    static bool parseDimension(const char* text, int out[3]);
 
     explicit StepModify(ScheddSteps& steps) : steps_(steps) {}
 
@@ -61,6 +78,8 @@ private:
     };
     void applyKind(ScheddStep* ss, int kind, TqModifyParms& parms, int index, const Options& o);
     void extendWallClock(ScheddStep* ss, long long minutes, const Options& o);
+    void consumable(ScheddStep* ss, const char* name, long long amount);
+    void resources(ScheddStep* ss, bool nodes, const char* text);
 
     ScheddSteps& steps_;
 };

@@ -16,6 +16,7 @@
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/requests_test_util.h"
+#include "schedd/steps/StepModify.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/steps/outbound/StepRequests.h"
 #include "tqrapi/job/HierOrders.h"
@@ -397,6 +398,117 @@ TEST_F(StepPreemptTest, TheOtherKindsAndTheirRefusals) {
               1);
     EXPECT_GE(logged("MODIFY: Updated PREEMPTABLE to 5 for step"), 1);
     EXPECT_EQ(stores_, 2);
+}
+
+// Kinds 1 and 2 on a parallel step: a master task without the requirement
+// is left alone, every other task gets it, an existing one is updated
+// (level 0); kind 14 and 15 replace the lists (the master task of a
+// parallel step keeps its own), an empty text empties them, a text of
+// another form changes nothing.
+TEST_F(StepPreemptTest, TheRequirementKindsOfAParallelStep) {
+    ScheddStep* ss = step(1, Step::IDLE, {});
+    ss->step->jobType = 1;
+    Node* n = Node::createNew();
+    Task* master = Task::createNew();
+    master->isMaster = 1;
+    master->addResourceReq("ConsumableMemory", 10);
+    findResourceReq(master->resourceReqs, "ConsumableMemory")->level = 3;
+    Task* worker = Task::createNew();
+    n->addTask(master);
+    n->addTask(worker);
+    ss->step->addNode(n);
+    auto reqs = [](UiList<TqResourceReq>& l) {
+        std::string out;
+        UiList<TqResourceReq>::cursor_t c = nullptr;
+        while (TqResourceReq* r = l.next(c))
+            out +=
+                std::string(r->name.c_str()) + "=" + std::to_string(r->amount) + "/" + std::to_string(r->level) + " ";
+        return take(out);
+    };
+    auto modify = [&](int kind, Element* v) {
+        TqModifyParms* p = modifyOf({{kind, v}}, {ss->id.c_str()});
+        request(35, {}, p);
+        p->rel_ref("test");
+    };
+    modify(1, Element::allocate_int64(4));
+    modify(2, Element::allocate_int64(256));
+    EXPECT_EQ(reqs(master->resourceReqs), "ConsumableMemory=256/0");
+    EXPECT_EQ(reqs(worker->resourceReqs), "ConsumableCpus=4/0 ConsumableMemory=256/0");
+    modify(14, Element::allocate_string("Licence(2) scratch(100)"));
+    EXPECT_EQ(reqs(master->resourceReqs), "ConsumableMemory=256/0");
+    EXPECT_EQ(reqs(worker->resourceReqs), "Licence=2/0 scratch=100/0");
+    modify(15, Element::allocate_string("switch(1)"));
+    EXPECT_EQ(reqs(n->resourceReqs), "switch=1/0");
+    modify(14, Element::allocate_string("Licence(two)"));
+    EXPECT_EQ(reqs(worker->resourceReqs), "Licence=2/0 scratch=100/0");
+    modify(14, Element::allocate_string(""));
+    modify(15, Element::allocate_string(""));
+    EXPECT_EQ(reqs(worker->resourceReqs), "");
+    EXPECT_EQ(reqs(n->resourceReqs), "");
+    EXPECT_EQ(reqs(master->resourceReqs), "ConsumableMemory=256/0");
+    EXPECT_GE(logged("MODIFY: Created ConsumableCpus with value 4 for step"), 1);
+    EXPECT_GE(logged("MODIFY: Updated ConsumableMemory to 256 for step"), 1);
+}
+
+TEST_F(StepPreemptTest, ThePlacementKindsAndTheKeptSetting) {
+    ScheddStep* ss = step(1, Step::IDLE, {});
+    StepVars& v = ss->step->stepVars();
+    ss->step->keptSetting = 4;
+    ss->step->keptSettingPrevious = 2;
+    auto shape = [&] {
+        std::string out;
+        for (int i = 0; i < v.shapeRequest.size(); ++i) out += std::to_string(v.shapeRequest[i]) + " ";
+        return take(out);
+    };
+    TqModifyParms* p = modifyOf({{7, Element::allocate_int(4)},
+                                 {9, Element::allocate_string("2x3x4")},
+                                 {10, Element::allocate_int(6)},
+                                 {8, Element::allocate_int(16)}},
+                                {ss->id.c_str()});
+    request(35, {}, p);
+    p->rel_ref("test");
+    // The same setting keeps the previous one and still marks the change.
+    EXPECT_EQ(ss->step->keptSetting, 4);
+    EXPECT_EQ(ss->step->keptSettingPrevious, 2);
+    EXPECT_TRUE(ss->step->flags & Step::FLAG_SETTING_CHANGED);
+    EXPECT_EQ(v.sizeRequest, 16); // kind 8 after 9: only the size
+    EXPECT_EQ(shape(), "0 0 0");
+    EXPECT_EQ(v.option, 6);
+    p = modifyOf({{7, Element::allocate_int(9)}, {11, Element::allocate_string("block7")}}, {ss->id.c_str()});
+    request(35, {}, p);
+    p->rel_ref("test");
+    EXPECT_EQ(ss->step->keptSetting, 9);
+    EXPECT_EQ(ss->step->keptSettingPrevious, 4);
+    EXPECT_STREQ(v.nameRequest.c_str(), "block7");
+    EXPECT_EQ(v.sizeRequest, 0);
+    p = modifyOf({{9, Element::allocate_string("2x3")}}, {ss->id.c_str()});
+    request(35, {}, p);
+    p->rel_ref("test");
+    EXPECT_STREQ(v.nameRequest.c_str(), "block7"); // not a shape: nothing changes
+}
+
+TEST(StepModifyParsers, ResourcesAndDimensions) {
+    struct R {
+        const char* text;
+        bool ok;
+        size_t count;
+    } res[] = {{"", true, 0},           {"  ", true, 0},
+               {"a(1) b(22)", true, 2}, {"a(1)b(2)", true, 2},
+               {"a", false, 0},         {"a()", false, 0},
+               {"(3)", false, 0},       {"a(-1)", false, 0},
+               {"a(1 mb)", false, 0},   {"a(99999999999999999999)", false, 0}};
+    for (const R& r : res) {
+        SCOPED_TRACE(r.text);
+        std::vector<std::pair<std::string, unsigned long long>> out;
+        EXPECT_EQ(StepModify::parseResources(r.text, &out), r.ok);
+        EXPECT_EQ(out.size(), r.count);
+    }
+    int d[3];
+    EXPECT_TRUE(StepModify::parseDimension("2x3x4", d));
+    EXPECT_EQ(d[2], 4);
+    EXPECT_TRUE(StepModify::parseDimension("1,1,8", d));
+    for (const char* bad : {"", "2x3", "2x3x4x5", "axbxc", "2x3x", "-1x2x3", "99999999999x1x1"})
+        EXPECT_FALSE(StepModify::parseDimension(bad, d)) << bad;
 }
 
 } // namespace

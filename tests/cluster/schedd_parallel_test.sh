@@ -9,7 +9,9 @@
 # version (the first machine also gets the direct preempt the status
 # machine sends once the others are preempted); the step becomes Preempted, the central manager hears of it
 # (98), and Running again (99).  Last, n2's startd announces version 139:
-# a serial step there gets one StartdPreempt request of its own.
+# a serial step there gets one StartdPreempt request of its own.  A
+# JobModify on the running job extends its hard limit at its startd; one
+# with a value list shorter than its kinds changes nothing.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins.
 source "$SB_LIB"
@@ -110,6 +112,19 @@ echo "ok: InitiateExec to $master, one master port to both, both tasks ran, one 
 echo "== preempted and resumed by the central manager"
 l=$(submit long) || sb_fail "tqsubmit long: $l"
 until_state $H "$l.0" 3 && until_state $N2 "$l.0" 3 || sb_fail "$l did not run on both machines"
+# JobModify: the hard limit extended by 2 minutes under a gang scheduler
+# reaches the primary machine's startd, hard only; a value list shorter
+# than its kinds changes nothing and sends nothing.
+limits() { cat "$SB_ROOT/$H/startd.rec" "$SB_ROOT/$N2/startd.rec" | awk -F"$TAB" -v s="step=\"$l.0\"" '$3 == 35 && index($6, s)'; }
+script $H modify "35 mod:$l.0/0x11003=l:2" || sb_fail "the modify script failed: $OUT"
+for ((i = 0; i < 100; i++)); do [[ -n $(limits) ]] && break; sleep 0.1; done
+sb_expect_eq "the startd's extension" "step=\"$l.0\",seconds=120,hard=1,soft=0${TAB}recorded" "$(limits | cut -f6-7)"
+script $H modshort "35 mod:$l.0/5=s:acct9/0x11003" || sb_fail "the modify script failed: $OUT"
+wait_for "$SCHEDLOG" "MODIFY: The request names 2 changes but carries 1 values; nothing is modified." 5 ||
+    sb_fail "the short value list was not refused"
+sleep 0.5
+[[ $(limits | wc -l) == 1 ]] || sb_fail "the refused request reached the startd: $(limits)"
+echo "ok: JobModify extends the hard limit at the startd; a short value list changes nothing"
 script $H preempt "95 s:$l.0 s:$H.999.0 i:0 --answer" || sb_fail "the preempt script failed: $OUT"
 sb_expect_eq "JobPreempt acknowledged" "95 JobPreempt int:1" "$(sed -n 1p <<<"$OUT")"
 until_state $H "$l.0" 18 && until_state $N2 "$l.0" 18 || sb_fail "$l was not stopped on both machines"

@@ -261,6 +261,7 @@ void tq_job_model_init() {
         f.add_context_allocator(TQ_TYPE_STEP_VARS, make<StepVars>);
         f.add_context_allocator(TQ_TYPE_NODE, make<Node>);
         f.add_context_allocator(TQ_TYPE_TASK, make<Task>);
+        f.add_context_allocator(TQ_TYPE_RESOURCE_REQ, make<TqResourceReq>);
         f.add_context_allocator(TQ_TYPE_TASK_INSTANCE, make<TaskInstance>);
         f.add_context_allocator(TQ_TYPE_TASK_VARS, make<TaskVars>);
         f.add_context_allocator(TQ_TYPE_STATUS, make<Status>);

@@ -94,6 +94,8 @@ std::span<const TqField<Step>> Step::fieldTable() {
         {TQS_StepPreemptingStepId, RC_STORED | RC_QUERY, &Step::preemptingStepId},
         {TQS_StepPreemptTime, RC_STORED | RC_QUERY, &Step::preemptTime},
         {TQS_StepPreemptable, RC_ALL, &Step::preemptable},
+        {TQS_StepKeptSetting, RC_ALL, &Step::keptSetting},
+        {TQS_StepKeptSettingPrevious, RC_ALL, &Step::keptSettingPrevious},
     };
     return t;
 }

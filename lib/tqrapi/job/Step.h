@@ -81,6 +81,7 @@ public:
     static constexpr int FLAG_READ_BACK = 0x20;
     static constexpr int FLAG_HELD_OTHER = 0x8000;
     static constexpr int FLAG_SA_WAIT = 0x40000;
+    static constexpr int FLAG_SETTING_CHANGED = 0x200000;
 
     using AllocFcn = Step* (*)();
     static AllocFcn _allocFcn;
@@ -204,6 +205,10 @@ public:
     time_t preemptTime = 0;
     // 1: the central manager may preempt the step (a modify command sets it).
     int preemptable = 1;
+    // An integer setting a modify command keeps for the central manager,
+    // and its value before the last change (flag FLAG_SETTING_CHANGED).
+    int keptSetting = 0;
+    int keptSettingPrevious = 0;
     CpuUsage usage;
     UiList<Node> nodes;
     UiList<MachineUsage> machineUsages;

@@ -1,4 +1,6 @@
 #include "tqrapi/job/StepParts.h"
+
+#include <strings.h>
 #include "tqrapi/log/dprintf.h"
 
 std::span<const TqField<StepVars>> StepVars::fieldTable() {
@@ -26,6 +28,10 @@ std::span<const TqField<StepVars>> StepVars::fieldTable() {
         {TQS_StepVarsWallClockOrigHard, RC_ALL, &StepVars::wallClockOrigHard},
         {TQS_StepVarsWallClockOrigSoft, RC_ALL, &StepVars::wallClockOrigSoft},
         {TQS_StepVarsClusterOption, RC_ALL, &StepVars::clusterOption},
+        {TQS_StepVarsSizeRequest, RC_ALL, &StepVars::sizeRequest},
+        {TQS_StepVarsShapeRequest, RC_ALL, &StepVars::shapeRequest},
+        {TQS_StepVarsOption, RC_ALL, &StepVars::option},
+        {TQS_StepVarsNameRequest, RC_ALL, &StepVars::nameRequest},
     };
     return t;
 }
@@ -98,13 +104,24 @@ std::span<const TqField<TaskInstance>> TaskInstance::fieldTable() {
     return t;
 }
 
+<<<<<<< HEAD
 std::span<const TqField<TaskInstance>> TaskInstance::cpuTable() {
     static const TqField<TaskInstance> t[] = {
         {TQS_TaskInstanceCpus, RC_ALL, &TaskInstance::cpus},
+=======
+// ---- TqResourceReq --------------------------------------------------------
+
+std::span<const TqField<TqResourceReq>> TqResourceReq::fieldTable() {
+    static const TqField<TqResourceReq> t[] = {
+        {TQS_ResReqName, RC_ALL, &TqResourceReq::name},
+        {TQS_ResReqAmount, RC_ALL, &TqResourceReq::amount},
+        {TQS_ResReqLevel, RC_ALL, &TqResourceReq::level},
+>>>>>>> s46
     };
     return t;
 }
 
+<<<<<<< HEAD
 int TaskInstance::encode(TqStream& s) {
     if (!tq_encode_fields<TaskInstance>(*this, fieldTable(), s)) return 0;
     return cpus.size() == 0 || tq_encode_fields<TaskInstance>(*this, cpuTable(), s);
@@ -127,10 +144,26 @@ std::span<const TqField<TqNetworkUsage>> TqNetworkUsage::fieldTable() {
         {TQS_NetUsageMode, RC_ALL, &TqNetworkUsage::mode},
     };
     return t;
+=======
+TqResourceReq* findResourceReq(UiList<TqResourceReq>& list, const char* name) {
+    UiList<TqResourceReq>::cursor_t cur = nullptr;
+    while (TqResourceReq* r = list.next(cur))
+        if (strcasecmp(r->name.c_str(), name) == 0) return r;
+    return nullptr;
+}
+
+void addResourceReq(UiList<TqResourceReq>& list, const char* name, unsigned long long amount) {
+    auto* r = TqResourceReq::createNew();
+    r->get_ref(TQ_FUNC);
+    r->name = name;
+    r->amount = static_cast<long long>(amount > 0x7fffffffffffffffULL ? 0x7fffffffffffffffULL : amount);
+    list.insert_last(r);
+>>>>>>> s46
 }
 
 Task::~Task() {
     tq_release_list(instances, TQ_FUNC);
+    tq_release_list(resourceReqs, TQ_FUNC);
     if (taskVars_) taskVars_->rel_ref(TQ_FUNC);
 }
 
@@ -161,6 +194,8 @@ void Task::addInstance(TaskInstance* ti) {
 int Task::encode(TqStream& s) {
     if (!tq_encode_fields<Task>(*this, fieldTable(), s)) return 0;
     if (taskVars_ && !tq_encode_record(s, TQS_TaskVarsRecord, taskVars_)) return 0;
+    // Only a task that has requirements sends the list.
+    if (resourceReqs.size() > 0 && !tq_encode_record_list(s, TQS_TaskResourceReqs, resourceReqs)) return 0;
     return tq_encode_record_list(s, TQS_TaskInstances, instances);
 }
 
@@ -170,6 +205,9 @@ int Task::decode(TQ_Specification id, TqStream& s) {
         case TQS_TaskInstances:
             tq_release_list(instances, TQ_METHOD);
             return tq_decode_record_list(s, instances, TaskInstance::createNew);
+        case TQS_TaskResourceReqs:
+            tq_release_list(resourceReqs, TQ_METHOD);
+            return tq_decode_record_list(s, resourceReqs, TqResourceReq::createNew);
         default: return Context::decode(id, s);
     }
 }
@@ -183,7 +221,10 @@ std::span<const TqField<NodeMachineUsage>> NodeMachineUsage::fieldTable() {
     return t;
 }
 
-Node::~Node() { tq_release_list(tasks, "Node::~Node()"); }
+Node::~Node() {
+    tq_release_list(tasks, "Node::~Node()");
+    tq_release_list(resourceReqs, "Node::~Node()");
+}
 
 std::span<const TqField<Node>> Node::fieldTable() {
     static const TqField<Node> t[] = {
@@ -219,6 +260,7 @@ void Node::addMachine(const string& machine, int count) {
 int Node::encode(TqStream& s) {
     if (!tq_encode_fields<Node>(*this, fieldTable(), s)) return 0;
     if (!tq_encode_record_list(s, TQS_NodeTasks, tasks)) return 0;
+    if (resourceReqs.size() > 0 && !tq_encode_record_list(s, TQS_NodeResourceReqs, resourceReqs)) return 0;
     if (!(tq_route_class(s) & (RC_STORED | RC_CM))) return 1;
     return tq_encode_record(s, TQS_NodeMachines, &machines);
 }
@@ -226,6 +268,9 @@ int Node::encode(TqStream& s) {
 int Node::decode(TQ_Specification id, TqStream& s) {
     switch (static_cast<int>(id)) {
         case TQS_NodeTasks: tq_release_list(tasks, TQ_METHOD); return tq_decode_record_list(s, tasks, Task::createNew);
+        case TQS_NodeResourceReqs:
+            tq_release_list(resourceReqs, TQ_METHOD);
+            return tq_decode_record_list(s, resourceReqs, TqResourceReq::createNew);
         case TQS_NodeMachines: {
             return tq_decode_into(s, machines);
         }

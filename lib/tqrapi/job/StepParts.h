@@ -52,7 +52,32 @@ public:
     long long wallClockOrigSoft = -1;
     // The cluster option a modify command gave ("scale_across" ...).
     CompactString clusterOption;
+    // What a modify command asks of the step's placement, kept for the
+    // central manager: a size, a shape of three dimensions, or a name (one
+    // of the three at a time), and an option.
+    int sizeRequest = 0;
+    Vector<int> shapeRequest{0, 3};
+    int option = 0;
+    CompactString nameRequest;
 };
+
+// A resource requirement of a task or a node: the resource's name, the
+// amount (unsigned) and its level index.
+class TqResourceReq : public TqTableRecord<TqResourceReq, TQ_TYPE_RESOURCE_REQ> {
+public:
+    static TqResourceReq* createNew() { return new TqResourceReq; }
+    static std::span<const TqField<TqResourceReq>> fieldTable();
+    void set_mpl_id(int level) { this->level = level; }
+
+    CompactString name;
+    long long amount = 0; // travels as a hyper; never negative
+    int level = 0;
+};
+
+// The requirement named `name` (compared without regard to case), or null.
+TqResourceReq* findResourceReq(UiList<TqResourceReq>& list, const char* name);
+// Adds a requirement of `name` and `amount` (the list takes the reference).
+void addResourceReq(UiList<TqResourceReq>& list, const char* name, unsigned long long amount);
 
 class TaskVars : public TqTableRecord<TaskVars, TQ_TYPE_TASK_VARS> {
 public:
@@ -111,6 +136,7 @@ public:
 
     TaskVars* taskVars();               // made on first need
     void addInstance(TaskInstance* ti); // takes a reference
+    void addResourceReq(const char* name, unsigned long long amount) { ::addResourceReq(resourceReqs, name, amount); }
 
     int taskId = 0;
     CompactString name;
@@ -118,6 +144,7 @@ public:
     int isMaster = 0;
     TaskVars* taskVars_ = nullptr;
     UiList<TaskInstance> instances;
+    UiList<TqResourceReq> resourceReqs; // one reference each
 };
 
 // The usage of one machine by a node: how many instances run there.
@@ -150,6 +177,7 @@ public:
     int initiators = 1;
     UiList<Task> tasks;
     AttributedList<StepMachine, NodeMachineUsage> machines;
+    UiList<TqResourceReq> resourceReqs; // one reference each
 };
 
 // One network usage of a step, as an external scheduler assigned it: the

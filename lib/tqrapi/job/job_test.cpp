@@ -13,6 +13,7 @@
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobKeys.h"
 #include "tqrapi/job/JobParms.h"
+#include "tqrapi/job/ModifyParms.h"
 #include "tqrapi/job/Reservation.h"
 #include "tqrapi/job/RmEvents.h"
 #include "tqrapi/machine/Machine.h"
@@ -1303,4 +1304,66 @@ TEST(JobDecode, TextsRepeatedFromJobToJobAreSharedAndTheBytesStayTheSame) {
     EXPECT_EQ(encodeUnder(*second, TQ_ROUTE_JOB_QUEUE), bytes[1]);
     first->rel_ref("test");
     second->rel_ref("test");
+}
+
+// What a preemption and a modify command leave on a step (its preempt
+// fields, limits, placement requests, the tasks' and nodes' requirements)
+// comes back from the job queue's form, and a modify request keeps its
+// values in order.
+TEST(JobRoundTrip, PreemptAndModifyFieldsSurviveTheJobQueue) {
+    Step* s = Step::allocate();
+    s->get_ref("test");
+    s->adapterPreemptable = 1;
+    s->preemptingStepId = "h.7.0";
+    s->preemptTime = 1766350000;
+    s->preemptable = 0;
+    s->keptSetting = 3;
+    StepVars& v = s->stepVars();
+    v.wallClockHard = 720;
+    v.wallClockOrigSoft = 60;
+    v.clusterOption = "scale_across";
+    v.nameRequest = "block";
+    v.shapeRequest.insert(2);
+    Node* n = Node::createNew();
+    Task* t = Task::createNew();
+    t->addResourceReq("ConsumableCpus", 4);
+    addResourceReq(n->resourceReqs, "switch", 1);
+    n->addTask(t);
+    s->addNode(n);
+    auto bytes = encodeUnder(*s, TQ_ROUTE_JOB_QUEUE);
+    Step* back = Step::allocate();
+    back->get_ref("test");
+    decodeUnder(bytes, TQ_ROUTE_JOB_QUEUE, back);
+    EXPECT_EQ(encodeUnder(*back, TQ_ROUTE_JOB_QUEUE), bytes);
+    EXPECT_STREQ(back->preemptingStepId.c_str(), "h.7.0");
+    EXPECT_EQ(back->preemptable, 0);
+    EXPECT_EQ(back->stepVars().wallClockHard, 720);
+    UiList<Node>::cursor_t nc = nullptr;
+    Node* bn = back->nodes.next(nc);
+    ASSERT_NE(bn, nullptr);
+    EXPECT_NE(findResourceReq(bn->resourceReqs, "SWITCH"), nullptr);
+    back->rel_ref("test");
+    s->rel_ref("test");
+
+    TqModifyParms p;
+    p.get_ref("test");
+    p.kinds.insert(3 | MODIFY_EXTEND_HARD);
+    p.kinds.insert(5);
+    p.addValue(Element::allocate_int64(5));
+    p.addValue(Element::allocate_string("acct"));
+    p.steps.insert(string("h.1.0"));
+    auto pb = encodeUnder(p, 0x32000023u);
+    auto* q = new TqModifyParms;
+    q->get_ref("test");
+    decodeUnder(pb, 0x32000023u, q);
+    ASSERT_EQ(q->values.size(), 2u);
+    long long five = 0;
+    string acct;
+    EXPECT_TRUE(q->value(0)->to_int64(five));
+    EXPECT_EQ(five, 5);
+    q->value(1)->to_string(acct);
+    EXPECT_STREQ(acct.c_str(), "acct");
+    EXPECT_EQ(q->kinds[0], 3 | MODIFY_EXTEND_HARD);
+    EXPECT_EQ(encodeUnder(*q, 0x32000023u), pb);
+    q->rel_ref("test");
 }
