@@ -104,24 +104,13 @@ std::span<const TqField<TaskInstance>> TaskInstance::fieldTable() {
     return t;
 }
 
-<<<<<<< HEAD
 std::span<const TqField<TaskInstance>> TaskInstance::cpuTable() {
     static const TqField<TaskInstance> t[] = {
         {TQS_TaskInstanceCpus, RC_ALL, &TaskInstance::cpus},
-=======
-// ---- TqResourceReq --------------------------------------------------------
-
-std::span<const TqField<TqResourceReq>> TqResourceReq::fieldTable() {
-    static const TqField<TqResourceReq> t[] = {
-        {TQS_ResReqName, RC_ALL, &TqResourceReq::name},
-        {TQS_ResReqAmount, RC_ALL, &TqResourceReq::amount},
-        {TQS_ResReqLevel, RC_ALL, &TqResourceReq::level},
->>>>>>> s46
     };
     return t;
 }
 
-<<<<<<< HEAD
 int TaskInstance::encode(TqStream& s) {
     if (!tq_encode_fields<TaskInstance>(*this, fieldTable(), s)) return 0;
     return cpus.size() == 0 || tq_encode_fields<TaskInstance>(*this, cpuTable(), s);
@@ -144,7 +133,19 @@ std::span<const TqField<TqNetworkUsage>> TqNetworkUsage::fieldTable() {
         {TQS_NetUsageMode, RC_ALL, &TqNetworkUsage::mode},
     };
     return t;
-=======
+}
+
+// ---- TqResourceReq --------------------------------------------------------
+
+std::span<const TqField<TqResourceReq>> TqResourceReq::fieldTable() {
+    static const TqField<TqResourceReq> t[] = {
+        {TQS_ResReqName, RC_ALL, &TqResourceReq::name},
+        {TQS_ResReqAmount, RC_ALL, &TqResourceReq::amount},
+        {TQS_ResReqLevel, RC_ALL, &TqResourceReq::level},
+    };
+    return t;
+}
+
 TqResourceReq* findResourceReq(UiList<TqResourceReq>& list, const char* name) {
     UiList<TqResourceReq>::cursor_t cur = nullptr;
     while (TqResourceReq* r = list.next(cur))
@@ -158,7 +159,6 @@ void addResourceReq(UiList<TqResourceReq>& list, const char* name, unsigned long
     r->name = name;
     r->amount = static_cast<long long>(amount > 0x7fffffffffffffffULL ? 0x7fffffffffffffffULL : amount);
     list.insert_last(r);
->>>>>>> s46
 }
 
 Task::~Task() {
