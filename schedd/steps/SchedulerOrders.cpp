@@ -75,7 +75,8 @@ bool idleSet(int s) {
            s == Step::HOLD;
 }
 
-// A copy of a template task: its variables, no instances.
+// A copy of a template task: its variables and resource requirements, no
+// instances.
 Task* taskFrom(Task* tmpl, int isMaster, int instances) {
     Task* t = Task::createNew();
     t->get_ref(TQ_FUNC);
@@ -85,6 +86,9 @@ Task* taskFrom(Task* tmpl, int isMaster, int instances) {
             t->taskVars_ = new TaskVars(*tmpl->taskVars_);
             t->taskVars_->get_ref(TQ_FUNC);
         }
+        UiList<TqResourceReq>::cursor_t rc = nullptr;
+        while (TqResourceReq* r = tmpl->resourceReqs.next(rc))
+            t->addResourceReq(r->name.c_str(), static_cast<unsigned long long>(r->amount));
     }
     t->isMaster = isMaster;
     t->numInstances = instances;

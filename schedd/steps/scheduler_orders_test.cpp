@@ -319,6 +319,11 @@ TEST_F(SchedulerOrdersTest, StepStartBuildsNodesTasksAndNetworks) {
     daemon_->jobKeys().setJobKeyBase(1000);
     auto parallel = job(2, {Step::IDLE});
     parallel[0]->step->jobType = 1;
+    {
+        UiList<Node>::cursor_t nc = nullptr;
+        UiList<Task>::cursor_t tc = nullptr;
+        parallel[0]->step->nodes.next(nc)->tasks.next(tc)->addResourceReq("ConsumableCpus", 2);
+    }
     RmStartJobStepParms* p =
         parms("node1.2.0", {{"node1", 2, {{0, {0}}, {1, {1}}}}, {"n2", 2, {{2, {0}}, {3, {1}}}}, {"n3", 1, {}}},
               {{1, 0}, {0, 1}, {0, 2}, {1, 7}});
@@ -328,6 +333,20 @@ TEST_F(SchedulerOrdersTest, StepStartBuildsNodesTasksAndNetworks) {
     // task on node1); n3 has a node of its own with one unnamed task.
     EXPECT_EQ(layout(ps), "[2-2 T node1:0=0 node1:1=1 n2:2=0 n2:3=1 M node1:0][1-1 T n3:0]");
     EXPECT_EQ(ps->machineCount(), 3);
+    // Every new task takes the template's resource requirements.
+    int withReqs = 0, tasks = 0;
+    UiList<Node>::cursor_t nc = nullptr;
+    while (Node* n = ps->nodes.next(nc)) {
+        UiList<Task>::cursor_t tc = nullptr;
+        while (Task* t = n->tasks.next(tc)) {
+            ++tasks;
+            UiList<TqResourceReq>::cursor_t rc = nullptr;
+            TqResourceReq* r = t->resourceReqs.next(rc);
+            if (r && r->amount == 2 && strcmpx(r->name.c_str(), "ConsumableCpus") == 0) ++withReqs;
+        }
+    }
+    EXPECT_EQ(tasks, 3);
+    EXPECT_EQ(withReqs, 3);
     std::string nets;
     UiList<TqNetworkUsage>::cursor_t wc = nullptr;
     while (TqNetworkUsage* u = ps->networkUsages.next(wc))
