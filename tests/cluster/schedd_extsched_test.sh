@@ -6,8 +6,10 @@
 # (its machine, task and CPU) and it runs to its history record; preempt and
 # resume answer each code a cluster can give; DeleteJob answers 0 to 3;
 # JobIdle takes back a step being vacated and refuses an idle and a held
-# one; JobControlSigCmd with signal 9 reaches the startd as 219 with the
-# argument 9 and the program dies.  The requests are refused from a host
+# one; a script's start without machines, on a machine outside the
+# cluster, of an unknown or of a running step is refused; JobControlSigCmd
+# with signal 9 reaches the startd as 219 with the argument 9 and the
+# program dies.  The requests are refused from a host
 # outside the cluster and from a user of n1 (who cannot prove a daemon); a
 # machine of the cluster that is neither the resource manager's nor a
 # registered scheduler's is refused too (the unit tests).
@@ -152,6 +154,15 @@ expect "205 on an idle step" int:-3 205 s:"$v.0" s:""
 expect "205 on a held step" int:-3 205 s:"$h2.0" s:""
 expect "205 as another user" int:-2 205 s:"$h2.0" s:dave
 expect "205 on a step not held" int:-4 205 s:"$H.999.0" s:""
+
+echo "== a script's step starts"
+expect "217 of an assignment without machines" int:-1 217 s:"$h2.0"
+expect "217 naming a machine outside the cluster" int:-1 217 s:"$h2.0" m:n2:1:0=0
+expect "217 of a step not held" int:-2 217 s:"$H.999.0" m:$H:1:0=0
+expect "217 of a running step" int:-3 217 s:"$s.0" m:$H:1:0=0
+grep -F "Step $h2.0 is not started: the assignment names no machine." "$SCHEDLOG" >/dev/null ||
+    sb_fail "no reason logged for the empty assignment"
+[[ $(state_of "$h2.0") != Pending ]] || sb_fail "$h2.0 was started"
 
 echo "== JobControlSigCmd: signal 9"
 k=$(submit victim) || sb_fail "tqsubmit victim: $k"
