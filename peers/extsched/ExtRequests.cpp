@@ -1,5 +1,6 @@
 #include "peers/extsched/ExtRequests.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "peers/lib/PeerOptions.h"
@@ -144,5 +145,31 @@ bool extParseMachine(const std::string& text, ExtMachine* out) {
         }
     }
     *out = m;
+    return true;
+}
+
+bool extFirstFit(std::map<std::string, std::vector<bool>>& slots, int machines, int tasks,
+                 std::vector<ExtMachine>* chosen, std::vector<std::pair<std::string, int>>* held) {
+    chosen->clear();
+    held->clear();
+    int taskId = 0;
+    for (auto& [name, inUse] : slots) {
+        if (static_cast<int>(chosen->size()) >= machines) break;
+        auto free = std::find(inUse.begin(), inUse.end(), false);
+        if (free == inUse.end()) continue;
+        const int slot = static_cast<int>(free - inUse.begin());
+        ExtMachine m;
+        m.name = name;
+        m.taskCount = tasks;
+        for (int k = 0; k < tasks; ++k) m.tasks.push_back({taskId++, {slot}});
+        chosen->push_back(m);
+        held->emplace_back(name, slot);
+    }
+    if (static_cast<int>(chosen->size()) < machines) {
+        chosen->clear();
+        held->clear();
+        return false;
+    }
+    for (const auto& [name, slot] : *held) slots[name][static_cast<size_t>(slot)] = true;
     return true;
 }

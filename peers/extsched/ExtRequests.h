@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,3 +42,12 @@ RmStartJobStepParms* extStartParms(const std::string& stepId, const std::vector<
 std::string extRenderMachines(const std::vector<ExtMachine>& machines);
 // Parses "NAME[:COUNT[:ID=CPU+CPU,ID=CPU...]]"; false for anything else.
 bool extParseMachine(const std::string& text, ExtMachine* out);
+
+// First fit: the first `machines` machines in name order that have a free
+// slot, each running `tasks` tasks (task ids from 0 across the step, the
+// slot's number as the CPU of each).  Takes the slots and answers true, or
+// answers false and takes nothing when fewer machines have one free.
+// `slots` holds each machine's slots, true while taken; `held` gets the
+// (machine, slot) pairs taken.
+bool extFirstFit(std::map<std::string, std::vector<bool>>& slots, int machines, int tasks,
+                 std::vector<ExtMachine>* chosen, std::vector<std::pair<std::string, int>>* held);

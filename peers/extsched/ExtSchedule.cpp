@@ -164,27 +164,11 @@ void ExtSchedulerStandIn::startLoop() {
             pass_ = false;
             // The first waiting step that fits, machines in name order.
             bool found = false;
-            for (auto it = waiting_.begin(); it != waiting_.end() && !found; ++it) {
-                chosen.clear();
-                held.clear();
-                int taskId = 0;
-                for (auto& [name, slots] : machines_) {
-                    if (static_cast<int>(chosen.size()) >= it->machines) break;
-                    auto free = std::find(slots.begin(), slots.end(), false);
-                    if (free == slots.end()) continue;
-                    const int slot = static_cast<int>(free - slots.begin());
-                    ExtMachine m;
-                    m.name = name;
-                    m.taskCount = it->tasksPerMachine;
-                    for (int k = 0; k < it->tasksPerMachine; ++k) m.tasks.push_back({taskId++, {slot}});
-                    chosen.push_back(m);
-                    held.emplace_back(name, slot);
-                }
-                if (static_cast<int>(chosen.size()) < it->machines) continue;
+            for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+                if (!extFirstFit(machines_, it->machines, it->tasksPerMachine, &chosen, &held)) continue;
                 found = true;
                 w = *it;
                 waiting_.erase(it);
-                for (const auto& [name, slot] : held) machines_[name][static_cast<size_t>(slot)] = true;
                 placed_[w.stepId] = held;
                 // More may fit after this one.
                 pass_ = true;
