@@ -62,5 +62,7 @@ ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     p.credentialTokens = get("CREDENTIAL_TOKENS");
     p.credentialProxy = tq_lookup_bool(get, "CREDENTIAL_PROXY");
     p.credentialProxyAll = tq_lookup_bool(get, "CREDENTIAL_PROXY_ALL");
+    p.preemptionAvailable = tq_lookup_bool(get, "PREEMPTION_SUPPORT");
+    p.processTracking = tq_lookup_bool(get, "PROCESS_TRACKING");
     return p;
 }

@@ -95,6 +95,11 @@ struct ScheddParams {
     std::string credentialTokens;
     bool credentialProxy = false;
     bool credentialProxyAll = false;
+    // Whether the cluster offers preemption (PREEMPTION_SUPPORT) and tracks
+    // the processes of a step (PROCESS_TRACKING), both false by default: an external
+    // scheduler's preempt of a job of the central manager's needs both.
+    bool preemptionAvailable = false;
+    bool processTracking = false;
 };
 
 using ScheddKeyLookup = std::function<std::string(const std::string& key)>;

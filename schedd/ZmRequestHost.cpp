@@ -3,11 +3,43 @@
 #include "schedd/steps/ApiJobs.h"
 
 #include "schedd/ZmDaemon.h"
+#include "schedd/ScheddEvents.h"
 #include "schedd/steps/MachineFailure.h"
+#include "schedd/steps/SchedulerOrders.h"
+#include "tqrapi/job/SchedulerRegistrations.h"
+#include "tqrapi/machine/Machine.h"
 
 bool ZmRequestHost::isCentralManager(const char* host) const { return d_.isCentralManager(host); }
 
 bool ZmRequestHost::isResourceManager(const char* host) const { return d_.isResourceManager(host); }
+
+bool ZmRequestHost::isRegisteredScheduler(const char* host) const {
+    static const char* fn = TQ_FUNC;
+    if (!host || !*host) return false;
+    SchedulerRegistrationManager& m = scheddRegistrations();
+    bool found = false;
+    m.lock().p(fn, "scheduler_registrations");
+    UiList<SchedulerRegistration>::cursor_t cur = nullptr;
+    while (SchedulerRegistration* r = m.registrations().list.next(cur)) {
+        // The resource manager's own registration (the empty id) is not an
+        // external scheduler's.
+        if (r->schedulerId.length() > 0 && Machine::nameCompare(r->host.c_str(), host) == 0) {
+            found = true;
+            break;
+        }
+    }
+    m.lock().v(fn, "scheduler_registrations");
+    return found;
+}
+
+// The external schedulers' requests.  This schedd keeps no fence mark (no
+// setting fences it), so a step start is never refused as fenced.
+void ZmRequestHost::rmStartJobStepCommand(TqStream& s) { SchedulerOrders(d_.steps()).rmStartJobStep(s, false); }
+void ZmRequestHost::jobControlPreemptCommand(TqStream& s) { SchedulerOrders(d_.steps()).jobControlPreempt(s); }
+void ZmRequestHost::jobControlResumeCommand(TqStream& s) { SchedulerOrders(d_.steps()).jobControlResume(s); }
+void ZmRequestHost::jobDeleteCommand(TqStream& s) { SchedulerOrders(d_.steps()).jobDelete(s); }
+void ZmRequestHost::jobIdleCommand(TqStream& s) { SchedulerOrders(d_.steps()).jobIdle(s); }
+void ZmRequestHost::jobControlSignalCommand(TqStream& s) { SchedulerOrders(d_.steps()).jobControlSignal(s); }
 
 bool ZmRequestHost::remoteClusterOf(const char* host, ScheddRemoteCluster* out) const {
     return d_.remoteClusterOf(host, out);

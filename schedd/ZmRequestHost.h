@@ -20,6 +20,7 @@ public:
     bool isResourceManager(const char* host) const override;
     bool remoteClusterOf(const char* host, ScheddRemoteCluster* out = nullptr) const override;
     std::string localMachineName() override;
+    bool isRegisteredScheduler(const char* host) const override;
 
     // The central manager's requests.
     bool isScaleAcrossMain() const override;
@@ -42,6 +43,14 @@ public:
     void jobPreemptCommand(TqStream& s) override;
     void jobResumeCommand(TqStream& s) override;
     bool jobModifyCommand(TqStream& s) override;
+
+    // The external schedulers' requests.
+    void rmStartJobStepCommand(TqStream& s) override;
+    void jobControlPreemptCommand(TqStream& s) override;
+    void jobControlResumeCommand(TqStream& s) override;
+    void jobDeleteCommand(TqStream& s) override;
+    void jobIdleCommand(TqStream& s) override;
+    void jobControlSignalCommand(TqStream& s) override;
 
     // The startds' and starters' requests.
     ScheddTrees& trees() override;

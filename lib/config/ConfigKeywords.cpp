@@ -166,6 +166,14 @@ constexpr TqKeyword kKeywords[] = {
     TQ_BOOL("RESOURCE_MGR_REMOVE_MACHINES", "false", "machines that leave the configuration are forgotten",
             "resource manager"),
     TQ_BOOL("multicluster", "false", "the cluster takes part in a multi-cluster setup", "schedd"),
+    TQ_BOOL("PREEMPTION_SUPPORT", "false",
+            "the cluster offers preemption: an external scheduler's preempt of a job of the central manager's own "
+            "scheduling is refused without it",
+            "schedd"),
+    TQ_BOOL("PROCESS_TRACKING", "false",
+            "the processes of a step are tracked: an external scheduler's preempt of a job of the central "
+            "manager's own scheduling is refused without it",
+            "schedd"),
 };
 
 // The typed keys of the stanzas, by stanza kind.

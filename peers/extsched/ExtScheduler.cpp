@@ -52,12 +52,34 @@ protected:
         }
         ev->get_ref(kProgram);
         const bool ok = ev->routeFastPath(s) != 0;
-        if (ok) describe(*ev, items);
-        ev->rel_ref(kProgram);
+        if (ok) {
+            describe(*ev, items);
+            auto* d = dynamic_cast<ExtSchedulerStandIn*>(PeerDaemon::current());
+            if (d && !d->eventSender(PeerDaemon::peerName(peer()))) items += " ignored(sender)";
+            event_ = ev;
+        } else {
+            ev->rel_ref(kProgram);
+        }
         return ok;
+    }
+    // The event is acted on once its acknowledgement went out.
+    void answered(PeerDaemon& pd) override {
+        if (!event_) return;
+        auto* d = dynamic_cast<ExtSchedulerStandIn*>(&pd);
+        const std::string from = PeerDaemon::peerName(peer());
+        if (d && d->eventSender(from)) d->takeEvent(*event_, from);
+        event_->rel_ref(kProgram);
+        event_ = nullptr;
+    }
+
+public:
+    ~RmApiEventIn() override {
+        if (event_) event_->rel_ref(kProgram);
     }
 
 private:
+    RmEvent* event_ = nullptr;
+
     static void describe(RmEvent& ev, std::string& items) {
         items += " event=" + std::string(ev.eventName());
         if (!ev.jobId.empty()) items += " job=" + quoted(ev.jobId);
@@ -172,6 +194,8 @@ ExtSchedulerStandIn::ExtSchedulerStandIn()
 ExtSchedulerStandIn::~ExtSchedulerStandIn() {
     stopping_ = true;
     if (registrar_.joinable()) registrar_.join();
+    wakeStarter();
+    if (starter_.joinable()) starter_.join();
 }
 
 std::string ExtSchedulerStandIn::takeOwnOptions(int& argc, char** argv) {
@@ -187,6 +211,18 @@ std::string ExtSchedulerStandIn::takeOwnOptions(int& argc, char** argv) {
         };
         if (a == "--id") {
             if (!value(&id_) || id_.empty()) return "--id needs a scheduler id";
+        } else if (a == "--schedd") {
+            std::string t;
+            if (!value(&t) || t.empty()) return "--schedd needs a host name";
+            schedds_.push_back(t);
+        } else if (a == "--schedd-port") {
+            std::string t;
+            if (!value(&t) || !parsePeerInt(t, &scheddPort_) || scheddPort_ <= 0 || scheddPort_ > 65535)
+                return "--schedd-port needs a port";
+        } else if (a == "--slots") {
+            std::string t;
+            if (!value(&t) || !parsePeerInt(t, &slots_) || slots_ < 1 || slots_ > 1024)
+                return "--slots needs a number from 1 to 1024";
         } else if (a == "--host") {
             if (!value(&host_) || host_.empty()) return "--host needs a host name";
         } else if (a == "--resmgr") {
@@ -260,12 +296,15 @@ void ExtSchedulerStandIn::registerLoop() {
 void ExtSchedulerStandIn::startThreads() {
     PeerDaemon::startThreads();
     registrar_ = std::thread([this] { registerLoop(); });
+    starter_ = std::thread([this] { startLoop(); });
 }
 
 void ExtSchedulerStandIn::handleSigterm() {
     recordSignal(SIGTERM, "SIGTERM");
     stopping_ = true;
     if (registrar_.joinable()) registrar_.join();
+    wakeStarter();
+    if (starter_.joinable()) starter_.join();
     if (registered_) sendRegistration(1);
     shutdown();
 }

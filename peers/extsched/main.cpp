@@ -1,10 +1,15 @@
-// tq_ext_scheduler: the external scheduler stand-in (registration and
-// events; ExtScheduler.h).
+// tq_ext_scheduler: the external scheduler stand-in (ExtScheduler.h); with
+// --send, one request of a test script to a schedd (ExtSend.cpp).
 #include <cstdio>
+#include <cstring>
 
 #include "peers/extsched/ExtScheduler.h"
 
+int extSchedulerSend(int argc, char** argv);
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--send") == 0) return extSchedulerSend(argc, argv);
     ExtSchedulerStandIn d;
     std::string err = d.takeOwnOptions(argc, argv);
     if (!err.empty()) {

@@ -48,6 +48,8 @@ public:
     virtual bool remoteClusterOf(const char* host, ScheddRemoteCluster* out = nullptr) const = 0;
     // This machine's name: its machine record's, else the configured one.
     virtual std::string localMachineName() = 0;
+    // Whether `host` is the host of a registered external scheduler.
+    virtual bool isRegisteredScheduler(const char* /*host*/) const { return false; }
 };
 
 // The central manager's requests (central_manager.cpp).
@@ -90,6 +92,20 @@ public:
     virtual void jobPreemptCommand(TqStream&) {}
     virtual void jobResumeCommand(TqStream&) {}
     virtual bool jobModifyCommand(TqStream&) { return false; }
+};
+
+// The external schedulers' requests on their jobs (schedulers.cpp): each
+// exchange reads its request from the stream and answers it (the daemon's
+// SchedulerOrders).  A host that does not serve them reads nothing.
+class ScheddSchedulerHost {
+public:
+    virtual ~ScheddSchedulerHost() = default;
+    virtual void rmStartJobStepCommand(TqStream&) {}
+    virtual void jobControlPreemptCommand(TqStream&) {}
+    virtual void jobControlResumeCommand(TqStream&) {}
+    virtual void jobDeleteCommand(TqStream&) {}
+    virtual void jobIdleCommand(TqStream&) {}
+    virtual void jobControlSignalCommand(TqStream&) {}
 };
 
 // The startds' and starters' requests (startd.cpp).
@@ -203,6 +219,7 @@ class ScheddRequestHost : public ScheddManagerNoticeHost,
                           public ScheddIntakeHost,
                           public ScheddCentralManagerHost,
                           public ScheddStepOrderHost,
+                          public ScheddSchedulerHost,
                           public ScheddStartdHost,
                           public ScheddCommandHost,
                           public ScheddReservationHost {

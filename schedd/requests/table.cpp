@@ -50,6 +50,7 @@ const char* scheddSenderName(ScheddSender sender) {
         case ScheddSender::Master: return "the master of this machine";
         case ScheddSender::ResourceManager: return "the resource manager";
         case ScheddSender::RemoteCentralManager: return "the central manager of a remote cluster";
+        case ScheddSender::Scheduler: return "the resource manager or a registered scheduler";
     }
     return "unknown";
 }
@@ -97,6 +98,7 @@ bool scheddSenderAdmitted(ScheddSenderRuleHost* d, ScheddSender sender, Machine*
         case ScheddSender::CentralManager: return proven && peer->isClusterMember() && d->isCentralManager(name);
         case ScheddSender::ResourceManager: return proven && peer->isClusterMember() && d->isResourceManager(name);
         case ScheddSender::RemoteCentralManager: return proven && d->remoteClusterOf(name);
+        case ScheddSender::Scheduler: return proven && (d->isResourceManager(name) || d->isRegisteredScheduler(name));
         case ScheddSender::Master: {
             if (!proven || tqRouteSender(routeWord) != TQ_KIND_MASTER) return false;
             const std::string local = d->localMachineName();

@@ -26,13 +26,14 @@ class Machine;
 
 // Who may send a request.
 enum class ScheddSender {
-    Anyone,              // commands and other programs: the handler decides
-    ClusterHost,         // any process (a user's command too) on a machine of the cluster
-    ClusterMachine,      // a daemon of a machine of the cluster (proven, see below)
-    CentralManager,      // the cluster's central manager
-    Master,              // the master of this machine
-    ResourceManager,     // the cluster's resource manager
-    RemoteCentralManager // the central manager of a configured remote cluster
+    Anyone,               // commands and other programs: the handler decides
+    ClusterHost,          // any process (a user's command too) on a machine of the cluster
+    ClusterMachine,       // a daemon of a machine of the cluster (proven, see below)
+    CentralManager,       // the cluster's central manager
+    Master,               // the master of this machine
+    ResourceManager,      // the cluster's resource manager
+    RemoteCentralManager, // the central manager of a configured remote cluster
+    Scheduler             // the resource manager or a registered external scheduler (proven)
 };
 
 const char* scheddSenderName(ScheddSender sender);

@@ -139,12 +139,14 @@ void ScheddSteps::wire(const Peers& p) {
     pr.queueToNegotiator = o.queueToNegotiator;
     pr.queueToMachine = o.queueToMachine;
     pr.tellAPI = [](ScheddStep* ss) { scheddTellAPI(ss); };
-    pr.sendHierCmd = [&sender](const std::string& id, int command, const Vector<string>& to, int adapterPreemptable) {
+    pr.sendHierCmd = [&sender](const std::string& id, int command, const Vector<string>& to,
+                               int adapterPreemptable) -> bool {
         auto* hc = new HierarchicalCommunique(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 0);
         std::vector<std::string> names;
         for (int i = 0; i < to.size(); ++i) names.emplace_back(to[i].c_str());
         hc->destination(names);
         sender.sendHierJobCmd(hc, string(id.c_str()), command, nullptr, 0, adapterPreemptable, nullptr);
+        return true;
     };
     modify_.hooks.store = o.store;
     modify_.hooks.queueToMachine = o.queueToMachine;

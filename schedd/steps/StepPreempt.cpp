@@ -52,7 +52,8 @@ bool StepPreempt::refused(int state) {
 }
 
 void StepPreempt::removedStepNotice(const std::string& stepId, const char* prefix) {
-    dprintfx(D_ALWAYS, "%s: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", prefix, stepId.c_str());
+    if (prefix)
+        dprintfx(D_ALWAYS, "%s: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", prefix, stepId.c_str());
     auto* tx = new JobStatusOutboundTransaction(string(stepId.c_str()));
     if (hooks.queueToNegotiator) {
         hooks.queueToNegotiator(tx);
@@ -68,7 +69,7 @@ void StepPreempt::store(ScheddStep* ss, const char* fn) {
     dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue. errno = %d.\n", fn, ss->id.c_str(), err);
 }
 
-void StepPreempt::orderStartds(ScheddStep* ss, int command, int adapterPreemptable, const char* prefix,
+bool StepPreempt::orderStartds(ScheddStep* ss, int command, int adapterPreemptable, const char* prefix,
                                const char* fn) {
     const bool hierarchical = scheddStepMachineVersion(*ss->step) > kHierarchicalAbove;
     if (hierarchical) {
@@ -83,8 +84,11 @@ void StepPreempt::orderStartds(ScheddStep* ss, int command, int adapterPreemptab
                      ss->id.c_str());
         }
         // Also with no destination: the message says the order was given.
-        if (hooks.sendHierCmd) hooks.sendHierCmd(ss->id.c_str(), command, to, adapterPreemptable);
-        return;
+        if (hooks.sendHierCmd && !hooks.sendHierCmd(ss->id.c_str(), command, to, adapterPreemptable)) {
+            dprintfx(D_ALWAYS, "%s: Step %s unable to create HierarchicalCommunique Object.\n", prefix, ss->id.c_str());
+            return false;
+        }
+        return true;
     }
     for (int i = 0; i < ss->machineCount(); ++i) {
         if (!ss->machines[i]) continue;
@@ -98,52 +102,65 @@ void StepPreempt::orderStartds(ScheddStep* ss, int command, int adapterPreemptab
             dprintfx(D_ALWAYS, "%s: Step %s: the order to %s could not be queued.\n",
                      command == kPreempt ? "PREEMPT_JOB" : "RESUME_JOB", ss->id.c_str(), ss->machines[i]->name.c_str());
     }
+    return true;
 }
 
-void StepPreempt::preemptStep(ScheddStep* ss, const std::string& preemptingStep, int adapterPreemptable,
-                              const char* tag) {
-    if (!ss) return;
+StepPreempt::Result StepPreempt::preemptStep(ScheddStep* ss, const std::string& preemptingStep, int adapterPreemptable,
+                                             const char* tag, const Check& check) {
+    if (!ss) return REFUSED;
     ss->Lock(tag);
     ZmStep* st = ss->step;
     if (!st) {
         release(ss, tag);
-        return;
+        return REFUSED;
     }
     // Before every test: a refused request still leaves the flag in memory.
     st->adapterPreemptable = adapterPreemptable != 0 ? 1 : 0;
     if (refused(st->state())) {
         dprintfx(D_PROGRESS, "PREEMPT: Step %s not running.  Unable to preempt.\n", ss->id.c_str());
         release(ss, tag);
-        return;
+        return REFUSED;
+    }
+    if (check && check(ss)) {
+        release(ss, tag);
+        return REFUSED;
     }
     steps_.states().requeueStep(ss, Step::PREEMPT_PENDING);
     Job* j = st->job();
     if (j && j->kind == kInteractiveJob && hooks.tellAPI) hooks.tellAPI(ss);
-    orderStartds(ss, kPreempt, adapterPreemptable, "H_JOB_PREEMPT", tag);
+    if (!orderStartds(ss, kPreempt, adapterPreemptable, "H_JOB_PREEMPT", tag)) {
+        release(ss, tag);
+        return NO_MESSAGE;
+    }
     st->preemptingStepId = preemptingStep.c_str();
     st->preemptTime = time(nullptr);
     store(ss, tag);
     release(ss, tag);
+    return DONE;
 }
 
-void StepPreempt::resumeStep(ScheddStep* ss, const char* tag) {
-    if (!ss) return;
+StepPreempt::Result StepPreempt::resumeStep(ScheddStep* ss, const char* tag) {
+    if (!ss) return REFUSED;
     ss->Lock(tag);
     ZmStep* st = ss->step;
     if (!st) {
         release(ss, tag);
-        return;
+        return REFUSED;
     }
     if (refused(st->state())) {
         dprintfx(D_PROGRESS, "RESUME: Step %s not running or preempted.  Unable to resume.\n", ss->id.c_str());
         release(ss, tag);
-        return;
+        return REFUSED;
     }
     steps_.states().requeueStep(ss, Step::RESUME_PENDING);
-    orderStartds(ss, kResume, 1, "H_JOB_RESUME", tag);
+    if (!orderStartds(ss, kResume, 1, "H_JOB_RESUME", tag)) {
+        release(ss, tag);
+        return NO_MESSAGE;
+    }
     st->preemptingStepId = "";
     store(ss, tag);
     release(ss, tag);
+    return DONE;
 }
 
 // ---- JobPreempt (95) and JobResume (96) ---------------------------------------------------

@@ -54,13 +54,23 @@ public:
     // Preempt Pending, an interactive job's process is told, the startds are
     // ordered, the preempting step and the time are kept and the step is
     // written to the job queue.
-    void preemptStep(ScheddStep* ss, const std::string& preemptingStep, int adapterPreemptable, const char* tag);
+    //
+    // What became of the step: DONE (pending, its startds ordered), REFUSED
+    // (its state or the caller's check refused it) or NO_MESSAGE (the
+    // hierarchical message could not be made: the step stays pending and is
+    // not written).  The external scheduler's requests answer with it.
+    enum Result { DONE, REFUSED, NO_MESSAGE };
+    // A check the caller adds after the state test and before the change:
+    // true refuses the step (the check logs why).
+    using Check = std::function<bool(ScheddStep*)>;
+    Result preemptStep(ScheddStep* ss, const std::string& preemptingStep, int adapterPreemptable, const char* tag,
+                       const Check& check = {});
     // Resume: Resume Pending, the startds ordered, the preempting step
     // cleared (the preempt time stays), the step written.
-    void resumeStep(ScheddStep* ss, const char* tag);
+    Result resumeStep(ScheddStep* ss, const char* tag);
     // The notice for a step the schedd does not hold: it is removed as far
     // as the central manager is concerned.  `prefix` opens the log line
-    // ("PREEMPT", "RESUME").
+    // ("PREEMPT", "RESUME"); null: the caller logged its own.
     void removedStepNotice(const std::string& stepId, const char* prefix);
 
     // Set by ScheddSteps::wire; tests replace them.
@@ -73,8 +83,9 @@ public:
         // no queue took it (it was dropped).
         std::function<bool(ScheddStep*, int index, OutboundTransAction*)> queueToMachine;
         // One job command for all `destinations` down the startd tree
-        // (95 or 96; the adapter flag as received, kept for 95 only).
-        std::function<void(const std::string& stepId, int command, const Vector<string>& destinations,
+        // (95 or 96; the adapter flag as received, kept for 95 only); false
+        // when the message could not be made.
+        std::function<bool(const std::string& stepId, int command, const Vector<string>& destinations,
                            int adapterPreemptable)>
             sendHierCmd;
         // The step's state to an interactive job's process.
@@ -86,7 +97,8 @@ private:
     // The orders of one command (95 or 96) to every machine of the step, on
     // the path its startds' protocol version chooses.  The caller holds the
     // step's write lock.
-    void orderStartds(ScheddStep* ss, int command, int adapterPreemptable, const char* prefix, const char* fn);
+    // False when the hierarchical message could not be made (logged).
+    bool orderStartds(ScheddStep* ss, int command, int adapterPreemptable, const char* prefix, const char* fn);
     void store(ScheddStep* ss, const char* fn);
 
     ScheddSteps& steps_;

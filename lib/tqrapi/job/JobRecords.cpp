@@ -9,6 +9,7 @@
 #include "tqrapi/job/ModifyParms.h"
 #include "tqrapi/job/Reservation.h"
 #include "tqrapi/job/RmEvents.h"
+#include "tqrapi/job/RmStartParms.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/text/tqstring.h"
 
@@ -702,6 +703,7 @@ Context* make() {
 
 void tq_job_records_init(ContextFactory& f) {
     f.add_context_allocator(TQ_TYPE_TQ_LIMIT, make<TqLimit>);
+    tq_rm_start_records_init(f);
     f.add_context_allocator(TQ_TYPE_REMOTE_CMD_PARMS, make<RemoteCmdParms>);
     f.add_context_allocator(TQ_TYPE_CMD_PARMS, make<CmdParms>);
     f.add_context_allocator(TQ_TYPE_QUERY_PARMS, make<QueryParms>);

@@ -46,6 +46,7 @@ Step::Step() { tq_job_model_init(); }
 Step::~Step() {
     tq_release_list(nodes, TQ_FUNC);
     tq_release_list(machineUsages, TQ_FUNC);
+    tq_release_list(networkUsages, TQ_FUNC);
     delete machines_.load(std::memory_order_acquire);
 }
 
@@ -107,6 +108,16 @@ std::span<const TqField<Step>> Step::smtFieldTable() {
     return t;
 }
 
+std::span<const TqField<Step>> Step::schedulingFieldTable() {
+    static const TqField<Step> t[] = {
+        {TQS_StepExternalStart, RC_ALL, &Step::externalStart},
+        {TQS_StepAssignedResource, RC_ALL, &Step::assignedResource},
+    };
+    return t;
+}
+
+bool Step::hasSchedulingFields() const { return externalStart != 0 || !assignedResource.empty(); }
+
 int Step::encode(TqStream& s) {
     const unsigned rc = tq_route_class(s);
     if (!route_variable(s, TQS_StepName) || !route_variable(s, TQS_StepNumber)) return 0;
@@ -129,6 +140,10 @@ int Step::encode(TqStream& s) {
     }
     if ((rc & RC_STORED) && !tq_encode_record_list(s, TQS_StepMachineUsages, machineUsages)) return 0;
     if (smtMachines.size() > 0 && !tq_encode_fields<Step>(*this, smtFieldTable(), s)) return 0;
+    if (hasSchedulingFields() && !tq_encode_fields<Step>(*this, schedulingFieldTable(), s)) return 0;
+    if (networkUsages.size() > 0 && (rc & (RC_STORED | RC_CM)) &&
+        !tq_encode_record_list(s, TQS_StepNetworkUsages, networkUsages))
+        return 0;
     return 1;
 }
 
@@ -155,6 +170,9 @@ int Step::decode(TQ_Specification id, TqStream& s) {
         case TQS_StepMachineUsages:
             tq_release_list(machineUsages, TQ_METHOD);
             return tq_decode_record_list(s, machineUsages, MachineUsage::createNew);
+        case TQS_StepNetworkUsages:
+            tq_release_list(networkUsages, TQ_METHOD);
+            return tq_decode_record_list(s, networkUsages, TqNetworkUsage::createNew);
         default: {
             int rc = tq_decode_field<Step>(*this, fieldTable(), static_cast<int>(id), s, *this);
             return rc >= 0 ? rc : Context::decode(id, s);
@@ -190,6 +208,7 @@ int Step::insert(TQ_Specification id, Element* e) {
         default:
             if (tq_insert_field<Step>(*this, fieldTable(), id, e)) return 1;
             if (tq_insert_field<Step>(*this, smtFieldTable(), id, e)) return 1;
+            if (tq_insert_field<Step>(*this, schedulingFieldTable(), id, e)) return 1;
             return Context::insert(id, e);
     }
     if (e) e->deallocate();

@@ -219,9 +219,19 @@ public:
     Vector<string> smtMachines;
     Vector<int> smtValues;
 
+    // A start by an external scheduler: its start flag, the resource it
+    // assigned, the network usages it gave the step.
+    int externalStart = 0;
+    CompactString assignedResource;
+    UiList<TqNetworkUsage> networkUsages;
+
     static std::span<const TqField<Step>> fieldTable();
     // The SMT record's fields; stored only once the record has an entry.
     static std::span<const TqField<Step>> smtFieldTable();
+    // The external start's fields; they travel only when one differs from
+    // its default.
+    static std::span<const TqField<Step>> schedulingFieldTable();
+    bool hasSchedulingFields() const;
 
 protected:
     void lockTrace(const char* fn, int line, const char* what);

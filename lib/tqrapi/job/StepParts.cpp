@@ -104,6 +104,37 @@ std::span<const TqField<TaskInstance>> TaskInstance::fieldTable() {
     return t;
 }
 
+std::span<const TqField<TaskInstance>> TaskInstance::cpuTable() {
+    static const TqField<TaskInstance> t[] = {
+        {TQS_TaskInstanceCpus, RC_ALL, &TaskInstance::cpus},
+    };
+    return t;
+}
+
+int TaskInstance::encode(TqStream& s) {
+    if (!tq_encode_fields<TaskInstance>(*this, fieldTable(), s)) return 0;
+    return cpus.size() == 0 || tq_encode_fields<TaskInstance>(*this, cpuTable(), s);
+}
+
+int TaskInstance::insert(TQ_Specification id, Element* e) {
+    if (tq_insert_field<TaskInstance>(*this, cpuTable(), id, e)) return 1;
+    return TqTableRecord::insert(id, e);
+}
+
+std::span<const TqField<TqNetworkUsage>> TqNetworkUsage::fieldTable() {
+    static const TqField<TqNetworkUsage> t[] = {
+        {TQS_NetUsageId, RC_ALL, &TqNetworkUsage::networkId},
+        {TQS_NetUsageWindow, RC_ALL, &TqNetworkUsage::window},
+        {TQS_NetUsageExclusive, RC_ALL, &TqNetworkUsage::exclusive},
+        {TQS_NetUsageInstances, RC_ALL, &TqNetworkUsage::instances},
+        {TQS_NetUsageProtocol, RC_ALL, &TqNetworkUsage::protocol},
+        {TQS_NetUsageIndex, RC_ALL, &TqNetworkUsage::index},
+        {TQS_NetUsageShared, RC_ALL, &TqNetworkUsage::shared},
+        {TQS_NetUsageMode, RC_ALL, &TqNetworkUsage::mode},
+    };
+    return t;
+}
+
 // ---- TqResourceReq --------------------------------------------------------
 
 std::span<const TqField<TqResourceReq>> TqResourceReq::fieldTable() {

@@ -112,10 +112,17 @@ public:
     static TaskInstance* createNew() { return new TaskInstance; }
     static std::span<const TqField<TaskInstance>> fieldTable();
 
+    // The CPU numbers travel only where the instance has some.
+    int encode(TqStream& s) override;
+    int insert(TQ_Specification id, Element* e) override;
+    static std::span<const TqField<TaskInstance>> cpuTable();
+
     int index = 0;
     int taskId = 0;
     CompactString machineName;
     int cpu = -1;
+    // The CPUs an external scheduler assigned the instance (cpu: the first).
+    Vector<int> cpus{0, 5};
 };
 
 class Task : public TqTableRecord<Task, TQ_TYPE_TASK> {
@@ -171,4 +178,23 @@ public:
     UiList<Task> tasks;
     AttributedList<StepMachine, NodeMachineUsage> machines;
     UiList<TqResourceReq> resourceReqs; // one reference each
+};
+
+// One network usage of a step, as an external scheduler assigned it: the
+// network, its window, whether the usage is exclusive (exclusive 1, shared
+// 0) or shared (the reverse), the instances, the protocol text, the
+// usage's index among the step's usages and the mode (0, 1 or 2).
+class TqNetworkUsage : public TqTableRecord<TqNetworkUsage, TQ_TYPE_NETWORK_USAGE> {
+public:
+    static TqNetworkUsage* createNew() { return new TqNetworkUsage; }
+    static std::span<const TqField<TqNetworkUsage>> fieldTable();
+
+    long long networkId = 0;
+    int window = 0;
+    int exclusive = 0;
+    int instances = 0;
+    string protocol;
+    int index = 0;
+    int shared = 0;
+    int mode = 0;
 };
