@@ -2,6 +2,7 @@
 
 #include "regionmgr/RegMgrAnnounce.h"
 #include "regionmgr/RegMgrDaemon.h"
+#include "regionmgr/RegMgrHeartbeat.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/trans/CommandDriver.h"
@@ -19,9 +20,9 @@ constexpr CommandDriverFn drive() {
 
 const std::vector<RegMgrCommandRow>& regMgrCommands() {
     static const std::vector<RegMgrCommandRow> rows = {
-        {120, "SendAllAdapters", drive<RegMgrNotServedInbound>()},
-        {191, "AdapterStatus", drive<RegMgrNotServedInbound>()},
-        {201, "RemoveStartdMonitoring", drive<RegMgrNotServedInbound>()},
+        {120, "SendAllAdapters", drive<SendAllAdaptersInboundTransaction>()},
+        {191, "AdapterStatus", drive<AdapterStatusInboundTransaction>()},
+        {201, "RemoveStartdMonitoring", drive<RemoveStartdMonitoringInboundTransaction>()},
         {193, "RESDnotify", drive<RESDnotifyInboundTransaction>()},
     };
     return rows;
