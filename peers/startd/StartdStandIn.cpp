@@ -431,6 +431,7 @@ void StartdStandIn::initCommandTable() {
     registerStepRequests(commands_);
     registerManagerNotices(commands_);
     registerKeyboardEvents(commands_);
+    registerHeartbeatMap(commands_);
 }
 
 std::optional<int> StartdStandIn::answerFor(int code) {
