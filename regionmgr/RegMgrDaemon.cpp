@@ -181,6 +181,13 @@ std::vector<RegMgrLocalInterface> RegMgrDaemon::localInterfaces() {
     return out;
 }
 
+void RegMgrDaemon::setLocalInterfaces(const std::vector<RegMgrLocalInterface>& list) {
+    static const char* fn = TQ_FUNC;
+    interfacesLock_.p(fn, "Local Interfaces");
+    localInterfaces_ = list;
+    interfacesLock_.v(fn, "Local Interfaces");
+}
+
 int RegMgrDaemon::netprocessStreamPort() { return haveConfig_ || paramsFixed_ ? params_.streamPort : 9680; }
 
 const char* RegMgrDaemon::netprocessUnixPath() {

@@ -129,6 +129,8 @@ public:
     TqRegion* localRegion();
     // This machine's IPv4 interfaces as found at the last reading.
     std::vector<RegMgrLocalInterface> localInterfaces();
+    // Uses these in their place (tests and the benchmark).
+    void setLocalInterfaces(const std::vector<RegMgrLocalInterface>& list);
 
     // ---- announcements (RegMgrAnnounce.cpp) --------------------------------------
     // RegMgrNotify (189) to the master of this machine when `toMaster`,
