@@ -178,7 +178,13 @@ void RegMgrDaemon::adapterHeartbeatListen() {
     dprintfx(D_PROGRESS, "HB: Heartbeat listen thread is listening on %d\n", port);
     bool first = true;
     while (!d->shuttingDown()) {
-        if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(kReopenPauseMs));
+        if (!first) {
+            SemaphoreConfig& cfg = SemaphoreConfig::global();
+            const int held = cfg.my_shared();
+            for (int i = 0; i < held; ++i) cfg.v(fn);
+            std::this_thread::sleep_for(std::chrono::milliseconds(kReopenPauseMs));
+            for (int i = 0; i < held; ++i) cfg.pr(fn);
+        }
         first = false;
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -201,7 +207,14 @@ void RegMgrDaemon::adapterHeartbeatListen() {
             struct pollfd p {
                 fd, POLLIN, 0
             };
+            // The thread gives up its shared holds of the configuration
+            // lock while it waits: a reread (SIGHUP, RESDnotify) must not
+            // wait for a datagram.
+            SemaphoreConfig& cfg = SemaphoreConfig::global();
+            const int held = cfg.my_shared();
+            for (int i = 0; i < held; ++i) cfg.v(fn);
             const int r = ::poll(&p, 1, 500);
+            for (int i = 0; i < held; ++i) cfg.pr(fn);
             if (r == 0 || (r < 0 && errno == EINTR)) continue;
             char buf[kReceiveBuffer];
             std::memset(buf, 0, sizeof buf);
@@ -266,8 +279,13 @@ void RegMgrDaemon::adapterStatusUpdate() {
     if (!d) return;
     for (;;) {
         if (d->heartbeatStatusEvent_.wait() < 0) return; // the event went with the daemon
-        // Heartbeats that come during the pause join this batch.
+        // Heartbeats that come during the pause join this batch; the
+        // configuration lock is not held meanwhile.
+        SemaphoreConfig& cfg = SemaphoreConfig::global();
+        const int held = cfg.my_shared();
+        for (int i = 0; i < held; ++i) cfg.v(TQ_FUNC);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < held; ++i) cfg.pr(TQ_FUNC);
         d->applyHeartbeats();
     }
 }
