@@ -231,6 +231,8 @@ public:
     std::vector<std::string> downRegMgrInterfaces();
     size_t statusChangeCount();
     Event& statusChangeEvent() { return statusChangeEvent_; }
+    // Heartbeats recorded since start (the benchmark's count).
+    std::atomic<long> heartbeatsHandled{0};
     Event& heartbeatStatusEvent() { return heartbeatStatusEvent_; }
     StatusManagementTimer& statusTimer() { return statusTimer_; }
     // Where the requests of the heartbeat path go: the queues by default; a

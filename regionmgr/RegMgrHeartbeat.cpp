@@ -267,6 +267,7 @@ int RegMgrDaemon::applyHeartbeats() {
         statusChangeQueueLock_.v(fn, kChangeLock);
         queued = true;
     }
+    heartbeatsHandled.fetch_add(static_cast<long>(batch.size()));
     if (queued) {
         dprintfx(D_PROGRESS, "HB: %s: Posting status change event\n", fn);
         postOnce(statusChangeEvent_);
