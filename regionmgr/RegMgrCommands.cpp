@@ -39,15 +39,3 @@ int fillRegMgrCommandTable(CommandTable& table) {
     for (const RegMgrCommandRow& r : regMgrCommands()) filled += table.set(r.code, r.name, r.driver) ? 1 : 0;
     return filled;
 }
-
-void RegMgrNotServedInbound::set_thread_control() { tqtrans::loseControl(); }
-
-void RegMgrNotServedInbound::do_command() {
-    const int code = tqRouteCode(routeFlag());
-    const RegMgrCommandRow* row = regMgrCommand(code);
-    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s is not served yet; the request is skipped.\n",
-             RegMgrDaemon::programName(), row ? row->name : "unknown", code,
-             peer() ? peer()->name().c_str() : "an unknown address");
-    if (stream()) tqwire::skipRecord(*stream());
-    setStatus(0);
-}
