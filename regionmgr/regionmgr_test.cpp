@@ -14,6 +14,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <mutex>
+#include <thread>
+#include <atomic>
 
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
@@ -688,6 +691,7 @@ protected:
                                     {"eth1", "10.0.0.101", "255.255.255.0"},
                                     {"eth2", "192.168.7.1", "255.255.255.0"}});
         daemon->requestSink = [this](OutboundTransAction* tx, int target, const std::string& host) {
+            std::lock_guard<std::mutex> g(sentLock);
             sent.push_back({target, host, tx});
         };
     }
@@ -722,6 +726,7 @@ protected:
         std::string host;
         OutboundTransAction* tx;
     };
+    std::mutex sentLock;
     std::vector<Sent> sent;
 };
 
@@ -943,6 +948,39 @@ TEST_F(RegMgrHeartbeatTest, AnOwnInterfaceDownIsMailedOnceUntilItIsSeenUp) {
     daemon->checkDownRegMgrInterfaces(1080);
     EXPECT_EQ(mail.mails().size(), 2u);
     daemon->downInterfaceSource = nullptr;
+}
+
+// Enrolments (machine lock, then the path), supervision runs (the path,
+// then the machines), heartbeats and dumps side by side: one lock order, so
+// the threads all finish (a cycle would hang here until the test's time-out).
+TEST_F(RegMgrHeartbeatTest, EnrolmentsHeartbeatsAndSupervisionRunSideBySide) {
+    for (const char* h : {"n1", "n2", "n3"}) machine(h);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    const char* hosts[] = {"n1", "n2", "n3"};
+    for (int k = 0; k < 3; ++k)
+        threads.emplace_back([&, k] {
+            const std::string a = "10.0.0." + std::to_string(10 + k), b = "10.0.0." + std::to_string(20 + k);
+            datum d = enrolmentOf(hosts[k], {iface(a.c_str()), iface(b.c_str())});
+            for (int i = 0; i < 200; ++i) daemon->enrolMachine(machine(hosts[k]), d);
+            std::free(d.dptr);
+        });
+    threads.emplace_back([&] {
+        for (time_t t = 1; !stop.load(); t += 7) daemon->superviseAdapters(t);
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const std::string a = "10.0.0." + std::to_string(10 + i % 3);
+            daemon->takeHeartbeatDatagram("TQ_HB\n", 6, a, i);
+            daemon->applyHeartbeats();
+            daemon->takeStatusChanges();
+        }
+    });
+    for (int k = 0; k < 3; ++k) threads[k].join();
+    stop.store(true);
+    for (size_t k = 3; k < threads.size(); ++k) threads[k].join();
+    EXPECT_EQ(pathOrder().size(), 6u);
+    EXPECT_EQ(daemon->regionMachines().size(), 3u);
 }
 
 TEST(TqAdapterHeartbeatTest, ThePairListKeepsItsOrderOnTheWireAndTheLastReferenceFreesIt) {
