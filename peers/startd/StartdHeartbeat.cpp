@@ -7,7 +7,8 @@
 // gone (its address no longer on the host) sends nothing until it is back.
 //
 // A machine in no region, or in a region without region manager, enrols
-// nowhere.
+// nowhere; so does a startd that keeps to its own options (no cluster
+// configuration is read then).
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -23,6 +24,7 @@
 #include "config/TqConfig.h"
 #include "peers/lib/PeerRecord.h"
 #include "peers/startd/StartdStandIn.h"
+#include "tqrapi/log/TqError.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/TqAdapterHeartbeat.h"
 #include "tqrapi/machine/TqMachine.h"
@@ -127,7 +129,12 @@ std::vector<TqAdapterInfo> localAdapters(const std::string& host) {
 // The first region manager of this machine's region, "" when none.
 std::string configuredRegionManager(const std::string& host) {
     TqConfig cfg;
-    if (cfg.read() != 0) return std::string();
+    try {
+        if (cfg.read() != 0) return std::string();
+    } catch (TqError* e) {
+        delete e;
+        return std::string();
+    }
     TqMachine* me = cfg.findConfiguredMachine(host);
     std::string region;
     if (me) {
@@ -181,15 +188,18 @@ void StartdStandIn::heartbeatMapReceived(int interval, int port,
 }
 
 void StartdStandIn::startHeartbeats() {
-    std::thread([this] {
-        const std::string host = tqsock::localHostName();
-        std::string regmgr;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            regmgr = regionManager_;
-        }
-        if (regmgr.empty()) regmgr = configuredRegionManager(host);
-        if (regmgr.empty()) return;
+    const std::string host = tqsock::localHostName();
+    std::string named;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        named = regionManager_;
+    }
+    // The region manager of this machine's region, when the configuration
+    // is the cluster's (started as the master starts a daemon); read here,
+    // beside the stand-in's own reading of it, not on the thread.
+    if (named.empty() && configuredByCluster()) named = configuredRegionManager(host);
+    if (named.empty()) return;
+    std::thread([this, host, regmgr = named] {
         const int port =
             tq_lookup_port([](const std::string& k) { return TqConfig::clusterValue(k); }, "REGION_MGR_PORT", 9680);
         // The enrolment: this machine's record with its interfaces.
