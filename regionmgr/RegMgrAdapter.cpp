@@ -305,12 +305,10 @@ void RegMgrAdapter::dumpAdapterStatusPath() {
         dprintfx(D_PROGRESS, "HB:dump: \tLast Heartbeat at : %s", when);
         dprintfx(D_PROGRESS, "HB:dump: \tMissed count      : %d\n", a->missedHeartbeats);
         RegMgrMachine* m = a->machine();
-        int machineStatus = HB_STATUS_UNKNOWN;
-        if (m) {
-            m->machineLock.pr(fn, m->name().c_str());
-            machineStatus = m->machineHeartbeatStatusValue();
-            m->machineLock.v(fn, m->name().c_str());
-        }
+        // The machine's lock is never taken under the path's (an enrolment
+        // holds its machine while it changes the path): its status is the
+        // last one the heartbeat code wrote, read without the machine.
+        const int machineStatus = m ? m->machineHeartbeatStatusValue() : HB_STATUS_UNKNOWN;
         dprintfx(D_PROGRESS, "HB:dump: \tMachine           : %s\n", m ? m->name().c_str() : "");
         dprintfx(D_PROGRESS, "HB:dump: \tMachine Status    : %s\n", regMgrMachineStatusName(machineStatus));
         a->adapterLock().v(fn, kAdapterLock);

@@ -110,6 +110,12 @@ public:
     static void resetAllAdaptersHeartbeatStatus();
     // The path to the log (D_PROGRESS).
     static void dumpAdapterStatusPath();
+    // Records one heartbeat of the address received at `received`: its
+    // time and missed count; an interface that was not up comes up with its
+    // subnet, its machine's adapters and the machine.  `machine` takes the
+    // name of its machine.  Answers that name when the interface came up,
+    // else null.  Call it with none of the path's locks held.
+    static char* setAdapterHeartbeatReceived(char* address, time_t received, string& machine);
 
 private:
     RegMgrInterface if_;

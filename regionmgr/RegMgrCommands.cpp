@@ -2,6 +2,7 @@
 
 #include "regionmgr/RegMgrAnnounce.h"
 #include "regionmgr/RegMgrDaemon.h"
+#include "regionmgr/RegMgrHeartbeat.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/trans/CommandDriver.h"
@@ -19,9 +20,9 @@ constexpr CommandDriverFn drive() {
 
 const std::vector<RegMgrCommandRow>& regMgrCommands() {
     static const std::vector<RegMgrCommandRow> rows = {
-        {120, "SendAllAdapters", drive<RegMgrNotServedInbound>()},
-        {191, "AdapterStatus", drive<RegMgrNotServedInbound>()},
-        {201, "RemoveStartdMonitoring", drive<RegMgrNotServedInbound>()},
+        {120, "SendAllAdapters", drive<SendAllAdaptersInboundTransaction>()},
+        {191, "AdapterStatus", drive<AdapterStatusInboundTransaction>()},
+        {201, "RemoveStartdMonitoring", drive<RemoveStartdMonitoringInboundTransaction>()},
         {193, "RESDnotify", drive<RESDnotifyInboundTransaction>()},
     };
     return rows;
@@ -37,16 +38,4 @@ int fillRegMgrCommandTable(CommandTable& table) {
     int filled = 0;
     for (const RegMgrCommandRow& r : regMgrCommands()) filled += table.set(r.code, r.name, r.driver) ? 1 : 0;
     return filled;
-}
-
-void RegMgrNotServedInbound::set_thread_control() { tqtrans::loseControl(); }
-
-void RegMgrNotServedInbound::do_command() {
-    const int code = tqRouteCode(routeFlag());
-    const RegMgrCommandRow* row = regMgrCommand(code);
-    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s is not served yet; the request is skipped.\n",
-             RegMgrDaemon::programName(), row ? row->name : "unknown", code,
-             peer() ? peer()->name().c_str() : "an unknown address");
-    if (stream()) tqwire::skipRecord(*stream());
-    setStatus(0);
 }

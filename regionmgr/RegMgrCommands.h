@@ -2,10 +2,6 @@
 // monitoring requests (SendAllAdapters 120, AdapterStatus 191,
 // RemoveStartdMonitoring 201) and the local master's RESDnotify (193), in
 // the order they fill the command table.
-//
-// A request whose handler is not built yet is known by code and name: it
-// is logged ("Transaction NAME (CODE) from HOST is not served yet; the
-// request is skipped."), its record skipped and the connection closed.
 #pragma once
 
 #include <vector>
@@ -24,11 +20,3 @@ const std::vector<RegMgrCommandRow>& regMgrCommands();
 const RegMgrCommandRow* regMgrCommand(int code);
 // Fills the table; answers the number of entries filled.
 int fillRegMgrCommandTable(CommandTable& table);
-
-// A request of the table whose handler is not built yet.
-class RegMgrNotServedInbound : public InboundTransAction {
-public:
-    RegMgrNotServedInbound(TqStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
-    void set_thread_control() override;
-    void do_command() override;
-};

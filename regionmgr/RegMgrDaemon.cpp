@@ -39,6 +39,7 @@ RegMgrDaemon::RegMgrDaemon() : TqNetProcess(1), regionUpdateTimer_(this) {
 RegMgrDaemon::~RegMgrDaemon() {
     // No announcement is made while the members it uses go.
     regionUpdateTimer_.stop();
+    statusTimer_.stop();
     // The records still in the path go with their references.
     adapterStatusPath_.lock_exclusive();
     std::vector<std::string> left;
@@ -117,6 +118,15 @@ void RegMgrDaemon::applySettings() {
     const std::string active = resourceManagerHost();
     const std::string primary = params_.resourceManagers.empty() ? std::string() : params_.resourceManagers.front();
     s.resourceManager = {active.empty() ? primary : active, params_.resmgrPort, "ResourceManagerService", 9618};
+    // The central manager takes the heartbeat reports on its negotiator
+    // port; a fail-over named by the master keeps its host.
+    const std::string cm = negotiatorHost();
+    s.negotiator = {cm.empty() && !params_.centralManagers.empty() ? params_.centralManagers.front() : cm,
+                    params_.negotiatorPort, "NegotiatorService", 9614};
+    {
+        std::lock_guard<std::mutex> g(adminLock_);
+        administrators_ = params_.administrators;
+    }
     markClusterMembers();
 }
 
@@ -171,6 +181,13 @@ std::vector<RegMgrLocalInterface> RegMgrDaemon::localInterfaces() {
     return out;
 }
 
+void RegMgrDaemon::setLocalInterfaces(const std::vector<RegMgrLocalInterface>& list) {
+    static const char* fn = TQ_FUNC;
+    interfacesLock_.p(fn, "Local Interfaces");
+    localInterfaces_ = list;
+    interfacesLock_.v(fn, "Local Interfaces");
+}
+
 int RegMgrDaemon::netprocessStreamPort() { return haveConfig_ || paramsFixed_ ? params_.streamPort : 9680; }
 
 const char* RegMgrDaemon::netprocessUnixPath() {
@@ -198,8 +215,12 @@ void RegMgrDaemon::startThreads() {
         dprintfx(D_ALWAYS, "%s: Cannot listen on the stream port %d.\n", programName(), port);
     if (startUnixConnectionThread(netprocessUnixPath(), TQ_SOCK_STREAM) < 0)
         dprintfx(D_ALWAYS, "%s: Cannot listen on the Unix socket %s.\n", programName(), netprocessUnixPath());
-    // (The heartbeat listener, the adapter status update thread, the
-    // supervision timer and the send adapter status thread start here.)
+    startHeartbeatListenThread();
+    startAdapterStatusUpdateThread();
+    // The supervision runs every interval from now on, the first run at once.
+    statusTimer_.update_interval(adapterHeartbeatInterval() * 1000);
+    statusTimer_.wakeup();
+    startSendAdapterStatusThread();
     queueAnnouncements(true);
     printConfig();
 }
@@ -326,6 +347,8 @@ void RegMgrDaemon::shutdown() {
     // No announcement starts once the listeners go.
     regionUpdateTimer_.update_interval(0);
     regionUpdateTimer_.wait_till_inactive();
+    statusTimer_.update_interval(0);
+    statusTimer_.wait_till_inactive();
     TqNetProcess::shutdown();
     tq_log_flush();
     if (Printer* p = Printer::defPrinter()) p->disablePrint();

@@ -21,20 +21,30 @@
 // alone.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "regionmgr/RegMgrAdapter.h"
 #include "regionmgr/RegMgrAnnounce.h"
 #include "regionmgr/RegMgrParams.h"
+#include "thread/Event.h"
+#include "tqrapi/stream/TqDatum.h"
+#include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
 #include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/text/BTreeManager.h"
 
+class OutboundTransAction;
+class TqAdapterHeartbeat;
 class TqConfig;
 class TqRegion;
 
@@ -119,6 +129,8 @@ public:
     TqRegion* localRegion();
     // This machine's IPv4 interfaces as found at the last reading.
     std::vector<RegMgrLocalInterface> localInterfaces();
+    // Uses these in their place (tests and the benchmark).
+    void setLocalInterfaces(const std::vector<RegMgrLocalInterface>& list);
 
     // ---- announcements (RegMgrAnnounce.cpp) --------------------------------------
     // RegMgrNotify (189) to the master of this machine when `toMaster`,
@@ -168,7 +180,91 @@ public:
     std::vector<std::string> downSubnets();
     std::vector<std::string> regionMachines();
 
+    // ---- heartbeats (RegMgrHeartbeat.cpp) -----------------------------------------
+    // {machine name, interface address}
+    using StatusChange = std::pair<std::string, std::string>;
+
+    // Every adapter heartbeat interval: counts the heartbeats each
+    // interface missed, takes down those at the retry limit and evaluates
+    // the machines on the status change queue.
+    class StatusManagementTimer : public IntervalTimer {
+    public:
+        explicit StatusManagementTimer(RegMgrDaemon* d) : d_(d) {}
+        ~StatusManagementTimer() override { stop(); }
+        void IntervalAction() override;
+
+    private:
+        RegMgrDaemon* d_;
+    };
+
+    void startHeartbeatListenThread();
+    void startAdapterStatusUpdateThread();
+    void startSendAdapterStatusThread();
+    static void adapterHeartbeatListen();
+    static void adapterStatusUpdate();
+    static void sendAdapterStatus();
+
+    // The listener's part for one datagram: a payload that begins with
+    // "TQ_HB\n" queues {sender, when} and posts the heartbeat event; true
+    // then.
+    bool takeHeartbeatDatagram(const char* payload, size_t length, const std::string& sender, time_t when);
+    // The update thread's part for one batch (without its wait and pause):
+    // every queued heartbeat recorded; answers how many were taken.
+    int applyHeartbeats();
+    // One run of the supervision timer at the time `now`.
+    void superviseAdapters(time_t now);
+    // The send thread's part: takes every queued change (the event reset),
+    // and reports the machines of the changes: one HeartbeatStatus to the
+    // central manager, one to the resource manager.  Answers how many
+    // requests were queued.
+    std::vector<StatusChange> takeStatusChanges();
+    int reportStatusChanges(const std::vector<StatusChange>& changes);
+    // At most once per adapter heartbeat interval: this machine's own
+    // interfaces that are down are mailed about once, those up again leave
+    // the list.
+    void checkDownRegMgrInterfaces(time_t now);
+    void mailToAdminAdapterDown(const std::string& interface, const std::string& address, const std::string& subnet);
+    void dbUpdateAdapterDown(const std::string&, const std::string&, const std::string&) {}
+    // The down own interfaces: {name, address, netmask}.  Replaceable for
+    // the tests; answers -1 when they cannot be read.
+    std::function<int(std::vector<RegMgrLocalInterface>*)> downInterfaceSource;
+    std::vector<std::string> downRegMgrInterfaces();
+    size_t statusChangeCount();
+    Event& statusChangeEvent() { return statusChangeEvent_; }
+    // Heartbeats recorded since start (the benchmark's count).
+    std::atomic<long> heartbeatsHandled{0};
+    Event& heartbeatStatusEvent() { return heartbeatStatusEvent_; }
+    StatusManagementTimer& statusTimer() { return statusTimer_; }
+    // Where the requests of the heartbeat path go: the queues by default; a
+    // test sets it to see them (it then owns the request).  Target 3 is the
+    // central manager, 12 the resource manager, 4 a startd (the host named).
+    std::function<void(OutboundTransAction*, int target, const std::string& host)> requestSink;
+    // Hands a request to its queue (or to the sink).
+    void sendHeartbeatRequest(OutboundTransAction* tx, int target, const std::string& host);
+
+    // ---- enrolment (RegMgrEnrol.cpp) ----------------------------------------------------
+    // Enrols the machine with the record it reported (one machine record in
+    // a counted buffer, decoded into a scratch record first): its earlier
+    // records go, its usable interfaces are monitored anew, its status is
+    // HB_UNKNOWN and its map is sent.  False, with nothing changed, when the
+    // record is not whole.
+    bool enrolMachine(RegMgrMachine* machine, const datum& body);
+    // Builds and queues the machine's heartbeat map: 0, or -1 when the
+    // subnet of a usable interface could not be computed.  The caller holds
+    // the machine's lock.
+    int generateHeartbeatMap(RegMgrMachine* machine);
+    int insertMatchedHeartbeatPairs(TqAdapterHeartbeat* map, const std::string& address, in_addr* subnet);
+    // Ends the monitoring of the machine.
+    void removeStartdMonitoring(RegMgrMachine* machine);
+    // The administrators (TALVO_ADMIN) as read last: a copy, taken under the
+    // settings' own lock, so that a reread cannot change it while a mail is
+    // written.
+    std::vector<std::string> administrators();
+
 private:
+    // The region mail: the failure report line, then `detail` (also
+    // logged), to the administrators.  The mailer's answer.
+    int sendRegionMail(const string& detail);
     int readParams();
     void applySettings();
     void openLog();
@@ -198,6 +294,22 @@ private:
     std::string configuredLogFile_;
     std::atomic<int> shuttingDown_{0};
     std::atomic<int> exitStatus_{0};
+
+    // The heartbeat path: the heartbeats received ({sender, seconds}) and
+    // the interfaces whose state changed, each queue with its lock and its
+    // event; the own interfaces found down.
+    std::vector<std::pair<std::string, time_t>> heartbeatStatusQueue_;
+    Semaphore heartbeatStatusQueueLock_{1, 0};
+    Event heartbeatStatusEvent_;
+    std::vector<StatusChange> statusChangeQueue_;
+    Semaphore statusChangeQueueLock_{1, 0};
+    Event statusChangeEvent_;
+    Semaphore checkDownRegMgrLock_{1, 0};
+    time_t lastDownInterfaceCheck_ = 0;
+    std::vector<std::string> downRegMgrInterfaces_;
+    std::mutex adminLock_;
+    std::vector<std::string> administrators_;
+    StatusManagementTimer statusTimer_{this};
     // Last: the timer stops before the members its action uses go.
     RegionUpdateTimer regionUpdateTimer_;
 };

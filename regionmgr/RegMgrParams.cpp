@@ -47,6 +47,8 @@ RegMgrParams readRegMgrParams(const RegMgrKeyLookup& get) {
     p.masterPort = tq_lookup_port(get, "MASTER_STREAM_PORT", 9616);
     p.resmgrPort = tq_lookup_port(get, "RESOURCE_MGR_PORT", 9618);
     p.heartbeatPort = tq_lookup_port(get, "ADAPTER_HEARTBEAT_PORT", 9681);
+    p.negotiatorPort = tq_lookup_port(get, "NEGOTIATOR_STREAM_PORT", 9614);
+    p.startdPort = tq_lookup_port(get, "STARTD_STREAM_PORT", 9611);
     p.administrators = tq_split_config_list(get("TALVO_ADMIN"));
 
     tq_read_daemon_dirs_and_log(

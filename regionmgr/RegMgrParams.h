@@ -13,10 +13,12 @@
 #include <vector>
 
 struct RegMgrParams {
-    int streamPort = 9680;    // REGION_MGR_PORT
-    int masterPort = 9616;    // MASTER_STREAM_PORT
-    int resmgrPort = 9618;    // RESOURCE_MGR_PORT
-    int heartbeatPort = 9681; // ADAPTER_HEARTBEAT_PORT
+    int streamPort = 9680;     // REGION_MGR_PORT
+    int masterPort = 9616;     // MASTER_STREAM_PORT
+    int resmgrPort = 9618;     // RESOURCE_MGR_PORT
+    int heartbeatPort = 9681;  // ADAPTER_HEARTBEAT_PORT
+    int negotiatorPort = 9614; // NEGOTIATOR_STREAM_PORT: the central manager's HeartbeatStatus
+    int startdPort = 9611;     // STARTD_STREAM_PORT: the heartbeat maps
 
     std::string spool;           // SPOOL
     std::string logDir;          // LOG

@@ -103,23 +103,33 @@ void RegMgrDaemon::updateDownSubnetList() {
 }
 
 void RegMgrDaemon::mailToAdminSubnetDown(const std::string& subnet) {
+    dprintfx(D_PROGRESS, "Sending region manager subnet failure mail notification to administrators.\n");
+    string down;
+    dprintfToBuf(down, D_ALWAYS | D_CATALOG, 20, 68, "%1$s: The subnet %2$s is down.\n", programName(), subnet.c_str());
+    if (sendRegionMail(down) != 0)
+        dprintfx(D_ALWAYS, "%s: The mail about the subnet %s could not be sent.\n", programName(), subnet.c_str());
+}
+
+int RegMgrDaemon::sendRegionMail(const string& detail) {
     std::string to;
-    for (const std::string& a : params_.administrators) to += a + " ";
+    for (const std::string& a : administrators()) to += a + " ";
     LocalMailer mail;
     mail.initialize(string(to.c_str()), string(""), string("Talvo Region Notification"));
-    dprintfx(D_PROGRESS, "Sending region manager subnet failure mail notification to administrators.\n");
     Machine* me = localMachine();
     const std::string host = me ? me->name().c_str() : tqsock::localHostName();
     string line;
     dprintfToBuf(line, D_ALWAYS | D_CATALOG, 20, 66,
                  "%1$s: Failure report from region manager daemon on machine: %2$s\n", programName(), host.c_str());
     mail.append_line(line);
-    string down;
-    dprintfToBuf(down, D_ALWAYS | D_CATALOG, 20, 68, "%1$s: The subnet %2$s is down.\n", programName(), subnet.c_str());
-    dprintfx(D_ALWAYS, "%s", down.c_str());
-    mail.append_line(down);
-    if (mail.send() != 0)
-        dprintfx(D_ALWAYS, "%s: The mail about the subnet %s could not be sent.\n", programName(), subnet.c_str());
+    // The detail is the log's too.
+    dprintfx(D_ALWAYS, "%s", detail.c_str());
+    mail.append_line(detail);
+    return mail.send();
+}
+
+std::vector<std::string> RegMgrDaemon::administrators() {
+    std::lock_guard<std::mutex> g(adminLock_);
+    return administrators_;
 }
 
 void RegMgrDaemon::dumpSubnets() {

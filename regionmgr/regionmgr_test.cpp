@@ -14,12 +14,17 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <mutex>
+#include <thread>
+#include <atomic>
 
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
 #include "regionmgr/RegMgrAnnounce.h"
 #include "regionmgr/RegMgrCommands.h"
 #include "regionmgr/RegMgrDaemon.h"
+#include "regionmgr/RegMgrHeartbeat.h"
+#include "tqrapi/machine/TqAdapterHeartbeat.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/log/logtest_util.h"
 #include "tqrapi/process/TqMailer.h"
@@ -644,3 +649,400 @@ TEST(RegMgrParamsTest, KeywordsAndTheirDefaults) {
     EXPECT_EQ(p.resourceManagers, (std::vector<std::string>{"rm1", "rm2"}));
     EXPECT_EQ(p.administrators, (std::vector<std::string>{"ann", "bob"}));
 }
+
+// ---- enrolment and heartbeats -----------------------------------------------------------
+
+namespace {
+
+// A machine record with these interfaces as a startd sends it (one record
+// in a counted buffer).
+datum enrolmentOf(const char* host, const std::vector<TqAdapterInfo>& list) {
+    auto* m = new TqMachine(host);
+    m->get_ref("test");
+    m->setAdapterList(list);
+    m->set_cpus(8);
+    datum d{nullptr, 0};
+    TqStream s(&d, XDR_ENCODE);
+    s.setRouteFlag(4u << 28 | 11u << 24 | 120u);
+    TqMachineRecord rec(m);
+    Element* e = &rec;
+    EXPECT_TRUE(tq_route_item(s, e));
+    EXPECT_TRUE(s.xdrbuf_flush());
+    m->rel_ref("test");
+    return d;
+}
+
+TqAdapterInfo iface(const char* address, const char* netmask = "255.255.255.0", const char* name = "eth0") {
+    TqAdapterInfo a;
+    a.adapterName = name;
+    a.interfaceName = "if-" + std::string(address);
+    a.address = address;
+    a.netmask = netmask;
+    return a;
+}
+
+class RegMgrHeartbeatTest : public RegMgrTest {
+protected:
+    void SetUp() override {
+        RegMgrTest::SetUp();
+        region->set_adapterHeartbeatInterval(10);
+        region->set_adapterHeartbeatRetries(3);
+        daemon->setLocalInterfaces({{"eth0", "10.0.0.100", "255.255.255.0"},
+                                    {"eth1", "10.0.0.101", "255.255.255.0"},
+                                    {"eth2", "192.168.7.1", "255.255.255.0"}});
+        daemon->requestSink = [this](OutboundTransAction* tx, int target, const std::string& host) {
+            std::lock_guard<std::mutex> g(sentLock);
+            sent.push_back({target, host, tx});
+        };
+    }
+    void TearDown() override {
+        for (Sent& s : sent) {
+            s.tx->get_ref("test");
+            s.tx->rel_ref("test");
+        }
+        daemon->requestSink = nullptr;
+        RegMgrTest::TearDown();
+    }
+    bool enrol(const char* host, const std::vector<TqAdapterInfo>& list) {
+        datum d = enrolmentOf(host, list);
+        const bool ok = daemon->enrolMachine(machine(host), d);
+        std::free(d.dptr);
+        return ok;
+    }
+    void heartbeat(const char* address, time_t at) {
+        ASSERT_TRUE(daemon->takeHeartbeatDatagram("TQ_HB\n", 6, address, at));
+        daemon->applyHeartbeats();
+    }
+    std::string status(const char* address) {
+        RegMgrAdapter* a = RegMgrAdapter::findAdapterByIpAddress(address);
+        if (!a) return "absent";
+        std::string s = regMgrHeartbeatName(a->adapterHeartbeatStatusValue());
+        s += "/" + std::to_string(a->missedHeartbeats);
+        a->rel_ref("test");
+        return s;
+    }
+    struct Sent {
+        int target;
+        std::string host;
+        OutboundTransAction* tx;
+    };
+    std::mutex sentLock;
+    std::vector<Sent> sent;
+};
+
+TEST_F(RegMgrHeartbeatTest, TheHeartbeatPayloadIsTheTagOverItsOwnLength) {
+    const struct {
+        std::string payload;
+        bool taken;
+    } cases[] = {
+        {"TQ_HB\n", true},
+        {"TQ_HB\nand more after the tag", true},
+        {std::string("TQ_HB\n") + std::string(80, 'x'), true},
+        {"TQ_HB", false},
+        {"", false},
+        {"tq_hb\n", false},
+        {std::string("TQ_HB\0\n", 7), false},
+    };
+    for (const auto& c : cases) {
+        DefaultPrinterScope log(D_ALWAYS);
+        EXPECT_EQ(daemon->takeHeartbeatDatagram(c.payload.data(), c.payload.size(), "10.0.0.1", 100), c.taken)
+            << c.payload;
+        if (!c.taken) {
+            EXPECT_NE(log.all().find("Unknown string"), std::string::npos) << log.all();
+        }
+    }
+    EXPECT_EQ(daemon->applyHeartbeats(), 3);
+    // A stranger's control characters do not reach the log as they came.
+    DefaultPrinterScope log(D_ALWAYS);
+    daemon->takeHeartbeatDatagram("x\nHB: forged line", 17, "10.9.9.9", 1);
+    EXPECT_NE(log.all().find("\"x.HB: forged line\""), std::string::npos) << log.all();
+}
+
+TEST_F(RegMgrHeartbeatTest, EnrolmentMonitorsTheUsableInterfacesAndPairsThemBySubnet) {
+    ASSERT_TRUE(enrol("n1", {iface("10.0.0.1"), iface("0.0.0.0"), iface("10.0.0.2", "0.0.0.0"), iface("", ""),
+                             iface("172.16.0.1"), iface("192.168.7.5", "255.255.255.0", "eth1")}));
+    EXPECT_EQ(pathOrder(), (std::vector<std::string>{"10.0.0.1", "172.16.0.1", "192.168.7.5"}));
+    EXPECT_EQ(status("10.0.0.1"), "HB_UNKNOWN/0");
+    EXPECT_EQ(daemon->regionMachines(), std::vector<std::string>{"n1"});
+    EXPECT_EQ(machine("n1")->machineHeartbeatStatusValue(), HB_STATUS_UNKNOWN);
+    // The reported values reached the machine.
+    EXPECT_EQ(machine("n1")->get_cpus(), 8);
+    // One map to the startd: each interface with every own interface of its
+    // subnet, in the own list's order; 172.16.0.1 reaches none.
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, TQ_KIND_STARTD);
+    EXPECT_EQ(sent[0].host, "n1");
+    auto* map = dynamic_cast<AdapterHeartbeatMap*>(sent[0].tx);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->map()->interval(), 10);
+    EXPECT_EQ(map->map()->port(), 9681);
+    EXPECT_EQ(map->map()->pairs(),
+              (std::vector<TqAdapterHeartbeat::Pair>{
+                  {"10.0.0.1", "10.0.0.100"}, {"10.0.0.1", "10.0.0.101"}, {"192.168.7.5", "192.168.7.1"}}));
+    EXPECT_EQ(map->routeFlag(), 0xB40000BEu);
+
+    // A second enrolment starts from its own list alone.
+    heartbeat("10.0.0.1", time(nullptr));
+    ASSERT_TRUE(enrol("n1", {iface("10.0.0.3")}));
+    EXPECT_EQ(pathOrder(), std::vector<std::string>{"10.0.0.3"});
+    EXPECT_EQ(counts("10.0.0.0"), "1/1/0/0 up");
+    // Another machine's address stays the first machine's.
+    ASSERT_TRUE(enrol("n2", {iface("10.0.0.3"), iface("10.0.0.4")}));
+    RegMgrAdapter* a = RegMgrAdapter::findAdapterByIpAddress("10.0.0.3");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->machine(), machine("n1"));
+    a->rel_ref("test");
+    EXPECT_EQ(daemon->regionMachines(), (std::vector<std::string>{"n1", "n2"}));
+}
+
+TEST_F(RegMgrHeartbeatTest, AReportThatIsNotWholeChangesNothing) {
+    ASSERT_TRUE(enrol("n1", {iface("10.0.0.1"), iface("10.0.0.2")}));
+    datum d = enrolmentOf("n1", {iface("10.0.0.7")});
+    // Cut: the scratch decode fails before the machine or the path change.
+    for (int cut : {d.dsize - 1, d.dsize / 2, 4, 0}) {
+        datum part{d.dptr, cut};
+        DefaultPrinterScope log(D_ALWAYS);
+        EXPECT_FALSE(daemon->enrolMachine(machine("n1"), part)) << cut;
+        EXPECT_NE(log.all().find("Error receiving machine context from Startd at n1"), std::string::npos);
+        EXPECT_EQ(pathOrder(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"})) << cut;
+        EXPECT_EQ(machine("n1")->adapterList().size(), 2u);
+    }
+    // Another machine's record is refused too.
+    datum other = enrolmentOf("n9", {iface("10.0.0.9")});
+    EXPECT_FALSE(daemon->enrolMachine(machine("n1"), other));
+    EXPECT_EQ(pathOrder(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+    std::free(d.dptr);
+    std::free(other.dptr);
+    daemon->removeStartdMonitoring(machine("n1"));
+    EXPECT_TRUE(pathOrder().empty());
+    EXPECT_TRUE(daemon->regionMachines().empty());
+    daemon->removeStartdMonitoring(machine("n1"));
+    EXPECT_TRUE(daemon->regionMachines().empty());
+}
+
+TEST_F(RegMgrHeartbeatTest, ASilentInterfaceGoesDownOnTheThirdLateRunAndComesBackWithAHeartbeat) {
+    ASSERT_TRUE(enrol("n1", {iface("10.0.0.1"), iface("10.0.0.2")}));
+    const time_t t = 1000000;
+    heartbeat("10.0.0.1", t);
+    heartbeat("10.0.0.2", t);
+    EXPECT_EQ(status("10.0.0.1"), "HB_UP/0");
+    EXPECT_EQ(machine("n1")->machineHeartbeatStatusValue(), HB_STATUS_UP);
+    // Both came up: two entries, one event.
+    EXPECT_EQ(daemon->statusChangeCount(), 2u);
+    EXPECT_TRUE(daemon->statusChangeEvent().posted());
+    daemon->takeStatusChanges();
+    EXPECT_FALSE(daemon->statusChangeEvent().posted());
+
+    // Runs every 10 s; only 10.0.0.1 is heard.
+    const struct {
+        time_t at;
+        const char* silent;
+    } runs[] = {
+        {t + 10, "HB_UP/0"}, {t + 11, "HB_UP/1"}, {t + 21, "HB_UP/2"}, {t + 31, "HB_DOWN/3"}, {t + 41, "HB_DOWN/3"}};
+    for (const auto& r : runs) {
+        heartbeat("10.0.0.1", r.at);
+        daemon->superviseAdapters(r.at);
+        EXPECT_EQ(status("10.0.0.2"), r.silent) << r.at - t;
+        EXPECT_EQ(status("10.0.0.1"), "HB_UP/0") << r.at - t;
+    }
+    // Queued once; the machine keeps its other interface and stays up.
+    std::vector<RegMgrDaemon::StatusChange> changes = daemon->takeStatusChanges();
+    EXPECT_EQ(changes, (std::vector<RegMgrDaemon::StatusChange>{{"n1", "10.0.0.2"}}));
+    EXPECT_EQ(machine("n1")->machineHeartbeatStatusValue(), HB_STATUS_UP);
+    EXPECT_EQ(machine("n1")->adapterList()[1].heartbeat, HB_STATUS_DOWN);
+
+    // The last one silent too: the machine goes down in that run.
+    for (time_t at : {t + 52, t + 62, t + 72}) daemon->superviseAdapters(at);
+    EXPECT_EQ(status("10.0.0.1"), "HB_DOWN/3");
+    EXPECT_EQ(machine("n1")->machineHeartbeatStatusValue(), HB_STATUS_DOWN);
+    EXPECT_EQ(counts("10.0.0.0"), "2/0/0/2 down");
+
+    // A heartbeat brings its interface, the machine and the subnet back.
+    daemon->takeStatusChanges();
+    heartbeat("10.0.0.2", t + 80);
+    EXPECT_EQ(status("10.0.0.2"), "HB_UP/0");
+    EXPECT_EQ(machine("n1")->machineHeartbeatStatusValue(), HB_STATUS_UP);
+    EXPECT_EQ(counts("10.0.0.0"), "2/0/1/1 up");
+    EXPECT_EQ(daemon->takeStatusChanges(), (std::vector<RegMgrDaemon::StatusChange>{{"n1", "10.0.0.2"}}));
+    // A steady heartbeat of an interface that is up queues nothing.
+    heartbeat("10.0.0.2", t + 85);
+    EXPECT_EQ(daemon->statusChangeCount(), 0u);
+    // An unknown sender changes nothing.
+    heartbeat("10.0.0.77", t + 86);
+    EXPECT_EQ(daemon->statusChangeCount(), 0u);
+}
+
+TEST_F(RegMgrHeartbeatTest, TheReportGoesWholeToBothManagersWithEachMachineOnce) {
+    ASSERT_TRUE(enrol("n1", {iface("10.0.0.1"), iface("10.0.0.2")}));
+    ASSERT_TRUE(enrol("n2", {iface("10.0.0.3")}));
+    heartbeat("10.0.0.1", 100);
+    heartbeat("10.0.0.2", 100);
+    heartbeat("10.0.0.3", 100);
+    for (Sent& s : sent) {
+        s.tx->get_ref("test");
+        s.tx->rel_ref("test");
+    }
+    sent.clear();
+    std::vector<RegMgrDaemon::StatusChange> changes = daemon->takeStatusChanges();
+    ASSERT_EQ(changes.size(), 3u);
+    changes.push_back({"nobody", "10.9.9.9"}); // no record: left out
+    EXPECT_EQ(daemon->reportStatusChanges(changes), 2);
+    ASSERT_EQ(sent.size(), 2u);
+    const unsigned words[] = {0xB30000CEu, 0xBC0000CEu};
+    for (int k = 0; k < 2; ++k) {
+        auto* r = dynamic_cast<SendHeartbeatStatus*>(sent[k].tx);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(sent[k].target, k == 0 ? TQ_KIND_CM : TQ_KIND_RESMGR);
+        EXPECT_EQ(r->routeFlag(), words[k]);
+        EXPECT_TRUE(r->complete());
+        EXPECT_EQ(r->machineNames(), (std::vector<std::string>{"n1", "n2"}));
+        // The buffer: a count, then each machine's name and record.
+        datum d = r->data();
+        TqStream s(&d, XDR_DECODE);
+        int count = 0;
+        ASSERT_TRUE(s.route(count));
+        EXPECT_EQ(count, 2);
+        for (const char* want : {"n1", "n2"}) {
+            string name;
+            ASSERT_TRUE(s.route(name));
+            EXPECT_EQ(std::string(name.c_str()), want);
+            TqMachine* got = regMgrDecodeScratch(s, want);
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->machineHeartbeatStatusValue(), HB_STATUS_UP);
+            for (const TqAdapterInfo& a : got->adapterList()) EXPECT_EQ(a.heartbeat, HB_STATUS_UP) << a.address;
+            got->rel_ref("test");
+        }
+    }
+    EXPECT_EQ(daemon->reportStatusChanges({}), 0);
+}
+
+TEST_F(RegMgrHeartbeatTest, AnOwnInterfaceDownIsMailedOnceUntilItIsSeenUp) {
+    MailRecorder mail;
+    std::vector<RegMgrLocalInterface> down = {{"eth1", "10.0.0.101", "255.255.255.0"}};
+    int answer = 1;
+    daemon->downInterfaceSource = [&](std::vector<RegMgrLocalInterface>* out) {
+        *out = down;
+        return answer;
+    };
+    daemon->checkDownRegMgrInterfaces(1000);
+    EXPECT_EQ(daemon->downRegMgrInterfaces(), std::vector<std::string>{"eth1"});
+    // Within one interval: not checked again; later: not mailed again.
+    daemon->checkDownRegMgrInterfaces(1005);
+    daemon->checkDownRegMgrInterfaces(1020);
+    std::vector<std::string> mails = mail.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("Talvo_region_mgr: The region manager interface eth1 with IP address 10.0.0.101 "
+                            "connected to subnet 10.0.0.0 is down.\n"),
+              std::string::npos)
+        << mails[0];
+    // A failed check changes nothing; all up empties the list.
+    answer = -1;
+    daemon->checkDownRegMgrInterfaces(1040);
+    EXPECT_EQ(daemon->downRegMgrInterfaces(), std::vector<std::string>{"eth1"});
+    answer = 0;
+    down.clear();
+    daemon->checkDownRegMgrInterfaces(1060);
+    EXPECT_TRUE(daemon->downRegMgrInterfaces().empty());
+    answer = 1;
+    down = {{"eth1", "10.0.0.101", "255.255.255.0"}};
+    daemon->checkDownRegMgrInterfaces(1080);
+    EXPECT_EQ(mail.mails().size(), 2u);
+    daemon->downInterfaceSource = nullptr;
+}
+
+// Enrolments (machine lock, then the path), supervision runs (the path,
+// then the machines), heartbeats and dumps side by side: one lock order, so
+// the threads all finish (a cycle would hang here until the test's time-out).
+TEST_F(RegMgrHeartbeatTest, EnrolmentsHeartbeatsAndSupervisionRunSideBySide) {
+    for (const char* h : {"n1", "n2", "n3"}) machine(h);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    const char* hosts[] = {"n1", "n2", "n3"};
+    for (int k = 0; k < 3; ++k)
+        threads.emplace_back([&, k] {
+            const std::string a = "10.0.0." + std::to_string(10 + k), b = "10.0.0." + std::to_string(20 + k);
+            datum d = enrolmentOf(hosts[k], {iface(a.c_str()), iface(b.c_str())});
+            for (int i = 0; i < 200; ++i) daemon->enrolMachine(machine(hosts[k]), d);
+            std::free(d.dptr);
+        });
+    threads.emplace_back([&] {
+        for (time_t t = 1; !stop.load(); t += 7) daemon->superviseAdapters(t);
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const std::string a = "10.0.0." + std::to_string(10 + i % 3);
+            daemon->takeHeartbeatDatagram("TQ_HB\n", 6, a, i);
+            daemon->applyHeartbeats();
+            daemon->takeStatusChanges();
+        }
+    });
+    for (int k = 0; k < 3; ++k) threads[k].join();
+    stop.store(true);
+    for (size_t k = 3; k < threads.size(); ++k) threads[k].join();
+    EXPECT_EQ(pathOrder().size(), 6u);
+    EXPECT_EQ(daemon->regionMachines().size(), 3u);
+}
+
+TEST(TqAdapterHeartbeatTest, ThePairListKeepsItsOrderOnTheWireAndTheLastReferenceFreesIt) {
+    auto* map = new TqAdapterHeartbeat();
+    map->get_ref("test");
+    map->setInterval(15);
+    map->setPort(9681);
+    map->insertHeartbeatPair("10.0.0.1", "10.0.0.100");
+    map->insertHeartbeatPair("10.0.0.2", "10.0.0.100");
+    datum d{nullptr, 0};
+    {
+        TqStream s(&d, XDR_ENCODE);
+        ASSERT_TRUE(map->routeFastPath(s));
+        ASSERT_TRUE(s.xdrbuf_flush());
+    }
+    auto* got = new TqAdapterHeartbeat();
+    got->get_ref("test");
+    got->insertHeartbeatPair("held", "before");
+    {
+        TqStream s(&d, XDR_DECODE);
+        ASSERT_TRUE(got->routeFastPath(s));
+    }
+    EXPECT_EQ(got->interval(), 15);
+    EXPECT_EQ(got->port(), 9681);
+    EXPECT_EQ(got->pairs(), (std::vector<TqAdapterHeartbeat::Pair>{
+                                {"10.0.0.1", "10.0.0.100"}, {"10.0.0.2", "10.0.0.100"}, {"held", "before"}}));
+    // A cut buffer is refused.
+    datum part{d.dptr, d.dsize - 4};
+    auto* cut = new TqAdapterHeartbeat();
+    cut->get_ref("test");
+    {
+        TqStream s(&part, XDR_DECODE);
+        EXPECT_FALSE(cut->routeFastPath(s));
+    }
+    cut->rel_ref("test");
+    std::free(d.dptr);
+    EXPECT_EQ(map->get_ref("test"), 2);
+    EXPECT_EQ(map->display_ref(), 2);
+    EXPECT_EQ(map->rel_ref("test"), 1);
+    EXPECT_EQ(map->rel_ref("test"), 0);
+    got->rel_ref("test");
+    EXPECT_DEATH(
+        {
+            auto* m = new TqAdapterHeartbeat();
+            m->rel_ref("test");
+        },
+        "");
+}
+
+TEST(TqAdapterListTest, TheWordsCarryWholeInterfacesOnly) {
+    std::vector<TqAdapterInfo> list = {iface("10.0.0.1"), iface("10.0.0.2", "255.255.0.0", "eth1")};
+    list[1].heartbeat = HB_STATUS_DOWN;
+    std::vector<TqAdapterInfo> back;
+    ASSERT_TRUE(tq_adapters_from_words(tq_adapter_words(list), &back));
+    EXPECT_EQ(back, list);
+    std::vector<std::string> words = tq_adapter_words(list);
+    words.pop_back();
+    EXPECT_FALSE(tq_adapters_from_words(words, &back));
+    words = tq_adapter_words(list);
+    words[4] = "ready";
+    EXPECT_FALSE(tq_adapters_from_words(words, &back));
+    EXPECT_EQ(back, list);
+}
+
+} // namespace

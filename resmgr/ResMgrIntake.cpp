@@ -68,16 +68,6 @@ bool decodeMachine(TqStream& s, TqMachine* m) {
     return true;
 }
 
-// Decodes a machine record into a record of its own that nobody keeps:
-// an update for a machine that is not taken is still read whole.
-bool decodeThrowaway(TqStream& s, const char* name) {
-    auto* t = new TqMachine(name);
-    t->get_ref(TQ_FUNC);
-    bool ok = decodeMachine(s, t);
-    t->rel_ref(TQ_FUNC);
-    return ok;
-}
-
 ResMgrMachine* peerRecord(InboundTransAction& tx) { return dynamic_cast<ResMgrMachine*>(tx.peer()); }
 
 // The first stage: the datum is read and queued as the local transaction.
@@ -472,52 +462,30 @@ void HeartbeatStatusLocalTransaction::do_command() {
     if (!rm || !data()) return;
     const std::string from = rm->name().c_str();
     dprintfx(D_TRANSNAME, "@@@ Heartbeat status local transaction %s\n", from.c_str());
-    TqStream s(const_cast<datum*>(data()), XDR_DECODE);
-    int count = 0;
-    if (!s.route_count(count)) {
+    std::vector<TqMachine*> reports;
+    if (!resMgrHeartbeatReport(*data(), &reports)) {
         dprintfx(D_ALWAYS,
-                 "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional manager at "
-                 "%s.\n",
+                 "HeartbeatStatusInboundTransaction: The report from regional manager at %s is not whole; nothing "
+                 "changes.\n",
                  from.c_str());
         return;
     }
     dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
-             count, from.c_str());
-    for (int i = 0; i < count; ++i) {
-        string name;
-        if (!s.route(name)) {
-            dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n", i);
-            return;
-        }
+             static_cast<int>(reports.size()), from.c_str());
+    for (TqMachine* r : reports) {
+        const std::string name = r->name().c_str();
         Machine* found = Machine::find_machine(name.c_str(), 1);
         auto* m = dynamic_cast<ResMgrMachine*>(found);
         dprintfx(D_TRANSNAME, "@@@ Heartbeat status for machine %s\n", name.c_str());
         if (!m) {
-            // A machine this resource manager does not know: its record is
-            // read into one of its own and dropped, so that the entries
-            // behind it are still read.
             if (found) found->rel_ref(fn);
-            if (!decodeThrowaway(s, name.c_str())) {
-                dprintfx(D_ALWAYS,
-                         "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional manager "
-                         "%s. Number of machines %d\n",
-                         i, from.c_str(), count);
-                return;
-            }
             dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: machine %s is not known; its entry is skipped.\n",
                      name.c_str());
+            r->rel_ref(fn);
             continue;
         }
         m->writeLock(fn);
-        if (!decodeMachine(s, m)) {
-            dprintfx(D_ALWAYS,
-                     "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional manager %s. "
-                     "Number of machines %d\n",
-                     i, from.c_str(), count);
-            m->writeUnlock(fn);
-            m->rel_ref(fn);
-            return;
-        }
+        resMgrTakeHeartbeat(*m, *r);
         dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());
         if (m->evaluateMachineStatus() && ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->monitor().wakeup();
         if (m->startdState() != "Down")
@@ -527,6 +495,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
             m->machine_down();
         m->writeUnlock(fn);
         m->rel_ref(fn);
+        r->rel_ref(fn);
     }
 }
 

@@ -214,3 +214,10 @@ private:
     int action_ = REGISTERED;
     ContextList<SchedulerRegistration> list_;
 };
+
+// HeartbeatStatus (206), ResMgrHeartbeat.cpp: the report's machines as
+// scratch records (each with one reference for the caller), or false when
+// the report is not whole; and what of a scratch record a machine takes.
+class TqMachine;
+bool resMgrHeartbeatReport(const datum& d, std::vector<TqMachine*>* out);
+void resMgrTakeHeartbeat(TqMachine& machine, const TqMachine& report);

@@ -478,6 +478,53 @@ TEST_F(ResMgrIntake, HeartbeatStatusSkipsAnUnknownMachineAndTakesADownOneDown) {
     EXPECT_EQ(Machine::find_machine("stranger.example", 0), nullptr) << "no record is made for it";
 }
 
+// Of a heartbeat report only the heartbeat states are taken: the region
+// manager's copy of the startd's values does not undo the startd's reports,
+// and a report that is not whole changes no machine.
+TEST_F(ResMgrIntake, HeartbeatStatusTakesTheHeartbeatStatesOfAWholeReportOnly) {
+    ResMgrMachine* n1 = machine("n1");
+    update<StartdInfoLocalTransaction>(n1, startdDatum("n1", "Idle", 1));
+    const int cpus = n1->get_cpus();
+    auto reportOf = [cpus](HeartbeatStatus_t adapter) {
+        datum d{nullptr, 0};
+        TqStream s(&d, XDR_ENCODE);
+        int count = 1;
+        s.route(count);
+        string n("n1");
+        s.route(n);
+        auto* m = new TqMachine("n1");
+        m->get_ref("test");
+        m->set_cpus(cpus + 7);
+        TqAdapterInfo a;
+        a.adapterName = "eth0";
+        a.interfaceName = "n1";
+        a.address = "10.0.0.1";
+        a.netmask = "255.255.255.0";
+        a.heartbeat = adapter;
+        m->setAdapterList({a});
+        m->setMachineHeartbeatStatusValue(HB_STATUS_UP);
+        TqMachineRecord rec(m);
+        Element* e = &rec;
+        tq_route_item(s, e);
+        m->rel_ref("test");
+        s.xdrbuf_flush();
+        std::string bytes(d.dptr, static_cast<size_t>(d.dsize));
+        std::free(d.dptr);
+        return bytes;
+    };
+    update<HeartbeatStatusLocalTransaction>(machine("s1"), reportOf(HB_STATUS_UP));
+    ASSERT_EQ(n1->adapterList().size(), 1u);
+    EXPECT_EQ(n1->adapterList()[0].heartbeat, HB_STATUS_UP);
+    EXPECT_EQ(n1->machineHeartbeatStatusValue(), HB_STATUS_UP);
+    EXPECT_EQ(n1->get_cpus(), cpus);
+    EXPECT_NE(n1->flags() & ResMgrMachine::STARTD_UP, 0);
+    const std::string down = reportOf(HB_STATUS_DOWN);
+    update<HeartbeatStatusLocalTransaction>(machine("s1"), down.substr(0, down.size() - 5));
+    EXPECT_EQ(n1->adapterList()[0].heartbeat, HB_STATUS_UP) << "a cut report changed the machine";
+    update<HeartbeatStatusLocalTransaction>(machine("s1"), down);
+    EXPECT_EQ(n1->adapterList()[0].heartbeat, HB_STATUS_DOWN);
+}
+
 // The startd's adapter list: the record's values and an adapter event, also
 // when the record does not decode.
 TEST_F(ResMgrIntake, SendAllAdaptersUpdatesTheRecordAndAlwaysSendsTheAdapterEvent) {

@@ -213,9 +213,20 @@ void FreeMachStatusLong(MACH_STATUS_LONG* r) {
 void CreateAdapterStatusLong(const TqMachine& m, ADAPTER_STATUS_LONG* r) {
     FreeAdapterStatusLong(r);
     r->name = copyOf(m.name().c_str());
-    // The machine records of this release carry no adapters.
-    std::vector<std::string> none;
-    r->adapters = VectorStringToChar3(&none, 0);
+    // One line per interface the startd reported, with the heartbeat state
+    // its region manager last reported: "eth0(n1) 10.0.0.1/255.255.255.0
+    // READY HB_UP".
+    std::vector<std::string> lines;
+    for (const TqAdapterInfo& a : m.adapterList()) {
+        const char* hb = a.heartbeat == HB_STATUS_UP              ? "HB_UP"
+                         : a.heartbeat == HB_STATUS_DOWN          ? "HB_DOWN"
+                         : a.heartbeat == HB_STATUS_NOT_MONITORED ? "HB_REGION_DOWN"
+                                                                  : "HB_UNKNOWN";
+        std::string line = (lines.empty() ? "" : "\n") + a.adapterName + "(" + a.interfaceName + ") " + a.address +
+                           "/" + a.netmask + " " + (a.configState == 0 ? "READY" : "NOT READY") + " " + hb;
+        lines.push_back(line);
+    }
+    r->adapters = VectorStringToChar3(&lines, 0);
 }
 
 void FreeAdapterStatusLong(ADAPTER_STATUS_LONG* r) {

@@ -171,6 +171,30 @@ TEST_F(MachLongTest, AdapterAndRegionListings) {
     });
     EXPECT_EQ(out, std::string(79, '=') + "\nn2\nNo adapters are available.\n\n");
     FreeAdapterStatusLong(&rec);
+    // The interfaces the startd reported, with their heartbeat states.
+    TqAdapterInfo a;
+    a.adapterName = "eth0";
+    a.interfaceName = "n2";
+    a.address = "10.0.0.2";
+    a.netmask = "255.255.255.0";
+    a.heartbeat = HB_STATUS_UP;
+    TqAdapterInfo b = a;
+    b.address = "10.0.0.102";
+    b.heartbeat = HB_STATUS_DOWN;
+    TqAdapterInfo c = a;
+    c.adapterName = "ib0";
+    c.address = "10.1.0.2";
+    c.configState = 11;
+    c.heartbeat = HB_STATUS_UNKNOWN;
+    m->setAdapterList({a, b, c});
+    out = capture([&](ListingPrinter& p) {
+        CreateAdapterStatusLong(*m, &rec);
+        DisplayAdapterLongFormat(p, &rec);
+    });
+    EXPECT_EQ(out,
+              "n2\neth0(n2) 10.0.0.2/255.255.255.0 READY HB_UP\neth0(n2) 10.0.0.102/255.255.255.0 READY HB_DOWN\n"
+              "ib0(n2) 10.1.0.2/255.255.255.0 NOT READY HB_UNKNOWN\n");
+    FreeAdapterStatusLong(&rec);
     delete m;
 
     REGION_STATUS r{};

@@ -102,16 +102,6 @@ protected:
     }
 };
 
-// A body read through and acked with 1 (HeartbeatStatus, 206: the
-// machine records it carries have no decoder here, so nothing changes).
-class CmAckedIn : public PeerSkippedBodyIn {
-public:
-    using PeerSkippedBodyIn::PeerSkippedBodyIn;
-
-protected:
-    std::optional<int> answerFor(PeerDaemon&, int) override { return 1; }
-};
-
 // The step reports: step id, dispatch time, then for CMReject the rejecting
 // machine; the rest of the record is read through by the frame.
 class CmStepReportIn : public PeerInbound {
@@ -531,7 +521,7 @@ void AutonomousCm::fillCommandTable(CommandTable& t) {
     t.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(156, "MoveSpoolJobs", &CommandDriver<CmMoveSpoolIn>::run);
     t.set(93, "CkptUpdate", &CommandDriver<PeerSkippedBodyIn>::run);
-    t.set(206, "HeartbeatStatus", &CommandDriver<CmAckedIn>::run);
+    t.set(206, "HeartbeatStatus", cmHeartbeatStatusDriver());
     t.set(STARTD_INFO, "StartdInfo", &CommandDriver<CmStartdInfoIn>::run);
     t.set(STARTD_SHUTDOWN, "StartdShutdown", &CommandDriver<CmStartdShutdownIn>::run);
     t.set(45, "DrainCommand", &CommandDriver<CmMasterMachineIn>::run);

@@ -5,6 +5,8 @@
 // negotiation interval, sends the starts, and follows the step reports.
 #pragma once
 
+#include "tqrapi/stream/TqDatum.h"
+
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -53,6 +55,12 @@ std::vector<ConfiguredMachine> configuredMachines(const TqStanzaSet& stanzas);
 
 // The handler of the schedd's MakeReservation (123).
 CommandDriverFn cmMakeReservationDriver();
+// HeartbeatStatus (206) from the region manager (CmHeartbeatStatus.cpp).
+CommandDriverFn cmHeartbeatStatusDriver();
+// The machines of a HeartbeatStatus buffer with whether each is down (its
+// heartbeat status, or all its usable interfaces down); false, with *out
+// untouched, when the buffer is not whole.
+bool cmHeartbeatReport(const datum& d, std::vector<std::pair<std::string, bool>>* out);
 
 class AutonomousCm {
 public:

@@ -406,6 +406,7 @@ void StartdStandIn::startThreads() {
     PeerDaemon::startThreads();
     if (exitCode_ == 0) openKeyboardSocket(*this);
     if (autonomous() && exitCode_ == 0) startUpkeep();
+    if (autonomous() && exitCode_ == 0) startHeartbeats();
 }
 
 // One thread per starter: its reports, then its end.

@@ -436,6 +436,7 @@ void StartdStandIn::initCommandTable() {
     registerMasterRequests(commands_);
     registerCheckpointOrders(commands_);
     registerKeyboardEvents(commands_);
+    registerHeartbeatMap(commands_);
 }
 
 std::optional<int> StartdStandIn::answerFor(int code) {

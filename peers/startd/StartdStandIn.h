@@ -298,6 +298,14 @@ public:
     // The region manager the master named takes connections, or 197.
     void checkRegionManager();
 
+    // ---- the region manager's monitoring (StartdHeartbeat.cpp) -------------
+    static void registerHeartbeatMap(CommandTable& t);
+    // The heartbeat map (190) of this machine's region manager.
+    void heartbeatMapReceived(int interval, int port, const std::vector<std::pair<std::string, std::string>>& pairs);
+    // Enrols (120) with the region manager of this machine's region and
+    // sends the heartbeats of the map; nothing when there is none.
+    void startHeartbeats();
+
 protected:
     bool applySettings(const std::map<std::string, std::string>& s, bool start, std::string* why) override;
     void configurationSettings(TqConfig& cfg, std::map<std::string, std::string>* s) override;

@@ -165,8 +165,8 @@ HeartbeatStatus_t TqMachine::machineHeartbeatStatusValue() const {
     if (dprintf_flag_is_set(D_DAEMON))
         dprintfx(D_HEARTBEAT, "HB: %s: %s heartbeat state is %d\n",
                  "virtual HeartbeatStatus_t TqMachine::machineHeartbeatStatusValue() const", name().c_str(),
-                 static_cast<int>(heartbeat_));
-    return heartbeat_;
+                 static_cast<int>(heartbeat_.load()));
+    return heartbeat_.load();
 }
 
 void TqMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t status) {
@@ -184,6 +184,33 @@ int TqMachine::reInit() {
         return 1;
     }
     return 0;
+}
+
+void TqMachine::setHeartbeatStatusInt(int v) {
+    if (v < HB_STATUS_UNKNOWN || v > HB_STATUS_NOT_MONITORED) v = HB_STATUS_UNKNOWN;
+    setMachineHeartbeatStatusValue(static_cast<HeartbeatStatus_t>(v));
+}
+
+void TqMachine::setAdapterList(const std::vector<TqAdapterInfo>& list) { adapterList_ = list; }
+
+int TqMachine::setAdapterHeartbeat(const std::string& address, int status) {
+    int n = 0;
+    for (TqAdapterInfo& a : adapterList_)
+        if (a.address == address) {
+            a.heartbeat = status;
+            ++n;
+        }
+    return n;
+}
+
+const std::vector<std::string>& TqMachine::adapterWords() const {
+    adapterWords_ = tq_adapter_words(adapterList_);
+    return adapterWords_;
+}
+
+void TqMachine::setAdapterWords(const std::vector<std::string>& words) {
+    std::vector<TqAdapterInfo> list;
+    if (tq_adapters_from_words(words, &list)) adapterList_ = std::move(list);
 }
 
 // ---- the machine encoding ---------------------------------------------------------
@@ -276,6 +303,8 @@ const MachineField kFields[] = {
     TQ_INT(TQS_MachineScheddCounts + TqMachine::SCHEDD_NOT_RUN, scheddCount<TqMachine::SCHEDD_NOT_RUN>,
            setScheddCount<TqMachine::SCHEDD_NOT_RUN>),
     TQ_INT(TQS_MachineScheddTotalJobs, get_schedd_total_jobs, set_schedd_total_jobs),
+    TQ_STRS(TQS_MachineAdapterList, adapterWords, setAdapterWords),
+    TQ_INT(TQS_MachineHeartbeatStatus, heartbeatStatusInt, setHeartbeatStatusInt),
 };
 
 #undef TQ_STR

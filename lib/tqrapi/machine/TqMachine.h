@@ -7,10 +7,12 @@
 // its update routes and clears them.  The setters take no lock of their own.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/machine/TqAdapterHeartbeat.h"
 #include "tqrapi/record/Context.h"
 #include "tqrapi/text/BitVector.h"
 #include "thread/Semaphore.h"
@@ -35,6 +37,12 @@ inline constexpr int TQS_MachineCurrentRunpolicy = 25141;
 inline constexpr int TQS_MachineScheddState = 25170;
 inline constexpr int TQS_MachineScheddCounts = 25171; // 25171 .. 25180, in TqMachine::ScheddCount order
 inline constexpr int TQS_MachineScheddTotalJobs = 25181;
+// The network interfaces the startd reports (six words each, see
+// TqAdapterHeartbeat.h) and the machine's heartbeat status as its region
+// manager decided it.  Beyond the change bits: they travel on the full
+// routes (the enrolment, the heartbeat reports, query answers).
+inline constexpr int TQS_MachineAdapterList = 25190;
+inline constexpr int TQS_MachineHeartbeatStatus = 25191;
 
 // Heartbeat state of a machine as the region manager last saw it.
 enum HeartbeatStatus_t {
@@ -195,6 +203,22 @@ public:
     virtual HeartbeatStatus_t machineHeartbeatStatusValue() const;
     // Stores the status; marks no change bit.
     virtual void setMachineHeartbeatStatusValue(HeartbeatStatus_t status);
+    // The same as a field of the machine encoding.
+    int heartbeatStatusInt() const { return static_cast<int>(machineHeartbeatStatusValue()); }
+    void setHeartbeatStatusInt(int v);
+
+    // The network interfaces the startd reported, in its order; read and
+    // changed under machineLock.
+    std::vector<TqAdapterInfo>& adapterList() { return adapterList_; }
+    const std::vector<TqAdapterInfo>& adapterList() const { return adapterList_; }
+    void setAdapterList(const std::vector<TqAdapterInfo>& list);
+    // Sets the heartbeat status of every interface with the address; answers
+    // how many there were.
+    int setAdapterHeartbeat(const std::string& address, int status);
+    // The list as the words of the machine encoding (rebuilt by each call)
+    // and back; a list that is not whole changes nothing.
+    const std::vector<std::string>& adapterWords() const;
+    void setAdapterWords(const std::vector<std::string>& words);
 
     // The run policies the machine is under now: set replaces them with one,
     // add appends one it does not hold yet; either marks the field when the
@@ -261,7 +285,10 @@ private:
     std::vector<std::string> adapters_;
     std::vector<std::string> reservations_;
     std::vector<std::string> steps_;
-    HeartbeatStatus_t heartbeat_ = HB_STATUS_UNKNOWN;
+    // Atomic: the dumps read it without the machine's lock.
+    std::atomic<HeartbeatStatus_t> heartbeat_{HB_STATUS_UNKNOWN};
+    std::vector<TqAdapterInfo> adapterList_;
+    mutable std::vector<std::string> adapterWords_;
     int scheddState_ = 7;
     int scheddCounts_[SCHEDD_COUNTS] = {};
     int scheddTotalJobs_ = 0;
