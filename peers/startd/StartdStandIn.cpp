@@ -1,4 +1,5 @@
 #include "peers/startd/StartdStandIn.h"
+#include "peers/startd/StartdWlm.h"
 #include "peers/startd/StartdKeyboard.h"
 
 #include <fcntl.h>
@@ -431,6 +432,7 @@ void StartdStandIn::initCommandTable() {
     registerStepRequests(commands_);
     registerManagerNotices(commands_);
     registerKeyboardEvents(commands_);
+    registerWlmQuery(commands_);
 }
 
 std::optional<int> StartdStandIn::answerFor(int code) {
