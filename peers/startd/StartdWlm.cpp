@@ -191,6 +191,7 @@ bool startdAddGroupUsage(pid_t pgid, WlmStat* out, const std::string& procRoot) 
 
 int startdCpuPercent(long long cpuMs, long long elapsedMs) {
     if (elapsedMs <= 0 || cpuMs <= 0) return 0;
+    if (cpuMs > LLONG_MAX / 100) return INT_MAX;
     return clampInt(cpuMs * 100 / elapsedMs);
 }
 
