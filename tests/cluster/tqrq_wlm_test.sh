@@ -3,7 +3,8 @@
 # two jobs of carol run, one on n1 and one on n2; tqrq -w prints for each
 # running step the statistics its startd reads of the step's processes
 # (memory above 0), in the answer's order, exit 0, also for an ordinary
-# user on n2; -w -h asks that host alone (another step there: no status);
+# user on n2; -w -h asks that host alone (another step there, or a
+# requester outside the startds' machine list: no status);
 # with the first startd killed the walk gives 7261-301 for n1, still
 # prints n2's statistics, and exits 1; -w -h n1 then gives 7261-301 and
 # exit 1 as well.
@@ -104,7 +105,13 @@ sb_expect_eq "-w -h n2" "$(block "n1.$j2.0@n2" n2)" "$(masked)"
 q -w -h n2 -j "n1.$j1.0"
 [[ $RC -eq 0 && $OUT == 'tqrq: There is currently no job status to report.' ]] ||
     sb_fail "-w -h n2 with n1's step: exit $RC: $OUT"
-echo "ok: -w -h asks one startd; a step that does not run there has no status"
+# n3 is no machine of the startds' machine list: no statistics for it.
+OUT=$(sb_run n3 timeout 60 "$Q" -w -h n2 -j "n1.$j2.0" 2>&1)
+RC=$?
+[[ $RC -eq 0 && $OUT == 'tqrq: There is currently no job status to report.' ]] ||
+    sb_fail "-w -h n2 from n3: exit $RC: $OUT"
+grep -q 'Query.*none: not of the cluster' "$SB_ROOT/n2/startd.rec" || sb_fail "n2 did not record the refusal of n3"
+echo "ok: -w -h asks one startd; a step that does not run there, and a host outside the cluster, have no status"
 
 echo "== the first startd killed: 7261-301 for n1, n2 still listed, exit 1"
 kill -KILL "$STARTD_PID_n1"
