@@ -323,10 +323,11 @@ int tqr_query_get_data(TqrResmgrHandle* handle, TqrQuery* query, int source, con
     registerAllocators();
 
     // The proof of the user; without munged the query is still answered,
-    // the requester then counts as no administrator.
+    // the requester then counts as no administrator.  A startd makes no
+    // use of it, so the user's credential is not handed to one.
     Vector<unsigned> auth{0, 5};
     query->parms->authenticity.clear();
-    if (enCryptData(query->parms, auth) != 0)
+    if (!wlm && enCryptData(query->parms, auth) != 0)
         dprintfx(D_DAEMON, "%s: The query goes without a credential of the user.\n", me);
 
     std::string rm, why;

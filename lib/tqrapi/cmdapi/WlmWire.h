@@ -3,8 +3,9 @@
 //
 // The request is one record: the header (the command kind 8 to the startd
 // 4, code 31 "Query"), the query parameters (a QueryParms routed type
-// first, object kind 3, the step list when one is given, the requester
-// and its credential) and the end of the record.  The answer is one
+// first, object kind 3, the step list when one is given and the requester,
+// without a credential: the startd gives the same answer to everyone of
+// the cluster) and the end of the record.  The answer is one
 // record under the route word 0x4800001F: the statistics (WlmStat, type
 // 430, routed type first; none when the startd has nothing to report),
 // then the ending integer 0, then the end of the record.
