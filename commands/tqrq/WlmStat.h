@@ -2,21 +2,10 @@
 // runs a step reports of its CPU and memory use.
 #pragma once
 
-#include <cstdint>
+#include "tqrapi/cmdapi/WlmStat.h"
 
 class CmdQuerySource;
 class Job;
-
-// One host's statistics: the first entry of a workload query's answer.
-struct WlmStat {
-    int32_t cpu_snapshot = 0;
-    int64_t cpu_total = 0;
-    int32_t real_memory_snapshot = 0;
-    int64_t real_memory_high_water = 0;
-    int64_t virtual_memory_snapshot = 0;
-    int64_t virtual_memory_high_water = 0;
-    int32_t large_page_snapshot = 0;
-};
 
 // With "-h" and one step: asks that host's startd only.  Answers the result
 // of DisplayWlmStatInfo or the failing call's status.
@@ -25,5 +14,6 @@ int ProcessWlmStat(CmdQuerySource& src, char** hosts, char** steps);
 // startd of each of its machines.  Answers 0, or -1 without jobs or when a
 // query cannot be prepared.  Every failure sets the exit status to 1.
 int ProcessJobsForWlmStat(CmdQuerySource& src, Job** jobs);
-// Prints one host's block; -1 (nothing printed) without statistics.
+// Prints one host's block (the first entry of a workload answer); -1
+// (nothing printed) without statistics.
 int DisplayWlmStatInfo(const char* host, const WlmStat* stat);

@@ -464,8 +464,8 @@ protected:
     std::vector<Job*> jobs_;
 };
 
-WlmStat stat(int cpu) {
-    WlmStat s;
+// Fills a startd's record in place (records are not copied).
+void stat(WlmStat& s, int cpu) {
     s.cpu_snapshot = cpu;
     s.cpu_total = 1000LL * cpu;
     s.real_memory_snapshot = 2;
@@ -473,14 +473,13 @@ WlmStat stat(int cpu) {
     s.virtual_memory_snapshot = 4;
     s.virtual_memory_high_water = 5;
     s.large_page_snapshot = 6;
-    return s;
 }
 
 TEST_F(WlmTest, FirstStartdDownSecondAnswersExitOne) {
     job("n1.4", 4, {{Step::RUNNING, {"n2", "n3"}}, {Step::IDLE, {}}});
     FakeStartds src;
     src.down.insert("n2");
-    src.stats["n3"] = stat(7);
+    stat(src.stats["n3"], 7);
     int rc = 0;
     const std::string out = walk(src, &rc);
     EXPECT_EQ(rc, 0);
@@ -507,8 +506,8 @@ TEST_F(WlmTest, IdleStepsOnlySayNoStatusOnceAndExitZero) {
 
 TEST_F(WlmTest, OneHostOnlyWithMinusH) {
     FakeStartds src;
-    src.stats["n2"] = stat(1);
-    src.stats["n3"] = stat(2);
+    stat(src.stats["n2"], 1);
+    stat(src.stats["n3"], 2);
     char h[] = "n2", st[] = "n1.4.0";
     char* hosts[] = {h, nullptr};
     char* steps[] = {st, nullptr};

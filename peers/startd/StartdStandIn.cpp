@@ -1,4 +1,5 @@
 #include "peers/startd/StartdStandIn.h"
+#include "peers/startd/StartdWlm.h"
 #include "peers/startd/StartdKeyboard.h"
 
 #include <fcntl.h>
@@ -437,6 +438,7 @@ void StartdStandIn::initCommandTable() {
     registerCheckpointOrders(commands_);
     registerKeyboardEvents(commands_);
     registerHeartbeatMap(commands_);
+    registerWlmQuery(commands_);
 }
 
 std::optional<int> StartdStandIn::answerFor(int code) {

@@ -61,7 +61,7 @@ enum TqrQueryKind {
     TQR_QUERY_REGIONS = 0,  // TqRegion*
     TQR_QUERY_JOBS = 1,     // Job*, each with the steps the query selected
     TQR_QUERY_MACHINES = 2, // TqMachine*
-    TQR_QUERY_WLM = 3,      // statistics of a startd (not served in this release)
+    TQR_QUERY_WLM = 3,      // WlmStat* (tqrapi/cmdapi/WlmStat.h), asked of one host's startd
 };
 
 // Filter types: the texts of a filter are a null-terminated array.
@@ -104,6 +104,10 @@ int tqr_query_set(TqrResmgrHandle* handle, TqrQuery** query, int kind, int count
 // Runs the query: one request to the resource manager of the local cluster
 // (the Unix socket in COMM when this machine is the resource manager, else
 // its stream port; the hosts of resource_mgr_list are tried in order).
+// A workload query (kind 3) goes instead to the startd of `host` with
+// source TQR_SOURCE_STARTD (its stream port, WlmWire.h); its answer is
+// the host's statistics, or null when the startd has none to report.
+// Any other pairing of kind and source is refused (-1).
 // Answers 0 with *answer the objects (a null-terminated array owned by the
 // query, valid until tqr_query_free_data or the next run), or null when the
 // answer held none; 1 when the answer could not be received from the daemon

@@ -13,6 +13,8 @@
 #include "tqrapi/cmdapi/CmdApi.h"
 #include "tqrapi/cmdapi/CmdApiInternal.h"
 #include "tqrapi/cmdapi/QueryWire.h"
+#include "tqrapi/cmdapi/WlmStat.h"
+#include "tqrapi/cmdapi/WlmWire.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/log/TqError.h"
@@ -105,8 +107,13 @@ void tq_release_query_objects(std::vector<Element*>* objects) {
 
 int tq_read_query_answer(TqStream& s, int code, int objectType, std::vector<Element*>* objects, int* ending,
                          int maxObjects) {
+    return tq_read_routed_answer(s, tq_query_answer_route(code), objectType, objects, ending, maxObjects);
+}
+
+int tq_read_routed_answer(TqStream& s, unsigned route, int objectType, std::vector<Element*>* objects, int* ending,
+                          int maxObjects) {
     objects->clear();
-    s.setRouteFlag(tq_query_answer_route(code));
+    s.setRouteFlag(route);
     tqwire::decode(s);
     if (!tqwire::skipRecord(s)) return 0;
     for (;;) {
@@ -144,6 +151,7 @@ int queryCode(int kind) {
         case TQR_QUERY_REGIONS: return TQ_QUERY_REGIONS_CODE;
         case TQR_QUERY_JOBS: return TQ_QUERY_JOBS_CODE;
         case TQR_QUERY_MACHINES: return TQ_QUERY_MACHINES_CODE;
+        case TQR_QUERY_WLM: return TQ_QUERY_WLM_CODE;
         default: return 0;
     }
 }
@@ -153,6 +161,7 @@ int objectTypeOf(int kind) {
         case TQR_QUERY_REGIONS: return TQ_STANZA_REGION;
         case TQR_QUERY_JOBS: return TQ_TYPE_JOB;
         case TQR_QUERY_MACHINES: return TQ_TYPE_MACHINE;
+        case TQR_QUERY_WLM: return TQ_TYPE_WLM_STAT;
         default: return 0;
     }
 }
@@ -296,27 +305,47 @@ int tqr_query_get_data(TqrResmgrHandle* handle, TqrQuery* query, int source, con
     if (!tqr_handle_open(handle))
         return fail(error, -1, new TqError(-1, 1, nullptr, "%s: The command interface is not open.\n", me));
     if (!query || !answer) return fail(error, -1, new TqError(-1, 1, nullptr, "%s: No query was given.\n", me));
-    if (query->kind == TQR_QUERY_WLM || source != TQR_SOURCE_RESMGR)
-        return fail(
-            error, -1,
-            new TqError(-1, 1, nullptr, "%s: The statistics of a startd%s%s cannot be queried in this release.\n", me,
-                        host ? " on " : "", host ? host : ""));
+    const bool wlm = query->kind == TQR_QUERY_WLM;
+    if (wlm != (source == TQR_SOURCE_STARTD) || (source != TQR_SOURCE_RESMGR && source != TQR_SOURCE_STARTD))
+        return fail(error, -1,
+                    new TqError(-1, 1, nullptr,
+                                wlm ? "%s: The statistics of a startd are asked of the startd of a host.\n"
+                                    : "%s: Only the statistics of a startd are asked of a startd.\n",
+                                me));
+    if (wlm && (!host || !*host))
+        return fail(error, -1, new TqError(-1, 1, nullptr, "%s: No host was named for the statistics.\n", me));
     ResourceManagerApiProcess* p = handle->process;
     std::vector<std::string> managers = p ? p->resourceManagerList() : std::vector<std::string>();
-    if (managers.empty() || managers.front().empty())
+    if (!wlm && (managers.empty() || managers.front().empty()))
         return fail(error, -1,
                     new TqError(-1, 1, nullptr,
                                 "%s: The resource manager is not defined in the Talvoren configuration file.\n", me));
     registerAllocators();
 
     // The proof of the user; without munged the query is still answered,
-    // the requester then counts as no administrator.
+    // the requester then counts as no administrator.  A startd makes no
+    // use of it, so the user's credential is not handed to one.
     Vector<unsigned> auth{0, 5};
     query->parms->authenticity.clear();
-    if (enCryptData(query->parms, auth) != 0)
+    if (!wlm && enCryptData(query->parms, auth) != 0)
         dprintfx(D_DAEMON, "%s: The query goes without a credential of the user.\n", me);
 
     std::string rm, why;
+    if (wlm) {
+        std::vector<Element*> objects;
+        int ending = 0;
+        const TqWlmExchange ex = tq_wlm_exchange(query->parms, host, kConnectMs, kTimeoutMs, &objects, &ending, &why);
+        if (ex != TQ_WLM_DONE)
+            return fail(error, 1,
+                        new TqError(1, 1, nullptr, "%s: The Talvo_startd on %s: %s.\n", me, host, why.c_str()));
+        query->clearAnswer();
+        query->admin = ending;
+        for (Element* e : objects) query->answer.push_back(static_cast<WlmStat*>(static_cast<Context*>(e)));
+        query->records = std::move(objects);
+        if (!query->answer.empty()) query->answer.push_back(nullptr);
+        *answer = query->answer.empty() ? nullptr : query->answer.data();
+        return 0;
+    }
     int fd = tqr_connect_resmgr(p, kConnectMs, &rm, &why);
     if (fd < 0)
         return fail(error, 1,

@@ -55,5 +55,9 @@ unsigned tq_query_answer_route(int code);
 int tq_read_query_answer(TqStream& s, int code, int objectType, std::vector<Element*>* objects, int* ending,
                          int maxObjects = TQ_QUERY_MAX_OBJECTS);
 
+// The same read for an answer under `route` (a startd's answer, for one).
+int tq_read_routed_answer(TqStream& s, unsigned route, int objectType, std::vector<Element*>* objects, int* ending,
+                          int maxObjects = TQ_QUERY_MAX_OBJECTS);
+
 // Gives back what tq_read_query_answer kept.
 void tq_release_query_objects(std::vector<Element*>* objects);
