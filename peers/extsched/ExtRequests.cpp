@@ -101,7 +101,10 @@ std::string extRenderMachines(const std::vector<ExtMachine>& machines) {
             if (k) out += ",";
             out += std::to_string(machines[i].tasks[k].first) + "=";
             const auto& cpus = machines[i].tasks[k].second;
-            for (size_t c = 0; c < cpus.size(); ++c) out += (c ? "+" : "") + std::to_string(cpus[c]);
+            for (size_t c = 0; c < cpus.size(); ++c) {
+                if (c) out += '+';
+                out += std::to_string(cpus[c]);
+            }
         }
         out += "}";
     }

@@ -288,7 +288,10 @@ void SchedulerOrders::assignResources(ZmStep* step, RmStartJobStepParms& p) {
             UiList<TaskInstance>::cursor_t ic = nullptr;
             while (TaskInstance* i = t->instances.next(ic)) {
                 std::string cpus;
-                for (int c = 0; c < i->cpus.size(); ++c) cpus += (c ? "," : "") + std::to_string(i->cpus[c]);
+                for (int c = 0; c < i->cpus.size(); ++c) {
+                    if (c) cpus += ',';
+                    cpus += std::to_string(i->cpus[c]);
+                }
                 dprintfx(D_PROGRESS, "JOB_START: Step %s node %d: %s %d on %s, CPUs [%s].\n", step->id().c_str(), index,
                          t->isMaster ? "master task" : "task", i->taskId, i->machineName.c_str(), cpus.c_str());
             }
