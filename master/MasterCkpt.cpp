@@ -416,7 +416,7 @@ void MasterCkptOrderInboundTransaction::do_command() {
     } else if (order->stepId.length() == 0) {
         reason = "Unable to receive job step id.", line = __LINE__;
     } else if (step = order->stepId.c_str(),
-               !m || order->requestingMachine.length() == 0 ||
+               !m || !peer() || order->requestingMachine.length() == 0 ||
                    Machine::nameCompare(order->requestingMachine.c_str(), peer()->name().c_str()) != 0) {
         // The order comes from the startd of this machine, and names it.
         reason = "Unable to receive requesting machine.", line = __LINE__;

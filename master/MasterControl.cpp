@@ -122,7 +122,7 @@ void master::ControlCommand::do_command() {
 
     // munged of the configuration (MUNGE_SOCKET), else its default.
     const std::string sock = TqConfig::clusterValue("MUNGE_SOCKET");
-    if (sock != tq_munge_socket()) tq_munge_set_socket(sock);
+    if (!sock.empty() && sock != tq_munge_socket()) tq_munge_set_socket(sock);
     std::string user, why;
     int uid = -1;
     const bool accepted = masterControlRequester(parms, m->params().admins, &user, &uid, &why) == 0;

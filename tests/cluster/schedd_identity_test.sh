@@ -144,7 +144,7 @@ echo "ok: SendAllJobs (25) and JobStart (3): nobody on the central manager's hos
 # TCP and on the Unix socket and is refused; the sender kind of the rule is
 # the proven one, never what the request says.  The control: root (the
 # master's user) on the Unix socket is admitted (CM_Notify then names the
-# central manager it has; the other two are not served yet and skipped).
+# central manager it has, the switches turn their accounting on or off).
 sb_run $H chmod 0755 "$HR/comm"
 USOCK=$HR/comm/Talvo_schedd_stream
 for row in "67 CM_Notify s:$H" "113 ControlAccounting e:1" "145 ControlReservationAccounting e:0"; do
@@ -159,8 +159,9 @@ for row in "67 CM_Notify s:$H" "113 ControlAccounting e:1" "145 ControlReservati
     (($(count "$name ($code) from $H refused: only the master of this machine may send it") == before + 2)) ||
         sb_fail "$name from nobody (TCP and Unix socket) was not refused twice"
     sb_run $H "$CLIENT" "$USOCK" 1 $code 9 2 $items >/dev/null 2>&1
-    admitted="Transaction $name ($code) from $H is not served yet; the request is skipped."
-    [[ $code == 67 ]] && admitted="CM_NOTIFY: Received new central manager $H."
+    admitted="CM_NOTIFY: Received new central manager $H."
+    [[ $code == 113 ]] && admitted="Request received to resume accounting"
+    [[ $code == 145 ]] && admitted="Request received to disable reservation accounting"
     wait_log "$admitted" || sb_fail "$name from root on the Unix socket was not admitted"
     echo "ok: $name ($code): nobody claiming the master refused, root on the Unix socket admitted"
 done
