@@ -140,8 +140,10 @@ void Master::replaceFsMonitor(const FsMonitorSettings& s, bool runPeriods) {
         old = fsTimer_;
         fsTimer_ = nullptr;
     }
-    // The old timer stops before the new one measures, and its monitors go
-    // with it; a check in progress does not hold up this read.
+    // The old timer's periods stop before the new one measures; it is
+    // destroyed, with its monitors and thresholds, on a thread of its own,
+    // so that a check in progress does not hold up this read.
+    if (old) old->update_interval(0);
     FileSystemIntervalTimer::destroyInBackground(old);
     FsMonitorSettings run = s;
     const long long clock = fsClock();
