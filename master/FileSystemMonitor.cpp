@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <typeinfo>
 
 #include "master/MasterControl.h"
 #include "thread/Semaphore.h"
@@ -92,6 +93,12 @@ long long Threshhold::check(long long value, const std::string& description) {
     }
     previous_ = value;
     return value;
+}
+
+void Threshhold::inheritFall(const Threshhold& old) {
+    if (old.state_.load() != 0) return;
+    previous_.store(old.previous_.load());
+    state_.store(0);
 }
 
 void Threshhold::tellAdministrator(const std::string& subject, const std::string& text) {
@@ -221,7 +228,7 @@ void FileSystemMonitor::setRole(FsRole role, int on) {
 void FileSystemMonitor::measure(long long value, const char* unit) {
     if (description_.empty()) {
         char id[32];
-        std::snprintf(id, sizeof id, "%x %x", figures_.fsid[0], figures_.fsid[1]);
+        std::snprintf(id, sizeof id, "%x %x", id_[0], id_[1]);
         description_ = std::string("Filesystem ID = ") + id + "\nDirectory(ies) =";
         for (size_t i = 0; i < dirs_.size(); ++i) description_ += (i ? ", " : "") + dirs_[i];
     }
@@ -405,7 +412,8 @@ void addSide(const RoleRow& r, const std::string& dir, FsMonitorList& list, cons
 
 } // namespace
 
-FileSystemIntervalTimer* buildFsMonitor(const FsMonitorSettings& s, FsActionHost* host, bool runPeriods) {
+FileSystemIntervalTimer* buildFsMonitor(const FsMonitorSettings& s, FsActionHost* host, bool runPeriods,
+                                        const FileSystemIntervalTimer* replaced) {
     static const char* fn = "Master::start_fs_monitor";
     if (s.intervalMinutes <= 0) {
         dprintfx(D_DAEMON, "%s: Filesystem monitor interval is %d minutes so no monitoring will occur.\n", fn,
@@ -438,6 +446,15 @@ FileSystemIntervalTimer* buildFsMonitor(const FsMonitorSettings& s, FsActionHost
                                         "Available Inodes", "", "inode", host);
     }
     sizes.insert(sizes.end(), inodes.begin(), inodes.end());
+    if (replaced) {
+        for (FileSystemMonitor* now : sizes)
+            for (const FileSystemMonitor* was : replaced->monitors())
+                if (typeid(*now) == typeid(*was) && now->sameFileSystem(*was))
+                    for (auto& t : now->thresholds())
+                        if (dynamic_cast<SuspendThreshhold*>(t.get()))
+                            for (auto& o : was->thresholds())
+                                if (dynamic_cast<const SuspendThreshhold*>(o.get())) t->inheritFall(*o);
+    }
     const long long ms = static_cast<long long>(s.intervalMinutes) * 60000;
     return new FileSystemIntervalTimer(std::move(sizes),
                                        runPeriods ? static_cast<int>(ms > INT32_MAX ? INT32_MAX : ms) : 0);

@@ -97,7 +97,11 @@ public:
     long long low() const { return low_; }
     long long high() const { return high_; }
     long long current() const { return current_; }
-    int state() const { return state_; }
+    int state() const { return state_.load(); }
+    // Takes over the fall of the pair it replaces: a pair that a reread
+    // replaced while below stays below, so that the return of space still
+    // undoes what its fall did.
+    void inheritFall(const Threshhold& old);
     const std::string& name() const { return name_; }
 
 protected:
@@ -112,8 +116,8 @@ protected:
     long long low_;
     long long high_;
     FsActionHost* host_;
-    long long previous_;
-    int state_ = 1;
+    std::atomic<long long> previous_;
+    std::atomic<int> state_{1};
 };
 
 class NotifyThreshhold : public Threshhold {
@@ -169,10 +173,16 @@ public:
     const std::vector<std::unique_ptr<Threshhold>>& thresholds() const { return thresholds_; }
     const std::string& description() const { return description_; }
     const FsFigures& figures() const { return figures_; }
-    bool sameFileSystem(const FsFigures& f) const {
-        return f.fsid[0] == figures_.fsid[0] && f.fsid[1] == figures_.fsid[1];
+    // The file-system id is the one found at creation; a measurement does
+    // not change it, so it may be compared while a check runs.
+    bool sameFileSystem(const FsFigures& f) const { return f.fsid[0] == id_[0] && f.fsid[1] == id_[1]; }
+    bool sameFileSystem(const FileSystemMonitor& m) const { return m.id_[0] == id_[0] && m.id_[1] == id_[1]; }
+    // The figures found at creation.
+    void setFigures(const FsFigures& f) {
+        figures_ = f;
+        id_[0] = f.fsid[0];
+        id_[1] = f.fsid[1];
     }
-    void setFigures(const FsFigures& f) { figures_ = f; }
 
     // Monitors that exist now, in this process.
     static int liveCount();
@@ -184,6 +194,7 @@ protected:
     std::vector<std::unique_ptr<Threshhold>> thresholds_;
     std::string description_;
     FsFigures figures_;
+    uint32_t id_[2] = {0, 0};
 
 private:
     static std::atomic<int> live_;
@@ -248,5 +259,8 @@ private:
 };
 
 // Builds the monitors, thresholds and timer of the settings; null when the
-// interval is 0 or less.  `runPeriods` false arms no period (tests).
-FileSystemIntervalTimer* buildFsMonitor(const FsMonitorSettings& s, FsActionHost* host, bool runPeriods = true);
+// interval is 0 or less.  `runPeriods` false arms no period (tests).  The
+// suspend pairs of `replaced` (the timer this one replaces, or null) that
+// are below pass that on to the new pairs of the same file systems.
+FileSystemIntervalTimer* buildFsMonitor(const FsMonitorSettings& s, FsActionHost* host, bool runPeriods = true,
+                                        const FileSystemIntervalTimer* replaced = nullptr);

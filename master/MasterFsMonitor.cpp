@@ -144,21 +144,21 @@ void Master::replaceFsMonitor(const FsMonitorSettings& s, bool runPeriods) {
     // destroyed, with its monitors and thresholds, on a thread of its own,
     // so that a check in progress does not hold up this read.
     if (old) old->update_interval(0);
-    FileSystemIntervalTimer::destroyInBackground(old);
     FsMonitorSettings run = s;
     const long long clock = fsClock();
     FileSystemIntervalTimer* t = nullptr;
     if (clock == 1 || s.intervalMinutes <= 0) {
-        t = buildFsMonitor(run, fsHost_.get(), runPeriods);
+        t = buildFsMonitor(run, fsHost_.get(), runPeriods, old);
     } else {
         dprintfx(D_ALWAYS, "%s: The file-system monitor runs %lld times as often as configured (TQ_TEST_FS_CLOCK).\n",
                  masterName(), clock);
-        t = buildFsMonitor(run, fsHost_.get(), false);
+        t = buildFsMonitor(run, fsHost_.get(), false, old);
         if (t && runPeriods) {
             const long long ms = static_cast<long long>(s.intervalMinutes) * 60000 / clock;
             t->update_interval(static_cast<int>(ms < 1 ? 1 : ms > INT_MAX ? INT_MAX : ms));
         }
     }
+    FileSystemIntervalTimer::destroyInBackground(old);
     std::lock_guard<std::mutex> g(fsTimerLock_);
     fsTimer_ = t;
 }

@@ -278,6 +278,33 @@ TEST_F(FsMonitorTest, UnreadableAndReiserFileSystems) {
     EXPECT_TRUE(host.take().empty());
 }
 
+TEST_F(FsMonitorTest, AReadDuringAShortageKeepsItSoTheReturnOfSpaceStillResumes) {
+    provider.set("/l", 1, 10 * GB, 1000);
+    provider.set("/s", 2, 10 * GB, 1000);
+    FsMonitorSettings s = suspendOnly(GB, 2 * GB);
+    s.logDir = "/l";
+    s.spoolDir = "/s";
+    std::unique_ptr<FileSystemIntervalTimer> first(buildFsMonitor(s, &host, false));
+    provider.set("/s", 2, GB / 2, 1000);
+    first->work();
+    EXPECT_EQ(host.take(), (Words{"drain 1", "mail Talvoren suspended"}));
+
+    // Reread while still short: no second drain, no second mail.
+    std::unique_ptr<FileSystemIntervalTimer> second(buildFsMonitor(s, &host, false, first.get()));
+    EXPECT_TRUE(host.take().empty());
+    // Reread once space is back between the thresholds: the rise above high
+    // still resumes (a new pair that started above would never have).
+    provider.set("/s", 2, GB + GB / 2, 1000);
+    second->work();
+    std::unique_ptr<FileSystemIntervalTimer> third(buildFsMonitor(s, &host, false, second.get()));
+    EXPECT_TRUE(host.take().empty());
+    provider.set("/s", 2, 3 * GB, 1000);
+    third->work();
+    EXPECT_EQ(host.take(), (Words{"resume 1", "mail Talvoren resumed"}));
+    // The log directory's pair was never below and passes nothing on.
+    EXPECT_EQ(third->monitors()[0]->thresholds()[1]->state(), 1);
+}
+
 TEST(FsMonitorSettingsTest, FromTheKeywordsAndTheDaemonsOfTheMachine) {
     std::map<std::string, std::string> keys = {
         {"FS_INTERVAL", "2"},      {"FS_SUSPEND_LOW", "100M"},
