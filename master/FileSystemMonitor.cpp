@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -40,7 +41,9 @@ std::string scaled(long long v, const std::string& unit) {
     if (i == 0)
         std::snprintf(buf, sizeof buf, "%lld%s%s", v, unit.empty() ? "" : " ", unit.c_str());
     else
-        std::snprintf(buf, sizeof buf, "%s%.2f %s%s", v < 0 ? "-" : "", d, prefixes[i], unit.c_str());
+        // Cut, not rounded: a value just below a threshold never shows as the threshold.
+        std::snprintf(buf, sizeof buf, "%s%.2f %s%s", v < 0 ? "-" : "", std::floor(d * 100.0) / 100.0, prefixes[i],
+                      unit.c_str());
     return buf;
 }
 
@@ -232,8 +235,8 @@ void FileSystemMonitor::measure(long long value, const char* unit) {
         description_ = std::string("Filesystem ID = ") + id + "\nDirectory(ies) =";
         for (size_t i = 0; i < dirs_.size(); ++i) description_ += (i ? ", " : "") + dirs_[i];
     }
-    dprintfx(D_DAEMON, "%s: FileSystemMonitor for %s is %s%s\n", "FileSystemMonitor::check", description_.c_str(),
-             scaled(value, unit).c_str(), *unit ? " bytes" : "");
+    dprintfx(D_DAEMON, "%s: FileSystemMonitor for %s is %s\n", "FileSystemMonitor::check", description_.c_str(),
+             scaled(value, unit).c_str());
     for (auto& t : thresholds_) t->check(value, description_);
 }
 
@@ -423,10 +426,10 @@ FileSystemIntervalTimer* buildFsMonitor(const FsMonitorSettings& s, FsActionHost
     auto b = [](long long v) { return scaled(v, "B"); };
     auto n = [](long long v) { return scaled(v, ""); };
     dprintfx(D_DAEMON,
-             "%s:\n\tNotify Interval = %d minute%s\n\tFilesystem Size Notify range = %s bytes to %s bytes\n"
-             "\tFilesystem Size Suspend range = %s bytes to %s bytes \n\tFilesystem Size Terminate range = %s bytes "
-             "to %s bytes \n\tInode Size Notify range = %s to %s\n\tInode Size Suspend range = %s to %s \n"
-             "\tInode Size Terminate range = %s to %s \n",
+             "%s:\n\tNotify Interval = %d minute%s\n\tFilesystem Size Notify range = %s to %s\n"
+             "\tFilesystem Size Suspend range = %s to %s\n\tFilesystem Size Terminate range = %s to %s\n"
+             "\tInode Size Notify range = %s to %s\n\tInode Size Suspend range = %s to %s\n"
+             "\tInode Size Terminate range = %s to %s\n",
              fn, s.intervalMinutes, s.intervalMinutes == 1 ? "" : "s", b(s.sizeNotify[0]).c_str(),
              b(s.sizeNotify[1]).c_str(), b(s.sizeSuspend[0]).c_str(), b(s.sizeSuspend[1]).c_str(),
              b(s.sizeTerminate[0]).c_str(), b(s.sizeTerminate[1]).c_str(), n(s.inodeNotify[0]).c_str(),

@@ -127,8 +127,10 @@ void Master::start_fs_monitor() {
         dprintfx(D_ALWAYS, "%s: Filesystem monitor cannot be started because cluster does not exist\n", fn);
         return;
     }
-    FsMonitorSettings s = fsMonitorSettings([](const std::string& k) { return TqConfig::clusterValue(k); }, params(),
-                                            saveLogs.load() == 1);
+    // Only the monitor turns saving logs off: the save-log directory stays
+    // watched while it is off, so that the return of space turns it on again.
+    FsMonitorSettings s =
+        fsMonitorSettings([](const std::string& k) { return TqConfig::clusterValue(k); }, params(), true);
     replaceFsMonitor(s);
 }
 
