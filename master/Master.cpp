@@ -3,6 +3,7 @@
 // Master*.cpp files beside it.
 #include "master/Master.h"
 
+#include "master/FileSystemMonitor.h"
 #include "master/MasterInternal.h"
 
 const char* const kMasterSource = __FILE__;
@@ -160,6 +161,7 @@ Master::Master(int value) : TqNetProcess(value), restartTimer_(this) {
 
 Master::~Master() {
     restartTimer_.stop();
+    stopFsMonitor();
     std::lock_guard<std::mutex> g(daemonListLock_);
     for (DaemonProcess*& d : daemons_) {
         if (d) d->rel_ref(TQ_FUNC);

@@ -35,6 +35,9 @@ class CtlParms;
 class MasterUserProcess;
 class TqConfig;
 class Printer;
+class FileSystemIntervalTimer;
+class FsActionHost;
+struct FsMonitorSettings;
 
 // Lowers every daemon's restart count once per restart period.
 class RestartTimer : public IntervalTimer {
@@ -284,6 +287,16 @@ public:
     void terminateUserProcesses();
     int userProcessCount();
 
+    // ---- file-system monitor (MasterFsMonitor.cpp) ------------------------------
+    // Builds the monitor from the configuration and replaces the one that
+    // runs (the old one is destroyed on a thread of its own).
+    void start_fs_monitor();
+    // The same from given settings; `runPeriods` false measures once only (tests).
+    void replaceFsMonitor(const FsMonitorSettings& s, bool runPeriods = true);
+    // Stops and destroys the monitor now.
+    void stopFsMonitor();
+    FileSystemIntervalTimer* fsTimer();
+
     // ---- DaemonHost ------------------------------------------------------------------
     std::string hostCommDirectory() override;
     int hostRestartBudget() override;
@@ -358,6 +371,9 @@ private:
     ScheddHostTimer scheddHostTimer_{this};
     std::shared_mutex userProcessListLock_; // user_process_list_lock
     std::vector<MasterUserProcess*> userProcesses_;
+    std::mutex fsTimerLock_;
+    FileSystemIntervalTimer* fsTimer_ = nullptr;
+    std::unique_ptr<FsActionHost> fsHost_;
 };
 
 // The write end of the program entry's start-up pipe (-1: none).

@@ -250,6 +250,9 @@ int Master::init_params() {
     // their lines reach it.
     if (cl_.reportMode == 0 && cl_.action == MasterCommandLine::RUN && (reconfigCount_ > 0 || cl_.restart != 0))
         setupRoles();
+    // The file-system monitor, built anew from this configuration; at a
+    // first start once the daemons run (startThreads).
+    if (reconfigCount_ > 0 && cl_.reportMode == 0 && cl_.action == MasterCommandLine::RUN) start_fs_monitor();
     dprintfx(D_DAEMON, "Leaving Master::init_params\n");
     return 0;
 }

@@ -1,6 +1,7 @@
 // The master's signals and stopping: shut-down, restart and reconfiguration.
 #include "master/Master.h"
 
+#include "master/FileSystemMonitor.h"
 #include "master/MasterInternal.h"
 
 // ---- signals and stopping -----------------------------------------------------------------
@@ -61,6 +62,11 @@ int Master::exitCode() {
 
 void Master::startShutdown() {
     restartTimer_.update_interval(0);
+    // No file-system check while the daemons stop.
+    {
+        std::lock_guard<std::mutex> g(fsTimerLock_);
+        if (fsTimer_) fsTimer_->update_interval(0);
+    }
     stopRoleTimers();
     armScheddHostTimer(false);
     terminateDaemons();

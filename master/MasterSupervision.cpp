@@ -15,6 +15,8 @@ void Master::startThreads() {
         startStreamConnectionThread(port);
     }
     moveDaemons();
+    // The file systems are watched once the daemons that a shortage drains run.
+    start_fs_monitor();
     if (isActiveResourceManager()) armScheddHostTimer(true, true);
     {
         // A machine without a startd and a schedd is no place for jobs: the
