@@ -23,7 +23,9 @@ mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
 mc_configure alpha SCHEDD_INTERVAL=60 || sb_fail "alpha's configuration not loaded"
 mc_configure beta SCHEDD_INTERVAL=60 || sb_fail "beta's configuration not loaded"
 mc_trust
+# bcm trusts alpha's certificate: only alpha's side can end its handshake.
 mc_security bcm || sb_fail "no security material on bcm"
+mc_authorize bcm a1 alpha || sb_fail "bcm cannot authorize alpha"
 mc_up alpha
 LOG=$SB_ROOT/a1/log/SchedLog
 REFUSED="Transaction RemoteJobCmd (137) from"
@@ -33,26 +35,28 @@ ONLY="refused: only a schedd of a configured remote cluster may send it."
 ITEMS=(i:1 i:-1 s:beta s:b1 s:a1)
 
 # -- beta's schedd on the SSL port: admitted (the handler is not built yet) --
-out=$(sb_run b1 "$CLIENT" "$MC_SEC" a1 "$MC_SSL_PORT" 137 "${ITEMS[@]}" 2>&1)
+out=$(sb_run b1 "$CLIENT" "$MC_SEC" a1 "$MC_SSL_PORT" 137 "${ITEMS[@]}" 2>/dev/null)
 [[ $out != "handshake failed" ]] || sb_fail "beta's schedd: $out"
 wait_for "$LOG" "$REFUSED b1 is not served yet" 5 || sb_fail "137 from beta's schedd was not admitted"
 grep -qF "$REFUSED b1 refused" "$LOG" && sb_fail "137 from beta's schedd refused"
 echo "ok: 137 from beta's schedd on the SSL port is admitted"
 
 # -- beta's central manager: an unknown certificate, then a known one --------
-out=$(sb_run bcm "$CLIENT" "$MC_SEC" a1 "$MC_SSL_PORT" 137 "${ITEMS[@]}" 2>&1)
-sb_expect_eq "137 with a certificate alpha never authorized" "handshake failed" "$out"
+# (Under TLS 1.3 the client may finish its side before the schedd has
+# judged its certificate: it then sees the connection closed.)
+out=$(sb_run bcm "$CLIENT" "$MC_SEC" a1 "$MC_SSL_PORT" 137 "${ITEMS[@]}" 2>/dev/null)
+[[ $out == "handshake failed" || $out == closed ]] || sb_fail "137 with a certificate alpha never authorized: $out"
+wait_for "$LOG" "SSL handshake on the SSL port failed; connection closed." 5 ||
+    sb_fail "no handshake failure for bcm's unknown certificate"
 grep -qF "$REFUSED bcm" "$LOG" && sb_fail "a request behind a refused handshake was read"
 mc_authorize a1 bcm beta-cm || sb_fail "cannot authorize bcm's certificate"
 # The schedd reads its authorized certificates again on a reconfiguration.
 kill -HUP "${MC_SPID[alpha]}"
 for ((i = 0; i < 50; i++)); do
-    out=$(sb_run bcm "$CLIENT" "$MC_SEC" a1 "$MC_SSL_PORT" 137 "${ITEMS[@]}" 2>&1)
-    [[ $out != "handshake failed" ]] && break
-    sleep 0.2
+    sb_run bcm "$CLIENT" "$MC_SEC" a1 "$MC_SSL_PORT" 137 "${ITEMS[@]}" >/dev/null 2>&1
+    wait_for "$LOG" "$REFUSED bcm $ONLY" 1 && break
 done
-[[ $out != "handshake failed" ]] || sb_fail "bcm's certificate was not taken after the reconfiguration"
-wait_for "$LOG" "$REFUSED bcm $ONLY" 5 || sb_fail "137 from beta's central manager on the SSL port not refused"
+grep -qF "$REFUSED bcm $ONLY" "$LOG" || sb_fail "137 from beta's central manager on the SSL port not refused"
 grep -qF "$REFUSED bcm is not served yet" "$LOG" && sb_fail "137 from beta's central manager admitted"
 echo "ok: 137 from beta's central manager, proven on the SSL port, is refused"
 

@@ -24,7 +24,9 @@ sb_host rogue 10.254.0.31 || sb_fail "cannot add rogue"
 mc_configure alpha SCHEDD_INTERVAL=60 || sb_fail "alpha's configuration not loaded"
 mc_configure beta SCHEDD_INTERVAL=60 || sb_fail "beta's configuration not loaded"
 mc_trust
+# rogue trusts alpha's certificate: only alpha's side can end its handshake.
 mc_security rogue || sb_fail "no security material on rogue"
+mc_authorize rogue a1 alpha || sb_fail "rogue cannot authorize alpha"
 
 mc_up alpha
 mc_up beta
@@ -41,12 +43,15 @@ echo "ok: both clusters are up, each schedd on its SSL port"
 # The other cluster's schedd completes the handshake on the SSL port (the
 # request it sends is then the admission's to judge); a host with a
 # certificate nobody authorized does not get that far.
-out=$(sb_run b1 "$CLIENT" "$MC_SEC" a1 "$MC_SSL_PORT" 30 2>&1)
+out=$(sb_run b1 "$CLIENT" "$MC_SEC" a1 "$MC_SSL_PORT" 30 2>/dev/null)
 [[ $out != "handshake failed" ]] || sb_fail "beta's schedd could not reach alpha's SSL port: $out"
-out=$(sb_run a1 "$CLIENT" "$MC_SEC" b1 "$MC_SSL_PORT" 30 2>&1)
+out=$(sb_run a1 "$CLIENT" "$MC_SEC" b1 "$MC_SSL_PORT" 30 2>/dev/null)
 [[ $out != "handshake failed" ]] || sb_fail "alpha's schedd could not reach beta's SSL port: $out"
-out=$(sb_run rogue "$CLIENT" "$MC_SEC" a1 "$MC_SSL_PORT" 30 2>&1)
-sb_expect_eq "a certificate no cluster authorized" "handshake failed" "$out"
+# (Under TLS 1.3 the client may finish its side before the server has
+# judged its certificate: it then sees the connection closed.)
+out=$(sb_run rogue "$CLIENT" "$MC_SEC" a1 "$MC_SSL_PORT" 30 2>/dev/null)
+[[ $out == "handshake failed" || $out == closed ]] || sb_fail "a certificate no cluster authorized: $out"
+grep -qF "GetJobid (30) from rogue" "$SB_ROOT/a1/log/SchedLog" && sb_fail "a request from rogue was read"
 echo "ok: the SSL port takes the other cluster's certificate only"
 
 for c in alpha beta; do
