@@ -11,14 +11,15 @@
 
 #include "tqrapi/job/JobCommandFile.h"
 
-// Another cluster of a multi-cluster setup: its name (the label of its
-// cluster stanza) and its central managers.
 // The program name for messages ("Talvo_schedd").
 inline const char* scheddProgramName() { return "Talvo_schedd"; }
 
+// Another cluster of a multi-cluster setup: its name (the label of its
+// cluster stanza), its central managers and its schedds (schedd_list).
 struct ScheddRemoteCluster {
     std::string name;
     std::vector<std::string> centralManagers;
+    std::vector<std::string> schedds;
 };
 
 struct ScheddParams {

@@ -3,6 +3,7 @@
 #include "schedd/ScheddEvents.h"
 #include "schedd/ZmControlHost.h"
 #include "schedd/ZmRequestHost.h"
+#include "schedd/multicluster/ScheddMClusters.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/fairshare.h"
 #include "schedd/requests/intake.h"
@@ -247,7 +248,8 @@ int ZmDaemon::init_params() {
             for (TqStanza* st : config_->stanzas().of(TQ_STANZA_CLUSTER)) {
                 std::string cms;
                 if (!st || st->name() == TQ_LOCAL_CLUSTER_STANZA || !st->get("central_manager_list", &cms)) continue;
-                ScheddRemoteCluster rc{st->name(), splitNameList(cms)};
+                ScheddRemoteCluster rc{st->name(), splitNameList(cms), {}};
+                if (std::string schedds; st->get("schedd_list", &schedds)) rc.schedds = splitNameList(schedds);
                 if (!rc.centralManagers.empty()) params_.remoteClusters.push_back(std::move(rc));
             }
         }
@@ -270,8 +272,10 @@ void ZmDaemon::applySettings() {
     s.clusterMachines = params_.clusterMachines;
     s.closeOutsiders = true;
     s.admittedOutsiders.clear();
-    for (const ScheddRemoteCluster& rc : params_.remoteClusters)
+    for (const ScheddRemoteCluster& rc : params_.remoteClusters) {
         s.admittedOutsiders.insert(s.admittedOutsiders.end(), rc.centralManagers.begin(), rc.centralManagers.end());
+        s.admittedOutsiders.insert(s.admittedOutsiders.end(), rc.schedds.begin(), rc.schedds.end());
+    }
     s.streamPort = params_.streamPort;
     s.streamService = "ScheddService";
     s.defaultStreamPort = 9605;
@@ -575,14 +579,15 @@ void ZmDaemon::unblockNegotiator() {
 }
 
 bool ZmDaemon::remoteClusterOf(const char* host, ScheddRemoteCluster* out) const {
-    if (!host || !*host) return false;
-    for (const ScheddRemoteCluster& rc : params_.remoteClusters)
-        for (const std::string& cm : rc.centralManagers)
-            if (Machine::nameCompare(cm.c_str(), host) == 0) {
-                if (out) *out = rc;
-                return true;
-            }
-    return false;
+    const ScheddRemoteCluster* rc = remoteClusterOfManager(params_.remoteClusters, host);
+    if (rc && out) *out = *rc;
+    return rc != nullptr;
+}
+
+bool ZmDaemon::remoteScheddOf(const char* host, std::string* cluster) const {
+    const ScheddRemoteCluster* rc = remoteClusterOfSchedd(params_.remoteClusters, host);
+    if (rc && cluster) *cluster = rc->name;
+    return rc != nullptr;
 }
 
 void ZmDaemon::withRemoteClusterQueue(const char* host, const std::function<void(MachineQueue&)>& act) {

@@ -165,6 +165,8 @@ public:
     // The remote cluster whose central manager is `host` (compared with
     // Machine::nameCompare); false when none is configured.
     bool remoteClusterOf(const char* host, ScheddRemoteCluster* out = nullptr) const;
+    // Whether `host` is a schedd of a configured remote cluster (its name in *cluster).
+    bool remoteScheddOf(const char* host, std::string* cluster = nullptr) const;
     // Drain and unblock the queue to the central manager of the remote
     // cluster whose central manager is `host`; nothing for another host.
     void drainRemoteCluster(const char* host);

@@ -45,6 +45,10 @@ bool ZmRequestHost::remoteClusterOf(const char* host, ScheddRemoteCluster* out) 
     return d_.remoteClusterOf(host, out);
 }
 
+bool ZmRequestHost::remoteScheddOf(const char* host, std::string* cluster) const {
+    return d_.remoteScheddOf(host, cluster);
+}
+
 std::string ZmRequestHost::localMachineName() {
     Machine* me = d_.localMachine();
     return me ? me->name().c_str() : d_.settings().localHostName;

@@ -19,6 +19,7 @@ public:
     bool isCentralManager(const char* host) const override;
     bool isResourceManager(const char* host) const override;
     bool remoteClusterOf(const char* host, ScheddRemoteCluster* out = nullptr) const override;
+    bool remoteScheddOf(const char* host, std::string* cluster = nullptr) const override;
     std::string localMachineName() override;
     bool isRegisteredScheduler(const char* host) const override;
 

@@ -160,7 +160,7 @@ TEST(ScheddCommandTable, CentralManagerOnlyRequests) {
 }
 
 TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
-    const std::map<int, ScheddSender> rules = {
+    std::map<int, ScheddSender> rules = {
         {45, ScheddSender::Master},
         {46, ScheddSender::Master},
         {47, ScheddSender::Master},
@@ -178,6 +178,9 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
         {221, ScheddSender::Scheduler},
         {222, ScheddSender::Scheduler},
     };
+    // The requests of another cluster's schedd share one admission check.
+    for (int code : {58, 108, 109, 135, 136, 137, 138, 139, 141, 142, 144, 146, 148, 149, 152, 156})
+        rules.emplace(code, ScheddSender::RemoteSchedd);
     // Every other request is served once its handler is built; until then
     // it is logged, skipped and its connection closed.
     const std::set<int> served = {2,   3,   4,   5,   6,   25,  30,  31,  34,  35,  45,  46,  47,
@@ -206,8 +209,9 @@ TEST_F(ScheddDaemonTest, SenderRuleByKindOfSender) {
     Machine* cm = Machine::get_machine("cmhost");
     Machine* node = Machine::get_machine("node1");
     Machine* stranger = Machine::get_machine("stranger");
-    Machine* far = Machine::get_machine("farcm"); // the remote cluster's central manager
-    daemon_->settings().localHostName = "node1";  // the master's rule: this machine
+    Machine* far = Machine::get_machine("farcm");   // the remote cluster's central manager
+    Machine* farsd = Machine::get_machine("farsd"); // the remote cluster's schedd
+    daemon_->settings().localHostName = "node1";    // the master's rule: this machine
     const uint32_t fromMaster = tqRouteWord(TQ_KIND_MASTER, TQ_KIND_SCHEDD, 67);
     const uint32_t fromStartd = tqRouteWord(TQ_KIND_STARTD, TQ_KIND_SCHEDD, 67);
     // `proven`: the request proves a daemon sent it (the cluster key, or
@@ -238,6 +242,12 @@ TEST_F(ScheddDaemonTest, SenderRuleByKindOfSender) {
         {ScheddSender::RemoteCentralManager, far, true, 0, true},
         {ScheddSender::RemoteCentralManager, far, false, 0, false},
         {ScheddSender::RemoteCentralManager, cm, true, 0, false},
+        {ScheddSender::RemoteSchedd, farsd, true, 0, true},
+        {ScheddSender::RemoteSchedd, farsd, false, 0, false},
+        {ScheddSender::RemoteSchedd, far, true, 0, false},
+        {ScheddSender::RemoteSchedd, node, true, 0, false},
+        {ScheddSender::RemoteSchedd, stranger, true, 0, false},
+        {ScheddSender::RemoteSchedd, nullptr, true, 0, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(scheddSenderAdmitted(c.sender, c.peer, c.route, c.proven), c.admitted)
@@ -285,6 +295,55 @@ TEST_F(ScheddDaemonTest, ARemoteCentralManagerIsProvenBySslOrTheKey) {
         EXPECT_EQ(tx.commandFilter() == 0, c.admitted) << (c.ssl ? "SSL" : "TCP") << " from " << c.from;
     }
     EXPECT_GE(logged("it is not sealed with the cluster key and came on no SSL connection."), 1);
+    for (int fd : clients)
+        if (fd >= 0) ::close(fd);
+    ::close(ls);
+}
+
+// Another cluster's schedd is proven only by the SSL port: a request from
+// its host on a plain connection is refused even when it is sealed with
+// the cluster key (which proves this cluster's daemons, not another
+// cluster), and on the SSL port only a configured schedd of a remote
+// cluster is taken, whatever cluster the request names.
+TEST_F(ScheddDaemonTest, AnotherClustersScheddIsProvenBySslOnly) {
+    struct FromRemoteSchedd : ScheddInbound<ScheddSender::RemoteSchedd> {
+        using ScheddInbound::ScheddInbound;
+        void do_command() override {}
+    };
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(ls, 4), 0);
+    ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::vector<int> clients;
+    struct Case {
+        bool ssl;
+        const char* from;
+        bool admitted;
+    } cases[] = {{false, "farsd", false},
+                 {true, "farsd", true},
+                 {true, "farcm", false},
+                 {true, "node1", false},
+                 {true, "stranger", false}};
+    for (const Case& c : cases) {
+        std::string why;
+        clients.push_back(tqsock::connectInet("127.0.0.1", ntohs(a.sin_port), TQ_SOCK_STREAM, 2000, &why));
+        int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        FileDesc* d = c.ssl ? new SslFileDesc(fd, nullptr, true) : new FileDesc(fd);
+        TqStream s(d);
+        s.setRouteFlag(tqRouteWord(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD, 137));
+        FromRemoteSchedd tx(s, Machine::get_machine(c.from));
+        EXPECT_EQ(tx.commandFilter() == 0, c.admitted) << (c.ssl ? "SSL" : "TCP") << " from " << c.from;
+    }
+    EXPECT_GE(logged("The request came on no SSL connection."), 1);
+    EXPECT_GE(logged("Transaction RemoteJobCmd (137) from farcm refused: only a schedd of a configured remote cluster "
+                     "may send it."),
+              1);
     for (int fd : clients)
         if (fd >= 0) ::close(fd);
     ::close(ls);

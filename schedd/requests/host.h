@@ -46,6 +46,9 @@ public:
     // Whether `host` is the central manager of a configured remote cluster
     // (that cluster in *out).
     virtual bool remoteClusterOf(const char* host, ScheddRemoteCluster* out = nullptr) const = 0;
+    // Whether `host` is a schedd of a configured remote cluster (its name
+    // in *cluster).
+    virtual bool remoteScheddOf(const char* /*host*/, std::string* /*cluster*/ = nullptr) const { return false; }
     // This machine's name: its machine record's, else the configured one.
     virtual std::string localMachineName() = 0;
     // Whether `host` is the host of a registered external scheduler.

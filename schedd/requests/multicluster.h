@@ -7,21 +7,32 @@
 //
 // Classes marked "not served yet" derive from ScheddPending: the request is
 // logged, its record skipped and the connection closed.
+//
+// Every request that another cluster's schedd sends passes one admission
+// check before anything of it is read: the sender is a schedd that the local
+// configuration names for a remote cluster (schedd_list of its cluster
+// stanza) and the request came on the SSL port, whose handshake checked the
+// other cluster's certificate. The cluster key does not count (it proves only
+// this cluster's daemons), and nothing the request claims (a cluster name in
+// its record) decides who sent it.
 #pragma once
 
 #include "schedd/requests/table.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/text/tqstring.h"
 
+// The base of the requests from another cluster's schedd.
+using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
+
 // Not served yet.
-class CopyOutputFilesInboundTx : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class CopyOutputFilesInboundTx : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
     int first = 1;
     string texts[3]; // the third: this schedd's machine name
 };
 
-class SendJobMapInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class SendJobMapInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
     int flags[2] = {0, 0};
@@ -30,7 +41,7 @@ public:
     int tail[2] = {0, 0};
 };
 
-class LocalResourcesInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class LocalResourcesInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
     int fields[3] = {0, 0, 0};
@@ -41,17 +52,17 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class RemoteCmdInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class RemoteCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
 
-class RemoteReturnInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class RemoteReturnInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
 
-class RemoteJobInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class RemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
     int first = 1;
@@ -59,22 +70,22 @@ public:
     string texts[3]; // the third: this schedd's machine name
 };
 
-class ForwardRemoteJobInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class ForwardRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
 
-class RemoteMailInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class RemoteMailInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
 
-class QueryMClusterCmdInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class QueryMClusterCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
 
-class ScheddRemoteCmdInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class ScheddRemoteCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
@@ -84,32 +95,32 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class RemoveMovedJobInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class RemoveMovedJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
 
-class ScheddRemoteCkptUpdateInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class ScheddRemoteCkptUpdateInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
 
-class RemoveDuplicateRemoteJobInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class RemoveDuplicateRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
 
-class ForwardMailInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class ForwardMailInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
 
-class ClearJobQueueKeyInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class ClearJobQueueKeyInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
 
-class MoveSpoolJobsInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+class MoveSpoolJobsInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
     int first = 1;

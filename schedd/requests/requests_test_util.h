@@ -25,15 +25,18 @@ protected:
     void SetUp() override {
         // A peer that went away must fail the write, not end the test.
         signal(SIGPIPE, SIG_IGN);
-        Machine::setTestResolver(
-            {{"cmhost", "cmhost"}, {"node1", "node1"}, {"stranger", "stranger"}, {"farcm", "farcm"}});
+        Machine::setTestResolver({{"cmhost", "cmhost"},
+                                  {"node1", "node1"},
+                                  {"stranger", "stranger"},
+                                  {"farcm", "farcm"},
+                                  {"farsd", "farsd"}});
         daemon_ = new ZmDaemon(1);
         ScheddParams p;
         p.centralManagers = {"cmhost"};
         p.clusterMachines = {"cmhost", "node1"};
         // A port nobody listens on: the queues hold what they get while drained.
         p.negotiatorPort = 1;
-        p.remoteClusters = {{"far", {"farcm"}}};
+        p.remoteClusters = {{"far", {"farcm"}, {"farsd"}}};
         daemon_->setParams(p);
         dprintf_set_sink([this](uint64_t, const char* text) {
             std::lock_guard<std::mutex> g(logLock_);

@@ -51,6 +51,7 @@ const char* scheddSenderName(ScheddSender sender) {
         case ScheddSender::ResourceManager: return "the resource manager";
         case ScheddSender::RemoteCentralManager: return "the central manager of a remote cluster";
         case ScheddSender::Scheduler: return "the resource manager or a registered scheduler";
+        case ScheddSender::RemoteSchedd: return "a schedd of a configured remote cluster";
     }
     return "unknown";
 }
@@ -99,6 +100,7 @@ bool scheddSenderAdmitted(ScheddSenderRuleHost* d, ScheddSender sender, Machine*
         case ScheddSender::ResourceManager: return proven && peer->isClusterMember() && d->isResourceManager(name);
         case ScheddSender::RemoteCentralManager: return proven && d->remoteClusterOf(name);
         case ScheddSender::Scheduler: return proven && (d->isResourceManager(name) || d->isRegisteredScheduler(name));
+        case ScheddSender::RemoteSchedd: return proven && d->remoteScheddOf(name);
         case ScheddSender::Master: {
             if (!proven || tqRouteSender(routeWord) != TQ_KIND_MASTER) return false;
             const std::string local = d->localMachineName();
@@ -117,6 +119,10 @@ namespace {
 bool requestProven(InboundTransAction& tx, ScheddSender sender) {
     TqStream* s = tx.stream();
     if (!s) return false;
+    // Another cluster's schedd proves itself by the SSL handshake alone: the
+    // cluster key is this cluster's own secret, not a proof of another
+    // cluster.
+    if (sender == ScheddSender::RemoteSchedd) return s->connectionKind() == FileDesc::KIND_SSL;
     if (tqwire::senderProven(*s)) return true;
     return sender == ScheddSender::RemoteCentralManager && s->connectionKind() == FileDesc::KIND_SSL;
 }
@@ -131,7 +137,9 @@ int scheddFilter(InboundTransAction& tx, ScheddSender sender) {
     dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: only %s may send it.\n", scheddProgramName(),
              info ? info->name : "unknown", code, tx.peer() ? tx.peer()->name().c_str() : "an unknown address",
              scheddSenderName(sender));
-    if (!proven && sender != ScheddSender::Anyone && sender != ScheddSender::ClusterHost)
+    if (!proven && sender == ScheddSender::RemoteSchedd)
+        dprintfx(D_ALWAYS, "%s: The request came on no SSL connection.\n", scheddProgramName());
+    else if (!proven && sender != ScheddSender::Anyone && sender != ScheddSender::ClusterHost)
         dprintfx(D_ALWAYS, "%s: The request proves no daemon: it is not sealed with the cluster key%s.\n",
                  scheddProgramName(),
                  sender == ScheddSender::RemoteCentralManager ? " and came on no SSL connection" : "");

@@ -33,7 +33,8 @@ enum class ScheddSender {
     Master,               // the master of this machine
     ResourceManager,      // the cluster's resource manager
     RemoteCentralManager, // the central manager of a configured remote cluster
-    Scheduler             // the resource manager or a registered external scheduler (proven)
+    Scheduler,            // the resource manager or a registered external scheduler (proven)
+    RemoteSchedd          // a schedd of a configured remote cluster, on the SSL port only
 };
 
 const char* scheddSenderName(ScheddSender sender);
