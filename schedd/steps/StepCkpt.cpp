@@ -444,6 +444,7 @@ int StepCkpt::processStartFail(ScheddStep* ss, CkptUpdateData* u) {
     tellRequester(ss, u);
     st->ckptPort = -1;
     st->ckptActiveFlag = false;
+    st->ckptAbortFlag = false;
     st->ckptType = 0;
     st->ckptHoldMark = false;
     if (st->cmWaitsForCkpt && hooks.toCentralManager) {
@@ -497,6 +498,7 @@ int StepCkpt::processEnd(ScheddStep* ss, CkptUpdateData* u) {
     st->ckptPort = -1;
     st->ckptType = 0;
     st->ckptActiveFlag = false;
+    st->ckptAbortFlag = false;
     st->ckptHoldMark = false;
     if (hooks.toCentralManager) hooks.toCentralManager(u);
     st->cmWaitsForCkpt = false;

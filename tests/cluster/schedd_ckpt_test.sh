@@ -8,7 +8,9 @@
 # requester and the central manager, and tells the machines of the end
 # (216).  A second order while the checkpoint runs is refused with the
 # "pending" text and the running one ends as it would; an abort order stops
-# the checkpoint program.
+# the checkpoint program; a step that ends while its checkpoint runs is
+# completed only once the checkpoint is over (its session completes the
+# job while the checkpoint runs).
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-in peers.
 source "$SB_LIB"
@@ -51,6 +53,7 @@ S=$U/sessions
 mkdir -p "$S"
 printf '#!/bin/sh\nsleep 300\n' >"$U/work.sh" && chmod 0755 "$U/work.sh"
 printf 'executable = %s/work.sh\ncheckpoint = yes\nnotification = never\nqueue\n' "$U" >"$U/ck.jcf"
+cp "$U/ck.jcf" "$U/df.jcf"
 sb_run $H chown -R carol:carol "$U" || sb_fail "cannot give carol her files"
 SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the users"
 
@@ -121,10 +124,39 @@ wait_n "$S/ck.out" "^ckpt $STEP CKPT_ENDED [^0]" 1 15 || wait_n "$S/ck.out" "^ck
     sb_fail "the requester heard nothing of the aborted checkpoint: $(cat "$S/ck.out")"
 echo "ok: the abort stopped the checkpoint program and the requester heard of it"
 
-# The end: the session completes the job, the master stops.
+# The first session completes its job (the machine has one slot).
 sb_run $H kill -INT "$PID"
 for ((i = 0; i < 300; i++)); do [[ -s $S/ck.rc ]] && break; sleep 0.1; done
 [[ -s $S/ck.rc ]] || sb_fail "the session did not end: $(tail -3 "$S/ck.out")"
+
+echo "== a step that ends while its checkpoint runs completes at the checkpoint's end"
+ckconf 5 || sb_fail "no checkpoint settings"
+sb_bg $H "$HR/df.session" setpriv --reuid=carol --regid=carol --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin \
+    sh -c "cd '$U' && '$SUBMIT' -I --checkpoint 1 -m '$MD/socket' -c '$HR/comm' df.jcf >'$S/df.out' 2>'$S/df.err'; \
+    echo \$? >'$S/df.rc'" || sb_fail "no second session"
+wait_for "$S/df.out" "submitted " 20 || sb_fail "df not submitted: $(cat "$S/df.err")"
+DSTEP=$(sed -n 1p "$S/df.out").0
+wait_for "$S/df.out" "event $DSTEP Running" 40 || sb_fail "df does not run: $(cat "$S/df.out")"
+DPID=$(sb_run $H pgrep -u carol -f "tqsubmit -I .*df.jcf" | head -1)
+sb_run $H kill -USR2 "$DPID"
+wait_n "$STREC" "	in	94	CkptOrder	.*step=\"$DSTEP\",type=1" 1 15 || sb_fail "no order for $DSTEP"
+for ((i = 0; i < 150; i++)); do
+    [[ -n $(sb_run $H pgrep -f '^[^ ]*tq_obkp-checkpoint ') ]] && break
+    sleep 0.1
+done
+[[ -n $(sb_run $H pgrep -f '^[^ ]*tq_obkp-checkpoint ') ]] || sb_fail "the checkpoint of $DSTEP does not run"
+# The session completes its job (CompleteJob) while the checkpoint runs.
+sb_run $H kill -INT "$DPID"
+wait_n "$S/df.out" "^event $DSTEP Completed" 1 40 || sb_fail "df did not complete: $(cat "$S/df.out"; grep -F "$DSTEP" "$STREC" | tail -8)"
+ended_at=$(grep -n "^ckpt $DSTEP CKPT_ENDED 0 " "$S/df.out" | head -1 | cut -d: -f1)
+done_at=$(grep -n "^event $DSTEP Completed" "$S/df.out" | head -1 | cut -d: -f1)
+[[ -n $ended_at && $ended_at -lt $done_at ]] ||
+    sb_fail "the step completed before its checkpoint ended: $(cat "$S/df.out")"
+echo "ok: the completion waited for the checkpoint's end"
+
+for ((i = 0; i < 300; i++)); do [[ -s $S/df.rc ]] && break; sleep 0.1; done
+sb_expect_eq "df's session" 0 "$(cat "$S/df.rc" 2>/dev/null)"
+# The master stops.
 sb_run $H "$CLIENT" $H 9616 71 8 9 --answer --munge-socket "$MD/socket" "sctl:1:0:root:$H" >/dev/null
 master_wait 60
 [[ -z $(sb_run $H pgrep -f '^[^ ]*(Talvo_(schedd|startd|negotiator)|tq_obkp-checkpoint)') ]] || sb_fail "daemons left"
