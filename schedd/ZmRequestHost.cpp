@@ -101,6 +101,14 @@ int ZmRequestHost::completeJobCommand(const std::string& jobId, time_t submitTim
     return scheddCompleteJob(d_.steps(), jobId, submitTime, from);
 }
 
+void ZmRequestHost::ckptOrderCommand(TqStream& s, const CkptSender& from) {
+    d_.steps().ckpt().ckptOrderCommand(s, from);
+}
+
+void ZmRequestHost::ckptUpdateCommand(TqStream& s, const CkptSender& from) {
+    d_.steps().ckpt().ckptUpdateCommand(s, from);
+}
+
 ScheddStatusMachine& ZmRequestHost::statusMachine() { return d_.statusMachine(); }
 
 ScheddHierSender& ZmRequestHost::hierSender() { return d_.hierSender(); }

@@ -57,6 +57,8 @@ public:
     ScheddTrees& trees() override;
     int jobCheckCommand(const std::string& jobId, time_t submitTime, const ScheddApiRequester* from) override;
     int completeJobCommand(const std::string& jobId, time_t submitTime, const ScheddApiRequester* from) override;
+    void ckptOrderCommand(TqStream& s, const CkptSender& from) override;
+    void ckptUpdateCommand(TqStream& s, const CkptSender& from) override;
     ScheddStatusMachine& statusMachine() override;
     ScheddHierSender& hierSender() override;
     int numberOfNetworks() override;

@@ -520,7 +520,7 @@ void AutonomousCm::fillCommandTable(CommandTable& t) {
     t.set(PEER_MAKE_RESERVATION, "MakeReservation", cmMakeReservationDriver());
     t.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<CmScheddSkippedIn>::run);
     t.set(156, "MoveSpoolJobs", &CommandDriver<CmMoveSpoolIn>::run);
-    t.set(93, "CkptUpdate", &CommandDriver<PeerSkippedBodyIn>::run);
+    t.set(93, "CkptUpdate", cmCkptUpdateDriver());
     t.set(206, "HeartbeatStatus", cmHeartbeatStatusDriver());
     t.set(STARTD_INFO, "StartdInfo", &CommandDriver<CmStartdInfoIn>::run);
     t.set(STARTD_SHUTDOWN, "StartdShutdown", &CommandDriver<CmStartdShutdownIn>::run);

@@ -57,6 +57,8 @@ std::vector<ConfiguredMachine> configuredMachines(const TqStanzaSet& stanzas);
 CommandDriverFn cmMakeReservationDriver();
 // HeartbeatStatus (206) from the region manager (CmHeartbeatStatus.cpp).
 CommandDriverFn cmHeartbeatStatusDriver();
+// CkptUpdate (93) from a schedd, recorded (CmCkptUpdate.cpp).
+CommandDriverFn cmCkptUpdateDriver();
 // The machines of a HeartbeatStatus buffer with whether each is down (its
 // heartbeat status, or all its usable interfaces down); false, with *out
 // untouched, when the buffer is not whole.

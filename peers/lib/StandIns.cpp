@@ -1,4 +1,5 @@
 #include "peers/lib/StandIns.h"
+#include "peers/lib/AutonomousCm.h"
 
 #include "tqrapi/job/ModifyParms.h"
 
@@ -178,6 +179,7 @@ void NegotiatorStandIn::initCommandTable() {
     commands_.set(PEER_SCHEDD_HOLD, "ScheddHold", &CommandDriver<PeerSkippedBodyIn>::run);
     commands_.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<PeerSkippedBodyIn>::run);
     commands_.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<PeerSkippedBodyIn>::run);
+    commands_.set(93, "CkptUpdate", cmCkptUpdateDriver());
 }
 
 std::optional<int> NegotiatorStandIn::answerFor(int code) {

@@ -48,6 +48,9 @@ protected:
                 if (auto* u = dynamic_cast<CkptUpdateData*>(static_cast<Context*>(e)); code_ == 93 && u) {
                     items = "step=" + PeerRecorder::quote(u->stepId.c_str()) + ",event=" + std::to_string(u->event) +
                             ",rc=" + std::to_string(u->returnCode) + ",text=" + PeerRecorder::quote(u->text.c_str());
+                    // The master's update goes on to the step's schedd.
+                    if (auto* d = dynamic_cast<StartdStandIn*>(PeerDaemon::current()); d && fromMaster_)
+                        d->forwardCkptUpdate(u);
                 } else if (auto* c = dynamic_cast<CtlParms*>(static_cast<Context*>(e)); code_ == 61 && c) {
                     items = "user=" + PeerRecorder::quote(c->userName.c_str());
                 } else {

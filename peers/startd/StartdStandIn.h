@@ -233,6 +233,7 @@ std::string renderMasterPort(const HierMasterPort& p);
 // ---- the stand-in ---------------------------------------------------------------
 
 class StartdReportTx;
+class CkptUpdateData;
 
 class StartdStandIn : public PeerDaemon {
 public:
@@ -287,6 +288,9 @@ public:
     static void registerMasterRequests(CommandTable& t);
     // The schedd's checkpoint orders, passed on to the master (StartdCheckpoint.cpp).
     static void registerCheckpointOrders(CommandTable& t);
+    // A checkpoint update of the master of this machine, passed on to the
+    // step's schedd (StartdCkptUpdates.cpp); false when it was dropped.
+    bool forwardCkptUpdate(CkptUpdateData* u);
     // A notice (67, 193, 189) from the master of this machine.
     void managerNamed(int code, const std::string& host);
     // A manager reached (STARTD_RESD_TIMEOUT or STARTD_REGMGR_TIMEOUT for

@@ -15,7 +15,10 @@
 #include <string>
 
 #include "config/ConfigKeys.h"
+#include "tqrapi/job/CkptRecords.h"
+#include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/Step.h"
+#include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/record/StreamOps.h"
@@ -30,6 +33,8 @@ namespace {
 constexpr int kPqeEvent = 29;
 constexpr int kJobCheck = 72;
 constexpr int kCompleteJob = 89;
+constexpr int kCkptUpdate = 93;
+constexpr int kCkptOrder = 94;
 constexpr int kReadMs = 10000;
 
 int g_wake[2] = {-1, -1};
@@ -95,6 +100,8 @@ private:
     void serve(int fd);
     // 72 or 89 to the schedd: its answer, or -99 when none came.
     int ask(int code);
+    // The next checkpoint order to the schedd; false when it was not sent.
+    bool order(int type);
     bool allEnded() const;
     bool allCompleted() const;
 
@@ -103,6 +110,9 @@ private:
     std::string jobId_, schedd_;
     time_t submitTime_ = 0;
     std::map<std::string, int> states_; // step id -> last state told
+    std::string firstStep_;
+    int port_ = 0;
+    size_t nextOrder_ = 0;
 };
 
 bool Session::allEnded() const {
@@ -143,6 +153,21 @@ void Session::serve(int fd) {
     while (readScheddRequest(*s, &route)) {
         ++requests;
         const int code = tqRouteCode(route);
+        if (code == kCkptUpdate) {
+            Element* e = nullptr;
+            if (!Element::route_decode(*s, e) || !e) {
+                if (e) tq_release_element(e);
+                std::fprintf(stderr, "tqsubmit: an undecodable checkpoint update from the schedd\n");
+                break;
+            }
+            auto* u = dynamic_cast<CkptUpdateData*>(static_cast<Context*>(e));
+            if (u)
+                say("ckpt " + std::string(u->stepId.c_str()) + " " + u->eventName() + " " +
+                    std::to_string(u->returnCode) + " " + std::string(u->text.c_str()));
+            tq_release_element(e);
+            s->skiprecord();
+            continue;
+        }
         if (code != kPqeEvent) break;
         string job, step;
         Element* e = nullptr;
@@ -193,6 +218,37 @@ int Session::ask(int code) {
     return answer;
 }
 
+bool Session::order(int type) {
+    std::string why;
+    const bool local = r_.host.empty();
+    const std::string comm = r_.comm.empty() ? TQ_DEFAULT_COMM : r_.comm;
+    int fd = local ? tqsock::connectUnix((comm + "/" + TQ_SCHEDD_UNIX_STREAM).c_str(), TQ_SOCK_STREAM, kReadMs, &why)
+                   : tqsock::connectInet(r_.host.c_str(), r_.port, TQ_SOCK_STREAM, kReadMs, &why);
+    if (fd < 0) {
+        std::fprintf(stderr, "tqsubmit: cannot reach the schedd: %s\n", why.c_str());
+        return false;
+    }
+    TqStream* s = tqwire::openStream(fd);
+    if (!s) return false;
+    tqwire::setTimeoutMs(*s, kReadMs);
+    auto* p = new CkptParms;
+    p->get_ref(TQ_FUNC);
+    p->cmdType = 0; // a user's command
+    p->uid = static_cast<int>(::getuid());
+    p->stepId = firstStep_.c_str();
+    p->action = type;
+    p->values.insert(port_);
+    Vector<unsigned> auth;
+    bool ok = enCryptData(p, auth) == 0;
+    if (!ok) std::fprintf(stderr, "tqsubmit: no MUNGE credential could be made for the order\n");
+    Element* e = p;
+    ok = ok && tqwire::writeHeader(*s, tqRouteWord(TQ_KIND_API, TQ_KIND_SCHEDD, kCkptOrder), TQ_PROTOCOL_CURRENT) &&
+         tq_route_item(*s, e) && s->endofrecord(TRUE);
+    p->rel_ref(TQ_FUNC);
+    tqwire::closeStream(s);
+    return ok;
+}
+
 int Session::run() {
     int listener = -1, port = 0;
     std::string why;
@@ -215,6 +271,8 @@ int Session::run() {
     submitTime_ = sub.submitTime();
     schedd_ = sub.scheddHost();
     for (const std::string& id : sub.stepIds()) states_[id] = -1;
+    if (!sub.stepIds().empty()) firstStep_ = sub.stepIds().front();
+    port_ = port;
     say(jobId_);
     say("submitted " + std::to_string(static_cast<long long>(submitTime_)));
 
@@ -222,7 +280,7 @@ int Session::run() {
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) ::sigaction(sig, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     if (o_.noHeartbeat) {
         // Nobody answers at the port from now on: the probes fail.
@@ -263,6 +321,9 @@ int Session::run() {
                     const int sig = c[i];
                     if (sig == SIGUSR1) {
                         say("check " + std::to_string(ask(kJobCheck)));
+                    } else if (sig == SIGUSR2 && nextOrder_ < o_.ckptOrders.size()) {
+                        const int type = o_.ckptOrders[nextOrder_++];
+                        say("ckpt-order " + std::to_string(type) + (order(type) ? " sent" : " failed"));
                     } else if ((sig == SIGINT || sig == SIGTERM) && !completed) {
                         completed = true;
                         say("complete " + std::to_string(ask(kCompleteJob)));

@@ -10,7 +10,15 @@
 // (72) ("check ANSWER").  With --no-heartbeat it stops listening once the
 // job is taken (the probes fail, the schedd completes the job) and asks
 // JobCheck every two seconds until the schedd no longer holds the job.
+//
+// Each --checkpoint TYPE adds a checkpoint order (CkptOrder, 94) of that
+// type for the job's first step, the next of them sent at each SIGUSR2
+// ("ckpt-order TYPE sent" or "... failed"), with this process's port for
+// the results; each checkpoint update (93) of the schedd prints "ckpt STEP
+// EVENT RC TEXT".
 #pragma once
+
+#include <vector>
 
 #include "peers/lib/SubmitClient.h"
 
@@ -18,6 +26,8 @@ struct TqInteractiveOptions {
     bool noHeartbeat = false;
     // How long the end of the steps is awaited after CompleteJob (seconds).
     int endWait = 120;
+    // The checkpoint orders' types, sent one at each SIGUSR2.
+    std::vector<int> ckptOrders;
 };
 
 // The whole session; the program's exit code.

@@ -1,7 +1,7 @@
 // tqsubmit: submits the job of a job command file to a schedd.
 //
 //   tqsubmit [-s HOST[:PORT]] [-n] [-c COMM] [-m MUNGE_SOCKET] FILE
-//   tqsubmit -I [--no-heartbeat] [-s HOST[:PORT]] [-c COMM] [-m MUNGE_SOCKET] FILE
+//   tqsubmit -I [--no-heartbeat] [--checkpoint TYPE]... [-s HOST[:PORT]] [-c COMM] [-m MUNGE_SOCKET] FILE
 //
 // -I submits an interactive job and follows it as its application
 // interface process (Interactive.h).
@@ -40,7 +40,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: tqsubmit [-s HOST[:PORT]] [-n] [-c COMM] [-m MUNGE_SOCKET] FILE\n"
-                 "       tqsubmit -I [--no-heartbeat] [-s HOST[:PORT]] [-c COMM] [-m MUNGE_SOCKET] FILE\n");
+                 "       tqsubmit -I [--no-heartbeat] [--checkpoint TYPE]... [-s HOST[:PORT]] [-c COMM] [-m "
+                 "MUNGE_SOCKET] FILE\n");
     return 2;
 }
 
@@ -93,6 +94,11 @@ int main(int argc, char** argv) {
             interactive = true;
         } else if (a == "--no-heartbeat") {
             io.noHeartbeat = true;
+        } else if (a == "--checkpoint" && i + 1 < argc) {
+            char* end = nullptr;
+            const long t = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || t < 0 || t > 99) return usage();
+            io.ckptOrders.push_back(static_cast<int>(t));
         } else if (a.size() > 1 && a[0] == '-') {
             return usage();
         } else if (r.file.empty()) {
@@ -101,7 +107,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (r.file.empty() || (io.noHeartbeat && !interactive)) return usage();
+    if (r.file.empty() || ((io.noHeartbeat || !io.ckptOrders.empty()) && !interactive)) return usage();
     // Without -s and -c the master of this machine names the schedd: the
     // first of its rotated list of public schedds.  When it names none, or
     // this machine, or cannot be asked, the job goes to this machine's own

@@ -141,6 +141,19 @@ public:
     // set): the central manager hears it with the Vacated report.
     bool heldAfterVacate = false;
     bool vipReleased = true;
+    // The checkpoint order under way (set when an order is accepted, kept
+    // until its end, its start failure or its failed delivery): the port of
+    // the requester that waits for the results (-1: nobody) and its host,
+    // the order's type, the machine it came from; the marks that say what
+    // becomes of the step once the checkpoint is over; and whether the
+    // central manager waits for the result.
+    int ckptPort = -1;
+    int ckptType = 0;
+    CompactString ckptHost;
+    CompactString ckptOrigin;
+    bool ckptHoldMark = false;
+    bool removeAfterCkpt = false;
+    bool cmWaitsForCkpt = false;
 
 private:
     void removeAssociation(StepClusterList::cursor_t cur);

@@ -19,6 +19,7 @@
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
 #include "tqrapi/trans/ProtocolVersion.h"
 #include "tqrapi/text/tqformats.h"
@@ -319,4 +320,15 @@ void JobCheckInboundTransaction::do_command() {
 void CompleteJobInboundTransaction::do_command() {
     apiJobRequest(*this, "CompleteJobCmd", "@@@ COMPLETE_JOB order from API stepid ",
                   &ScheddCommandHost::completeJobCommand);
+}
+
+void ScheddCkptOrderInboundTransaction::do_command() {
+    auto [s, d] = scheddOpenRequest<ScheddCommandHost>(*this);
+    if (!s) return;
+    CkptSender from;
+    from.host = peer() ? peer()->name().c_str() : "";
+    from.daemon = tqwire::senderProven(*s);
+    from.uid = s->peerUid();
+    d->ckptOrderCommand(*s, from);
+    setStatus(1);
 }

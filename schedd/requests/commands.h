@@ -90,9 +90,13 @@ public:
     void do_command() override;
 };
 
-class ScheddCkptOrderInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::Anyone>> {
+// CkptOrder (94): a requester's order to checkpoint a running step, or to
+// abort its checkpoint (schedd/steps/StepCkpt.h).  Nothing is answered on
+// the connection; the results go to the requester's port as 93.
+class ScheddCkptOrderInboundTransaction : public ScheddInbound<ScheddSender::Anyone> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
     string text; // of its user command part
 };
 

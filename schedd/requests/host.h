@@ -9,6 +9,8 @@
 // that runs CommandDriver<Class> itself) gets the host the daemon installed.
 #pragma once
 
+#include "schedd/steps/StepCkpt.h"
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -124,6 +126,9 @@ public:
     virtual void tryToSendMasterPort(ScheddStep* step) = 0;
     virtual void removeStep(ScheddStep* step) = 0;
     virtual std::string spoolDirectory() const = 0;
+    // A checkpoint update (CkptUpdate, 93) from a machine of the step.  A
+    // host that serves none reads nothing.
+    virtual void ckptUpdateCommand(TqStream& /*stream*/, const CkptSender& /*from*/) {}
 };
 
 // The commands' requests (commands.cpp) and the job intake (submit.cpp).
@@ -157,6 +162,9 @@ public:
                                    const ScheddApiRequester* /*from*/) {
         return -1;
     }
+    // A checkpoint order (CkptOrder, 94) as read from the stream
+    // (schedd/steps/StepCkpt.h).  A host that serves none reads nothing.
+    virtual void ckptOrderCommand(TqStream& /*stream*/, const CkptSender& /*from*/) {}
 };
 
 // The reservation requests (reservations.cpp).

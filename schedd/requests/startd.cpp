@@ -32,6 +32,7 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqformats.h"
 #include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/TransProof.h"
 
 void registerStartdRequests(ScheddCommandRows& rows) {
     using S = ScheddSender;
@@ -939,4 +940,14 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     }
     ss->UnLock(fn);
     ss->rel_stepRef(tag);
+}
+
+void ScheddCkptUpdateInboundTransaction::do_command() {
+    auto [s, d] = scheddOpenRequest<ScheddStartdHost>(*this);
+    if (!s) return;
+    CkptSender from;
+    from.host = peer() ? peer()->name().c_str() : "";
+    from.daemon = tqwire::senderProven(*s);
+    d->ckptUpdateCommand(*s, from);
+    setStatus(1);
 }

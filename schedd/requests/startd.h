@@ -102,9 +102,13 @@ public:
     string stepId;
 };
 
-class ScheddCkptUpdateInboundTransaction : public ScheddPending<ScheddInbound<ScheddSender::ClusterMachine>> {
+// CkptUpdate (93): the progress of a step's checkpoint from its first
+// machine's startd; taken only from a machine of the step
+// (schedd/steps/StepCkpt.h).  Nothing is answered.
+class ScheddCkptUpdateInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
 };
 
 // HierarchicalFailureCmd (102): a relaying node's report of the nodes below

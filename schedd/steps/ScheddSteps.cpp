@@ -7,9 +7,16 @@
 #include "schedd/ScheddEvents.h"
 #include "schedd/steps/ApiJobs.h"
 #include "schedd/steps/outbound/ApiEvent.h"
+#include "schedd/steps/outbound/CkptUpdateRequest.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/steps/outbound/StepRequests.h"
+#include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/JobKeys.h"
+#include "tqrapi/job/JobParms.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/text/tquser.h"
+#include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/netproc/HierarchicalCommunique.h"
 
@@ -149,6 +156,69 @@ void ScheddSteps::wire(const Peers& p) {
         return true;
     };
     modify_.hooks.store = o.store;
+
+    // ---- the checkpoint orders and their results ----
+    auto& ck = ckpt_.hooks;
+    ck.store = o.store;
+    ck.localMachine = [] { return tqsock::localHostName(); };
+    ck.isAdministrator = [&host](const std::string& user) {
+        for (const auto& a : host.params().admins)
+            if (a == user) return true;
+        return false;
+    };
+    // The user: on this machine's Unix socket the one the kernel names,
+    // elsewhere the one the order's MUNGE credential proves.
+    ck.provenUser = [](CkptParms* parms, const CkptSender& from, std::string* why) -> std::optional<std::string> {
+        uid_t uid = 0;
+        if (from.uid >= 0) {
+            uid = static_cast<uid_t>(from.uid);
+        } else if (tq_cmdparms_user(parms, &uid, why) != 0) {
+            return std::nullopt;
+        }
+        struct passwd pw;
+        char* buf = static_cast<char*>(std::malloc(128));
+        if (!buf) return std::nullopt;
+        const int found = getpwuid_tq(uid, &pw, &buf, 128);
+        std::string name = found == 0 && pw.pw_name ? pw.pw_name : "";
+        std::free(buf);
+        if (name.empty()) {
+            if (why) *why = "the proven user id " + std::to_string(uid) + " has no name on this machine";
+            return std::nullopt;
+        }
+        return name;
+    };
+    ck.sendOrder = [this](ScheddStep* ss, int index, CkptParms* parms) {
+        // The order goes on without the requester's credential: the
+        // transport proves the schedd to the startd with the cluster key.
+        parms->authenticity.clear();
+        return queueToStartd(ss, index, host_->params().startdPort,
+                             new StartdCkptOrderOutboundTransaction(ss, index, parms));
+    };
+    ck.sendHierCmd = [&sender](const std::string& id, int command, const Vector<string>& to) -> bool {
+        auto* hc = new HierarchicalCommunique(TQ_KIND_SCHEDD, TQ_KIND_STARTD, 0);
+        std::vector<std::string> names;
+        for (int i = 0; i < to.size(); ++i) names.emplace_back(to[i].c_str());
+        hc->destination(names);
+        sender.sendHierJobCmd(hc, string(id.c_str()), command, nullptr, 0, 1, nullptr);
+        return true;
+    };
+    // Results go only to a machine of the cluster.
+    ck.toRequester = [](const std::string& h, int port, CkptUpdateData* u) {
+        Machine* m = Machine::get_machine(h.c_str());
+        if (m && !m->isClusterMember()) m = nullptr;
+        auto* tx = new CkptUpdateOutboundTransaction(u, TQ_KIND_API);
+        if (m && m->queueTransaction("API", port, tx, TQ_SOCK_STREAM, 0)) return true;
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return false;
+    };
+    ck.toCentralManager = [&host](CkptUpdateData* u) {
+        host.queueToNegotiator(new CkptUpdateOutboundTransaction(u, TQ_KIND_CM));
+    };
+    ck.vacate = [this](ScheddStep* ss) { end_.vacateStep(ss, nullptr); };
+    ck.remove = [this](ScheddStep* ss) { jobEnd_.removeStep(ss, nullptr); };
+    ck.complete = [this](ScheddStep* ss, int state) { jobEnd_.completeStep(ss, state); };
+    StartdCkptOrderOutboundTransaction::onGiveUp = [this](CkptParms* parms) { ckpt_.orderFailure(parms); };
     modify_.hooks.queueToMachine = o.queueToMachine;
 
     // ---- what a failed or dropped request to a startd does to its step ----
@@ -204,6 +274,7 @@ void ScheddSteps::unwireProcessHooks() {
     HeartbeatTimer::completer = nullptr;
     ScheddOrderContext::forceReject = nullptr;
     StepRequestHooks::get() = StepRequestHooks{};
+    StartdCkptOrderOutboundTransaction::onGiveUp = nullptr;
 }
 
 std::function<void(StepMachine*, ScheddStep*)> ScheddSteps::statusCommand() {

@@ -28,6 +28,7 @@
 #include "schedd/steps/JobEnd.h"
 #include "schedd/steps/StepEnd.h"
 #include "schedd/steps/StepHost.h"
+#include "schedd/steps/StepCkpt.h"
 #include "schedd/steps/StepModify.h"
 #include "schedd/steps/StepOrders.h"
 #include "schedd/steps/StepPreempt.h"
@@ -76,6 +77,8 @@ public:
     // command.
     StepPreempt& preempt() { return preempt_; }
     StepModify& modify() { return modify_; }
+    // The checkpoint orders and their results.
+    StepCkpt& ckpt() { return ckpt_; }
 
     // What the parts reach through the wiring (set by wire()).
     ScheddTrees& trees() { return trees_; }
@@ -99,4 +102,5 @@ private:
     StepOrders orders_{*this};
     StepPreempt preempt_{*this};
     StepModify modify_{*this};
+    StepCkpt ckpt_{*this};
 };

@@ -368,6 +368,8 @@ void StepOrders::checkpointAbort(ScheddStep* ss) {
         tx->rel_ref(nullptr);
     }
     st->ckptAbortFlag = true;
+    // The step goes once the aborted checkpoint is over (StepCkpt).
+    st->removeAfterCkpt = true;
 }
 
 // ---- JobRemove (6) and JobTerminate (133) ---------------------------------------------------

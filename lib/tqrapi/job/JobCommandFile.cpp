@@ -532,6 +532,9 @@ int tqparseV(const TqJcf& jcf, const TqJcfContext& ctx, Job* job, std::string* e
         }
         if (v.restart) v.flags |= 0x1;
         if (lower(value(s, "coschedule")) == "yes") v.flags |= 0x20;
+        // Checkpointing by the machines' checkpoint program ("yes" or "interval").
+        if (const std::string c = lower(value(s, "checkpoint")); c == "yes" || c == "interval")
+            v.flags |= TQ_STEPVARS_OMBRIGRID;
         if (lower(value(s, "mpich")) == "yes") v.flags |= 0x40;
         if (lower(value(s, "cluster_option")) == "scale_across") v.flags |= 0x200;
 

@@ -161,8 +161,11 @@ int StartdCkptOrderOutboundTransaction::reInit(int) {
     if (++attempts_ < kAttemptLimit) return RETRY;
     dprintfx(D_ALWAYS, "CKPT_ORDER: Step %s tried to send the checkpoint order to %s %d times. Giving up.\n",
              stepIdText(), indexMachine().c_str(), attempts_);
+    if (onGiveUp) onGiveUp(parms_);
     return GIVE_UP;
 }
+
+std::function<void(CkptParms*)> StartdCkptOrderOutboundTransaction::onGiveUp;
 
 // ---- preempt (95) and resume (96) ---------------------------------------------------------
 

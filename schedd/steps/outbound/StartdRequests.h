@@ -15,6 +15,8 @@
 // nothing more.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <string>
 
@@ -107,6 +109,8 @@ public:
     ~StartdCkptOrderOutboundTransaction() override;
     void do_command() override;
     int reInit(int) override;
+    // Told when the order is given up (set by the step wiring).
+    static std::function<void(CkptParms*)> onGiveUp;
 
 private:
     CkptParms* parms_;
