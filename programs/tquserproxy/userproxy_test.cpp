@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -82,6 +84,35 @@ struct Proxy {
 
 bool asRoot() { return geteuid() == 0; }
 
+// The program as the tests run it. An ordinary user may not reach a build
+// tree under a private directory, so it runs a copy in a directory of its
+// own that everyone may read (the program needs no library of ours), removed
+// when the tests end.
+struct ProgramCopy {
+    std::string dir, path;
+    ProgramCopy() {
+        char tmpl[] = "/tmp/tq_userproxy_test.XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            path = TQ_USERPROXY_BIN;
+            return;
+        }
+        dir = tmpl;
+        path = dir + "/tquserproxy";
+        std::error_code ec;
+        std::filesystem::copy_file(TQ_USERPROXY_BIN, path, ec);
+        if (ec || chmod(dir.c_str(), 0755) != 0 || chmod(path.c_str(), 0755) != 0) path = TQ_USERPROXY_BIN;
+    }
+    ~ProgramCopy() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+const char* programPath() {
+    static ProgramCopy copy;
+    return copy.path.c_str();
+}
+
 // Starts the program with the arguments; as nobody when `drop` and root.
 void start(Proxy& p, std::vector<std::string> args, bool drop = true, std::vector<std::string> env = {}) {
     int in[2], out[2], err[2];
@@ -89,7 +120,7 @@ void start(Proxy& p, std::vector<std::string> args, bool drop = true, std::vecto
     ASSERT_EQ(pipe(out), 0);
     ASSERT_EQ(pipe(err), 0);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(TQ_USERPROXY_BIN));
+    argv.push_back(const_cast<char*>(programPath()));
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;

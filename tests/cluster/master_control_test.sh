@@ -26,7 +26,7 @@ sb_munged $H "$MD" || sb_fail "munged did not come up"
 # The checkpoint program lies beside the starter, where the job's user can
 # run it.
 CK=$SB_ROOT/ckbin
-mkdir -p "$CK" && chmod 0755 "$CK" && install -m 0755 "$PEERS/Talvo_starter" "$PEERS/tq_obkp-checkpoint" "$CK/" ||
+mkdir -p "$CK" && chmod 0755 "$CK" && install -m 0755 "$PEERS/Talvo_starter" "$BIN/tq_obkp-checkpoint" "$CK/" ||
     sb_fail "cannot place the starter and the checkpoint program"
 master_config "MUNGE_SOCKET=$MD/socket" "NEGOTIATOR_RECORD=$HR/log/cm.rec" "STARTD_RECORD=$HR/log/startd.rec" \
     "STARTER=$CK/Talvo_starter" || sb_fail "cannot load the configuration"

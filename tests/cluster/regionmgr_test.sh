@@ -207,7 +207,7 @@ sb_run n2 "$SENDER" --send 193 --to n1:9680 --string n2 >/dev/null 2>&1
 wait_for "$RLOG" "RESDnotify (193) from n2 refused: only the master of this machine may send it." 5 ||
     sb_fail "a RESDnotify from the master of another machine was not refused"
 USERCLIENT=$(sb_user_copy "$CLIENT") || sb_fail "cannot copy the client for the user"
-sb_run n1 setpriv --reuid 65534 --regid 65534 --clear-groups "$USERCLIENT" n1 9680 193 9 11 s:n2 >/dev/null 2>&1
+sb_run n1 setpriv --reuid 65534 --regid 65534 --clear-groups env "LD_LIBRARY_PATH=${TQ_PREFIX:?}/lib" "$USERCLIENT" n1 9680 193 9 11 s:n2 >/dev/null 2>&1
 sb_run n1 "$CLIENT" n1 9680 193 12 11 s:n2 >/dev/null 2>&1
 wait_count "$RLOG" "RESDnotify (193) from n1 refused: the request proves no master." 2 5 ||
     sb_fail "a RESDnotify from a user or another daemon of n1 was not refused: $(grep -F 'RESDnotify' "$RLOG")"

@@ -185,7 +185,7 @@ out=$(sb_run n2 "$EXT" --send 204 --to "$H" s:"$s" s:"" 2>&1) && sb_fail "204 fr
 wait_for "$SCHEDLOG" "Connections from 10.254.0.12, which is not a machine of the cluster, are closed." 10 ||
     sb_fail "no refusal of n2 in the log: $out"
 EXTU=$(sb_user_copy "$EXT") || sb_fail "cannot copy the scheduler for the user"
-out=$(sb_run $H setpriv --reuid=carol --regid=carol --init-groups -- "$EXTU" --send 220 --to "$H" s:"$s.0" s:carol \
+out=$(sb_run $H setpriv --reuid=carol --regid=carol --init-groups -- env "LD_LIBRARY_PATH=${TQ_PREFIX:?}/lib" "$EXTU" --send 220 --to "$H" s:"$s.0" s:carol \
     i:0 s:"" i:0 i:0) && sb_fail "220 from a user answered: $out"
 wait_for "$SCHEDLOG" "The request proves no daemon" 10 || sb_fail "no refusal of the user in the log"
 [[ $(state_of "$s.0") == Running || -z $(grep -F "step=\"$s.0\" state=Removed" "$HR/ext.rec") ]] ||

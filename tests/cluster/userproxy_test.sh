@@ -90,7 +90,7 @@ echo "ok: the job came back; a different step count is refused"
 echo "== an ordinary user cannot have the proxy take on carol"
 UTOOL=$(sb_user_copy "$TOOL") || sb_fail "cannot copy the tool for the user"
 printf 'stays\n' >"$U/in/stays" && sb_run $H chown carol:carol "$U/in/stays"
-out=$(sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups -- "$UTOOL" "$BIN" delete carol "$U/in/stays")
+out=$(sb_run $H setpriv --reuid=65534 --regid=65534 --clear-groups -- env "LD_LIBRARY_PATH=${TQ_PREFIX:?}/lib" "$UTOOL" "$BIN" delete carol "$U/in/stays")
 expect "$out" "rc=-2" "ordinary user"
 expect "$out" "7288-884 The Schedd on proxyhost cannot spawn the process to call $BIN/tquserproxy, errno = 1" \
     "ordinary user"
