@@ -26,7 +26,7 @@ chmod o+x "$(dirname "$SB_ROOT")" "$SB_ROOT" || sb_fail "cannot open the run dir
 MD=$SB_ROOT/munge
 sb_munged $H "$MD" || sb_fail "munged did not come up"
 CK=$SB_ROOT/ckbin
-mkdir -p "$CK" && chmod 0755 "$CK" && install -m 0755 "$PEERS/Talvo_starter" "$PEERS/tq_obkp-checkpoint" "$CK/" ||
+mkdir -p "$CK" && chmod 0755 "$CK" && install -m 0755 "$PEERS/Talvo_starter" "$BIN/tq_obkp-checkpoint" "$CK/" ||
     sb_fail "cannot place the starter and the checkpoint program"
 CMREC=$HR/log/cm.rec
 STREC=$HR/log/startd.rec
