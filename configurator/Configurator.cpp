@@ -27,6 +27,7 @@ Configurator::Configurator() : TqSingleNetProcess(2) {
 }
 
 Configurator::~Configurator() {
+    TqConfig::terminateDBConnectionPool();
     if (config_) config_->setMasterConfig(nullptr);
     delete stdinStream_;
     delete stdoutStream_;
@@ -109,7 +110,8 @@ int Configurator::config() {
 
     if (options_ & OPT_R) initStdIO();
     // A missing record is reported by the work.
-    config_->masterConfig();
+    std::shared_ptr<const MasterConfigData> m = config_->masterConfig();
+    if (m && (m->sourceFlags & TQ_SOURCE_DATABASE) && !TqConfig::initDBConnectionPool(m->database, 10, 20)) exit(1);
     return 0;
 }
 

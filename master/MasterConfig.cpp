@@ -253,6 +253,8 @@ int Master::init_params() {
     // The file-system monitor, built anew from this configuration; at a
     // first start once the daemons run (startThreads).
     if (reconfigCount_ > 0 && cl_.reportMode == 0 && cl_.action == MasterCommandLine::RUN) start_fs_monitor();
+    // A configuration kept in a database needs its connections.
+    if (!paramsFixed_ && usesDatabase() && !TqConfig::initDBConnectionPool(masterConfig()->database, 10, 20)) exit(1);
     dprintfx(D_DAEMON, "Leaving Master::init_params\n");
     return 0;
 }

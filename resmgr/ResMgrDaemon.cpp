@@ -290,8 +290,8 @@ int ResMgrDaemon::init_params() {
 
     if (config_ && haveConfig_) {
         auto master = config_->masterConfig();
-        if (master && (master->sourceFlags & TQ_SOURCE_DATABASE)) {
-            // This build has no database layer: the pool cannot be opened.
+        if (master && (master->sourceFlags & TQ_SOURCE_DATABASE) &&
+            !TqConfig::initDBConnectionPool(master->database, 10, 20)) {
             dprintfx(D_ALWAYS,
                      "%s: The configuration lives in the database %s, and no connection pool can be opened.\n",
                      programName(), master->database.c_str());

@@ -137,6 +137,30 @@ private:
 
 } // namespace
 
+bool tq_config_open_pool(const std::string& dsn, int initial, int maximum, std::string* error) {
+    std::lock_guard<std::mutex> hold(g_session_lock);
+    auto fail = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    if (dsn.empty()) return fail("no data source is named");
+    if (!DBLibrary::init(TQ_ODBC_LIBRARY)) return fail("the ODBC driver manager cannot be loaded");
+    DBConnectionPool* p = DBConnectionPool::Instance();
+    if (p && p->dsn() == dsn) return true;
+    if (DBConnectionPool::init(dsn.c_str(), nullptr, nullptr, nullptr, initial, maximum, nullptr, nullptr) == 0)
+        return true;
+    std::string why = "cannot connect to the database " + dsn;
+    if (DBConnectionPool::Instance() && !DBConnectionPool::Instance()->error().empty())
+        why += ": " + DBConnectionPool::Instance()->error();
+    DBConnectionPool::terminate();
+    return fail(why);
+}
+
+void tq_config_close_pool() {
+    std::lock_guard<std::mutex> hold(g_session_lock);
+    DBConnectionPool::terminate();
+}
+
 bool tq_config_read_database(const std::string& dsn, std::vector<DBConfigStanza>* rows, int64_t* changeTime,
                              std::string* error) {
     DatabaseSession db(dsn);

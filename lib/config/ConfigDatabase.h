@@ -48,3 +48,12 @@ bool tq_config_read_database(const std::string& dsn, std::vector<DBConfigStanza>
 
 // The database's change time; 0 when it cannot be read.
 int64_t tq_config_database_time(const std::string& dsn);
+
+// Opens the process's pool of connections to the configuration database
+// `dsn`: `initial` connections at once, up to `maximum` as they are needed.
+// true when at least one is open (also when the pool is open on `dsn`
+// already); false with *error otherwise, and no pool is left behind.
+bool tq_config_open_pool(const std::string& dsn, int initial, int maximum, std::string* error);
+
+// Closes the process's pool, if any.
+void tq_config_close_pool();

@@ -130,6 +130,12 @@ public:
     // The same from the configuration database that the master record's
     // TalvoDB names (TqConfigDB.cpp).  Throws TqError*.
     void getRawConfigFromDB();
+
+    // The process's pool of connections to the configuration database
+    // `dsn`: `initial` opened now, up to `maximum` later.  false (the reason
+    // logged) when no connection can be opened.
+    static bool initDBConnectionPool(const std::string& dsn, int initial, int maximum);
+    static void terminateDBConnectionPool();
     // Makes a loaded configuration the object's tables (what both loads end
     // with).
     void takeConfigSet(const ConfigFileSet& set);

@@ -35,3 +35,17 @@ void TqConfig::getRawConfigFromDB() {
              m->database.c_str(), rows.size());
     takeConfigSet(set);
 }
+
+bool TqConfig::initDBConnectionPool(const std::string& dsn, int initial, int maximum) {
+    std::string error;
+    if (tq_config_open_pool(dsn, initial, maximum, &error)) {
+        dprintfx(D_CONFIG, "%s: Connections to the configuration database %s are open.\n", dprintf_command(),
+                 dsn.c_str());
+        return true;
+    }
+    dprintfx(D_ALWAYS, "%s: The configuration database %s cannot be read: %s.\n", dprintf_command(), dsn.c_str(),
+             error.c_str());
+    return false;
+}
+
+void TqConfig::terminateDBConnectionPool() { tq_config_close_pool(); }

@@ -171,4 +171,28 @@ TEST_F(FromDatabase, WhatCannotBeUsedIsRefusedWithItsReason) {
     EXPECT_NE(loadError().find("cannot connect to the database broken"), std::string::npos);
 }
 
+// The process's pool for a configuration kept in a database: opened once,
+// kept when asked again for the same database, used by the load, and never
+// left behind empty when the database cannot be reached.
+TEST_F(FromDatabase, TheProcesssPoolOpensOnceAndServesTheLoad) {
+    store(kConfig);
+    ASSERT_TRUE(TqConfig::initDBConnectionPool("tqtest", 2, 4));
+    DBConnectionPool* pool = DBConnectionPool::Instance();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->availableCount(), 2);
+    EXPECT_TRUE(TqConfig::initDBConnectionPool("tqtest", 2, 4));
+    EXPECT_EQ(DBConnectionPool::Instance(), pool);
+    TqConfig cfg;
+    cfg.getRawConfigFromDB();
+    EXPECT_EQ(local(cfg, "SPOOL"), "/var/tq/spool");
+    EXPECT_EQ(DBConnectionPool::Instance(), pool) << "the load must use the open pool, not replace it";
+    EXPECT_EQ(pool->availableCount(), 2);
+
+    EXPECT_FALSE(TqConfig::initDBConnectionPool("broken", 10, 20));
+    EXPECT_EQ(DBConnectionPool::Instance(), nullptr);
+    EXPECT_FALSE(TqConfig::initDBConnectionPool("", 10, 20));
+    TqConfig::terminateDBConnectionPool();
+    EXPECT_EQ(DBConnectionPool::Instance(), nullptr);
+}
+
 } // namespace

@@ -59,24 +59,25 @@ out=$(as_nobody "$SB_ROOT/bin/plain_configurator" -v 2>&1); rc=$?
 [[ $rc == 1 ]] || sb_fail "plain copy: exit $rc: $out"
 [[ $out == *"The Talvo_configurator binary must be owned by root and have its set-user-id bit set."* ]] ||
     sb_fail "plain copy message: $out"
-# Sources the refresh cannot use: exit 8 with the reason, no segment.
+# Sources the refresh cannot use: the reason, no segment; exit 8, or 1 when
+# the database's connections cannot be opened at the start.
 sb_run n1 "$CFG" -d >/dev/null 2>&1
-# name | master file text | text the output must hold
+# name | master file text | exit | text the output must hold
 sources=(
-  "unknown database|TalvoDB = talvodb|The configuration database talvodb cannot be read"
-  "no source|TalvoUserid = root|Wrong source type"
-  "missing files|TalvoConfig = /etc/talvoren/missing.config|cannot be read"
-  "no master file||Unable to obtain master configuration data"
+  "unknown database|TalvoDB = talvodb|1|The configuration database talvodb cannot be read"
+  "no source|TalvoUserid = root|8|Wrong source type"
+  "missing files|TalvoConfig = /etc/talvoren/missing.config|8|cannot be read"
+  "no master file||8|Unable to obtain master configuration data"
 )
 for c in "${sources[@]}"; do
-    IFS='|' read -r name text want <<<"$c"
+    IFS='|' read -r name text want_rc want <<<"$c"
     if [[ -n $text ]]; then
         printf '%s\n' "$text" | sb_write_file n1 /etc/Talvo.cfg
     else
         sb_run n1 rm -f /etc/Talvo.cfg
     fi
     out=$(sb_run n1 "$CFG" 2>&1); rc=$?
-    [[ $rc == 8 ]] || sb_fail "$name: exit $rc: $out"
+    [[ $rc == "$want_rc" ]] || sb_fail "$name: exit $rc: $out"
     [[ $out == *"$want"* ]] || sb_fail "$name: output lacks '$want': $out"
     [[ $(segs) == 0 ]] || sb_fail "$name: a segment was completed"
     echo "ok: $name"

@@ -161,4 +161,35 @@ kill -0 "$RPID" || sb_fail "the daemon ended when its notice was given up"
 kill -TERM "$RPID"
 daemon_wait 20
 sb_expect_eq "exit status after SIGTERM" 0 "$DSTATUS"
+
+# -- the configuration in a database: the daemon opens its connections and runs --------
+DRIVER=$(ls /usr/lib/*/odbc/libsqlite3odbc.so 2>/dev/null | head -1)
+if [[ -n $DRIVER ]]; then
+    printf '[talvodb]\nDriver = %s\nDatabase = %s\n\n[nodb]\nDriver = /nonexistent/libnone.so\nDatabase = /x\n' \
+        "$DRIVER" "$HR/talvo.db" | sb_write_file $H /etc/odbc.ini
+    printf 'DSN = talvodb\n' | sb_write_file $H /etc/talvoren/cfgloc
+    out=$(sb_run $H "$BIN/tqrconfig" -i -q -f /etc/talvoren/talvo.config 2>&1) || sb_fail "tqrconfig -i: $out"
+    sb_run $H grep -qx 'TalvoDB = talvodb' /etc/Talvo.cfg || sb_fail "the master file names no database"
+    sb_run $H "$CFGR" >/dev/null 2>&1 || sb_fail "the configurator cannot load the database"
+    daemon_start Talvo_resource_ "$HR/log/resmgr3.out" "$RESMGR" -f -c "$HR/comm"
+    RPID=$DPID
+    sb_wait_port $H 9618 tcp 15 || sb_fail "with a database: no listener: $(tail -5 "$RMLOG")"
+    sleep 1
+    kill -0 "$RPID" 2>/dev/null || sb_fail "with a database the daemon ended: $(tail -5 "$RMLOG")"
+    grep -qF "no connection pool can be opened" "$RMLOG" && sb_fail "the pool was not opened: $(tail -5 "$RMLOG")"
+    kill -TERM "$RPID"
+    daemon_wait 20
+    sb_expect_eq "exit status after SIGTERM (database)" 0 "$DSTATUS"
+    # A database that cannot be reached: the daemon says so and shuts down.
+    sb_run $H sed -i 's/^TalvoDB = talvodb$/TalvoDB = nodb/' /etc/Talvo.cfg
+    daemon_start Talvo_resource_ "$HR/log/resmgr4.out" "$RESMGR" -f -c "$HR/comm"
+    RPID=$DPID
+    daemon_wait 20
+    [[ $DSTATUS != 0 && $DSTATUS != 124 ]] || sb_fail "with an unreachable database: exit $DSTATUS"
+    { cat "$HR/log/resmgr4.out"; tail -20 "$RMLOG"; } | grep -q "nodb" ||
+        sb_fail "no word of the unreachable database: $(cat "$HR/log/resmgr4.out"; tail -5 "$RMLOG")"
+    echo "ok: configuration in a database"
+else
+    echo "skipped: no SQLite ODBC driver for the database case"
+fi
 echo "PASS: resource manager start-up, table, senders, second instance, SIGHUP, SIGTERM and the notice's limit"
