@@ -9,10 +9,7 @@
 #include "tqrapi/log/dprintf.h"
 
 uint64_t parseResMgrDebugFlags(const std::string& text) {
-    static const struct {
-        const char* name;
-        uint64_t bits;
-    } kNames[] = {
+    static constexpr TqDebugName kNames[] = {
         {"D_ALWAYS", D_ALWAYS},
         {"D_LOCKING", D_LOCK},
         {"D_STREAM", D_STREAM},
@@ -21,22 +18,7 @@ uint64_t parseResMgrDebugFlags(const std::string& text) {
         {"D_REFCOUNT", D_REFCOUNT},
         {"D_FULLDEBUG", D_LOCK | D_STREAM | D_DAEMON | D_TRANSNAME | D_REFCOUNT},
     };
-    uint64_t flags = 0;
-    for (const std::string& w : tq_split_config_list(text)) {
-        std::string up = w;
-        std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
-        bool named = false;
-        for (const auto& n : kNames)
-            if (up == n.name) {
-                flags |= n.bits;
-                named = true;
-            }
-        if (named) continue;
-        char* end = nullptr;
-        unsigned long long v = std::strtoull(w.c_str(), &end, 0);
-        if (end && *end == '\0' && !w.empty()) flags |= v;
-    }
-    return flags;
+    return tq_parse_debug_flags(text, kNames);
 }
 
 ResMgrParams readResMgrParams(const ResMgrKeyLookup& get) {

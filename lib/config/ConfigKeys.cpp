@@ -1,5 +1,7 @@
 #include "config/ConfigKeys.h"
 
+#include <strings.h>
+
 #include "config/ConfigKeywords.h"
 
 #include <algorithm>
@@ -55,6 +57,24 @@ std::vector<std::string> tq_split_config_list(const std::string& text) {
     }
     if (!cur.empty()) out.push_back(cur);
     return out;
+}
+
+uint64_t tq_parse_debug_flags(const std::string& text, std::span<const TqDebugName> names) {
+    uint64_t flags = 0;
+    for (const std::string& w : tq_split_config_list(text)) {
+        bool named = false;
+        for (const TqDebugName& n : names)
+            if (strcasecmp(w.c_str(), n.name) == 0) {
+                flags |= n.bits;
+                named = true;
+            }
+        if (named || w.empty()) continue;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(w.c_str(), &end, 0);
+        if (errno == 0 && end && *end == '\0' && w[0] != '-') flags |= v;
+    }
+    return flags;
 }
 
 std::vector<std::string> ConfigKeys::talvoAdmin() const { return tq_split_config_list(set_.get("TALVO_ADMIN")); }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,17 @@ public:
 private:
     const ConfigFileSet& set_;
 };
+
+// A category name of a daemon's debug keyword and the log bits it stands for.
+struct TqDebugName {
+    const char* name;
+    uint64_t bits;
+};
+
+// The log bits of a debug keyword's value: category names of `names` (any
+// case) or numbers (decimal, 0x hex or 0 octal), blank- or comma-separated;
+// a word that is neither, or a number out of range, adds nothing.
+uint64_t tq_parse_debug_flags(const std::string& text, std::span<const TqDebugName> names);
 
 // Decimal text with optional blanks and sign; false for anything else or
 // a value outside 32 bits.

@@ -241,3 +241,24 @@ TEST(ConfigKeywords, TheDocsShowTheTable) {
 }
 
 } // namespace
+
+// The debug keywords of every daemon and command: names in any case,
+// numbers in C's three forms, and what is neither adds nothing.
+TEST(ConfigDebugFlags, NamesAndNumbers) {
+    static constexpr TqDebugName kNames[] = {{"D_ALWAYS", 0x1}, {"D_LOCKING", 0x20}, {"D_FULLDEBUG", 0x30}};
+    const struct {
+        const char* text;
+        uint64_t flags;
+    } cases[] = {
+        {"", 0},
+        {"D_ALWAYS", 0x1},
+        {"d_locking, D_Always", 0x21},
+        {"D_FULLDEBUG D_ALWAYS", 0x31},
+        {"0x800000000 8 010", 0x800000000ULL | 8 | 8},
+        {"junk 99x D_NONE", 0},
+        {"-1", 0},
+        {"99999999999999999999999", 0},
+        {"D_LOCKING,,  ,0x2", 0x22},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tq_parse_debug_flags(c.text, kNames), c.flags) << c.text;
+}

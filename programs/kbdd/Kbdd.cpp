@@ -19,23 +19,13 @@ constexpr uint64_t kLogFlags = D_ALWAYS;
 
 // KBDD_DEBUG: category names or numbers, blank- or comma-separated.
 uint64_t parseKbddDebugFlags(const std::string& text) {
-    uint64_t flags = 0;
-    for (const std::string& w : tq_split_config_list(text)) {
-        if (w == "D_ALWAYS")
-            flags |= D_ALWAYS;
-        else if (w == "D_LOCKING")
-            flags |= D_LOCK;
-        else if (w == "D_KBDD")
-            flags |= D_DAEMON;
-        else if (w == "D_FULLDEBUG")
-            flags |= D_LOCK | D_STREAM | D_DAEMON;
-        else {
-            char* end = nullptr;
-            unsigned long long v = std::strtoull(w.c_str(), &end, 0);
-            if (end && *end == '\0') flags |= v;
-        }
-    }
-    return flags;
+    static constexpr TqDebugName kNames[] = {
+        {"D_ALWAYS", D_ALWAYS},
+        {"D_LOCKING", D_LOCK},
+        {"D_KBDD", D_DAEMON},
+        {"D_FULLDEBUG", D_LOCK | D_STREAM | D_DAEMON},
+    };
+    return tq_parse_debug_flags(text, kNames);
 }
 
 // Gives up the calling thread's shared configuration hold for a scope (the

@@ -85,21 +85,8 @@ int makeTemporary(const string& dir, int slot, mode_t mode, string& path) {
 } // namespace
 
 uint64_t tq_userproxy_debug_flags(const char* text) {
-    uint64_t flags = 0;
-    if (!text) return 0;
-    for (const std::string& w : tq_split_config_list(text)) {
-        if (w == "D_ALWAYS")
-            flags |= D_ALWAYS;
-        else if (w == "D_FULLDEBUG")
-            flags |= ~0ULL;
-        else {
-            char* end = nullptr;
-            errno = 0;
-            unsigned long long v = std::strtoull(w.c_str(), &end, 0);
-            if (errno == 0 && end && *end == '\0') flags |= v;
-        }
-    }
-    return flags;
+    static constexpr TqDebugName kNames[] = {{"D_ALWAYS", D_ALWAYS}, {"D_FULLDEBUG", ~0ULL}};
+    return text ? tq_parse_debug_flags(text, kNames) : 0;
 }
 
 bool tq_userproxy_parse_fields(const char* text, TqReparseFields* out, string* why) {
