@@ -12,6 +12,7 @@
 #include "tqrapi/cmdapi/CmdApi.h"
 #include "tqrapi/cmdapi/CmdApiInternal.h"
 #include "tqrapi/cmdapi/QueryWire.h"
+#include "tqrapi/cmdapi/test_resmgr_handle.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/log/TqError.h"
@@ -21,23 +22,7 @@
 
 namespace {
 
-class CmdQueryTest : public tqtest::TempDirTest {
-protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        if (HasFatalFailure()) return;
-        tq_set_path_prefix(dir_);
-        ASSERT_EQ(tqr_init_resmgr(TQR_INTERFACE_LEVEL, &h, &err), 0);
-    }
-    void TearDown() override {
-        tqr_free_resmgr(&h, nullptr);
-        delete err;
-        tq_set_path_prefix("");
-        TempDirTest::TearDown();
-    }
-    TqrResmgrHandle* h = nullptr;
-    TqError* err = nullptr;
-};
+using CmdQueryTest = tqtest::ResmgrHandleTest;
 
 std::string texts(const Vector<string>& v) {
     std::string t;

@@ -12,6 +12,7 @@
 #include "tqrapi/cmdapi/CmdApi.h"
 #include "tqrapi/cmdapi/CmdApiInternal.h"
 #include "tqrapi/cmdapi/QueryWire.h"
+#include "tqrapi/cmdapi/test_resmgr_handle.h"
 #include "tqrapi/cmdapi/WlmStat.h"
 #include "tqrapi/cmdapi/WlmWire.h"
 #include "tqrapi/job/Job.h"
@@ -104,23 +105,7 @@ TEST(WlmAnswer, TakesTheStatisticsOfAWholeAnswerOnly) {
     }
 }
 
-class WlmQueryTest : public tqtest::TempDirTest {
-protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        if (HasFatalFailure()) return;
-        tq_set_path_prefix(dir_);
-        ASSERT_EQ(tqr_init_resmgr(TQR_INTERFACE_LEVEL, &h, &err), 0);
-    }
-    void TearDown() override {
-        tqr_free_resmgr(&h, nullptr);
-        delete err;
-        tq_set_path_prefix("");
-        TempDirTest::TearDown();
-    }
-    TqrResmgrHandle* h = nullptr;
-    TqError* err = nullptr;
-};
+using WlmQueryTest = tqtest::ResmgrHandleTest;
 
 // The step list goes with the parameters; a workload query goes to a
 // startd with a host, and nothing else does.
