@@ -16,46 +16,14 @@
 #include <vector>
 
 #include "config/TqConfig.h"
+#include "config/test_config_files.h"
 #include "tqrapi/log/TqError.h"
 
 namespace {
 
-key_t test_key(int n) {
-    static const unsigned pid = static_cast<unsigned>(getpid());
-    return static_cast<key_t>(0x7D000000u | ((pid & 0xFFFFu) << 8) | (static_cast<unsigned>(n) & 0xFFu));
-}
-
-struct KeyGuard {
-    explicit KeyGuard(key_t k) : key(k) { cleanup(); }
-    ~KeyGuard() { cleanup(); }
-    void cleanup() {
-        int shm = shmget(key, 0, 0);
-        if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
-        int sem = semget(key, 0, 0);
-        if (sem >= 0) semctl(sem, 0, IPC_RMID);
-    }
-    key_t key;
-};
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/tq_tqconfig_XXXXXX";
-        if (mkdtemp(tmpl)) dir = tmpl;
-    }
-    ~TempDir() {
-        for (const auto& f : made) unlink(f.c_str());
-        if (!dir.empty()) rmdir(dir.c_str());
-    }
-    std::string write(const std::string& name, const std::string& text, mode_t mode = 0644) {
-        std::string p = dir + "/" + name;
-        std::ofstream(p) << text;
-        chmod(p.c_str(), mode);
-        made.push_back(p);
-        return p;
-    }
-    std::string dir;
-    std::vector<std::string> made;
-};
+key_t test_key(int n) { return tqtest::process_key(0x7D, n); }
+using tqtest::KeyGuard;
+using TempDir = tqtest::TempFiles;
 
 constexpr const char* kConfig =
     "SPOOL = /var/spool/tq\n"
