@@ -183,15 +183,8 @@ protected:
         EXPECT_TRUE(p.ours && p.peer);
         int answer = -1;
         tqwire::setTimeoutMs(*p.peer, 1000);
-        std::thread client([&] {
-            tqwire::encode(*p.peer);
-            if (!tqwire::writeHeader(*p.peer, tqRouteWord(8, TQ_KIND_SCHEDD, 71), 204)) return;
-            Element* e = parms;
-            if (!tq_route_item(*p.peer, e) || !tqwire::endRecord(*p.peer)) return;
-            tqwire::decode(*p.peer);
-            int v = 0;
-            if (tqwire::skipRecord(*p.peer) && tqwire::routeInt(*p.peer, v)) answer = v;
-        });
+        std::thread client(
+            [&] { nettest::sendElementReadInt(*p.peer, tqRouteWord(8, TQ_KIND_SCHEDD, 71), parms, &answer); });
         uint32_t route = 0;
         int version = 0;
         EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &version));

@@ -21,6 +21,7 @@
 
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/TqNetProcess.h"
+#include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/MachineQueue.h"
@@ -104,6 +105,20 @@ struct StreamPair {
     StreamPair(const StreamPair&) = delete;
     StreamPair& operator=(const StreamPair&) = delete;
 };
+
+// A client's side of one request on `peer`: the header with `route` and
+// version 204, `body` routed and its record ended, then the one integer of
+// the answer into *answer (left as it is when none comes).  Run it on a
+// thread of its own while the test serves the other end.
+inline void sendElementReadInt(TqStream& peer, uint32_t route, Element* body, int* answer) {
+    tqwire::encode(peer);
+    if (!tqwire::writeHeader(peer, route, 204)) return;
+    Element* e = body;
+    if (!tq_route_item(peer, e) || !tqwire::endRecord(peer)) return;
+    tqwire::decode(peer);
+    int v = 0;
+    if (tqwire::skipRecord(peer) && tqwire::routeInt(peer, v)) *answer = v;
+}
 
 inline bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
