@@ -37,17 +37,6 @@ chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to t
 for h in "${HOSTS[@]}"; do _SB_BG_LOGS+=("$h:$SB_ROOT/$h/log/MasterLog" "$h:$SB_ROOT/$h/log/neg.rec"); done
 _SB_BG_LOGS+=("m3:$SB_ROOT/m3/log/SchedLog" "m3:$SB_ROOT/m3/log/StartLog" "m1:$SB_ROOT/m1/log/NegotiatorLog")
 
-# The region manager: no such daemon is delivered yet; this one announces
-# itself to its master, as the region manager does, and then takes
-# connections on the region manager's port (the startds look there).
-NETTOOL=${TQ_NETTOOL:?the sandbox tools}
-REGMGR=$SB_ROOT/regmgr.sh
-cat >"$REGMGR" <<EOS
-#!/bin/sh
-"$CLIENT" "\$(hostname)" 9616 189 11 9 >/dev/null 2>&1
-exec "$NETTOOL" serve tcp 9680 1000000 86400 >/dev/null
-EOS
-chmod 0755 "$REGMGR"
 
 config_of() {  # HOST: the cluster configuration as HOST reads it
     cat <<EOC
@@ -79,7 +68,7 @@ STARTD_AUTONOMOUS = true
 STARTD_RECORD    = \$(LOG)/startd.rec
 STARTER          = $BIN/Talvo_starter
 STARTER_LOG      = \$(LOG)/StarterLog
-REGION_MGR       = $REGMGR
+REGION_MGR       = $BIN/Talvo_region_mgr
 REGION_MGR_LOG   = \$(LOG)/RegMgrLog
 
 tq_cluster: type = cluster
@@ -178,7 +167,7 @@ wait_record() {
 runs() { sb_run $1 pgrep -fc -- "$2" 2>/dev/null || true; }
 NEG_RE='^Talvo_negotiator( |$)'
 RM_RE='^Talvo_resource_mgr( |$)'
-REG_RE='serve tcp 9680'
+REG_RE='^Talvo_region_mgr( |$)'
 # wait_runs HOST PATTERN N [SECONDS]: until N such processes run there.
 wait_runs() {
     local k
@@ -324,7 +313,7 @@ wait_runs m2 "$RM_RE" 0 10 || sb_fail "m2 still runs its resource manager"
 wait_runs m2 "$REG_RE" 0 10 || sb_fail "m2 still runs its region manager"
 wait_log m1 "Recycling $BIN/Talvo_negotiator due to retiring alternate central manager m2" 10 ||
     sb_fail "m1 did not recycle its central manager"
-wait_log m1 "Recycling $REGMGR due to retiring alternate region manager m2" 10 ||
+wait_log m1 "Recycling $BIN/Talvo_region_mgr due to retiring alternate region manager m2" 10 ||
     sb_fail "m1 did not recycle its region manager"
 wait_runs m1 "$NEG_RE" 1 || sb_fail "m1 runs no central manager after the partition"
 wait_record m3 Talvo_CM m1 || sb_fail "m3's Talvo_CM is \"$(record m3 Talvo_CM)\" after the partition"
