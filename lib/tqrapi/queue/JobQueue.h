@@ -86,8 +86,8 @@ public:
     void releaseCarried(int key, std::vector<std::string> paths);
     // Until every release handed over so far is done (the close does it too).
     void flushCarried();
-    static constexpr size_t kReleaseBatch = 256;
-    static constexpr int kReleaseDelayMs = 200;
+    static constexpr size_t kReleaseBatch = 512;
+    static constexpr int kReleaseDelayMs = 500;
     // The carried record's stored form; decode answers false for bytes
     // that do not hold one.
     static std::string encodeCarried(const std::vector<CarriedFile>& files);

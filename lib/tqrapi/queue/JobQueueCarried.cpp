@@ -25,9 +25,10 @@ constexpr uint32_t kCarriedMagic = 0x31435154u; // "TQC1" little-endian
 // Most files one record holds: a job has at most as many executables as
 // steps, and one job command file.
 constexpr uint32_t kMostCarried = 4096;
-// Threads that sync one batch's files side by side (the disk merges their
-// flushes; one after the other, each would wait for its own).
-constexpr size_t kSyncThreads = 8;
+// Threads that sync one batch's files side by side: the block layer merges
+// the flushes of syncs that wait at the same moment, so a batch costs about
+// as many flushes as it has files per thread.
+constexpr size_t kSyncThreads = 64;
 
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
