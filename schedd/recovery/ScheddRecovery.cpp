@@ -1,6 +1,7 @@
 #include "schedd/recovery/ScheddRecovery.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "tqrapi/job/JobKeys.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/queue/QueueRecord.h"
 #include "tqrapi/text/tqformats.h"
 
 namespace {
@@ -134,7 +136,12 @@ void ScheddRecovery::readJobQueue() {
 
     // Jobs whose intake never ended: removed from the queue after the scan.
     std::vector<int> incomplete;
+    carriedUnwritten_.clear();
     if (jobQueue_) {
+        const int restored = restoreCarriedFiles();
+        if (restored > 0)
+            dprintfx(D_ALWAYS, "readJobQueue: The spool files of %d jobs were written again from the job queue.\n",
+                     restored);
         // Each stored job is built here so that a record that cannot be read
         // is skipped by its key: the job is left out, its files are kept.
         auto take = [this, &incomplete](int key, Job* j, const std::vector<tq::queue::QueueStore::StepView>& steps) {
@@ -243,7 +250,9 @@ bool ScheddRecovery::keepWithItsExecutables(Job* job) {
             missing.push_back(i);
     }
     if (missing.empty()) return true;
-    bool fresh = true;
+    // A job whose record still holds its files keeps them: it was answered
+    // as taken, and the files come back when they can be written.
+    bool fresh = carriedUnwritten_.count(job->jobQueueKey) == 0;
     for (Step* st = first; st && fresh; st = job->getNextJobStep(cur))
         fresh = st->state() == Step::IDLE && st->dispatchTime == 0;
     if (fresh) {
@@ -533,9 +542,11 @@ int ScheddRecovery::removeJobFilesFromSpool() {
         // An executable still under its transfer name was cut off by a crash:
         // no transfer runs before the listeners start, so it always goes.
         std::string b = base;
-        const bool transfer = b.size() > 4 && b.compare(b.size() - 4, 4, ".tmp") == 0 &&
-                              b.find(".ickpt.") != std::string::npos &&
-                              parseJobSpoolName(b.substr(0, b.size() - 4).c_str(), &key);
+        // So is a job command file written again from the job queue.
+        const bool transfer =
+            b.size() > 4 && b.compare(b.size() - 4, 4, ".tmp") == 0 &&
+            (b.find(".ickpt.") != std::string::npos || (b.size() > 8 && b.compare(b.size() - 8, 8, ".jcf.tmp") == 0)) &&
+            parseJobSpoolName(b.substr(0, b.size() - 4).c_str(), &key);
         if (transfer) {
             struct stat tb;
             if (::lstat(path, &tb) == 0 && S_ISREG(tb.st_mode)) {
@@ -559,6 +570,57 @@ int ScheddRecovery::removeJobFilesFromSpool() {
     }
     ::globfree(&g);
     return 0;
+}
+
+int ScheddRecovery::writeSpoolFile(const std::string& path, std::string_view bytes) {
+    const std::string tmp = path + ".tmp";
+    // Whatever stands under the file's name beside it goes (a link is
+    // removed, not followed); the file is then made new.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) return errno;
+    int err = 0;
+    for (size_t done = 0; done < bytes.size() && err == 0;) {
+        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            err = w < 0 ? errno : EIO;
+            break;
+        }
+        done += size_t(w);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) ::unlink(tmp.c_str());
+    return err;
+}
+
+int ScheddRecovery::restoreCarriedFiles() {
+    if (!jobQueue_) return 0;
+    int restored = 0;
+    jobQueue_->scanCarried([this, &restored](int key, std::vector<CarriedFile>& files) {
+        // A record left without its job has nothing to give back.
+        if (!jobQueue_->store_().contains(tq::queue::jobKey(key))) return 0;
+        std::vector<std::string> paths;
+        for (const CarriedFile& f : files) {
+            const std::string path =
+                f.kind == CarriedFile::kCommandFile ? jcfPath(spool_, key) : executablePath(spool_, key, f.index);
+            if (int e = writeSpoolFile(path, f.bytes)) {
+                dprintfx(D_ALWAYS,
+                         "readJobQueue: Cannot write the spool file %s again from the job queue: %s; the job keeps "
+                         "it in its record.\n",
+                         path.c_str(), std::strerror(e));
+                carriedUnwritten_.insert(key);
+                return 0;
+            }
+            paths.push_back(path);
+        }
+        dprintfx(D_DAEMON, "readJobQueue: The spool files of job key %d were written again from the job queue.\n", key);
+        jobQueue_->releaseCarried(key, std::move(paths));
+        ++restored;
+        return 0;
+    });
+    return restored;
 }
 
 std::shared_ptr<std::shared_mutex> ScheddRecovery::executableLock(const std::string& stepId) {

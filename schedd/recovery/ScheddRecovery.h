@@ -29,6 +29,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,16 @@ public:
     // Inserts one job read back and recovers its steps; 0, or 1 when the job
     // was refused (a duplicate job or step id) and left out of the trees.
     int doScanQueueJob(ZmJob* job);
+    // Writes again the spool files that stored jobs still carry in their
+    // records (their own copies may not have reached the disk), and hands
+    // them to the queue, which drops the copies once the files are synced.
+    // A job whose files cannot be written keeps its copy.  The number of
+    // jobs whose files were written.
+    int restoreCarriedFiles();
+    // Writes `bytes` as the spool file `path` (mode 0700), replacing what
+    // stands there (a link is replaced, never followed) through a file
+    // beside it; 0 or an errno value.  Nothing is synced.
+    static int writeSpoolFile(const std::string& path, std::string_view bytes);
     // Inserts the jobs taken so far (jobsReadBack_) with doScanQueueJob.
     void insertReadBack();
     void requeueAllSteps();
@@ -200,6 +211,9 @@ private:
     std::vector<Job*> jobsReadBack_; // one reference each
     std::set<int> readBackKeys_;
     std::set<int> unreadableKeys_;
+    // Jobs whose carried files could not be written at this start: their
+    // record still holds them, so a missing file does not make them go.
+    std::set<int> carriedUnwritten_;
     int refused_ = 0;
     int recoveredJobs_ = 0;
     int recoveredSteps_ = 0;

@@ -294,6 +294,131 @@ TEST_F(RecoveryTest, AJobWithoutItsExecutablesIsNotKeptRunnable) {
     EXPECT_EQ(logged("of step subhost.4.1 is missing; the step is held."), 1);
 }
 
+// Spool files a job still carries in its queue record are written again at
+// the read-back, whatever stands under their names (nothing, a file cut
+// short, a whole file, a planted link, a file half written under the name
+// beside), and the record's copy goes once they are synced.  A job that
+// carries nothing keeps its files as they are.
+TEST_F(RecoveryTest, CarriedFilesAreWrittenAgainAtTheReadBack) {
+    openQueues();
+    const std::string script = "#!/bin/sh\necho carried\n";
+    const std::string jcf = "executable = ./w.sh\nqueue\nqueue\n";
+    struct Case {
+        const char* what;
+        int key;
+        void (*before)(const std::string& exe, const std::string& jcf);
+    };
+    const std::vector<Case> cases = {
+        {"nothing on disk", 1, [](const std::string&, const std::string&) {}},
+        {"files cut short", 2,
+         [](const std::string& exe, const std::string& jcf) {
+             std::ofstream(exe) << "#!";
+             std::ofstream(jcf) << "";
+         }},
+        {"whole files", 3,
+         [](const std::string& exe, const std::string& jcf) {
+             std::ofstream(exe) << "#!/bin/sh\necho carried\n";
+             std::ofstream(jcf) << "executable = ./w.sh\nqueue\nqueue\n";
+         }},
+        {"a link planted under the name and beside it", 4,
+         [](const std::string& exe, const std::string& jcf) {
+             ASSERT_EQ(::symlink("/etc/passwd", exe.c_str()), 0);
+             ASSERT_EQ(::symlink("/etc/passwd", (jcf + ".tmp").c_str()), 0);
+         }},
+        {"a write cut off beside the name", 5,
+         [](const std::string& exe, const std::string&) { std::ofstream(exe + ".tmp") << "#!/b"; }},
+    };
+    for (const Case& c : cases) {
+        ZmJob* j = makeJob(c.key, c.key, {{0, Step::IDLE, {}, {}}, {1, Step::IDLE, {}, {}}});
+        j->executables.insert(string("/u/w.sh"));
+        j->executables.insert(string("/u/w.sh"));
+        std::vector<CarriedFile> files = {{CarriedFile::kExecutable, 0, script},
+                                          {CarriedFile::kExecutable, 1, script},
+                                          {CarriedFile::kCommandFile, 0, jcf}};
+        uint64_t ticket = 0;
+        ASSERT_EQ(jq_->storeUnsynced(*j, &ticket, &files), 0);
+        ASSERT_EQ(jq_->sync(ticket), 0);
+        j->rel_ref("test");
+        c.before(ScheddRecovery::executablePath(spool_, c.key, 0), ScheddRecovery::jcfPath(spool_, c.key));
+    }
+    // A job of the older kind, its files only in the spool.
+    ZmJob* older = makeJob(6, 6, {{0, Step::IDLE, {}, {}}});
+    older->executables.insert(string("/u/w.sh"));
+    store(older);
+    touch("job000006.ickpt.0");
+    touch("job000006.jcf");
+
+    recovery().readJobQueue();
+    jq_->flushCarried();
+
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScheddJob* sj = trees_->findJob(string(("subhost." + std::to_string(c.key)).c_str()));
+        EXPECT_NE(sj, nullptr);
+        if (sj) sj->rel_ref(nullptr);
+        for (int i = 0; i < 2; ++i) {
+            const std::string exe = ScheddRecovery::executablePath(spool_, c.key, i);
+            struct stat sb;
+            ASSERT_EQ(::lstat(exe.c_str(), &sb), 0);
+            EXPECT_TRUE(S_ISREG(sb.st_mode));
+            EXPECT_EQ(sb.st_mode & 0777, 0700u);
+            EXPECT_EQ(read(exe), script);
+            EXPECT_FALSE(exists(exe + ".tmp"));
+        }
+        EXPECT_EQ(read(ScheddRecovery::jcfPath(spool_, c.key)), jcf);
+        EXPECT_FALSE(exists(ScheddRecovery::jcfPath(spool_, c.key) + ".tmp"));
+    }
+    EXPECT_EQ(read(spool_ + "/job000006.ickpt.0"), "x");
+    EXPECT_EQ(logged("The spool files of 5 jobs were written again from the job queue."), 1);
+    EXPECT_EQ(jq_->scanCarried([](int, std::vector<CarriedFile>&) { return 0; }), 0) << "the copies are dropped";
+    std::ifstream passwd("/etc/passwd");
+    EXPECT_TRUE(passwd.good());
+}
+
+// A job whose carried files cannot be written at the read-back (a directory
+// stands under the executable's name) stays, answered as taken: the step
+// without its executable is held, and the record keeps the copy for the next
+// start, which writes it once the name is free.
+TEST_F(RecoveryTest, AJobWhoseCarriedFilesCannotBeWrittenKeepsThem) {
+    openQueues();
+    ZmJob* j = makeJob(11, 11, {{0, Step::IDLE, {}, {}}});
+    j->executables.insert(string("/u/w.sh"));
+    std::vector<CarriedFile> files = {{CarriedFile::kExecutable, 0, "#!/bin/sh\n"},
+                                      {CarriedFile::kCommandFile, 0, "queue\n"}};
+    uint64_t ticket = 0;
+    ASSERT_EQ(jq_->storeUnsynced(*j, &ticket, &files), 0);
+    ASSERT_EQ(jq_->sync(ticket), 0);
+    j->rel_ref("test");
+    const std::string exe = ScheddRecovery::executablePath(spool_, 11, 0);
+    ASSERT_EQ(::mkdir(exe.c_str(), 0700), 0);
+
+    recovery().readJobQueue();
+    jq_->flushCarried();
+
+    ScheddStep* ss = trees_->findStep(string("subhost.11.0"), "test");
+    ASSERT_NE(ss, nullptr);
+    EXPECT_NE(ss->step->flags & Step::FLAG_SYSTEM_HOLD, 0);
+    ss->rel_stepRef("test");
+    EXPECT_EQ(logged("again from the job queue: Is a directory; the job keeps it in its record."), 1);
+    EXPECT_EQ(logged("its submission did not end"), 0);
+    EXPECT_TRUE(jq_->store_().contains("C11"));
+
+    // The next start, the name free again, writes it.
+    recovery_.reset();
+    trees_ = std::make_unique<ScheddTrees>();
+    ASSERT_EQ(::rmdir(exe.c_str()), 0);
+    recovery().readJobQueue();
+    jq_->flushCarried();
+    struct stat sb;
+    ASSERT_EQ(::lstat(exe.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    EXPECT_FALSE(jq_->store_().contains("C11"));
+}
+
 // A queue large enough to be decoded in several batches by several threads
 // loads as one read in key order would: bad records in different batches
 // are left out by their keys, and of two jobs of one id the one of the

@@ -99,7 +99,8 @@ FileDesc* ScheddIntake::initReceiveSubmitUsersJCF(int key, string& name) {
     return createSpoolFile(host_.spoolDirectory(), n);
 }
 
-int ScheddIntake::receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* syncs, std::string* why) {
+int ScheddIntake::receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* syncs, std::string* why,
+                                        CarriedSpoolFiles* carry) {
     string name;
     FileDesc* fd = initReceiveSubmitUsersJCF(job->jobQueueKey, name);
     if (!fd) {
@@ -109,6 +110,7 @@ int ScheddIntake::receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* 
         return 0;
     }
     int result = 1;
+    bool carried = false;
     {
         NetFile nf(name, fd, stream);
         // Bounded as the parser bounds the file it reads.
@@ -123,10 +125,15 @@ int ScheddIntake::receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* 
             else if (why && e != EPROTO)
                 *why = std::string("the schedd cannot write the job command file: ") + std::strerror(e);
             spoolFileFailed(e, "receiveSubmitUsersJCF", name.c_str());
+        } else if (carry) {
+            carried = carry->take(CarriedFile::kCommandFile, 0, *fd, nf.bytes(), name.c_str());
         }
     }
     delete fd;
-    if (result && syncs) syncs->file(name.c_str());
+    if (result && !carried) {
+        if (syncs) syncs->file(name.c_str());
+        if (carry) ++carry->synced;
+    }
     return result;
 }
 
@@ -143,7 +150,8 @@ FileDesc* ScheddIntake::initReceiveSubmitExecutable(int key, int index, string& 
     return createSpoolFile(host_.spoolDirectory(), tmp);
 }
 
-int ScheddIntake::receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* syncs, std::string* why) {
+int ScheddIntake::receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* syncs, std::string* why,
+                                           CarriedSpoolFiles* carry) {
     const int count = job->executables.size();
     if (count < 1) return 0;
     const uint64_t limit = static_cast<uint64_t>(host_.params().maxExecutableBytes);
@@ -187,8 +195,11 @@ int ScheddIntake::receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSync
                 dprintfx(D_PROGRESS, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.c_str(),
                          std::to_string(nf.bytes()).c_str());
                 received.emplace_back(fin.c_str());
-                // Its sync runs while the next file arrives.
-                if (syncs) syncs->file(received.back());
+                if (!carry || !carry->take(CarriedFile::kExecutable, i, *fd, nf.bytes(), received.back())) {
+                    // Its sync runs while the next file arrives.
+                    if (syncs) syncs->file(received.back());
+                    if (carry) ++carry->synced;
+                }
             }
         }
         delete fd;
@@ -289,7 +300,8 @@ namespace {
 // there with SIGKILL, as a crash at that moment would end it.  "received":
 // the job's files are in the spool, the job is not in the queue yet;
 // "committed": the job and its files are durable, the submitter has not
-// been answered.
+// been answered; "answered": the submitter has been answered, the files the
+// job carries are not synced yet.
 void intakeCrashPoint(const char* point) {
     static const char* const at = std::getenv("TQ_TEST_SCHEDD_KILL_AT");
     if (at && std::strcmp(at, point) == 0) ::kill(::getpid(), SIGKILL);
@@ -316,6 +328,7 @@ struct ScheddIntake::Arrival {
     bool interactive = false;
     std::string spool;           // the spool directory of the job's files
     SpoolSyncs syncs;            // each file's sync, started once it is whole
+    CarriedSpoolFiles carry;     // the small files, carried in the job's record
     uint64_t ticket = 0;         // the job queue's journal entry of the job
     int credentials = 0;         // receiveExportedCreds' answer
     ScheddStep* first = nullptr; // the first step, locked and referenced
@@ -335,6 +348,10 @@ void ScheddIntake::jobArrivedFromSubmit(TqStream& stream) {
     if (!makeDurable(a)) return;
     intakeCrashPoint("committed");
     if (!answerTaken(a)) return;
+    intakeCrashPoint("answered");
+    // The carried files go to disk now, with other jobs' (the queue's
+    // thread), and then leave the job's record.
+    if (!a.carry.paths.empty()) host_.jobQueue()->releaseCarried(a.job->jobQueueKey, std::move(a.carry.paths));
     // Read before the lock is taken: a slow submitter holds up nobody.
     receiveCredentials(a);
     // From here to the end the exchange holds the control lock, as a
@@ -483,7 +500,7 @@ bool ScheddIntake::receiveFiles(Arrival& a) {
         std::string why;
         stream.decode();
         stream.skiprecord();
-        if (!receiveSubmitExecutables(stream, job, &a.syncs, &why)) {
+        if (!receiveSubmitExecutables(stream, job, &a.syncs, &why, &a.carry)) {
             a.syncs.wait();
             refuseBeforeCommit(a, "JOB_ARRIVED: Cannot receive executables from request.\n", why);
             return false;
@@ -503,15 +520,16 @@ bool ScheddIntake::receiveFiles(Arrival& a) {
             if (flag) {
                 dprintfx(D_MULTICLUSTER, "(QELMOR)JOB_ARRIVED: Receiving users JCF.\n");
                 stream.skiprecord();
-                if (!receiveSubmitUsersJCF(stream, job, &a.syncs, &why)) {
+                if (!receiveSubmitUsersJCF(stream, job, &a.syncs, &why, &a.carry)) {
                     a.syncs.wait();
                     refuseBeforeCommit(a, "JOB_ARRIVED: Cannot receive users JCF from request.\n", why);
                     return false;
                 }
             }
         }
-        // The names the renames made.
-        a.syncs.directory(a.spool);
+        // The names the renames made, where a file is synced now; the names
+        // of the carried files are synced with the files, after the answer.
+        if (a.carry.synced > 0) a.syncs.directory(a.spool);
     } else {
         // The job is not in the trees yet: nobody else sees its steps.
         const time_t now = time(nullptr);
@@ -531,7 +549,11 @@ bool ScheddIntake::storeJob(Arrival& a) {
     dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", job->name.c_str());
     JobQueue* queue = host_.jobQueue();
     const long long d0 = queue ? queue->dataSize() : 0, f0 = queue ? queue->fileSize() : 0;
-    if (!queue || queue->storeUnsynced(*job, &a.ticket) < 0) {
+    const bool carries = !a.carry.files.empty();
+    const int stored = queue ? queue->storeUnsynced(*job, &a.ticket, carries ? &a.carry.files : nullptr) : -1;
+    // The record holds the bytes now.
+    std::vector<CarriedFile>().swap(a.carry.files);
+    if (stored < 0) {
         // Nothing was written: the job is not in the queue.
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  job->id().c_str());

@@ -18,6 +18,7 @@
 class FileDesc;
 class Job;
 class SpoolSyncs;
+struct CarriedSpoolFiles;
 class TqStream;
 
 class ScheddIntake {
@@ -31,12 +32,16 @@ public:
     // file (null when it cannot be made); each receiver answers 1 when the
     // file arrived whole, 0 when nothing of it is left.  A job command file
     // is bounded as the parser bounds it, an executable by
-    // MAX_EXECUTABLE_SIZE.  With `syncs`, each file's sync starts as soon
-    // as it is whole; with `why`, a failure's reason for the submitter.
+    // MAX_EXECUTABLE_SIZE.  With `carry`, a file that fits its room is
+    // carried with the job's record; otherwise, with `syncs`, each file's
+    // sync starts as soon as it is whole.  With `why`, a failure's reason
+    // for the submitter.
     FileDesc* initReceiveSubmitUsersJCF(int key, string& name);
-    int receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr, std::string* why = nullptr);
+    int receiveSubmitUsersJCF(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr, std::string* why = nullptr,
+                              CarriedSpoolFiles* carry = nullptr);
     FileDesc* initReceiveSubmitExecutable(int key, int index, string& tempName, string& finalName);
-    int receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr, std::string* why = nullptr);
+    int receiveSubmitExecutables(TqStream& stream, Job* job, SpoolSyncs* syncs = nullptr, std::string* why = nullptr,
+                                 CarriedSpoolFiles* carry = nullptr);
     // The user's exported credentials into the spool: 0 none, 1 stored, -1
     // a list out of bounds or not stored.
     int receiveExportedCreds(TqStream& stream, Job* job);

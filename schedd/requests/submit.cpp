@@ -145,6 +145,26 @@ FileDesc* takeSpareSpoolFile(const std::string& dir, const std::string& name) {
 
 // ---- making a job's files durable ---------------------------------------------------
 
+bool CarriedSpoolFiles::take(int kind, int index, FileDesc& fd, uint64_t size, const std::string& path) {
+    if (size > room) return false;
+    CarriedFile f;
+    f.kind = kind;
+    f.index = index;
+    f.bytes.resize(size_t(size));
+    // Read back from the file just written (the page cache holds it).
+    size_t got = 0;
+    while (got < f.bytes.size()) {
+        const ssize_t r = ::pread(fd.fd(), f.bytes.data() + got, f.bytes.size() - got, off_t(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += size_t(r);
+    }
+    room -= size_t(size);
+    files.push_back(std::move(f));
+    paths.push_back(path);
+    return true;
+}
+
 namespace {
 
 // The threads, shared by every submission, that run the syncs of the spool

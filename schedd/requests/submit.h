@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "schedd/requests/table.h"
+#include "tqrapi/queue/JobQueue.h"
 
 class FileDesc;
 class Job;
@@ -56,6 +58,25 @@ void stockSpareSpoolFiles(const std::string& dir);
 // as a file created now would be), or something stands under `name` (a
 // link there is not followed).
 FileDesc* takeSpareSpoolFile(const std::string& dir, const std::string& name);
+
+// The small spool files of one submission, which go into the job's queue
+// record (JobQueue.h, CarriedFile) rather than being synced on their own
+// before the answer: the record's sync makes them durable with the job, the
+// files are written beside it and synced after the answer, in batches of
+// many jobs, and a restart writes them again from the record while it holds
+// them.  Up to TQ_CARRIED_BYTES of one job's files are carried; a larger
+// file is synced before the answer as before.
+constexpr size_t TQ_CARRIED_BYTES = 64 * 1024;
+struct CarriedSpoolFiles {
+    size_t room = TQ_CARRIED_BYTES;
+    std::vector<CarriedFile> files; // for the job's record
+    std::vector<std::string> paths; // where they were written
+    int synced = 0;                 // files of the job that are synced before the answer instead
+    // Takes the file `path`, whole in `fd` (`size` bytes), when it fits in
+    // the room left: true.  False (nothing taken) when it does not fit or
+    // cannot be read back.
+    bool take(int kind, int index, FileDesc& fd, uint64_t size, const std::string& path);
+};
 
 // The syncs that make one submission's spool files durable, all issued at
 // once on threads shared by every submission: the data of each file, and

@@ -6,9 +6,12 @@
 # time: what tqsubmit says (not taken, or cannot tell, with its own exit
 # code), whether the job is read back after the restart, that no spool file
 # is left without its job, and that the central manager never hears of a
-# job not taken (one read back reaches it through its resynchronisation).  Then a job whose executable went missing before the
+# job not taken (one read back reaches it through its resynchronisation).
+# A kill after the answer, with the job's small files (carried in its queue
+# record) taken away as a loss of the page cache would: they come back
+# whole.  Then a job whose executable went missing before the
 # read-back, the executable bound refused with its reason, a job of 100,000
-# steps refused on its count, and a full spool.
+# steps refused on its count, and a full spool (a large job and a small one).
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the peers (Talvo_negotiator, tqsubmit), tq_submit_raw.
 source "$SB_LIB"
@@ -112,6 +115,39 @@ for c in "${cases[@]}"; do
     echo "ok: killed at \"$point\": tqsubmit exit $rc ($out); read back: $kept; no orphan in the spool"
 done
 
+# -- killed after the answer, before the files the job carries reached the disk ------------------
+# The job's small files travel in its queue record and are synced after the
+# answer.  The kill -9 leaves them in the page cache; the loss of that cache
+# is played by taking them away (one removed, one cut short mid-write, the
+# job command file emptied): the restart writes them again from the record.
+schedd_stop TERM 20
+restart answered
+out=$(submit two.jcf 2>/dev/null)
+schedd_wait 10
+[[ $SSTATUS == 137 ]] || sb_fail "answered: the schedd was not killed at its point (status $SSTATUS)"
+[[ $out =~ ^$H\.([0-9]+)$ ]] || sb_fail "answered: tqsubmit printed \"$out\" for a job it was told was taken"
+key=${BASH_REMATCH[1]}
+KEYS+=("$key")
+jobs=$((jobs + 1)) steps=$((steps + 2))
+stem=$HR/spool/job$(printf '%06d' "$key")
+rm -f "$stem.ickpt.1"
+truncate -s 3 "$stem.ickpt.0"
+: >"$stem.jcf"
+restart
+sb_expect_eq "answered: read back" "$jobs jobs with $steps steps read from the job queue" "$READ"
+grep -qF "The spool files of 1 jobs were written again from the job queue." "$SCHEDLOG" ||
+    sb_fail "answered: the carried files were not written again"
+for f in ickpt.0 ickpt.1; do cmp -s "$stem.$f" "$U/work.sh" || sb_fail "answered: $f is not the user's executable"; done
+cmp -s "$stem.jcf" "$U/two.jcf" || sb_fail "answered: the job command file is not the user's"
+no_orphans "answered"
+# Synced and let go at the latest by the clean stop: the next start has
+# nothing to write again.
+schedd_stop TERM 20
+restart
+grep -qF "were written again from the job queue" "$SCHEDLOG" && sb_fail "answered: the copies were not dropped"
+sb_expect_eq "answered: second read-back" "$jobs jobs with $steps steps read from the job queue" "$READ"
+echo "ok: killed after the answer, its files lost with the page cache: the job is read back with them whole"
+
 # -- the transfer cut off: tqsubmit says the job was not taken, and it is not -------------------
 as_user sh -c "cd '$U' && truncate -s 400M slow.bin && chmod 0755 slow.bin &&
     printf 'executable = ./slow.bin\nqueue\n' >slow.jcf" || sb_fail "no slow job"
@@ -205,7 +241,24 @@ rc=$?
 sb_expect_eq "full spool: exit of tqsubmit" 1 "$rc"
 [[ $out == "tqsubmit: job refused: the schedd cannot write the executable: No space left on device" ]] ||
     sb_fail "full spool: tqsubmit said \"$out\""
-rm -f "$HR/spool/filler"
+sb_run $H rm -f "$HR/spool/filler"
+# The refusal drained the schedd.  A new one, with job numbers in hand
+# again: with not a byte left, a job whose files would travel in its queue
+# record is refused as cleanly, before anything of it is stored.
+schedd_stop TERM 20
+restart
+small2=$(submit two.jcf 2>&1) || sb_fail "tqsubmit before the spool filled again: $small2"
+KEYS+=("${small2##*.}")
+jobs=$((jobs + 1)) steps=$((steps + 2))
+sb_run $H sh -c "head -c \$(df --output=avail -B1 '$HR/spool' | tail -1) /dev/zero >'$HR/spool/filler'" 2>/dev/null
+out=$(submit two.jcf 2>&1)
+rc=$?
+sb_expect_eq "full spool, small job: exit of tqsubmit" 1 "$rc"
+echo "ok: a small job on a spool without a byte left is refused: $out"
+[[ $out == "tqsubmit: job refused: the schedd cannot "*"No space left on device" ||
+    $out == "tqsubmit: job refused: the schedd cannot store the job in its job queue" ]] ||
+    sb_fail "full spool, small job: tqsubmit said \"$out\""
+sb_run $H rm -f "$HR/spool/filler"
 schedd_stop TERM 20
 restart
 sb_expect_eq "full spool: read back" "$jobs jobs with $steps steps read from the job queue" "$READ"
@@ -215,9 +268,9 @@ echo "ok: a full spool refuses the job with the reason, leaves nothing of it and
 
 # -- the central manager heard of the jobs taken, and of no other --------------------------------
 sleep 0.5
-for id in "$ok" "$gone" "$small"; do neg_knows "$id" || sb_fail "the central manager was not told of $id"; done
-sb_expect_eq "JobArrived notices at the central manager" 3 "$(grep -cP "\tin\t7\tJobArrived\t" "$HR/neg.rec")"
-echo "ok: the central manager was told of the three jobs taken, of none refused or unanswered"
+for id in "$ok" "$gone" "$small" "$small2"; do neg_knows "$id" || sb_fail "the central manager was not told of $id"; done
+sb_expect_eq "JobArrived notices at the central manager" 4 "$(grep -cP "\tin\t7\tJobArrived\t" "$HR/neg.rec")"
+echo "ok: the central manager was told of the four jobs taken, of none refused or unanswered"
 
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"

@@ -85,7 +85,9 @@ JobQueue::JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void
     }
 }
 
-JobQueue::~JobQueue() = default;
+// The released files are synced and their copies dropped while the store is
+// still open.
+JobQueue::~JobQueue() { stopCarriedRelease(); }
 
 int JobQueue::stepIndex(Step& step) {
     Job* j = step.job();
@@ -128,11 +130,12 @@ int JobQueue::store(Job& job, int) {
     return store_p->storeJob(job.jobQueueKey, jb, steps, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
 }
 
-int JobQueue::storeUnsynced(Job& job, uint64_t* ticket) {
+int JobQueue::storeUnsynced(Job& job, uint64_t* ticket, const std::vector<CarriedFile>* carried) {
     std::string jb;
     std::vector<std::string> steps;
     if (!encodeJob(job, &jb, &steps)) return -1;
-    return store_p->storeJobUnsynced(job.jobQueueKey, jb, steps, ticket, TQ_FUNC) == QueueStore::kOk ? 0 : -1;
+    const std::string files = carried && !carried->empty() ? encodeCarried(*carried) : std::string();
+    return store_p->storeJobUnsynced(job.jobQueueKey, jb, steps, ticket, TQ_FUNC, files) == QueueStore::kOk ? 0 : -1;
 }
 
 int JobQueue::sync(uint64_t ticket) {

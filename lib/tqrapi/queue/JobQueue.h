@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,19 @@
 #include "tqrapi/job/Reservation.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/queue/QueueStore.h"
+
+// A small spool file that a new job carries in its queue record, so that
+// the job and its files are made durable by one sync of the journal: the
+// files are written beside it and synced later, in batches, after which the
+// record's copy goes (releaseCarried).  At a restart the files still carried
+// are written again from the record.
+struct CarriedFile {
+    static constexpr int kExecutable = 1;  // the executable of position `index`
+    static constexpr int kCommandFile = 2; // the user's job command file (index 0)
+    int kind = kExecutable;
+    int index = 0;
+    std::string bytes;
+};
 
 class JobQueue {
 public:
@@ -39,7 +53,8 @@ public:
     // synced; `*ticket` names the change for sync().  Lets a caller make the
     // job durable together with files of its own (one commit of the file
     // system for both) and lets concurrent callers share one sync.
-    int storeUnsynced(Job& job, uint64_t* ticket);
+    // With `carried`, the files go into the same journal entry.
+    int storeUnsynced(Job& job, uint64_t* ticket, const std::vector<CarriedFile>* carried = nullptr);
     // Until the change named by `ticket` (and every one before it) is on
     // disk: 0, or negative.
     int sync(uint64_t ticket);
@@ -53,9 +68,30 @@ public:
     // store's to keep (written again when its write or its sync fails), so a
     // caller that goes on may also wait for the sync elsewhere, later.
     int updateUnsynced(Step& step, uint64_t* ticket);
-    // Removes the job and its steps.
+    // Removes the job and its steps (and what it carries).
     int terminate(Job& job);
     int terminate(int key);
+
+    // Every job's carried files, in job key order; a record that cannot be
+    // read is reported and skipped.  A nonzero answer from `fn` ends the
+    // scan.  The number of records delivered, or -1.
+    using CarriedFn = std::function<int(int key, std::vector<CarriedFile>& files)>;
+    int scanCarried(const CarriedFn& fn);
+    // The files at `paths` now hold what the job `key` carries (written, not
+    // necessarily on disk yet).  A thread of the queue syncs them with their
+    // directories, in batches of many jobs (the first waits at most
+    // kReleaseDelayMs for others), and then drops the record's copy.  A file
+    // missing while its job is still stored, or a sync that fails, keeps the
+    // copy.  Nothing waits for the disk here.
+    void releaseCarried(int key, std::vector<std::string> paths);
+    // Until every release handed over so far is done (the close does it too).
+    void flushCarried();
+    static constexpr size_t kReleaseBatch = 512;
+    static constexpr int kReleaseDelayMs = 500;
+    // The carried record's stored form; decode answers false for bytes
+    // that do not hold one.
+    static std::string encodeCarried(const std::vector<CarriedFile>& files);
+    static bool decodeCarried(std::string_view bytes, std::vector<CarriedFile>* files);
 
     // A fully built job with its steps (from the installed makers), holding
     // one reference for the caller; null when absent or unreadable.
@@ -113,6 +149,14 @@ protected:
     // other writer wait for a sync of its own).
     std::mutex lock_;
     int type_;
+
+private:
+    // The thread that syncs released files and drops their records.
+    class CarriedRelease;
+    // Does what was handed over and ends the thread (before the store goes).
+    void stopCarriedRelease();
+    std::shared_ptr<CarriedRelease> release_; // shared: made and ended in JobQueueCarried.cpp
+    std::mutex releaseLock_;                  // guards release_ being made
 };
 
 class ReservationQueue : public JobQueue {

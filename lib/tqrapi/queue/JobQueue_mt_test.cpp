@@ -1,5 +1,6 @@
 // Job queue under threads: steps of one job rewritten at once while other
-// threads store, scan and draw numbers.
+// threads store, scan and draw numbers; new jobs with carried files handed
+// over from several threads while the queue's own thread syncs and drops.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/queue/QueueRecord.h"
 #include "tqrapi/queue/QueueTestUtil.h"
 
 namespace {
@@ -124,6 +126,47 @@ TEST(JobQueueThreads, UnsyncedStoresOfManyThreadsShareTheirSyncs) {
     JobQueue back(dir.file("job_queue").c_str(), O_RDWR, 0660, nullptr, nullptr, 2);
     UiList<Job> all;
     EXPECT_EQ(back.scan_all(all), 2 * kThreads * kJobs);
+    tq_release_list(all, "test");
+}
+
+// Submissions on several threads hand their carried files over while the
+// queue's thread works on earlier batches, some flushing meanwhile: every
+// copy is dropped in the end, every job stays, and the close joins cleanly.
+TEST(JobQueueThreads, CarriedFilesReleasedFromManyThreads) {
+    TempDir dir;
+    constexpr int kThreads = 4, kJobs = 40;
+    std::atomic<int> failures{0};
+    {
+        JobQueue q(dir.file("job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr, 2);
+        std::vector<std::thread> ts;
+        for (int t = 0; t < kThreads; ++t)
+            ts.emplace_back([&, t] {
+                for (int r = 0; r < kJobs; ++r) {
+                    const int key = 1 + t * kJobs + r;
+                    Job* j = Job::allocate();
+                    j->get_ref("test");
+                    j->id(string("h.") + string(key));
+                    j->jobQueueKey = key;
+                    Step* s = Step::allocate();
+                    j->addStep(s);
+                    std::vector<CarriedFile> files = {{CarriedFile::kExecutable, 0, "#!/bin/sh\n"}};
+                    uint64_t ticket = 0;
+                    if (q.storeUnsynced(*j, &ticket, &files) != 0 || q.sync(ticket) != 0) ++failures;
+                    j->rel_ref("test");
+                    const std::string path = dir.file("exe." + std::to_string(key));
+                    tq::queue::testing::writeFile(path, files[0].bytes);
+                    q.releaseCarried(key, {path});
+                    if (r % 10 == 9) q.flushCarried();
+                }
+            });
+        for (auto& t : ts) t.join();
+        q.flushCarried();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(q.scanCarried([](int, std::vector<CarriedFile>&) { return 0; }), 0);
+    }
+    JobQueue back(dir.file("job_queue").c_str(), O_RDWR, 0660, nullptr, nullptr, 2);
+    UiList<Job> all;
+    EXPECT_EQ(back.scan_all(all), kThreads * kJobs);
     tq_release_list(all, "test");
 }
 

@@ -151,6 +151,7 @@ std::string jobKey(int key) { return numberedKey('J', key); }
 std::string stepKey(int key, int index) { return numberedKey('S', key, true, true, index); }
 std::string stepPrefix(int key) { return numberedKey('S', key, true); }
 std::string reservationKey(int n) { return numberedKey('R', n); }
+std::string carriedKey(int key) { return numberedKey('C', key); }
 std::string fairShareKey(std::string_view name) {
     std::string k;
     k.reserve(name.size() + 1);
@@ -161,6 +162,11 @@ std::string fairShareKey(std::string_view name) {
 
 bool parseJobKey(std::string_view k, int* key) {
     if (k.size() < 2 || k[0] != 'J') return false;
+    return parseUnsigned(k.substr(1), key);
+}
+
+bool parseCarriedKey(std::string_view k, int* key) {
+    if (k.size() < 2 || k[0] != 'C') return false;
     return parseUnsigned(k.substr(1), key);
 }
 

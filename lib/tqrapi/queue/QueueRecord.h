@@ -55,17 +55,22 @@ inline uint64_t getU64(const char* p) { return uint64_t(getU32(p)) | uint64_t(ge
 //   "S<key>.<i>" step i of job <key>
 //   "R<n>"       a reservation
 //   "F<name>"    a fair-share table
+//   "C<key>"     the small spool files of job <key>, carried with it until
+//                the files are on disk (JobQueue.h, CarriedFile)
 inline constexpr std::string_view kHeaderKey = "#";
 std::string jobKey(int key);
 std::string stepKey(int key, int index);
 std::string stepPrefix(int key); // "S<key>."
 std::string reservationKey(int n);
 std::string fairShareKey(std::string_view name);
+std::string carriedKey(int key);
 
 // Parses "J<key>" (decimal, no sign) into `key`; false for anything else.
 bool parseJobKey(std::string_view k, int* key);
 // Parses "S<key>.<i>".
 bool parseStepKey(std::string_view k, int* key, int* index);
+// Parses "C<key>".
+bool parseCarriedKey(std::string_view k, int* key);
 
 // Total order used by scans: runs of digits compare by their numeric value,
 // everything else byte by byte ("J9" < "J10", "S3.2" < "S3.10"); keys that

@@ -123,16 +123,23 @@ public:
     using RecordFn = std::function<int(std::string_view key, std::string_view payload)>;
     int scan(std::string_view prefix, const RecordFn& fn, ScanStats* stats = nullptr);
 
-    // Jobs: "J<key>" holds the job, "S<key>.<i>" its steps.
+    // Jobs: "J<key>" holds the job, "S<key>.<i>" its steps, "C<key>" the
+    // files it carries (read with scan("C", ...)).
     // storeJob writes the job and exactly these steps (older steps beyond them
     // go) as one unit.
     int storeJob(int key, std::string_view job, const std::vector<std::string>& steps, const char* fn = nullptr);
     // As storeJob, but answers once the change is written to the journal and
     // visible to readers, before it is synced: `*ticket` names it for sync().
     // Changes written later by anyone come after it in the journal.  A crash
-    // before the sync may lose it (never half of it).
+    // before the sync may lose it (never half of it).  A non-empty `carried`
+    // is stored in the same entry under "C<key>" (the job's small files,
+    // carried with it until they are on disk; dropCarried lets it go).
     int storeJobUnsynced(int key, std::string_view job, const std::vector<std::string>& steps, uint64_t* ticket,
-                         const char* fn = nullptr);
+                         const char* fn = nullptr, std::string_view carried = {});
+    // Removes the carried records of these jobs, without waiting for the
+    // sync (a later sync by anyone covers it; lost in a crash, the record
+    // only comes back).  kOk or kFailed.
+    int dropCarried(const std::vector<int>& keys, const char* fn = nullptr);
     // Until the change named by `ticket`, and every change before it, is on
     // disk: kOk, or kFailed when the journal could not be synced.  Waiters at
     // the same moment share one fdatasync.
@@ -145,7 +152,7 @@ public:
     // should cover it, fails, it is kept and written again as a synced change
     // that failed is (the caller has gone on with it).
     int updateStepUnsynced(int key, int index, std::string_view step, uint64_t* ticket, const char* fn = nullptr);
-    // Removes the job and all its steps as one unit.
+    // Removes the job, all its steps and its carried record as one unit.
     int terminateJob(int key, const char* fn = nullptr);
     // kOk, kNotFound, kCorrupt (the job record is damaged) or kFailed; damaged
     // step records are reported and left out of `steps`.

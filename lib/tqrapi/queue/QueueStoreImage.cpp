@@ -192,6 +192,7 @@ bool plausibleKey(std::string_view k) {
         case 'S': return parseStepKey(k, &n, &i);
         case 'R': return parseJobKey(reservationAsJobKey(k), &n);
         case 'F': return k.size() > 1;
+        case 'C': return parseCarriedKey(k, &n);
         default: return false;
     }
 }

@@ -24,8 +24,9 @@ int QueueStore::storeJob(int key, std::string_view job, const std::vector<std::s
 }
 
 int QueueStore::storeJobUnsynced(int key, std::string_view job, const std::vector<std::string>& steps, uint64_t* ticket,
-                                 const char* fn) {
+                                 const char* fn, std::string_view carried) {
     WriteBatch b = jobBatch(key, job, steps);
+    if (!carried.empty()) b.put(carriedKey(key), carried);
     uint64_t t = 0;
     int rc = commitOps(std::move(b.ops_), fn ? fn : "QueueStore::storeJob", false, nullptr, &t);
     if (ticket) *ticket = t;
@@ -49,10 +50,19 @@ int QueueStore::updateStepUnsynced(int key, int index, std::string_view step, ui
     return rc;
 }
 
+int QueueStore::dropCarried(const std::vector<int>& keys, const char* fn) {
+    if (keys.empty()) return kOk;
+    WriteBatch b;
+    for (int key : keys) b.erase(carriedKey(key));
+    uint64_t t = 0;
+    return commitOps(std::move(b.ops_), fn ? fn : "QueueStore::dropCarried", false, nullptr, &t);
+}
+
 int QueueStore::terminateJob(int key, const char* fn) {
     WriteBatch b;
     b.erase(jobKey(key));
     b.erasePrefix(stepPrefix(key));
+    b.erase(carriedKey(key));
     return commitOps(std::move(b.ops_), fn ? fn : "QueueStore::terminateJob");
 }
 
