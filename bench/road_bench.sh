@@ -14,7 +14,9 @@
 #     reaped through 32 slots.
 # The schedd's and the central manager's intervals are at their test
 # settings. Prints each figure beside its goal; exits 1 when one misses or a
-# run fails.
+# run fails. After the throughput run it prints the processor time per job
+# of the schedd, the central manager and the startds (and of their reaped
+# children: the starters, tqcheckpriv and the programs), and the load.
 #
 # Run by hand, as root, from the source tree after a build:
 #   bash tests/cluster/run-sandboxed 1200 bench/road_bench.sh build [LATENCY_JOBS [THROUGHPUT_JOBS [disk|tmpfs]]]
