@@ -277,6 +277,9 @@ TEST_F(HierSendTest, ASendingThreadTakesTheNextMessageAndABusyOneHoldsNoneBack) 
     auto got = nodeLog().snapshot();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].step, "sched.4.0");
+    // Its thread reads the node's answer; the silent node's stays.
+    for (int waited = 0; sender.sendsInFlight() > 1 && waited < 5000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(sender.sendsInFlight(), 1);
     EXPECT_EQ(sender.sendThreadsStarted(), 2u);
     // The silent node goes: its delivery fails and ends.
