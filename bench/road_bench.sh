@@ -14,7 +14,9 @@
 #     reaped through 32 slots.
 # The schedd's and the central manager's intervals are at their test
 # settings. Prints each figure beside its goal; exits 1 when one misses or a
-# run fails.
+# run fails. After the throughput run it prints the processor time per job
+# of the schedd, the central manager and the startds (and of their reaped
+# children: the starters, tqcheckpriv and the programs), and the load.
 #
 # Run by hand, as root, from the source tree after a build:
 #   bash tests/cluster/run-sandboxed 1200 bench/road_bench.sh build [LATENCY_JOBS [THROUGHPUT_JOBS [disk|tmpfs]]]
@@ -63,6 +65,7 @@ HIST=$DISK/history
 sb_bg $H neg.out "$PEERS/Talvo_negotiator" -f --autonomous --port-file "$HR/neg.ports" --log "$HR/log/NegotiatorLog" \
     ${TRACE:+--record "$HR/neg.rec"} ||
     sb_fail "no central manager"
+NEGPID=$SB_LAST_PID
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 resmgr_start || sb_fail "the resource manager did not come up"
 
@@ -74,7 +77,33 @@ startd_up() {
         --starter "$PEERS/Talvo_starter" --checkpriv "$BIN/tqcheckpriv" --schedd-list "$H" \
         --machine-list "${MACHINES// /,}" --max-starters "$2" --log "$r/log/StartLog" ${TRACE:+--record "$r/startd.rec"} ||
         sb_fail "no startd on $h"
+    STARTD_PIDS+=("$SB_LAST_PID")
     sb_wait_port "$h" 9611 tcp 10 || sb_fail "the startd of $h does not listen"
+}
+STARTD_PIDS=()
+
+# cpu_ms PID: the processor time (user and system, ms) of the process and,
+# after a space, that of its children it has reaped.
+cpu_ms() {
+    local st tck
+    tck=$(getconf CLK_TCK) && st=$(<"/proc/$1/stat") || return 1
+    # The fields after the command's closing parenthesis start at the
+    # third: utime, stime, cutime and cstime are the 14th to the 17th.
+    st=${st##*) }
+    set -- $st
+    echo "$(((${12} + ${13}) * 1000 / tck)) $(((${14} + ${15}) * 1000 / tck))"
+}
+# cpu_all: the times of the schedd, the central manager and the startds
+# (their children: the starters and the programs), one line each.
+cpu_all() {
+    echo "schedd $(cpu_ms "$SPID")"
+    echo "central_manager $(cpu_ms "$NEGPID")"
+    local p sd=0 sc=0 a b
+    for p in "${STARTD_PIDS[@]}"; do
+        read -r a b < <(cpu_ms "$p")
+        sd=$((sd + a)) sc=$((sc + b))
+    done
+    echo "startds $sd $sc"
 }
 
 U=$HR/user
@@ -102,7 +131,16 @@ echo "== latency: $LJOBS jobs one after the other"
 ROAD_SCHEDD_GONE=$GONE ROAD_TRACE_JOBS=${TRACE:+$HR/latency.times} sb_run $H "$RB" latency 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$LJOBS" "$GOAL_MS" "$GOAL_P95_MS" || MISSED=1
 
 echo "== throughput: $TJOBS jobs from 8 submitters, ${#STARTDS[@]} startds with 8 slots each"
+CPU0=$(cpu_all)
 ROAD_SCHEDD_GONE=$GONE sb_run $H "$RB" throughput 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$TJOBS" 8 || MISSED=1
+CPU1=$(cpu_all)
+# Where the processor time of the throughput run went, per job (the
+# submitters' own is not counted: tqsubmit runs as the user, outside).
+paste <(echo "$CPU0") <(echo "$CPU1") | while read -r name a0 b0 _ a1 b1; do
+    awk -v n="$name" -v a=$((a1 - a0)) -v b=$((b1 - b0)) -v j="$TJOBS" \
+        'BEGIN { printf "cpu     %-16s %7.2f ms per job, its children %7.2f ms per job\n", n, a / j, b / j }'
+done
+echo "load    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 minutes) on $(nproc) processors"
 [[ -e $GONE ]] && sb_fail "the schedd ended during the run"
 kill "$WATCH" 2>/dev/null
 wait "$WATCH" 2>/dev/null

@@ -58,44 +58,77 @@ int ScheddHierSender::launch(HierarchicalCommunique* hc, const char* prefix, con
     return starter(hc);
 }
 
-namespace {
-
-// One counted sending thread: the message and the count it ends in.
-struct CountedSend {
-    HierarchicalCommunique* hc;
-    std::function<void()> ended; // holds the sender's count alive while the thread runs
-    std::function<void()> first; // before the message goes (may be empty)
-};
-
-void countedSendBody(void* arg) {
-    auto* c = static_cast<CountedSend*>(arg);
-    if (c->first) c->first();
-    c->hc->rootSend();
-    delete c->hc;
-    c->ended();
-    delete c;
+ScheddHierSender::~ScheddHierSender() {
+    std::lock_guard<std::mutex> g(flights_->lock);
+    flights_->closing = true;
+    flights_->work.notify_all();
 }
 
-} // namespace
+// A sending thread: the message it was started for, then every message it
+// finds, waiting for the next up to kSendThreadIdleMs (not at all once the
+// sender is gone).
+void ScheddHierSender::sendingThread(void* arg) {
+    std::shared_ptr<Flights> f = std::move(*static_cast<std::shared_ptr<Flights>*>(arg));
+    delete static_cast<std::shared_ptr<Flights>*>(arg);
+    std::unique_lock<std::mutex> g(f->lock);
+    for (;;) {
+        if (f->queue.empty()) {
+            if (f->closing) break;
+            ++f->waiting;
+            const bool got = f->work.wait_for(g, std::chrono::milliseconds(kSendThreadIdleMs),
+                                              [&f] { return !f->queue.empty() || f->closing; });
+            --f->waiting;
+            if (f->promised > 0) --f->promised;
+            if (!got || f->queue.empty()) break;
+        }
+        Flights::Message m = std::move(f->queue.front());
+        f->queue.pop_front();
+        g.unlock();
+        if (m.first) m.first();
+        m.first = nullptr;
+        m.hc->rootSend();
+        delete m.hc;
+        g.lock();
+        --f->running;
+        ++f->ended;
+        f->done.notify_all();
+    }
+}
 
 int ScheddHierSender::startCounted(HierarchicalCommunique* hc, std::function<void()> first) {
     std::shared_ptr<Flights> f = flights_;
+    uint64_t id;
     {
         std::lock_guard<std::mutex> g(f->lock);
         ++f->running;
+        id = ++f->lastId;
+        f->queue.push_back({id, hc, std::move(first)});
+        if (f->waiting > f->promised) {
+            // A waiting thread takes it.
+            ++f->promised;
+            f->work.notify_one();
+            return 0;
+        }
+        ++f->threads;
     }
-    auto end = [f](bool sent) {
-        std::lock_guard<std::mutex> g(f->lock);
+    auto* arg = new std::shared_ptr<Flights>(f);
+    if (Thread::start(Thread::default_attrs, &ScheddHierSender::sendingThread, arg, 0,
+                      "HierarchicalCommunique::rootSend") >= 0)
+        return 0;
+    // The start failure is logged by Thread::start.  The message is dropped,
+    // unless a thread that has just sent its own took it meanwhile.
+    delete arg;
+    std::lock_guard<std::mutex> g(f->lock);
+    --f->threads;
+    for (auto it = f->queue.begin(); it != f->queue.end(); ++it) {
+        if (it->id != id) continue;
+        f->queue.erase(it);
+        delete hc;
         --f->running;
-        if (sent) ++f->ended;
         f->done.notify_all();
-    };
-    auto* c = new CountedSend{hc, [end] { end(true); }, std::move(first)};
-    if (Thread::start(Thread::default_attrs, &countedSendBody, c, 0, "HierarchicalCommunique::rootSend") >= 0) return 0;
-    delete c; // the start failure is logged by Thread::start
-    delete hc;
-    end(false);
-    return -1;
+        return -1;
+    }
+    return 0;
 }
 
 bool ScheddHierSender::waitSends(int timeoutMs) {
@@ -111,6 +144,11 @@ int ScheddHierSender::sendsInFlight() const {
 uint64_t ScheddHierSender::sendsEnded() const {
     std::lock_guard<std::mutex> g(flights_->lock);
     return flights_->ended;
+}
+
+uint64_t ScheddHierSender::sendThreadsStarted() const {
+    std::lock_guard<std::mutex> g(flights_->lock);
+    return flights_->threads;
 }
 
 void ScheddHierSender::sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command,

@@ -3,10 +3,15 @@
 // A command (a ScheddJobCmd) travels as the payload of one
 // HierarchicalCommunique (schedd to startd, flag 0) addressed to the
 // step's machines and passed down the tree of startds from its first
-// destinations.  Every message is sent on a detached thread of its own
+// destinations.  Every message is sent on a sending thread
 // ("HierarchicalCommunique::rootSend"): the calls return before any startd
 // has seen the command and report nothing to the caller.  Nodes the
-// command did not reach come back to the command's reportFailure.
+// command did not reach come back to the command's reportFailure.  A
+// sending thread whose message is sent waits a while (kSendThreadIdleMs)
+// for the next one instead of ending, so that the steady stream of start
+// orders and RmStartdFiles does not make a thread per message; a message
+// that finds no waiting thread gets a new one, so that none waits behind
+// another's delivery (a silent node holds its thread for its time-out).
 //
 // sendCommands classifies each machine of a step for a command code
 // (getDestinationNodes): a target gets the command, a bystander is named in
@@ -24,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +53,14 @@ public:
     // schedd's own machine); `startdPort` the port the startds listen on.
     explicit ScheddHierSender(std::string localName = "", int startdPort = kStartdStreamDefaultPort)
         : localName_(std::move(localName)), startdPort_(startdPort) {}
+    // The sending threads that wait for a message end at once; those still
+    // sending end after their messages.
+    ~ScheddHierSender();
+    ScheddHierSender(const ScheddHierSender&) = delete;
+    ScheddHierSender& operator=(const ScheddHierSender&) = delete;
+
+    // How long a sending thread waits for the next message.
+    static constexpr int kSendThreadIdleMs = 2000;
 
     void localName(const std::string& n) { localName_ = n; }
     const std::string& localName() const { return localName_; }
@@ -114,6 +128,8 @@ public:
     // The messages still being sent, and how many sends have ended so far.
     int sendsInFlight() const;
     uint64_t sendsEnded() const;
+    // The sending threads started so far.
+    uint64_t sendThreadsStarted() const;
 
     // Test seam: how a message is started (default: on a counted thread of
     // its own that runs HierarchicalCommunique::rootSend and deletes it).
@@ -136,14 +152,29 @@ private:
     int launch(HierarchicalCommunique* hc, const char* prefix, const char* fn, const string& stepId,
                uint64_t durable = 0);
 
-    // The count of the sending threads; shared with them, so that a thread
-    // that outlives the sender touches nothing freed.
+    // The messages and their sending threads; shared with the threads, so
+    // that a thread that outlives the sender touches nothing freed.
     struct Flights {
         mutable std::mutex lock;
         std::condition_variable done;
-        int running = 0;
+        std::condition_variable work;
+        // Messages handed over, not yet taken by a sending thread; `first`
+        // runs on the thread before the message is sent (may be empty).
+        struct Message {
+            uint64_t id;
+            HierarchicalCommunique* hc;
+            std::function<void()> first;
+        };
+        std::deque<Message> queue;
+        uint64_t lastId = 0;
+        int running = 0; // messages handed over and not yet sent
         uint64_t ended = 0;
+        int waiting = 0;  // sending threads waiting for a message
+        int promised = 0; // of those, the ones a queued message was handed to
+        uint64_t threads = 0;
+        bool closing = false;
     };
+    static void sendingThread(void* flights);
     // `first` runs on the thread before the message is sent (may be empty).
     int startCounted(HierarchicalCommunique* hc, std::function<void()> first);
 

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddJobCmd.h"
@@ -192,7 +196,7 @@ TEST_F(HierSendTest, VerifyReachesTheActiveMachinesAndAFailedNodeGivesUpTheVerif
     ss->Lock("test");
     EXPECT_EQ(sender.sendCommands(ss, ss->step, 55, nullptr), 1);
     ss->UnLock("test");
-    ASSERT_TRUE(Thread::wait_till_idle(10000));
+    ASSERT_TRUE(sender.waitSends(10000));
 
     auto got = nodeLog().snapshot();
     std::set<std::string> reached;
@@ -224,7 +228,7 @@ TEST_F(HierSendTest, RmStartdFilesGoesToEveryNodeOfTheGroup) {
     ScheddHierSender sender("schedd.example", port_);
     auto hook = sender.recoveryHook();
     hook("sched.9.0", 17, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 42);
-    ASSERT_TRUE(Thread::wait_till_idle(10000));
+    ASSERT_TRUE(sender.waitSends(10000));
     auto got = nodeLog().snapshot();
     ASSERT_EQ(got.size(), 3u);
     std::set<std::string> reached;
@@ -240,6 +244,50 @@ TEST_F(HierSendTest, RmStartdFilesGoesToEveryNodeOfTheGroup) {
     EXPECT_TRUE(calls().empty());
 }
 
+// A sending thread whose message went takes the next one; a message that
+// finds every thread busy (one held by a node that never answers) gets a
+// thread of its own and does not wait behind the busy one.
+TEST_F(HierSendTest, ASendingThreadTakesTheNextMessageAndABusyOneHoldsNoneBack) {
+    startNodes(1);
+    ScheddHierSender sender("schedd.example", port_);
+    auto hook = sender.recoveryHook();
+    hook("sched.1.0", 17, {"127.0.0.2"}, 1);
+    ASSERT_TRUE(sender.waitSends(10000));
+    hook("sched.2.0", 17, {"127.0.0.2"}, 2);
+    ASSERT_TRUE(sender.waitSends(10000));
+    EXPECT_EQ(nodeLog().snapshot().size(), 2u);
+    EXPECT_EQ(sender.sendThreadsStarted(), 1u);
+
+    // A node that takes the connection (the kernel does) and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ::inet_pton(AF_INET, "127.0.0.9", &a.sin_addr);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    // The waiting thread takes one of the two, a new thread the other.
+    hook("sched.3.0", 17, {"127.0.0.9"}, 3);
+    hook("sched.4.0", 17, {"127.0.0.2"}, 4);
+    // The bound keeps a message that waits behind the silent node (10 s)
+    // from passing: it arrives at once.
+    for (int waited = 0; nodeLog().snapshot().size() < 3 && waited < 5000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto got = nodeLog().snapshot();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].step, "sched.4.0");
+    // Its thread reads the node's answer; the silent node's stays.
+    for (int waited = 0; sender.sendsInFlight() > 1 && waited < 5000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sender.sendsInFlight(), 1);
+    EXPECT_EQ(sender.sendThreadsStarted(), 2u);
+    // The silent node goes: its delivery fails and ends.
+    ::close(silent);
+    EXPECT_TRUE(sender.waitSends(15000));
+    EXPECT_EQ(sender.sendsInFlight(), 0);
+}
+
 // The step states' hook sends through the same classification: a remove
 // moves the active machines to remove pending (8) and addresses them.
 TEST_F(HierSendTest, TheStepStatesHookSendsTheCommandToTheStep) {
@@ -250,7 +298,7 @@ TEST_F(HierSendTest, TheStepStatesHookSendsTheCommandToTheStep) {
     ss->Lock("test");
     states_.hooks.sendCommands(ss, 53);
     ss->UnLock("test");
-    ASSERT_TRUE(Thread::wait_till_idle(10000));
+    ASSERT_TRUE(sender.waitSends(10000));
     auto got = nodeLog().snapshot();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].node, "127.0.0.2");

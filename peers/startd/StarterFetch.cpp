@@ -93,7 +93,9 @@ int StarterConnection::executable(const std::string& stepId, const std::string& 
     NetFile nf(string(out.c_str()), f, *s_);
     tqwire::decode(*s_);
     s_->skiprecord();
-    if (nf.receiveFile() < 0 || f->sync() != 0) {
+    // Not synced: the copy serves this one start, and a step started again
+    // fetches it again.
+    if (nf.receiveFile() < 0) {
         ::unlink(out.c_str());
     } else {
         *bytes = static_cast<long long>(nf.bytes());

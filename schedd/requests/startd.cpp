@@ -57,6 +57,14 @@ void HierarchicalStatusUpdateInboundTransaction::set_thread_control() { tqtrans:
 
 void HierarchicalAcctUpdateInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
 
+// The starter's fetches and its usage report: they read or change their own
+// step only, under its locks, so that a starting step never waits for the
+// transaction that holds the control lock (an intake's, a JobStart's).
+void SendJobStepInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
+void SendExecutableInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
+void SendCredentialsInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
+void AcctUpdateInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
+
 // ---- JobStatus (63) ---------------------------------------------------------------
 
 namespace {
@@ -517,6 +525,8 @@ void SendJobStepInboundTransaction::do_command() {
         }
     }
     if (!ss) return;
+    // The job is encoded under its lock held shared (the encoder takes each
+    // step's own); the starter's answer is waited for without it.
     ScheddJob* sj = ss->job;
     if (sj) sj->ShareLock(fn);
     Job* job = ss->step ? ss->step->job() : nullptr;
@@ -524,7 +534,10 @@ void SendJobStepInboundTransaction::do_command() {
     s.setRouteFlag(kJobToStarter);
     s.encode();
     Element* e = job;
-    if (!job || !tq_route_item(s, e) || !s.endofrecord(TRUE)) {
+    const bool sent = job && tq_route_item(s, e) && s.endofrecord(TRUE);
+    s.setRouteFlag(oldRoute);
+    if (sj) sj->UnLock(fn);
+    if (!sent) {
         dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", stepId.c_str());
         status_ = 0;
     } else {
@@ -535,8 +548,6 @@ void SendJobStepInboundTransaction::do_command() {
             status_ = 0;
         }
     }
-    s.setRouteFlag(oldRoute);
-    if (sj) sj->UnLock(fn);
     ss->rel_stepRef(fn);
 }
 
@@ -617,12 +628,20 @@ void SendCredentialsInboundTransaction::do_command() {
                  peerName(*this));
         return;
     }
+    ScheddJob* sj = ss->job;
+    if (sj) sj->ShareLock(fn);
     Job* job = ss->step ? ss->step->job() : nullptr;
     Context* cred = job ? job->credential() : nullptr;
+    if (cred) cred->get_ref(fn);
+    if (sj) sj->UnLock(fn);
+    // The proxy's start takes the step's lock itself.
     if (cred && !credentialMayGo(ss, cred)) {
         // Refused: nothing is sent (the proxy start logs its own failure).
     } else if (cred) {
-        cred->get_ref(fn);
+        // Encoded under the job's and the step's locks (a start's new tokens
+        // change it under the step's).
+        if (sj) sj->ShareLock(fn);
+        ss->ShareLock(fn);
         const unsigned int oldRoute = s.routeFlag();
         s.encode();
         s.setRouteFlag(kCredentialToStarter);
@@ -633,11 +652,13 @@ void SendCredentialsInboundTransaction::do_command() {
             status_ = 0;
         }
         s.setRouteFlag(oldRoute);
-        cred->rel_ref(fn);
+        ss->UnLock(fn);
+        if (sj) sj->UnLock(fn);
     } else {
         dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to send credentials to %s for job %s.\n", peerName(*this),
                  stepId.c_str());
     }
+    if (cred) cred->rel_ref(fn);
     ss->rel_stepRef(fn);
 }
 

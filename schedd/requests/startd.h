@@ -2,9 +2,12 @@
 // reports, what a starting step fetches, checkpoint updates, parallel-job
 // notices, and the failure reports of the hierarchical messages (102).
 //
-// Lock needs: the status and accounting reports (63, 158, 160) run without the global
-// control lock, in parallel with each other and with the transaction that
-// holds it; the others under it.
+// Lock needs: the status and accounting reports (63, 60, 158, 160) and the
+// starter's fetches (88, 59, 81) run without the global control lock, in
+// parallel with each other and with the transaction that holds it: each
+// works on its step under the step's lock (the job's lock first, where it
+// takes both) and holds no lock while it waits for its peer.  The others
+// run under it.
 //
 // Classes marked "not served yet" derive from ScheddPending: the request is
 // logged, its record skipped and the connection closed.
@@ -54,6 +57,8 @@ ScheddStarterHooks& scheddStarterHooks();
 class SendExecutableInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
     using ScheddInbound::ScheddInbound;
+    // Runs without the global control lock.
+    void set_thread_control() override;
     void do_command() override;
     string stepId;
 };
@@ -61,6 +66,8 @@ public:
 class AcctUpdateInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
     using ScheddInbound::ScheddInbound;
+    // Runs without the global control lock.
+    void set_thread_control() override;
     void do_command() override;
     string stepId;
 };
@@ -89,6 +96,8 @@ private:
 class SendCredentialsInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
     using ScheddInbound::ScheddInbound;
+    // Runs without the global control lock.
+    void set_thread_control() override;
     void do_command() override;
     string stepId;
 };
@@ -96,6 +105,8 @@ public:
 class SendJobStepInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
     using ScheddInbound::ScheddInbound;
+    // Runs without the global control lock.
+    void set_thread_control() override;
     void do_command() override;
     // Of the job's steps only the requested one goes out.
     int enableRoute(Element* element) override;

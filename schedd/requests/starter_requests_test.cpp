@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,7 @@
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/FileDesc.h"
 #include "tqrapi/stream/NetFile.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -151,6 +154,108 @@ protected:
     std::mutex logLock_;
     std::vector<std::string> log_;
 };
+
+// ---- the control lock ----------------------------------------------------------------
+
+// A starting step's fetches and its usage report are served while another
+// transaction holds the global control lock (an intake, a JobStart): each
+// one answers its starter and ends without waiting for the lock.
+TEST_F(StarterRequestsTest, TheFetchesAndTheUsageAreServedWhileTheControlLockIsHeld) {
+    auto* cred = new TaskVars;
+    cred->get_ref("test");
+    cred->executable(string("/home/alice/token"));
+    // Any record serves as the credential of 81's job; 88's job carries none.
+    const std::string withCred = addJob(61, 1, {"node1"}, cred) + ".0";
+    cred->rel_ref("test");
+    const std::string id = addJob(60, 1, {"node1"}) + ".0";
+    const int refs = stepRefs(id);
+    std::ofstream(ScheddRecovery::executablePath(spool_, 60, 0), std::ios::binary) << "#!/bin/true\n";
+    using Run = int (*)(TqStream&, Machine*, void*);
+    struct Case {
+        const char* name;
+        uint32_t code;
+        Run run;
+    } cases[] = {
+        {"SendJobStep", 88, &CommandDriver<SendJobStepInboundTransaction>::run},
+        {"SendExecutable", 59, &CommandDriver<SendExecutableInboundTransaction>::run},
+        {"SendCredentials", 81, &CommandDriver<SendCredentialsInboundTransaction>::run},
+        {"AcctUpdate", 60, &CommandDriver<AcctUpdateInboundTransaction>::run},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        nettest::StreamPair p;
+        ASSERT_TRUE(p.ours && p.peer);
+        sendRequest(*p.peer, k.code, k.code == 81 ? withCred : id, [&](TqStream& s) {
+            if (k.code != 60) return;
+            auto* st = new Status;
+            st->get_ref("test");
+            st->dispatchUsage(new DispatchUsage);
+            s.setRouteFlag(tqRouteWord(TQ_KIND_STARTD, TQ_KIND_SCHEDD, 60));
+            Element* e = st;
+            EXPECT_TRUE(tq_route_item(s, e));
+            st->rel_ref("test");
+        });
+        tqtrans::gainControl();
+        int result = 0;
+        std::atomic<bool> ended{false};
+        std::thread t([&] {
+            uint32_t route = 0;
+            int version = 0;
+            result = tqwire::readHeader(*p.ours, &route, &version)
+                         ? k.run(*p.ours, Machine::get_machine("node1"), nullptr)
+                         : -1;
+            ended = true;
+        });
+        // What the starter reads, while the lock is still held here.
+        if (k.code == 81) {
+            tqwire::decode(*p.peer);
+            ASSERT_TRUE(p.peer->skiprecord());
+            p.peer->setRouteFlag(kCredentialToStarter);
+        } else {
+            EXPECT_EQ(readInt(*p.peer), 1);
+        }
+        if (k.code == 88 || k.code == 81) {
+            if (k.code == 88) {
+                tqwire::decode(*p.peer);
+                ASSERT_TRUE(p.peer->skiprecord());
+                p.peer->setRouteFlag(kJobToStarter);
+            }
+            Element* e = nullptr;
+            EXPECT_TRUE(Element::route_decode(*p.peer, e));
+            EXPECT_NE(e, nullptr);
+            if (e) tq_release_element(e);
+        }
+        if (k.code == 88) {
+            // The starter's acknowledgement ends the exchange.
+            tqwire::encode(*p.peer);
+            int ack = 1;
+            EXPECT_TRUE(p.peer->route(ack));
+            EXPECT_TRUE(tqwire::endRecord(*p.peer));
+        }
+        if (k.code == 59) {
+            const std::string out = spool_ + "/received";
+            FileDesc* fd = FileDesc::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_NE(fd, nullptr);
+            {
+                NetFile nf(string(out.c_str()), fd, *p.peer);
+                tqwire::decode(*p.peer);
+                p.peer->skiprecord();
+                EXPECT_EQ(nf.receiveFile(), 0);
+                EXPECT_EQ(nf.bytes(), 12u);
+            }
+            delete fd;
+        }
+        // The bound only keeps a handler that waits for the lock from
+        // hanging the test; it ends long before.
+        for (int waited = 0; !ended && waited < 20000; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(ended);
+        tqtrans::loseControl();
+        t.join();
+        EXPECT_EQ(result, 1);
+    }
+    EXPECT_EQ(stepRefs(id), refs);
+}
 
 // ---- 88 ------------------------------------------------------------------------------
 
