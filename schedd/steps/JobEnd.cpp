@@ -12,6 +12,7 @@
 
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddParams.h"
+#include "schedd/ckpt/CkptProduct.h"
 #include "schedd/history/ScheddHistory.h"
 #include "schedd/steps/ScheddSteps.h"
 #include "schedd/ScheddEvents.h"
@@ -150,6 +151,7 @@ void JobEnd::completeStep(ScheddStep* ss, int state) {
     }
     s->completionDate = time(nullptr);
     s->recalcUsageTotal();
+    if (ckptproduct::releasesAtEnd(*s)) ckptproduct::releaseVirtualAddresses(*s);
     storeCompleteStepStatus(s, state);
     Job* job = s->job();
     const bool tell = !(ss->flags & ScheddStep::FLAG_NOT_RUN);
