@@ -115,7 +115,13 @@ std::string checkpointDirectory(const Step& step, std::string& err) {
     const std::string iwd = v ? v->iwd.c_str() : "";
     if (base.empty()) base = iwd;
     if (!base.empty() && base[0] != '/' && !iwd.empty()) base = iwd + "/" + base;
-    std::string dir = !sub.empty() && sub[0] == '/' ? sub : (sub.empty() ? base : base + "/" + sub);
+    std::string dir;
+    if (!sub.empty() && sub[0] == '/')
+        dir = sub;
+    else if (!base.empty())
+        dir = sub.empty() ? base : base + "/" + sub;
+    else
+        dir = sub;
     if (dir.find_first_of("\n\r") != std::string::npos) {
         err = "the checkpoint directory holds a line break";
         return "";
@@ -579,10 +585,18 @@ int startFiles(ZmStep& step, const std::string& owner) {
                     kStart, id.c_str()));
     } else {
         std::string err;
-        const std::string dir = checkpointDirectory(step, err);
+        std::string dir = checkpointDirectory(step, err);
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::string why;
+        if (!dir.empty() && !userIds(owner, uid, gid, why)) {
+            // Nothing is asked of the server for a step whose files cannot be written.
+            note(errors, fmt("CKPT: Unable to create ckpt_subdir, %s: %s.\n", dir.c_str(), why.c_str()));
+            dir.clear();
+        }
         std::string text;
         bool vipOk = false;
-        if (dir.empty())
+        if (dir.empty() && !err.empty())
             note(errors, fmt("%s: %s: %s.\n", kAddInfo, id.c_str(), err.c_str()));
         else
             vipOk = addOmbrigridVirtualInfo(step, text, errors) == 0 &&
