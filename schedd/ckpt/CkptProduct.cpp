@@ -113,7 +113,6 @@ std::string checkpointDirectory(const Step& step, std::string& err) {
     std::string sub = v ? v->ckptSubdir.c_str() : "";
     std::string base = v ? v->ckptDir.c_str() : "";
     const std::string iwd = v ? v->iwd.c_str() : "";
-    if (base.empty()) base = iwd;
     if (!base.empty() && base[0] != '/' && !iwd.empty()) base = iwd + "/" + base;
     std::string dir;
     if (!sub.empty() && sub[0] == '/')

@@ -51,10 +51,10 @@ struct WalkEntry {
 
 // A parallel step whose step variables carry the Ombrigrid flag.
 bool eligible(const Step& step);
-// The step's checkpoint directory (ckpt_subdir when absolute, else the
-// checkpoint directory, else the initial working directory, joined with
-// ckpt_subdir); empty with the reason in err when it is not absolute or
-// holds a line break.
+// The step's checkpoint directory: ckpt_subdir when absolute, else the
+// checkpoint directory (ckpt_dir, under the initial working directory when
+// relative) joined with ckpt_subdir; empty with the reason in err when
+// there is none, it is not absolute or it holds a line break.
 std::string checkpointDirectory(const Step& step, std::string& err);
 // The walk: nodes, their tasks but the master task, their instances; a new
 // entry for each node and each change of machine.  false with err when an

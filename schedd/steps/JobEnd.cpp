@@ -92,15 +92,15 @@ int JobEnd::storeCompleteStepStatus(Step* step, int state) {
 void JobEnd::recordCkptFileName(Step* step) {
     if (!step || steps_.host().params().ckptCleanupInterval <= 0) return;
     StepVars* v = step->stepVarsIfAny();
-    if (!v || v->ckptSubdir.empty()) return;
-    std::string dir = v->ckptSubdir.c_str();
-    if (dir[0] != '/') dir = std::string(v->ckptDir.c_str()) + "/" + dir;
-    // One directory a line: a name with a line break would hand the
-    // cleanup program (run as the administrative user) lines of the
-    // owner's choosing.
-    if (dir.find_first_of("\n\r") != std::string::npos) {
-        dprintfx(D_ALWAYS, "%s: The checkpoint directory of the step holds a line break; it is not recorded.\n",
-                 step->id().c_str());
+    if (!v || (v->ckptSubdir.empty() && !(v->flags & TQ_STEPVARS_OMBRIGRID))) return;
+    // The same directory the checkpoint files went to.  One directory a
+    // line: a name with a line break would hand the cleanup program (run
+    // as the administrative user) lines of the owner's choosing.
+    std::string why;
+    const std::string dir = ckptproduct::checkpointDirectory(*step, why);
+    if (dir.empty()) {
+        dprintfx(D_ALWAYS, "%s: The checkpoint directory of the step is not recorded: %s.\n", step->id().c_str(),
+                 why.c_str());
         return;
     }
     const std::string file = steps_.host().spoolDirectory() + "/ckpt_file_list";
