@@ -173,6 +173,11 @@ int CkptCleanup::pass(const Settings& s) {
     if (res.start != 0) {
         dprintfx(D_ALWAYS, "CkptFileCleanup: Error starting checkpoint cleanup program %s, errno=%d [%s]\n",
                  program.c_str(), -res.start, strerror(-res.start));
+        if (res.failure == 1)
+            dprintfx(D_ALWAYS,
+                     "CkptFileCleanup: The program runs only as the administrative user (TalvoUserid), and %s is root "
+                     "or has no entry on this machine.\n",
+                     user.c_str());
         rc = -1;
     } else {
         dprintfx(D_CHECKPOINT, "CkptFileCleanup: Invoked checkpoint cleanup program %s.\n", program.c_str());

@@ -165,6 +165,7 @@ TEST_F(CkptCleanupTest, AProgramThatCannotStartKeepsEveryLine) {
     s = settings(script("never", "exit 0\n"));
     s.user = "no-such-admin-user";
     EXPECT_EQ(CkptCleanup::pass(s), -1);
+    EXPECT_EQ(logged("and no-such-admin-user is root or has no entry on this machine"), 1);
     EXPECT_EQ(read(list_), "/ckpt/a\n/ckpt/b\n");
     EXPECT_EQ(snapshots(), 0);
 }
