@@ -9,7 +9,8 @@
 # job's owner, and at the step's end removes the alias and gives every
 # address back.  The checkpoint directory goes to the checkpoint file list,
 # whose cleanup program runs as the administrative user (TalvoUserid) with
-# the snapshot and the interval; no line of the list is lost.  A step whose
+# the snapshot and the interval (its path, which holds a blank, a quote and
+# ";", and the list's line arrive unchanged); no line of the list is lost.  A step whose
 # checkpoint directory the owner cannot write is rejected, with its reason,
 # and the daemon goes on.
 # Arguments: the directory of the programs, the examples directory, the
@@ -58,10 +59,11 @@ EOT
 sb_run $H chmod 0755 /etc/ifconfig || sb_fail "cannot make the interface tool runnable"
 # The cleanup program: who runs it, its arguments, the snapshot's lines.
 CLREC=$HR/cleanup.rec
-CLEAN=$HR/cleanup.sh
+# Its path holds a blank, a quote and ";": it arrives unchanged, as one word.
+CLEAN="$HR/clean up;x'y.sh"
 cat >"$CLEAN" <<EOT
 #!/bin/sh
-{ echo "uid=\$(id -u) argc=\$# interval=\$2"; cat "\$1"; echo "--"; } >>'$CLREC'
+{ echo "uid=\$(id -u) argc=\$# interval=\$2"; echo "prog=\$0"; cat "\$1"; echo "--"; } >>'$CLREC'
 EOT
 chmod 0755 "$CLEAN" && touch "$CLREC" && chmod 0666 "$CLREC" || sb_fail "no cleanup program"
 
@@ -124,13 +126,14 @@ echo "ok: the alias removed once, the three addresses released"
 echo "== the checkpoint file list's cleanup, as the administrative user"
 until_file "$CLREC" "$CK" 20 || sb_fail "the cleanup program never saw $CK: $(cat "$CLREC"; grep CkptFileCleanup "$SCHEDLOG" | tail -4)"
 head -1 "$CLREC" | grep -qx "uid=2050 argc=2 interval=2" || sb_fail "the cleanup program ran as: $(head -1 "$CLREC")"
+[[ $(sed -n 2p "$CLREC") == "prog=$CLEAN" ]] || sb_fail "the program's path changed: $(sed -n 2p "$CLREC")"
 grep -qxF -- "$CK" "$CLREC" || sb_fail "the list's line changed: $(cat "$CLREC")"
 # The program left the snapshot as it was: the line stays in the list.
 sleep 3
 grep -qxF -- "$CK" "$HR/spool/ckpt_file_list" || sb_fail "a line of the list was lost: $(cat "$HR/spool/ckpt_file_list")"
 (($(grep -cxF -- "$CK" "$HR/spool/ckpt_file_list") == 1)) || sb_fail "the line was doubled"
 ls "$HR/spool" | grep -q '^ckpt_file_list_' && sb_fail "a snapshot stays in the spool"
-echo "ok: uid 2050, the snapshot and the interval, the line unchanged and kept"
+echo "ok: uid 2050, its path, the snapshot and the interval, the line unchanged and kept"
 
 echo "== a checkpoint directory the owner cannot write rejects the step"
 b=$(submit bad) || sb_fail "tqsubmit bad: $b"
