@@ -12,6 +12,7 @@
 
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddParams.h"
+#include "schedd/ckpt/CkptProduct.h"
 #include "schedd/history/ScheddHistory.h"
 #include "schedd/steps/ScheddSteps.h"
 #include "schedd/ScheddEvents.h"
@@ -91,9 +92,17 @@ int JobEnd::storeCompleteStepStatus(Step* step, int state) {
 void JobEnd::recordCkptFileName(Step* step) {
     if (!step || steps_.host().params().ckptCleanupInterval <= 0) return;
     StepVars* v = step->stepVarsIfAny();
-    if (!v || v->ckptSubdir.empty()) return;
-    std::string dir = v->ckptSubdir.c_str();
-    if (dir[0] != '/') dir = std::string(v->ckptDir.c_str()) + "/" + dir;
+    if (!v || (v->ckptSubdir.empty() && !(v->flags & TQ_STEPVARS_OMBRIGRID))) return;
+    // The same directory the checkpoint files went to.  One directory a
+    // line: a name with a line break would hand the cleanup program (run
+    // as the administrative user) lines of the owner's choosing.
+    std::string why;
+    const std::string dir = ckptproduct::checkpointDirectory(*step, why);
+    if (dir.empty()) {
+        dprintfx(D_ALWAYS, "%s: The checkpoint directory of the step is not recorded: %s.\n", step->id().c_str(),
+                 why.c_str());
+        return;
+    }
     const std::string file = steps_.host().spoolDirectory() + "/ckpt_file_list";
     // As the owner of the spool directory (the administrative user).
     struct stat st {};
@@ -142,6 +151,7 @@ void JobEnd::completeStep(ScheddStep* ss, int state) {
     }
     s->completionDate = time(nullptr);
     s->recalcUsageTotal();
+    if (ckptproduct::releasesAtEnd(*s)) ckptproduct::releaseVirtualAddresses(*s);
     storeCompleteStepStatus(s, state);
     Job* job = s->job();
     const bool tell = !(ss->flags & ScheddStep::FLAG_NOT_RUN);
