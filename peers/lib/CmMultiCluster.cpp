@@ -44,7 +44,7 @@ int usage(const char* why) {
     std::fprintf(stderr, "Talvo_negotiator: %s\n", why);
     std::fprintf(stderr,
                  "usage: Talvo_negotiator --multicluster --cluster NAME --to HOST:PORT --ssl-dir DIR "
-                 "[--record FILE] [--announce-version N] 181|182...\n");
+                 "[--record FILE] [--announce-version N] [--no-answer] 181|182...\n");
     return 2;
 }
 
@@ -103,10 +103,15 @@ std::string cmRenderRemoteJobList(const CmRemoteJobList& l) {
 int cmMultiClusterMain(int argc, char** argv) {
     std::string cluster, to, sslDir, record;
     std::vector<int> codes;
+    bool noAnswer = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (a == "--multicluster") continue;
+        if (a == "--no-answer") {
+            noAnswer = true;
+            continue;
+        }
         if (a == "--cluster" || a == "--to" || a == "--ssl-dir" || a == "--record" || a == "--announce-version") {
             const char* v = value();
             if (!v || !*v) return usage((a + " needs a value").c_str());
@@ -161,7 +166,9 @@ int cmMultiClusterMain(int argc, char** argv) {
             ok = ok && s->route(c);
         }
         ok = ok && s->endofrecord(TRUE);
-        if (ok && code == kRemoteSendAllJobs) {
+        if (ok && noAnswer) {
+            answer = "-";
+        } else if (ok && code == kRemoteSendAllJobs) {
             CmRemoteJobList l;
             if (cmReadRemoteJobList(*s, &l, &why))
                 answer = cmRenderRemoteJobList(l);

@@ -3,7 +3,7 @@
 // that schedd's SSL port, for the jobs that concern its cluster.
 //
 //   Talvo_negotiator --multicluster --cluster NAME --to HOST:PORT --ssl-dir DIR
-//                    [--record FILE] [--announce-version N] CODE...
+//                    [--record FILE] [--announce-version N] [--no-answer] CODE...
 //
 // CODE is 181 (RemoteSendAllJobs: the cluster name; back, per job the job,
 // its job map tag 41503 or 0 with the map, its credential map tag 41504 or 0
@@ -14,7 +14,9 @@
 // have authorized it, and this side accepts only a schedd whose certificate
 // DIR authorizes.  Prints one line per request ("181 RemoteSendAllJobs
 // jobs:[...] maps:[...] count:N", "182 RemoteEnableNegotiatorQueue int:1",
-// "closed" when no whole answer came) and records each as "out".  Exit 0
+// "closed" when no whole answer came; "-" with --no-answer, which reads no
+// answer: for requests the schedd refuses, which it does not answer) and
+// records each as "out".  Exit 0
 // when every answer came whole, 1 when one did not (or the handshake
 // failed: "handshake failed"), 2 for bad usage.
 #pragma once
