@@ -16,7 +16,9 @@
 //      file, in a record of its own.
 //   4. R: second acknowledgement: 1 the files are in and the job taken, 0
 //      the receiver gave the job up (it may send the 0 as soon as a file
-//      fails; S reads it once it has written the command file).
+//      fails; S reads it once it has written the command file, and also
+//      when a file write failed: a receiver that gave up and closed may
+//      have left its 0 on the connection).
 //   5. After 1, when the job is no distributed copy, per cluster input file
 //      in list order: S's ready flag, R's ready flag (each a record), then,
 //      when both are ready, the file as S's user proxy sends it.  The first
