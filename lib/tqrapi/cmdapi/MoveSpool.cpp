@@ -233,9 +233,7 @@ bool takeResult(int lfd, const Target& t, int ms, MoveSpoolResult* r) {
         return false;
     }
     uint32_t route = 0;
-    int version = 0;
-    s.decode();
-    if (!tqwire::readHeader(s, &route, &version) || tqRouteCode(route) != 156 || !tqReadMoveSpoolResult(s, r))
+    if (!tqReadDaemonRequestHeader(s, &route, 10000) || tqRouteCode(route) != 156 || !tqReadMoveSpoolResult(s, r))
         return false;
     int one = 1;
     s.encode();
@@ -277,6 +275,7 @@ int tqr_move_spool(TqrResmgrHandle* handle, TqrMoveSpoolRequest** requests, TqrM
         return fail(error, -2, "tqr_move_spool: " + t.host + " is not a schedd machine of this cluster.");
     t.local = sameHost(t.host, localName());
     t.comm = TqConfig::clusterValue("COMM").empty() ? TQ_DEFAULT_COMM : TqConfig::clusterValue("COMM");
+    if (const std::string m = TqConfig::clusterValue("MUNGE_SOCKET"); !m.empty()) tq_munge_set_socket(m);
     if (const std::string p = TqConfig::clusterValue("SCHEDD_STREAM_PORT"); !p.empty()) {
         int v = std::atoi(p.c_str());
         if (v > 0 && v < 65536) t.port = v;
@@ -286,9 +285,11 @@ int tqr_move_spool(TqrResmgrHandle* handle, TqrMoveSpoolRequest** requests, TqrM
     std::vector<SpoolJob> jobs;
     {
         const std::string qpath = dir + "/job_queue";
+        // The queue's files; a schedd that still runs on them holds them
+        // locked, and the open below refuses its spool.
         struct stat st;
-        if (::stat(qpath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return fail(error, -3, "tqr_move_spool: " + qpath + " is not a job queue: " + std::strerror(errno) + ".");
+        if (::stat((qpath + ".dir").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return fail(error, -3, "tqr_move_spool: " + dir + " holds no job queue.");
         std::unique_ptr<JobQueue> q;
         try {
             q = std::make_unique<JobQueue>(qpath.c_str(), O_RDONLY, 0, nullptr, nullptr);

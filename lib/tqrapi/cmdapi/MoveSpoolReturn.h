@@ -13,6 +13,7 @@
 // done; a record with the flag 0 is information only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "tqrapi/trans/TransAction.h"
@@ -26,6 +27,12 @@ struct MoveSpoolResult {
     std::string jobId;
     int final = 1;
 };
+
+// Reads the header of a daemon's request on a command's own port: the
+// command holds no cluster key, so a sealed request has its challenge
+// answered and its seal passed over; what proves the sender there is the
+// connection's address alone.  True with the route word (seal bit off).
+bool tqReadDaemonRequestHeader(TqStream& s, uint32_t* route, int waitMs);
 
 // Writes one record (and ends it); reads it back.  True on success.
 bool tqWriteMoveSpoolResult(TqStream& s, const MoveSpoolResult& r);
