@@ -117,6 +117,16 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         reply(-1);
         return;
     }
+    // The last job of a request sends the resets that earlier jobs left due,
+    // also when it is not taken itself (its notice does so once it is).
+    bool handedOn = false;
+    struct DueResets {
+        const int& last;
+        const bool& handedOn;
+        ~DueResets() {
+            if (last == 1 && !handedOn) scheddMoveSpoolSendDueResets(kFn);
+        }
+    } due{lastJob, handedOn};
     dprintfx(D_TRANSNAME, "@@@ MoveSpoolJobsCmd lastjob %d\n", lastJob);
     if (lastJob == 1) dprintfx(D_DAEMON, "(MOVE_SPOOL_JOBS) %s: Received last_job.\n", kFn);
     if (!s->route(apiPort)) {
@@ -300,6 +310,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     const bool ownScheduler = job->schedulerId.length() == 0 || job->schedulerId == string(kScheduler);
     dprintfx(D_DAEMON, ownScheduler ? "(MOVE_SPOOL_JOBS): Update the Central Manager daemon for Talvo jobs.\n"
                                     : "(MOVE_SPOOL_JOBS): Update the Resource Manager daemon for non-Talvo jobs.\n");
+    handedOn = true;
     auto wait = std::make_shared<MoveSpoolWait>();
     auto* notice = new MoveSpoolJobsManagerOutboundTransaction(ownScheduler, job, original.c_str(), lastJob, wait);
     notice->get_ref(kFn);
@@ -311,12 +322,11 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         result = wait->wait();
         if (held) tqtrans::gainControl();
     } else {
+        // The job stays: it is dealt with as if its manager could not be
+        // reached (its startds told, the reset due, its result sent).
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: The notice of job %s to its manager cannot be queued.\n", kFn,
                  jobId_.c_str());
-        // The job stays; its manager learns of it at the next reset.
-        if (ownScheduler) d->pleaseSendResetCM();
-        d->pleaseSendResetResmgr();
-        wait->post(0);
+        notice->giveUp();
     }
     notice->rel_ref(kFn);
     job_ = nullptr;

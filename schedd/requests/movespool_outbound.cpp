@@ -145,6 +145,21 @@ void scheddSendMoveSpoolStartdUpdates(ScheddJob* record, int lastJob) {
     }
 }
 
+void scheddMoveSpoolSendDueResets(const char* fn) {
+    ZmDaemon* d = daemon();
+    if (!d) return;
+    // A flag is cleared only once its reset is on its way: a reset that no
+    // queue takes stays due for the next last job.
+    if (d->doISendResetCM()) {
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Processed last job now calling resetCM.\n", fn);
+        if (d->resetCM()) d->resetSendResetCM();
+    }
+    if (d->doISendResetResmgr()) {
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Processed last job now calling resetResmgr.\n", fn);
+        if (d->resetResMgr()) d->resetSendResetResmgr();
+    }
+}
+
 void scheddCheckMoveSpoolStartdCompletion(ScheddJob* record, int lastJob) {
     static const char* fn = "void ZmDaemon::checkMoveSpoolStartdCompletion(ZmJob*, int)";
     ZmDaemon* d = daemon();
@@ -152,17 +167,7 @@ void scheddCheckMoveSpoolStartdCompletion(ScheddJob* record, int lastJob) {
     ZmJob* job = record->job;
     if (job->movespool_step_count != 0) return;
     dprintfx(D_DAEMON, "(MOVE_SPOOL_JOBS) %s: Step Count is zero.\n", fn);
-    if (lastJob == 1) {
-        if (d->doISendResetCM()) {
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Processed last job now calling resetCM.\n", fn);
-            // A reset that no queue takes stays due for the next last job.
-            if (d->resetCM()) d->resetSendResetCM();
-        }
-        if (d->doISendResetResmgr()) {
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Processed last job now calling resetResmgr.\n", fn);
-            if (d->resetResMgr()) d->resetSendResetResmgr();
-        }
-    }
+    if (lastJob == 1) scheddMoveSpoolSendDueResets(fn);
     if (job->apiFlag == 1) {
         Machine* m = Machine::get_machine(job->submitHost.c_str());
         if (!m) {
@@ -324,6 +329,7 @@ void MoveSpoolJobsManagerOutboundTransaction::do_command() {
     ScheddJob* record = recordOf(jobId_);
     if (!record) {
         jobGone(job_, fn, jobId_, true);
+        if (lastJob_ == 1) scheddMoveSpoolSendDueResets(fn);
         finish(0);
         return;
     }
@@ -360,21 +366,28 @@ void MoveSpoolJobsManagerOutboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s", fn, text);
         }
         scheddMoveSpoolRefuse(job_, code, text);
+        if (lastJob_ == 1) scheddMoveSpoolSendDueResets(fn);
     }
     releaseRecord(record, fn);
     finish(result_);
 }
 
 int MoveSpoolJobsManagerOutboundTransaction::reInit(int) {
-    static const char* fn = "virtual int MoveSpoolJobsCMOutboundTransaction::reInit(int)";
     if (++attempts_ <= kAttemptLimit) return RETRY;
     dprintfx(D_ALWAYS,
              cm_ ? "(MOVE_SPOOL_JOBS): Failed to connect to Central Manager during the transfer of job %s.\n"
                  : "(MOVE_SPOOL_JOBS): Failed to connect to Resouce Manager during the transfer of job %s.\n",
              jobId_.c_str());
+    giveUp();
+    return GIVE_UP;
+}
+
+void MoveSpoolJobsManagerOutboundTransaction::giveUp() {
+    static const char* fn = "virtual int MoveSpoolJobsCMOutboundTransaction::reInit(int)";
     ScheddJob* record = recordOf(jobId_);
     if (!record) {
         jobGone(job_, fn, jobId_, true);
+        if (lastJob_ == 1) scheddMoveSpoolSendDueResets(fn);
     } else {
         notTaken(fn, true);
         record->Lock(fn);
@@ -384,7 +397,6 @@ int MoveSpoolJobsManagerOutboundTransaction::reInit(int) {
         releaseRecord(record, fn);
     }
     finish(0);
-    return GIVE_UP;
 }
 
 // ---- the startd notice ------------------------------------------------------------------------

@@ -55,6 +55,10 @@ public:
     void do_command() override;
     int reInit(int) override;
     bool toCentralManager() const { return cm_; }
+    // The manager is not reached (the attempts are used up, or no queue
+    // took the notice): the reset flags, the startds told, the requester
+    // released.
+    void giveUp();
 
 private:
     // The manager did not take the move (acknowledged 2, or unreachable):
@@ -121,6 +125,11 @@ void scheddCheckMoveSpoolStartdCompletion(ScheddJob* record, int lastJob);
 // Takes the job's lock, then the step's.
 void scheddMoveSpoolCountOff(ZmJob* job, const std::string& stepId, const std::string& machine, int lastJob,
                              bool recover);
+
+// The resets that earlier jobs of the request left due (a manager that did
+// not take a move): sent when the request's last job has ended, taken or
+// not.
+void scheddMoveSpoolSendDueResets(const char* fn);
 
 // A job that cannot stay: its error record to the command (final), its
 // spool files and its job-queue record go.

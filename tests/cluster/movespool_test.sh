@@ -11,8 +11,9 @@
 # its steps, s2's step is recovered, s4 is given up on after four attempts
 # and recovered, the interactive job's process follows its job to B, each
 # job's success is posted once and the command exits 0. An ordinary user
-# is refused, on B's own socket and over the network. A drained B answers 2
-# and -38, and the command exits 1.
+# is refused, on B's own socket and over the network. B keeps the jobs
+# across a restart, and a second move finds every job there already (3,
+# -1). A drained B answers 2 and -38, and the command exits 1.
 # Arguments: the installed programs' directory, the examples directory,
 # the directory of the stand-ins, the directory of the master double.
 source "$SB_LIB"
@@ -142,6 +143,10 @@ for j in b c d e; do
     runs_on ${ON[$j]} "${JOB[$j]}.0" || sb_fail "${JOB[$j]} does not run on ${ON[$j]}"
 done
 echo "ok: $JA and ${JOB[b]} on s1, ${JOB[c]} on s2, ${JOB[d]} on s3, ${JOB[e]} on s4"
+# A job of B's own (it waits: s1 is full), so that B's keys are not A's.
+OWN=$(sb_run $B setpriv --reuid=carol --regid=carol --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin \
+    sh -c "cd '$U' && '$SUBMIT' -c '$SB_ROOT/$B/comm' b.jcf") || sb_fail "no job of B's own: $OWN"
+[[ $OWN == "$B.1" ]] || sb_fail "B's own job is $OWN"
 
 echo "== schedd A dies; the startd of s4 dies"
 mc_on $A
@@ -165,7 +170,8 @@ done
 (($(count_of "$LOGB" "is not an administrator; only an administrator may move a spool.") == 2)) ||
     sb_fail "B did not refuse dan twice: $(grep -F MOVE_SPOOL "$LOGB" | tail -5)"
 grep -qF "User id 2002 (dan) from" "$LOGB" || sb_fail "the refusal does not name dan's uid"
-[[ -z $(ls "$SB_ROOT/$B/spool" | grep '^job[0-9]') ]] || sb_fail "a refused move left files in B's spool"
+[[ $(ls "$SB_ROOT/$B/spool" | grep '^job[0-9]' | tr '\n' ' ') == "job000001.ickpt.0 job000001.jcf " ]] ||
+    sb_fail "a refused move left files in B's spool: $(ls "$SB_ROOT/$B/spool")"
 echo "ok: dan is refused on B's socket and over the network; nothing is taken"
 
 echo "== the administrator moves A's spool to B"
@@ -200,11 +206,35 @@ wait_for "$S/ia.out" "movespool $B" 20 || sb_fail "the interface process did not
 echo "ok: s1 re-homed its two steps (1), s2 answered 2 and s3 3, s4 was recovered; the interface process follows B"
 
 echo "== each job is B's under B's own key, with its files"
-(($(ls "$SB_ROOT/$B/spool" | grep -c '^job[0-9]*\.ickpt\.0$') == 4)) || sb_fail "B's spool: $(ls "$SB_ROOT/$B/spool")"
-(($(ls "$SB_ROOT/$B/spool" | grep -c '^job[0-9]*\.jcf$') == 4)) || sb_fail "B's job command files: $(ls "$SB_ROOT/$B/spool")"
+# B's own job has key 1; the four batch jobs came under the keys 2 to 6 (the
+# interactive job has no files), whatever their keys were in A's spool.
+keys=$(ls "$SB_ROOT/$B/spool" | sed -n 's/^job0*\([0-9]*\)\.ickpt\.0$/\1/p' | sort -n | tr '\n' ' ')
+[[ $keys =~ ^1\ [2-6]\ [2-6]\ [2-6]\ [2-6]\ $ ]] || sb_fail "B's executables: $keys ($(ls "$SB_ROOT/$B/spool"))"
+(($(ls "$SB_ROOT/$B/spool" | grep -c '^job[0-9]*\.jcf$') == 5)) || sb_fail "B's job command files: $(ls "$SB_ROOT/$B/spool")"
+cmp -s "$SPOOL_A/job000002.jcf" "$SB_ROOT/$B/spool/$(ls "$SB_ROOT/$B/spool" | grep '\.jcf$' | sed -n 2p)" ||
+    sb_fail "a moved job command file differs from A's"
 # A's records stay as they were: the move reads A's spool and changes nothing.
 (($(ls "$SPOOL_A" | grep -c '^job[0-9]*\.ickpt\.0$') == 4)) || sb_fail "A's spool changed: $(ls "$SPOOL_A")"
 echo "ok: B holds the four batch jobs' executables and command files under its keys; A's spool is untouched"
+
+echo "== B keeps the jobs across a restart; a second move finds them all there"
+mc_on $B
+SPID=$SPID_B NPID=$NPID_B
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || sb_fail "schedd B ended with $SSTATUS"
+before=$(ls -l "$SB_ROOT/$B/spool" | grep ' job[0-9]' | md5sum)
+schedd_up
+SPID_B=$SPID NPID_B=$NPID
+out=$(sb_run $A timeout 120 "$MOVE" -d "$SPOOL_A" -h $B 2>"$SB_ROOT/move1.err")
+rc=$?
+((rc == 1)) || sb_fail "the second move exited $rc: $out"
+for j in "$JA" "${JOB[b]}" "${JOB[c]}" "${JOB[d]}" "${JOB[e]}"; do
+    [[ $out == *"The records for job $j were not transferred."* ]] || sb_fail "no line for $j: $out"
+    grep -qF "7261-731 The Talvo_schedd on host $B is already managing a job that has the same job identifier as job $j." \
+        "$SB_ROOT/move1.err" || sb_fail "no duplicate text for $j: $(cat "$SB_ROOT/move1.err")"
+done
+[[ $(ls -l "$SB_ROOT/$B/spool" | grep ' job[0-9]' | md5sum) == "$before" ]] || sb_fail "the duplicates changed B's spool"
+echo "ok: after B's restart each job is a duplicate (3, -1); B's jobs and files stay as they were"
 
 echo "== a drained target answers 2 and -38"
 sb_run $B "$MASTERD/Talvo_master" --send 45 -c "$SB_ROOT/$B/comm" >/dev/null 2>&1 || sb_fail "no drain of B"
