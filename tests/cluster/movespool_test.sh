@@ -26,18 +26,19 @@ source "$(dirname "$0")/schedd_lib.sh"
 NEG=$PEERS/Talvo_negotiator
 MOVE=$BIN/tqrmovespool
 TAB=$'\t'
-A=n1 B=n2
+A=n1 B=n2 C=n3
 STARTDS=(s1 s2 s3 s4)
-ALL="$A $B ${STARTDS[*]}"
+ALL="$A $B $C ${STARTDS[*]}"
 
 command -v munged >/dev/null && command -v mungekey >/dev/null || { echo "munged is not installed"; exit 77; }
 sb_host $A 10.254.0.11 || sb_fail "cannot add $A"
 sb_host $B 10.254.0.12 || sb_fail "cannot add $B"
+sb_host $C 10.254.0.13 || sb_fail "cannot add $C"
 i=21
 for s in "${STARTDS[@]}"; do sb_host $s 10.254.0.$i || sb_fail "cannot add $s"; i=$((i + 1)); done
 chmod o+x "$SB_RUN_DIR" "$SB_ROOT" "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory"
 mkdir -m 0700 "$SB_ROOT/keys" && mungekey --create --keyfile="$SB_ROOT/keys/cluster" || sb_fail "no MUNGE key"
-for h in $A $B; do
+for h in $A $B $C; do
     mkdir -p "$SB_ROOT/$h" && chmod 0711 "$SB_ROOT/$h" || sb_fail "cannot open $SB_ROOT/$h"
     sb_munged $h "$SB_ROOT/$h/munge" "$SB_ROOT/keys/cluster" || sb_fail "no munged on $h"
 done
@@ -62,9 +63,9 @@ config() {
         sed -e "s|^LOCAL_DIR .*|LOCAL_DIR = $HR|" -e '/^SCHEDD_INTERVAL/d' -e '/^# The local cluster/,$d' \
             "$EX/one-machine/talvo.config"
         printf 'tq_cluster: type = cluster\n    central_manager_list = %s\n    resource_mgr_list = %s\n' $A $A
-        printf '    schedd_list = %s %s\n' $A $B
+        printf '    schedd_list = %s %s %s\n' $A $B $C
         printf '%s: type = machine\n    central_manager = true\n    schedd_host = true\n    resource_manager = true\n' $A
-        printf '%s: type = machine\n    schedd_host = true\n' $B
+        printf '%s: type = machine\n    schedd_host = true\n' $B $C
         for s in "${STARTDS[@]}"; do printf '%s: type = machine\n    startd = true\n    max_starters = 2\n' $s; done
         sed -n '/^# Defaults for every class/,$p' "$EX/one-machine/talvo.config"
     } | sb_write_file $H /etc/talvoren/talvo.config || return 1
@@ -72,6 +73,7 @@ config() {
 }
 config $B || sb_fail "no configuration on $B"
 config $A || sb_fail "no configuration on $A"
+config $C || sb_fail "no configuration on $C"
 
 # The jobs: each pinned to its startd; the interactive one runs work.sh.
 U=$SB_ROOT/$A/home/carol
@@ -94,6 +96,7 @@ mc_on() { H=$1 HR=$SB_ROOT/$1 SCHEDLOG=$SB_ROOT/$1/log/SchedLog; }
 mc_on $A
 sb_bg $A neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
     --log "$HR/log/NegotiatorLog" || sb_fail "no central manager"
+NEG_PID=$SB_LAST_PID
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
 resmgr_start $A || sb_fail "the resource manager did not come up"
 schedd_up
@@ -102,13 +105,16 @@ mc_on $B
 schedd_up
 SPID_B=$SPID NPID_B=$NPID
 LOGB=$SCHEDLOG
+mc_on $C
+schedd_up
+SPID_C=$SPID NPID_C=$NPID
 # startd HOST [ARGS]: the autonomous startd of HOST, taking orders from both schedds.
 startd() {
     local h=$1 r=$SB_ROOT/$1
     shift
     mkdir -p "$r/execute" "$r/log" "$r/comm"
     sb_bg $h startd.out "$PEERS/Talvo_startd" -f -c "$r/comm" --autonomous --execute-dir "$r/execute" \
-        --starter "$PEERS/Talvo_starter" --checkpriv "$BIN/tqcheckpriv" --schedd-list "$A,$B" \
+        --starter "$PEERS/Talvo_starter" --checkpriv "$BIN/tqcheckpriv" --schedd-list "$A,$B,$C" \
         --machine-list "${ALL// /,}" --central-manager $A --max-starters 2 --update-interval 30 \
         --record "$r/startd.rec" --log "$r/log/StartLog" "$@" || sb_fail "no startd on $h"
     printf -v "STARTD_PID_$h" '%s' "$SB_LAST_PID"
@@ -205,12 +211,44 @@ grep -qF "Performing recovery on step ${JOB[e]}.0." "$LOGB" || sb_fail "no recov
 wait_for "$S/ia.out" "movespool $B" 20 || sb_fail "the interface process did not follow its job: $(cat "$S/ia.out" "$S/ia.err")"
 echo "ok: s1 re-homed its two steps (1), s2 answered 2 and s3 3, s4 was recovered; the interface process follows B"
 
+echo "== a central manager that does not know the job: one reset after the last job"
+# A job of C; then C dies, and the central manager starts again: it fetches
+# the jobs of the schedds it reaches (B's), not C's.
+JC=$(sb_run $C setpriv --reuid=carol --regid=carol --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin \
+    sh -c "cd '$U' && '$SUBMIT' -c '$SB_ROOT/$C/comm' d.jcf") || sb_fail "no job of C: $JC"
+for ((i = 0; i < 300; i++)); do [[ $(state_on s3 "$JC.0") == *"3 "* ]] && break; sleep 0.1; done
+[[ $(state_on s3 "$JC.0") == *"3 "* ]] || sb_fail "$JC does not run on s3"
+mc_on $C
+SPID=$SPID_C NPID=$NPID_C
+schedd_stop KILL 10
+NEGREC=$SB_ROOT/$A/neg.rec
+kill -TERM "$NEG_PID"
+for ((i = 0; i < 100; i++)); do kill -0 "$NEG_PID" 2>/dev/null || break; sleep 0.1; done
+rm -f "$SB_ROOT/$A/neg.ports"
+sb_bg $A neg2.out "$NEG" -f --autonomous --record "$SB_ROOT/$A/neg2.rec" --port-file "$SB_ROOT/$A/neg.ports" \
+    --log "$SB_ROOT/$A/log/NegotiatorLog" || sb_fail "no central manager again"
+wait_for "$SB_ROOT/$A/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up again"
+NEGREC=$SB_ROOT/$A/neg2.rec
+resets() { awk -F"$TAB" -v p="$B" '$2 == "in" && $3 == 22 && $5 == p' "$NEGREC" | wc -l; }
+for ((i = 0; i < 100; i++)); do [[ $(awk -F"$TAB" '$2 == "out" && $3 == 118' "$NEGREC") ]] && break; sleep 0.1; done
+r0=$(resets)
+out=$(sb_run $A timeout 120 "$MOVE" -d "$SB_ROOT/$C/spool" -h $B 2>&1) || sb_fail "moving C's spool: $out"
+awk -F"$TAB" -v s="job=\"$JC\"" '$2 == "in" && $3 == 156 && index($6, s) == 1 { print $7 }' "$NEGREC" |
+    grep -qx "int:2" || sb_fail "the central manager did not answer 2 for $JC"
+grep -qF "CM did not recognize the job, setting sendResetCM." "$LOGB" || sb_fail "no reset flag set"
+(($(count_of "$LOGB" "Processed last job now calling resetCM.") == 1)) || sb_fail "not one resetCM"
+for ((i = 0; i < 50; i++)); do (($(resets) > r0)) && break; sleep 0.1; done
+(($(resets) == r0 + 1)) || sb_fail "$(($(resets) - r0)) ScheddResets from B after the move"
+(($(count_of "$LOGB" "The records for job $JC@$B were successfully transferred.") == 1)) || sb_fail "no success of $JC"
+echo "ok: the central manager answered 2 for $JC; B sent one ScheddReset after the request's last job"
+
 echo "== each job is B's under B's own key, with its files"
-# B's own job has key 1; the four batch jobs came under the keys 2 to 6 (the
-# interactive job has no files), whatever their keys were in A's spool.
+# B's own job has key 1; the four batch jobs of A came under the keys 2 to 6
+# (the interactive job has no files), C's job under 7, whatever their keys
+# were in A's and C's spools (1 to 5, and 1).
 keys=$(ls "$SB_ROOT/$B/spool" | sed -n 's/^job0*\([0-9]*\)\.ickpt\.0$/\1/p' | sort -n | tr '\n' ' ')
-[[ $keys =~ ^1\ [2-6]\ [2-6]\ [2-6]\ [2-6]\ $ ]] || sb_fail "B's executables: $keys ($(ls "$SB_ROOT/$B/spool"))"
-(($(ls "$SB_ROOT/$B/spool" | grep -c '^job[0-9]*\.jcf$') == 5)) || sb_fail "B's job command files: $(ls "$SB_ROOT/$B/spool")"
+[[ $keys =~ ^1\ [2-6]\ [2-6]\ [2-6]\ [2-6]\ 7\ $ ]] || sb_fail "B's executables: $keys ($(ls "$SB_ROOT/$B/spool"))"
+(($(ls "$SB_ROOT/$B/spool" | grep -c '^job[0-9]*\.jcf$') == 6)) || sb_fail "B's job command files: $(ls "$SB_ROOT/$B/spool")"
 cmp -s "$SPOOL_A/job000002.jcf" "$SB_ROOT/$B/spool/$(ls "$SB_ROOT/$B/spool" | grep '\.jcf$' | sed -n 2p)" ||
     sb_fail "a moved job command file differs from A's"
 # A's records stay as they were: the move reads A's spool and changes nothing.
@@ -222,7 +260,9 @@ mc_on $B
 SPID=$SPID_B NPID=$NPID_B
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "schedd B ended with $SSTATUS"
-before=$(ls -l "$SB_ROOT/$B/spool" | grep ' job[0-9]' | md5sum)
+# What B holds of the jobs: the names and contents of their spool files.
+held() { (cd "$SB_ROOT/$B/spool" && md5sum job[0-9]*); }
+before=$(held)
 schedd_up
 SPID_B=$SPID NPID_B=$NPID
 out=$(sb_run $A timeout 120 "$MOVE" -d "$SPOOL_A" -h $B 2>"$SB_ROOT/move1.err")
@@ -233,7 +273,7 @@ for j in "$JA" "${JOB[b]}" "${JOB[c]}" "${JOB[d]}" "${JOB[e]}"; do
     grep -qF "7261-731 The Talvo_schedd on host $B is already managing a job that has the same job identifier as job $j." \
         "$SB_ROOT/move1.err" || sb_fail "no duplicate text for $j: $(cat "$SB_ROOT/move1.err")"
 done
-[[ $(ls -l "$SB_ROOT/$B/spool" | grep ' job[0-9]' | md5sum) == "$before" ]] || sb_fail "the duplicates changed B's spool"
+[[ $(held) == "$before" ]] || sb_fail "the duplicates changed B's spool: $(diff <(echo "$before") <(held))"
 echo "ok: after B's restart each job is a duplicate (3, -1); B's jobs and files stay as they were"
 
 echo "== a drained target answers 2 and -38"
