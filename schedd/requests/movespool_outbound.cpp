@@ -416,10 +416,11 @@ MoveSpoolJobsStartdOutboundTransaction::MoveSpoolJobsStartdOutboundTransaction(Z
 }
 
 MoveSpoolJobsStartdOutboundTransaction::~MoveSpoolJobsStartdOutboundTransaction() {
-    // A notice the queue let go of without an end (the schedd stops, the
-    // queue was dropped) still counts its startd off: its job is not left
-    // waiting for ever.
-    if (!done_) scheddMoveSpoolCountOff(job_, stepId_, machine_, lastJob_, false);
+    // Every attempt ends in do_command's count-down or reInit's recovery; a
+    // notice dropped unsent goes only with the schedd's queues at its stop.
+    if (!done_)
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) The notice of step %s to %s was dropped unsent.\n", stepId_.c_str(),
+                 machine_.c_str());
     if (job_) job_->rel_ref("MoveSpoolJobsStartdOutboundTransaction");
 }
 

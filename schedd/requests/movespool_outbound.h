@@ -86,7 +86,7 @@ public:
     ~MoveSpoolJobsStartdOutboundTransaction() override;
     void do_command() override;
     int reInit(int) override;
-    // Nothing is counted off when it goes (it was never counted on).
+    // A notice that no queue took: it was never counted on.
     void settle() { done_ = true; }
 
 private:
