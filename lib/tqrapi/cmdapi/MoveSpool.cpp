@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,7 +34,9 @@
 
 namespace {
 
-std::atomic<int> g_waitSeconds{300};
+// How long the command waits for the next result record before it gives up
+// on the jobs still open.
+constexpr int kWaitSeconds = 300;
 constexpr int kConnectMs = 10000;
 constexpr int kExchangeSeconds = 120;
 constexpr int kDefaultScheddPort = 9605;
@@ -255,8 +256,6 @@ void report(TqrMoveSpoolCallback cb, SpoolJob& j, int status, const std::string&
 
 } // namespace
 
-void tqr_move_spool_set_wait(int seconds) { g_waitSeconds.store(seconds > 0 ? seconds : 300); }
-
 std::string tqr_move_spool_purpose(const std::string& originalHost, int port) {
     return "Talvoren move-spool request\n" + originalHost + "\n" + std::to_string(port);
 }
@@ -370,7 +369,7 @@ int tqr_move_spool(TqrResmgrHandle* handle, TqrMoveSpoolRequest** requests, TqrM
     auto openLeft = [&] {
         return std::count_if(jobs.begin(), jobs.end(), [](const SpoolJob& j) { return j.open && !j.reported; });
     };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_waitSeconds.load());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
     while (openLeft() > 0) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
@@ -379,7 +378,7 @@ int tqr_move_spool(TqrResmgrHandle* handle, TqrMoveSpoolRequest** requests, TqrM
         if (!takeResult(lfd, t, ms, &r)) continue;
         auto it = std::find_if(jobs.begin(), jobs.end(), [&](const SpoolJob& j) { return j.id == r.jobId; });
         if (it == jobs.end() || !it->open || it->reported) continue;
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_waitSeconds.load());
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
         if (!r.final) {
             if (!r.text.empty()) dprintfx(D_ALWAYS | D_PLAIN, "%s", r.text.c_str());
             continue;

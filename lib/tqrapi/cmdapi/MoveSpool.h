@@ -62,10 +62,6 @@ using TqrMoveSpoolCallback = void (*)(char* jobId, int status, TqError** error);
 int tqr_move_spool(TqrResmgrHandle* handle, TqrMoveSpoolRequest** requests, TqrMoveSpoolCallback callback,
                    TqError** error);
 
-// Test seam: the seconds the command waits for the next result record
-// before it gives up on the jobs still open (300 by default).
-void tqr_move_spool_set_wait(int seconds);
-
 // The purpose that a move-spool proof binds, with its original host and
 // result port: what the command signs and the schedd checks.
 std::string tqr_move_spool_purpose(const std::string& originalHost, int port);
