@@ -9,7 +9,8 @@
 # every job is re-homed under B's own job-queue key with its executables
 # and job command file, the central manager re-homes each job, s1 re-homes
 # its steps, s2's step is recovered, s4 is given up on after four attempts
-# and recovered, the interactive job's process follows its job to B, each
+# and recovered, the interactive job's process follows its job to B (a
+# second one, whose process is gone, is completed by B after four attempts), each
 # job's success is posted once and the command exits 0. An ordinary user
 # is refused, on B's own socket and over the network. B keeps the jobs
 # across a restart, and a second move finds every job there already (3,
@@ -81,6 +82,7 @@ mkdir -p "$U/sessions" && chmod 0755 "$SB_ROOT/$A" "$SB_ROOT/$A/home" || sb_fail
 printf '#!/bin/sh\nsleep 300\n' >"$U/work.sh" && chmod 0755 "$U/work.sh"
 jcf() { printf 'executable = %s/work.sh\nrequirements = %s\nqueue\n' "$U" "$2" >"$U/$1.jcf"; }
 jcf ia s1
+jcf ib s2
 jcf b s1
 jcf c s2
 jcf d s3
@@ -135,7 +137,7 @@ runs_on() {
     return 1
 }
 
-echo "== five jobs of schedd A run on the four startds"
+echo "== six jobs of schedd A run on the four startds"
 S=$U/sessions
 sb_bg $A ia.session setpriv --reuid=carol --regid=carol --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin \
     sh -c "cd '$U' && '$SUBMIT' -I -c '$SB_ROOT/$A/comm' ia.jcf >'$S/ia.out' 2>'$S/ia.err'; echo \$? >'$S/ia.rc'" ||
@@ -149,6 +151,13 @@ for j in b c d e; do
     runs_on ${ON[$j]} "${JOB[$j]}.0" || sb_fail "${JOB[$j]} does not run on ${ON[$j]}"
 done
 echo "ok: $JA and ${JOB[b]} on s1, ${JOB[c]} on s2, ${JOB[d]} on s3, ${JOB[e]} on s4"
+# A second interactive job, whose process will be gone at the move.
+sb_bg $A ib.session setpriv --reuid=carol --regid=carol --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin \
+    sh -c "cd '$U' && exec '$SUBMIT' -I -c '$SB_ROOT/$A/comm' ib.jcf >'$S/ib.out' 2>'$S/ib.err'" ||
+    sb_fail "no second interactive session"
+wait_for "$S/ib.out" "submitted " 20 || sb_fail "the second interactive job was not submitted: $(cat "$S/ib.err")"
+JB=$(sed -n 1p "$S/ib.out")
+runs_on s2 "$JB.0" || sb_fail "$JB does not run on s2"
 # A job of B's own (it waits: s1 is full), so that B's keys are not A's.
 OWN=$(sb_run $B setpriv --reuid=carol --regid=carol --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin \
     sh -c "cd '$U' && '$SUBMIT' -c '$SB_ROOT/$B/comm' b.jcf") || sb_fail "no job of B's own: $OWN"
@@ -161,6 +170,7 @@ schedd_stop KILL 10
 kill -KILL "$STARTD_PID_s4" 2>/dev/null
 for p in $(sb_run s4 pgrep -x Talvo_starter) $(sb_run s4 pgrep -u carol); do sb_run s4 kill -KILL "$p" 2>/dev/null; done
 SPOOL_A=$SB_ROOT/$A/spool
+for p in $(sb_run $A pgrep -u carol -f "tqsubmit -I .*ib.jcf"); do sb_run $A kill -KILL "$p"; done
 
 echo "== an ordinary user may not move a spool"
 # A copy of the spool that dan can read: the schedd must refuse him, not
@@ -186,13 +196,13 @@ rc=$?
 ((rc == 0)) || sb_fail "tqrmovespool exited $rc: $out $(cat "$SB_ROOT/move.err") $(grep -F MOVE_SPOOL "$LOGB" | tail -20)"
 [[ $out == "The job spool records in $SPOOL_A are being moved to $B."$'\n'"The transfer is complete." ]] ||
     sb_fail "the command said: $out / $(cat "$SB_ROOT/move.err")"
-for j in "$JA" "${JOB[b]}" "${JOB[c]}" "${JOB[d]}" "${JOB[e]}"; do
+for j in "$JA" "$JB" "${JOB[b]}" "${JOB[c]}" "${JOB[d]}" "${JOB[e]}"; do
     n=$(count_of "$LOGB" "The records for job $j@$B were successfully transferred.")
     ((n == 1)) || sb_fail "$n success records of $j"
     awk -F"$TAB" -v s="job=\"$j\",from=\"$A\",to=\"$B\"" '$2 == "in" && $3 == 156 && index($6, s) == 1 { print $7 }' \
         "$SB_ROOT/$A/neg.rec" | grep -qx "int:1" || sb_fail "the central manager did not re-home $j"
 done
-echo "ok: five jobs moved, each posted once; the central manager re-homed each"
+echo "ok: six jobs moved, each posted once; the central manager re-homed each"
 
 echo "== the startds and the interface process heard of the move"
 notice() {
@@ -209,7 +219,9 @@ grep -qF "The Startd on host s3 reports that the step ${JOB[d]}.0 is already ter
 grep -qF "Talvo_Schedd failed to contact the Startd on host s4." "$LOGB" || sb_fail "s4 was not given up on"
 grep -qF "Performing recovery on step ${JOB[e]}.0." "$LOGB" || sb_fail "no recovery of ${JOB[e]}"
 wait_for "$S/ia.out" "movespool $B" 20 || sb_fail "the interface process did not follow its job: $(cat "$S/ia.out" "$S/ia.err")"
-echo "ok: s1 re-homed its two steps (1), s2 answered 2 and s3 3, s4 was recovered; the interface process follows B"
+wait_for "$LOGB" "Job $JB tried to send schedd host update to PQE process 4 times. Forcing interactive job to complete." 60 ||
+    sb_fail "the gone process of $JB did not make B complete it: $(grep -F "$JB" "$LOGB" | tail -5)"
+echo "ok: s1 re-homed its two steps (1), s2 answered 2 and s3 3, s4 was recovered; the interface process follows B; a gone one makes B complete its job"
 
 echo "== a central manager that does not know the job: one reset after the last job"
 # A job of C; then C dies, and the central manager starts again: it fetches
@@ -243,11 +255,11 @@ for ((i = 0; i < 50; i++)); do (($(resets) > r0)) && break; sleep 0.1; done
 echo "ok: the central manager answered 2 for $JC; B sent one ScheddReset after the request's last job"
 
 echo "== each job is B's under B's own key, with its files"
-# B's own job has key 1; the four batch jobs of A came under the keys 2 to 6
-# (the interactive job has no files), C's job under 7, whatever their keys
-# were in A's and C's spools (1 to 5, and 1).
+# B's own job has key 1; A's six jobs came under the keys 2 to 7 in their
+# order (the interactive ones, 2 and 7, have no files), C's job under 8,
+# whatever their keys were in A's and C's spools (1 to 6, and 1).
 keys=$(ls "$SB_ROOT/$B/spool" | sed -n 's/^job0*\([0-9]*\)\.ickpt\.0$/\1/p' | sort -n | tr '\n' ' ')
-[[ $keys =~ ^1\ [2-6]\ [2-6]\ [2-6]\ [2-6]\ 7\ $ ]] || sb_fail "B's executables: $keys ($(ls "$SB_ROOT/$B/spool"))"
+[[ $keys == "1 3 4 5 6 8 " ]] || sb_fail "B's executables: $keys ($(ls "$SB_ROOT/$B/spool"))"
 (($(ls "$SB_ROOT/$B/spool" | grep -c '^job[0-9]*\.jcf$') == 6)) || sb_fail "B's job command files: $(ls "$SB_ROOT/$B/spool")"
 cmp -s "$SPOOL_A/job000002.jcf" "$SB_ROOT/$B/spool/$(ls "$SB_ROOT/$B/spool" | grep '\.jcf$' | sed -n 2p)" ||
     sb_fail "a moved job command file differs from A's"
