@@ -259,6 +259,8 @@ std::string takeStartdOptions(std::vector<std::string>& args, StartdOptions* out
             if (!why.empty()) return why;
         } else if (takeStartdFaultOption(a, value, out, &why)) {
             if (!why.empty()) return why;
+        } else if (takeStartdMoveSpoolOption(a, value, out, &why)) {
+            if (!why.empty()) return why;
         } else if (a == "--central-manager" || a == "--resource-manager") {
             if (!value(&v) || v.empty()) return a + " needs a host name";
             (a == "--central-manager" ? out->centralManager : out->resourceManager) = v;
@@ -439,6 +441,7 @@ void StartdStandIn::initCommandTable() {
     registerKeyboardEvents(commands_);
     registerHeartbeatMap(commands_);
     registerWlmQuery(commands_);
+    registerMoveSpoolNotice(commands_);
 }
 
 std::optional<int> StartdStandIn::answerFor(int code) {

@@ -104,7 +104,17 @@ struct StartdOptions {
     // --announce-version N: the protocol version this startd announces
     // (ParallelSteps.cpp).
     std::optional<int> announceVersion;
+    // --movespool-answer N: the answer to every move-spool notice (156;
+    // StartdMoveSpool.cpp).
+    std::optional<int> moveSpoolAnswer;
 };
+
+// --movespool-answer; true when `arg` is it (*why as below).
+bool takeStartdMoveSpoolOption(const std::string& arg, const std::function<bool(std::string*)>& value,
+                               StartdOptions* out, std::string* why);
+// The move-spool notice (156) in the command table.
+class CommandTable;
+void registerMoveSpoolNotice(CommandTable& t);
 
 // --announce-version; true when `arg` is it (then *why tells what is wrong
 // with its value, empty when nothing is).

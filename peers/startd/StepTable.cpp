@@ -222,6 +222,14 @@ bool StepTable::release(const std::string& id) {
     return true;
 }
 
+bool StepTable::rehome(const std::string& id, const std::string& schedd) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = steps_.find(id);
+    if (it == steps_.end() || it->second.ended) return false;
+    it->second.schedd = schedd;
+    return true;
+}
+
 void StepTable::armKill(const std::string& id, long long at) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = steps_.find(id);

@@ -83,6 +83,10 @@ public:
     // ended stays (false: its files stay too).
     bool forgetEnded(const std::string& id, bool* known);
 
+    // A step that has not ended reports to `schedd` from now on (the
+    // move-spool notice); false when it is unknown or ended.
+    bool rehome(const std::string& id, const std::string& schedd);
+
     std::optional<AutoStep> find(const std::string& id) const;
     std::vector<AutoStep> active() const; // not ended
     int activeCount() const;

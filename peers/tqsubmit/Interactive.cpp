@@ -15,6 +15,8 @@
 #include <string>
 
 #include "config/ConfigKeys.h"
+#include "config/TqConfig.h"
+#include "tqrapi/log/TqError.h"
 #include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/Step.h"
@@ -35,6 +37,7 @@ constexpr int kJobCheck = 72;
 constexpr int kCompleteJob = 89;
 constexpr int kCkptUpdate = 93;
 constexpr int kCkptOrder = 94;
+constexpr int kMoveSpool = 156;
 constexpr int kReadMs = 10000;
 
 int g_wake[2] = {-1, -1};
@@ -90,6 +93,23 @@ int readScheddRequest(TqStream& s, uint32_t* route) {
     }
 }
 
+// Whether `host` is a schedd of this cluster (schedd_list of the cluster's
+// configuration): only such a schedd may name itself the job's new schedd.
+bool configuredSchedd(const std::string& host) {
+    if (host.empty()) return false;
+    TqConfig config;
+    try {
+        config.read();
+    } catch (TqError* e) {
+        delete e;
+        return false;
+    }
+    if (!TqConfig::this_cluster) return false;
+    for (const std::string& n : tq_split_config_list(TqConfig::clusterValue("schedd_list")))
+        if (Machine::nameCompare(n.c_str(), host.c_str()) == 0) return true;
+    return false;
+}
+
 class Session {
 public:
     Session(const TqSubmitRequest& r, const TqInteractiveOptions& o) : r_(r), o_(o) {}
@@ -97,7 +117,11 @@ public:
 
 private:
     bool fromSchedd(int fd);
+    std::string peerOf(int fd);
     void serve(int fd);
+    // The move-spool notice (156) from `peer`; false when the connection
+    // is to end.
+    bool moveSpool(TqStream& s, const std::string& peer);
     // 72 or 89 to the schedd: its answer, or -99 when none came.
     int ask(int code);
     // The next checkpoint order to the schedd; false when it was not sent.
@@ -127,17 +151,48 @@ bool Session::allCompleted() const {
     return !states_.empty();
 }
 
-bool Session::fromSchedd(int fd) {
+std::string Session::peerOf(int fd) {
     struct sockaddr_storage ss {};
     socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return false;
+    if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return "";
     const auto* sa = reinterpret_cast<const struct sockaddr*>(&ss);
-    const std::string name = tqsock::isLoopback(sa) ? tqsock::localHostName() : tqsock::peerHostName(sa, len);
+    return tqsock::isLoopback(sa) ? tqsock::localHostName() : tqsock::peerHostName(sa, len);
+}
+
+bool Session::fromSchedd(int fd) {
+    const std::string name = peerOf(fd);
     return !name.empty() && Machine::nameCompare(name.c_str(), schedd_.c_str()) == 0;
 }
 
+bool Session::moveSpool(TqStream& s, const std::string& peer) {
+    string job, target;
+    if (!s.route(job) || !s.route(target)) {
+        std::fprintf(stderr, "tqsubmit: an undecodable move-spool notice from %s\n", peer.c_str());
+        return false;
+    }
+    s.skiprecord();
+    // The new schedd names itself, and it is a schedd of this cluster.
+    const bool taken = std::string(job.c_str()) == jobId_ && Machine::nameCompare(target.c_str(), peer.c_str()) == 0 &&
+                       configuredSchedd(peer);
+    int ack = taken ? 1 : -1;
+    s.encode();
+    const bool answered = s.route(ack) && s.endofrecord(TRUE);
+    if (!taken) {
+        std::fprintf(stderr, "tqsubmit: a move-spool notice for job %s naming %s from %s is refused\n", job.c_str(),
+                     target.c_str(), peer.c_str());
+        return false;
+    }
+    schedd_ = peer;
+    // CompleteJob and JobCheck go to the new schedd from now on.
+    r_.host = Machine::nameCompare(peer.c_str(), tqsock::localHostName().c_str()) == 0 ? "" : peer;
+    say("movespool " + peer);
+    return answered;
+}
+
 void Session::serve(int fd) {
-    if (!fromSchedd(fd)) {
+    const std::string peer = peerOf(fd);
+    const bool current = fromSchedd(fd);
+    if (!current && !configuredSchedd(peer)) {
         // Only the job's schedd speaks to this port.
         std::fprintf(stderr, "tqsubmit: a connection that is not from the schedd %s is closed\n", schedd_.c_str());
         ::close(fd);
@@ -153,6 +208,12 @@ void Session::serve(int fd) {
     while (readScheddRequest(*s, &route)) {
         ++requests;
         const int code = tqRouteCode(route);
+        if (code == kMoveSpool) {
+            if (!moveSpool(*s, peer)) break;
+            continue;
+        }
+        // Everything else only from the job's schedd.
+        if (!current) break;
         if (code == kCkptUpdate) {
             Element* e = nullptr;
             if (!Element::route_decode(*s, e) || !e) {

@@ -17,6 +17,7 @@
 // its record) decides who sent it.
 #pragma once
 
+#include "schedd/requests/movespool.h"
 #include "schedd/requests/table.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/text/tqstring.h"
@@ -118,14 +119,6 @@ public:
 class ClearJobQueueKeyInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
-};
-
-class MoveSpoolJobsInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-    int first = 1;
-    int second = -1;
-    string texts[3]; // the third: this schedd's machine name
 };
 
 class DistributeJobInboundTransaction : public ScheddPending<InboundCmTransAction> {

@@ -1,0 +1,124 @@
+#include "tqrapi/cmdapi/MoveSpoolReturn.h"
+
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/netproc/TqNetProcess.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/TransProof.h"
+#include "tqrapi/trans/TransWire.h"
+
+#include <random>
+
+namespace {
+// A result text is a message line or a few: bounded for the reader.
+constexpr size_t kMaxText = 8192;
+} // namespace
+
+bool tqReadDaemonRequestHeader(TqStream& s, uint32_t* route, int waitMs) {
+    for (int round = 0; round < 2; ++round) {
+        if (s.read_whole_record(1u << 16, waitMs, waitMs) != NetStream::WHOLE_OK) return false;
+        const std::vector<unsigned char>& r = s.whole_record();
+        if (r.size() < 8) return false;
+        const uint32_t word = (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
+        const bool sealed = (word & tqwire::ROUTE_SEALED) != 0;
+        if (sealed && tqRouteCode(word & ~tqwire::ROUTE_SEALED) == 0 && r.size() == 8) {
+            // The sender asks for a challenge: any 16 bytes do, nothing here
+            // checks the seal.
+            unsigned char challenge[tqwire::CHALLENGE_SIZE];
+            std::random_device rd;
+            for (auto& b : challenge) b = static_cast<unsigned char>(rd());
+            s.skiprecord();
+            s.encode();
+            unsigned int magic = tqwire::CHALLENGE_MAGIC;
+            if (!s.route(magic) || !s.route_opaque(challenge, tqwire::CHALLENGE_SIZE) || !s.endofrecord(TRUE))
+                return false;
+            continue;
+        }
+        unsigned int rw = 0;
+        int version = 0;
+        if (!s.route(rw) || !s.route(version)) return false;
+        if (sealed) {
+            unsigned char skip[8 + tqwire::TAG_SIZE];
+            if (r.size() < 8 + sizeof skip || !s.route_opaque(skip, sizeof skip)) return false;
+        }
+        *route = rw & ~tqwire::ROUTE_SEALED;
+        s.setRouteFlag(*route);
+        return true;
+    }
+    return false;
+}
+
+bool tqWriteMoveSpoolResult(TqStream& s, const MoveSpoolResult& r) {
+    int type = r.dataType, result = r.result, final = r.final;
+    string text(r.text.substr(0, kMaxText).c_str()), id(r.jobId.c_str());
+    s.encode();
+    return s.route(type) && s.route(result) && s.route(text) && s.route(id) && s.route(final) && s.endofrecord(TRUE);
+}
+
+bool tqReadMoveSpoolResult(TqStream& s, MoveSpoolResult* r) {
+    int type = 0, result = 0, final = 0;
+    string text, id;
+    s.decode();
+    if (!s.route(type) || !s.route(result) || !s.route(text) || !s.route(id) || !s.route(final)) return false;
+    s.skiprecord();
+    r->dataType = type;
+    r->result = result;
+    r->text = text.c_str();
+    if (r->text.size() > kMaxText) r->text.resize(kMaxText);
+    r->jobId = id.c_str();
+    r->final = final;
+    return true;
+}
+
+MoveSpoolReturnOutboundTransaction::MoveSpoolReturnOutboundTransaction(const MoveSpoolResult& r,
+                                                                       const std::string& host, int port)
+    : OutboundTransAction(156, TQ_SOCK_STREAM), record_(r), host_(host), port_(port) {
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_API);
+}
+
+void MoveSpoolReturnOutboundTransaction::do_command() {
+    TqStream* s = stream();
+    if (!s || !tqWriteMoveSpoolResult(*s, record_)) {
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) Cannot send the result of job %s to %s port %d.\n", record_.jobId.c_str(),
+                 host_.c_str(), port_);
+        setStatus(0);
+        return;
+    }
+    int ack = 0;
+    s->decode();
+    if (!s->route(ack) || ack != 1) {
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) The command on %s port %d did not take the result of job %s.\n",
+                 host_.c_str(), port_, record_.jobId.c_str());
+        setStatus(0);
+        return;
+    }
+    s->skiprecord();
+    setStatus(1);
+}
+
+int MoveSpoolReturnOutboundTransaction::reInit(int) {
+    if (++attempts_ <= kRetryLimit) return RETRY;
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) The result of job %s (%d) could not be sent to %s port %d; it is dropped.\n",
+             record_.jobId.c_str(), record_.result, host_.c_str(), port_);
+    return GIVE_UP;
+}
+
+int tqSendMoveSpoolReturnData(const std::string& jobId, int dataType, int result, const std::string& text, int port,
+                              const std::string& host, int final) {
+    MoveSpoolResult r;
+    r.dataType = dataType;
+    r.result = result;
+    r.text = text;
+    r.jobId = jobId;
+    r.final = final;
+    TqNetProcess* p = TqNetProcess::theTqNetProcess;
+    auto* tx = new MoveSpoolReturnOutboundTransaction(r, host, port);
+    if (host.empty() || port <= 0 || port > 65535 || !p ||
+        !p->queueTransaction(host.c_str(), "MoveSpoolReturn", port, tx, TQ_SOCK_STREAM, 0)) {
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) Cannot queue the result of job %s to %s port %d.\n", jobId.c_str(),
+                 host.c_str(), port);
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return -1;
+    }
+    return 0;
+}
