@@ -14,11 +14,8 @@
 
 std::string ZmRequestHost::userMapperPath() { return TqConfig::clusterValue("cluster_user_mapper"); }
 
-// The installation exits run as the cluster's first administrator.
-std::string ZmRequestHost::exitUser() {
-    const std::vector<std::string>& admins = d_.params().admins;
-    return admins.empty() ? std::string() : admins.front();
-}
+// The installation exits run as the administrative user.
+std::string ZmRequestHost::exitUser() { return std::string(); }
 
 std::string ZmRequestHost::localClusterName() { return TqConfig::clusterValue("cluster_name"); }
 
@@ -66,8 +63,6 @@ int ZmRequestHost::receiveRemoteExecutables(TqStream& stream, ZmJob* job) {
 }
 
 int ZmRequestHost::receiveRemoteUsersJCF(TqStream& stream, ZmJob* job) { return d_.receiveSubmitUsersJCF(stream, job); }
-
-std::shared_ptr<void> ZmRequestHost::holdInboundJobId(const std::string&) { return nullptr; }
 
 void ZmRequestHost::remoteMail(const std::string& user, const std::string& host, const std::string& subject,
                                const std::string& text, const std::string& cluster) {

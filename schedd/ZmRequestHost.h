@@ -111,7 +111,6 @@ public:
     int userAdmission(ZmJob& job, std::string& message) override;
     int receiveRemoteExecutables(TqStream& stream, ZmJob* job) override;
     int receiveRemoteUsersJCF(TqStream& stream, ZmJob* job) override;
-    std::shared_ptr<void> holdInboundJobId(const std::string& jobId) override;
     void remoteMail(const std::string& user, const std::string& host, const std::string& subject,
                     const std::string& text, const std::string& cluster) override;
 

@@ -13,7 +13,7 @@
 #include "tqrapi/job/Credential.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/log/dprintf.h"
-#include "tqrapi/process/TqProcess.h"
+#include "schedd/support/TalvoProcess.h"
 
 namespace remote_jobs {
 
@@ -30,43 +30,6 @@ std::string errnoText(int err) {
 }
 
 std::string textOf(const string& s) { return std::string(s.c_str()); }
-
-// The exit, started as the user the exits run as: the ids are looked up
-// before the fork, so the child makes only system calls.
-class MapperExit : public Process {
-public:
-    bool prepare(const std::string& user, std::string* why) {
-        if (geteuid() != 0) return true; // a daemon run as its own user runs the exit as itself
-        struct passwd pw {
-        }, *res = nullptr;
-        std::vector<char> buf(16384);
-        if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) {
-            *why = "the user " + user + " the installation exits run as is not known";
-            return false;
-        }
-        uid_ = static_cast<long>(pw.pw_uid);
-        gid_ = static_cast<long>(pw.pw_gid);
-        int n = 64;
-        groups_.resize(static_cast<size_t>(n));
-        if (getgrouplist(user.c_str(), pw.pw_gid, groups_.data(), &n) < 0) {
-            groups_.resize(static_cast<size_t>(n));
-            if (getgrouplist(user.c_str(), pw.pw_gid, groups_.data(), &n) < 0) n = 0;
-        }
-        groups_.resize(static_cast<size_t>(n));
-        switchUser_ = true;
-        return true;
-    }
-    int initialize() override {
-        if (!switchUser_) return 0;
-        int err = 0;
-        return tq_linux_setpcred(uid_, gid_, groups_.data(), groups_.size(), &err) == 0 ? 0 : 1;
-    }
-
-private:
-    bool switchUser_ = false;
-    long uid_ = -1, gid_ = -1;
-    std::vector<gid_t> groups_;
-};
 
 std::string format826(const std::string& path, int err) {
     string m;
@@ -96,14 +59,18 @@ int userMapperProcess(RemoteJobAcceptHost& host, const std::string& user, const 
     if (access(path.c_str(), R_OK) != 0 || access(path.c_str(), X_OK) != 0) return fail(format826(path, errno));
     if (!S_ISREG(st.st_mode)) return fail(format826(path, EACCES));
 
-    ArgList args;
-    if (args.add(path.c_str()) || args.add(user.c_str()) || args.add(cluster.c_str()) || args.add("1"))
-        return fail("Cannot prepare arguments for user mapper installation exit " + path + ".\n");
     dprintfx(D_MC, "(QELMOR) userMapperProcess: Invoking user mapper installation exit: %s \n", path.c_str());
-
-    MapperExit exitProcess;
-    std::string why;
-    auto notStarted = [&](int err) {
+    // As the administrative user, each name one quoted word of its own: the
+    // names are data, whatever they hold.
+    AdminExit::Request req;
+    req.path = path;
+    req.argv = {path, user, cluster, "1"};
+    req.timeoutMs = host.exitTimeoutSeconds() * 1000;
+    req.limit = kMapperOutputMost;
+    req.user = host.exitUser();
+    const AdminExit::Result res = AdminExit::run(req);
+    if (res.start != 0) {
+        const int err = -res.start;
         dprintfx(D_ALWAYS, "(QELMOR) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn, path.c_str(), err,
                  errnoText(err).c_str());
         string m;
@@ -113,20 +80,9 @@ int userMapperProcess(RemoteJobAcceptHost& host, const std::string& user, const 
                      "", user.c_str(), cluster.c_str());
         message = textOf(m);
         return -1;
-    };
-    if (!exitProcess.prepare(host.exitUser(), &why)) {
-        dprintfx(D_ALWAYS, "(QELMOR) %s: %s.\n", fn, why.c_str());
-        return notStarted(ESRCH);
     }
-    int fds[3] = {-1, -1, -1};
-    int rc = exitProcess.open(nullptr, fds, path.c_str(), args);
-    if (rc != 0) return notStarted(-rc);
-    close(fds[0]); // the exit reads nothing
-    ::string out, err;
-    const int ended =
-        exitProcess.readAll(fds[1], fds[2], out, err, host.exitTimeoutSeconds() * 1000, kMapperOutputMost);
     // Its standard error goes to the log, line by line.
-    std::string errText = err.c_str();
+    const std::string& errText = res.err;
     size_t b = 0;
     while (b < errText.size()) {
         size_t e = errText.find('\n', b);
@@ -134,15 +90,16 @@ int userMapperProcess(RemoteJobAcceptHost& host, const std::string& user, const 
         if (e > b) dprintfx(D_ALWAYS, "Cluster User Mapper: %s\n", errText.substr(b, e - b).c_str());
         b = e + 1;
     }
-    const int status = exitProcess.status();
+    const int status = res.status;
     const int termsig = status & 0x7F;
     const int core = status & 0x80;
     const int code = static_cast<signed char>((status >> 8) & 0xFF);
     dprintfx(D_MC, "(QELMOR) User Mapper program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
              path.c_str(), termsig, core, code);
+    const int ended = res.timedOut ? -1 : 0;
+    const std::string& out = res.out;
 
-    const size_t got = static_cast<size_t>(out.length());
-    std::string output(out.c_str(), got < kMapperOutputMost ? got : kMapperOutputMost);
+    std::string output = out.substr(0, kMapperOutputMost);
     int result;
     if (output.empty()) {
         string m;

@@ -20,7 +20,7 @@ public:
     virtual ~RemoteJobAcceptHost() = default;
     // The configured cluster_user_mapper exit ("" none).
     virtual std::string userMapperPath() = 0;
-    // The user the installation exits run as (the administrative user).
+    // The user the installation exits run as ("": the administrative user).
     virtual std::string exitUser() = 0;
     // This cluster's name in the messages.
     virtual std::string localClusterName() = 0;
@@ -51,8 +51,8 @@ constexpr const char* kOwnScheduler = "_Talvoen_scheduler_ID_";
 const char* commandName(int moved);
 int originCode(int moved);
 
-// Runs `exitPath` with the arguments (exitPath, user, cluster, "1"), each
-// one argument of its own and no shell, as the host's exit user, with its
+// Runs the exit with the arguments (path, user, cluster, "1"), each one
+// quoted word of its own, as the host's exit user (never root), with its
 // standard input closed.  The first line of its output (at most 8192 bytes
 // are read) is the mapped name.  0 mapped; -1 with the reason in `message`:
 // the exit cannot be run (7288-826), not started (7288-830), printed

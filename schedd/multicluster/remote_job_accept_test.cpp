@@ -20,7 +20,9 @@
 
 namespace {
 
+// The exits never run as root: a test run as root runs them as nobody.
 std::string me() {
+    if (geteuid() == 0) return "nobody";
     struct passwd* pw = getpwuid(geteuid());
     return pw ? pw->pw_name : "";
 }
@@ -149,6 +151,7 @@ TEST_F(MapperExitTest, AnExitThatCannotBeRunIsRefusedBeforeItStarts) {
 // characters are data.
 TEST_F(MapperExitTest, NamesReachTheExitUnchanged) {
     std::ofstream(dir_ + "/mapper_calls").close();
+    chmod((dir_ + "/mapper_calls").c_str(), 0666);
     const std::string user = "a b;'$(touch " + dir_ + "/owned)'\"`x`";
     const std::string cluster = "c* |d&";
     std::string mapped, message;

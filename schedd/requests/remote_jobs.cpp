@@ -3,6 +3,8 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
+#include "schedd/multicluster/InboundRemoteJobs.h"
+#include "schedd/multicluster/RemoteJobExchange.h"
 #include "schedd/proxy/ClusterFiles.h"
 #include "schedd/proxy/UserProxyProcess.h"
 #include "tqrapi/job/Credential.h"
@@ -63,36 +65,34 @@ void RemoteJobInboundTransaction::cleanupJob() {
 }
 
 void RemoteJobInboundTransaction::do_command() {
-    TqStream* s = stream();
-    host_ = dynamic_cast<ScheddRemoteJobHost*>(scheddRequestHost(*this));
-    if (!s || !host_) {
+    auto* host = dynamic_cast<ScheddRemoteJobHost*>(scheddRequestHost(*this));
+    if (!stream() || !host) {
         setStatus(0);
         return;
     }
-    ScheddRemoteJobHost& host = *host_;
+    run(*host);
+}
+
+void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
+    TqStream* s = stream();
+    host_ = &host;
     localHost = host.localMachineName();
     const std::string from = peerName(peer());
     dprintfx(D_MC | 0x100000, "(QELMOR) %s: Receiving remote job from %s.\n", kFn, from.c_str());
-    s->decode();
-    const int version = tqwire::remoteVersion(*s);
+    RemoteJobExchange ex(*s, tqwire::remoteVersion(*s));
     int distributing = 0;
-    if (version > 179 && !s->route(distributing)) {
-        dprintfx(D_ALWAYS, "SA: %s: Cannot receive distributing from outbound Schedd %s.\n", kFn, from.c_str());
-        return;
-    }
-    Element* e = nullptr;
-    if (Element::route_decode(*s, e)) job = dynamic_cast<ZmJob*>(e);
-    if (!job) {
+    // The handler's reference on the job, to its end.
+    if (!ex.receiveJob(job, distributing)) {
         dprintfx(D_ALWAYS, "(QELMOR) %s: Cannot receive job from outbound Schedd %s.\n", kFn, from.c_str());
-        if (e) tq_release_element(e);
         return;
     }
-    job->get_ref(kFn); // the handler's, to its end
     jobId = job->id().c_str();
     dprintfx(D_RECEIPT, "@@@ RemoteJobCmd stepid %s\n", jobId.c_str());
     dprintfx(D_MC | 0x20000 | 0x8000, "RemoteJobCmd: job %s is received.\n", jobId.c_str());
-    // One delivery of a job id at a time, from here to the end.
-    std::shared_ptr<void> guard = host.holdInboundJobId(jobId);
+    // One delivery of a job id at a time, from here to the end (a second
+    // one waits here without the global control hold).
+    InboundRemoteJobList::init();
+    InboundRemoteJobList guard(jobId);
     dprintfx(D_MC | 0x20000 | 0x8000, "RemoteJobCmd: remote job submitting operation will be synchronized.\n");
 
     StepVars* fv = firstStepVars(job);
@@ -129,7 +129,7 @@ void RemoteJobInboundTransaction::do_command() {
     if (answer == 2) {
         dprintfx(D_ALWAYS, "(QELMOR) %s %s", kFn, message.c_str());
         toSubmitter(1, -1, -1, message);
-        setStatus(remoteJobAck(*s, 2));
+        setStatus(ex.sendAck(2));
         drop();
         return;
     }
@@ -148,7 +148,7 @@ void RemoteJobInboundTransaction::do_command() {
                              jobId.c_str());
         dprintfx(D_ALWAYS, "(QELMOR) %s %s", kFn, message.c_str());
         toSubmitter(1, commandCode, -1, message);
-        setStatus(remoteJobAck(*s, 3));
+        setStatus(ex.sendAck(3));
         drop();
         return;
     }
@@ -160,7 +160,7 @@ void RemoteJobInboundTransaction::do_command() {
                              prefix.c_str(), jobId.c_str());
         dprintfx(D_ALWAYS, "(QELMOR) %s: %s", kFn, message.c_str());
         toSubmitter(1, commandCode, -1, message);
-        setStatus(remoteJobAck(*s, 4));
+        setStatus(ex.sendAck(4));
         host.terminateJob(job, 0, false);
         drop();
         return;
@@ -182,7 +182,7 @@ void RemoteJobInboundTransaction::do_command() {
     };
     // A refusal of a job in the trees, before it is numbered.
     auto refuseInTrees = [&](int value) {
-        setStatus(remoteJobAck(*s, value));
+        setStatus(ex.sendAck(value));
         host.terminateJob(job, 0, false);
         unlock();
         release();
@@ -235,7 +235,7 @@ void RemoteJobInboundTransaction::do_command() {
     }
 
     dprintfx(D_MC, "(QELMOR) %s: Sending first ack.\n", kFn);
-    if (!remoteJobAck(*s, ackValue)) {
+    if (!ex.sendAck(ackValue)) {
         setStatus(0);
         dprintfx(D_ALWAYS, "(QELMOR) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn,
                  jobId.c_str());
@@ -249,7 +249,7 @@ void RemoteJobInboundTransaction::do_command() {
     // A failure after the first acknowledgement: 0 in place of the second,
     // the reason to the submitter, the job's files and the job removed.
     auto fail = [&](const std::string& text) {
-        setStatus(remoteJobAck(*s, 0));
+        setStatus(ex.sendAck(0));
         dprintfx(D_ALWAYS, "(QELMOR) %s: %s", kFn, text.c_str());
         toSubmitter(1, commandCode, -1, text);
         cleanupJob();
@@ -268,24 +268,30 @@ void RemoteJobInboundTransaction::do_command() {
     }
     dprintfx(D_MC, "(QELMOR) %s: Setting the jobqueue_key for job, %s, to %d.\n", kFn, jobId.c_str(), key);
     job->jobQueueKey = key;
-    if (!distributed) {
+    // The executables (none for a distributed copy), then the user's job
+    // command file.
+    bool executablesIn = false;
+    RemoteJobExchange::FileSinks sinks;
+    sinks.executables = [&](TqStream& st, Job*) {
         dprintfx(D_MC, "(QELMOR) %s: Receiving executables.\n", kFn);
-        s->decode();
-        if (!s->skiprecord() || host.receiveRemoteExecutables(*s, job) == 0) {
+        return host.receiveRemoteExecutables(st, job);
+    };
+    sinks.jobCommandFile = [&](TqStream& st, Job*) {
+        executablesIn = true;
+        dprintfx(D_MC, "(QELMOR) %s: Receiving users JCF.\n", kFn);
+        return host.receiveRemoteUsersJCF(st, job);
+    };
+    if (!ex.receiveFiles(*job, sinks)) {
+        if (!executablesIn)
             fail(catalogued(13,
                             "%s7288-838 The remote Schedd %s cannot receive the executables from the outbound Schedd "
                             "for job %s.\n",
                             prefix.c_str(), localHost.c_str(), jobId.c_str()));
-            return;
-        }
-    }
-    dprintfx(D_MC, "(QELMOR) %s: Receiving users JCF.\n", kFn);
-    s->decode();
-    if (!s->skiprecord() || host.receiveRemoteUsersJCF(*s, job) == 0) {
-        fail(catalogued(14,
-                        "%s7288-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for "
-                        "job %s.\n",
-                        prefix.c_str(), localHost.c_str(), jobId.c_str()));
+        else
+            fail(catalogued(14,
+                            "%s7288-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd "
+                            "for job %s.\n",
+                            prefix.c_str(), localHost.c_str(), jobId.c_str()));
         return;
     }
     dprintfx(D_MC, "(QELMOR) %s: Calling mapUserCredential.\n", kFn);
@@ -313,7 +319,7 @@ void RemoteJobInboundTransaction::do_command() {
     if (started != 0) {
         ackValue = 0;
         dprintfx(D_MC, "(QELMOR) %s: Sending ack %d to sender.\n", kFn, ackValue);
-        setStatus(remoteJobAck(*s, 0));
+        setStatus(ex.sendAck(0));
         if (distributed)
             dprintfx(D_ALWAYS, "%s: %s Job %s is not accepted on this cluster.\n", kFn, message.c_str(), jobId.c_str());
         else
@@ -336,7 +342,7 @@ void RemoteJobInboundTransaction::do_command() {
         job->scheddHost = localHost.c_str();
     }
     dprintfx(D_MC, "(QELMOR) %s: Sending second ack.\n", kFn);
-    if (!remoteJobAck(*s, ackValue)) {
+    if (!ex.sendAck(ackValue)) {
         setStatus(0);
         dprintfx(D_ALWAYS, "(QELMOR) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn,
                  jobId.c_str());
@@ -383,9 +389,9 @@ void RemoteJobInboundTransaction::do_command() {
         release();
         releaseProxy(proxy);
     }
-    if (version > 179) {
+    if (ex.versionedItems()) {
         dprintfx(0x20000, "SA %s: Sending third ack.\n", kFn);
-        setStatus(remoteJobAck(*s, processed >= 0 ? 0 : 1));
+        setStatus(ex.sendThirdAck(processed >= 0 ? REMOTE_JOB_PROCESSED : REMOTE_JOB_PROCESS_FAILED));
     }
     drop();
 }

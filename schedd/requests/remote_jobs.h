@@ -55,9 +55,6 @@ public:
     // into the spool under its key: 1 arrived, 0 not.
     virtual int receiveRemoteExecutables(TqStream& stream, ZmJob* job) = 0;
     virtual int receiveRemoteUsersJCF(TqStream& stream, ZmJob* job) = 0;
-    // Holds the job id against a second delivery of it until the handle
-    // goes (the inbound remote job list); null when there is no list.
-    virtual std::shared_ptr<void> holdInboundJobId(const std::string& jobId) = 0;
     // Mail to the owner of a job from another cluster, through its cluster.
     virtual void remoteMail(const std::string& user, const std::string& host, const std::string& subject,
                             const std::string& text, const std::string& cluster) = 0;
@@ -67,6 +64,9 @@ class RemoteJobInboundTransaction : public MultiClusterInbound {
 public:
     using MultiClusterInbound::MultiClusterInbound;
     void do_command() override;
+    // The reception with the daemon's side given (do_command passes its
+    // host; the tests a host of their own).
+    void run(ScheddRemoteJobHost& host);
     // The job's spool files go, then the job (no history record).
     void cleanupJob();
 
