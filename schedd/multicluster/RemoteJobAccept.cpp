@@ -248,8 +248,7 @@ int processRemoteJob(RemoteJobAcceptHost& host, ZmJob& job, std::string& message
     else
         host.submitReturn(job, 1, code, 0, message);
     if (job.schedulerId == kOwnScheduler) host.jobToNegotiator(job);
-    dprintfx(0x20000, "Send TQR_JOB_ADD_EVENT for job %s.\n", job.id().c_str());
-    host.addJobEvent(job);
+    host.addJobEvent(job); // traced "Send TQR_JOB_ADD_EVENT for job %s."
     return 0;
 }
 

@@ -79,7 +79,19 @@ int startUserProxy(ZmJob& job, TqStream* stream, const std::string& spoolDir, st
     int rc = p->spawnChild();
     if (rc != 0) return rc;
     dprintfx(D_MC, "(QELMOR) startUserProxy: Calling mergeJobObjects.\n");
-    return p->mergeJobObjects(jcf, withFiles ? 1 : 0);
+    // The re-parse gives the job's settings as the user wrote them; what
+    // this schedd and the submitting side decided stays: the job queue key
+    // given here, the scheduler, where and when it was submitted.
+    const int key = job.jobQueueKey;
+    const CompactString scheduler = job.schedulerId;
+    const CompactString submitHost = job.submitHost;
+    const time_t submitTime = job.submitTime;
+    rc = p->mergeJobObjects(jcf, withFiles ? 1 : 0);
+    job.jobQueueKey = key;
+    if (!scheduler.empty()) job.schedulerId = scheduler;
+    job.submitHost = submitHost;
+    job.submitTime = submitTime;
+    return rc;
 }
 
 int receiveClusterInputFiles(ZmJob& job, UserProxyProcess* proxy, TqStream& stream, string& message,

@@ -779,6 +779,11 @@ int UserProxyProcess::restoreTaskVars() {
         ScheddStep* ss = stepRecord ? stepRecord(step->id()) : nullptr;
         if (!ss) continue;
         TaskVars* saved = ss->masterTaskVars;
+        // A step without a master task (a serial step) had nothing saved.
+        if (!saved && !step->masterTask()) {
+            ss->rel_stepRef(fn);
+            continue;
+        }
         if (!saved) {
             dprintfToBuf(errorText_, kCat, kSet, 53,
                          "%s7288-878 The Schedd on %s encountered an error during remote job submission parsing.\n", "",

@@ -87,6 +87,8 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
         return;
     }
     jobId = job->id().c_str();
+    // The credential the job travels with is its submitting user's.
+    if (!job->submittingCredential() && job->credential()) job->submittingCredential(*job->credential());
     dprintfx(D_RECEIPT, "@@@ RemoteJobCmd stepid %s\n", jobId.c_str());
     dprintfx(D_MC | 0x20000 | 0x8000, "RemoteJobCmd: job %s is received.\n", jobId.c_str());
     // One delivery of a job id at a time, from here to the end (a second
