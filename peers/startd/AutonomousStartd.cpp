@@ -269,9 +269,15 @@ int StartdStandIn::autonomousStart(const JobStartOrder& o, const std::string& or
     };
     // Only a schedd of the cluster starts steps, and only its own jobs'.
     if (!scheddMachine(originator)) return refuse("the originator is not a schedd of the cluster");
-    if (Machine::nameCompare(scheddOfStep(id).c_str(), originator.c_str()) != 0)
-        return refuse("the step is not a job of the originator's schedd");
     Job* job = o.job();
+    // A job from another cluster keeps its id: the schedd that took it in
+    // last (its cluster record's last receiving schedd) manages it here.
+    ClusterInfo* ci = job ? job->clusterInfo() : nullptr;
+    const int received = ci ? ci->receivingScheddHosts.size() : 0;
+    const bool takenIn =
+        received > 0 && Machine::nameCompare(ci->receivingScheddHosts[received - 1].c_str(), originator.c_str()) == 0;
+    if (!takenIn && Machine::nameCompare(scheddOfStep(id).c_str(), originator.c_str()) != 0)
+        return refuse("the step is not a job of the originator's schedd");
     Step* st = nullptr;
     if (job) {
         UiList<Step>::cursor_t cur = nullptr;

@@ -1,5 +1,7 @@
 #include "schedd/requests/multicluster.h"
 
+#include "schedd/requests/remote_jobs.h"
+
 void registerMultiClusterRequests(ScheddCommandRows& rows) {
     rows.insert(rows.end(),
                 {

@@ -25,13 +25,10 @@
 // The base of the requests from another cluster's schedd.
 using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
 
+// CopyOutputFilesInboundTx (58) and RemoteJobInboundTransaction (137):
+// remote_jobs.h.
+
 // Not served yet.
-class CopyOutputFilesInboundTx : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-    int first = 1;
-    string texts[3]; // the third: this schedd's machine name
-};
 
 class SendJobMapInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
@@ -61,14 +58,6 @@ public:
 class RemoteReturnInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
-};
-
-class RemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-    int first = 1;
-    int second = -1;
-    string texts[3]; // the third: this schedd's machine name
 };
 
 class ForwardRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {

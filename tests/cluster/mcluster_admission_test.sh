@@ -34,10 +34,12 @@ ONLY="refused: only a schedd of a configured remote cluster may send it."
 # one would; the admission reads none of it.
 ITEMS=(i:1 i:-1 s:beta s:b1 s:a1)
 
-# -- beta's schedd on the SSL port: admitted (the handler is not built yet) --
+# -- beta's schedd on the SSL port: admitted (the handler reads the record,
+# which holds no job, and answers nothing) --
 out=$(sb_run b1 "$CLIENT" "$MC_SEC" a1 "$MC_SSL_PORT" 137 "${ITEMS[@]}" 2>/dev/null)
 [[ $out != "handshake failed" ]] || sb_fail "beta's schedd: $out"
-wait_for "$LOG" "$REFUSED b1 is not served yet" 5 || sb_fail "137 from beta's schedd was not admitted"
+ADMITTED="RemoteJobInboundTransaction::do_command: Cannot receive job from outbound Schedd"
+wait_for "$LOG" "$ADMITTED b1." 5 || sb_fail "137 from beta's schedd was not admitted"
 grep -qF "$REFUSED b1 refused" "$LOG" && sb_fail "137 from beta's schedd refused"
 echo "ok: 137 from beta's schedd on the SSL port is admitted"
 
@@ -57,7 +59,7 @@ for ((i = 0; i < 50; i++)); do
     wait_for "$LOG" "$REFUSED bcm $ONLY" 1 && break
 done
 grep -qF "$REFUSED bcm $ONLY" "$LOG" || sb_fail "137 from beta's central manager on the SSL port not refused"
-grep -qF "$REFUSED bcm is not served yet" "$LOG" && sb_fail "137 from beta's central manager admitted"
+grep -qF "$ADMITTED bcm." "$LOG" && sb_fail "137 from beta's central manager admitted"
 echo "ok: 137 from beta's central manager, proven on the SSL port, is refused"
 
 # -- the plain port: the cluster key proves no other cluster ------------------
@@ -66,7 +68,7 @@ for host in b1 acm; do
     wait_for "$LOG" "$REFUSED $host $ONLY" 5 || sb_fail "137 from $host on the plain port not refused"
 done
 grep -qF "The request came on no SSL connection." "$LOG" || sb_fail "no proof line for the plain port"
-[[ $(count_of "$LOG" "is not served yet") == 1 ]] || sb_fail "a refused 137 reached its handler"
+[[ $(count_of "$LOG" "$ADMITTED") == 1 ]] || sb_fail "a refused 137 reached its handler"
 echo "ok: 137 on the plain port is refused, sealed with the cluster key or not"
 
 kill -0 "${MC_SPID[alpha]}" 2>/dev/null || sb_fail "alpha's schedd ended"
