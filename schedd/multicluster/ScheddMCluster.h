@@ -99,7 +99,8 @@ public:
 
     // The multi-cluster queue of a schedd host: its SSL port (the SSL port
     // configured for this cluster, the schedds of a setup sharing it), made
-    // on first use.  Null for a null machine or without a port.
+    // on first use; the set keeps it.  Null for a null machine, without a
+    // port or after the shut-down.
     MachineQueue* scheddQueue(Machine* m);
     // Hands the request to that queue (the request is the queue's).  A
     // request without kinds gets schedd to schedd.
@@ -111,6 +112,9 @@ public:
     void release(const char* caller);
 
 private:
+    // The schedd's queue with a reference for the caller.
+    MachineQueue* heldScheddQueue(Machine* m);
+
     mutable std::mutex lock_;
     std::map<std::string, ScheddMCluster*> clusters_; // one reference each
     ScheddMCluster* local_ = nullptr;                 // one reference

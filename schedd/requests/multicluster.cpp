@@ -32,7 +32,7 @@ void registerMultiClusterRequests(ScheddCommandRows& rows) {
 }
 
 string mclusterLocalHostName() {
-    ScheddRequestHost* h = ScheddRequestHost::installed();
+    ScheddSenderRuleHost* h = ScheddRequestHost::installed();
     return h ? string(h->localMachineName().c_str()) : string();
 }
 

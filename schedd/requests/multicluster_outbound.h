@@ -25,6 +25,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -298,7 +299,11 @@ public:
     // (the submitter is told, then the distribution failure is reported or
     // the job is cleaned up).
     int reInit(int failure) override;
-    // Another target: 0 none (the base), 2 the request queued itself there.
+    // Another target: 0 none (the base), LET_GO the request queued itself
+    // there, HANDED_TO_COPY a copy of it went to another queue (the
+    // submit request's fall-back to this schedd itself): this request is
+    // then queued nowhere and is deleted by its queue, not leaked.
+    static constexpr int HANDED_TO_COPY = 3;
     virtual int reQueueTx();
     // For a distributing request: DistributeFail to the local central manager.
     void reportDistributeFail(const string& cluster, int kind);
@@ -320,9 +325,20 @@ public:
     int distributing = 0;
     string distributeCluster;
 
+    // The daemon's side, wired at its start (null: nothing happens):
+    // the removal of a job that could not be sent;
+    static std::function<void(ScheddJob*)> jobCleanup;
+    // the queue of DistributeFail to the local central manager (1 queued;
+    // the request is the queue's either way);
+    static std::function<int(OutboundTransAction*)> distributeFailQueue;
+    // the multi-cluster queue of a schedd and the self queue of this
+    // schedd's machine (1 queued; the request is the queue's either way).
+    static std::function<int(TqMachine*, OutboundTransAction*)> scheddQueue;
+    static std::function<int(OutboundTransAction*)> selfQueue;
+
 protected:
-    // The give-up path's clean-up of the job (the schedd's removal of a job
-    // that could not be sent); a test seam, the daemon's by default.
+    // The give-up path: the submitter is told, then the distribution failure
+    // is reported or the job cleaned up.
     void giveUp();
 };
 

@@ -67,6 +67,8 @@ namespace tqreturn {
 // such data are logged and dropped.  The hook takes the request over.
 using Relay = std::function<void(RemoteReturnDataOutboundTransaction*)>;
 void setRelay(Relay relay);
-// Queues one record (taken over: the caller's reference goes with it).
+// Queues one record: its request takes a reference; a reference the
+// caller holds stays the caller's (a fresh record with none goes with its
+// request).
 void send(ReturnData* data);
 } // namespace tqreturn
