@@ -35,6 +35,7 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/queue/JobQueue.h"
+#include "schedd/requests/multicluster_outbound.h"
 #include "tqrapi/job/ReturnData.h"
 #include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/security/SslFileDesc.h"
@@ -42,6 +43,7 @@
 #include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/text/tqhost.h"
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransThread.h"
 
 ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
 
@@ -177,6 +179,10 @@ ZmDaemon::~ZmDaemon() {
     waitForTerminations(10000);
     managerQueues_.release(TQ_FUNC);
     tqreturn::setRelay(nullptr);
+    RemoteJobOutboundTransaction::scheddQueue = nullptr;
+    RemoteJobOutboundTransaction::selfQueue = nullptr;
+    RemoteJobOutboundTransaction::distributeFailQueue = nullptr;
+    RemoteJobOutboundTransaction::jobCleanup = nullptr;
     mclusters_.release(TQ_FUNC);
     housekeeping_.stop();
     jobQueueTimer_.stop();
@@ -282,6 +288,29 @@ void ZmDaemon::configureMClusters() {
                      names.empty() ? "(none)" : names.c_str());
         }
     }
+    // The remote-job requests' ways on: the next target's multi-cluster queue,
+    // this schedd's own (the local inbound schedd), DistributeFail to the
+    // negotiator, and the clean-up of a job that could not be sent.
+    RemoteJobOutboundTransaction::scheddQueue = [this](TqMachine* m, OutboundTransAction* tx) {
+        return mclusters_.queueToSchedd(m, tx);
+    };
+    RemoteJobOutboundTransaction::selfQueue = [this](OutboundTransAction* tx) {
+        return mclusters_.queueToSchedd(localMachine(), tx);
+    };
+    RemoteJobOutboundTransaction::distributeFailQueue = [this](OutboundTransAction* tx) {
+        int queued = queueNegotiator(tx);
+        if (!queued) {
+            tx->get_ref(nullptr);
+            tx->rel_ref(nullptr);
+        }
+        return queued;
+    };
+    RemoteJobOutboundTransaction::jobCleanup = [this](ScheddJob* job) {
+        if (!job || !job->job) return;
+        tqtrans::gainControl();
+        terminateJob(job->job, 0, false);
+        tqtrans::loseControl();
+    };
     // Return data for a command of another cluster go back through the
     // schedd that passes them on, on its multi-cluster queue.
     tqreturn::setRelay([this](RemoteReturnDataOutboundTransaction* tx) {
