@@ -135,6 +135,7 @@ protected:
         MachineQueue::setDelayHook({});
         RemoteJobOutboundTransaction::scheddQueue = nullptr;
         RemoteJobOutboundTransaction::jobCleanup = nullptr;
+        RemoteJobOutboundTransaction::selfQueue = nullptr;
         ScheddModelTest::TearDown();
     }
     static bool waitFor(const std::function<bool()>& done) {
@@ -328,4 +329,48 @@ TEST_F(MClusterOutbound, WaitForARequestLetsTheControlHoldGoAndIsBounded) {
     tx->rel_ref("test");
     EXPECT_TRUE(waiter->posted());
     EXPECT_EQ(waiter->result(), -1);
+}
+
+// A submit request whose next target is this schedd hands a copy of itself,
+// for its own machine, to the self queue and is then deleted: the copy alone
+// carries the job on (the request answered "let go" was queued nowhere and
+// would be left behind).
+TEST_F(MClusterOutbound, SubmitFallsBackToThisScheddThroughACopy) {
+    nettest::TestDaemon process;
+    process.netSettings().localHostName = "self-host";
+    ZmJob* j = makeJob("h", 5);
+    auto* sj = new ScheddJob(j);
+    sj->get_ref("test");
+    SimpleVector<TqMachine*> targets(0, 5);
+    targets[0] = dynamic_cast<TqMachine*>(Machine::get_machine("tgt-a"));
+    targets[1] = dynamic_cast<TqMachine*>(process.localMachine());
+    ASSERT_TRUE(targets[0] && targets[1]);
+
+    RemoteOnLocalOutboundTransaction* copy = nullptr;
+    RemoteJobOutboundTransaction::selfQueue = [&](OutboundTransAction* tx) {
+        copy = dynamic_cast<RemoteOnLocalOutboundTransaction*>(tx);
+        tx->get_ref("test"); // held by the test in place of a queue
+        return 1;
+    };
+    std::atomic<int> cleanups{0};
+    RemoteJobOutboundTransaction::jobCleanup = [&](ScheddJob*) { ++cleanups; };
+    MachineQueue* q = plainQueue(deadPort());
+    ASSERT_EQ(q->enQueue(new TrackedSubmit(137, TQ_SOCK_STREAM, sj, targets, string("tqsubmit"), string())), 1);
+    ASSERT_TRUE(waitFor([] { return g_destroyed.load() == 1; }));
+
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->self, targets[1]);
+    EXPECT_EQ(copy->targets.size(), 0);
+    EXPECT_EQ(copy->attempts, 0);
+    EXPECT_EQ(copy->jobId, string("h.5"));
+    EXPECT_EQ(copy->command(), 137);
+    EXPECT_EQ(cleanups.load(), 0); // nothing was given up
+    EXPECT_EQ(logged("7288-837"), 0);
+    EXPECT_EQ(sj->display_ref(), 2); // the test's and the copy's
+    copy->rel_ref("test");
+    EXPECT_EQ(sj->display_ref(), 1);
+    q->rel_ref("test");
+    RemoteJobOutboundTransaction::selfQueue = nullptr;
+    sj->rel_ref("test");
+    j->rel_ref("test");
 }
