@@ -250,8 +250,8 @@ void ZmDaemon::setParams(const ScheddParams& p) {
 
 void ZmDaemon::configureMClusters() {
     ScheddParams p = params_;
+    // (The remote clusters are read only with multicluster on.)
     if (!p.multiCluster) {
-        p.remoteClusters.clear();
         p.localClusterName.clear();
     } else if (p.localClusterName.empty() && TqConfig::this_cluster) {
         // The local cluster's multi-cluster record names it.
