@@ -218,7 +218,6 @@ RemoteCmdOutboundTransaction::RemoteCmdOutboundTransaction(CmdParms* p, const Si
     setKinds(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD);
 }
 RemoteCmdOutboundTransaction::~RemoteCmdOutboundTransaction() { targets.clear(); }
-int RemoteCmdOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
 
 MClusterQueryOutboundTransaction::MClusterQueryOutboundTransaction(int code, QueryParms* p)
     : OutboundTransAction(code, TQ_SOCK_STREAM), parms(p) {
@@ -414,4 +413,17 @@ int ForwardRemoteJobOutboundTransaction::reQueueTx() {
     attempts = 0;
     handTo(next, this);
     return LET_GO;
+}
+
+int RemoteCmdOutboundTransaction::reInit(int) {
+    if (++attempts <= limit) return RETRY;
+    // The next inbound schedd of the cluster, on its own queue.
+    if (++target < targets.size() && targets[target]) {
+        attempts = 0;
+        handTo(targets[target], this);
+        return LET_GO;
+    }
+    dprintfx(D_ALWAYS, "(QELMOR) %s: Command %d could not be sent to any inbound schedd of the cluster.\n", TQ_FUNC,
+             parms ? parms->cmdType : -1);
+    return GIVE_UP;
 }

@@ -374,3 +374,30 @@ TEST_F(MClusterOutbound, SubmitFallsBackToThisScheddThroughACopy) {
     sj->rel_ref("test");
     j->rel_ref("test");
 }
+
+// A remote command spent on one inbound schedd goes on to the next one's
+// queue; spent on the last it is given up and its parameters go with it.
+TEST_F(MClusterOutbound, RemoteCommandTriesEachInboundScheddInTurn) {
+    struct Parms : CmdParms {
+        ~Parms() override { ++g_destroyed; }
+    };
+    SimpleVector<TqMachine*> targets(0, 5);
+    targets[0] = dynamic_cast<TqMachine*>(Machine::get_machine("in-1"));
+    targets[1] = dynamic_cast<TqMachine*>(Machine::get_machine("in-2"));
+    MachineQueue* q1 = plainQueue(deadPort());
+    MachineQueue* q2 = plainQueue(deadPort());
+    std::vector<std::string> handedTo;
+    RemoteJobOutboundTransaction::scheddQueue = [&](TqMachine* m, OutboundTransAction* tx) {
+        handedTo.push_back(m->name().c_str());
+        return q2->enQueue(tx);
+    };
+    auto* tx = new RemoteCmdOutboundTransaction(new Parms, targets);
+    ASSERT_EQ(q1->enQueue(tx), 1);
+    ASSERT_TRUE(waitFor([] { return g_destroyed.load() == 1; })); // the parameters, with their request
+    EXPECT_EQ(handedTo, std::vector<std::string>{"in-2"});
+    EXPECT_EQ(q1->connectFailures(), 4);
+    EXPECT_EQ(q2->connectFailures(), 4);
+    EXPECT_EQ(logged("could not be sent to any inbound schedd"), 1);
+    q1->rel_ref("test");
+    q2->rel_ref("test");
+}
