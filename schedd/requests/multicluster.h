@@ -20,7 +20,14 @@
 #include "schedd/requests/movespool.h"
 #include "schedd/requests/table.h"
 #include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/stream/TqDatum.h"
 #include "tqrapi/text/tqstring.h"
+
+class Machine;
+class ScheddJob;
+class ScheddStep;
+class TqMachine;
+class ZmJob;
 
 // The base of the requests from another cluster's schedd.
 using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
@@ -28,21 +35,37 @@ using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
 // CopyOutputFilesInboundTx (58) and RemoteJobInboundTransaction (137):
 // remote_jobs.h.
 
+// The name of this schedd's machine, copied when a handler object is made
+// (empty without one), and its record.
+string mclusterLocalHostName();
+Machine* mclusterLocalMachine();
+
 // Not served yet.
 
+// A scale-across step's job map and credential map.  The buffers are the
+// object's until the handler stores them with the step (it then sets the
+// member to null); destruction frees what is left, the credential map
+// first.
 class SendJobMapInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
-    int flags[2] = {0, 0};
+    ~SendJobMapInboundTransaction() override;
+    datum* jobMap = nullptr;
+    datum* credentialMap = nullptr;
     string cluster;
     string jobId;
-    int tail[2] = {0, 0};
+    int fields[2] = {0, 0};
 };
+
+// Frees a received map buffer (its bytes and the buffer) and sets it to null.
+void mclusterFreeMapBuffer(datum*& buffer);
 
 class LocalResourcesInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
-    int fields[3] = {0, 0, 0};
+    ~LocalResourcesInboundTransaction() override;
+    // The machines received (one reference each, given back at destruction).
+    SimpleVector<TqMachine*> machines{0, 5};
 };
 
 class RefetchJobsInboundTx : public ScheddPending<InboundCmTransAction> {
@@ -114,7 +137,8 @@ class DistributeJobInboundTransaction : public ScheddPending<InboundCmTransActio
 public:
     using ScheddPending::ScheddPending;
     string jobId;
-    int fields[2] = {0, 0};
+    ScheddJob* scheddJob = nullptr;
+    ScheddJob* otherJob = nullptr;
     Vector<string> clusters{0, 5};
 };
 
