@@ -188,9 +188,6 @@ void ScheddSteps::wire(const Peers& p) {
         return name;
     };
     ck.sendOrder = [this](ScheddStep* ss, int index, CkptParms* parms) {
-        // The order goes on without the requester's credential: the
-        // transport proves the schedd to the startd with the cluster key.
-        parms->authenticity.clear();
         return queueToStartd(ss, index, host_->params().startdPort,
                              new StartdCkptOrderOutboundTransaction(ss, index, parms));
     };

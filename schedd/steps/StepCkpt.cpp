@@ -15,6 +15,7 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/Element.h"
+#include "tqrapi/security/DaemonSeal.h"
 #include "tqrapi/stream/TqStream.h"
 
 namespace {
@@ -278,7 +279,14 @@ bool StepCkpt::startCkpt(ScheddStep* ss, CkptParms* p) {
     }
     p->stepId = ss->id;
     const std::string machine = ss->machines[index]->name.c_str();
-    const bool queued = hooks.sendOrder && hooks.sendOrder(ss, index, p);
+    // The order goes on without the requester's credential: its
+    // authenticity data becomes the schedd's, which the startd checks.
+    std::string why;
+    const bool sealed = tq_daemon_seal(p, &why) == 0;
+    if (!sealed)
+        dprintfx(D_ALWAYS, "%s The checkpoint order cannot carry the schedd's authenticity data: %s.\n",
+                 ss->id.c_str(), why.c_str());
+    const bool queued = sealed && hooks.sendOrder && hooks.sendOrder(ss, index, p);
     if (!queued) {
         dprintfx(D_ALWAYS, "%s Unable to send checkpoint order transaction to Startd on machine %s.\n", ss->id.c_str(),
                  machine.c_str());

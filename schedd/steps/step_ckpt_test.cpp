@@ -18,13 +18,19 @@
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/StepParts.h"
+#include "tqrapi/security/DaemonSeal.h"
+#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/trans/TransProof.h"
 
 namespace {
+
+const unsigned char kKey[32] = {7, 1, 7, 1};
 
 class StepCkptTest : public ScheddRequestsTest {
 protected:
     void SetUp() override {
         ScheddRequestsTest::SetUp();
+        tqwire::installClusterKey(kKey);
         auto& h = daemon_->steps().ckpt().hooks;
         h.provenUser = [this](CkptParms*, const CkptSender&, std::string* why) -> std::optional<std::string> {
             if (user_.empty()) {
@@ -35,8 +41,12 @@ protected:
         };
         h.isAdministrator = [](const std::string& u) { return u == "admin"; };
         h.localMachine = [] { return std::string("schedhost"); };
+        // Every order that leaves carries the schedd's authenticity data
+        // for its present fields, in place of the requester's.
         h.sendOrder = [this](ScheddStep*, int index, CkptParms* p) {
-            log_ += "94:" + std::to_string(p->action) + "@" + std::to_string(index) + " ";
+            std::string why;
+            log_ += "94:" + std::to_string(p->action) + "@" + std::to_string(index) +
+                    (tq_daemon_sealed(p, &why) ? " " : "(" + why + ") ");
             return orderQueued_;
         };
         h.sendHierCmd = [this](const std::string&, int command, const Vector<string>& to) {
@@ -62,6 +72,7 @@ protected:
     void TearDown() override {
         for (CkptParms* p : parms_) p->rel_ref("test");
         for (ScheddStep* ss : held_) ss->rel_stepRef("test");
+        tqwire::removeClusterKey();
         ScheddRequestsTest::TearDown();
     }
 
@@ -87,6 +98,8 @@ protected:
         p->cmdType = source;
         p->userName = "carol";
         if (port != -2) p->values.insert(port);
+        // What a user's command sends: its MUNGE credential.
+        tq_pack_credential("MUNGE:carol's credential:", p->authenticity);
         parms_.push_back(p);
         return p;
     }
@@ -326,6 +339,19 @@ TEST_F(StepCkptTest, AnOrderThatCannotBeDeliveredTellsTheRequesterAndClearsTheMa
     EXPECT_FALSE(send(other, 1).sent);
     EXPECT_EQ(requester_.size(), 1u);
     EXPECT_FALSE(other->step->ckptActiveFlag);
+
+    // A schedd without the cluster key cannot vouch for an order: nothing
+    // goes to the startd, which would refuse it, and the requester hears so.
+    orderQueued_ = true;
+    take(log_);
+    tqwire::removeClusterKey();
+    ScheddStep* third = step(3, Step::RUNNING);
+    requester_.clear();
+    EXPECT_FALSE(send(third, 1).sent);
+    EXPECT_EQ(take(log_), "");
+    ASSERT_EQ(requester_.size(), 1u);
+    EXPECT_NE(requester_[0].find("cannot be sent to the Startd on node node1"), std::string::npos) << requester_[0];
+    EXPECT_FALSE(third->step->ckptActiveFlag);
 }
 
 } // namespace

@@ -11,13 +11,18 @@
 # the checkpoint program; a step that ends while its checkpoint runs is
 # completed only once the checkpoint is over (its session completes the
 # job while the checkpoint runs).
+# The startd takes only the schedd's own orders: an order over a connection
+# that proves a daemon, but whose authenticity data is missing, forged or
+# made for other fields, is refused; the same order with the schedd's data
+# is taken.
 # Arguments: the directory of the programs, the examples directory, the
-# directory of the stand-in peers.
+# directory of the stand-in peers, the order tool (tq_ckptorder).
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
 PEERS=${3:?peers dir}
+ORDER_TOOL=${4:?order tool}
 source "$(dirname "$0")/master_lib.sh"
 CLIENT=$PEERS/tq_peer_client
 
@@ -101,6 +106,27 @@ ck=$(ls "$HR"/execute/"$STEP"/ckpt_* 2>/dev/null | head -1)
 sb_expect_eq "the checkpoint file's owner" carol "$(sb_run $H stat -c %U "$ck" 2>&1)"
 echo "ok: one 94, one 215; updates reached the requester and the central manager; the second order was refused"
 
+echo "== orders that are not the schedd's own are refused by the startd"
+STARTLOG=$HR/log/StartLog
+for how in none forged altered; do
+    before=$(n_rec "$STREC" "	in	94	CkptOrder	.*step=\"$STEP\",type=1	refused")
+    out=$(sb_run $H "$ORDER_TOOL" $H 9611 "$STEP" 1 $how 2>&1)
+    [[ $out == sent ]] || sb_fail "the $how order was not sent: $out"
+    wait_n "$STREC" "	in	94	CkptOrder	.*step=\"$STEP\",type=1	refused" $((before + 1)) 10 ||
+        sb_fail "the startd did not refuse the $how order: $(tail -3 "$STREC")"
+done
+sb_expect_eq "refusals for the authenticity data" 3 "$(grep -c "CkptOrder for step $STEP .* is refused: the" "$STARTLOG")"
+grep -q "CkptOrder for step $STEP .* is refused: the authenticity data does not match" "$STARTLOG" ||
+    sb_fail "the altered order was not refused for its data: $(grep -F "$STEP" "$STARTLOG" | tail -3)"
+sb_expect_eq "orders passed to the master" 1 "$(n_rec "$STREC" "	out	94	CkptOrder	.*step=\"$STEP\",type=1")"
+# The same order with the schedd's data: taken (an abort, so that no
+# checkpoint starts).
+out=$(sb_run $H "$ORDER_TOOL" $H 9611 "$STEP" 6 good 2>&1)
+[[ $out == sent ]] || sb_fail "the good order was not sent: $out"
+wait_n "$STREC" "	out	94	CkptOrder	.*step=\"$STEP\",type=6" 1 10 ||
+    sb_fail "the startd did not take the schedd's order: $(tail -3 "$STREC")"
+echo "ok: missing, forged and altered authenticity data refused; the real data taken"
+
 echo "== an abort order stops the checkpoint program"
 ckconf 60 || sb_fail "no checkpoint settings"
 order
@@ -114,7 +140,7 @@ done
 sb_expect_eq "checkpoint program user" carol "$(sb_run $H ps -o user= -p "$cpid" | tr -d ' ')"
 order
 wait_n "$S/ck.out" "^ckpt-order 6 sent" 1 10 || sb_fail "the abort was not sent"
-wait_n "$STREC" "	in	94	CkptOrder	.*step=\"$STEP\",type=6" 1 15 || sb_fail "the startd got no abort"
+wait_n "$STREC" "	in	94	CkptOrder	.*step=\"$STEP\",type=6	-" 2 15 || sb_fail "the startd got no abort"
 for ((i = 0; i < 150; i++)); do
     sb_run $H kill -0 "$cpid" 2>/dev/null || break
     sleep 0.1
