@@ -60,6 +60,11 @@ protected:
                                  u->text.c_str());
             return true;
         };
+        h.toRemoteSchedd = [this](const std::string& host, RemoteCmdParms* r, CkptUpdateData* u) {
+            remote_.push_back(host + " " + r->origCluster.c_str() + " " + std::to_string(u->event) + " " +
+                              u->text.c_str());
+            return true;
+        };
         h.toCentralManager = [this](CkptUpdateData* u) { log_ += "cm93:" + std::to_string(u->event) + " "; };
         h.store = [this](ZmStep*) {
             ++stores_;
@@ -134,6 +139,7 @@ protected:
     bool orderQueued_ = true;
     std::string log_;
     std::vector<std::string> requester_;
+    std::vector<std::string> remote_;
     int stores_ = 0;
     std::vector<ScheddStep*> held_;
     std::vector<CkptParms*> parms_;
@@ -352,6 +358,74 @@ TEST_F(StepCkptTest, AnOrderThatCannotBeDeliveredTellsTheRequesterAndClearsTheMa
     ASSERT_EQ(requester_.size(), 1u);
     EXPECT_NE(requester_[0].find("cannot be sent to the Startd on node node1"), std::string::npos) << requester_[0];
     EXPECT_FALSE(third->step->ckptActiveFlag);
+}
+
+// An order that another cluster's schedd passed on: its remote parameters
+// stay on the step while it is under way, and its results (and a refusal)
+// go to that cluster's schedd, never to a host and port of this cluster.
+// Only a daemon's order may bring them.
+TEST_F(StepCkptTest, AnOrderFromAnotherClusterIsAnsweredThere) {
+    auto remoteOrder = [this](ScheddStep* ss, bool daemon) {
+        CkptParms* p = order(ss->id.c_str(), 1, 7000, 2);
+        auto* r = new RemoteCmdParms;
+        r->origCluster = "west";
+        r->localOutboundSchedd = "west-schedd";
+        r->socketPort = 9700;
+        p->remote(r);
+        CkptSender from;
+        from.host = "inbound";
+        from.daemon = daemon;
+        return daemon_->steps().ckpt().order(p, from);
+    };
+    ScheddStep* ss = step(1, Step::RUNNING);
+    ZmStep* st = ss->step;
+    ASSERT_TRUE(remoteOrder(ss, true).sent);
+    ASSERT_NE(st->ckptRemote, nullptr);
+    EXPECT_STREQ(st->ckptRemote->origCluster.c_str(), "west");
+    EXPECT_TRUE(update(ss, CkptUpdateData::ACCEPTED, 0, "node1"));
+    EXPECT_NE(st->ckptRemote, nullptr) << "kept for the end";
+    EXPECT_TRUE(update(ss, CkptUpdateData::ENDED, 0, "node1", "written"));
+    EXPECT_EQ(remote_, (std::vector<std::string>{"west-schedd west 1 ", "west-schedd west 3 written"}));
+    EXPECT_TRUE(requester_.empty());
+    EXPECT_EQ(st->ckptRemote, nullptr);
+
+    // A refusal goes there too, and leaves nothing on the step.
+    remote_.clear();
+    ScheddStep* idle = step(2, Step::IDLE);
+    EXPECT_FALSE(remoteOrder(idle, true).sent);
+    ASSERT_EQ(remote_.size(), 1u);
+    EXPECT_NE(remote_[0].find("the job step is not running"), std::string::npos) << remote_[0];
+    EXPECT_EQ(idle->step->ckptRemote, nullptr);
+    EXPECT_TRUE(requester_.empty());
+
+    // A start failure is the order's last result as well.
+    remote_.clear();
+    ScheddStep* failing = step(3, Step::RUNNING);
+    ASSERT_TRUE(remoteOrder(failing, true).sent);
+    EXPECT_TRUE(update(failing, CkptUpdateData::FAILED, 1, "node1", "no program"));
+    EXPECT_EQ(remote_, (std::vector<std::string>{"west-schedd west 4 no program"}));
+    EXPECT_EQ(failing->step->ckptRemote, nullptr);
+
+    // From a process that proves no daemon the parameters count for
+    // nothing (its daemon's command source is refused as well).
+    remote_.clear();
+    user_ = "carol";
+    ScheddStep* mine = step(4, Step::RUNNING);
+    EXPECT_FALSE(remoteOrder(mine, false).sent);
+    EXPECT_TRUE(remote_.empty());
+    ASSERT_EQ(requester_.size(), 1u);
+    EXPECT_EQ(requester_[0].substr(0, 15), "inbound:7000 4 ");
+    EXPECT_EQ(mine->step->ckptRemote, nullptr);
+
+    // Without a way to that cluster's schedd the result is dropped, not
+    // sent to a port of this cluster.
+    requester_.clear();
+    daemon_->steps().ckpt().hooks.toRemoteSchedd = nullptr;
+    ScheddStep* cut = step(5, Step::RUNNING);
+    ASSERT_TRUE(remoteOrder(cut, true).sent);
+    EXPECT_TRUE(update(cut, CkptUpdateData::ENDED, 0, "node1"));
+    EXPECT_TRUE(requester_.empty());
+    EXPECT_EQ(cut->step->ckptRemote, nullptr);
 }
 
 } // namespace

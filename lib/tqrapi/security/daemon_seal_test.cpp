@@ -104,18 +104,21 @@ TEST_F(DaemonSealTest, AChangedOrForgedOrderIsRefused) {
         {"a checkpoint file named", [](CkptParms* p) { p->fileName = "/etc/passwd"; }},
         {"remote parameters added", [](CkptParms* p) { p->remote(new RemoteCmdParms); }},
         {"one bit of the MAC", [](CkptParms* p) { p->authenticity[3] ^= 0x100; }},
-        {"a word short", [](CkptParms* p) {
+        {"a word short",
+         [](CkptParms* p) {
              Vector<int> kept = p->authenticity;
              p->authenticity.clear();
              for (int i = 0; i < 7; ++i) p->authenticity.insert(kept[i]);
          }},
         {"a word more", [](CkptParms* p) { p->authenticity.insert(0); }},
         {"no data", [](CkptParms* p) { p->authenticity.clear(); }},
-        {"eight zero words", [](CkptParms* p) {
+        {"eight zero words",
+         [](CkptParms* p) {
              p->authenticity.clear();
              for (int i = 0; i < 8; ++i) p->authenticity.insert(0);
          }},
-        {"a user's credential in its place", [](CkptParms* p) { tq_pack_credential("MUNGE:AwQDAAB:", p->authenticity); }},
+        {"a user's credential in its place",
+         [](CkptParms* p) { tq_pack_credential("MUNGE:AwQDAAB:", p->authenticity); }},
     };
     for (const auto& c : cases) {
         CkptParms* p = order();
