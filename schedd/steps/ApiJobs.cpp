@@ -16,6 +16,7 @@
 #include "schedd/steps/outbound/ApiEvent.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/ScheddParams.h"
+#include "thread/Semaphore.h"
 #include "thread/Timer.h"
 #include "thread/TqThread.h"
 #include "tqrapi/job/JobCommandFile.h"
@@ -23,6 +24,7 @@
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/process/EuidScope.h"
 #include "tqrapi/text/tqformats.h"
+#include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransThread.h"
 
@@ -339,6 +341,61 @@ void HeartbeatTimer::forceCompleteThread(void* jobId, void* submitTime) {
 }
 
 IntervalTimer* scheddMakeHeartbeat(ScheddJob* record) { return new HeartbeatTimer(record); }
+
+// ---- the API process's queue ------------------------------------------------------------
+
+namespace {
+
+struct ApiQueueName {
+    std::string host;
+    int port;
+};
+
+void removeApiQueueThread(void* arg) {
+    std::unique_ptr<ApiQueueName> name(static_cast<ApiQueueName*>(arg));
+    Machine* m = Machine::find_machine(name->host.c_str(), 1);
+    if (!m) return;
+    MachineQueue* q = m->takeQueue(name->port, TQ_SOCK_STREAM);
+    m->rel_ref(TQ_FUNC);
+    if (!q) return;
+    // What was queued before the job went (its last notices, a checkpoint
+    // result) is sent first; a request made meanwhile for the same port
+    // went to a new queue.
+    // The wait holds no configuration hold: a reconfiguration need not
+    // wait for it.
+    SemaphoreConfig& config = SemaphoreConfig::global();
+    const int given = config.yield_shared();
+    const bool idle = q->waitIdle(kApiQueueDrainMs);
+    config.retake_shared(given);
+    if (!idle)
+        dprintfx(D_ALWAYS, "The queue to the API process on %s port %d is not idle after %d seconds; it is removed.\n",
+                 name->host.c_str(), name->port, kApiQueueDrainMs / 1000);
+    q->rel_ref(TQ_FUNC);
+    dprintfx(D_PROGRESS, "Removed the queue to the API process on %s port %d.\n", name->host.c_str(), name->port);
+}
+
+} // namespace
+
+void scheddRemoveApiQueue(ScheddJob* record) {
+    Job* job = record ? record->job : nullptr;
+    if (!job || job->apiPort <= 0 || job->apiPort > 65535 || job->submitHost.length() == 0) return;
+    auto* name = new ApiQueueName{job->submitHost.c_str(), job->apiPort};
+    {
+        // Nothing to do for a process that was never sent anything.
+        Machine* m = Machine::find_machine(name->host.c_str(), 1);
+        const bool has = m && m->hasQueue(name->port, TQ_SOCK_STREAM);
+        if (m) m->rel_ref(TQ_FUNC);
+        if (!has) {
+            delete name;
+            return;
+        }
+    }
+    const int rc = Thread::start(Thread::default_attrs, &removeApiQueueThread, name, 0, "removeApiQueue");
+    if (rc >= 0) return;
+    dprintfx(D_ALWAYS, "Cannot start a thread to remove the queue to the API process on %s port %d; it stays.\n",
+             name->host.c_str(), name->port);
+    delete name;
+}
 
 // ---- the grid log -----------------------------------------------------------------------
 
