@@ -64,6 +64,24 @@ int firstMachineIndex(ScheddStep* ss) {
     return ss->machineCount() > 0 && ss->machines[0] ? 0 : -1;
 }
 
+// The record of type T that a request carries, the stream past it (`e`
+// holds what was read, for tq_release_element); null, with nothing kept,
+// when the request carries none.
+template <class T>
+T* readRecord(TqStream& s, Element*& e) {
+    s.decode();
+    e = nullptr;
+    const int rc = Element::route_decode(s, e);
+    T* t = rc && e ? dynamic_cast<T*>(static_cast<Context*>(e)) : nullptr;
+    if (!t) {
+        tq_release_element(e);
+        e = nullptr;
+        return nullptr;
+    }
+    s.skiprecord();
+    return t;
+}
+
 } // namespace
 
 const char* StepCkpt::typeName(int type) {
@@ -87,16 +105,10 @@ int StepCkpt::requesterPort(const CkptParms* p) {
 // ---- the order (94) -------------------------------------------------------------------------
 
 void StepCkpt::ckptOrderCommand(TqStream& s, const CkptSender& from) {
-    s.decode();
     Element* e = nullptr;
-    const int rc = Element::route_decode(s, e);
+    CkptParms* p = readRecord<CkptParms>(s, e);
     dprintfx(D_TRANSNAME, "@@@ CkptOrder\n");
-    auto* p = rc && e ? dynamic_cast<CkptParms*>(static_cast<Context*>(e)) : nullptr;
-    if (!p) {
-        tq_release_element(e);
-        return;
-    }
-    s.skiprecord();
+    if (!p) return;
     order(p, from);
     tq_release_element(e);
 }
@@ -388,15 +400,9 @@ void StepCkpt::orderFailure(CkptParms* p) {
 
 void StepCkpt::ckptUpdateCommand(TqStream& s, const CkptSender& from) {
     dprintfx(D_TRANSNAME, "@@@ CkptUpdate\n");
-    s.decode();
     Element* e = nullptr;
-    const int rc = Element::route_decode(s, e);
-    auto* u = rc && e ? dynamic_cast<CkptUpdateData*>(static_cast<Context*>(e)) : nullptr;
-    if (!u) {
-        tq_release_element(e);
-        return;
-    }
-    s.skiprecord();
+    CkptUpdateData* u = readRecord<CkptUpdateData>(s, e);
+    if (!u) return;
     update(u, from);
     tq_release_element(e);
 }
