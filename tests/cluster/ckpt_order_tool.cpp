@@ -2,13 +2,16 @@
 // the schedd sends it, for the cluster tests (a test tool only).
 //
 //   tq_ckptorder HOST PORT STEP TYPE good|none|forged|altered
+//   tq_ckptorder HOST PORT STEP TYPE daemon SOURCE
 //
 // Run by root the tool holds the cluster key, so the connection proves a
 // daemon of the cluster whatever the order carries: what differs is the
 // order's own authenticity data.  "good" is the schedd's (the HMAC of the
 // fields under the key), "none" carries nothing, "forged" eight random
 // words, "altered" the good data for the same order before its checkpoint
-// directory was changed to another.  Prints "sent" once the startd took the
+// directory was changed to another.  "daemon" sends the order to a schedd
+// as a daemon of the cluster orders a checkpoint (command source SOURCE,
+// nobody waiting for the results).  Prints "sent" once the peer took the
 // whole request, "failed: connect|exchange" otherwise.
 #include <sys/random.h>
 
@@ -35,8 +38,11 @@ struct OrderTx : OutboundTransAction {
     CkptParms* parms;
     int failure = -1;
     bool sent = false;
-    explicit OrderTx(CkptParms* p) : OutboundTransAction(94, TQ_SOCK_STREAM), parms(p) {
-        setKinds(TQ_KIND_SCHEDD, TQ_KIND_STARTD);
+    OrderTx(CkptParms* p, bool toSchedd) : OutboundTransAction(94, TQ_SOCK_STREAM), parms(p) {
+        if (toSchedd)
+            setKinds(TQ_KIND_CM, TQ_KIND_SCHEDD);
+        else
+            setKinds(TQ_KIND_SCHEDD, TQ_KIND_STARTD);
     }
     void do_command() override {
         TqStream& s = *stream();
@@ -55,14 +61,16 @@ struct OrderTx : OutboundTransAction {
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: tq_ckptorder HOST PORT STEP TYPE good|none|forged|altered\n");
+    std::fprintf(stderr,
+                 "usage: tq_ckptorder HOST PORT STEP TYPE good|none|forged|altered\n"
+                 "       tq_ckptorder HOST PORT STEP TYPE daemon SOURCE\n");
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) return usage();
+    if (argc != 6 && !(argc == 7 && std::string(argv[5]) == "daemon")) return usage();
     std::string why;
     if (!TqNetProcess::loadClusterKey(&why)) {
         std::printf("no cluster key: %s\n", why.c_str());
@@ -88,12 +96,16 @@ int main(int argc, char** argv) {
             if (getrandom(&w, sizeof w, 0) != static_cast<ssize_t>(sizeof w)) return 1;
             p->authenticity.insert(static_cast<int>(w));
         }
+    } else if (how == "daemon") {
+        p->cmdType = std::atoi(argv[6]);
+        p->userName = "root";
+        p->values.insert(-1);
     } else if (how != "none") {
         return usage();
     }
     auto* q = new MachineQueue(argv[1], std::atoi(argv[2]), TQ_SOCK_STREAM);
     q->setQueueParameters(5000, 0, 0, 5000);
-    auto* tx = new OrderTx(p);
+    auto* tx = new OrderTx(p, how == "daemon");
     tx->get_ref("tq_ckptorder");
     q->enQueue(tx); // inline: done when it returns
     int rc = 0;
