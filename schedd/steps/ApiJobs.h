@@ -82,8 +82,9 @@ IntervalTimer* scheddMakeHeartbeat(ScheddJob* record);
 // outbound queue to the job's process (its submitting host and API port)
 // and the queue's thread leave the machine record.  The record may go on
 // that queue's own thread (its last notice held the last reference), so
-// the queue is taken and released on a thread of its own, once what it
-// still holds was sent (at most kApiQueueDrainMs).
+// the queue is taken out of the machine at once and released on a thread
+// of its own, once what it still holds was sent (at most
+// kApiQueueDrainMs).
 void scheddRemoveApiQueue(ScheddJob* record);
 constexpr int kApiQueueDrainMs = 60000;
 
