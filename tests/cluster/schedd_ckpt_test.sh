@@ -117,8 +117,11 @@ for how in none forged altered; do
     wait_n "$STREC" "	in	94	CkptOrder	.*step=\"$STEP\",type=1	refused" $((before + 1)) 10 ||
         sb_fail "the startd did not refuse the $how order: $(tail -3 "$STREC")"
 done
-sb_expect_eq "refusals for the authenticity data" 3 "$(grep -c "CkptOrder for step $STEP .* is refused: the" "$STARTLOG")"
-grep -q "CkptOrder for step $STEP .* is refused: the authenticity data does not match" "$STARTLOG" ||
+# The log may reach its file after the record.
+wait_n "$STARTLOG" "CkptOrder for step $STEP .* is refused: the" 3 10 ||
+    sb_fail "not refused for their data: $(grep -F "$STEP" "$STARTLOG" | tail -3)"
+sb_expect_eq "refusals for the authenticity data" 3 "$(n_rec "$STARTLOG" "CkptOrder for step $STEP .* is refused: the")"
+wait_n "$STARTLOG" "CkptOrder for step $STEP .* is refused: the authenticity data does not match" 1 10 ||
     sb_fail "the altered order was not refused for its data: $(grep -F "$STEP" "$STARTLOG" | tail -3)"
 sb_expect_eq "orders passed to the master" 1 "$(n_rec "$STREC" "	out	94	CkptOrder	.*step=\"$STEP\",type=1")"
 # The same order with the schedd's data: taken (an abort, so that no
