@@ -18,10 +18,12 @@
 #include "tqrapi/record/Element.h"
 #include "tqrapi/job/Reservation.h"
 #include "tqrapi/record/StreamOps.h"
+#include "tqrapi/security/DaemonSeal.h"
 #include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransThread.h"
 #include "tqrapi/log/dprintf.h"
 
@@ -39,6 +41,9 @@ int peerRouteCkptOrder(TqStream& s, const std::vector<std::string>& f) {
     auto* c = new Credential;
     c->userName = f[4].c_str();
     o->setCredential(c);
+    // A daemon's order carries the daemon's authenticity data (made only
+    // where the cluster key is held).
+    if (tqwire::haveClusterKey()) tq_daemon_seal(o);
     Element* e = o;
     int ok = tq_route_item(s, e);
     o->rel_ref(TQ_FUNC);

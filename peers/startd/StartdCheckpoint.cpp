@@ -3,9 +3,10 @@
 // its machine as its own order (an OmbrigridCkptParms naming this machine,
 // the step's job and the job's owner, and the checkpoint directory: the
 // order's file name, else the step's execute directory), and the master's
-// updates (93) come back to it (StartdMasterSet.cpp).  An order for a step
-// the startd does not run, or from another machine than the step's schedd,
-// changes nothing.
+// updates (93) come back to it (StartdMasterSet.cpp).  An order whose
+// authenticity data is not the schedd's for its fields (made with the
+// cluster key: a forged or altered order), for a step the startd does not
+// run, or from another machine than the step's schedd, changes nothing.
 #include "config/ConfigKeys.h"
 #include "config/TqConfig.h"
 #include "peers/lib/PeerRecord.h"
@@ -16,6 +17,7 @@
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/record/StreamOps.h"
+#include "tqrapi/security/DaemonSeal.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/CommandDriver.h"
 #include "tqrapi/trans/TqSocket.h"
@@ -47,8 +49,18 @@ public:
         const std::string step = parms->stepId.c_str();
         const int type = parms->action;
         std::string dir = parms->fileName.c_str();
+        std::string why;
+        const bool vouched = tq_daemon_sealed(parms, &why);
         tq_release_element(e);
         const std::string items = "step=" + PeerRecorder::quote(step) + ",type=" + std::to_string(type);
+        // The order must be the schedd's own, for exactly these fields: its
+        // authenticity data, made with the cluster key, says so.
+        if (!vouched) {
+            dprintfx(D_ALWAYS, "%s: CkptOrder for step %s from %s is refused: %s.\n", d->program().c_str(),
+                     step.c_str(), who.c_str(), why.c_str());
+            d->recorder().line("in", 94, "CkptOrder", who, items, "refused");
+            return;
+        }
         std::optional<AutoStep> known = d->steps().find(step);
         if (!d->autonomous() || !d->admitted(peer(), stream()) || !known || known->ended || !peer() ||
             Machine::nameCompare(peer()->name().c_str(), known->schedd.c_str()) != 0) {

@@ -9,6 +9,7 @@
 #include "thread/Event.h"
 #include "thread/Timer.h"
 #include "tqrapi/containers/ListSupport.h"
+#include "tqrapi/job/JobParms.h"
 #include "tqrapi/log/dprintf.h"
 
 namespace {
@@ -163,6 +164,8 @@ int ZmClusterAttribute::insert(TQ_Specification id, Element* e) {
 // ---- ZmStep ----------------------------------------------------------------------
 
 ZmStep::~ZmStep() {
+    if (ckptRemote) ckptRemote->rel_ref(TQ_FUNC);
+    ckptRemote = nullptr;
     if (stepClusters_) stepClusters_->rel_ref(TQ_FUNC);
     stepClusters_ = nullptr;
     if (saTimer) {

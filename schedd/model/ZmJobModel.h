@@ -28,6 +28,7 @@
 #include "tqrapi/job/Step.h"
 
 class Event;
+class RemoteCmdParms;
 class Timer;
 
 // The cluster record of a step's cluster list.
@@ -158,6 +159,10 @@ public:
     bool ckptHoldMark = false;
     bool removeAfterCkpt = false;
     bool cmWaitsForCkpt = false;
+    // The remote command parameters of an order that came from another
+    // cluster (a copy, one reference held; null otherwise): its results go
+    // to that cluster's schedd.  Not written to the job queue.
+    RemoteCmdParms* ckptRemote = nullptr;
 
 private:
     void removeAssociation(StepClusterList::cursor_t cur);

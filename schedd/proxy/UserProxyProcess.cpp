@@ -377,18 +377,60 @@ int transferError(TqError* e, const string& name, const string& host, string& er
 
 } // namespace
 
-int UserProxyProcess::transmitFilesFromChild(Vector<string>& files) {
-    static const char* fn = TQ_METHOD;
-    int rc = giveChildIdentity();
-    if (rc != 0) return rc;
+// ---- the pieces of the file exchanges --------------------------------------------------
+
+int UserProxyProcess::sendFileList(const char* fn, Vector<string>& files, bool giveIdentity) {
+    if (giveIdentity) {
+        int rc = giveChildIdentity();
+        if (rc != 0) return rc;
+    }
     dprintfx(D_PROXY, "(QELMOR) %s: Writing lists of file names to tquserproxy child.\n", fn);
-    if (!routeList(files) || !toChild_->endofrecord(TRUE)) {
+    if (!toChild_ || !routeList(files) || !toChild_->endofrecord(TRUE)) {
         dprintfToBuf(errorText_, kCat, kSet, 54,
                      "%s7288-879 The Schedd on %s cannot write lists of file names to the tquserproxy child "
                      "process.\n",
                      "", localHost_.c_str());
         return -2;
     }
+    return 0;
+}
+
+bool UserProxyProcess::readChildFlag(int* flag) {
+    fromChild_->decode();
+    if (fromChild_->skiprecord() && fromChild_->route(*flag)) return true;
+    *flag = 0;
+    return false;
+}
+
+bool UserProxyProcess::sendPeerFlag(int flag) {
+    peer_->encode();
+    return peer_->route(flag) && peer_->endofrecord(TRUE);
+}
+
+bool UserProxyProcess::readPeerFlag(int* flag, bool passRecord) {
+    if (!peer_) return false;
+    peer_->decode();
+    return peer_->skiprecord() && peer_->route(*flag) && (!passRecord || peer_->skiprecord());
+}
+
+void UserProxyProcess::peerFlagError(const string& name) {
+    dprintfToBuf(errorText_, kCat, kSet, 55,
+                 "%s7288-880 The Schedd on %s cannot read the ready flag from the transaction stream for file %s.\n",
+                 "", localHost_.c_str(), name.c_str());
+}
+
+int UserProxyProcess::finalAck(int r, bool childOk, bool peerOk) {
+    if (childOk && peerOk) {
+        int ack = receiveAck("copy");
+        if (ack < r) r = ack;
+    }
+    return r;
+}
+
+int UserProxyProcess::transmitFilesFromChild(Vector<string>& files) {
+    static const char* fn = TQ_METHOD;
+    int rc = sendFileList(fn, files, true);
+    if (rc != 0) return rc;
     int r = 0;
     bool childOk = true, peerOk = peer_ != nullptr;
     for (int i = 0; i < files.size() && r == 0; ++i) {
@@ -397,9 +439,7 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string>& files) {
                  "(QELMOR) %s: Step 1: Reading ready to send file flag from tquserproxy process for file %s.\n", fn,
                  name.c_str());
         int flag = 0;
-        fromChild_->decode();
-        if (!fromChild_->skiprecord() || !fromChild_->route(flag)) {
-            flag = 0;
+        if (!readChildFlag(&flag)) {
             childOk = false;
             dprintfToBuf(errorText_, kCat, kSet, 66,
                          "%s7288-891 The Schedd on %s cannot read the ready to send flag from the tquserproxy child "
@@ -421,8 +461,7 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string>& files) {
             peerOk = false;
             break;
         }
-        peer_->encode();
-        if (!peer_->route(flag) || !peer_->endofrecord(TRUE)) {
+        if (!sendPeerFlag(flag)) {
             dprintfToBuf(errorText_, kCat, kSet, 67,
                          "%s7288-892 The Schedd on %s cannot transmit the ready status on the transaction stream for "
                          "file %s.\n",
@@ -435,12 +474,8 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string>& files) {
         dprintfx(D_PROXY, "%s: Step 2: Receiving ready to receive file flag from transaction stream for file %s.\n", fn,
                  name.c_str());
         int peerFlag = 0;
-        peer_->decode();
-        if (!peer_->skiprecord() || !peer_->route(peerFlag) || !peer_->skiprecord()) {
-            dprintfToBuf(errorText_, kCat, kSet, 55,
-                         "%s7288-880 The Schedd on %s cannot read the ready flag from the transaction stream for file "
-                         "%s.\n",
-                         "", localHost_.c_str(), name.c_str());
+        if (!readPeerFlag(&peerFlag, true)) {
+            peerFlagError(name);
             r = -2;
             peerOk = false;
             break;
@@ -470,11 +505,7 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string>& files) {
         peer_->decode();
         if (!peer_->skiprecord()) peerOk = false;
     }
-    if (childOk && peerOk) {
-        int ack = receiveAck("copy");
-        if (ack < r) r = ack;
-    }
-    return r;
+    return finalAck(r, childOk, peerOk);
 }
 
 int UserProxyProcess::receiveFiles(Vector<string>& files, int newChild) {
@@ -488,19 +519,9 @@ int UserProxyProcess::receiveFiles(Vector<string>& files, int newChild) {
 
 int UserProxyProcess::transmitFilesToChild(Vector<string>& files, int giveIdentity) {
     static const char* fn = TQ_METHOD;
-    if (giveIdentity) {
-        dprintfx(D_PROXY, "(QELMOR) %s: Calling getChildIdentity.\n", fn);
-        int rc = giveChildIdentity();
-        if (rc != 0) return rc;
-    }
-    dprintfx(D_PROXY, "(QELMOR) %s: Writing lists of file names.\n", fn);
-    if (!toChild_ || !routeList(files) || !toChild_->endofrecord(TRUE)) {
-        dprintfToBuf(errorText_, kCat, kSet, 54,
-                     "%s7288-879 The Schedd on %s cannot write lists of file names to the tquserproxy child "
-                     "process.\n",
-                     "", localHost_.c_str());
-        return -2;
-    }
+    if (giveIdentity) dprintfx(D_PROXY, "(QELMOR) %s: Calling getChildIdentity.\n", fn);
+    int rc = sendFileList(fn, files, giveIdentity != 0);
+    if (rc != 0) return rc;
     int r = 0;
     bool childOk = true, peerOk = peer_ != nullptr;
     for (int i = 0; i < files.size() && r == 0; ++i) {
@@ -508,11 +529,8 @@ int UserProxyProcess::transmitFilesToChild(Vector<string>& files, int giveIdenti
         dprintfx(D_PROXY, "%s: Step 1: Receiving ready to send file flag from transaction stream for file %s.\n", fn,
                  name.c_str());
         int senderFlag = 0;
-        if (!peer_ || (peer_->decode(), !peer_->skiprecord()) || !peer_->route(senderFlag)) {
-            dprintfToBuf(errorText_, kCat, kSet, 55,
-                         "%s7288-880 The Schedd on %s cannot read the ready flag from the transaction stream for file "
-                         "%s.\n",
-                         "", localHost_.c_str(), name.c_str());
+        if (!readPeerFlag(&senderFlag, false)) {
+            peerFlagError(name);
             r = -2;
             peerOk = false;
             break;
@@ -527,11 +545,8 @@ int UserProxyProcess::transmitFilesToChild(Vector<string>& files, int giveIdenti
                  "(QELMOR) %s: Step 2: Reading ready to receive file flag from tquserproxy process for file %s.\n", fn,
                  name.c_str());
         int flag = 0;
-        bool flagRead = true;
-        fromChild_->decode();
-        if (!fromChild_->skiprecord() || !fromChild_->route(flag)) {
-            flag = 0;
-            flagRead = false;
+        const bool flagRead = readChildFlag(&flag);
+        if (!flagRead) {
             dprintfToBuf(errorText_, kCat, kSet, 56,
                          "%s7288-881 The Schedd on %s cannot read the ready to receive flag from the tquserproxy "
                          "child process for file %s.\n",
@@ -548,8 +563,7 @@ int UserProxyProcess::transmitFilesToChild(Vector<string>& files, int giveIdenti
         }
         dprintfx(D_PROXY, "(QELMOR) %s: Step 2a: Sending ready to receive flag on transaction stream for file %s.\n",
                  fn, name.c_str());
-        peer_->encode();
-        if (!peer_->route(flag) || !peer_->endofrecord(TRUE)) {
+        if (!sendPeerFlag(flag)) {
             dprintfToBuf(errorText_, kCat, kSet, 57,
                          "%s7288-882 The Schedd on %s cannot transmit the ready status on the transaction stream for "
                          "file %s.\n",
@@ -558,13 +572,8 @@ int UserProxyProcess::transmitFilesToChild(Vector<string>& files, int giveIdenti
         }
         if (r < 0) {
             // The refused file's acknowledgement, then the final one.
-            if (flagRead && peerOk) {
-                int a = receiveAck("copy");
-                if (a < r) r = a;
-                a = receiveAck("copy");
-                if (a < r) r = a;
-            }
-            return r;
+            r = finalAck(r, flagRead, peerOk);
+            return finalAck(r, flagRead, peerOk);
         }
         peer_->decode();
         if (!fromChild_->skiprecord() || !peer_->skiprecord()) {
@@ -585,16 +594,9 @@ int UserProxyProcess::transmitFilesToChild(Vector<string>& files, int giveIdenti
         } catch (TqError* e) {
             r = transferError(e, name, localHost_, errorText_, peer_, toChild_, fromChild_, &peerOk, &childOk);
         }
-        if (childOk && peerOk) {
-            int a = receiveAck("copy");
-            if (a < r) r = a;
-        }
+        r = finalAck(r, childOk, peerOk);
     }
-    if (childOk && peerOk) {
-        int a = receiveAck("copy");
-        if (a < r) r = a;
-    }
-    return r;
+    return finalAck(r, childOk, peerOk);
 }
 
 // ---- the re-parse -------------------------------------------------------------------

@@ -134,6 +134,20 @@ private:
     int transmitFilesFromChild(Vector<string>& files);
     int transmitFilesToChild(Vector<string>& files, int giveIdentity);
     int doCopyLocalFiles(Vector<string>& sources, Vector<string>& destinations, int giveIdentity);
+    // The pieces of the two file exchanges.  The list of names to the
+    // child (after the identity when `giveIdentity`): 0, else the
+    // identity's failure or -2 with the error text set.
+    int sendFileList(const char* fn, Vector<string>& files, bool giveIdentity);
+    // A flag in a record of its own from the child (false, flag 0, when
+    // none came), to the peer, and from the peer (its record passed over
+    // after it when `passRecord`).
+    bool readChildFlag(int* flag);
+    bool sendPeerFlag(int flag);
+    bool readPeerFlag(int* flag, bool passRecord);
+    void peerFlagError(const string& name);
+    // The exchange's result `r` with the proxy's acknowledgement, when
+    // both streams are whole.
+    int finalAck(int r, bool childOk, bool peerOk);
     // The frame of every operation: spawn (unless the child runs), the
     // exchange, the end of the child, the log of a failure.
     template <class Exchange>

@@ -16,6 +16,7 @@
 #include "schedd/steps/outbound/ApiEvent.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/ScheddParams.h"
+#include "thread/Semaphore.h"
 #include "thread/Timer.h"
 #include "thread/TqThread.h"
 #include "tqrapi/job/JobCommandFile.h"
@@ -23,6 +24,7 @@
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/process/EuidScope.h"
 #include "tqrapi/text/tqformats.h"
+#include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransThread.h"
 
@@ -339,6 +341,54 @@ void HeartbeatTimer::forceCompleteThread(void* jobId, void* submitTime) {
 }
 
 IntervalTimer* scheddMakeHeartbeat(ScheddJob* record) { return new HeartbeatTimer(record); }
+
+// ---- the API process's queue ------------------------------------------------------------
+
+namespace {
+
+struct ApiQueueName {
+    std::string host;
+    int port;
+    MachineQueue* queue; // the machine's reference, taken over
+};
+
+void releaseApiQueueThread(void* arg) {
+    std::unique_ptr<ApiQueueName> name(static_cast<ApiQueueName*>(arg));
+    // What was queued before the job went (its last notices, a checkpoint
+    // result) is sent first.  The wait holds no configuration hold: a
+    // reconfiguration need not wait for it.
+    SemaphoreConfig& config = SemaphoreConfig::global();
+    const int given = config.yield_shared();
+    const bool idle = name->queue->waitIdle(kApiQueueDrainMs);
+    config.retake_shared(given);
+    if (!idle)
+        dprintfx(D_ALWAYS, "The queue to the API process on %s port %d is not idle after %d seconds; it is removed.\n",
+                 name->host.c_str(), name->port, kApiQueueDrainMs / 1000);
+    name->queue->rel_ref(TQ_FUNC);
+    dprintfx(D_PROGRESS, "Removed the queue to the API process on %s port %d.\n", name->host.c_str(), name->port);
+}
+
+} // namespace
+
+void scheddRemoveApiQueue(ScheddJob* record) {
+    Job* job = record ? record->job : nullptr;
+    if (!job || job->apiPort <= 0 || job->apiPort > 65535 || job->submitHost.length() == 0) return;
+    const std::string host = job->submitHost.c_str();
+    // The queue leaves the machine at once (a later request for that port
+    // gets a new one); it is released on a thread of its own.
+    Machine* m = Machine::find_machine(host.c_str(), 1);
+    if (!m) return;
+    MachineQueue* q = m->takeQueue(job->apiPort, TQ_SOCK_STREAM);
+    m->rel_ref(TQ_FUNC);
+    if (!q) return; // nothing was ever sent to the process
+    auto* name = new ApiQueueName{host, job->apiPort, q};
+    const int rc = Thread::start(Thread::default_attrs, &releaseApiQueueThread, name, 0, "removeApiQueue");
+    if (rc >= 0) return;
+    // Releasing it here could be on its own thread: it is left as it is.
+    dprintfx(D_ALWAYS, "Cannot start a thread to remove the queue to the API process on %s port %d; it stays.\n",
+             host.c_str(), job->apiPort);
+    delete name;
+}
 
 // ---- the grid log -----------------------------------------------------------------------
 

@@ -78,6 +78,16 @@ private:
 // The maker that ScheddJob calls for a new API job's record.
 IntervalTimer* scheddMakeHeartbeat(ScheddJob* record);
 
+// The remover that ScheddJob calls when an API job's record goes: the
+// outbound queue to the job's process (its submitting host and API port)
+// and the queue's thread leave the machine record.  The record may go on
+// that queue's own thread (its last notice held the last reference), so
+// the queue is taken out of the machine at once and released on a thread
+// of its own, once what it still holds was sent (at most
+// kApiQueueDrainMs).
+void scheddRemoveApiQueue(ScheddJob* record);
+constexpr int kApiQueueDrainMs = 60000;
+
 // Appends the grid log line of `state` to the file the step's environment
 // names ("GLOBUS_NOTIFY_USER=YES" first, then NAME=PATH), as the job's
 // owner and never through a symbolic link.

@@ -82,6 +82,8 @@ void ScheddSteps::wire(const Peers& p) {
     h.writeGlobusLogFile = [](ScheddStep* ss, int state) { scheddWriteGridLog(ss, state); };
     // An API job's process is probed; when it is gone the job is completed.
     ScheddJob::heartbeatMaker = &scheddMakeHeartbeat;
+    // Its outbound queue goes with the job.
+    ScheddJob::apiQueueRemover = &scheddRemoveApiQueue;
     HeartbeatTimer::completer = [this](const std::string& id, time_t t) {
         return scheddCompleteJob(*this, id, t, nullptr);
     };
@@ -188,9 +190,6 @@ void ScheddSteps::wire(const Peers& p) {
         return name;
     };
     ck.sendOrder = [this](ScheddStep* ss, int index, CkptParms* parms) {
-        // The order goes on without the requester's credential: the
-        // transport proves the schedd to the startd with the cluster key.
-        parms->authenticity.clear();
         return queueToStartd(ss, index, host_->params().startdPort,
                              new StartdCkptOrderOutboundTransaction(ss, index, parms));
     };
@@ -271,6 +270,7 @@ void ScheddSteps::wire(const Peers& p) {
 
 void ScheddSteps::unwireProcessHooks() {
     if (ScheddJob::heartbeatMaker == &scheddMakeHeartbeat) ScheddJob::heartbeatMaker = nullptr;
+    if (ScheddJob::apiQueueRemover == &scheddRemoveApiQueue) ScheddJob::apiQueueRemover = nullptr;
     HeartbeatTimer::completer = nullptr;
     ScheddOrderContext::forceReject = nullptr;
     StepRequestHooks::get() = StepRequestHooks{};

@@ -15,6 +15,7 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/Element.h"
+#include "tqrapi/security/DaemonSeal.h"
 #include "tqrapi/stream/TqStream.h"
 
 namespace {
@@ -63,6 +64,24 @@ int firstMachineIndex(ScheddStep* ss) {
     return ss->machineCount() > 0 && ss->machines[0] ? 0 : -1;
 }
 
+// The record of type T that a request carries, the stream past it (`e`
+// holds what was read, for tq_release_element); null, with nothing kept,
+// when the request carries none.
+template <class T>
+T* readRecord(TqStream& s, Element*& e) {
+    s.decode();
+    e = nullptr;
+    const int rc = Element::route_decode(s, e);
+    T* t = rc && e ? dynamic_cast<T*>(static_cast<Context*>(e)) : nullptr;
+    if (!t) {
+        tq_release_element(e);
+        e = nullptr;
+        return nullptr;
+    }
+    s.skiprecord();
+    return t;
+}
+
 } // namespace
 
 const char* StepCkpt::typeName(int type) {
@@ -86,16 +105,10 @@ int StepCkpt::requesterPort(const CkptParms* p) {
 // ---- the order (94) -------------------------------------------------------------------------
 
 void StepCkpt::ckptOrderCommand(TqStream& s, const CkptSender& from) {
-    s.decode();
     Element* e = nullptr;
-    const int rc = Element::route_decode(s, e);
+    CkptParms* p = readRecord<CkptParms>(s, e);
     dprintfx(D_TRANSNAME, "@@@ CkptOrder\n");
-    auto* p = rc && e ? dynamic_cast<CkptParms*>(static_cast<Context*>(e)) : nullptr;
-    if (!p) {
-        tq_release_element(e);
-        return;
-    }
-    s.skiprecord();
+    if (!p) return;
     order(p, from);
     tq_release_element(e);
 }
@@ -108,6 +121,16 @@ StepCkpt::OrderResult StepCkpt::order(CkptParms* p, const CkptSender& from) {
     const int source = p->cmdType;
     const int port = requesterPort(p);
     const char* tname = typeName(type);
+    // Remote command parameters name the cluster an order came from, where
+    // its results go: only a daemon's order may bring them.
+    const RemoteCmdParms* remote = p->remote();
+    if (remote && !from.daemon) {
+        dprintfx(D_ALWAYS,
+                 "%s The remote command parameters of an order from %s, which proves no daemon, are "
+                 "ignored.\n",
+                 id.c_str(), from.host.c_str());
+        remote = nullptr;
+    }
 
     ScheddStep* ss = steps_.trees().findStep(p->stepId, kOrderTag);
     if (!ss || !ss->step) {
@@ -116,7 +139,7 @@ StepCkpt::OrderResult StepCkpt::order(CkptParms* p, const CkptSender& from) {
             r.error =
                 format("%s: Request to checkpoint job step %s is ignored, job step not found.\n", prog, id.c_str());
         if (ss) ss->rel_stepRef(kOrderTag);
-        sendStartError(nullptr, id, from.host, port, r.error);
+        sendStartError(remote, id, from.host, port, r.error);
         return r;
     }
     ss->Lock(kOrderTag);
@@ -160,6 +183,7 @@ StepCkpt::OrderResult StepCkpt::order(CkptParms* p, const CkptSender& from) {
         st->ckptPort = port;
         st->ckptType = type;
         st->ckptActiveFlag = true;
+        setRemote(st, remote);
         if (!enabled(st)) {
             dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, step is not enabled for checkpointing.\n",
                      id.c_str());
@@ -254,11 +278,12 @@ StepCkpt::OrderResult StepCkpt::order(CkptParms* p, const CkptSender& from) {
         if (type == kHold) st->vacateOnCompletion = true;
         r.sent = startCkpt(ss, p);
     } else {
-        sendStartError(ss, id, from.host, port, r.error);
+        sendStartError(remote, id, from.host, port, r.error);
         if (!keepMarks) {
             st->ckptActiveFlag = false;
             st->ckptPort = keptPort;
             st->ckptType = 0;
+            setRemote(st, nullptr);
         }
     }
     ss->UnLock(kOrderTag);
@@ -274,22 +299,28 @@ bool StepCkpt::startCkpt(ScheddStep* ss, CkptParms* p) {
                  ss->id.c_str());
         st->ckptPort = -1;
         st->ckptActiveFlag = false;
+        setRemote(st, nullptr);
         return false;
     }
     p->stepId = ss->id;
     const std::string machine = ss->machines[index]->name.c_str();
-    const bool queued = hooks.sendOrder && hooks.sendOrder(ss, index, p);
+    // The order goes on without the requester's credential: its
+    // authenticity data becomes the schedd's, which the startd checks.
+    std::string why;
+    const bool sealed = tq_daemon_seal(p, &why) == 0;
+    if (!sealed)
+        dprintfx(D_ALWAYS, "%s The checkpoint order cannot carry the schedd's authenticity data: %s.\n", ss->id.c_str(),
+                 why.c_str());
+    const bool queued = sealed && hooks.sendOrder && hooks.sendOrder(ss, index, p);
     if (!queued) {
         dprintfx(D_ALWAYS, "%s Unable to send checkpoint order transaction to Startd on machine %s.\n", ss->id.c_str(),
                  machine.c_str());
         if (p->action != kAbort) {
-            sendStartError(ss, ss->id.c_str(), st->ckptHost.c_str(), st->ckptPort,
+            sendStartError(st->ckptRemote, ss->id.c_str(), st->ckptHost.c_str(), st->ckptPort,
                            format("%s: Request to checkpoint job step %s failed because the checkpoint order cannot "
                                   "be sent to the %s on node %s.\n",
                                   steps_.host().programName(), ss->id.c_str(), "Startd", machine.c_str()));
-            st->ckptActiveFlag = false;
-            st->ckptPort = -1;
-            st->ckptType = 0;
+            clearOrder(st);
             st->vacateOnCompletion = false;
         }
         return false;
@@ -297,31 +328,32 @@ bool StepCkpt::startCkpt(ScheddStep* ss, CkptParms* p) {
     dprintfx(D_PROGRESS, "%s Queuing checkpoint order to Startd on machine %s.\n", ss->id.c_str(), machine.c_str());
     // An abort goes to the machine that runs the checkpoint only: there is
     // no checkpoint start to tell the others of.
-    if (p->action != kAbort) {
-        const Vector<string> names = machineNames(ss);
-        for (int i = 0; i < names.size(); ++i)
-            dprintfx(D_HIERARCHICAL, "H_ACCOUNTING: %s: Added destination machine %s for step %s.\n", TQ_FUNC,
-                     names[i].c_str(), ss->id.c_str());
-        if (!hooks.sendHierCmd || !hooks.sendHierCmd(ss->id.c_str(), kStartNotice, names)) {
-            dprintfx(D_ALWAYS, "H_ACCOUNTING: Step %s unable to create HierarchicalCommunique Object.\n",
-                     ss->id.c_str());
-            return true;
-        }
-    }
+    if (p->action != kAbort && !toAllMachines(ss, kStartNotice)) return true;
     if (st->ckptActiveFlag || st->ckptPort >= 0) store(ss);
     return true;
 }
 
-void StepCkpt::sendStartError(ScheddStep* ss, const std::string& stepId, const std::string& host, int port,
-                              const std::string& text) {
-    (void)ss;
+bool StepCkpt::toAllMachines(ScheddStep* ss, int command) {
+    const Vector<string> names = machineNames(ss);
+    for (int i = 0; i < names.size(); ++i)
+        dprintfx(D_HIERARCHICAL, "H_ACCOUNTING: %s: Added destination machine %s for step %s.\n", TQ_FUNC,
+                 names[i].c_str(), ss->id.c_str());
+    if (hooks.sendHierCmd && hooks.sendHierCmd(ss->id.c_str(), command, names)) return true;
+    dprintfx(D_ALWAYS, "H_ACCOUNTING: Step %s unable to create HierarchicalCommunique Object.\n", ss->id.c_str());
+    return false;
+}
+
+void StepCkpt::sendStartError(const RemoteCmdParms* remote, const std::string& stepId, const std::string& host,
+                              int port, const std::string& text) {
     if (text.empty() || port < 0) return;
     auto* u = new CkptUpdateData;
     u->get_ref(TQ_FUNC);
     u->stepId = stepId.c_str();
     u->event = CkptUpdateData::FAILED;
     u->text = text.c_str();
-    if (!hooks.toRequester || !hooks.toRequester(host, port, u))
+    if (remote)
+        toRemote(stepId, remote, u, TQ_FUNC);
+    else if (!hooks.toRequester || !hooks.toRequester(host, port, u))
         dprintfx(D_ALWAYS,
                  "%s Unable to send checkpoint startup failure transaction to host %s, machine object not "
                  "found.\n",
@@ -349,22 +381,16 @@ void StepCkpt::orderFailure(CkptParms* p) {
         const int index = firstMachineIndex(ss);
         const std::string node = index >= 0 ? ss->machines[index]->name.c_str() : "";
         if (st->ckptPort >= 0)
-            sendStartError(ss, ss->id.c_str(), st->ckptHost.c_str(), st->ckptPort,
+            sendStartError(st->ckptRemote, ss->id.c_str(), st->ckptHost.c_str(), st->ckptPort,
                            format("%s: Request to checkpoint job step %s failed because the checkpoint order cannot "
                                   "be sent to the %s on node %s.\n",
                                   steps_.host().programName(), ss->id.c_str(), "Startd", node.c_str()));
         // Nobody runs the checkpoint: the marks go whether or not a
         // requester waits, so that a later order is not refused as pending.
-        st->ckptActiveFlag = false;
-        st->ckptPort = -1;
-        st->ckptType = 0;
+        clearOrder(st);
         st->vacateOnCompletion = false;
-        st->ckptHoldMark = false;
         store(ss);
-        if (st->completionPending && hooks.complete) {
-            st->completionPending = false;
-            hooks.complete(ss, st->pendingCompletionState);
-        }
+        afterCkpt(ss, false);
     }
     ss->UnLock(kOrderTag);
     ss->rel_stepRef(kOrderTag);
@@ -374,15 +400,9 @@ void StepCkpt::orderFailure(CkptParms* p) {
 
 void StepCkpt::ckptUpdateCommand(TqStream& s, const CkptSender& from) {
     dprintfx(D_TRANSNAME, "@@@ CkptUpdate\n");
-    s.decode();
     Element* e = nullptr;
-    const int rc = Element::route_decode(s, e);
-    auto* u = rc && e ? dynamic_cast<CkptUpdateData*>(static_cast<Context*>(e)) : nullptr;
-    if (!u) {
-        tq_release_element(e);
-        return;
-    }
-    s.skiprecord();
+    CkptUpdateData* u = readRecord<CkptUpdateData>(s, e);
+    if (!u) return;
     update(u, from);
     tq_release_element(e);
 }
@@ -425,48 +445,48 @@ int StepCkpt::processStart(ScheddStep* ss, CkptUpdateData* u) {
         hooks.toCentralManager(u);
         st->cmWaitsForCkpt = true;
     }
-    tellRequester(ss, u);
+    tellRequester(ss, u, false);
     store(ss);
     return 1;
 }
 
-void StepCkpt::tellRequester(ScheddStep* ss, CkptUpdateData* u) {
+void StepCkpt::tellRequester(ScheddStep* ss, CkptUpdateData* u, bool last) {
     ZmStep* st = ss->step;
     if (st->ckptPort < 0) return;
+    if (st->ckptRemote) {
+        toRemote(ss->id.c_str(), st->ckptRemote, u, TQ_FUNC);
+        // The order's last result: the remote parameters are done with.
+        if (last) setRemote(st, nullptr);
+        return;
+    }
     if (!hooks.toRequester || !hooks.toRequester(st->ckptHost.c_str(), st->ckptPort, u))
         dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
                  ss->id.c_str(), st->ckptHost.c_str());
 }
 
+void StepCkpt::toRemote(const std::string& stepId, const RemoteCmdParms* r, CkptUpdateData* u, const char* fn) {
+    RemoteCmdParms* copy = r->copy_parms();
+    copy->get_ref(TQ_FUNC);
+    const std::string sname = copy->localOutboundSchedd.c_str();
+    dprintfx(D_MULTICLUSTER, "(QELMOR) %s: for remote ckpt command. sname = %s.\n", fn, sname.c_str());
+    if (sname.empty() || !hooks.toRemoteSchedd || !hooks.toRemoteSchedd(sname, copy, u))
+        dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
+                 stepId.c_str(), sname.c_str());
+    copy->rel_ref(TQ_FUNC);
+}
+
 int StepCkpt::processStartFail(ScheddStep* ss, CkptUpdateData* u) {
     ZmStep* st = ss->step;
     if (u->text.length() > 0) st->messages(u->text);
-    tellRequester(ss, u);
-    st->ckptPort = -1;
-    st->ckptActiveFlag = false;
-    st->ckptAbortFlag = false;
-    st->ckptType = 0;
-    st->ckptHoldMark = false;
+    tellRequester(ss, u, true);
+    clearOrder(st);
     if (st->cmWaitsForCkpt && hooks.toCentralManager) {
         hooks.toCentralManager(u);
         st->cmWaitsForCkpt = false;
     }
     store(ss);
-    if (enabled(st)) {
-        st->vacateOnCompletion = false;
-        if (st->removeAfterCkpt) {
-            st->removeAfterCkpt = false;
-            if (hooks.remove) hooks.remove(ss);
-        } else if (st->vacateFlag) {
-            st->vacateFlag = false;
-            if (hooks.vacate) hooks.vacate(ss);
-        }
-    }
-    // A completion that waited for the checkpoint runs now.
-    if (st->completionPending && hooks.complete) {
-        st->completionPending = false;
-        hooks.complete(ss, st->pendingCompletionState);
-    }
+    if (enabled(st)) st->vacateOnCompletion = false;
+    afterCkpt(ss, enabled(st));
     return 0;
 }
 
@@ -484,27 +504,32 @@ int StepCkpt::processEnd(ScheddStep* ss, CkptUpdateData* u) {
         st->lastHoldTime = time(nullptr);
     }
     if (st->ckptPort >= 0) {
-        tellRequester(ss, u);
-        const Vector<string> names = machineNames(ss);
-        for (int i = 0; i < names.size(); ++i)
-            dprintfx(D_HIERARCHICAL, "H_ACCOUNTING: %s: Added destination machine %s for step %s.\n", TQ_FUNC,
-                     names[i].c_str(), ss->id.c_str());
+        tellRequester(ss, u, true);
         // A notice that cannot be made skips only itself: the step's marks
         // and its waiting completion are settled all the same.
-        if (!hooks.sendHierCmd || !hooks.sendHierCmd(ss->id.c_str(), kEndNotice, names))
-            dprintfx(D_ALWAYS, "H_ACCOUNTING: Step %s unable to create HierarchicalCommunique Object.\n",
-                     ss->id.c_str());
+        toAllMachines(ss, kEndNotice);
     }
+    clearOrder(st);
+    if (hooks.toCentralManager) hooks.toCentralManager(u);
+    st->cmWaitsForCkpt = false;
+    store(ss);
+    Job* job = st->job();
+    afterCkpt(ss, job && job->apiFlag == 1 && enabled(st) && (!ok || kind == 1));
+    return 1;
+}
+
+void StepCkpt::clearOrder(ZmStep* st) {
     st->ckptPort = -1;
     st->ckptType = 0;
     st->ckptActiveFlag = false;
     st->ckptAbortFlag = false;
     st->ckptHoldMark = false;
-    if (hooks.toCentralManager) hooks.toCentralManager(u);
-    st->cmWaitsForCkpt = false;
-    store(ss);
-    Job* job = st->job();
-    if (job && job->apiFlag == 1 && enabled(st) && (!ok || kind == 1)) {
+    setRemote(st, nullptr);
+}
+
+void StepCkpt::afterCkpt(ScheddStep* ss, bool removeOrVacate) {
+    ZmStep* st = ss->step;
+    if (removeOrVacate) {
         if (st->removeAfterCkpt) {
             st->removeAfterCkpt = false;
             if (hooks.remove) hooks.remove(ss);
@@ -513,11 +538,18 @@ int StepCkpt::processEnd(ScheddStep* ss, CkptUpdateData* u) {
             if (hooks.vacate) hooks.vacate(ss);
         }
     }
+    // A completion that waited for the checkpoint runs now.
     if (st->completionPending && hooks.complete) {
         st->completionPending = false;
         hooks.complete(ss, st->pendingCompletionState);
     }
-    return 1;
+}
+
+void StepCkpt::setRemote(ZmStep* st, const RemoteCmdParms* r) {
+    RemoteCmdParms* copy = r ? r->copy_parms() : nullptr;
+    if (copy) copy->get_ref(TQ_FUNC);
+    if (st->ckptRemote) st->ckptRemote->rel_ref(TQ_FUNC);
+    st->ckptRemote = copy;
 }
 
 void StepCkpt::store(ScheddStep* ss) {

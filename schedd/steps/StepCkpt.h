@@ -26,6 +26,13 @@
 // taken only from a daemon that proved itself with the cluster key.  An
 // update is taken only from a machine of the step, proven as a daemon.
 //
+// The order that goes on to the startd carries the schedd's authenticity
+// data (DaemonSeal.h) in place of the requester's credential.  An order
+// that another cluster's schedd passed on carries that cluster's remote
+// command parameters (taken only from a daemon's order): a copy stays on
+// the step while the order is under way, and the order's results go to
+// that cluster's schedd instead of a host and port of this one.
+//
 // The callers hold the global control lock.
 #pragma once
 
@@ -39,6 +46,7 @@
 class CkptParms;
 class CkptUpdateData;
 class OutboundTransAction;
+class RemoteCmdParms;
 class ScheddStep;
 class ScheddSteps;
 class TqStream;
@@ -113,6 +121,12 @@ public:
         // An update to the requester's host and port; false when it could
         // not be queued (no machine of that name).
         std::function<bool(const std::string& host, int port, CkptUpdateData*)> toRequester;
+        // An update to the schedd `host` of the cluster the order came from
+        // (RemoteCkptUpdate, 146) with a copy of the order's remote
+        // parameters; false when it could not be queued.  Unset while the
+        // schedd has no queue to another cluster's schedd: the update is
+        // then logged and dropped.
+        std::function<bool(const std::string& host, RemoteCmdParms*, CkptUpdateData*)> toRemoteSchedd;
         // An update to the central manager.
         std::function<void(CkptUpdateData*)> toCentralManager;
         // Writes the step to the job queue.
@@ -127,13 +141,28 @@ public:
 private:
     // Sends the order and the start notice (the caller holds the lock).
     bool startCkpt(ScheddStep* ss, CkptParms* p);
-    // The refusal's text to the requester of `p`, as a failed update.
-    void sendStartError(ScheddStep* ss, const std::string& stepId, const std::string& host, int port,
+    // A job command to all the step's machines; false when it could not
+    // be made.
+    bool toAllMachines(ScheddStep* ss, int command);
+    // The refusal's text to the requester, as a failed update: to the
+    // schedd of the order's cluster when `remote`, else to host and port.
+    void sendStartError(const RemoteCmdParms* remote, const std::string& stepId, const std::string& host, int port,
                         const std::string& text);
     int processStart(ScheddStep* ss, CkptUpdateData* u);
     int processStartFail(ScheddStep* ss, CkptUpdateData* u);
     int processEnd(ScheddStep* ss, CkptUpdateData* u);
-    void tellRequester(ScheddStep* ss, CkptUpdateData* u);
+    // An update to whoever waits for the order's results; `last` for the
+    // order's final one.
+    void tellRequester(ScheddStep* ss, CkptUpdateData* u, bool last);
+    // An update to the schedd of the cluster an order came from.
+    void toRemote(const std::string& stepId, const RemoteCmdParms* r, CkptUpdateData* u, const char* fn);
+    // The order under way is over: its marks go.
+    void clearOrder(ZmStep* st);
+    // What waited for the checkpoint: the step's removal or vacate (when
+    // `removeOrVacate`), then its completion.
+    void afterCkpt(ScheddStep* ss, bool removeOrVacate);
+    // Keeps a copy of the remote parameters on the step (null: none).
+    static void setRemote(ZmStep* st, const RemoteCmdParms* r);
     void store(ScheddStep* ss);
 
     ScheddSteps& steps_;

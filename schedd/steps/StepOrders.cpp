@@ -19,7 +19,7 @@
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/StepParts.h"
 #include "tqrapi/log/dprintf.h"
-#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/security/DaemonSeal.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -354,10 +354,10 @@ void StepOrders::checkpointAbort(ScheddStep* ss) {
     parms->cmdType = 2;
     parms->stepId = ss->id;
     parms->action = kCkptOrderAbort;
-    Vector<unsigned> sealed;
-    if (enCryptData(parms, sealed) != 0)
-        dprintfx(D_ALWAYS, "%s: The checkpoint abort order of step %s carries no authenticity data.\n", TQ_FUNC,
-                 ss->id.c_str());
+    std::string why;
+    if (tq_daemon_seal(parms, &why) != 0)
+        dprintfx(D_ALWAYS, "%s: The checkpoint abort order of step %s carries no authenticity data: %s.\n", TQ_FUNC,
+                 ss->id.c_str(), why.c_str());
     auto* tx = new StartdCkptOrderOutboundTransaction(ss, index, parms);
     parms->rel_ref(TQ_FUNC);
     if (hooks.queueToMachine && hooks.queueToMachine(ss, index, tx)) {
@@ -483,9 +483,9 @@ void StepOrders::sendHoldCmd(TqHoldParms* parms, int type) {
     parms->command = kHoldCommand;
     daemonUser(&parms->uid, &parms->userName);
     parms->time = static_cast<int>(time(nullptr));
-    Vector<unsigned> sealed;
-    if (enCryptData(parms, sealed) != 0)
-        dprintfx(D_ALWAYS, "SCHEDD_HOLD: The hold parameters carry no authenticity data.\n");
+    std::string why;
+    if (tq_daemon_seal(parms, &why) != 0)
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: The hold parameters carry no authenticity data: %s.\n", why.c_str());
     const std::string first = parms->steps.size() > 0 ? parms->steps[0].c_str() : "";
     auto* tx = new ScheddHoldOutboundTransaction(parms, first);
     if (hooks.queueToNegotiator) {

@@ -4,6 +4,9 @@
 // timer's tries and periods, and the grid log line.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +27,9 @@
 #include "schedd/steps/ApiJobs.h"
 #include "tqrapi/job/Step.h"
 #include "tqrapi/job/StepParts.h"
+#include "tqrapi/machine/Machine.h"
 #include "tqrapi/text/tqformats.h"
+#include "tqrapi/trans/MachineQueue.h"
 
 namespace {
 
@@ -106,6 +112,95 @@ ScheddApiRequester from(const char* host, long uid = -1) {
 std::string stored() {
     char buf[128];
     return NLS_Time_r(buf, sizeof buf, kSubmitted);
+}
+
+// A request on the queue to an API process that holds a job record's
+// reference and gives it back when it goes: the last of its job's
+// references, as a job's last notice holds it.
+struct HoldsTheJob : OutboundTransAction {
+    ScheddJob* job;
+    std::atomic<bool>& gone;
+    std::thread::id& where;
+    HoldsTheJob(ScheddJob* j, std::atomic<bool>& g, std::thread::id& w)
+        : OutboundTransAction(29, TQ_SOCK_STREAM), job(j), gone(g), where(w) {
+        setKinds(TQ_KIND_SCHEDD, TQ_KIND_API);
+    }
+    ~HoldsTheJob() override {
+        where = std::this_thread::get_id();
+        job->rel_ref("HoldsTheJob");
+        gone.store(true);
+    }
+    void do_command() override { setStatus(0); }
+    int reInit(int) override { return GIVE_UP; }
+};
+
+// A local port nobody listens on.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// The outbound queue to a job's process, and its thread, go with the job's
+// record, also when the record goes on that queue's own thread; the queue
+// of a job that is no API job's, or of another port, stays.
+TEST_F(ApiJobsTest, TheQueueToTheProcessLeavesWithTheJob) {
+    const char* host = "127.0.0.1";
+    Machine* m = Machine::get_machine(host);
+    ASSERT_NE(m, nullptr);
+    auto record = [host](int port, int apiFlag) {
+        auto* j = new ZmJob;
+        j->get_ref("test");
+        j->submitHost = host;
+        j->kind = apiFlag;
+        j->apiFlag = apiFlag;
+        j->apiPort = port;
+        auto* sj = new ScheddJob(j);
+        j->rel_ref("test");
+        sj->get_ref("test");
+        return sj;
+    };
+
+    // The record goes on the queue's thread: its last reference was the
+    // request's.
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    std::atomic<bool> gone{false};
+    std::thread::id where;
+    ScheddJob* sj = record(port, 1);
+    ASSERT_EQ(m->queueTransaction("API", port, new HoldsTheJob(sj, gone, where), TQ_SOCK_STREAM, 0), 1);
+    ASSERT_TRUE(waitFor([&] { return gone.load(); }));
+    EXPECT_NE(where, std::this_thread::get_id());
+    EXPECT_TRUE(waitFor([&] { return !m->hasQueue(port, TQ_SOCK_STREAM); })) << "the queue stayed";
+
+    // The record goes here, its queue idle: the same.
+    const int other = freePort();
+    ASSERT_TRUE(m->getQueue(other, TQ_SOCK_STREAM));
+    record(other, 1)->rel_ref("test");
+    EXPECT_TRUE(waitFor([&] { return !m->hasQueue(other, TQ_SOCK_STREAM); })) << "the queue stayed";
+
+    // A job that is no API job's takes no queue, nor does a record with
+    // another port.
+    ASSERT_TRUE(m->getQueue(other, TQ_SOCK_STREAM));
+    record(other, 0)->rel_ref("test");
+    record(other + 1, 1)->rel_ref("test");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    MachineQueue* kept = m->takeQueue(other, TQ_SOCK_STREAM);
+    ASSERT_NE(kept, nullptr) << "the queue went with a record that was not its job's";
+    kept->rel_ref("test");
 }
 
 // Who may ask and with which time: only the submitting host, only the

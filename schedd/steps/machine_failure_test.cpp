@@ -12,46 +12,18 @@
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/requests_test_util.h"
 #include "schedd/steps/MachineFailure.h"
+#include "schedd/steps/step_orders_test_util.h"
 #include "tqrapi/netproc/HierarchicalCommunique.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/record/StreamOps.h"
 
 namespace {
 
-class MachineFailureTest : public ScheddRequestsTest {
+class MachineFailureTest : public StepOrdersFixture {
 protected:
-    void SetUp() override {
-        ScheddRequestsTest::SetUp();
-        daemon_->hierSender().localName("schedhost");
-        daemon_->hierSender().starter = [](HierarchicalCommunique* hc) {
-            delete hc;
-            return 0;
-        };
-        daemon_->stepReporter().queueLocal = [](OutboundTransAction* tx) {
-            tx->get_ref(nullptr);
-            tx->rel_ref(nullptr);
-            return 1;
-        };
-        daemon_->stepStates().hooks.updateJobQueue = [](ZmStep*) {};
-    }
-    void TearDown() override {
-        for (ScheddStep* ss : held_) ss->rel_stepRef("test");
-        held_.clear();
-        ScheddRequestsTest::TearDown();
-    }
     // Job node1.N of one Running step on `machines`, each at `status`.
     ScheddStep* step(int n, const std::vector<std::string>& machines, int status = Status::RUNNING) {
-        const std::string id = storeStep(n, Step::RUNNING, machines, status, 1766350000, [](ZmStep*) {});
-        ScheddStep* ss = daemon_->trees().findStep(string(id.c_str()), "test");
-        EXPECT_NE(ss, nullptr);
-        if (!ss) return nullptr;
-        ss->Lock("test");
-        ss->createMachineList();
-        for (int i = 0; i < ss->machineCount(); ++i) ss->requeueOnMachine(i, status);
-        daemon_->stepStates().requeueStep(ss, Step::RUNNING);
-        ss->UnLock("test");
-        held_.push_back(ss);
-        return ss;
+        return orderStep(n, Step::RUNNING, machines, status, 0, [](ZmStep*) {});
     }
     int stateOn(ScheddStep* ss, const char* m) { return ss->step->machineStatus(string(m))->state(); }
     std::string text(ScheddStep* ss, const char* m) {
@@ -61,7 +33,7 @@ protected:
         return out;
     }
     // MachineFailure from `from`: the step id and the names as elements;
-    // the answer read back (-99: none).
+    // the answer read back (kNoAnswer, -99: none).
     int request(const std::string& id, const std::vector<std::string>& names, const char* from = "cmhost") {
         nettest::StreamPair p;
         tqwire::encode(*p.peer);
@@ -78,15 +50,8 @@ protected:
         int version = 0;
         EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &version));
         CommandDriver<MachineFailureInboundTransaction>::run(*p.ours, Machine::get_machine(from), nullptr);
-        struct pollfd pfd = {tqwire::fd(*p.peer), POLLIN, 0};
-        if (::poll(&pfd, 1, 200) <= 0) return -99;
-        tqwire::decode(*p.peer);
-        int answer = -99;
-        if (!p.peer->route(answer)) return -99;
-        return answer;
+        return answer(p);
     }
-
-    std::vector<ScheddStep*> held_;
 };
 
 TEST_F(MachineFailureTest, TheNamedMachinesAreSetToVacatedAndTheLastCarriesTheList) {

@@ -15,6 +15,7 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/requests/requests_test_util.h"
+#include "schedd/steps/step_orders_test_util.h"
 #include "schedd/requests/schedulers.h"
 #include "schedd/steps/SchedulerOrders.h"
 #include "schedd/steps/StepPreempt.h"
@@ -28,61 +29,30 @@
 
 namespace {
 
-using Item = std::variant<std::string, int>;
-
-class SchedulerOrdersTest : public ScheddRequestsTest {
+class SchedulerOrdersTest : public StepOrdersFixture {
 protected:
     void SetUp() override {
-        ScheddRequestsTest::SetUp();
+        StepOrdersFixture::SetUp();
         for (const char* m : {"node1", "n2", "n3"}) Machine::get_machine(m)->setClusterMember(true);
         // The requests come from the resource manager's host.
         ScheddParams p = daemon_->params();
         p.resourceManagers = {"node1"};
         daemon_->setParams(p);
-        daemon_->hierSender().localName("schedhost");
-        daemon_->hierSender().starter = [this](HierarchicalCommunique* hc) {
-            if (auto* c = dynamic_cast<HierJobCmd*>(hc->data())) {
-                sent_ += std::to_string(c->command);
-                if (c->hasArgument) sent_ += "(" + std::to_string(c->argument) + ")";
-                sent_ += " ";
-            } else {
-                sent_ += "start ";
-            }
-            delete hc;
-            return 0;
-        };
-        daemon_->stepReporter().queueLocal = [](OutboundTransAction* tx) {
-            dispose(tx);
-            return 1;
-        };
-        auto& h = daemon_->stepStates().hooks;
-        h.updateJobQueue = [](ZmStep*) {};
-        h.writeJobQueue = [](ZmStep*) -> uint64_t { return 0; };
+        daemon_->stepStates().hooks.writeJobQueue = [](ZmStep*) -> uint64_t { return 0; };
         daemon_->steps().preempt().hooks.queueToNegotiator = [this](OutboundTransAction* tx) {
             notice(tx);
             return 1;
         };
         daemon_->steps().preempt().hooks.store = [](ZmStep*) { return 0; };
     }
-    void TearDown() override {
-        for (ScheddStep* ss : held_) ss->rel_stepRef("test");
-        held_.clear();
-        ScheddRequestsTest::TearDown();
-    }
-    void notice(OutboundTransAction* tx) {
-        if (auto* js = dynamic_cast<JobStatusOutboundTransaction*>(tx))
-            notices_ += std::to_string(tx->command()) + ":" + js->stepId().c_str() + " ";
-        dispose(tx);
-    }
-    static void dispose(OutboundTransAction* tx) {
-        tx->get_ref(nullptr);
-        tx->rel_ref(nullptr);
-    }
-    static std::string take(std::string& s) {
-        std::string out = s;
-        s.clear();
-        if (!out.empty()) out.pop_back();
-        return out;
+    void hierMessage(HierarchicalCommunique* hc) override {
+        if (auto* c = dynamic_cast<HierJobCmd*>(hc->data())) {
+            sent_ += std::to_string(c->command);
+            if (c->hasArgument) sent_ += "(" + std::to_string(c->argument) + ")";
+            sent_ += " ";
+        } else {
+            sent_ += "start ";
+        }
     }
 
     // Job node1.N of carol, one step per state (running ones on node1),
@@ -140,25 +110,7 @@ protected:
     std::vector<int> request(int code, const std::vector<Item>& items, RmStartJobStepParms* parms = nullptr,
                              int most = 1) {
         nettest::StreamPair p;
-        tqwire::encode(*p.peer);
-        EXPECT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_API, TQ_KIND_SCHEDD, code), 204));
-        if (parms) {
-            Element* e = parms;
-            EXPECT_TRUE(tq_route_item(*p.peer, e));
-        }
-        for (const Item& i : items) {
-            if (auto* t = std::get_if<std::string>(&i)) {
-                string v(t->c_str());
-                EXPECT_TRUE(p.peer->route(v));
-            } else {
-                int v = std::get<int>(i);
-                EXPECT_TRUE(p.peer->route(v));
-            }
-        }
-        EXPECT_TRUE(tqwire::endRecord(*p.peer));
-        uint32_t route = 0;
-        int v = 0;
-        EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &v));
+        sendRequest(p, TQ_KIND_API, code, items, 204, parms);
         Machine* peer = Machine::get_machine("node1");
         switch (code) {
             case 204: CommandDriver<JobDeleteInboundTransaction>::run(*p.ours, peer, nullptr); break;
@@ -171,9 +123,7 @@ protected:
         }
         // Up to `most` answers: none when nothing came at all.
         std::vector<int> answers;
-        struct pollfd pfd = {tqwire::fd(*p.peer), POLLIN, 0};
-        if (::poll(&pfd, 1, 200) <= 0) return answers;
-        tqwire::decode(*p.peer);
+        if (!answerCame(p)) return answers;
         for (int k = 0; k < most; ++k) {
             int a = 0;
             if (!p.peer->route(a)) break;
@@ -248,8 +198,7 @@ protected:
         return out;
     }
 
-    std::vector<ScheddStep*> held_;
-    std::string sent_, notices_;
+    std::string sent_;
 };
 
 } // namespace

@@ -18,13 +18,19 @@
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/StepParts.h"
+#include "tqrapi/security/DaemonSeal.h"
+#include "tqrapi/security/UserIdentity.h"
+#include "tqrapi/trans/TransProof.h"
 
 namespace {
+
+const unsigned char kKey[32] = {7, 1, 7, 1};
 
 class StepCkptTest : public ScheddRequestsTest {
 protected:
     void SetUp() override {
         ScheddRequestsTest::SetUp();
+        tqwire::installClusterKey(kKey);
         auto& h = daemon_->steps().ckpt().hooks;
         h.provenUser = [this](CkptParms*, const CkptSender&, std::string* why) -> std::optional<std::string> {
             if (user_.empty()) {
@@ -35,8 +41,12 @@ protected:
         };
         h.isAdministrator = [](const std::string& u) { return u == "admin"; };
         h.localMachine = [] { return std::string("schedhost"); };
+        // Every order that leaves carries the schedd's authenticity data
+        // for its present fields, in place of the requester's.
         h.sendOrder = [this](ScheddStep*, int index, CkptParms* p) {
-            log_ += "94:" + std::to_string(p->action) + "@" + std::to_string(index) + " ";
+            std::string why;
+            log_ += "94:" + std::to_string(p->action) + "@" + std::to_string(index) +
+                    (tq_daemon_sealed(p, &why) ? " " : "(" + why + ") ");
             return orderQueued_;
         };
         h.sendHierCmd = [this](const std::string&, int command, const Vector<string>& to) {
@@ -48,6 +58,11 @@ protected:
         h.toRequester = [this](const std::string& host, int port, CkptUpdateData* u) {
             requester_.push_back(host + ":" + std::to_string(port) + " " + std::to_string(u->event) + " " +
                                  u->text.c_str());
+            return true;
+        };
+        h.toRemoteSchedd = [this](const std::string& host, RemoteCmdParms* r, CkptUpdateData* u) {
+            remote_.push_back(host + " " + r->origCluster.c_str() + " " + std::to_string(u->event) + " " +
+                              u->text.c_str());
             return true;
         };
         h.toCentralManager = [this](CkptUpdateData* u) { log_ += "cm93:" + std::to_string(u->event) + " "; };
@@ -62,6 +77,7 @@ protected:
     void TearDown() override {
         for (CkptParms* p : parms_) p->rel_ref("test");
         for (ScheddStep* ss : held_) ss->rel_stepRef("test");
+        tqwire::removeClusterKey();
         ScheddRequestsTest::TearDown();
     }
 
@@ -87,6 +103,8 @@ protected:
         p->cmdType = source;
         p->userName = "carol";
         if (port != -2) p->values.insert(port);
+        // What a user's command sends: its MUNGE credential.
+        tq_pack_credential("MUNGE:carol's credential:", p->authenticity);
         parms_.push_back(p);
         return p;
     }
@@ -121,6 +139,7 @@ protected:
     bool orderQueued_ = true;
     std::string log_;
     std::vector<std::string> requester_;
+    std::vector<std::string> remote_;
     int stores_ = 0;
     std::vector<ScheddStep*> held_;
     std::vector<CkptParms*> parms_;
@@ -326,6 +345,87 @@ TEST_F(StepCkptTest, AnOrderThatCannotBeDeliveredTellsTheRequesterAndClearsTheMa
     EXPECT_FALSE(send(other, 1).sent);
     EXPECT_EQ(requester_.size(), 1u);
     EXPECT_FALSE(other->step->ckptActiveFlag);
+
+    // A schedd without the cluster key cannot vouch for an order: nothing
+    // goes to the startd, which would refuse it, and the requester hears so.
+    orderQueued_ = true;
+    take(log_);
+    tqwire::removeClusterKey();
+    ScheddStep* third = step(3, Step::RUNNING);
+    requester_.clear();
+    EXPECT_FALSE(send(third, 1).sent);
+    EXPECT_EQ(take(log_), "");
+    ASSERT_EQ(requester_.size(), 1u);
+    EXPECT_NE(requester_[0].find("cannot be sent to the Startd on node node1"), std::string::npos) << requester_[0];
+    EXPECT_FALSE(third->step->ckptActiveFlag);
+}
+
+// An order that another cluster's schedd passed on: its remote parameters
+// stay on the step while it is under way, and its results (and a refusal)
+// go to that cluster's schedd, never to a host and port of this cluster.
+// Only a daemon's order may bring them.
+TEST_F(StepCkptTest, AnOrderFromAnotherClusterIsAnsweredThere) {
+    auto remoteOrder = [this](ScheddStep* ss, bool daemon) {
+        CkptParms* p = order(ss->id.c_str(), 1, 7000, 2);
+        auto* r = new RemoteCmdParms;
+        r->origCluster = "west";
+        r->localOutboundSchedd = "west-schedd";
+        r->socketPort = 9700;
+        p->remote(r);
+        CkptSender from;
+        from.host = "inbound";
+        from.daemon = daemon;
+        return daemon_->steps().ckpt().order(p, from);
+    };
+    ScheddStep* ss = step(1, Step::RUNNING);
+    ZmStep* st = ss->step;
+    ASSERT_TRUE(remoteOrder(ss, true).sent);
+    ASSERT_NE(st->ckptRemote, nullptr);
+    EXPECT_STREQ(st->ckptRemote->origCluster.c_str(), "west");
+    EXPECT_TRUE(update(ss, CkptUpdateData::ACCEPTED, 0, "node1"));
+    EXPECT_NE(st->ckptRemote, nullptr) << "kept for the end";
+    EXPECT_TRUE(update(ss, CkptUpdateData::ENDED, 0, "node1", "written"));
+    EXPECT_EQ(remote_, (std::vector<std::string>{"west-schedd west 1 ", "west-schedd west 3 written"}));
+    EXPECT_TRUE(requester_.empty());
+    EXPECT_EQ(st->ckptRemote, nullptr);
+
+    // A refusal goes there too, and leaves nothing on the step.
+    remote_.clear();
+    ScheddStep* idle = step(2, Step::IDLE);
+    EXPECT_FALSE(remoteOrder(idle, true).sent);
+    ASSERT_EQ(remote_.size(), 1u);
+    EXPECT_NE(remote_[0].find("the job step is not running"), std::string::npos) << remote_[0];
+    EXPECT_EQ(idle->step->ckptRemote, nullptr);
+    EXPECT_TRUE(requester_.empty());
+
+    // A start failure is the order's last result as well.
+    remote_.clear();
+    ScheddStep* failing = step(3, Step::RUNNING);
+    ASSERT_TRUE(remoteOrder(failing, true).sent);
+    EXPECT_TRUE(update(failing, CkptUpdateData::FAILED, 1, "node1", "no program"));
+    EXPECT_EQ(remote_, (std::vector<std::string>{"west-schedd west 4 no program"}));
+    EXPECT_EQ(failing->step->ckptRemote, nullptr);
+
+    // From a process that proves no daemon the parameters count for
+    // nothing (its daemon's command source is refused as well).
+    remote_.clear();
+    user_ = "carol";
+    ScheddStep* mine = step(4, Step::RUNNING);
+    EXPECT_FALSE(remoteOrder(mine, false).sent);
+    EXPECT_TRUE(remote_.empty());
+    ASSERT_EQ(requester_.size(), 1u);
+    EXPECT_EQ(requester_[0].substr(0, 15), "inbound:7000 4 ");
+    EXPECT_EQ(mine->step->ckptRemote, nullptr);
+
+    // Without a way to that cluster's schedd the result is dropped, not
+    // sent to a port of this cluster.
+    requester_.clear();
+    daemon_->steps().ckpt().hooks.toRemoteSchedd = nullptr;
+    ScheddStep* cut = step(5, Step::RUNNING);
+    ASSERT_TRUE(remoteOrder(cut, true).sent);
+    EXPECT_TRUE(update(cut, CkptUpdateData::ENDED, 0, "node1"));
+    EXPECT_TRUE(requester_.empty());
+    EXPECT_EQ(cut->step->ckptRemote, nullptr);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/requests_test_util.h"
+#include "schedd/steps/step_orders_test_util.h"
 #include "schedd/steps/outbound/NegotiatorRequests.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/steps/outbound/StepRequests.h"
@@ -28,34 +29,17 @@
 
 namespace {
 
-using Item = std::variant<std::string, int>;
-constexpr int kNoAnswer = -99;
-
-class StepOrdersTest : public ScheddRequestsTest {
+class StepOrdersTest : public StepOrdersFixture {
 protected:
     void SetUp() override {
-        ScheddRequestsTest::SetUp();
-        daemon_->hierSender().localName("schedhost");
-        daemon_->hierSender().starter = [this](HierarchicalCommunique* hc) {
-            if (auto* c = dynamic_cast<HierJobCmd*>(hc->data())) sent_ += std::to_string(c->command) + " ";
-            delete hc;
-            return 0;
-        };
-        daemon_->stepReporter().queueLocal = [this](OutboundTransAction* tx) {
-            cm_ += std::to_string(tx->command()) + " ";
-            dispose(tx);
-            return 1;
-        };
-        daemon_->stepStates().hooks.updateJobQueue = [](ZmStep*) {};
+        StepOrdersFixture::SetUp();
         auto& o = daemon_->steps().orders().hooks;
         o.queueToNegotiator = [this](OutboundTransAction* tx) -> int {
-            if (auto* js = dynamic_cast<JobStatusOutboundTransaction*>(tx))
-                notices_ += std::to_string(tx->command()) + ":" + js->stepId().c_str() + " ";
             if (auto* h = dynamic_cast<ScheddHoldOutboundTransaction*>(tx)) {
                 auto* parms = dynamic_cast<TqHoldParms*>(h->parms());
                 if (parms) holds_.push_back({parms->command, parms->holdType, list(parms->steps), list(parms->jobs)});
             }
-            dispose(tx);
+            notice(tx);
             return 1;
         };
         o.store = [this](ZmStep*) {
@@ -70,45 +54,23 @@ protected:
             return true;
         };
     }
-
-    static void dispose(OutboundTransAction* tx) {
-        tx->get_ref(nullptr);
-        tx->rel_ref(nullptr);
-    }
-    static std::string list(const Vector<string>& v) {
-        std::string out;
-        for (int i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::string(v[i].c_str());
-        return out;
-    }
-    static std::string take(std::string& s) {
-        std::string out = s;
-        s.clear();
-        if (!out.empty()) out.pop_back();
-        return out;
+    void hierMessage(HierarchicalCommunique* hc) override {
+        if (auto* c = dynamic_cast<HierJobCmd*>(hc->data())) sent_ += std::to_string(c->command) + " ";
     }
 
     // Job node1.N of one step in `state`, of `kind` (1 interactive), with
     // `machines` each at `status`.
     ScheddStep* step(int n, int state, int kind = 0, const std::vector<std::string>& machines = {},
                      int status = Status::RUNNING, const char* scheduler = "_Talvoen_scheduler_ID_") {
-        const std::string id = storeStep(n, state, machines, status, 1766350000, [&](ZmStep* s) {
-            s->stepVars().restart = 1;
-            s->userHoldTime = 5;
-            s->lastHoldTime = 6;
-            s->systemHoldTime = 7;
-        });
-        ScheddStep* ss = daemon_->trees().findStep(string(id.c_str()), "test");
-        EXPECT_NE(ss, nullptr);
-        if (!ss) return nullptr;
-        ss->step->job()->kind = kind;
-        ss->step->job()->schedulerId = scheduler;
-        ss->Lock("test");
-        ss->createMachineList();
-        for (int i = 0; i < ss->machineCount(); ++i) ss->requeueOnMachine(i, status);
-        daemon_->stepStates().requeueStep(ss, state);
-        ss->UnLock("test");
-        held_.push_back(ss);
-        return ss;
+        return orderStep(
+            n, state, machines, status, kind,
+            [&](ZmStep* s) {
+                s->stepVars().restart = 1;
+                s->userHoldTime = 5;
+                s->lastHoldTime = 6;
+                s->systemHoldTime = 7;
+            },
+            scheduler);
     }
     // A step whose end is in: the state set as the read-back leaves it, so
     // that its job is not ended meanwhile.
@@ -117,32 +79,13 @@ protected:
         if (ss) ss->step->state_ = state;
         return ss;
     }
-    void TearDown() override {
-        for (ScheddStep* ss : held_) ss->rel_stepRef("test");
-        held_.clear();
-        ScheddRequestsTest::TearDown();
-    }
 
     // One request of `code` from the central manager at protocol `version`:
     // the items, the end of the record; the handler runs; the answer the
     // peer reads back (kNoAnswer when none came).
     int request(int code, const std::vector<Item>& items, int version = 204, const char* from = "cmhost") {
         nettest::StreamPair p;
-        tqwire::encode(*p.peer);
-        EXPECT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, code), version));
-        for (const Item& i : items) {
-            if (auto* t = std::get_if<std::string>(&i)) {
-                string v(t->c_str());
-                EXPECT_TRUE(p.peer->route(v));
-            } else {
-                int v = std::get<int>(i);
-                EXPECT_TRUE(p.peer->route(v));
-            }
-        }
-        EXPECT_TRUE(tqwire::endRecord(*p.peer));
-        uint32_t route = 0;
-        int v = 0;
-        EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &v));
+        sendRequest(p, TQ_KIND_CM, code, items, version);
         Machine* peer = Machine::get_machine(from);
         switch (code) {
             case 4: CommandDriver<JobFlagsInboundTransaction>::run(*p.ours, peer, nullptr); break;
@@ -152,12 +95,7 @@ protected:
             case 133: CommandDriver<JobTerminateInboundTransaction>::run(*p.ours, peer, nullptr); break;
             default: ADD_FAILURE() << "no class for " << code;
         }
-        struct pollfd pfd = {tqwire::fd(*p.peer), POLLIN, 0};
-        if (::poll(&pfd, 1, 200) <= 0) return kNoAnswer;
-        tqwire::decode(*p.peer);
-        int answer = kNoAnswer;
-        if (!p.peer->route(answer)) return kNoAnswer;
-        return answer;
+        return answer(p);
     }
 
     std::string messages(ScheddStep* ss) {
@@ -170,8 +108,7 @@ protected:
         int command, type;
         std::string steps, jobs;
     };
-    std::vector<ScheddStep*> held_;
-    std::string sent_, cm_, notices_, events_, machineOrders_;
+    std::string sent_, events_, machineOrders_;
     std::vector<Hold> holds_;
     int stores_ = 0;
     int storeRc_ = 0;

@@ -16,6 +16,7 @@
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/requests_test_util.h"
+#include "schedd/steps/step_orders_test_util.h"
 #include "schedd/steps/StepModify.h"
 #include "schedd/steps/outbound/StartdRequests.h"
 #include "schedd/steps/outbound/StepRequests.h"
@@ -29,35 +30,13 @@
 
 namespace {
 
-using Item = std::variant<std::string, int>;
-constexpr int kNoAnswer = -99;
-
-class StepPreemptTest : public ScheddRequestsTest {
+class StepPreemptTest : public StepOrdersFixture {
 protected:
     void SetUp() override {
-        ScheddRequestsTest::SetUp();
-        daemon_->hierSender().localName("schedhost");
-        daemon_->hierSender().starter = [this](HierarchicalCommunique* hc) {
-            ++messages_;
-            if (auto* c = dynamic_cast<HierJobCmd*>(hc->data())) {
-                std::string to;
-                for (const auto& d : hc->destinations()) to += (to.empty() ? "" : ",") + d;
-                hier_ += std::to_string(c->command) + "[" + to + "]a" + std::to_string(c->adapter_preemptable) + " ";
-            }
-            delete hc;
-            return 0;
-        };
-        daemon_->stepReporter().queueLocal = [this](OutboundTransAction* tx) {
-            cm_ += std::to_string(tx->command()) + " ";
-            dispose(tx);
-            return 1;
-        };
-        daemon_->stepStates().hooks.updateJobQueue = [](ZmStep*) {};
+        StepOrdersFixture::SetUp();
         auto& h = daemon_->steps().preempt().hooks;
         h.queueToNegotiator = [this](OutboundTransAction* tx) -> int {
-            if (auto* js = dynamic_cast<JobStatusOutboundTransaction*>(tx))
-                notices_ += std::to_string(tx->command()) + ":" + js->stepId().c_str() + " ";
-            dispose(tx);
+            notice(tx);
             return 1;
         };
         h.store = [this](ZmStep*) {
@@ -80,37 +59,22 @@ protected:
         };
     }
     void TearDown() override {
-        for (ScheddStep* ss : held_) ss->rel_stepRef("test");
-        held_.clear();
         for (const char* n : {"node1", "node2"}) Machine::get_machine(n)->setLastKnownVersion(TQ_PROTOCOL_CURRENT);
-        ScheddRequestsTest::TearDown();
+        StepOrdersFixture::TearDown();
     }
-    static void dispose(OutboundTransAction* tx) {
-        tx->get_ref(nullptr);
-        tx->rel_ref(nullptr);
-    }
-    static std::string take(std::string& s) {
-        std::string out = s;
-        s.clear();
-        if (!out.empty()) out.pop_back();
-        return out;
+    void hierMessage(HierarchicalCommunique* hc) override {
+        ++messages_;
+        if (auto* c = dynamic_cast<HierJobCmd*>(hc->data())) {
+            std::string to;
+            for (const auto& d : hc->destinations()) to += (to.empty() ? "" : ",") + d;
+            hier_ += std::to_string(c->command) + "[" + to + "]a" + std::to_string(c->adapter_preemptable) + " ";
+        }
     }
 
     // Job node1.N of one step in `state` on `machines`, each at `status`.
     ScheddStep* step(int n, int state, const std::vector<std::string>& machines = {"node1", "node2"},
                      int status = Status::RUNNING, int kind = 0) {
-        const std::string id = storeStep(n, state, machines, status, 1766350000);
-        ScheddStep* ss = daemon_->trees().findStep(string(id.c_str()), "test");
-        EXPECT_NE(ss, nullptr);
-        if (!ss) return nullptr;
-        ss->step->job()->kind = kind;
-        ss->Lock("test");
-        ss->createMachineList();
-        for (int i = 0; i < ss->machineCount(); ++i) ss->requeueOnMachine(i, status);
-        daemon_->stepStates().requeueStep(ss, state);
-        ss->UnLock("test");
-        held_.push_back(ss);
-        return ss;
+        return orderStep(n, state, machines, status, kind);
     }
 
     // One request of `code` from the central manager: its items (or the
@@ -118,25 +82,7 @@ protected:
     // the answer read back (kNoAnswer when none came).
     int request(int code, const std::vector<Item>& items, TqModifyParms* modify = nullptr) {
         nettest::StreamPair p;
-        tqwire::encode(*p.peer);
-        EXPECT_TRUE(tqwire::writeHeader(*p.peer, tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, code), 204));
-        for (const Item& i : items) {
-            if (auto* t = std::get_if<std::string>(&i)) {
-                string v(t->c_str());
-                EXPECT_TRUE(p.peer->route(v));
-            } else {
-                int v = std::get<int>(i);
-                EXPECT_TRUE(p.peer->route(v));
-            }
-        }
-        if (modify) {
-            Element* e = modify;
-            EXPECT_TRUE(tq_route_item(*p.peer, e));
-        }
-        EXPECT_TRUE(tqwire::endRecord(*p.peer));
-        uint32_t route = 0;
-        int v = 0;
-        EXPECT_TRUE(tqwire::readHeader(*p.ours, &route, &v));
+        sendRequest(p, TQ_KIND_CM, code, items, 204, nullptr, modify);
         Machine* peer = Machine::get_machine("cmhost");
         switch (code) {
             case 35: CommandDriver<JobModifyInboundTransaction>::run(*p.ours, peer, nullptr); break;
@@ -144,12 +90,7 @@ protected:
             case 96: CommandDriver<JobResumeInboundTransaction>::run(*p.ours, peer, nullptr); break;
             default: ADD_FAILURE() << "no class for " << code;
         }
-        struct pollfd pfd = {tqwire::fd(*p.peer), POLLIN, 0};
-        if (::poll(&pfd, 1, 200) <= 0) return kNoAnswer;
-        tqwire::decode(*p.peer);
-        int answer = kNoAnswer;
-        if (!p.peer->route(answer)) return kNoAnswer;
-        return answer;
+        return answer(p);
     }
     int preempt(ScheddStep* ss, int adapter = 0, const std::string& by = "node1.99.0") {
         return request(95, {std::string(ss->id.c_str()), by, adapter});
@@ -162,8 +103,7 @@ protected:
         ss->UnLock("test");
     }
 
-    std::vector<ScheddStep*> held_;
-    std::string hier_, cm_, notices_, machineOrders_, api_, extends_;
+    std::string hier_, machineOrders_, api_, extends_;
     int stores_ = 0;
     int messages_ = 0;
 };

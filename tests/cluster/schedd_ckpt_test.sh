@@ -11,13 +11,20 @@
 # the checkpoint program; a step that ends while its checkpoint runs is
 # completed only once the checkpoint is over (its session completes the
 # job while the checkpoint runs).
+# A checkpoint that fails to start (the job's user is gone) vacates the step
+# that its daemon's order marked to be vacated after the checkpoint.
+# The startd takes only the schedd's own orders: an order over a connection
+# that proves a daemon, but whose authenticity data is missing, forged or
+# made for other fields, is refused; the same order with the schedd's data
+# is taken.
 # Arguments: the directory of the programs, the examples directory, the
-# directory of the stand-in peers.
+# directory of the stand-in peers, the order tool (tq_ckptorder).
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
 PEERS=${3:?peers dir}
+ORDER_TOOL=${4:?order tool}
 source "$(dirname "$0")/master_lib.sh"
 CLIENT=$PEERS/tq_peer_client
 
@@ -101,6 +108,30 @@ ck=$(ls "$HR"/execute/"$STEP"/ckpt_* 2>/dev/null | head -1)
 sb_expect_eq "the checkpoint file's owner" carol "$(sb_run $H stat -c %U "$ck" 2>&1)"
 echo "ok: one 94, one 215; updates reached the requester and the central manager; the second order was refused"
 
+echo "== orders that are not the schedd's own are refused by the startd"
+STARTLOG=$HR/log/StartLog
+for how in none forged altered; do
+    before=$(n_rec "$STREC" "	in	94	CkptOrder	.*step=\"$STEP\",type=1	refused")
+    out=$(sb_run $H "$ORDER_TOOL" $H 9611 "$STEP" 1 $how 2>&1)
+    [[ $out == sent ]] || sb_fail "the $how order was not sent: $out"
+    wait_n "$STREC" "	in	94	CkptOrder	.*step=\"$STEP\",type=1	refused" $((before + 1)) 10 ||
+        sb_fail "the startd did not refuse the $how order: $(tail -3 "$STREC")"
+done
+# The log may reach its file after the record.
+wait_n "$STARTLOG" "CkptOrder for step $STEP .* is refused: the" 3 10 ||
+    sb_fail "not refused for their data: $(grep -F "$STEP" "$STARTLOG" | tail -3)"
+sb_expect_eq "refusals for the authenticity data" 3 "$(n_rec "$STARTLOG" "CkptOrder for step $STEP .* is refused: the")"
+wait_n "$STARTLOG" "CkptOrder for step $STEP .* is refused: the authenticity data does not match" 1 10 ||
+    sb_fail "the altered order was not refused for its data: $(grep -F "$STEP" "$STARTLOG" | tail -3)"
+sb_expect_eq "orders passed to the master" 1 "$(n_rec "$STREC" "	out	94	CkptOrder	.*step=\"$STEP\",type=1")"
+# The same order with the schedd's data: taken (an abort, so that no
+# checkpoint starts).
+out=$(sb_run $H "$ORDER_TOOL" $H 9611 "$STEP" 6 good 2>&1)
+[[ $out == sent ]] || sb_fail "the good order was not sent: $out"
+wait_n "$STREC" "	out	94	CkptOrder	.*step=\"$STEP\",type=6" 1 10 ||
+    sb_fail "the startd did not take the schedd's order: $(tail -3 "$STREC")"
+echo "ok: missing, forged and altered authenticity data refused; the real data taken"
+
 echo "== an abort order stops the checkpoint program"
 ckconf 60 || sb_fail "no checkpoint settings"
 order
@@ -114,7 +145,7 @@ done
 sb_expect_eq "checkpoint program user" carol "$(sb_run $H ps -o user= -p "$cpid" | tr -d ' ')"
 order
 wait_n "$S/ck.out" "^ckpt-order 6 sent" 1 10 || sb_fail "the abort was not sent"
-wait_n "$STREC" "	in	94	CkptOrder	.*step=\"$STEP\",type=6" 1 15 || sb_fail "the startd got no abort"
+wait_n "$STREC" "	in	94	CkptOrder	.*step=\"$STEP\",type=6	-" 2 15 || sb_fail "the startd got no abort"
 for ((i = 0; i < 150; i++)); do
     sb_run $H kill -0 "$cpid" 2>/dev/null || break
     sleep 0.1
@@ -156,6 +187,36 @@ echo "ok: the completion waited for the checkpoint's end"
 
 for ((i = 0; i < 300; i++)); do [[ -s $S/df.rc ]] && break; sleep 0.1; done
 sb_expect_eq "df's session" 0 "$(cat "$S/df.rc" 2>/dev/null)"
+
+echo "== a checkpoint that fails to start vacates the step its order marked"
+# A daemon's checkpoint-and-vacate order (source 3, type 5) marks the step
+# to be vacated after the checkpoint; the master cannot run the checkpoint
+# for a user that is gone (event 4), and the schedd vacates the step.
+sb_run $H useradd --no-create-home --home-dir "$HR/home/erin" --shell /usr/sbin/nologin --user-group erin ||
+    sb_fail "cannot add the user erin"
+E=$HR/home/erin
+mkdir -p "$E" && cp "$U/work.sh" "$U/ck.jcf" "$E/" && sed -i "s|$U/work.sh|$E/work.sh|" "$E/ck.jcf"
+sb_run $H chown -R erin:erin "$E" || sb_fail "cannot give erin her files"
+sb_bg $H "$HR/vf.session" setpriv --reuid=erin --regid=erin --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin \
+    sh -c "cd '$E' && '$SUBMIT' -I -m '$MD/socket' -c '$HR/comm' ck.jcf >'$E/vf.out' 2>'$E/vf.err'; \
+    echo \$? >'$E/vf.rc'" || sb_fail "no session for erin"
+wait_for "$E/vf.out" "submitted " 20 || sb_fail "erin's job was not submitted: $(cat "$E/vf.err")"
+VSTEP=$(sed -n 1p "$E/vf.out").0
+wait_for "$E/vf.out" "event $VSTEP Running" 40 || sb_fail "erin's step does not run: $(cat "$E/vf.out")"
+sb_run $H userdel -f erin || sb_fail "cannot remove the user erin"
+out=$(sb_run $H "$ORDER_TOOL" $H 9605 "$VSTEP" 5 daemon 3 2>&1)
+[[ $out == sent ]] || sb_fail "the daemon's order was not sent: $out"
+wait_n "$STREC" "	in	94	CkptOrder	.*step=\"$VSTEP\",type=5	-" 1 15 ||
+    sb_fail "the startd got no order for $VSTEP: $(tail -3 "$STREC"; grep -F "$VSTEP" "$SCHEDLOG" | tail -3)"
+wait_n "$STREC" "	out	93	CkptUpdate	.*step=\"$VSTEP\".*event=4" 1 15 ||
+    sb_fail "no failed start came back: $(grep -F "$VSTEP" "$STREC" | tail -3)"
+wait_n "$STREC" "	in	56	.*$VSTEP" 1 15 ||
+    sb_fail "the step was not vacated: $(grep -F "$VSTEP" "$STREC" | tail -5; grep -F "$VSTEP" "$SCHEDLOG" | tail -5)"
+echo "ok: the failed start vacated the marked step"
+VPID=$(sb_run $H pgrep -f "tqsubmit -I .*-c $HR/comm ck.jcf" | head -1)
+[[ -n $VPID ]] && sb_run $H kill -INT "$VPID"
+for ((i = 0; i < 300; i++)); do [[ -s $E/vf.rc ]] && break; sleep 0.1; done
+[[ -s $E/vf.rc ]] || sb_fail "erin's session did not end: $(tail -3 "$E/vf.out")"
 # The master stops.
 sb_run $H "$CLIENT" $H 9616 71 8 9 --answer --munge-socket "$MD/socket" "sctl:1:0:root:$H" >/dev/null
 master_wait 60

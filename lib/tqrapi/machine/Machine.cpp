@@ -96,6 +96,10 @@ int Machine::getServicePort(const char* service, SocketType type) {
 MachineQueue* Machine::getQueue(int port, SocketType type) {
     if (port <= 0 || port > 65535) return nullptr;
     std::lock_guard<std::mutex> g(queueLock_);
+    return queueLocked(port, type);
+}
+
+MachineQueue* Machine::queueLocked(int port, SocketType type) {
     auto key = std::make_pair(port, static_cast<int>(type));
     auto it = queues_.find(key);
     if (it != queues_.end()) return it->second;
@@ -108,13 +112,36 @@ MachineQueue* Machine::getQueue(int port, SocketType type) {
 int Machine::queueTransaction(const char* service, int port, OutboundTransAction* tx, SocketType type, int) {
     if (!tx) return 0;
     if (port <= 0) port = getServicePort(service, type);
-    MachineQueue* q = getQueue(port, type);
+    MachineQueue* q = nullptr;
+    if (port > 0 && port <= 65535) {
+        // A reference of our own for the hand-over: the queue may be taken
+        // out of the machine and released meanwhile (takeQueue).
+        std::lock_guard<std::mutex> g(queueLock_);
+        q = queueLocked(port, type);
+        q->get_ref(TQ_FUNC);
+    }
     if (!q) {
         dprintfx(D_ALWAYS, "Machine::queueTransaction: No port for service %s on %s; transaction %d not sent.\n",
                  service ? service : "(none)", name_.c_str(), tx->command());
         return 0;
     }
-    return q->enQueue(tx);
+    const int rc = q->enQueue(tx);
+    q->rel_ref(TQ_FUNC);
+    return rc;
+}
+
+MachineQueue* Machine::takeQueue(int port, SocketType type) {
+    std::lock_guard<std::mutex> g(queueLock_);
+    auto it = queues_.find(std::make_pair(port, static_cast<int>(type)));
+    if (it == queues_.end()) return nullptr;
+    MachineQueue* q = it->second;
+    queues_.erase(it);
+    return q;
+}
+
+bool Machine::hasQueue(int port, SocketType type) {
+    std::lock_guard<std::mutex> g(queueLock_);
+    return queues_.count(std::make_pair(port, static_cast<int>(type))) != 0;
 }
 
 void Machine::deleteQueues() {

@@ -66,6 +66,13 @@ public:
     MachineQueue* getQueue(int port, SocketType type);
     // Stops and drops every queue of this machine; waiting requests go back.
     void deleteQueues();
+    // Takes the queue for the port and type out of this machine and hands
+    // the machine's reference on it to the caller (null when there is
+    // none); a later request for that port gets a new queue.  The caller
+    // releases it, never on the queue's own thread.
+    MachineQueue* takeQueue(int port, SocketType type);
+    // Whether this machine has a queue for the port and type.
+    bool hasQueue(int port, SocketType type);
     // Looks a service up in the services database; negative when unknown.
     static int getServicePort(const char* service, SocketType type);
 
@@ -109,6 +116,9 @@ public:
     static Machine* defaultAlloc(const char* name);
 
 private:
+    // getQueue with queueLock_ held.
+    MachineQueue* queueLocked(int port, SocketType type);
+
     string name_;
     std::atomic<int> refs_{0};
     std::shared_mutex protocolLock_; // the "protocol lock"

@@ -64,8 +64,11 @@ void sha256(const void* bytes, size_t len, unsigned char out[SHA256_DIGEST_LENGT
 #endif
 }
 
+} // namespace
+
 // The parameters as routed, with their authenticity data left out.
-bool canonicalBytes(CmdParms* p, std::string* out) {
+bool tq_cmdparms_bytes(CmdParms* p, std::string* out) {
+    if (!p || !out) return false;
     Vector<int> kept = p->authenticity;
     p->authenticity.clear();
     datum d{nullptr, 0};
@@ -80,8 +83,6 @@ bool canonicalBytes(CmdParms* p, std::string* out) {
     p->authenticity = kept;
     return ok;
 }
-
-} // namespace
 
 void tq_munge_set_socket(const std::string& path) {
     std::lock_guard<std::mutex> g(g_socketLock);
@@ -168,7 +169,7 @@ bool tq_unpack_credential(const Vector<int>& in, std::string* cred) {
 int enCryptData(CmdParms* parms, Vector<unsigned>& out) {
     if (!parms) return -1;
     std::string bytes, cred, why;
-    if (!canonicalBytes(parms, &bytes) || tq_munge_sign(bytes.data(), bytes.size(), &cred, &why) != 0) return -1;
+    if (!tq_cmdparms_bytes(parms, &bytes) || tq_munge_sign(bytes.data(), bytes.size(), &cred, &why) != 0) return -1;
     tq_pack_credential(cred, parms->authenticity);
     out.clear();
     for (int i = 0; i < parms->authenticity.size(); ++i) out.insert(static_cast<unsigned>(parms->authenticity[i]));
@@ -181,7 +182,7 @@ int tq_cmdparms_user(CmdParms* parms, uid_t* uid, std::string* why) {
         if (why) *why = "the parameters carry no credential";
         return -1;
     }
-    if (!canonicalBytes(parms, &bytes)) {
+    if (!tq_cmdparms_bytes(parms, &bytes)) {
         if (why) *why = "the parameters cannot be encoded";
         return -1;
     }

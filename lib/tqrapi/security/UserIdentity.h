@@ -35,6 +35,11 @@ int tq_munge_verify(const std::string& cred, const void* bytes, size_t len, uid_
 void tq_pack_credential(const std::string& cred, Vector<int>& out);
 bool tq_unpack_credential(const Vector<int>& in, std::string* cred);
 
+// The bytes that the authenticity data of parameters speaks for: the
+// parameters as routed, without their authenticity data.  False when they
+// cannot be encoded.
+bool tq_cmdparms_bytes(CmdParms* parms, std::string* out);
+
 // The authenticity data of command parameters: a credential over the
 // parameters as routed (without their authenticity data), stored in the
 // parameters and copied to `out`.  Answers 0, else -1 (nothing is stored).

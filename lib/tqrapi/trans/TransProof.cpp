@@ -173,6 +173,13 @@ bool datagramTag(uint64_t when, uint64_t counter, const unsigned char* header8, 
            finishMac(ctx, tag);
 }
 
+bool clusterKeyMac(const void* bytes, size_t len, unsigned char* mac) {
+    if (!mac || (!bytes && len)) return false;
+    EVP_MAC_CTX* ctx = startMac();
+    if (!ctx) return false;
+    return (len == 0 || EVP_MAC_update(ctx, static_cast<const unsigned char*>(bytes), len)) && finishMac(ctx, mac);
+}
+
 void armSeal(TqStream& s) {
     if (!g_haveKey.load() || !g_sealing.load()) return;
     const bool dgram = s.is_datagram();

@@ -89,6 +89,11 @@ const char* requestReadText(int result);
 // its route word is then proven too.
 bool senderProven(TqStream& s);
 
+// The HMAC-SHA256 of `len` bytes under the process's cluster key: the
+// authenticity data of what a daemon vouches for beyond one connection
+// (DaemonSeal.h).  False when the process holds no key.
+bool clusterKeyMac(const void* bytes, size_t len, unsigned char* mac);
+
 // The seal's pieces, for tests: the tag of a connection request and of a
 // datagram.  False when the process holds no key.
 bool streamTag(const unsigned char* challenge, uint64_t counter, const unsigned char* header8,
