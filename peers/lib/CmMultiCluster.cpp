@@ -93,9 +93,13 @@ bool cmReadRemoteJobList(TqStream& s, CmRemoteJobList* out, std::string* why) {
 std::string cmRenderRemoteJobList(const CmRemoteJobList& l) {
     std::string ids, maps;
     for (const CmRemoteJob& j : l.jobs) {
-        ids += (ids.empty() ? "" : ",") + PeerRecorder::quote(j.id);
-        maps += (maps.empty() ? "" : ",") +
-                PeerRecorder::quote((j.hasJobMap ? j.jobMap : "-") + "/" + (j.hasCredMap ? j.credMap : "-"));
+        if (!ids.empty()) ids += ',';
+        ids += PeerRecorder::quote(j.id);
+        if (!maps.empty()) maps += ',';
+        std::string pair = j.hasJobMap ? j.jobMap : std::string("-");
+        pair += '/';
+        pair += j.hasCredMap ? j.credMap : std::string("-");
+        maps += PeerRecorder::quote(pair);
     }
     return "jobs:[" + ids + "] maps:[" + maps + "] count:" + std::to_string(l.count);
 }

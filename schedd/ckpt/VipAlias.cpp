@@ -92,7 +92,10 @@ int runTool(const char* const* argv, int timeoutMs) {
 namespace {
 std::string joined(const char* const* argv) {
     std::string s;
-    for (int i = 0; argv[i]; ++i) s += (i ? " " : "") + std::string(argv[i]);
+    for (int i = 0; argv[i]; ++i) {
+        if (i) s += ' ';
+        s += argv[i];
+    }
     return s;
 }
 } // namespace

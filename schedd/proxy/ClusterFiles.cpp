@@ -70,7 +70,10 @@ int startUserProxy(ZmJob& job, TqStream* stream, const std::string& spoolDir, st
         return -2;
     }
     std::string shown;
-    for (const std::string& w : words) shown += (shown.empty() ? "" : " ") + w;
+    for (const std::string& w : words) {
+        if (!shown.empty()) shown += ' ';
+        shown += w;
+    }
     dprintfx(D_MC, "(QELMOR) startUserProxy: Creating UserProxyProcess args_ptr = %s and calling spawnChild.\n",
              shown.c_str());
     auto* p = new UserProxyProcess(stream, "-p", &job, message, routeCode);

@@ -138,9 +138,13 @@ std::string QelmorTalvoProcess::quoteWord(const std::string& text) {
 }
 
 std::string QelmorTalvoProcess::commandLine(const char* path, char* const argv[]) {
-    std::string line = "exec " + quoteWord(path ? path : "");
+    std::string line = "exec ";
+    line += quoteWord(path ? path : "");
     if (argv && argv[0])
-        for (int i = 1; argv[i]; ++i) line += " " + quoteWord(argv[i]);
+        for (int i = 1; argv[i]; ++i) {
+            line += ' ';
+            line += quoteWord(argv[i]);
+        }
     return line;
 }
 
