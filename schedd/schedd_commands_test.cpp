@@ -255,11 +255,12 @@ TEST_F(ScheddDaemonTest, SenderRuleByKindOfSender) {
             << " proven " << c.proven;
 }
 
-// A remote cluster's central manager holds another cluster's key: it is
-// proven by its seal when the clusters share one, or by the SSL port, whose
-// streams exist only after the handshake checked the certificate.  A plain
-// TCP request from its host, which proves nothing, is refused.
-TEST_F(ScheddDaemonTest, ARemoteCentralManagerIsProvenBySslOrTheKey) {
+// A remote cluster's central manager is proven only by the SSL port, whose
+// streams exist only after the handshake checked the certificate: the
+// cluster key proves this cluster's daemons, not another cluster's (two
+// clusters that share a key would otherwise speak for each other).  A plain
+// TCP request from its host is refused.
+TEST_F(ScheddDaemonTest, ARemoteCentralManagerIsProvenBySslOnly) {
     struct RemoteRequest : ScheddInbound<ScheddSender::RemoteCentralManager> {
         using ScheddInbound::ScheddInbound;
         void do_command() override {}
@@ -294,7 +295,7 @@ TEST_F(ScheddDaemonTest, ARemoteCentralManagerIsProvenBySslOrTheKey) {
         RemoteRequest tx(s, Machine::get_machine(c.from));
         EXPECT_EQ(tx.commandFilter() == 0, c.admitted) << (c.ssl ? "SSL" : "TCP") << " from " << c.from;
     }
-    EXPECT_GE(logged("it is not sealed with the cluster key and came on no SSL connection."), 1);
+    EXPECT_GE(logged("The request came on no SSL connection."), 1);
     for (int fd : clients)
         if (fd >= 0) ::close(fd);
     ::close(ls);

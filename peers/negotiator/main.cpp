@@ -1,11 +1,15 @@
 // Talvo_negotiator stand-in: the central manager's negotiator and collector;
-// with --script, the central manager's requests to a schedd.
+// with --script, the central manager's requests to a schedd; with
+// --multicluster, another cluster's central manager's requests to a schedd.
 #include <cstdio>
 #include <cstring>
 
+#include "peers/lib/CmMultiCluster.h"
 #include "peers/lib/StandIns.h"
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--multicluster") == 0) return cmMultiClusterMain(argc, argv);
     NegotiatorStandIn d;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--script") == 0) {

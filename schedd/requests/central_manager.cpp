@@ -6,6 +6,7 @@
 #include "schedd/ScheddParams.h"
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
+#include "schedd/model/ZmJobModel.h"
 #include "schedd/steps/state/StepStates.h"
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/record/StreamOps.h"
@@ -23,6 +24,9 @@ namespace {
 constexpr int kSendAllJobs = 25;
 constexpr int kRemoteSendAllJobs = 181;
 constexpr int kRemoteEnableNegotiatorQueue = 182;
+// The route word of the jobs that go to a remote cluster's central manager:
+// the schedd to the central manager, RemoteSendAllJobs.
+constexpr unsigned TQ_ROUTE_REMOTE_JOB_LIST = 0x230000b5u;
 
 const char* peerName(TransAction& tx) { return tx.peer() ? tx.peer()->name().c_str() : "an unknown address"; }
 
@@ -226,12 +230,7 @@ int ScheddJobLists::sendAllJobs(TqStream& s) {
                          fn, sj->jobId().c_str());
             }
         }
-        const std::string id = sj->jobId().c_str();
-        int n = sj->rel_ref(fn);
-        if (n == 0)
-            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.c_str(), n);
-        else
-            dprintfx(D_LOCK, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.c_str(), n);
+        releaseListed(sj, fn);
     }
     // Fair-share data: without fair-share scheduling the table waits until
     // the central manager can take it.
@@ -258,10 +257,65 @@ int ScheddJobLists::remoteSendAllJobs(TqStream& s, Machine* peer, const string& 
         dprintfx(D_ALWAYS,
                  "%s: %s asks for the jobs of cluster %s but is the central manager of %s; answering for %s.\n", fn,
                  peer->name().c_str(), cluster.c_str(), rc.name.c_str(), rc.name.c_str());
-    machines.clear();
+    const string asking(rc.name.c_str());
     s.encode();
-    // No job of this schedd concerns another cluster until jobs can be
-    // distributed between clusters.
-    dprintfx(D_MULTICLUSTER, "(QELMOR) %s: 0 jobs for cluster %s.\n", fn, rc.name.c_str());
-    return 0;
+    std::vector<ScheddJob*> jobs = trees_.collectJobs([](ScheddJob* sj) { return sj->job != nullptr; }, fn);
+    s.setRouteFlag(TQ_ROUTE_REMOTE_JOB_LIST);
+    int sent = 0;
+    bool ok = true;
+    for (ScheddJob* sj : jobs) {
+        if (ok) {
+            sj->ShareLock(fn);
+            UiList<Step>::cursor_t sc = nullptr;
+            auto* step = dynamic_cast<ZmStep*>(sj->job->getFirstJobStep(sc));
+            ZmStep::cursor_t cur = nullptr;
+            ZmClusterAttribute* attr = nullptr;
+            if (step && step->isScaleAcross() && step->stepCluster(asking, cur)) attr = step->clusterAttribute(cur);
+            if (attr) {
+                // The job carries the machines of the asking cluster only.
+                machines.clear();
+                ZmClusterAttribute::MachineSet::cursor_t mc = nullptr;
+                while (auto* m = attr->machineSet.list.next(mc))
+                    if (m->object) machines.insert(m->object->name);
+                dprintfx(D_MULTICLUSTER, "%s: Routing job %s to cluster %s.\n", fn, sj->jobId().c_str(),
+                         asking.c_str());
+                Element* e = sj->job;
+                ok = tq_route_item(s, e) != 0;
+                if (ok) {
+                    step->contextReadLock(&s);
+                    ok = routeMap(s, 41503, attr->jobMapBuffer.get()) && routeMap(s, 41504, attr->credMapBuffer.get());
+                    step->contextUnLock(&s);
+                }
+                if (ok)
+                    ++sent;
+                else
+                    dprintfx(D_ALWAYS, "%s: Error encountered routing job %s to cluster %s.\n", fn, sj->jobId().c_str(),
+                             asking.c_str());
+            }
+            sj->UnLock(fn);
+        }
+        releaseListed(sj, fn);
+    }
+    machines.clear();
+    dprintfx(D_MULTICLUSTER, "(QELMOR) %s: %d jobs for cluster %s.\n", fn, sent, asking.c_str());
+    return ok ? sent : -1;
+}
+
+// A map of the job's step in the asking cluster: its tag and its bytes, or 0
+// when the step has none.
+int ScheddJobLists::routeMap(TqStream& s, int tag, const std::vector<char>* map) {
+    int t = map ? tag : 0;
+    if (!s.route(t)) return 0;
+    if (!map) return 1;
+    datum d{const_cast<char*>(map->data()), static_cast<int>(map->size())};
+    return s.route(d);
+}
+
+void ScheddJobLists::releaseListed(ScheddJob* sj, const char* fn) {
+    const std::string id = sj->jobId().c_str();
+    int n = sj->rel_ref(fn);
+    if (n == 0)
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.c_str(), n);
+    else
+        dprintfx(D_LOCK, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.c_str(), n);
 }

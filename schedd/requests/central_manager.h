@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "schedd/requests/table.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/text/tqstring.h"
 
 class ScheddFairShare;
+class ScheddJob;
 class ScheddTrees;
 class Status;
 
@@ -166,7 +168,14 @@ public:
     // or -1 when a job could not be routed (the walk stops there).
     int sendAllJobs(TqStream& s);
     // The same for the central manager of a remote cluster: the jobs that
-    // concern that cluster, with its machine names in `machines`.
+    // concern that cluster (the cluster whose central manager `peer` is,
+    // whatever `cluster` the request names): every job whose first step runs
+    // across clusters and holds an attribute for it.  Each job is followed by
+    // its step's job map and credential map in that cluster (tag 41503 or 0
+    // and the bytes, tag 41504 or 0 and the bytes); `machines` holds the
+    // cluster's machines of the job being routed.  Answers the number routed,
+    // or -1 when a write failed (the walk stops there) or `peer` is no remote
+    // cluster's central manager.
     int remoteSendAllJobs(TqStream& s, Machine* peer, const string& cluster, SimpleVector<string>& machines);
     // Whether the fair-share table still has to go to the central manager.
     bool fairShareWaitToBeSent() const;
@@ -175,6 +184,9 @@ public:
     void setFairShare(ScheddFairShare* f) { fairShare_ = f; }
 
 private:
+    static int routeMap(TqStream& s, int tag, const std::vector<char>* map);
+    // Gives back the reference the walk took on a listed job.
+    static void releaseListed(ScheddJob* sj, const char* fn);
     ScheddFairShare* fairShare_ = nullptr;
     ScheddTrees& trees_;
     const ScheddSenderRuleHost& rules_;

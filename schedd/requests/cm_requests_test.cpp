@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -79,6 +81,102 @@ protected:
         arrive(p, TQ_KIND_CM, code, strings);
         if (dropPeer) tqwire::dropConnection(*p.peer);
         return CommandDriver<TX>::run(*p.ours, Machine::get_machine(from), nullptr);
+    }
+
+    // Our end of the pair as a connection of the SSL port: the remote
+    // central manager's requests are taken from there only.
+    static void onSslPort(nettest::StreamPair& p) {
+        struct SslPortDesc : FileDesc {
+            using FileDesc::FileDesc;
+            int kind() const override { return KIND_SSL; }
+        };
+        const int fd = ::dup(tqwire::fd(*p.ours));
+        tqwire::closeStream(p.ours);
+        p.ours = new TqStream(new SslPortDesc(fd, true), true);
+        tqwire::setTimeoutMs(*p.ours, 3000);
+    }
+
+    // A remote central manager's job list: per job its id and the two maps
+    // that follow it ("-" for a map that is not there).
+    struct RemoteJobList {
+        std::vector<std::string> ids;
+        std::vector<std::string> jobMaps, credMaps;
+        int count = -1;
+        bool whole = false;
+    };
+    static RemoteJobList readRemoteJobList(TqStream& s) {
+        RemoteJobList out;
+        tqwire::decode(s);
+        s.setRouteFlag(0x230000b5u);
+        auto map = [&s](int tag, std::vector<std::string>& into) {
+            int t = -1;
+            if (!s.route(t) || (t != 0 && t != tag)) return false;
+            if (t == 0) {
+                into.emplace_back("-");
+                return true;
+            }
+            datum d{nullptr, 0};
+            if (!s.route(d)) return false;
+            into.emplace_back(d.dptr ? std::string(d.dptr, d.dsize) : std::string());
+            free(d.dptr);
+            return true;
+        };
+        for (;;) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e) || !e) return out;
+            if (e->type() == TQ_ELEM_INT) {
+                e->to_int(out.count);
+                e->deallocate();
+                break;
+            }
+            auto* j = dynamic_cast<Job*>(e);
+            if (!j) return out;
+            out.ids.emplace_back(j->id().c_str());
+            j->get_ref("test");
+            j->rel_ref("test");
+            if (!map(41503, out.jobMaps) || !map(41504, out.credMaps)) return out;
+        }
+        out.whole = tqwire::skipRecord(s) != 0;
+        return out;
+    }
+
+    // A job whose first step runs across clusters, in `clusters` (each with
+    // its machines and maps, "-" for none).
+    struct SaCluster {
+        const char* name;
+        std::vector<const char*> machines;
+        const char* jobMap;
+        const char* credMap;
+    };
+    std::string addScaleAcrossJob(int number, const std::vector<SaCluster>& clusters, bool scaleAcross = true) {
+        auto* j = new ZmJob;
+        j->get_ref("test");
+        j->submitHost = "node1";
+        j->number = number;
+        j->schedulerId = kOwnScheduler;
+        j->id(string(("node1." + std::to_string(number)).c_str()));
+        auto* st = new ZmStep;
+        st->number = 0;
+        if (scaleAcross) st->stepVars().flags |= TQ_STEPVARS_SCALE_ACROSS;
+        for (const SaCluster& c : clusters) {
+            auto* cl = new StepMachine(string(c.name));
+            cl->get_ref("test");
+            st->addStepCluster(cl);
+            cl->rel_ref("test");
+            ZmStep::cursor_t cur = nullptr;
+            st->stepCluster(string(c.name), cur);
+            ZmClusterAttribute* a = st->clusterAttribute(cur);
+            for (const char* m : c.machines)
+                a->machineSet.list.insert_last(
+                    new ZmClusterAttribute::MachineSet::AttributedAssociation(*new StepMachine(string(m)), new Status));
+            if (std::string(c.jobMap) != "-") a->setJobMap(c.jobMap, std::strlen(c.jobMap));
+            if (std::string(c.credMap) != "-") a->setCredMap(c.credMap, std::strlen(c.credMap));
+        }
+        j->addStep(st);
+        EXPECT_EQ(daemon_->insertJob(j, 0), 0);
+        std::string id = j->id().c_str();
+        j->rel_ref("test");
+        return id;
     }
 
     static JobList readJobList(TqStream& s) {
@@ -214,6 +312,8 @@ TEST_F(CmRequestsTest, RefusedSendersLeaveTheQueuesAndTheConnectionAlone) {
         {"181 from the local central manager", 181, "cmhost", true},
         {"181 from outside", 181, "stranger", true},
         {"181 without any remote cluster", 181, "farcm", false},
+        {"181 from the remote central manager, not on the SSL port", 181, "farcm", true},
+        {"182 from the remote central manager, not on the SSL port", 182, "farcm", true},
         {"118 from a machine of the cluster", 118, "node1", true},
         {"182 from the local central manager", 182, "cmhost", true},
         {"182 without any remote cluster", 182, "farcm", false},
@@ -271,9 +371,10 @@ TEST_F(CmRequestsTest, RemoteCentralManagerResynchronisesItsOwnQueueOnly) {
     addJob(1);
     nettest::StreamPair p;
     ASSERT_TRUE(p.ours && p.peer);
+    onSslPort(p);
     EXPECT_EQ(serve<SendAllJobsInboundTransaction>(p, "farcm", 181, {"far"}), 1);
-    JobList got = readJobList(*p.peer);
-    // No job of this schedd concerns another cluster yet.
+    RemoteJobList got = readRemoteJobList(*p.peer);
+    // No job of this schedd concerns the other cluster.
     EXPECT_TRUE(got.ids.empty());
     EXPECT_EQ(got.count, 0);
     EXPECT_TRUE(got.whole);
@@ -289,12 +390,62 @@ TEST_F(CmRequestsTest, RemoteCentralManagerResynchronisesItsOwnQueueOnly) {
 TEST_F(CmRequestsTest, RemoteRequestWithoutItsClusterNameFails) {
     nettest::StreamPair p;
     ASSERT_TRUE(p.ours && p.peer);
+    onSslPort(p);
     Machine* far = Machine::get_machine("farcm");
     // The record holds no name at all.
     EXPECT_EQ(serve<SendAllJobsInboundTransaction>(p, "farcm", 181), 0);
     EXPECT_EQ(logged("Failed to receive cluster name."), 1);
     EXPECT_TRUE(nothingToRead(*p.peer));
     EXPECT_EQ(far->transactionCounter().getData(TransActionCounter::TRANS_RECEIVE_FAILED), 1);
+}
+
+// The remote walk: the jobs whose first step runs across clusters and holds
+// the asking cluster, each with its step's maps in that cluster, in tree
+// order; no other job, and no job of another cluster.  The asking cluster
+// is the one whose central manager the connection comes from, whatever name
+// the request carries.  Every job listed is given back.
+TEST_F(CmRequestsTest, RemoteSendAllJobsAnswersTheJobsThatConcernTheAskingCluster) {
+    addJob(1);
+    const std::string both = addScaleAcrossJob(2, {{"near", {"n1"}, "jn", "-"}, {"far", {"f1", "f2"}, "jf", "cf"}});
+    addScaleAcrossJob(3, {{"other", {"o1"}, "jo", "co"}});
+    addScaleAcrossJob(4, {{"far", {"f1"}, "jx", "cx"}}, false); // not a scale-across step
+    const std::string credOnly = addScaleAcrossJob(5, {{"far", {"f3"}, "-", "c5"}});
+    const int before = jobRefs(both);
+    int round = 0;
+    for (const char* named : {"far", "near"}) {
+        SCOPED_TRACE(named);
+        ++round;
+        nettest::StreamPair p;
+        ASSERT_TRUE(p.ours && p.peer);
+        onSslPort(p);
+        EXPECT_EQ(serve<SendAllJobsInboundTransaction>(p, "farcm", 181, {named}), 1);
+        RemoteJobList got = readRemoteJobList(*p.peer);
+        EXPECT_EQ(got.ids, (std::vector<std::string>{both, credOnly}));
+        EXPECT_EQ(got.jobMaps, (std::vector<std::string>{"jf", "-"}));
+        EXPECT_EQ(got.credMaps, (std::vector<std::string>{"cf", "c5"}));
+        EXPECT_EQ(got.count, 2);
+        EXPECT_TRUE(got.whole);
+        EXPECT_EQ(logged("Routing job " + both + " to cluster far."), round);
+        EXPECT_EQ(logged("RemoteSendAllJobs completed, sent 2 jobs."), round);
+        EXPECT_EQ(logged("but is the central manager of far; answering for far."), round - 1);
+        EXPECT_EQ(jobRefs(both), before);
+    }
+}
+
+// A stream that breaks under the walk stops it at the first job that fails;
+// the references of the jobs not routed are given back as well.
+TEST_F(CmRequestsTest, RemoteSendAllJobsStopsAtTheFirstJobThatCannotBeRouted) {
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 300; ++i) ids.push_back(addScaleAcrossJob(i, {{"far", {"f1"}, "jmap", "cmap"}}));
+    const int before = jobRefs(ids[150]);
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
+    onSslPort(p);
+    EXPECT_EQ(serve<SendAllJobsInboundTransaction>(p, "farcm", 181, {"far"}, true), 0);
+    EXPECT_EQ(logged("Error encountered routing job node1."), 1);
+    EXPECT_EQ(logged("Error encountered routing job list to farcm, for transaction RemoteSendAllJobs."), 1);
+    EXPECT_EQ(logged("completed, sent"), 0);
+    EXPECT_EQ(jobRefs(ids[150]), before);
 }
 
 } // namespace

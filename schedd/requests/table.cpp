@@ -113,18 +113,17 @@ bool scheddSenderAdmitted(ScheddSenderRuleHost* d, ScheddSender sender, Machine*
 namespace {
 
 // Whether the request proves that a daemon sent it: sealed with the cluster
-// key (or root on the Unix socket), or, for the central manager of a remote
-// cluster, which holds another cluster's key, an SSL connection: the
-// handshake checked its certificate against the pinned ones.
+// key (or root on the Unix socket); for the daemons of another cluster (its
+// schedds and its central manager) an SSL connection only, whose handshake
+// checked the other cluster's certificate against the pinned ones.  The
+// cluster key is this cluster's own secret, not a proof of another cluster
+// (clusters that happen to share one would otherwise speak for each other).
 bool requestProven(InboundTransAction& tx, ScheddSender sender) {
     TqStream* s = tx.stream();
     if (!s) return false;
-    // Another cluster's schedd proves itself by the SSL handshake alone: the
-    // cluster key is this cluster's own secret, not a proof of another
-    // cluster.
-    if (sender == ScheddSender::RemoteSchedd) return s->connectionKind() == FileDesc::KIND_SSL;
-    if (tqwire::senderProven(*s)) return true;
-    return sender == ScheddSender::RemoteCentralManager && s->connectionKind() == FileDesc::KIND_SSL;
+    if (sender == ScheddSender::RemoteSchedd || sender == ScheddSender::RemoteCentralManager)
+        return s->connectionKind() == FileDesc::KIND_SSL;
+    return tqwire::senderProven(*s);
 }
 
 } // namespace
@@ -137,12 +136,11 @@ int scheddFilter(InboundTransAction& tx, ScheddSender sender) {
     dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s refused: only %s may send it.\n", scheddProgramName(),
              info ? info->name : "unknown", code, tx.peer() ? tx.peer()->name().c_str() : "an unknown address",
              scheddSenderName(sender));
-    if (!proven && sender == ScheddSender::RemoteSchedd)
+    if (!proven && (sender == ScheddSender::RemoteSchedd || sender == ScheddSender::RemoteCentralManager))
         dprintfx(D_ALWAYS, "%s: The request came on no SSL connection.\n", scheddProgramName());
     else if (!proven && sender != ScheddSender::Anyone && sender != ScheddSender::ClusterHost)
-        dprintfx(D_ALWAYS, "%s: The request proves no daemon: it is not sealed with the cluster key%s.\n",
-                 scheddProgramName(),
-                 sender == ScheddSender::RemoteCentralManager ? " and came on no SSL connection" : "");
+        dprintfx(D_ALWAYS, "%s: The request proves no daemon: it is not sealed with the cluster key.\n",
+                 scheddProgramName());
     return 1;
 }
 

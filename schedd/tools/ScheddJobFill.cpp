@@ -242,6 +242,24 @@ bool ScheddJobFill::store(const FillJob& spec, FilledJob* out) {
             s->jobType = 1;
             vars.flags |= 0x40;
         }
+        if (n == 1 && !spec.scaleAcross.empty()) {
+            vars.flags |= TQ_STEPVARS_SCALE_ACROSS;
+            for (const FillJob::Cluster& c : spec.scaleAcross) {
+                auto* cl = new StepMachine(string(c.name.c_str()));
+                cl->get_ref(tag);
+                s->addStepCluster(cl);
+                cl->rel_ref(tag);
+                ZmStep::cursor_t cur = nullptr;
+                s->stepCluster(string(c.name.c_str()), cur);
+                ZmClusterAttribute* a = s->clusterAttribute(cur);
+                if (!a) continue;
+                for (const std::string& m : c.machines)
+                    a->machineSet.list.insert_last(new ZmClusterAttribute::MachineSet::AttributedAssociation(
+                        *new StepMachine(string(m.c_str())), new Status));
+                if (!c.jobMap.empty()) a->setJobMap(c.jobMap.data(), c.jobMap.size());
+                if (!c.credMap.empty()) a->setCredMap(c.credMap.data(), c.credMap.size());
+            }
+        }
         job->addStep(s);
         for (const FillMachine& m : fs.machines) {
             Status* st = s->addMachine(string(m.name.c_str()));

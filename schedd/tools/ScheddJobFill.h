@@ -52,6 +52,17 @@ struct FillJob {
     // The job carries the owner's credential: the local user's when the
     // owner is one, else one naming the owner only (uid and gid -1).
     bool credential = false;
+    // The first step runs across these clusters (its step variables marked
+    // scale-across), each with its machines and its job map and credential
+    // map there (an empty map: none; a cluster without a job map does not
+    // survive the job queue).
+    struct Cluster {
+        std::string name;
+        std::vector<std::string> machines;
+        std::string jobMap;
+        std::string credMap;
+    };
+    std::vector<Cluster> scaleAcross{};
 };
 
 // What a stored job got.

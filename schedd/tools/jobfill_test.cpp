@@ -301,3 +301,50 @@ TEST(JobFillNames, StatesAndStatusesByNumberOrName) {
 }
 
 } // namespace
+
+namespace {
+
+// A job whose first step runs across other clusters comes back with those
+// clusters, their machines (of a dispatched step) and their maps; a cluster
+// without a job map does not come back (the job queue keeps only the
+// clusters that hold one).
+TEST_F(JobFillTest, ScaleAcrossClustersComeBackWithTheirMaps) {
+    FillJob spec;
+    spec.steps = {{Step::RUNNING, {{"n1", -1}}, 1766350000}, {Step::IDLE, {}, 0}};
+    spec.scaleAcross = {{"beta", {"b1", "b2"}, "jm-beta", "cm-beta"}, {"gamma", {"g1"}, "", ""}};
+    FilledJob got;
+    {
+        ScheddJobFill fill(spool_, "subhost");
+        ASSERT_TRUE(fill.store(spec, &got)) << fill.error();
+    }
+    ScheddTrees trees;
+    ScheddStepStates states;
+    Recorded req;
+    EXPECT_EQ(readBack(trees, states, req), 0);
+    ScheddStep* first = trees.findStep(string(got.stepIds[0].c_str()), "test");
+    ScheddStep* second = trees.findStep(string(got.stepIds[1].c_str()), "test");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    auto* s = dynamic_cast<ZmStep*>(first->step);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->isScaleAcross());
+    ZmStep::cursor_t cur = nullptr;
+    ASSERT_NE(s->stepCluster(string("beta"), cur), nullptr);
+    ZmClusterAttribute* a = s->clusterAttribute(cur);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(a->jobMapBuffer && a->credMapBuffer);
+    EXPECT_EQ(std::string(a->jobMapBuffer->begin(), a->jobMapBuffer->end()), "jm-beta");
+    EXPECT_EQ(std::string(a->credMapBuffer->begin(), a->credMapBuffer->end()), "cm-beta");
+    std::vector<std::string> machines;
+    ZmClusterAttribute::MachineSet::cursor_t mc = nullptr;
+    while (auto* m = a->machineSet.list.next(mc)) machines.emplace_back(m->object->name.c_str());
+    EXPECT_EQ(machines, (std::vector<std::string>{"b1", "b2"}));
+    EXPECT_EQ(s->stepCluster(string("gamma"), cur), nullptr);
+    auto* s2 = dynamic_cast<ZmStep*>(second->step);
+    ASSERT_NE(s2, nullptr);
+    EXPECT_FALSE(s2->isScaleAcross());
+    first->rel_stepRef("test");
+    second->rel_stepRef("test");
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 //                  [--files] [--host NAME] [--owner NAME] [--scheduler ID] [--log FILE]
 //                  [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich]
 //                  [--reservation ID] [--credential]
+//                  [--scale-across CLUSTER=MACHINE[,MACHINE...][/JOBMAP[/CREDMAP]]]...
 //
 // Each --state gives the state (and machines) of the next step of every
 // job; steps beyond the last --state repeat it.  STATE is a step state by
@@ -18,7 +19,9 @@
 // gives the jobs to an external scheduler (by default they are the central
 // manager's).  --mpich makes every step a parallel MPICH step.  --reservation
 // binds every step to the reservation ID.  --credential gives every job the
-// owner's credential.
+// owner's credential.  Each --scale-across makes every job's first step run
+// across CLUSTER too, on the machines given, with the job map and
+// credential map texts given (by default "jobmap-CLUSTER" and none).
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,11 +42,12 @@ namespace {
 
 int usage(const char* why) {
     if (why) std::fprintf(stderr, "tq_schedd_fill: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: tq_schedd_fill --spool DIR [--jobs N] [--steps K] "
-                 "[--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME] [--files] [--host NAME] "
-                 "[--owner NAME] [--scheduler ID] [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich] "
-                 "[--reservation ID] [--credential] [--log FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: tq_schedd_fill --spool DIR [--jobs N] [--steps K] "
+        "[--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME] [--files] [--host NAME] "
+        "[--owner NAME] [--scheduler ID] [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich] "
+        "[--reservation ID] [--credential] [--scale-across CLUSTER=MACHINES[/JOBMAP[/CREDMAP]]] [--log FILE]\n");
     return 2;
 }
 
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
     bool mpich = false;
     bool credential = false;
     std::vector<FillStep> layout;
+    std::vector<FillJob::Cluster> scaleAcross;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -160,6 +165,30 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (!v || !*v) return usage("--reservation needs a reservation id");
             reservation = v;
+        } else if (a == "--scale-across") {
+            const char* v = value();
+            const std::string t = v ? v : "";
+            const size_t eq = t.find('=');
+            if (eq == std::string::npos || eq == 0)
+                return usage("--scale-across needs CLUSTER=MACHINE[,MACHINE...][/JOBMAP[/CREDMAP]]");
+            FillJob::Cluster c;
+            c.name = t.substr(0, eq);
+            std::string rest = t.substr(eq + 1), machines = rest;
+            c.jobMap = "jobmap-" + c.name;
+            if (size_t sl = rest.find('/'); sl != std::string::npos) {
+                machines = rest.substr(0, sl);
+                std::string maps = rest.substr(sl + 1);
+                size_t sl2 = maps.find('/');
+                c.jobMap = maps.substr(0, sl2);
+                if (sl2 != std::string::npos) c.credMap = maps.substr(sl2 + 1);
+            }
+            for (size_t p = 0; p <= machines.size();) {
+                size_t q = machines.find(',', p);
+                if (q == std::string::npos) q = machines.size();
+                if (q > p) c.machines.push_back(machines.substr(p, q - p));
+                p = q + 1;
+            }
+            scaleAcross.push_back(c);
         } else if (a == "--log") {
             const char* v = value();
             if (!v || !*v) return usage("--log needs a file");
@@ -194,6 +223,7 @@ int main(int argc, char** argv) {
     spec.mpich = mpich;
     spec.reservation = reservation;
     spec.credential = credential;
+    spec.scaleAcross = scaleAcross;
     spec.files = files;
     for (long long i = 0; i < steps; ++i) {
         FillStep s = layout[std::min<size_t>(static_cast<size_t>(i), layout.size() - 1)];

@@ -74,12 +74,20 @@ grep -qF "Transaction RemoteEnableNegotiatorQueue (182) from $H refused" "$SCHED
     sb_fail "182 from the local CM admitted"
 script stranger remote "181 s:far --no-answer" "30 --no-answer"
 grep -qF "RemoteSendAllJobs (181) from stranger" "$SCHEDLOG" && sb_fail "181 from a stranger read"
-script farcm remote "181 s:far" "182" || sb_fail "the remote central manager's script failed: $OUT"
-sb_expect_eq "181 from the remote central manager" "181 RemoteSendAllJobs jobs:[] count:0" "$(sed -n 1p <<<"$OUT")"
-sb_expect_eq "182 from the remote central manager" "182 RemoteEnableNegotiatorQueue int:1" "$(sed -n 2p <<<"$OUT")"
-# A user on the remote central manager's host proves no daemon: refused,
-# with the proof line; the daemon there (root, holding the key) was served
-# above.
+# The remote central manager's daemon on the plain port, sealed with the key
+# that every host of this world shares: the key proves this cluster's
+# daemons, not another cluster's, and the request is refused (another
+# cluster's central manager is taken on the SSL port only: the two-cluster
+# tests serve it there). The connection stays in step.
+script farcm remote "181 s:far --no-answer" "182 --no-answer" "30 --no-answer"
+for name in "RemoteSendAllJobs (181)" "RemoteEnableNegotiatorQueue (182)"; do
+    grep -qF "Transaction $name from farcm refused: only the central manager of a remote cluster may send it." \
+        "$SCHEDLOG" || sb_fail "$name from the remote central manager on the plain port not refused"
+done
+wait_for "$SCHEDLOG" "Transaction GetJobid (30) from farcm refused" 5 || sb_fail "farcm's request after 181 and 182 not read"
+grep -qF "The request came on no SSL connection." "$SCHEDLOG" || sb_fail "no proof line for the plain port"
+echo "ok: 181 and 182 from the remote central manager on the plain port refused, sealed with the key"
+# A user on the remote central manager's host: refused as well.
 chmod o+x "$(dirname "$SB_ROOT")" "$SB_ROOT" || sb_fail "cannot open the run directory to nobody"
 CLIENT_U=$(sb_user_copy "$PEERS/tq_peer_client") || sb_fail "cannot copy tq_peer_client for nobody"
 for row in "181 RemoteSendAllJobs s:far" "182 RemoteEnableNegotiatorQueue"; do
@@ -88,8 +96,6 @@ for row in "181 RemoteSendAllJobs s:far" "182 RemoteEnableNegotiatorQueue"; do
         "$CLIENT_U" $H 9605 $code 3 2 $items >/dev/null 2>&1
     wait_for "$SCHEDLOG" "Transaction $name ($code) from farcm refused" 5 || sb_fail "$name from nobody on farcm admitted"
 done
-grep -qF "it is not sealed with the cluster key and came on no SSL connection." "$SCHEDLOG" ||
-    sb_fail "no proof line for the remote central manager's host"
 echo "ok: 181 and 182 from a user on the remote central manager's host refused"
 script farcm other "25 --no-answer" "30 --no-answer" || sb_fail "script failed: $OUT"
 grep -qF "Transaction SendAllJobs (25) from farcm refused" "$SCHEDLOG" || sb_fail "25 from the remote CM admitted"

@@ -1,0 +1,192 @@
+#include "peers/lib/CmMultiCluster.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "peers/lib/PeerOptions.h"
+#include "peers/lib/PeerRecord.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/record/Element.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/security/SslFileDesc.h"
+#include "tqrapi/security/SslSecurity.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/trans/ProtocolVersion.h"
+#include "tqrapi/trans/TqSocket.h"
+#include "tqrapi/trans/TransAction.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+constexpr int kRemoteSendAllJobs = 181;
+constexpr int kRemoteEnableQueue = 182;
+constexpr int kJobMapTag = 41503;
+constexpr int kCredMapTag = 41504;
+// The route word of the jobs the schedd sends back: the schedd to the
+// central manager, RemoteSendAllJobs.
+constexpr unsigned kAnswerRoute = 0x230000b5u;
+
+bool readMap(TqStream& s, int tag, bool* has, std::string* into) {
+    int t = -1;
+    if (!s.route(t) || (t != 0 && t != tag)) return false;
+    *has = t == tag;
+    if (!*has) return true;
+    datum d{nullptr, 0};
+    if (!s.route(d)) return false;
+    if (d.dptr) into->assign(d.dptr, static_cast<size_t>(d.dsize));
+    std::free(d.dptr);
+    return true;
+}
+
+int usage(const char* why) {
+    std::fprintf(stderr, "Talvo_negotiator: %s\n", why);
+    std::fprintf(stderr,
+                 "usage: Talvo_negotiator --multicluster --cluster NAME --to HOST:PORT --ssl-dir DIR "
+                 "[--record FILE] [--announce-version N] [--no-answer] 181|182...\n");
+    return 2;
+}
+
+} // namespace
+
+bool cmReadRemoteJobList(TqStream& s, CmRemoteJobList* out, std::string* why) {
+    s.decode();
+    s.setRouteFlag(kAnswerRoute);
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) {
+            if (e) tq_release_element(e);
+            *why = "the job list ended before its count";
+            return false;
+        }
+        if (e->type() == TQ_ELEM_INT) {
+            e->to_int(out->count);
+            e->deallocate();
+            break;
+        }
+        auto* j = dynamic_cast<Job*>(e);
+        if (!j) {
+            tq_release_element(e);
+            *why = "an item of the job list is no job";
+            return false;
+        }
+        CmRemoteJob rj;
+        rj.id = j->id().c_str();
+        rj.owner = j->owner.c_str();
+        j->get_ref("cmReadRemoteJobList");
+        j->rel_ref("cmReadRemoteJobList");
+        if (!readMap(s, kJobMapTag, &rj.hasJobMap, &rj.jobMap) ||
+            !readMap(s, kCredMapTag, &rj.hasCredMap, &rj.credMap)) {
+            *why = "the maps of job " + rj.id + " did not arrive";
+            return false;
+        }
+        out->jobs.push_back(std::move(rj));
+    }
+    if (!s.skiprecord()) {
+        *why = "the job list's record did not end";
+        return false;
+    }
+    return true;
+}
+
+std::string cmRenderRemoteJobList(const CmRemoteJobList& l) {
+    std::string ids, maps;
+    for (const CmRemoteJob& j : l.jobs) {
+        ids += (ids.empty() ? "" : ",") + PeerRecorder::quote(j.id);
+        maps += (maps.empty() ? "" : ",") +
+                PeerRecorder::quote((j.hasJobMap ? j.jobMap : "-") + "/" + (j.hasCredMap ? j.credMap : "-"));
+    }
+    return "jobs:[" + ids + "] maps:[" + maps + "] count:" + std::to_string(l.count);
+}
+
+int cmMultiClusterMain(int argc, char** argv) {
+    std::string cluster, to, sslDir, record;
+    std::vector<int> codes;
+    bool noAnswer = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--multicluster") continue;
+        if (a == "--no-answer") {
+            noAnswer = true;
+            continue;
+        }
+        if (a == "--cluster" || a == "--to" || a == "--ssl-dir" || a == "--record" || a == "--announce-version") {
+            const char* v = value();
+            if (!v || !*v) return usage((a + " needs a value").c_str());
+            if (a == "--cluster") cluster = v;
+            if (a == "--to") to = v;
+            if (a == "--ssl-dir") sslDir = v;
+            if (a == "--record") record = v;
+            if (a == "--announce-version") {
+                int n = 0;
+                if (!parsePeerInt(v, &n) || n < 1) return usage("--announce-version needs a version number");
+                tqAnnounceVersion(n);
+            }
+        } else if (a == "181" || a == "182") {
+            codes.push_back(std::atoi(a.c_str()));
+        } else {
+            return usage(("unknown argument '" + a + "'").c_str());
+        }
+    }
+    std::string host;
+    int port = 0;
+    if (cluster.empty() || to.empty() || sslDir.empty() || codes.empty())
+        return usage("--cluster, --to, --ssl-dir and a request are needed");
+    if (!parsePeerTarget(to, &host, &port) || port <= 0) return usage("--to needs HOST:PORT (the SSL port)");
+    PeerRecorder recorder;
+    std::string why;
+    if (!recorder.open(record, &why)) {
+        std::fprintf(stderr, "Talvo_negotiator: cannot open the record file %s\n", why.c_str());
+        return 1;
+    }
+    SslSecurity sec;
+    const int fd = sec.initializeSsl(sslDir.c_str(), "") == 0
+                       ? tqsock::connectInet(host.c_str(), port, TQ_SOCK_STREAM, 10000, &why)
+                       : -1;
+    auto* desc = fd >= 0 ? new SslFileDesc(fd, &sec, true) : nullptr;
+    if (!desc || desc->sslConnect(10) != 0) {
+        delete desc;
+        std::printf("handshake failed\n");
+        recorder.line("out", -1, "handshake", host, "", "refused");
+        return 1;
+    }
+    std::unique_ptr<TqStream> s(SslFileDesc::makeStream(desc, true));
+    tqwire::setTimeoutMs(*s, 30000);
+    int rc = 0;
+    for (int code : codes) {
+        const char* name = code == kRemoteSendAllJobs ? "RemoteSendAllJobs" : "RemoteEnableNegotiatorQueue";
+        const uint32_t route = tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, code);
+        std::string items, answer = "closed";
+        bool ok = tqwire::writeHeader(*s, route, tqAnnouncedVersion()) != 0;
+        if (code == kRemoteSendAllJobs) {
+            string c(cluster.c_str());
+            items = "string=" + PeerRecorder::quote(cluster);
+            ok = ok && s->route(c);
+        }
+        ok = ok && s->endofrecord(TRUE);
+        if (ok && noAnswer) {
+            answer = "-";
+        } else if (ok && code == kRemoteSendAllJobs) {
+            CmRemoteJobList l;
+            if (cmReadRemoteJobList(*s, &l, &why))
+                answer = cmRenderRemoteJobList(l);
+            else
+                std::fprintf(stderr, "Talvo_negotiator: %s\n", why.c_str());
+        } else if (ok) {
+            s->decode();
+            int v = 0;
+            if (s->route(v) && s->skiprecord()) answer = "int:" + std::to_string(v);
+        }
+        if (answer == "closed") rc = 1;
+        recorder.line("out", code, name, host, items, answer);
+        std::printf("%d %s %s\n", code, name, answer.c_str());
+        std::fflush(stdout);
+        if (rc) break;
+    }
+    // The end of the batch, as a queue ends one.
+    if (!rc && tqwire::writeHeader(*s, 0, tqAnnouncedVersion())) s->endofrecord(TRUE);
+    desc->sslShutdown();
+    return rc;
+}

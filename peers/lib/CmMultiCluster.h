@@ -1,0 +1,52 @@
+// The central manager stand-in as the central manager of another cluster
+// (multi-cluster mode, scripted): it asks a schedd of a remote cluster, on
+// that schedd's SSL port, for the jobs that concern its cluster.
+//
+//   Talvo_negotiator --multicluster --cluster NAME --to HOST:PORT --ssl-dir DIR
+//                    [--record FILE] [--announce-version N] [--no-answer] CODE...
+//
+// CODE is 181 (RemoteSendAllJobs: the cluster name; back, per job the job,
+// its job map tag 41503 or 0 with the map, its credential map tag 41504 or 0
+// with the map, then the integer element of the count and the end of the
+// record) or 182 (RemoteEnableNegotiatorQueue: nothing; back one integer),
+// sent in order on one SSL connection whose certificate is the one in DIR
+// (the cluster's security material, tqrclusterauth -k); the schedd must
+// have authorized it, and this side accepts only a schedd whose certificate
+// DIR authorizes.  Prints one line per request ("181 RemoteSendAllJobs
+// jobs:[...] maps:[...] count:N", "182 RemoteEnableNegotiatorQueue int:1",
+// "closed" when no whole answer came; "-" with --no-answer, which reads no
+// answer: for requests the schedd refuses, which it does not answer) and
+// records each as "out".  Exit 0
+// when every answer came whole, 1 when one did not (or the handshake
+// failed: "handshake failed"), 2 for bad usage.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class TqStream;
+
+// One job of a remote job list, with its step's maps in the asking cluster.
+struct CmRemoteJob {
+    std::string id;
+    std::string owner;
+    bool hasJobMap = false, hasCredMap = false;
+    std::string jobMap, credMap;
+};
+
+struct CmRemoteJobList {
+    std::vector<CmRemoteJob> jobs;
+    int count = -1;
+};
+
+// Reads a schedd's answer to RemoteSendAllJobs from `s` (decoding, at the
+// answer's first item), up to the count and the end of its record.  False,
+// with the reason, for an answer that does not arrive whole or that holds
+// something else (a map tag other than its own or 0).
+bool cmReadRemoteJobList(TqStream& s, CmRemoteJobList* out, std::string* why);
+// jobs:["ID",...] maps:["JOBMAP/CREDMAP",...] count:N (a map that is not
+// there is "-").
+std::string cmRenderRemoteJobList(const CmRemoteJobList& l);
+
+// The mode's main; argv as the program got it.
+int cmMultiClusterMain(int argc, char** argv);
