@@ -14,25 +14,6 @@ void ScheddManagerQueues::configure(const ScheddParams& params, const std::strin
         jobUpdates_ = new MachineQueue(cm.c_str(), params.negotiatorPort, TQ_SOCK_STREAM);
         jobUpdates_->setQueueParameters(10000, 1000, 30000, params.managerReadTimeoutMs);
     }
-
-    std::lock_guard<std::mutex> g(remoteLock_);
-    for (auto it = remote_.begin(); it != remote_.end();) {
-        bool keep = false;
-        for (const ScheddRemoteCluster& rc : params.remoteClusters)
-            keep = keep || (rc.name == it->first && it->second->host() == rc.centralManagers.front());
-        if (keep) {
-            ++it;
-            continue;
-        }
-        it->second->rel_ref(TQ_FUNC);
-        it = remote_.erase(it);
-    }
-    for (const ScheddRemoteCluster& rc : params.remoteClusters) {
-        if (remote_.count(rc.name)) continue;
-        auto* q = new MachineQueue(rc.centralManagers.front().c_str(), params.negotiatorPort, TQ_SOCK_STREAM);
-        q->setQueueParameters(10000, 1000, 30000, params.managerReadTimeoutMs);
-        remote_[rc.name] = q;
-    }
 }
 
 int ScheddManagerQueues::queueJobUpdate(OutboundTransAction* tx) {
@@ -66,22 +47,8 @@ bool ScheddManagerQueues::unblockJobUpdates() {
     return true;
 }
 
-void ScheddManagerQueues::withRemote(const std::string& cluster, const std::function<void(MachineQueue&)>& act) {
-    std::lock_guard<std::mutex> g(remoteLock_);
-    auto it = remote_.find(cluster);
-    if (it != remote_.end()) act(*it->second);
-}
-
-bool ScheddManagerQueues::remoteDrained(const std::string& cluster) const {
-    std::lock_guard<std::mutex> g(remoteLock_);
-    auto it = remote_.find(cluster);
-    return it != remote_.end() && it->second->drained();
-}
-
 void ScheddManagerQueues::shutdown() {
     if (jobUpdates_) jobUpdates_->shutdown();
-    std::lock_guard<std::mutex> g(remoteLock_);
-    for (auto& [name, q] : remote_) q->shutdown();
 }
 
 void ScheddManagerQueues::release(const char* caller) {
@@ -91,7 +58,4 @@ void ScheddManagerQueues::release(const char* caller) {
         jobUpdates_->rel_ref(caller);
         jobUpdates_ = nullptr;
     }
-    std::lock_guard<std::mutex> g(remoteLock_);
-    for (auto& [name, q] : remote_) q->rel_ref(caller);
-    remote_.clear();
 }

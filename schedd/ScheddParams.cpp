@@ -45,6 +45,10 @@ ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     p.sslSecurity = p.multiCluster && sec == "SSL";
     p.sslDirectory = get("ssl_directory");
     p.sslCiphers = get("ssl_cipher_list");
+    if (p.multiCluster) {
+        p.localInboundSchedds = splitNameList(get("inbound_schedd_list"));
+        p.localOutboundSchedds = splitNameList(get("outbound_schedd_list"));
+    }
 
     p.mungeSocket = get("MUNGE_SOCKET");
     int t = tq_lookup_int(get, "CM_TIMEOUT", 300);

@@ -17,9 +17,22 @@ inline const char* scheddProgramName() { return "Talvo_schedd"; }
 // Another cluster of a multi-cluster setup: its name (the label of its
 // cluster stanza), its central managers and its schedds (schedd_list).
 struct ScheddRemoteCluster {
+    // The lists after the schedds may be left out.
+    ScheddRemoteCluster(std::string n = {}, std::vector<std::string> cms = {}, std::vector<std::string> s = {},
+                        std::vector<std::string> in = {}, std::vector<std::string> out = {})
+        : name(std::move(n)),
+          centralManagers(std::move(cms)),
+          schedds(std::move(s)),
+          inboundSchedds(std::move(in)),
+          outboundSchedds(std::move(out)) {}
     std::string name;
     std::vector<std::string> centralManagers;
     std::vector<std::string> schedds;
+    // Its schedds that take requests in from other clusters
+    // (inbound_schedd_list) and that send them (outbound_schedd_list);
+    // empty: all its schedds.
+    std::vector<std::string> inboundSchedds;
+    std::vector<std::string> outboundSchedds;
 };
 
 struct ScheddParams {
@@ -69,6 +82,13 @@ struct ScheddParams {
     // The other clusters (cluster stanzas other than the local one, with a
     // central_manager_list), taken only when multicluster is on.
     std::vector<ScheddRemoteCluster> remoteClusters;
+    // The local cluster's name in the setup (the mcluster stanza with
+    // LOCAL = true; empty without one) and its schedds that take requests in
+    // from other clusters and send them (inbound_schedd_list,
+    // outbound_schedd_list; empty: every schedd of schedd_list).
+    std::string localClusterName;
+    std::vector<std::string> localInboundSchedds;
+    std::vector<std::string> localOutboundSchedds;
 
     // Seconds after which an unanswering central manager counts as timed out.
     int cmTimeoutSeconds = 300;

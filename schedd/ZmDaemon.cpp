@@ -35,11 +35,15 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/queue/JobQueue.h"
+#include "schedd/requests/multicluster_outbound.h"
+#include "tqrapi/job/ReturnData.h"
+#include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/security/SslFileDesc.h"
 #include "tqrapi/security/SslSecurity.h"
 #include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/text/tqhost.h"
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransThread.h"
 
 ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
 
@@ -174,6 +178,12 @@ ZmDaemon::~ZmDaemon() {
     // A job's termination thread works on the trees and the queue files.
     waitForTerminations(10000);
     managerQueues_.release(TQ_FUNC);
+    tqreturn::setRelay(nullptr);
+    RemoteJobOutboundTransaction::scheddQueue = nullptr;
+    RemoteJobOutboundTransaction::selfQueue = nullptr;
+    RemoteJobOutboundTransaction::distributeFailQueue = nullptr;
+    RemoteJobOutboundTransaction::jobCleanup = nullptr;
+    mclusters_.release(TQ_FUNC);
     housekeeping_.stop();
     jobQueueTimer_.stop();
     ckptCleanup_.stop();
@@ -235,6 +245,78 @@ void ZmDaemon::setParams(const ScheddParams& p) {
     params_ = p;
     paramsFixed_ = true;
     applySettings();
+    configureMClusters();
+}
+
+void ZmDaemon::configureMClusters() {
+    ScheddParams p = params_;
+    // (The remote clusters are read only with multicluster on.)
+    if (!p.multiCluster) {
+        p.localClusterName.clear();
+    } else if (p.localClusterName.empty() && TqConfig::this_cluster) {
+        // The local cluster's multi-cluster record names it.
+        if (TqMCluster* mc = TqConfig::this_cluster->getMCluster()) {
+            p.localClusterName = mc->name();
+            mc->rel_ref(TQ_FUNC);
+        }
+    }
+    // Without a schedd_list this schedd is the cluster's one schedd.
+    if (p.scheddHosts.empty()) {
+        Machine* me = localMachine();
+        const std::string self = me ? std::string(me->name().c_str()) : settings().localHostName;
+        if (!self.empty()) p.scheddHosts = {self};
+    }
+    mclusters_.configure(p, p.localClusterName, ssl_.get());
+    if (p.multiCluster) {
+        if (p.localClusterName.empty())
+            dprintfx(D_ALWAYS,
+                     "(QELMOR) %s: No mcluster stanza has LOCAL = true: this cluster has no name in the "
+                     "multi-cluster setup, and no job or command goes to another cluster.\n",
+                     programName());
+        for (const ScheddRemoteCluster& rc : p.remoteClusters) {
+            SimpleVector<TqMachine*> inbound(0, 5);
+            string why;
+            std::string names;
+            if (getRemoteInboundScheddList(string(rc.name.c_str()), inbound, why) == 0)
+                for (int i = 0; i < inbound.size(); ++i) {
+                    if (i) names += ' ';
+                    names += inbound[i]->name().c_str();
+                }
+            dprintfx(D_ALWAYS, "(QELMOR) %s: Cluster %s of cluster %s: central manager %s, inbound schedds %s.\n",
+                     programName(), rc.name.c_str(), p.localClusterName.c_str(),
+                     rc.centralManagers.empty() ? "(none)" : rc.centralManagers.front().c_str(),
+                     names.empty() ? "(none)" : names.c_str());
+        }
+    }
+    // The remote-job requests' ways on: the next target's multi-cluster queue,
+    // this schedd's own (the local inbound schedd), DistributeFail to the
+    // negotiator, and the clean-up of a job that could not be sent.
+    RemoteJobOutboundTransaction::scheddQueue = [this](TqMachine* m, OutboundTransAction* tx) {
+        return mclusters_.queueToSchedd(m, tx);
+    };
+    RemoteJobOutboundTransaction::selfQueue = [this](OutboundTransAction* tx) {
+        return mclusters_.queueToSchedd(localMachine(), tx);
+    };
+    RemoteJobOutboundTransaction::distributeFailQueue = [this](OutboundTransAction* tx) {
+        int queued = queueNegotiator(tx);
+        if (!queued) {
+            tx->get_ref(nullptr);
+            tx->rel_ref(nullptr);
+        }
+        return queued;
+    };
+    RemoteJobOutboundTransaction::jobCleanup = [this](ScheddJob* job) {
+        if (!job || !job->job) return;
+        tqtrans::gainControl();
+        terminateJob(job->job, 0, false);
+        tqtrans::loseControl();
+    };
+    // Return data for a command of another cluster go back through the
+    // schedd that passes them on, on its multi-cluster queue.
+    tqreturn::setRelay([this](RemoteReturnDataOutboundTransaction* tx) {
+        Machine* m = Machine::get_machine(tx->data->relaySchedd.c_str());
+        mclusters_.queueToSchedd(m, tx);
+    });
 }
 
 int ZmDaemon::init_params() {
@@ -248,8 +330,10 @@ int ZmDaemon::init_params() {
             for (TqStanza* st : config_->stanzas().of(TQ_STANZA_CLUSTER)) {
                 std::string cms;
                 if (!st || st->name() == TQ_LOCAL_CLUSTER_STANZA || !st->get("central_manager_list", &cms)) continue;
-                ScheddRemoteCluster rc{st->name(), splitNameList(cms), {}};
+                ScheddRemoteCluster rc{st->name(), splitNameList(cms), {}, {}, {}};
                 if (std::string schedds; st->get("schedd_list", &schedds)) rc.schedds = splitNameList(schedds);
+                if (std::string in; st->get("inbound_schedd_list", &in)) rc.inboundSchedds = splitNameList(in);
+                if (std::string out; st->get("outbound_schedd_list", &out)) rc.outboundSchedds = splitNameList(out);
                 if (!rc.centralManagers.empty()) params_.remoteClusters.push_back(std::move(rc));
             }
         }
@@ -260,6 +344,7 @@ int ZmDaemon::init_params() {
         openLog();
     }
     setupSsl();
+    configureMClusters();
     openHistoryFiles();
     // Users are proven by the munged of this machine.
     tq_munge_set_socket(params_.mungeSocket);
@@ -590,21 +675,27 @@ bool ZmDaemon::remoteScheddOf(const char* host, std::string* cluster) const {
     return rc != nullptr;
 }
 
-void ZmDaemon::withRemoteClusterQueue(const char* host, const std::function<void(MachineQueue&)>& act) {
-    ScheddRemoteCluster rc;
-    if (!remoteClusterOf(host, &rc)) return;
-    managerQueues_.withRemote(rc.name, act);
-}
-
 void ZmDaemon::drainRemoteCluster(const char* host) {
-    withRemoteClusterQueue(host, [](MachineQueue& q) { q.drain(); });
+    if (ScheddMCluster* c = mclusters_.ofManager(host)) {
+        c->drainCM();
+        c->rel_ref(TQ_FUNC);
+    }
 }
 
 void ZmDaemon::unblockRemoteCluster(const char* host) {
-    withRemoteClusterQueue(host, [](MachineQueue& q) { q.unBlockQueue(); });
+    if (ScheddMCluster* c = mclusters_.ofManager(host)) {
+        c->unblockCM();
+        c->rel_ref(TQ_FUNC);
+    }
 }
 
-bool ZmDaemon::remoteClusterDrained(const std::string& cluster) const { return managerQueues_.remoteDrained(cluster); }
+bool ZmDaemon::remoteClusterDrained(const std::string& cluster) const {
+    ScheddMCluster* c = const_cast<ScheddMClusterSet&>(mclusters_).find(cluster);
+    if (!c) return false;
+    bool drained = c->cmDrained();
+    c->rel_ref(TQ_FUNC);
+    return drained;
+}
 
 ScheddMachineRecord ZmDaemon::updateTqMachine() {
     ScheddMachineRecord r;
@@ -947,6 +1038,7 @@ void ZmDaemon::scheddShutdown() {
         if (MachineQueue* q = m ? m->getQueue(ep->port, TQ_SOCK_STREAM) : nullptr) q->shutdown();
     }
     managerQueues_.shutdown();
+    mclusters_.shutdown();
 
     // Listeners and connections stop first: a connection thread that has
     // just read a request waits for a shared hold of the configuration

@@ -29,6 +29,7 @@
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddJobCmd.h"
 #include "schedd/ScheddManagerQueues.h"
+#include "schedd/multicluster/ScheddMCluster.h"
 #include "schedd/ScheddOutbound.h"
 #include "schedd/ScheddParams.h"
 #include "schedd/control/ScheddControl.h"
@@ -173,6 +174,8 @@ public:
     void unblockRemoteCluster(const char* host);
     // Whether the queue to that cluster is drained (tests).
     bool remoteClusterDrained(const std::string& cluster) const;
+    // The multi-cluster objects and their queues.
+    ScheddMClusterSet& mclusters() { return mclusters_; }
 
     // ---- the job list for the central managers (requests/central_manager.h) --
     // Routes every job of the schedd's own scheduler onto the stream under
@@ -393,9 +396,9 @@ private:
     void sendNotice(bool toCollector);
     void readQueues();
     void releaseTrees(const char* caller);
-    // Runs `act` on the queue of the remote cluster whose central manager is
-    // `host`, under the remote queues' lock; nothing for another host.
-    void withRemoteClusterQueue(const char* host, const std::function<void(MachineQueue&)>& act);
+    // The multi-cluster objects follow the parameters and the SSL
+    // environment (after setupSsl).
+    void configureMClusters();
 
     ScheddParams params_;
     bool paramsFixed_ = false;
@@ -441,8 +444,11 @@ private:
     std::shared_mutex resetCMLock_;
     std::shared_mutex resetResmgrLock_;
     std::unique_ptr<SslSecurity> ssl_;
-    // The job-update queue and the remote clusters' queues.
+    // The job-update queue.
     ScheddManagerQueues managerQueues_;
+    // The clusters of the multi-cluster setup, their central-manager queues
+    // and the queues to other clusters' schedds.
+    ScheddMClusterSet mclusters_;
     int noticeWaitMs_ = 5000;
     JobNumberWindow jobNumbers_;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ZmDaemon.h"
+#include "schedd/multicluster/ScheddMCluster.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/security/ClusterKeys.h"
@@ -100,6 +101,48 @@ TEST_F(ScheddSslPort, AClusterOutsideTheAuthorisedKeysIsClosedBeforeAnyRequest) 
     EXPECT_TRUE(seen().values.empty());
     // And the port still serves the authorised cluster afterwards.
     EXPECT_EQ(echoAs("beta", 1), 2);
+}
+
+// The multi-cluster queue to another cluster's schedd: its requests travel
+// over TLS with this cluster's certificate and need no challenge; a schedd
+// that does not trust this cluster fails every attempt in the handshake, and
+// the request's reInit decides (here: give up), nothing is read there.
+TEST_F(ScheddSslPort, TheQueueToAnotherClustersScheddSpeaksSsl) {
+    ScheddParams p;
+    p.multiCluster = true;
+    p.sslPort = port_;
+    for (const char* cluster : {"beta", "gamma"}) {
+        SCOPED_TRACE(cluster);
+        seen().reset();
+        auto client = env(cluster);
+        ScheddMClusterSet set;
+        set.configure(p, cluster, client.get());
+        Machine* alpha = Machine::get_machine("127.0.0.1");
+        int answer = 0;
+        std::atomic<int> deleted{0};
+        std::vector<int> calls;
+        auto* tx = new SendInt(ECHO, TQ_SOCK_STREAM, 41, &answer, &deleted, &calls);
+        tx->reInitAnswers = {OutboundTransAction::GIVE_UP};
+        set.scheddQueue(alpha)->setQueueParameters(2000, 1, 1, 5000);
+        ASSERT_EQ(set.queueToSchedd(alpha, tx), 1);
+        for (int i = 0; i < 1000 && deleted.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(deleted.load(), 1);
+        if (std::string(cluster) == "beta") {
+            EXPECT_EQ(answer, 42);
+            EXPECT_EQ(seen().values, std::vector<int>{41});
+            EXPECT_TRUE(calls.empty());
+        } else {
+            EXPECT_EQ(answer, 0);
+            EXPECT_TRUE(seen().values.empty());
+            // Under TLS 1.3 the client may end its side of the handshake
+            // before the server refused its certificate: the exchange then
+            // fails instead of the connection.
+            EXPECT_EQ(calls.size(), 1u);
+        }
+        set.shutdown();
+        set.release("test");
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "config/ConfigStanzas.h"
 
+#include "tqrapi/trans/TransAction.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -265,6 +267,15 @@ int TqMCluster::set_cluster_up(int up) {
 }
 
 void TqMCluster::requestRemoteCMContact(TqMCluster*) {}
+
+int TqMCluster::queueCM(OutboundTransAction* tx) {
+    if (!tx) return 0;
+    dprintfx(D_ALWAYS, "TqMCluster: Cluster %s has no central manager queue; transaction %d not sent.\n",
+             name().c_str(), tx->command());
+    tx->get_ref(nullptr);
+    tx->rel_ref(nullptr);
+    return 0;
+}
 
 // ---- TqRegion ------------------------------------------------------------------------
 

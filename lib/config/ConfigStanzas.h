@@ -128,6 +128,8 @@ public:
 // (MAIN_SCALE_ACROSS_CLUSTER = true), 0x2 it takes part in scale-across
 // work locally (ALLOW_SCALE_ACROSS_JOBS = true), 0x4 the cluster is up (set
 // at run time); the stanza with LOCAL = true describes the local cluster.
+class OutboundTransAction;
+
 class TqMCluster : public TqStanza {
 public:
     static constexpr int kMain = 0x1;
@@ -155,6 +157,10 @@ public:
     // Contact with the central manager of another cluster; the multi-cluster
     // daemons put their request in here.  Nothing by default.
     virtual void requestRemoteCMContact(TqMCluster* remote);
+    // Hands a request to the queue of this cluster's central manager, which
+    // owns it from then on: 1 queued, 0 dropped (released).  A record without
+    // a queue (every one but the daemons' own) drops it.
+    virtual int queueCM(OutboundTransAction* tx);
 
     Semaphore cluster_cm_lock;
 

@@ -8,8 +8,8 @@
 TEST(ScheddMClusters, EachHostSpeaksForItsClusterInItsRoleOnly) {
     Machine::setTestResolver({{"bcm", "bcm.beta.example"}, {"b1", "b1.beta.example"}, {"ccm", "ccm"}});
     const std::vector<ScheddRemoteCluster> clusters = {
-        {"beta", {"bcm"}, {"b1", "b2"}},
-        {"gamma", {"ccm"}, {}},
+        {"beta", {"bcm"}, {"b1", "b2"}, {}, {}},
+        {"gamma", {"ccm"}, {}, {}, {}},
     };
     struct Case {
         const char* host;

@@ -1,5 +1,10 @@
 #include "schedd/requests/multicluster.h"
 
+#include <cstdlib>
+
+#include "tqrapi/machine/TqMachine.h"
+#include "tqrapi/netproc/TqNetProcess.h"
+
 void registerMultiClusterRequests(ScheddCommandRows& rows) {
     rows.insert(rows.end(),
                 {
@@ -24,4 +29,44 @@ void registerMultiClusterRequests(ScheddCommandRows& rows) {
                     scheddRow<DistributeJobInboundTransaction>(173, "DistributeJobCmd"),
                     scheddRow<ClusterFailureInboundTransaction>(187, "ClusterFailure"),
                 });
+}
+
+string mclusterLocalHostName() {
+    ScheddSenderRuleHost* h = ScheddRequestHost::installed();
+    return h ? string(h->localMachineName().c_str()) : string();
+}
+
+Machine* mclusterLocalMachine() {
+    TqNetProcess* p = TqNetProcess::theTqNetProcess;
+    return p ? p->localMachine() : nullptr;
+}
+
+CopyOutputFilesInboundTx::CopyOutputFilesInboundTx(TqStream& s, Machine* peer)
+    : ScheddPending(s, peer), localHost(mclusterLocalHostName()), self(mclusterLocalMachine()) {}
+
+RemoteJobInboundTransaction::RemoteJobInboundTransaction(TqStream& s, Machine* peer)
+    : ScheddPending(s, peer), localHost(mclusterLocalHostName()), self(mclusterLocalMachine()) {}
+
+MoveSpoolJobsInboundTransaction::MoveSpoolJobsInboundTransaction(TqStream& s, Machine* peer)
+    : ScheddPending(s, peer), localHost(mclusterLocalHostName()), self(mclusterLocalMachine()) {}
+
+void mclusterFreeMapBuffer(datum*& buffer) {
+    if (!buffer) return;
+    free(buffer->dptr);
+    buffer->dptr = nullptr;
+    buffer->dsize = 0;
+    delete buffer;
+    buffer = nullptr;
+}
+
+SendJobMapInboundTransaction::~SendJobMapInboundTransaction() {
+    // What the handler stored with the step it set to null.
+    mclusterFreeMapBuffer(credentialMap);
+    mclusterFreeMapBuffer(jobMap);
+}
+
+LocalResourcesInboundTransaction::~LocalResourcesInboundTransaction() {
+    for (int i = 0; i < machines.size(); ++i)
+        if (machines[i]) machines[i]->rel_ref(TQ_FUNC);
+    machines.clear();
 }

@@ -19,32 +19,64 @@
 
 #include "schedd/requests/table.h"
 #include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/stream/TqDatum.h"
 #include "tqrapi/text/tqstring.h"
+
+class Machine;
+class ScheddJob;
+class ScheddStep;
+class TqMachine;
+class ZmJob;
 
 // The base of the requests from another cluster's schedd.
 using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
 
+// The members of the handlers' objects are set when the frame makes the
+// object; what an object holds it gives back at its destruction (the strings
+// and lists; the records it points to belong to others).
+
+// The name of this schedd's machine, copied when a handler object is made
+// (empty without one), and its record.
+string mclusterLocalHostName();
+Machine* mclusterLocalMachine();
+
 // Not served yet.
 class CopyOutputFilesInboundTx : public ScheddPending<MultiClusterInbound> {
 public:
-    using ScheddPending::ScheddPending;
-    int first = 1;
-    string texts[3]; // the third: this schedd's machine name
+    CopyOutputFilesInboundTx(TqStream& s, Machine* peer);
+    int status = 1;
+    string localHost;
+    string jobId;
+    string message; // filled by the output-file reception
+    Machine* self;
+    ZmJob* job = nullptr;
+    ScheddJob* scheddJob = nullptr;
 };
 
+// A scale-across step's job map and credential map.  The buffers are the
+// object's until the handler stores them with the step (it then sets the
+// member to null); destruction frees what is left, the credential map
+// first.
 class SendJobMapInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
-    int flags[2] = {0, 0};
+    ~SendJobMapInboundTransaction() override;
+    datum* jobMap = nullptr;
+    datum* credentialMap = nullptr;
     string cluster;
     string jobId;
-    int tail[2] = {0, 0};
+    int fields[2] = {0, 0};
 };
+
+// Frees a received map buffer (its bytes and the buffer) and sets it to null.
+void mclusterFreeMapBuffer(datum*& buffer);
 
 class LocalResourcesInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
-    int fields[3] = {0, 0, 0};
+    ~LocalResourcesInboundTransaction() override;
+    // The machines received (one reference each, given back at destruction).
+    SimpleVector<TqMachine*> machines{0, 5};
 };
 
 class RefetchJobsInboundTx : public ScheddPending<InboundCmTransAction> {
@@ -64,10 +96,16 @@ public:
 
 class RemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
-    using ScheddPending::ScheddPending;
-    int first = 1;
-    int second = -1;
-    string texts[3]; // the third: this schedd's machine name
+    RemoteJobInboundTransaction(TqStream& s, Machine* peer);
+    int status = 1;
+    int answer = -1;
+    string localHost;
+    string jobId;
+    string message; // the numbered messages for the sending schedd
+    Machine* self;
+    ZmJob* job = nullptr;
+    ScheddJob* scheddJob = nullptr;
+    ScheddStep* step = nullptr;
 };
 
 class ForwardRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
@@ -122,17 +160,24 @@ public:
 
 class MoveSpoolJobsInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
-    using ScheddPending::ScheddPending;
-    int first = 1;
-    int second = -1;
-    string texts[3]; // the third: this schedd's machine name
+    MoveSpoolJobsInboundTransaction(TqStream& s, Machine* peer);
+    int status = 1;
+    int answer = -1;
+    string localHost;
+    string jobId;
+    string message;
+    Machine* self;
+    ZmJob* job = nullptr;
+    ScheddJob* scheddJob = nullptr;
+    ScheddStep* step = nullptr;
 };
 
 class DistributeJobInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:
     using ScheddPending::ScheddPending;
     string jobId;
-    int fields[2] = {0, 0};
+    ScheddJob* scheddJob = nullptr;
+    ScheddJob* otherJob = nullptr;
     Vector<string> clusters{0, 5};
 };
 

@@ -35,10 +35,14 @@ mc_cluster() {
 # mc_configure NAME [KEY=VALUE...]: writes and loads the configuration of
 # cluster NAME on both of its hosts: the one-machine example with the
 # central manager on the cluster's own host, multi-cluster operation over
-# SSL, and a cluster stanza for every other cluster.
+# SSL, an mcluster stanza that names the cluster (LOCAL = true), and a
+# cluster stanza for every other cluster.
 mc_configure() {
     local name=$1 s=${MC_SCHEDD[$1]} cm=${MC_CM[$1]} host other stanzas=""
     shift
+    # The cluster's own name in the setup.
+    stanzas+="$name: type = mcluster"$'\n'
+    stanzas+="    LOCAL = true"$'\n'
     for other in "${MC_CLUSTERS[@]}"; do
         [[ $other == "$name" ]] && continue
         stanzas+="$other: type = cluster"$'\n'

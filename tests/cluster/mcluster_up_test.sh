@@ -3,7 +3,8 @@
 # and "beta" (b1, bcm), each with its own configuration, central manager
 # stand-in, resource manager, schedd and autonomous startd stand-in, and
 # each authorizing the other's certificate. Both come up; each schedd takes
-# the other cluster from its configuration, admits the other cluster's
+# the other cluster from its configuration (its multi-cluster objects: its own
+# cluster by name, the other's central manager and schedd), admits the other cluster's
 # central manager and schedd at accept, and listens on its SSL port; a
 # handshake there with the other cluster's certificate goes through, one
 # with a certificate neither cluster authorized fails.
@@ -39,6 +40,17 @@ for c in alpha beta; do
         sb_fail "the schedd of $c could not set up SSL"
 done
 echo "ok: both clusters are up, each schedd on its SSL port"
+
+# Each schedd made its multi-cluster objects: its own cluster by the name of
+# its mcluster stanza, the other with its central manager's queue and its
+# inbound schedd as the library's look-up gives it.
+grep -qF "Cluster beta of cluster alpha: central manager bcm, inbound schedds b1." "$SB_ROOT/a1/log/SchedLog" ||
+    sb_fail "alpha's schedd did not take beta as a cluster of its setup"
+grep -qF "Cluster alpha of cluster beta: central manager acm, inbound schedds a1." "$SB_ROOT/b1/log/SchedLog" ||
+    sb_fail "beta's schedd did not take alpha as a cluster of its setup"
+grep -qF "No mcluster stanza has LOCAL = true" "$SB_ROOT/a1/log/SchedLog" "$SB_ROOT/b1/log/SchedLog" &&
+    sb_fail "a schedd did not find its cluster's name"
+echo "ok: each schedd knows its own cluster's name and the other cluster's schedds"
 
 # The other cluster's schedd completes the handshake on the SSL port (the
 # request it sends is then the admission's to judge); a host with a

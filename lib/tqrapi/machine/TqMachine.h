@@ -244,6 +244,12 @@ public:
     // emptied; the requests go back to their senders as not sent).
     virtual void cancelTransactions();
 
+    // Nonzero when this machine is one of the local cluster's inbound
+    // (outbound) schedds and `cluster` is a cluster of the setup
+    // (ClusterSchedds.h).
+    int amIInboundMachine(const char* cluster) const;
+    int amIOutboundMachine(const char* cluster) const;
+
     // 1 for a hybrid record type; otherwise, when the machine defaults are
     // initialised, init(name) and 1; else 0.
     virtual int reInit();

@@ -29,8 +29,10 @@
 #include "tqrapi/trans/TransAction.h"
 #include "tqrapi/trans/TransThread.h"
 
+class Job;
 class Machine;
 class MachineQueue;
+class RemoteCmdParms;
 
 // The daemons' security directory, which holds "cluster.key" (0700 and
 // 0600, owned by the user the daemons run as).
@@ -238,6 +240,20 @@ public:
     // a machine of the cluster gets a record that says so.
     Machine* peerMachine(const struct sockaddr* addr, socklen_t len);
     Machine* localMachine();
+
+    // Return data to a waiting command (tqreturn, job/ReturnData.h); the
+    // results are ignored.  To the job's submitting command (its submit
+    // host, or the command host of a moved job, at its return port):
+    static void sendSubmitReturnData(Job* job, int returnCmdType, int dataType, int code, int result,
+                                     const string& text);
+    // To the command that a remote command's parameters name (origin host
+    // and socket port):
+    static void sendCmdReturnData(RemoteCmdParms* parms, int returnCmdType, int dataType, int code, int result,
+                                  const string& text);
+    // One record of a move-spool command (data type, result, text, its port
+    // and host, the final flag):
+    static void sendMoveSpoolReturnData(Job* job, int dataType, int result, const string& text, int port,
+                                        const string& host, int final);
 
     // Stops the listeners and the connection threads; the signal loop ends.
     virtual void shutdown();

@@ -81,6 +81,11 @@ int MachineQueue::display_ref() const {
     return refs_;
 }
 
+void MachineQueue::setConnector(Connector connector) {
+    std::lock_guard<std::mutex> g(lock_);
+    connector_ = std::move(connector);
+}
+
 void MachineQueue::setVersionSource(std::function<int()> source) {
     std::lock_guard<std::mutex> g(lock_);
     versionSource_ = std::move(source);
@@ -200,6 +205,21 @@ int MachineQueue::openConnection(std::string* why) {
     int fd = path_.empty() ? tqsock::connectInet(host_.c_str(), port_, type_, connectTimeoutMs_, why)
                            : tqsock::connectUnix(path_.c_str(), type_, connectTimeoutMs_, why);
     if (fd < 0) return -1;
+    Connector connector;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        connector = connector_;
+    }
+    if (connector) {
+        curFd_.store(fd); // a shutdown ends a handshake that waits on the peer
+        stream_ = connector(fd, why);
+        if (!stream_) {
+            curFd_.store(-1);
+            return -1;
+        }
+        tqwire::setTimeoutMs(*stream_, readTimeoutMs_);
+        return 0;
+    }
     stream_ = tqwire::openStream(fd);
     if (!stream_) return -1;
     tqwire::setTimeoutMs(*stream_, readTimeoutMs_);

@@ -53,6 +53,13 @@ public:
     // The target's last-known protocol version, read before each attempt.
     void setVersionSource(std::function<int()> source);
 
+    // Makes the stream of each new connection from its connected socket
+    // (a TLS handshake, for one): null fails the attempt (the reason in
+    // *why; the socket is the connector's to close).  A queue with a
+    // connector sends no challenge: the connection proves the sender.
+    using Connector = std::function<TqStream*(int fd, std::string* why)>;
+    void setConnector(Connector connector);
+
     // Connect time-out, retry delays (first, then doubled up to max) and
     // the time an answer may take (0 leaves the stream's own time-out).
     void setQueueParameters(int connectTimeoutMs, int firstDelayMs, int maxDelayMs, int readTimeoutMs = 0);
@@ -114,6 +121,7 @@ private:
     std::atomic<int> curFd_{-1};
 
     std::function<int()> versionSource_;
+    Connector connector_;
     TqStream* stream_ = nullptr;
     EOTCmd* eot_;
     std::thread thread_;

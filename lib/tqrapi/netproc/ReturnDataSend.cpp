@@ -1,0 +1,70 @@
+// The return-data operations of TqNetProcess: where a result for a waiting
+// command goes.
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/JobParms.h"
+#include "tqrapi/job/ReturnData.h"
+#include "tqrapi/machine/ClusterSchedds.h"
+#include "tqrapi/netproc/TqNetProcess.h"
+
+namespace {
+
+ReturnData* makeData(int returnCmdType, int dataType, int code, int result, const string& text) {
+    auto* d = new ReturnData;
+    d->returnCmdType = returnCmdType;
+    d->dataType = dataType;
+    d->code = code;
+    d->rc = result;
+    d->text = text;
+    return d;
+}
+
+// A command of another cluster is reached through the schedd that sent the
+// job here, which passes the data on.
+void routeByCluster(ReturnData* d, const std::string& commandCluster, const ClusterInfo* ci) {
+    const std::string local = TqClusterSchedds::localName();
+    if (commandCluster.empty() || local.empty() || commandCluster == local || !ci) return;
+    d->origCluster = commandCluster.c_str();
+    if (!ci->sendingScheddHost.empty())
+        d->relaySchedd = ci->sendingScheddHost;
+    else if (ci->sendingScheddHosts.size() > 0)
+        d->relaySchedd = const_cast<ClusterInfo*>(ci)->sendingScheddHosts[ci->sendingScheddHosts.size() - 1];
+}
+
+} // namespace
+
+void TqNetProcess::sendSubmitReturnData(Job* job, int returnCmdType, int dataType, int code, int result,
+                                        const string& text) {
+    if (!job) return;
+    ReturnData* d = makeData(returnCmdType, dataType, code, result, text);
+    d->jobId = job->id().c_str();
+    const ClusterInfo* ci = job->clusterInfo();
+    const bool moved = ci && ci->moved == 1 && !ci->cmdHost.empty();
+    d->destHost = moved ? ci->cmdHost : string(job->submitHost.c_str());
+    d->socketPort = job->returnPort > 0 ? job->returnPort : -1;
+    if (ci) routeByCluster(d, (moved ? ci->cmdCluster : ci->submittingCluster).c_str(), ci);
+    tqreturn::send(d);
+}
+
+void TqNetProcess::sendCmdReturnData(RemoteCmdParms* parms, int returnCmdType, int dataType, int code, int result,
+                                     const string& text) {
+    if (!parms) return;
+    ReturnData* d = makeData(returnCmdType, dataType, code, result, text);
+    d->destHost = parms->origHost;
+    d->socketPort = parms->socketPort;
+    const std::string local = TqClusterSchedds::localName();
+    if (!parms->origCluster.empty() && !local.empty() && local != parms->origCluster.c_str()) {
+        d->origCluster = parms->origCluster;
+        d->relaySchedd = parms->localOutboundSchedd;
+    }
+    tqreturn::send(d);
+}
+
+void TqNetProcess::sendMoveSpoolReturnData(Job* job, int dataType, int result, const string& text, int port,
+                                           const string& host, int final) {
+    ReturnData* d = makeData(0, dataType, 156, result, text);
+    if (job) d->jobId = job->id().c_str();
+    d->destHost = host;
+    d->socketPort = port;
+    d->flags = final ? 1 : 0;
+    tqreturn::send(d);
+}

@@ -1,0 +1,417 @@
+#include "schedd/requests/multicluster_outbound.h"
+
+#include <chrono>
+
+#include "schedd/model/ScheddRecords.h"
+#include "schedd/model/ZmJobModel.h"
+#include "thread/Semaphore.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/ModifyParms.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/TqMachine.h"
+#include "tqrapi/netproc/TqNetProcess.h"
+#include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransThread.h"
+#include "tqrapi/trans/TransWire.h"
+
+// ---- waiting for a request -----------------------------------------------------------
+
+void MClusterCompletion::post(int result) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (posted_) return;
+        posted_ = true;
+        result_ = result;
+    }
+    cv_.notify_all();
+}
+
+bool MClusterCompletion::posted() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return posted_;
+}
+
+int MClusterCompletion::result() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return result_;
+}
+
+bool MClusterCompletion::wait(int seconds) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (posted_) return true;
+    }
+    // The request runs on its queue's thread, which takes the configuration
+    // lock shared and, for its exchange, the global control hold: a waiter
+    // that kept either would wait for ever behind a reconfiguration or the
+    // request itself.  Taken back in the order they are taken: the
+    // configuration lock first.
+    const bool control = tqtrans::holdsControl();
+    if (control) tqtrans::loseControl();
+    const int given = SemaphoreConfig::global().yield_shared();
+    bool done;
+    {
+        std::unique_lock<std::mutex> lk(lock_);
+        done = cv_.wait_for(lk, std::chrono::seconds(seconds > 0 ? seconds : 0), [this] { return posted_; });
+    }
+    SemaphoreConfig::global().retake_shared(given);
+    if (control) tqtrans::gainControl();
+    return done;
+}
+
+int mclusterRetryWithin(int& attempts, int limit) {
+    return ++attempts <= limit ? OutboundTransAction::RETRY : OutboundTransAction::GIVE_UP;
+}
+
+void mclusterReleaseJob(ScheddJob*& job, const char* who) {
+    if (!job) return;
+    const std::string id = job->jobId().c_str();
+    int left = job->rel_ref(nullptr);
+    job = nullptr;
+    if (left > 0)
+        dprintfx(D_LOCK, "%s: Job %s, jobRef count decremented to %d.\n", who, id.c_str(), left);
+    else
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", who, id.c_str(), left);
+}
+
+// ---- DistributeFail ------------------------------------------------------------------
+
+DistributeFailOutboundTransaction::DistributeFailOutboundTransaction(const string& step, const string& c, int r)
+    : OutboundTransAction(183, TQ_SOCK_STREAM), stepId(step), cluster(c), reason(r) {
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
+}
+DistributeFailOutboundTransaction::~DistributeFailOutboundTransaction() = default;
+int DistributeFailOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
+
+// ---- move-spool notices --------------------------------------------------------------
+
+MoveSpoolJobsOutboundBase::MoveSpoolJobsOutboundBase(Job* j, int lim)
+    : OutboundTransAction(156, TQ_SOCK_STREAM), job(j), limit(lim) {
+    if (job) job->get_ref(TQ_FUNC);
+}
+MoveSpoolJobsOutboundBase::~MoveSpoolJobsOutboundBase() {
+    if (job) job->rel_ref(TQ_FUNC);
+    job = nullptr;
+}
+int MoveSpoolJobsOutboundBase::reInit(int) { return mclusterRetryWithin(attempts, limit); }
+
+MoveSpoolJobsAPIOutboundTransaction::MoveSpoolJobsAPIOutboundTransaction(Job* j) : MoveSpoolJobsOutboundBase(j, 3) {
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_API);
+}
+
+MoveSpoolJobsResmgrOutboundTransaction::MoveSpoolJobsResmgrOutboundTransaction(Job* j, const string& from, int last)
+    : MoveSpoolJobsOutboundBase(j, 3), fromSchedd(from), lastJob(last) {
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_RESMGR);
+}
+MoveSpoolJobsResmgrOutboundTransaction::~MoveSpoolJobsResmgrOutboundTransaction() {
+    // A waiter learns of a notice given up or never run.
+    if (done) done->post(-1);
+}
+
+MoveSpoolJobsCMOutboundTransaction::MoveSpoolJobsCMOutboundTransaction(Job* j, const string& from, int last)
+    : MoveSpoolJobsOutboundBase(j, 3), fromSchedd(from), lastJob(last) {
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
+}
+MoveSpoolJobsCMOutboundTransaction::~MoveSpoolJobsCMOutboundTransaction() {
+    if (done) done->post(-1);
+}
+
+MoveSpoolJobsStartdOutboundTransaction::MoveSpoolJobsStartdOutboundTransaction(Job* j, const string& step, int dispatch,
+                                                                               int last, TqMachine* m)
+    : MoveSpoolJobsOutboundBase(j, 3), stepId(step), dispatchTime(dispatch), startd(m), lastJob(last) {
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_STARTD);
+}
+MoveSpoolJobsStartdOutboundTransaction::~MoveSpoolJobsStartdOutboundTransaction() = default;
+
+// ---- RemoveMovedJob ------------------------------------------------------------------
+
+RemoveMovedJobOutboundTransaction::RemoveMovedJobOutboundTransaction(const string& id, int rc)
+    : OutboundTransAction(144, TQ_SOCK_STREAM), jobId(id), returnCode(rc) {
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD);
+}
+RemoveMovedJobOutboundTransaction::~RemoveMovedJobOutboundTransaction() = default;
+
+void RemoveMovedJobOutboundTransaction::do_command() {
+    TqStream* s = stream();
+    const char* target = queue() ? queue()->host().c_str() : "";
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    tqwire::encode(*s);
+    if (!tq_route_item(*s, jobId) || !tqwire::routeInt(*s, returnCode) || !tqwire::endRecord(*s)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send data to schedd on %s\n", TQ_FUNC, target);
+        setStatus(0);
+        return;
+    }
+    tqwire::decode(*s);
+    int ack = -1;
+    if (!tqwire::routeInt(*s, ack)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", TQ_FUNC, target);
+        setStatus(0);
+        return;
+    }
+    tqwire::skipRecord(*s);
+    if (ack != 1) {
+        dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", TQ_FUNC, target);
+        setStatus(0);
+        return;
+    }
+    setStatus(1);
+}
+
+int RemoveMovedJobOutboundTransaction::reInit(int) {
+    int answer = mclusterRetryWithin(attempts, limit);
+    if (answer == GIVE_UP)
+        dprintfx(D_ALWAYS, "%s: Could not send cancel order for job %s to schedd on %s.\n", TQ_FUNC, jobId.c_str(),
+                 queue() ? queue()->host().c_str() : "");
+    return answer;
+}
+
+// ---- queries and commands ------------------------------------------------------------
+
+QueryRemoteJobOutboundTransaction::QueryRemoteJobOutboundTransaction(QueryParms* p, int code)
+    : OutboundTransAction(code, TQ_SOCK_STREAM), parms(p) {}
+QueryRemoteJobOutboundTransaction::~QueryRemoteJobOutboundTransaction() {
+    delete parms;
+    parms = nullptr;
+}
+int QueryRemoteJobOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
+
+CkptCmdOutboundTransaction::CkptCmdOutboundTransaction(CkptParms* p)
+    : OutboundTransAction(94, TQ_SOCK_STREAM), parms(p) {
+    if (parms) parms->get_ref(nullptr);
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD);
+}
+CkptCmdOutboundTransaction::~CkptCmdOutboundTransaction() {
+    if (parms) parms->rel_ref(nullptr);
+    parms = nullptr;
+}
+int CkptCmdOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
+
+ModifyCmdOutboundTransaction::ModifyCmdOutboundTransaction(TqModifyParms* p)
+    : OutboundTransAction(35, TQ_SOCK_STREAM), parms(p) {
+    if (parms) parms->get_ref(TQ_FUNC);
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
+}
+ModifyCmdOutboundTransaction::~ModifyCmdOutboundTransaction() {
+    if (parms) parms->rel_ref(TQ_FUNC);
+    parms = nullptr;
+}
+int ModifyCmdOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
+
+RemoteParmsOutboundTransaction::RemoteParmsOutboundTransaction(int code, CmdParms* p)
+    : OutboundTransAction(code, TQ_SOCK_STREAM), parms(p) {}
+RemoteParmsOutboundTransaction::~RemoteParmsOutboundTransaction() {
+    delete parms;
+    parms = nullptr;
+}
+
+UserCmdOutboundTransaction::UserCmdOutboundTransaction(int code, CmdParms* p)
+    : RemoteParmsOutboundTransaction(code, p) {
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
+}
+int UserCmdOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
+
+RemoteCmdOutboundTransaction::RemoteCmdOutboundTransaction(CmdParms* p, const SimpleVector<TqMachine*>& t)
+    : RemoteParmsOutboundTransaction(142, p), targets(t) {
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD);
+}
+RemoteCmdOutboundTransaction::~RemoteCmdOutboundTransaction() { targets.clear(); }
+int RemoteCmdOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
+
+MClusterQueryOutboundTransaction::MClusterQueryOutboundTransaction(int code, QueryParms* p)
+    : OutboundTransAction(code, TQ_SOCK_STREAM), parms(p) {
+    setKinds(TQ_KIND_SCHEDD, code == 141 ? TQ_KIND_SCHEDD : TQ_KIND_CM);
+}
+MClusterQueryOutboundTransaction::~MClusterQueryOutboundTransaction() {
+    delete parms;
+    parms = nullptr;
+}
+int MClusterQueryOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
+
+// ---- jobs sent to another cluster ----------------------------------------------------
+
+namespace {
+constexpr const char* kRemoteJobDtor = "virtual RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction()";
+constexpr const char* kCopyOutputDtor = "virtual CopyOutputFilesOutboundTx::~CopyOutputFilesOutboundTx()";
+
+int originCodeOf(const ClusterInfo* ci) { return ci && ci->moved == 1 ? 143 : 34; }
+} // namespace
+
+std::function<void(ScheddJob*)> RemoteJobOutboundTransaction::jobCleanup;
+
+RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int code, SocketType type, ScheddJob* sj,
+                                                           const SimpleVector<TqMachine*>& t, const string& req)
+    : OutboundTransAction(code, type),
+      targets(t),
+      scheddJob(sj),
+      job(sj ? sj->job : nullptr),
+      clusterInfo(job ? job->clusterInfo() : nullptr),
+      requester(req),
+      jobId(job ? string(job->id().c_str()) : string()),
+      originCode(originCodeOf(clusterInfo)) {
+    if (scheddJob) scheddJob->get_ref(nullptr);
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD);
+}
+
+RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(const RemoteJobOutboundTransaction& o)
+    : OutboundTransAction(o.command(), o.socketType()),
+      target(o.target),
+      targets(o.targets),
+      scheddJob(o.scheddJob),
+      job(o.job),
+      clusterInfo(o.clusterInfo),
+      requester(o.requester),
+      jobId(o.jobId),
+      originCode(originCodeOf(o.clusterInfo)),
+      distributing(o.distributing),
+      distributeCluster(o.distributeCluster) {
+    if (scheddJob) scheddJob->get_ref(nullptr);
+    setKinds(o.senderKind(), o.receiverKind());
+}
+
+RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
+    mclusterReleaseJob(scheddJob, kRemoteJobDtor);
+    targets.clear();
+}
+
+TqMachine* RemoteJobOutboundTransaction::currentTarget() {
+    return target >= 0 && target < targets.size() ? targets[target] : nullptr;
+}
+
+int RemoteJobOutboundTransaction::reQueueTx() { return 0; }
+
+int RemoteJobOutboundTransaction::reInit(int) {
+    if (++attempts <= limit) return RETRY;
+    TqMachine* m = currentTarget();
+    dprintfx(D_ALWAYS,
+             "(QELMOR) RemoteJobOutboundTransaction: Failed to send remote job %s to Schedd on %s, %d times.\n",
+             jobId.c_str(), m ? m->name().c_str() : (queue() ? queue()->host().c_str() : ""), attempts - 1);
+    int answer = reQueueTx();
+    // A copy carries the job on: this request is done, without the give-up
+    // path (it is deleted, as nothing else holds it).
+    if (answer == HANDED_TO_COPY) return GIVE_UP;
+    if (answer) return answer;
+    giveUp();
+    return GIVE_UP;
+}
+
+void RemoteJobOutboundTransaction::giveUp() {
+    const std::string prefix = requester.empty() ? std::string() : std::string(requester.c_str()) + ": ";
+    char text[1024];
+    snprintf(text, sizeof text, "%s7288-837 The job %s failed to connect to the remote Schedd.\n", prefix.c_str(),
+             jobId.c_str());
+    message = text;
+    dprintfx(D_ALWAYS, "(QELMOR) %s: %s", TQ_FUNC, text);
+    if (job) TqNetProcess::sendSubmitReturnData(job, 1, 1, originCode, -1, message);
+    if (distributing) {
+        dprintfx(D_ALWAYS, "SA: distributing scale across job failed\n");
+        reportDistributeFail(distributeCluster, 1);
+    } else if (scheddJob && jobCleanup) {
+        jobCleanup(scheddJob);
+    }
+}
+
+void RemoteJobOutboundTransaction::reportDistributeFail(const string& cluster, int kind) {
+    if (!distributing || !job) return;
+    Step* first = job->stepAt(0);
+    if (!first) return;
+    auto* tx = new DistributeFailOutboundTransaction(string(first->id().c_str()), cluster, kind);
+    if (!distributeFailQueue || !distributeFailQueue(tx)) {
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+    }
+}
+
+std::function<int(OutboundTransAction*)> RemoteJobOutboundTransaction::distributeFailQueue;
+
+SubmitRemoteJobOutboundTransaction::SubmitRemoteJobOutboundTransaction(int code, SocketType type, ScheddJob* sj,
+                                                                       const SimpleVector<TqMachine*>& t,
+                                                                       const string& req, const string& dc)
+    : RemoteJobOutboundTransaction(code, type, sj, t, req) {
+    distributing = req == "DistributeJob" ? 1 : 0;
+    distributeCluster = dc;
+}
+
+RemoteOnLocalOutboundTransaction::RemoteOnLocalOutboundTransaction(int code, SocketType type, ScheddJob* sj,
+                                                                   const SimpleVector<TqMachine*>& t, const string& req,
+                                                                   TqMachine* s)
+    : RemoteJobOutboundTransaction(code, type, sj, t, req), self(s) {}
+
+RemoteOnLocalOutboundTransaction::RemoteOnLocalOutboundTransaction(const RemoteJobOutboundTransaction& o, TqMachine* s)
+    : RemoteJobOutboundTransaction(o), self(s) {}
+
+CopyOutputFilesOutboundTx::CopyOutputFilesOutboundTx(ScheddJob* sj, const SimpleVector<TqMachine*>& t)
+    : OutboundTransAction(58, TQ_SOCK_STREAM),
+      targets(t),
+      scheddJob(sj),
+      job(sj ? sj->job : nullptr),
+      clusterInfo(job ? job->clusterInfo() : nullptr),
+      jobId(job ? string(job->id().c_str()) : string()) {
+    if (scheddJob) scheddJob->get_ref(nullptr);
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD);
+}
+
+CopyOutputFilesOutboundTx::~CopyOutputFilesOutboundTx() {
+    mclusterReleaseJob(scheddJob, kCopyOutputDtor);
+    targets.clear();
+}
+
+int CopyOutputFilesOutboundTx::reInit(int) { return mclusterRetryWithin(attempts, limit); }
+
+std::function<int(TqMachine*, OutboundTransAction*)> RemoteJobOutboundTransaction::scheddQueue;
+std::function<int(OutboundTransAction*)> RemoteJobOutboundTransaction::selfQueue;
+
+namespace {
+bool isSelf(TqMachine* m) {
+    TqNetProcess* p = TqNetProcess::theTqNetProcess;
+    Machine* self = p ? p->localMachine() : nullptr;
+    return m && self && Machine::nameCompare(m->name().c_str(), self->name().c_str()) == 0;
+}
+
+// Hands `tx` to the next queue; the queue (or the drop) owns it after.
+int handTo(TqMachine* m, OutboundTransAction* tx) {
+    if (m && RemoteJobOutboundTransaction::scheddQueue) return RemoteJobOutboundTransaction::scheddQueue(m, tx);
+    tx->get_ref(nullptr);
+    tx->rel_ref(nullptr);
+    return 0;
+}
+} // namespace
+
+int SubmitRemoteJobOutboundTransaction::reQueueTx() {
+    ++target;
+    TqMachine* next = currentTarget();
+    if (!next) return 0;
+    if (isSelf(next)) {
+        // The local schedd takes the job in itself: a copy of this request
+        // goes on the self queue, and this one is queued nowhere again (its
+        // queue lets it go and its last reference goes with that).
+        auto* local = new RemoteOnLocalOutboundTransaction(*this, next);
+        local->targets.clear();
+        local->target = 0;
+        targets.clear();
+        target = 0;
+        if (selfQueue) {
+            selfQueue(local);
+        } else {
+            local->get_ref(nullptr);
+            local->rel_ref(nullptr);
+        }
+        return HANDED_TO_COPY;
+    }
+    attempts = 0;
+    // The request goes on with its own job reference: this queue lets it go.
+    handTo(next, this);
+    return LET_GO;
+}
+
+int ForwardRemoteJobOutboundTransaction::reQueueTx() {
+    ++target;
+    while (currentTarget() && isSelf(currentTarget())) ++target;
+    TqMachine* next = currentTarget();
+    if (!next) return 0;
+    attempts = 0;
+    handTo(next, this);
+    return LET_GO;
+}

@@ -1,0 +1,400 @@
+// The schedd's outbound requests between clusters and of the multi-cluster
+// work: jobs sent to another cluster's schedd, their output files, remote
+// commands and queries, the move-spool notices, the checkpoint and user
+// commands passed on to the central manager.
+//
+// Ownership: the creator fills a request and hands it to a queue (a schedd's
+// multi-cluster queue, a cluster's central-manager queue, a machine's queue
+// or the daemon's own queues), which owns it from then on and releases it
+// after the last attempt; the creator does not touch it after queueing.
+// What a request holds it gives back at its destruction, in this order: its
+// own release step (the job reference of the remote-job and output-file
+// requests), then its members, last declared first.  Records it points to
+// that others own (machines, clusters) are never released by it.
+//
+// Retries: after a failed attempt the queue asks reInit: RETRY (1) runs the
+// request again on the same queue, LET_GO (2) means the request queued
+// itself elsewhere (the queue lets it go without deleting it), GIVE_UP (0)
+// deletes it after the request's own clean-up.  Unless a class says
+// otherwise, reInit counts one attempt and retries while the count is at
+// most the limit.
+//
+// The exchange of a class whose handler is not built yet (do_command
+// defined in multicluster_outbound_pending.cpp) fails every attempt with a
+// log line; nothing queues such a request yet.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/job/JobParms.h"
+#include "tqrapi/text/tqstring.h"
+#include "tqrapi/trans/TransAction.h"
+
+class ClusterInfo;
+class CkptParms;
+class Job;
+class QueryParms;
+class ScheddJob;
+class TqMachine;
+class TqModifyParms;
+class ZmJob;
+
+// What a requester waits on when it needs a request's result: the request
+// posts it exactly once, when its exchange has run or when it is given up
+// (its destruction posts it when nothing did).  Shared by both sides, so a
+// requester that stopped waiting leaves nothing behind for the request to
+// write into.
+class MClusterCompletion {
+public:
+    void post(int result);
+    bool posted() const;
+    int result() const;
+    // Waits at most `seconds` for the post.  A caller that holds the global
+    // control hold gives it up for the wait and takes it back after it, so
+    // the request (and every other request) can run meanwhile.  True when
+    // posted; false at the time-out.
+    bool wait(int seconds);
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable cv_;
+    bool posted_ = false;
+    int result_ = -1;
+};
+
+// Counts one attempt: RETRY while `attempts` is at most `limit`, else
+// GIVE_UP.
+int mclusterRetryWithin(int& attempts, int limit);
+
+// DistributeFail (183) to the local central manager: a scale-across job could
+// not be distributed to a cluster.
+class DistributeFailOutboundTransaction : public OutboundTransAction {
+public:
+    DistributeFailOutboundTransaction(const string& stepId, const string& cluster, int reason);
+    ~DistributeFailOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failure) override;
+
+    string stepId;
+    string cluster;
+    int reason;
+    int attempts = 0;
+    int limit = 5;
+};
+
+// ---- the move-spool notices (156) ------------------------------------------------
+// Each holds one reference on the moved job for its whole life (a notice that
+// waits in a queue keeps its job), given back at its destruction.
+class MoveSpoolJobsOutboundBase : public OutboundTransAction {
+public:
+    MoveSpoolJobsOutboundBase(Job* job, int limit);
+    ~MoveSpoolJobsOutboundBase() override;
+    int reInit(int failure) override;
+
+    Job* job;
+    int attempts = 0;
+    int limit;
+};
+
+// To the requesting command (its host and port).
+class MoveSpoolJobsAPIOutboundTransaction : public MoveSpoolJobsOutboundBase {
+public:
+    explicit MoveSpoolJobsAPIOutboundTransaction(Job* job);
+    void do_command() override;
+};
+
+// To the resource manager and to the central manager: `fromSchedd` is the
+// host of the schedd whose spool the job came from.
+class MoveSpoolJobsResmgrOutboundTransaction : public MoveSpoolJobsOutboundBase {
+public:
+    MoveSpoolJobsResmgrOutboundTransaction(Job* job, const string& fromSchedd, int lastJob);
+    ~MoveSpoolJobsResmgrOutboundTransaction() override;
+    void do_command() override;
+
+    string fromSchedd;
+    int lastJob;
+    std::shared_ptr<MClusterCompletion> done; // may be null: nobody waits
+};
+
+class MoveSpoolJobsCMOutboundTransaction : public MoveSpoolJobsOutboundBase {
+public:
+    MoveSpoolJobsCMOutboundTransaction(Job* job, const string& fromSchedd, int lastJob);
+    ~MoveSpoolJobsCMOutboundTransaction() override;
+    void do_command() override;
+
+    string fromSchedd;
+    int lastJob;
+    std::shared_ptr<MClusterCompletion> done;
+};
+
+// To the startd of one machine of a step.
+class MoveSpoolJobsStartdOutboundTransaction : public MoveSpoolJobsOutboundBase {
+public:
+    MoveSpoolJobsStartdOutboundTransaction(Job* job, const string& stepId, int dispatchTime, int lastJob,
+                                           TqMachine* startd);
+    ~MoveSpoolJobsStartdOutboundTransaction() override;
+    void do_command() override;
+
+    string stepId;
+    int dispatchTime;
+    string message;
+    TqMachine* startd; // the registry's record
+    int lastJob;
+};
+
+// RemoveMovedJobCmd (144) to the schedd that held a moved job: how the move
+// ended (`returnCode`).
+class RemoveMovedJobOutboundTransaction : public OutboundTransAction {
+public:
+    RemoveMovedJobOutboundTransaction(const string& jobId, int returnCode);
+    ~RemoveMovedJobOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failure) override;
+
+    string jobId;
+    int returnCode;
+    int attempts = 0;
+    int limit = 5;
+};
+
+// A job query (31) to a schedd or the central manager.  Owns its
+// parameters (deleted at destruction, also when it never ran).
+class QueryRemoteJobOutboundTransaction : public OutboundTransAction {
+public:
+    QueryRemoteJobOutboundTransaction(QueryParms* parms, int code = 31);
+    ~QueryRemoteJobOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failure) override;
+
+    QueryParms* parms;
+    int attempts = 0;
+    int limit = 3;
+};
+
+// A checkpoint order (94) to a schedd: holds one reference on its
+// parameters, never null.
+class CkptCmdOutboundTransaction : public OutboundTransAction {
+public:
+    explicit CkptCmdOutboundTransaction(CkptParms* parms);
+    ~CkptCmdOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failure) override;
+
+    CkptParms* parms;
+    int attempts = 0;
+    int limit = 3;
+    int result = 0;
+};
+
+// A modify command (35) passed on to the central manager.  It owns the
+// parameters it is given (one reference, given back at its destruction):
+// the handler that received them hands them over and keeps none.
+class ModifyCmdOutboundTransaction : public OutboundTransAction {
+public:
+    explicit ModifyCmdOutboundTransaction(TqModifyParms* parms);
+    ~ModifyCmdOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failure) override;
+
+    TqModifyParms* parms;
+    int attempts = 0;
+    int limit = 3;
+};
+
+// A request that carries a command's parameters; it owns them (deleted at
+// destruction when present).
+class RemoteParmsOutboundTransaction : public OutboundTransAction {
+public:
+    RemoteParmsOutboundTransaction(int code, CmdParms* parms);
+    ~RemoteParmsOutboundTransaction() override;
+
+    CmdParms* parms;
+};
+
+// A user's priority (38), cancel (39) or hold (40) command to the central
+// manager.
+class UserCmdOutboundTransaction : public RemoteParmsOutboundTransaction {
+public:
+    UserCmdOutboundTransaction(int code, CmdParms* parms);
+    void do_command() override;
+    int reInit(int failure) override;
+
+    int attempts = 0;
+    int limit = 3;
+    int result = 0;
+};
+
+// ScheddRemoteCmd (142) to the inbound schedds of another cluster, tried in
+// order: past its attempts on one target the request moves to the next
+// target's multi-cluster queue (LET_GO); past the last it gives up.
+class RemoteCmdOutboundTransaction : public RemoteParmsOutboundTransaction {
+public:
+    RemoteCmdOutboundTransaction(CmdParms* parms, const SimpleVector<TqMachine*>& targets);
+    ~RemoteCmdOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failure) override;
+
+    int attempts = 0;
+    int limit = 3;
+    int target = 0;
+    SimpleVector<TqMachine*> targets{0, 5};
+};
+
+// The queries that a remote cluster's command asks this cluster for: 141 to a
+// schedd, 32 (machines), 18 (clusters) and 119 (classes) to the central
+// manager.  They own their parameters and gather the answer's text.
+class MClusterQueryOutboundTransaction : public OutboundTransAction {
+public:
+    MClusterQueryOutboundTransaction(int code, QueryParms* parms);
+    ~MClusterQueryOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failure) override;
+
+    QueryParms* parms;
+    int attempts = 0;
+    int limit = 5;
+    int objectCount = 0;
+    int answerCode = 0;
+    string result;
+};
+
+class QueryMClusterCmdOutboundTransaction : public MClusterQueryOutboundTransaction {
+public:
+    explicit QueryMClusterCmdOutboundTransaction(QueryParms* p) : MClusterQueryOutboundTransaction(141, p) {}
+};
+class QueryMachinesCmdOutboundTransaction : public MClusterQueryOutboundTransaction {
+public:
+    explicit QueryMachinesCmdOutboundTransaction(QueryParms* p) : MClusterQueryOutboundTransaction(32, p) {}
+};
+class QueryClustersCmdOutboundTransaction : public MClusterQueryOutboundTransaction {
+public:
+    explicit QueryClustersCmdOutboundTransaction(QueryParms* p) : MClusterQueryOutboundTransaction(18, p) {}
+};
+class QueryClassesCmdOutboundTransaction : public MClusterQueryOutboundTransaction {
+public:
+    explicit QueryClassesCmdOutboundTransaction(QueryParms* p) : MClusterQueryOutboundTransaction(119, p) {}
+};
+
+// ---- jobs sent to another cluster -----------------------------------------------------
+// The family of the requests that carry one job: each holds one reference on
+// the job's ScheddJob for its whole life (the job cannot go while such a
+// request waits), given back first at its destruction.
+class RemoteJobOutboundTransaction : public OutboundTransAction {
+public:
+    // `requester` is the requesting command's name ("tqsubmit", "tqmovejob",
+    // "DistributeJob"): the prefix of the messages to that command.
+    RemoteJobOutboundTransaction(int code, SocketType type, ScheddJob* job, const SimpleVector<TqMachine*>& targets,
+                                 const string& requester);
+    // A copy for another queue: code, socket type, current target, job (a
+    // reference of its own), targets and prefix.
+    RemoteJobOutboundTransaction(const RemoteJobOutboundTransaction& other);
+    ~RemoteJobOutboundTransaction() override;
+
+    // Past the limit on one target: reQueueTx decides; a nonzero answer is
+    // the queue's answer (the request went elsewhere), 0 the give-up path
+    // (the submitter is told, then the distribution failure is reported or
+    // the job is cleaned up).
+    int reInit(int failure) override;
+    // Another target: 0 none (the base), LET_GO the request queued itself
+    // there, HANDED_TO_COPY a copy of it went to another queue (the
+    // submit request's fall-back to this schedd itself): this request is
+    // then queued nowhere and is deleted by its queue, not leaked.
+    static constexpr int HANDED_TO_COPY = 3;
+    virtual int reQueueTx();
+    // For a distributing request: DistributeFail to the local central manager.
+    void reportDistributeFail(const string& cluster, int kind);
+    // The target being tried (null past the list).
+    TqMachine* currentTarget();
+
+    int attempts = 0;
+    int limit = 5;
+    int target = 0;
+    SimpleVector<TqMachine*> targets{0, 5};
+    ScheddJob* scheddJob; // one reference held
+    ZmJob* job;
+    ClusterInfo* clusterInfo; // the job's; may be null
+    string requester;
+    string message;
+    string jobId;
+    string remoteSchedd;
+    int originCode; // 143 for a moved job, else 34
+    int distributing = 0;
+    string distributeCluster;
+
+    // The daemon's side, wired at its start (null: nothing happens):
+    // the removal of a job that could not be sent;
+    static std::function<void(ScheddJob*)> jobCleanup;
+    // the queue of DistributeFail to the local central manager (1 queued;
+    // the request is the queue's either way);
+    static std::function<int(OutboundTransAction*)> distributeFailQueue;
+    // the multi-cluster queue of a schedd and the self queue of this
+    // schedd's machine (1 queued; the request is the queue's either way).
+    static std::function<int(TqMachine*, OutboundTransAction*)> scheddQueue;
+    static std::function<int(OutboundTransAction*)> selfQueue;
+
+protected:
+    // The give-up path: the submitter is told, then the distribution failure
+    // is reported or the job cleaned up.
+    void giveUp();
+};
+
+// RemoteJobCmd (137) to an inbound schedd of the target cluster.
+class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    SubmitRemoteJobOutboundTransaction(int code, SocketType type, ScheddJob* job,
+                                       const SimpleVector<TqMachine*>& targets, const string& requester,
+                                       const string& distributeCluster);
+    void do_command() override;
+    int reQueueTx() override;
+
+    int first = 1;
+};
+
+// ForwardRemoteJobCmd (138) to an outbound schedd of this cluster.
+class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
+    void do_command() override;
+    int reQueueTx() override;
+};
+
+// RemoteJobCmd (137) to this schedd itself (the local inbound schedd).
+class RemoteOnLocalOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    RemoteOnLocalOutboundTransaction(int code, SocketType type, ScheddJob* job, const SimpleVector<TqMachine*>& targets,
+                                     const string& requester, TqMachine* self);
+    // A copy of another request of the family, for the own machine.
+    RemoteOnLocalOutboundTransaction(const RemoteJobOutboundTransaction& other, TqMachine* self);
+    void do_command() override;
+
+    TqMachine* self;
+};
+
+// CopyOutputFilesCmd (58) to a schedd of the job's submitting cluster.
+class CopyOutputFilesOutboundTx : public OutboundTransAction {
+public:
+    CopyOutputFilesOutboundTx(ScheddJob* job, const SimpleVector<TqMachine*>& targets);
+    ~CopyOutputFilesOutboundTx() override;
+    void do_command() override;
+    int reInit(int failure) override;
+
+    int attempts = 0;
+    int limit = 5;
+    int target = 0;
+    SimpleVector<TqMachine*> targets{0, 5};
+    ScheddJob* scheddJob; // one reference held
+    ZmJob* job;
+    ClusterInfo* clusterInfo;
+    string message;
+    string jobId;
+    string remoteSchedd;
+};
+
+// Gives back a job reference held by a request of the two families above,
+// with the trace lines of their destruction (`who`: the base destructor's
+// name).  Null is nothing.
+void mclusterReleaseJob(ScheddJob*& job, const char* who);
