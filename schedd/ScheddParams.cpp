@@ -16,6 +16,7 @@ ScheddParams readScheddParams(const ScheddKeyLookup& get) {
     p.housekeepingMs = (p.scheddInterval != 0 ? p.scheddInterval : TQ_DEFAULT_SCHEDD_INTERVAL) * 1000;
     p.ckptCleanupInterval = tq_lookup_int(get, "CKPT_CLEANUP_INTERVAL", 0);
     p.ckptCleanupMs = p.ckptCleanupInterval >= 1 ? p.ckptCleanupInterval * 1000 : 0;
+    p.ckptCleanupProgram = get("CKPT_CLEANUP_PROGRAM");
 
     p.streamPort = tq_lookup_port(get, "SCHEDD_STREAM_PORT", 9605);
     p.statusPort = tq_lookup_port(get, "SCHEDD_STATUS_PORT", 9606);

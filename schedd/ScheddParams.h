@@ -43,6 +43,8 @@ struct ScheddParams {
     // CKPT_CLEANUP_INTERVAL in seconds; 0 or less switches the timer off.
     int ckptCleanupInterval = 0;
     int ckptCleanupMs = 0;
+    // CKPT_CLEANUP_PROGRAM: the installation's checkpoint cleanup program.
+    std::string ckptCleanupProgram;
 
     int streamPort = 9605;     // ScheddService
     int statusPort = 9606;     // ScheddStatusService

@@ -3,6 +3,7 @@
 #include "schedd/ScheddEvents.h"
 #include "schedd/ZmControlHost.h"
 #include "schedd/ZmRequestHost.h"
+#include "schedd/ckpt/CkptCleanup.h"
 #include "schedd/multicluster/ScheddMClusters.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/fairshare.h"
@@ -626,8 +627,12 @@ void ScheddHousekeepingTimer::IntervalAction() {
 }
 
 void CkptCleanupTimer::IntervalAction() {
-    std::lock_guard<std::mutex> g(d_->ckpt_cleanup_lock);
-    // The checkpoint file records come with the checkpoint support.
+    CkptCleanup::Settings s;
+    s.spool = d_->spoolDirectory();
+    s.program = d_->params().ckptCleanupProgram;
+    s.interval = d_->params().ckptCleanupInterval;
+    s.listLock = &d_->ckpt_cleanup_lock;
+    CkptCleanup::pass(s);
 }
 
 // ---- managers -----------------------------------------------------------------------

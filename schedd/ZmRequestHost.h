@@ -3,10 +3,11 @@
 #pragma once
 
 #include "schedd/requests/host.h"
+#include "schedd/requests/remote_jobs.h"
 
 class ZmDaemon;
 
-class ZmRequestHost : public ScheddRequestHost {
+class ZmRequestHost : public ScheddRequestHost, public ScheddRemoteJobHost {
 public:
     explicit ZmRequestHost(ZmDaemon& d) : d_(d) {}
 
@@ -92,6 +93,26 @@ public:
     JobQueue* jobQueue() const override;
     unsigned acctFlags() const override;
     int createRid() override;
+
+    // Jobs from other clusters (ZmRemoteJobHost.cpp).
+    std::string userMapperPath() override;
+    std::string exitUser() override;
+    std::string localClusterName() override;
+    int classAdmission(ZmJob& job, std::string& message) override;
+    int groupAdmission(ZmJob& job, std::string& message) override;
+    int storeJob(ZmJob& job) override;
+    void submitReturn(ZmJob& job, int dataType, int command, int rc, const std::string& text) override;
+    void jobToNegotiator(ZmJob& job) override;
+    void addJobEvent(ZmJob& job) override;
+    int drainStateValue() override;
+    bool isInboundFor(const std::string& cluster) override;
+    bool scaleAcrossMain() override;
+    bool takesScaleAcrossJobs() override;
+    int userAdmission(ZmJob& job, std::string& message) override;
+    int receiveRemoteExecutables(TqStream& stream, ZmJob* job) override;
+    int receiveRemoteUsersJCF(TqStream& stream, ZmJob* job) override;
+    void remoteMail(const std::string& user, const std::string& host, const std::string& subject,
+                    const std::string& text, const std::string& cluster) override;
 
 private:
     ZmDaemon& d_;

@@ -68,6 +68,8 @@ constexpr TqKeyword kKeywords[] = {
     TQ_PATH("KBDD_LOG", "`<LOG>/KbdLog`", "the keyboard daemon's log", "kbdd, master"),
     TQ_PATH("REGION_MGR_LOG", "`<LOG>/RegMgrLog`", "the region manager's log", "region manager, master"),
     TQ_PATH("STARTER_LOG", "none", "the starter's log", "master"),
+    TQ_PATH("CKPT_CLEANUP_PROGRAM", "none",
+            "the installation's checkpoint cleanup program, run as the administrative user", "schedd"),
     // ---- intervals and limits
     TQ_INT("SCHEDD_INTERVAL", kIntMin, kMaxTimerSeconds, "120",
            "schedd housekeeping, seconds; 0 or less means the default", "schedd"),

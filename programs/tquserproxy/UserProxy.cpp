@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,14 +90,53 @@ uint64_t tq_userproxy_debug_flags(const char* text) {
     return text ? tq_parse_debug_flags(text, kNames) : 0;
 }
 
-bool tq_userproxy_parse_fields(const char* text, TqReparseFields* out, string* why) {
+bool tq_userproxy_parse_words(const std::vector<std::string>& words, TqReparseFields* out, string* why) {
     auto fail = [why](const char* reason) {
         if (why) *why = reason;
         return false;
     };
-    if (!text) return fail("no re-parse string");
-    // Words at single blanks: a field with a blank in it would shift every
-    // field after it, so the count and the numbers must come out right.
+    if (words.size() < 7 || words.size() > 8 || words[0] != "-p")
+        return fail("the re-parse request needs \"-p\" and six fields (and an operation word)");
+    for (const std::string& w : words) {
+        if (w.empty()) return fail("a field of the re-parse request is empty");
+        if (w.size() > static_cast<size_t>(TqUserProxy::FIELD_MAX)) return fail("a re-parse field is too long");
+        if (w.find('\n') != std::string::npos) return fail("a field of the re-parse request holds a newline");
+    }
+    auto number = [](const std::string& w, int* v) {
+        size_t i = (w[0] == '-' || w[0] == '+') ? 1 : 0;
+        if (i >= w.size() || w.size() > 11) return false;
+        for (; i < w.size(); ++i)
+            if (w[i] < '0' || w[i] > '9') return false;
+        long long x = std::strtoll(w.c_str(), nullptr, 10);
+        if (x < INT32_MIN || x > INT32_MAX) return false;
+        *v = static_cast<int>(x);
+        return true;
+    };
+    int jobid = 0, steps = 0, code = 0;
+    if (!number(words[2], &jobid) || !number(words[4], &steps) || !number(words[6], &code))
+        return fail("a number of the re-parse request is not one");
+    if (steps < 0) return fail("the step count of the re-parse request is negative");
+    if (words.size() == 8 && words[7] != "-w" && words[7] != "-rw")
+        return fail("the operation word of the re-parse request is not -w or -rw");
+    out->submitCwd = words[1].c_str();
+    out->scheddHost = words[3].c_str();
+    out->executable = words[5].c_str();
+    out->operation = words.size() == 8 ? words[7].c_str() : "";
+    out->jobid = jobid;
+    out->steps = steps;
+    out->code = code;
+    return true;
+}
+
+bool tq_userproxy_parse_fields(const char* text, TqReparseFields* out, string* why) {
+    if (!text) {
+        if (why) *why = "no re-parse string";
+        return false;
+    }
+    // The one-string form, words at single blanks: a field with a blank in
+    // it would shift every field after it, so the count and the numbers
+    // must come out right (the schedd sends the fields as arguments of
+    // their own, which may hold blanks).
     std::vector<std::string> words;
     std::string s = text;
     size_t b = 0;
@@ -106,38 +146,11 @@ bool tq_userproxy_parse_fields(const char* text, TqReparseFields* out, string* w
         if (e == std::string::npos) break;
         b = e + 1;
     }
-    if (words.size() < 7 || words.size() > 8 || words[0] != "-p")
-        return fail("the re-parse string needs \"-p\" and six fields (and an operation word), blank-separated");
-    for (const std::string& w : words) {
-        if (w.empty()) return fail("a field of the re-parse string is empty or holds a blank");
-        if (w.size() > static_cast<size_t>(TqUserProxy::FIELD_MAX)) return fail("a re-parse field is too long");
+    if (words.size() < 7 || words.size() > 8 || words[0] != "-p") {
+        if (why) *why = "the re-parse string needs \"-p\" and six fields (and an operation word), blank-separated";
+        return false;
     }
-    // The fixed-width scan of the fields (each buffer holds FIELD_MAX
-    // bytes and the NUL).
-    char word[1024], cwd[1024], host[1024], exe[1024], op[1024];
-    int jobid = 0, steps = 0, code = 0, end = 0;
-    op[0] = '\0';
-    int n = std::sscanf(text, "%1023s %1023s %d %1023s %d %1023s %d%n %1023s", word, cwd, &jobid, host, &steps, exe,
-                        &code, &end, op);
-    if (n < 7) return fail("a number of the re-parse string is not one");
-    auto isNumber = [](const std::string& w) {
-        size_t i = (w[0] == '-' || w[0] == '+') ? 1 : 0;
-        if (i >= w.size()) return false;
-        for (; i < w.size(); ++i)
-            if (w[i] < '0' || w[i] > '9') return false;
-        return true;
-    };
-    if (!isNumber(words[2]) || !isNumber(words[4]) || !isNumber(words[6]))
-        return fail("a number of the re-parse string is not one");
-    if (steps < 0) return fail("the step count of the re-parse string is negative");
-    out->submitCwd = cwd;
-    out->scheddHost = host;
-    out->executable = exe;
-    out->operation = words.size() == 8 ? op : "";
-    out->jobid = jobid;
-    out->steps = steps;
-    out->code = code;
-    return true;
+    return tq_userproxy_parse_words(words, out, why);
 }
 
 TqUserProxy::TqUserProxy() : TqSingleNetProcess(8) { theTqUserProxy = this; }
@@ -231,11 +244,25 @@ int TqUserProxy::initialize(int argc, char** argv) {
                 submitCwd_ = new char[FIELD_MAX + 1]();
                 scheddHost_ = new char[FIELD_MAX + 1]();
                 executableName_ = new char[FIELD_MAX + 1]();
-                const char* text = argc > 2 ? argv[2] : nullptr;
-                dprintfx(D_TRACE, "Received argv[2] %s\n", text ? text : "");
                 TqReparseFields f;
                 string why;
-                if (!tq_userproxy_parse_fields(text, &f, &why)) {
+                // "-p" and its fields as arguments of their own (and the
+                // operation word), or the older one-string form.
+                int last = i;
+                bool ok;
+                if (len == 2) {
+                    std::vector<std::string> words{"-p"};
+                    int j = i + 1;
+                    for (; j < argc && words.size() < 7; ++j) words.emplace_back(argv[j]);
+                    if (j < argc && (std::strcmp(argv[j], "-w") == 0 || std::strcmp(argv[j], "-rw") == 0))
+                        words.emplace_back(argv[j++]);
+                    last = j - 1;
+                    ok = tq_userproxy_parse_words(words, &f, &why);
+                } else {
+                    dprintfx(D_TRACE, "Received argv[%d] %s\n", i, a);
+                    ok = tq_userproxy_parse_fields(a, &f, &why);
+                }
+                if (!ok) {
                     dprintfx(D_FAIL, "%s: %s.\n", TQ_METHOD, why.c_str());
                     usage();
                 }
@@ -256,8 +283,8 @@ int TqUserProxy::initialize(int argc, char** argv) {
                     opFlags_ |= OP_READ | OP_WRITE;
                     dprintfx(D_TRACE, "setting copy_file_read and copy_file_write\n");
                 }
-                // The string is one argument: what follows it is not an option.
-                if (i < 2) i = 2;
+                // The fields are data: what they hold is not an option.
+                i = last;
                 break;
             }
             case 'v':
@@ -374,6 +401,28 @@ void TqUserProxy::initStdIO() {
     out_->encode();
 }
 
+std::vector<std::string> TqUserProxy::operationWords() const {
+    std::vector<std::string> w;
+    if (opFlags_ & OP_PARSE) {
+        w = {"-p",
+             submitCwd_ ? submitCwd_ : "",
+             std::to_string(jobid_),
+             scheddHost_ ? scheddHost_ : "",
+             std::to_string(stepCount_),
+             executableName_ ? executableName_ : "",
+             std::to_string(routingCode_)};
+    }
+    if ((opFlags_ & OP_READ) && (opFlags_ & OP_WRITE))
+        w.emplace_back("-rw");
+    else if (opFlags_ & OP_READ)
+        w.emplace_back("-r");
+    else if (opFlags_ & OP_WRITE)
+        w.emplace_back("-w");
+    else if (opFlags_ & OP_DELETE)
+        w.emplace_back("-d");
+    return w;
+}
+
 string TqUserProxy::operationString() const {
     string op;
     if (opFlags_ & OP_PARSE) {
@@ -457,14 +506,15 @@ void TqUserProxy::becomeUser(string& message) {
         tq_release_element(e);
         return;
     }
-    string op = operationString();
-    char* argv[4] = {const_cast<char*>(programPath_.c_str()), const_cast<char*>("-f"), const_cast<char*>(op.c_str()),
-                     nullptr};
-    dprintfx(D_TRACE, "%s: Arguments to setpenv, argv[0] = %s, argv[1] = %s, argv[2] = %s.\n", TQ_METHOD, argv[0],
-             argv[1], argv[2]);
+    std::vector<std::string> words = operationWords();
+    std::vector<char*> argv{const_cast<char*>(programPath_.c_str()), const_cast<char*>("-f")};
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    dprintfx(D_TRACE, "%s: Arguments to setpenv, argv[0] = %s, argv[1] = %s, operation = %s.\n", TQ_METHOD, argv[0],
+             argv[1], operationString().c_str());
     string user = cred->userName;
     tq_log_flush();
-    tqsetpenv(user.c_str(), 9, env.data(), argv);
+    tqsetpenv(user.c_str(), 9, env.data(), argv.data());
     int err = errno;
     tq_release_element(e);
     dprintfToBuf(message, kCat, kSet, 50, "%s7288-875 The exec of %s failed, errno = %ld (%s).\n", prefix().c_str(),

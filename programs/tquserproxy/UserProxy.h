@@ -6,9 +6,10 @@
 //   tquserproxy -v
 //
 // OPERATION is "-r" (send the listed files), "-w" (receive files), "-rw"
-// (copy files locally), "-d" (delete files) or the re-parse string "-p
-// submit_cwd jobid schedd_host steps executable code [-w|-rw]", one
-// argument.  The first stage reads the user's credential from standard
+// (copy files locally), "-d" (delete files) or the re-parse request "-p
+// submit_cwd jobid schedd_host steps executable code [-w|-rw]", each field
+// an argument of its own (so a directory may hold blanks); the older form,
+// the whole request as one blank-separated argument, is still read.  The first stage reads the user's credential from standard
 // input, takes on the user (groups, group and user ids; root cannot be
 // taken back) and executes the program again with "-f".  The second stage
 // answers ready and runs the operation over the two standard streams.
@@ -21,6 +22,8 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/netproc/TqNetProcess.h"
@@ -82,8 +85,10 @@ public:
 
     int operationFlags() const { return opFlags_; }
     const char* shortName() const { return shortName_.c_str(); }
-    // The operation string of the second stage (the Data model's form).
+    // The operation as one string (for the log), and as the arguments the
+    // second stage is started with ("-p" and each field on its own).
     string operationString() const;
+    std::vector<std::string> operationWords() const;
 
 private:
     void secondStage();
@@ -133,3 +138,6 @@ struct TqReparseFields {
     int jobid = 0, steps = 0, code = 0;
 };
 bool tq_userproxy_parse_fields(const char* text, TqReparseFields* out, string* why);
+// The same for the fields as separate words ("-p" first); a field may hold
+// blanks, but none may be empty, hold a newline or pass FIELD_MAX bytes.
+bool tq_userproxy_parse_words(const std::vector<std::string>& words, TqReparseFields* out, string* why);

@@ -270,6 +270,39 @@ TEST(UserProxyFields, ReparseStringTable) {
     EXPECT_EQ(f.code, 100);
 }
 
+// The fields as arguments of their own: a blank or a shell character stays
+// inside its field.
+TEST(UserProxyFields, TheFieldsAsSeparateArguments) {
+    using W = std::vector<std::string>;
+    struct Case {
+        W words;
+        bool ok;
+        const char* cwd;
+        const char* op;
+    } cases[] = {
+        {{"-p", "/home/my dir", "42", "hostA", "2", "a.out", "140", "-w"}, true, "/home/my dir", "-w"},
+        {{"-p", "/h;rm -rf x", "42", "hostA", "2", "$(x)", "100"}, true, "/h;rm -rf x", ""},
+        {{"-p", "/h", "42", "hostA", "2", "a.out", "140", "-rw"}, true, "/h", "-rw"},
+        {{"-p", "", "42", "hostA", "2", "a.out", "140"}, false, "", ""},
+        {{"-p", "/h", "4x", "hostA", "2", "a.out", "140"}, false, "", ""},
+        {{"-p", "/h", "42", "hostA", "2", "a.out"}, false, "", ""},
+        {{"-p", "/h", "42", "hostA", "2", "a.out", "140", "-d"}, false, "", ""},
+        {{"-p", "/h\nx", "42", "hostA", "2", "a.out", "140"}, false, "", ""},
+        {{"-p", "/h", "99999999999", "hostA", "2", "a.out", "140"}, false, "", ""},
+        {{"-p", std::string(1024, 'a'), "42", "hostA", "2", "a.out", "140"}, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        TqReparseFields f;
+        string why;
+        EXPECT_EQ(tq_userproxy_parse_words(c.words, &f, &why), c.ok) << c.words[1] << ": " << why.c_str();
+        if (c.ok) {
+            EXPECT_STREQ(f.submitCwd.c_str(), c.cwd);
+            EXPECT_STREQ(f.operation.c_str(), c.op);
+            EXPECT_EQ(f.jobid, 42);
+        }
+    }
+}
+
 TEST(UserProxyFields, DebugFlags) {
     EXPECT_EQ(tq_userproxy_debug_flags(nullptr), 0u);
     EXPECT_EQ(tq_userproxy_debug_flags("0x800000000, 1"), 0x800000001ull);

@@ -72,6 +72,8 @@ private:
 
 using StepClusterList = AttributedList<StepClusterObject, ZmClusterAttribute>;
 
+struct ZmStepVip;
+
 class ZmStep : public Step {
 public:
     using cursor_t = StepClusterList::cursor_t;
@@ -141,6 +143,8 @@ public:
     // set): the central manager hears it with the Vacated report.
     bool heldAfterVacate = false;
     bool vipReleased = true;
+    // The checkpoint product's addresses of an Ombrigrid step (schedd/ckpt/).
+    std::shared_ptr<ZmStepVip> vipInfo;
     // The checkpoint order under way (set when an order is accepted, kept
     // until its end, its start failure or its failed delivery): the port of
     // the requester that waits for the results (-1: nobody) and its host,

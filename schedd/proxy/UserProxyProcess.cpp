@@ -141,7 +141,12 @@ int UserProxyProcess::spawnChild() {
     ArgList args;
     int rc = args.add(programPath_.c_str());
     if (rc == 0) rc = args.add("-i");
-    if (rc == 0) rc = args.add(operation_.c_str());
+    if (operationWords_.empty()) {
+        if (rc == 0) rc = args.add(operation_.c_str());
+    } else {
+        for (const std::string& w : operationWords_)
+            if (rc == 0) rc = args.add(w.c_str());
+    }
     if (rc < 0) {
         dprintfToBuf(errorText_, 3,
                      "%s The Schedd on %s cannot prepare arguments necessary to spawn the user proxy child "
@@ -596,12 +601,11 @@ int UserProxyProcess::transmitFilesToChild(Vector<string>& files, int giveIdenti
 
 bool UserProxyProcess::reparseArgument(const std::string& submitDir, int jobNumber, const std::string& scheddHost,
                                        int steps, const std::string& executable, int routeCode,
-                                       const std::string& followUp, std::string* out, std::string* why) {
-    // The proxy reads the fields back at blanks: a field that is empty or
-    // holds a blank would shift the others, so it is refused here.
+                                       const std::string& followUp, std::vector<std::string>* out, std::string* why) {
+    // Each field is an argument of its own: a blank stays inside its field.
     for (const std::string* f : {&submitDir, &scheddHost, &executable}) {
-        if (f->empty() || f->find_first_of(" \t\n") != std::string::npos) {
-            if (why) *why = "the re-parse field \"" + *f + "\" is empty or holds a blank";
+        if (f->empty() || f->find('\n') != std::string::npos) {
+            if (why) *why = "the re-parse field \"" + *f + "\" is empty or holds a newline";
             return false;
         }
         if (f->size() > 1023) {
@@ -613,10 +617,14 @@ bool UserProxyProcess::reparseArgument(const std::string& submitDir, int jobNumb
         if (why) *why = "the follow-up operation \"" + followUp + "\" is not -w or -rw";
         return false;
     }
-    std::string s = "-p " + submitDir + " " + std::to_string(jobNumber) + " " + scheddHost + " " +
-                    std::to_string(steps) + " " + executable + " " + std::to_string(routeCode);
-    if (!followUp.empty()) s += " " + followUp;
-    *out = s;
+    *out = {"-p",
+            submitDir,
+            std::to_string(jobNumber),
+            scheddHost,
+            std::to_string(steps),
+            executable,
+            std::to_string(routeCode)};
+    if (!followUp.empty()) out->push_back(followUp);
     return true;
 }
 

@@ -20,6 +20,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/process/TqProcess.h"
@@ -99,13 +101,17 @@ public:
     int copyLocalFiles(Vector<string>& sources, Vector<string>& destinations, int giveIdentity);
 
     // ---- the re-parse ("-p") -------------------------------------------------
-    // The re-parse argument: "-p" and the fields, each behind one blank, and
-    // the follow-up word when not empty.  False (with the reason in *why)
-    // for a field that is empty or holds a blank, which the proxy could not
-    // read back in its place.
+    // The re-parse request: "-p" and the fields, each an argument of its
+    // own (so the submit directory may hold blanks), and the follow-up word
+    // when not empty.  False (with the reason in *why) for a field that is
+    // empty, holds a newline or is longer than the proxy reads, or a
+    // follow-up other than "-w" and "-rw".
     static bool reparseArgument(const std::string& submitDir, int jobNumber, const std::string& scheddHost, int steps,
                                 const std::string& executable, int routeCode, const std::string& followUp,
-                                std::string* out, std::string* why);
+                                std::vector<std::string>* out, std::string* why);
+    // The child is started with these arguments after "-i" in place of the
+    // operation (the re-parse request).
+    void operationWords(std::vector<std::string> words) { operationWords_ = std::move(words); }
     // 0 the job was decoded; -2 identity failure; -1 the file was not sent;
     // -3 the job exchange failed.
     int mergeJobObjects(const char* usersJcf, int keepChild);
@@ -148,6 +154,7 @@ private:
     Event* exitEvent_ = nullptr;
     string programPath_;
     string operation_;
+    std::vector<std::string> operationWords_;
     int fds_[3] = {-1, -1, -1};
     ZmJob* job_;
     int routeCode_ = -1;

@@ -243,16 +243,21 @@ TEST_F(UserProxyChannel, RouteCode140KeepsTheMasterTasksVariables) {
     unlink(jcf);
 }
 
-TEST(UserProxyReparseArgument, FieldsWithBlanksAreRefused) {
-    std::string out, why;
+TEST(UserProxyReparseArgument, EachFieldIsAnArgumentOfItsOwn) {
+    using W = std::vector<std::string>;
+    W out;
+    std::string why;
     EXPECT_TRUE(UserProxyProcess::reparseArgument("/home/u", 12, "sh1", 2, "/bin/x", 140, "", &out, &why));
-    EXPECT_EQ(out, "-p /home/u 12 sh1 2 /bin/x 140");
-    EXPECT_TRUE(UserProxyProcess::reparseArgument("/home/u", 12, "sh1", 2, "/bin/x", 100, "-w", &out, &why));
-    EXPECT_EQ(out, "-p /home/u 12 sh1 2 /bin/x 100 -w");
-    EXPECT_FALSE(UserProxyProcess::reparseArgument("/home/my dir", 12, "sh1", 2, "/bin/x", 140, "", &out, &why));
-    EXPECT_NE(why.find("/home/my dir"), std::string::npos);
+    EXPECT_EQ(out, (W{"-p", "/home/u", "12", "sh1", "2", "/bin/x", "140"}));
+    EXPECT_TRUE(UserProxyProcess::reparseArgument("/home/u", 42, "hostA", 2, "a.out", 140, "-w", &out, &why));
+    EXPECT_EQ(out, (W{"-p", "/home/u", "42", "hostA", "2", "a.out", "140", "-w"}));
+    // A blank (or a shell character) stays inside its own argument.
+    EXPECT_TRUE(UserProxyProcess::reparseArgument("/home/my dir", 12, "sh1", 2, "/bin/a;b", 100, "-rw", &out, &why));
+    EXPECT_EQ(out, (W{"-p", "/home/my dir", "12", "sh1", "2", "/bin/a;b", "100", "-rw"}));
     EXPECT_FALSE(UserProxyProcess::reparseArgument("/home/u", 12, "", 2, "/bin/x", 140, "", &out, &why));
-    EXPECT_FALSE(UserProxyProcess::reparseArgument("/home/u", 12, "sh1", 2, "/bin/a\tb", 140, "", &out, &why));
+    EXPECT_FALSE(UserProxyProcess::reparseArgument("/home/u", 12, "sh1", 2, "/bin/a\nb", 140, "", &out, &why));
+    EXPECT_FALSE(
+        UserProxyProcess::reparseArgument("/home/u", 12, "sh1", 2, std::string(1024, 'a'), 140, "", &out, &why));
     EXPECT_FALSE(UserProxyProcess::reparseArgument("/home/u", 12, "sh1", 2, "/bin/x", 140, "-d", &out, &why));
 }
 

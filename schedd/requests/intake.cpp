@@ -18,6 +18,7 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
+#include "schedd/proxy/ClusterFiles.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/requests/submit.h"
 #include "schedd/requests/submit_outbound.h"
@@ -334,6 +335,7 @@ void ScheddIntake::jobArrivedFromSubmit(TqStream& stream) {
     if (!storeJob(a)) return;
     if (!makeDurable(a)) return;
     intakeCrashPoint("committed");
+    if (!copyClusterInputFiles(a)) return;
     if (!answerTaken(a)) return;
     // Read before the lock is taken: a slow submitter holds up nobody.
     receiveCredentials(a);
@@ -590,6 +592,34 @@ bool ScheddIntake::makeDurable(Arrival& a) {
     return false;
 }
 
+// A job of this cluster that names cluster input files has them copied on
+// this machine, as its owner, before it is taken: the proxy copies each
+// file whose two names differ.  The copy runs without the control lock (it
+// waits for the owner's files); the job is durable already, so a failure
+// ends it in the queue with its spool files and the submitter hears why.
+bool ScheddIntake::copyClusterInputFiles(Arrival& a) {
+    ZmJob* job = a.job;
+    if (job->clusterInfo() || job->clusterInputCount() == 0) return true;
+    string text;
+    JobQueue* queue = host_.jobQueue();
+    int rc = cluster_files::copyLocalClusterInputFiles(*job, nullptr, text,
+                                                       [queue](ZmJob& j) { return queue ? queue->update(j) : -1; });
+    if (rc == 0) return true;
+    dprintfx(D_ALWAYS, "(QELMOR)%s: %s", kSig, text.c_str());
+    std::string reason = text.c_str();
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    int ended;
+    {
+        ControlHold c;
+        host_.clearSpoolDirectory(job, 1);
+        ended = host_.terminateJob(job, 1, false);
+    }
+    dprintfx(D_MULTICLUSTER, "(QELMOR)%s: Routing error message to request.\n", kSig);
+    if (ended >= 0) sendRefusal(a.stream, "the cluster input files cannot be copied: " + reason);
+    job->rel_ref(kSig);
+    return false;
+}
+
 // The second acknowledgement, before any lock: the job is taken.
 bool ScheddIntake::answerTaken(Arrival& a) {
     if (sendInt(a.stream, 1)) return true;
@@ -620,8 +650,6 @@ bool ScheddIntake::lockFirstStep(Arrival& a) {
     }
     a.first->Lock(kSig);
     dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", kSig, a.first->id.c_str());
-    // The local cluster input files are copied by the multi-cluster
-    // support; a job of this cluster names none.
     return true;
 }
 

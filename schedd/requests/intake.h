@@ -61,6 +61,7 @@ private:
     bool receiveFiles(Arrival& a);
     bool storeJob(Arrival& a);
     bool makeDurable(Arrival& a);
+    bool copyClusterInputFiles(Arrival& a);
     bool answerTaken(Arrival& a);
     void receiveCredentials(Arrival& a);
     bool lockFirstStep(Arrival& a);

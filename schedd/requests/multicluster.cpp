@@ -4,6 +4,7 @@
 
 #include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/netproc/TqNetProcess.h"
+#include "schedd/requests/remote_jobs.h"
 
 void registerMultiClusterRequests(ScheddCommandRows& rows) {
     rows.insert(rows.end(),
@@ -40,12 +41,6 @@ Machine* mclusterLocalMachine() {
     TqNetProcess* p = TqNetProcess::theTqNetProcess;
     return p ? p->localMachine() : nullptr;
 }
-
-CopyOutputFilesInboundTx::CopyOutputFilesInboundTx(TqStream& s, Machine* peer)
-    : ScheddPending(s, peer), localHost(mclusterLocalHostName()), self(mclusterLocalMachine()) {}
-
-RemoteJobInboundTransaction::RemoteJobInboundTransaction(TqStream& s, Machine* peer)
-    : ScheddPending(s, peer), localHost(mclusterLocalHostName()), self(mclusterLocalMachine()) {}
 
 MoveSpoolJobsInboundTransaction::MoveSpoolJobsInboundTransaction(TqStream& s, Machine* peer)
     : ScheddPending(s, peer), localHost(mclusterLocalHostName()), self(mclusterLocalMachine()) {}

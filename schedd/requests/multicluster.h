@@ -31,27 +31,13 @@ class ZmJob;
 // The base of the requests from another cluster's schedd.
 using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
 
-// The members of the handlers' objects are set when the frame makes the
-// object; what an object holds it gives back at its destruction (the strings
-// and lists; the records it points to belong to others).
-
-// The name of this schedd's machine, copied when a handler object is made
-// (empty without one), and its record.
 string mclusterLocalHostName();
 Machine* mclusterLocalMachine();
 
+// CopyOutputFilesInboundTx (58) and RemoteJobInboundTransaction (137):
+// remote_jobs.h.
+
 // Not served yet.
-class CopyOutputFilesInboundTx : public ScheddPending<MultiClusterInbound> {
-public:
-    CopyOutputFilesInboundTx(TqStream& s, Machine* peer);
-    int status = 1;
-    string localHost;
-    string jobId;
-    string message; // filled by the output-file reception
-    Machine* self;
-    ZmJob* job = nullptr;
-    ScheddJob* scheddJob = nullptr;
-};
 
 // A scale-across step's job map and credential map.  The buffers are the
 // object's until the handler stores them with the step (it then sets the
@@ -92,20 +78,6 @@ public:
 class RemoteReturnInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
-};
-
-class RemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    RemoteJobInboundTransaction(TqStream& s, Machine* peer);
-    int status = 1;
-    int answer = -1;
-    string localHost;
-    string jobId;
-    string message; // the numbered messages for the sending schedd
-    Machine* self;
-    ZmJob* job = nullptr;
-    ScheddJob* scheddJob = nullptr;
-    ScheddStep* step = nullptr;
 };
 
 class ForwardRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {

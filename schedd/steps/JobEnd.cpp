@@ -12,6 +12,7 @@
 
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddParams.h"
+#include "schedd/ckpt/CkptProduct.h"
 #include "schedd/history/ScheddHistory.h"
 #include "schedd/steps/ScheddSteps.h"
 #include "schedd/ScheddEvents.h"
@@ -94,6 +95,14 @@ void JobEnd::recordCkptFileName(Step* step) {
     if (!v || v->ckptSubdir.empty()) return;
     std::string dir = v->ckptSubdir.c_str();
     if (dir[0] != '/') dir = std::string(v->ckptDir.c_str()) + "/" + dir;
+    // One directory a line: a name with a line break would hand the
+    // cleanup program (run as the administrative user) lines of the
+    // owner's choosing.
+    if (dir.find_first_of("\n\r") != std::string::npos) {
+        dprintfx(D_ALWAYS, "%s: The checkpoint directory of the step holds a line break; it is not recorded.\n",
+                 step->id().c_str());
+        return;
+    }
     const std::string file = steps_.host().spoolDirectory() + "/ckpt_file_list";
     // As the owner of the spool directory (the administrative user).
     struct stat st {};
@@ -142,6 +151,7 @@ void JobEnd::completeStep(ScheddStep* ss, int state) {
     }
     s->completionDate = time(nullptr);
     s->recalcUsageTotal();
+    if (ckptproduct::releasesAtEnd(*s)) ckptproduct::releaseVirtualAddresses(*s);
     storeCompleteStepStatus(s, state);
     Job* job = s->job();
     const bool tell = !(ss->flags & ScheddStep::FLAG_NOT_RUN);

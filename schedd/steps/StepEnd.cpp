@@ -5,6 +5,7 @@
 
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddParams.h"
+#include "schedd/ckpt/CkptProduct.h"
 #include "schedd/steps/ScheddSteps.h"
 #include "schedd/steps/outbound/ApiEvent.h"
 #include "tqrapi/job/Job.h"
@@ -70,6 +71,7 @@ void StepEnd::vacateStep(ScheddStep* ss, int* value) {
     s->vacateOnCompletion = false;
     s->completionDate = 0;
     s->exitCode = 0;
+    if (ckptproduct::releasesAtEnd(*s)) ckptproduct::releaseVirtualAddresses(*s);
     steps_.host().notifyUser(ss, OwnerMail::MAIL_COMPLETION, Step::VACATED);
     steps_.states().requeueStep(ss, Step::IDLE);
     if (s->flags & kVacateAndHold) {
@@ -123,6 +125,7 @@ void StepEnd::rejectStep(ScheddStep* ss, int index) {
     StepMachine* rejecter = first >= 0 && first < ss->machineCount() ? ss->machines[first] : nullptr;
     const string machine = rejecter ? rejecter->name : string();
     s->startDate = 0;
+    if (ckptproduct::releasesAtEnd(*s)) ckptproduct::releaseVirtualAddresses(*s);
     steps_.states().requeueStep(ss, Step::IDLE);
     steps_.reporter().tellCMReject(ss, Step::REJECTED, machine);
     steps_.host().updateJobQueue(s);
@@ -131,6 +134,7 @@ void StepEnd::rejectStep(ScheddStep* ss, int index) {
 
 void StepEnd::scheddRejectStep(ScheddStep* ss, bool counted) {
     if (!ss || !ss->step) return;
+    if (ckptproduct::releasesAtEnd(*ss->step)) ckptproduct::releaseVirtualAddresses(*ss->step);
     Job* job = ss->step->job();
     if (job && job->kind == kInteractiveJob) {
         // The job's process hears that the step will not run; the central

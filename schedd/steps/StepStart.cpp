@@ -10,6 +10,7 @@
 
 #include "schedd/ScheddHierSend.h"
 #include "schedd/ScheddParams.h"
+#include "schedd/ckpt/CkptProduct.h"
 #include "schedd/steps/ScheddSteps.h"
 #include "schedd/ScheddEvents.h"
 #include "schedd/steps/outbound/ApiEvent.h"
@@ -303,6 +304,16 @@ int StepStart::initiateStepStart(ScheddStep* ss, ZmStep* step) {
                      id.c_str(), params.credentialTokens.c_str());
     }
     if (params.credentialProxy || params.credentialProxyAll) step->flags |= Step::FLAG_CREDENTIAL_PROXY;
+
+    // The checkpoint product's address and job-id files of an Ombrigrid
+    // step (schedd/ckpt/): a failure has put its texts into the step's
+    // messages and given the addresses back.
+    if (ckptproduct::startFiles(*step, job ? job->owner.c_str() : "") != 0) {
+        step->removeDispatchData();
+        ss->createMachineList();
+        steps_.end().scheddRejectStep(ss);
+        return -1;
+    }
 
     uint64_t durable = 0;
     const int rc = markStepPending(ss, &durable);

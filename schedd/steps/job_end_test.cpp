@@ -234,6 +234,14 @@ TEST_F(JobEndTest, CheckpointFileListLines) {
     std::stringstream ss;
     ss << f.rdbuf();
     EXPECT_EQ(ss.str(), "/abs/ckpt\n/base/rel\n");
+    // A directory with a line break would be two lines for the cleanup
+    // program: it is not recorded.
+    b->stepVars().ckptSubdir = "rel\n/etc";
+    daemon_->recordCkptFileName(b);
+    std::ifstream again(list);
+    std::stringstream ss2;
+    ss2 << again.rdbuf();
+    EXPECT_EQ(ss2.str(), "/abs/ckpt\n/base/rel\n");
     j->rel_ref("test");
 }
 

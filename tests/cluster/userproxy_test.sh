@@ -5,13 +5,17 @@
 #   reads ready 1 and deletes, copies, sends and receives carol's files,
 #   which end owned by carol; a file carol may not read or write is
 #   refused with the proxy's message, and a receive that fails leaves no
-#   file and no temporary; a command file is parsed again as carol;
+#   file and no temporary; a command file is parsed again as carol, also
+#   with a submit directory that holds a blank;
 # - run by an ordinary user, neither the channel (its child cannot be made
 #   root) nor the proxy's first stage takes on carol, and her files stay;
 # - with CREDENTIAL_PROXY on, the starter of carol's step gets her
 #   credential only once the schedd runs a credential proxy for the step:
 #   a tquserproxy with every id carol's (root cannot be taken back), ended
-#   when the step goes.
+#   when the step goes;
+# - a job of carol's that names cluster input files has them copied as
+#   carol before the schedd takes it; one she may not read refuses the job
+#   (tqsubmit exit 1 with the reason).
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins.
 source "$SB_LIB"
@@ -85,7 +89,10 @@ expect "$out" "rc=0 steps=1 job=9" "re-parse"
 out=$(tool reparse carol "$U/in/job.jcf" 2)
 expect "$out" "rc=-3" "re-parse with another step count"
 expect "$out" "7288-878" "re-parse with another step count"
-echo "ok: the job came back; a different step count is refused"
+mkdir -p "$U/my dir;x" && sb_run $H chown carol:carol "$U/my dir;x"
+out=$(tool reparse carol "$U/in/job.jcf" 1 "$U/my dir;x")
+expect "$out" "rc=0 steps=1 job=9" "re-parse in a directory with a blank"
+echo "ok: the job came back, also from a directory with a blank and a ';'; a different step count is refused"
 
 echo "== an ordinary user cannot have the proxy take on carol"
 UTOOL=$(sb_user_copy "$TOOL") || sb_fail "cannot copy the tool for the user"
@@ -132,6 +139,26 @@ for ((i = 0; i < 100; i++)); do
 done
 [[ -z $(sb_run $H pgrep -f tquserproxy) ]] || sb_fail "a proxy is left: $(sb_run $H pgrep -af tquserproxy)"
 echo "ok: the step's credential proxy ran with carol's ids only, and went with the step"
+echo "== cluster input files of a job of this cluster, copied as carol before it is taken"
+printf 'input\n' >"$U/in/data"
+printf 'executable = /bin/true\ncluster_input_file = in/data out/data.copy\nnotification = never\nqueue\n' >"$U/cf.jcf"
+printf 'executable = /bin/true\ncluster_input_file = %s out/s.copy\nnotification = never\nqueue\n' \
+    "$HR/rootonly/s" >"$U/cfbad.jcf"
+sb_run $H chown carol:carol "$U/in/data" "$U/cf.jcf" "$U/cfbad.jcf"
+j=$(sb_run $H setpriv --reuid=carol --regid=carol --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin \
+    sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' cf.jcf") || sb_fail "tqsubmit cf.jcf: $j"
+[[ $(cat "$U/out/data.copy" 2>/dev/null) == input && $(owner "$U/out/data.copy") == carol:carol ]] ||
+    sb_fail "the input file was not copied as carol: $(ls -l "$U/out")"
+wait_history --job "$j" 1 30 || sb_fail "no record of $j"
+out=$(sb_run $H setpriv --reuid=carol --regid=carol --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin \
+    sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' cfbad.jcf" 2>&1)
+rc=$?
+[[ $rc == 1 ]] || sb_fail "a job whose input file carol may not read: tqsubmit ended with $rc: $out"
+expect "$out" "the cluster input files cannot be copied" "unreadable input file"
+expect "$out" "$HR/rootonly/s" "unreadable input file"
+[[ ! -e $U/out/s.copy ]] || sb_fail "a file carol may not read was copied"
+grep -q "(QELMOR)void ZmDaemon::jobArrivedFromSubmit(TqStream&): " "$SCHEDLOG" || sb_fail "the refusal is not logged"
+echo "ok: the input file copied as carol; one she may not read refuses the job with the reason"
 schedd_stop TERM 20
 sb_run $H pgrep -u carol >/dev/null && sb_fail "a process of carol is left: $(sb_run $H pgrep -au carol)"
 echo "PASS: the user proxy moves, copies and deletes as the user, refuses what the user may not, and holds a step's credential"

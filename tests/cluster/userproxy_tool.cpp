@@ -98,16 +98,21 @@ int main(int argc, char** argv) {
         to->rel_ref("tool");
         return 0;
     }
-    if (cmd == "reparse" && argc == 6) {
+    if (cmd == "reparse" && (argc == 6 || argc == 7)) {
+        // The submit directory (default /tmp) travels as one argument of its
+        // own, blanks and all.
+        const char* dir = argc == 7 ? argv[6] : "/tmp";
         ZmJob* job = jobOf(argv[3]);
-        std::string arg, why;
-        if (!UserProxyProcess::reparseArgument("/tmp", 9, "proxyhost", std::atoi(argv[5]), "/bin/true", 140, "", &arg,
+        std::vector<std::string> arg;
+        std::string why;
+        if (!UserProxyProcess::reparseArgument(dir, 9, "proxyhost", std::atoi(argv[5]), "/bin/true", 140, "", &arg,
                                                &why)) {
             std::printf("refused: %s\n", why.c_str());
             return 0;
         }
         string text;
-        auto* p = new UserProxyProcess(nullptr, arg.c_str(), job, text, 140);
+        auto* p = new UserProxyProcess(nullptr, "-p", job, text, 140);
+        p->operationWords(arg);
         p->get_ref("tool");
         int rc = p->spawnChild();
         if (rc == 0) rc = p->mergeJobObjects(argv[4], 0);

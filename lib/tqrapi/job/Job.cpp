@@ -78,6 +78,18 @@ std::span<const TqField<Job>> Job::fieldTable() {
     return t;
 }
 
+// Written only when the job names cluster files, so that a job without
+// them keeps the form it had before they existed.
+std::span<const TqField<Job>> Job::clusterFileTable() {
+    static const TqField<Job> t[] = {
+        {TQS_JobClusterInputFrom, RC_STORED | RC_QUERY, &Job::clusterInputFrom},
+        {TQS_JobClusterInputTo, RC_STORED | RC_QUERY, &Job::clusterInputTo},
+        {TQS_JobClusterOutputFrom, RC_STORED | RC_QUERY, &Job::clusterOutputFrom},
+        {TQS_JobClusterOutputTo, RC_STORED | RC_QUERY, &Job::clusterOutputTo},
+    };
+    return t;
+}
+
 bool Job::routesSteps(TqStream& s) { return s.routeFlag() != TQ_ROUTE_JOB_QUEUE; }
 
 namespace {
@@ -96,6 +108,10 @@ int Job::StepDecodeLimit::refusedCount() { return stepCountRefused; }
 
 int Job::encode(TqStream& s) {
     if (!tq_encode_fields<Job>(*this, fieldTable(), s)) return 0;
+    for (const TqField<Job>& f : clusterFileTable()) {
+        if ((this->*std::get<Vector<string> Job::*>(f.member)).size() == 0) continue;
+        if (!tq_encode_fields<Job>(*this, std::span<const TqField<Job>>(&f, 1), s)) return 0;
+    }
     if (clusterInfo_ && (tq_route_class(s) & (RC_STORED | RC_QUERY)) &&
         !tq_encode_record(s, TQS_JobClusterInfo, clusterInfo_))
         return 0;
@@ -157,6 +173,7 @@ int Job::decode(TQ_Specification id, TqStream& s) {
         }
         default: {
             int rc = tq_decode_field<Job>(*this, fieldTable(), static_cast<int>(id), s, *this);
+            if (rc < 0) rc = tq_decode_field<Job>(*this, clusterFileTable(), static_cast<int>(id), s, *this);
             return rc >= 0 ? rc : Context::decode(id, s);
         }
     }
@@ -165,11 +182,13 @@ int Job::decode(TQ_Specification id, TqStream& s) {
 Element* Job::fetch(TQ_Specification id) {
     if (id == TQS_JobClusterInfo) return clusterInfo_;
     if (id == TQS_JobCredential) return credential_;
-    return tq_fetch_field<Job>(*this, fieldTable(), id);
+    if (Element* e = tq_fetch_field<Job>(*this, fieldTable(), id)) return e;
+    return tq_fetch_field<Job>(*this, clusterFileTable(), id);
 }
 
 int Job::insert(TQ_Specification id, Element* e) {
     if (tq_insert_field<Job>(*this, fieldTable(), id, e)) return 1;
+    if (tq_insert_field<Job>(*this, clusterFileTable(), id, e)) return 1;
     return Context::insert(id, e);
 }
 

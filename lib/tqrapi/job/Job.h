@@ -108,8 +108,20 @@ public:
     // The schedd that manages the job, as the resource manager learned it
     // from the schedd's events; kept in memory only, never routed.
     CompactString scheddHost;
+    // Cluster files (cluster_input_file, cluster_output_file), as pairs at
+    // the same index: an input file is copied from its path on the
+    // submitting cluster (From) to its path where the job runs (To); an
+    // output file goes back from where the job ran (From) to the
+    // submitting cluster (To).  Empty lists: none.
+    Vector<string> clusterInputFrom{0, 5};
+    Vector<string> clusterInputTo{0, 5};
+    Vector<string> clusterOutputFrom{0, 5};
+    Vector<string> clusterOutputTo{0, 5};
+    int clusterInputCount() const { return clusterInputFrom.size(); }
+    int clusterOutputCount() const { return clusterOutputFrom.size(); }
 
     static std::span<const TqField<Job>> fieldTable();
+    static std::span<const TqField<Job>> clusterFileTable();
     // Steps are routed with the job except into the job queue, which keeps
     // each step in a record of its own.
     static bool routesSteps(TqStream& s);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "tqrapi/job/Job.h"
 #include "tqrapi/text/texthelpers.h"
@@ -423,6 +424,23 @@ std::string baseName(const std::string& p) {
     return s == std::string::npos ? p : p.substr(s + 1);
 }
 
+// "local remote": both made absolute against `dir`, from local to remote
+// (or the other way with `back`); a pair already listed is not added again.
+void addClusterFilePair(const std::string& v, const std::string& dir, bool back, Vector<string>& from,
+                        Vector<string>& to) {
+    std::string t = trim(v);
+    if (t.empty()) return;
+    size_t sp = t.find_first_of(" \t");
+    if (sp == std::string::npos) return;
+    std::string a = absolute(t.substr(0, sp), dir);
+    std::string b = absolute(trim(t.substr(sp)), dir);
+    if (back) std::swap(a, b);
+    for (int i = 0; i < from.size(); ++i)
+        if (from[i] == a.c_str() && to[i] == b.c_str()) return;
+    from.insert(string(a.c_str()));
+    to.insert(string(b.c_str()));
+}
+
 int notificationCode(const std::string& v) {
     static const char* names[] = {"always", "error", "start", "never", "complete"};
     for (int i = 0; i < 5; ++i)
@@ -533,8 +551,10 @@ int tqparseV(const TqJcf& jcf, const TqJcfContext& ctx, Job* job, std::string* e
         if (v.restart) v.flags |= 0x1;
         if (lower(value(s, "coschedule")) == "yes") v.flags |= 0x20;
         // Checkpointing by the machines' checkpoint program ("yes" or "interval").
-        if (const std::string c = lower(value(s, "checkpoint")); c == "yes" || c == "interval")
+        if (const std::string c = lower(value(s, "checkpoint")); c == "yes" || c == "interval") {
             v.flags |= TQ_STEPVARS_OMBRIGRID;
+            v.checkpoint = c == "yes" ? 3 : 5;
+        }
         if (lower(value(s, "mpich")) == "yes") v.flags |= 0x40;
         if (lower(value(s, "cluster_option")) == "scale_across") v.flags |= 0x200;
 
@@ -558,6 +578,15 @@ int tqparseV(const TqJcf& jcf, const TqJcfContext& ctx, Job* job, std::string* e
         st->addNode(n);
         job->addStep(st);
         job->executables.insert(string(exe.c_str()));
+        // Cluster files belong to the job: a pair that a later step repeats
+        // (every step starts from the one before it) is kept once.
+        // Each pair names the local path (this cluster's) first and the
+        // remote one second: input files go from the first to the second,
+        // output files from the second back to the first.
+        addClusterFilePair(value(s, "cluster_input_file"), ctx.submitDir, false, job->clusterInputFrom,
+                           job->clusterInputTo);
+        addClusterFilePair(value(s, "cluster_output_file"), ctx.submitDir, true, job->clusterOutputFrom,
+                           job->clusterOutputTo);
     }
     return 0;
 }

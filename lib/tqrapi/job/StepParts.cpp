@@ -3,6 +3,37 @@
 #include <strings.h>
 #include "tqrapi/log/dprintf.h"
 
+// Written only when they differ from their defaults, so that a step
+// without them keeps the form it had before they existed.
+std::span<const TqField<StepVars>> StepVars::checkpointTable() {
+    static const TqField<StepVars> t[] = {
+        {TQS_StepVarsCheckpoint, RC_ALL, &StepVars::checkpoint},
+        {TQS_StepVarsCkptExecuteDir, RC_ALL, &StepVars::ckptExecuteDir},
+        {TQS_StepVarsCkptExecuteDirSource, RC_ALL, &StepVars::ckptExecuteDirSource},
+        {TQS_StepVarsSavedFlags, RC_ALL, &StepVars::savedFlags},
+    };
+    return t;
+}
+
+int StepVars::encode(TqStream& s) {
+    if (!tq_encode_fields<StepVars>(*this, fieldTable(), s)) return 0;
+    const bool given[] = {checkpoint != 2, !ckptExecuteDir.empty(), ckptExecuteDirSource != 0, savedFlags != 0};
+    auto t = checkpointTable();
+    for (size_t i = 0; i < t.size(); ++i)
+        if (given[i] && !tq_encode_fields<StepVars>(*this, t.subspan(i, 1), s)) return 0;
+    return 1;
+}
+
+Element* StepVars::fetch(TQ_Specification id) {
+    if (Element* e = tq_fetch_field<StepVars>(*this, fieldTable(), id)) return e;
+    return tq_fetch_field<StepVars>(*this, checkpointTable(), id);
+}
+
+int StepVars::insert(TQ_Specification id, Element* e) {
+    if (tq_insert_field<StepVars>(*this, checkpointTable(), id, e)) return 1;
+    return TqTableRecord::insert(id, e);
+}
+
 std::span<const TqField<StepVars>> StepVars::fieldTable() {
     static const TqField<StepVars> t[] = {
         {TQS_StepVarsFlags, RC_ALL, &StepVars::flags},

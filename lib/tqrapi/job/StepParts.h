@@ -15,11 +15,18 @@ class StepVars : public TqTableRecord<StepVars, TQ_TYPE_STEP_VARS> {
 public:
     static StepVars* createNew() { return new StepVars; }
     static std::span<const TqField<StepVars>> fieldTable();
+    // The checkpoint fields, written only when not at their defaults.
+    static std::span<const TqField<StepVars>> checkpointTable();
     // The table's fields are read straight into their members.
     int decode(TQ_Specification id, TqStream& s) override {
         int rc = tq_decode_field<StepVars>(*this, fieldTable(), static_cast<int>(id), s, *this);
+        if (rc < 0) rc = tq_decode_field<StepVars>(*this, checkpointTable(), static_cast<int>(id), s, *this);
         return rc >= 0 ? rc : Context::decode(id, s);
     }
+    int encode(TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    using Context::fetch;
+    int insert(TQ_Specification id, Element* e) override;
 
     bool isScaleAcross() const { return (flags & TQ_STEPVARS_SCALE_ACROSS) != 0; }
 
@@ -59,6 +66,15 @@ public:
     Vector<int> shapeRequest{0, 3};
     int option = 0;
     CompactString nameRequest;
+    // Checkpointing: 2 off, 3 at the owner's order ("yes"), 5 also at
+    // intervals ("interval").  The directory the checkpointed program runs
+    // from (empty: its executable's own) and where that came from (2: taken
+    // from the executable's directory).  The step's flag word as the schedd
+    // that moved the job saved it.
+    int checkpoint = 2;
+    CompactString ckptExecuteDir;
+    int ckptExecuteDirSource = 0;
+    int savedFlags = 0;
 };
 
 // A resource requirement of a task or a node: the resource's name, the

@@ -244,3 +244,44 @@ TEST(JobCommandFile, ClusterListNeedsAMultiClusterSubmission) {
 }
 
 } // namespace
+
+// Cluster files belong to the job: each pair once, both paths absolute, an
+// input file from the local path to the remote one and an output file back;
+// a step's checkpoint setting is kept as its kind.
+TEST(JobCommandFile, ClusterFilesAndTheCheckpointKind) {
+    const char* text =
+        "executable = /bin/true\n"
+        "cluster_input_file = in/a /r/a\n"
+        "cluster_output_file = /l/out r/out\n"
+        "checkpoint = interval\n"
+        "queue\n"
+        "checkpoint = no\n"
+        "queue\n"
+        "cluster_input_file = /l/b /r/b\n"
+        "checkpoint = yes\n"
+        "queue\n";
+    TqJcf jcf;
+    std::string err;
+    ASSERT_EQ(tqparseM(text, &jcf, &err), 0) << err;
+    TqJcfContext ctx;
+    ctx.jcfPath = "/home/u/cf.jcf";
+    ctx.submitDir = "/home/u";
+    ctx.scheddHost = "n1";
+    ctx.jobNumber = 8;
+    ctx.user = "u";
+    Job* j = Job::allocate();
+    j->get_ref("test");
+    ASSERT_EQ(tqparseV(jcf, ctx, j, &err), 0) << err;
+    ASSERT_EQ(j->clusterInputCount(), 2);
+    EXPECT_STREQ(j->clusterInputFrom[0].c_str(), "/home/u/in/a");
+    EXPECT_STREQ(j->clusterInputTo[0].c_str(), "/r/a");
+    EXPECT_STREQ(j->clusterInputFrom[1].c_str(), "/l/b");
+    EXPECT_STREQ(j->clusterInputTo[1].c_str(), "/r/b");
+    ASSERT_EQ(j->clusterOutputCount(), 1);
+    EXPECT_STREQ(j->clusterOutputFrom[0].c_str(), "/home/u/r/out");
+    EXPECT_STREQ(j->clusterOutputTo[0].c_str(), "/l/out");
+    EXPECT_EQ(j->stepAt(0)->stepVars().checkpoint, 5);
+    EXPECT_EQ(j->stepAt(1)->stepVars().checkpoint, 2);
+    EXPECT_EQ(j->stepAt(2)->stepVars().checkpoint, 3);
+    j->rel_ref("test");
+}
