@@ -1,6 +1,7 @@
 #include "schedd/ZmRemoteJobSendHost.h"
 
 #include "schedd/ZmDaemon.h"
+#include "schedd/ZmRequestHost.h"
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/multicluster/RemoteJobSend.h"
@@ -83,3 +84,9 @@ ZmRemoteJobSending::~ZmRemoteJobSending() {
 }
 
 RemoteJobQueueHost& ZmRemoteJobSending::queueHost() { return *queue_; }
+
+int ZmRequestHost::sendRemoteJob(ScheddJob* job, const std::string& requester) {
+    ZmRemoteJobSending* s = d_.remoteSending();
+    if (!s || !job || !job->job) return 1;
+    return ::sendRemoteJob(job->job->clusterInfo(), job, requester, s->queueHost());
+}
