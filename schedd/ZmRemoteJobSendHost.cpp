@@ -88,5 +88,14 @@ RemoteJobQueueHost& ZmRemoteJobSending::queueHost() { return *queue_; }
 int ZmRequestHost::sendRemoteJob(ScheddJob* job, const std::string& requester) {
     ZmRemoteJobSending* s = d_.remoteSending();
     if (!s || !job || !job->job) return 1;
+    // A job submitted here was submitted in and is sent from this cluster,
+    // whatever the submitter wrote into its record: the receiver checks the
+    // sending cluster against the cluster of the schedd it hears from.
+    if (ClusterInfo* ci = job->job->clusterInfo()) {
+        const string local(localClusterName().c_str());
+        ci->submittingCluster = local;
+        ci->sendingCluster = local;
+        if (ci->clusterList.size() > 0) ci->requestedCluster = ci->clusterList[0];
+    }
     return ::sendRemoteJob(job->job->clusterInfo(), job, requester, s->queueHost());
 }
