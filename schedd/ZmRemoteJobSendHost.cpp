@@ -1,5 +1,8 @@
 #include "schedd/ZmRemoteJobSendHost.h"
 
+#include "config/ConfigStanzas.h"
+#include "config/TqConfig.h"
+
 #include "schedd/ZmDaemon.h"
 #include "schedd/ZmRequestHost.h"
 #include "schedd/model/ScheddRecords.h"
@@ -7,6 +10,7 @@
 #include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/proxy/ClusterFiles.h"
 #include "schedd/requests/multicluster_outbound.h"
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/TqNetProcess.h"
@@ -92,10 +96,27 @@ int ZmRequestHost::sendRemoteJob(ScheddJob* job, const std::string& requester) {
     // whatever the submitter wrote into its record: the receiver checks the
     // sending cluster against the cluster of the schedd it hears from.
     if (ClusterInfo* ci = job->job->clusterInfo()) {
-        const string local(localClusterName().c_str());
+        std::string name = d_.params().localClusterName;
+        if (name.empty() && TqConfig::this_cluster) {
+            // The local cluster's multi-cluster record names it.
+            if (TqMCluster* mc = TqConfig::this_cluster->getMCluster()) {
+                name = mc->name();
+                mc->rel_ref(TQ_FUNC);
+            }
+        }
+        const string local(name.c_str());
         ci->submittingCluster = local;
         ci->sendingCluster = local;
         if (ci->clusterList.size() > 0) ci->requestedCluster = ci->clusterList[0];
+        // The other cluster maps the submitting user: the job's owner, whom
+        // the intake proved, when the submitter sent no credential of it.
+        auto* have = dynamic_cast<Credential*>(job->job->submittingCredential());
+        if (!have || have->userName.length() == 0) {
+            // A new record has no reference: the job takes the first.
+            if (Credential* c = Credential::ofLocalUser(static_cast<uid_t>(job->job->uid)))
+                job->job->submittingCredential(*c);
+        }
+        if (ci->submittingUser.length() == 0) ci->submittingUser = job->job->owner;
     }
     return ::sendRemoteJob(job->job->clusterInfo(), job, requester, s->queueHost());
 }
