@@ -184,6 +184,7 @@ ZmDaemon::~ZmDaemon() {
     RemoteJobOutboundTransaction::selfQueue = nullptr;
     RemoteJobOutboundTransaction::distributeFailQueue = nullptr;
     RemoteJobOutboundTransaction::jobCleanup = nullptr;
+    remoteSending_.reset();
     mclusters_.release(TQ_FUNC);
     housekeeping_.stop();
     jobQueueTimer_.stop();
@@ -306,6 +307,7 @@ void ZmDaemon::configureMClusters() {
         }
         return queued;
     };
+    remoteSending_ = std::make_unique<ZmRemoteJobSending>(*this);
     RemoteJobOutboundTransaction::jobCleanup = [this](ScheddJob* job) {
         if (!job || !job->job) return;
         tqtrans::gainControl();

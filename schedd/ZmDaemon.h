@@ -32,6 +32,7 @@
 #include "schedd/multicluster/ScheddMCluster.h"
 #include "schedd/ScheddOutbound.h"
 #include "schedd/ScheddParams.h"
+#include "schedd/ZmRemoteJobSendHost.h"
 #include "schedd/control/ScheddControl.h"
 #include "schedd/history/ScheddHistory.h"
 #include "schedd/model/ScheddOrders.h"
@@ -176,6 +177,8 @@ public:
     bool remoteClusterDrained(const std::string& cluster) const;
     // The multi-cluster objects and their queues.
     ScheddMClusterSet& mclusters() { return mclusters_; }
+    // Null before the daemon's start.
+    ZmRemoteJobSending* remoteSending() { return remoteSending_.get(); }
 
     // ---- the job list for the central managers (requests/central_manager.h) --
     // Routes every job of the schedd's own scheduler onto the stream under
@@ -449,6 +452,8 @@ private:
     // The clusters of the multi-cluster setup, their central-manager queues
     // and the queues to other clusters' schedds.
     ScheddMClusterSet mclusters_;
+    // The sending of jobs to other clusters (ZmRemoteJobSendHost.h).
+    std::unique_ptr<ZmRemoteJobSending> remoteSending_;
     int noticeWaitMs_ = 5000;
     JobNumberWindow jobNumbers_;
 

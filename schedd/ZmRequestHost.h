@@ -87,6 +87,7 @@ public:
     int terminateJob(Job* job, int history, bool externalJob) override;
     int queueNegotiator(OutboundTransAction* tx) override;
     int queueJobUpdateToNegotiator(OutboundTransAction* tx) override;
+    int sendRemoteJob(ScheddJob* job, const std::string& requester) override; // ZmRemoteJobSendHost.cpp
 
     // The reservation requests.
     ReservationQueue* reservationQueue() const override;

@@ -473,8 +473,23 @@ TEST(SubmissionCheck, OnlyAJobAsASubmitterBuildsItIsTaken) {
         {"a step with machines", [](ZmJob* j) { j->stepAt(1)->addMachine(string("m")); }, "step 1 names machines"},
         {"a system hold", [](ZmJob* j) { j->stepAt(0)->flags |= Step::FLAG_SYSTEM_HOLD; }, "step 0 carries flags"},
         {"steps out of order", [](ZmJob* j) { j->stepAt(1)->number = 5; }, "its steps are not numbered in order"},
-        {"bound for other clusters", [](ZmJob* j) { j->clusterInfo(ClusterInfo::createNew()); },
-         "multi-cluster submission is not served by this schedd"},
+        {"bound for another cluster",
+         [](ZmJob* j) {
+             auto* ci = ClusterInfo::createNew();
+             ci->clusterList.insert(string("beta"));
+             j->clusterInfo(ci);
+         },
+         ""},
+        {"bound for another cluster under another queue key",
+         [](ZmJob* j) {
+             auto* ci = ClusterInfo::createNew();
+             ci->clusterList.insert(string("beta"));
+             j->clusterInfo(ci);
+             j->jobQueueKey = 3;
+         },
+         "its job queue key is not its number"},
+        {"bound for other clusters, none named", [](ZmJob* j) { j->clusterInfo(ClusterInfo::createNew()); },
+         "it names no cluster to go to"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -126,6 +126,7 @@ bool tqSubmitConfiguration(TqSubmitRequest* r) {
     r->masterPort = tq_lookup_port(get, "MASTER_STREAM_PORT", r->masterPort);
     if (!get("MUNGE_SOCKET").empty()) r->mungeSocket = get("MUNGE_SOCKET");
     r->maxExecutableBytes = tq_max_executable_bytes(get(TQ_MAX_EXECUTABLE_KEY));
+    r->multicluster = tq_lookup_bool(get, "multicluster");
     return true;
 }
 
@@ -175,6 +176,7 @@ TqSubmitter::TqSubmitter(const TqSubmitRequest& r) {
     maxExecutableBytes = r.maxExecutableBytes;
     interactive = r.interactive;
     apiPort = r.apiPort;
+    multicluster = r.multicluster;
 }
 
 int TqSubmitter::prepare(std::string* err) {
@@ -189,6 +191,13 @@ int TqSubmitter::prepare(std::string* err) {
     ctx.submitDir = cwd;
     ctx.jcfPath = file[0] == '/' ? file : ctx.submitDir + "/" + file;
     ctx.submitHost = tqsock::localHostName();
+    // A job that names clusters needs a cluster in multi-cluster operation:
+    // the configuration is read for it when it was not (tqsubmit -c).
+    if (!multicluster && !jcf.steps.empty() && jcf.steps.front().values.count("cluster_list")) {
+        TqSubmitRequest probe;
+        multicluster = tqSubmitConfiguration(&probe) && probe.multicluster;
+    }
+    ctx.remote = multicluster ? 1 : 0;
     uid_t uid = getuid();
     struct passwd pw, *pres = nullptr;
     char pbuf[4096];

@@ -29,6 +29,9 @@ struct TqSubmitRequest {
     // programs their executable lines name.
     bool interactive = false;
     int apiPort = 0;
+    // The cluster takes part in multi-cluster operation (MULTICLUSTER true):
+    // a job may name the clusters it goes to (cluster_list).
+    bool multicluster = false;
 };
 
 // The submission's settings from the cluster configuration, read as every
@@ -72,6 +75,7 @@ public:
 private:
     bool interactive = false;
     int apiPort = 0;
+    bool multicluster = false;
     time_t submitTime_ = 0;
     std::vector<std::string> stepIds_;
     std::string scheddHost_;

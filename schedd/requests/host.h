@@ -25,6 +25,7 @@
 class FairShareHashtable;
 class HistoryFile;
 class OutboundTransAction;
+class ScheddJob;
 class ZmJob;
 class Job;
 class JobHistoryFile;
@@ -208,6 +209,9 @@ public:
     // job-update queue to it (which owns `tx` in every case).
     virtual int queueNegotiator(OutboundTransAction* tx) = 0;
     virtual int queueJobUpdateToNegotiator(OutboundTransAction* tx) = 0;
+    // A job bound for another cluster goes there (schedd/multicluster/
+    // RemoteJobSend.h): 0 queued, nonzero not (the submitter was told).
+    virtual int sendRemoteJob(ScheddJob*, const std::string&) { return 1; }
 };
 
 // The master's notices of a new central manager or resource manager: the

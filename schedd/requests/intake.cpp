@@ -737,6 +737,11 @@ void ScheddIntake::handOn(Arrival& a) {
         job->rel_ref(kSig);
         return;
     }
+    if (job->clusterInfo()) {
+        // Bound for another cluster: sent there, not scheduled here.
+        handOnToCluster(a, record);
+        return;
+    }
     if (job->schedulerId == kNegotiatorScheduler) {
         auto* tx = new JobArrivedOutboundTransaction(job, record);
         UiList<Step>::cursor_t cur = nullptr;
@@ -749,5 +754,20 @@ void ScheddIntake::handOn(Arrival& a) {
     scheddAddJobEvent(job);
     record->rel_ref(kSig);
     unlockFirstStep(a);
+    job->rel_ref(kSig);
+}
+
+// A job bound for another cluster: the request that sends it is queued and
+// the local copy stays until it has gone.  When none could be queued (the
+// submitter was told why) the job goes: its spool files and its entry.
+void ScheddIntake::handOnToCluster(Arrival& a, ScheddJob* record) {
+    ZmJob* job = a.job;
+    unlockFirstStep(a);
+    // The control hold is the caller's.
+    if (host_.sendRemoteJob(record, "tqsubmit") != 0) {
+        host_.clearSpoolDirectory(job, 1);
+        host_.terminateJob(job, 0, false);
+    }
+    record->rel_ref(kSig);
     job->rel_ref(kSig);
 }

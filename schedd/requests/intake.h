@@ -72,6 +72,7 @@ private:
     bool lockFirstStep(Arrival& a);
     bool applyCredentials(Arrival& a);
     void handOn(Arrival& a);
+    void handOnToCluster(Arrival& a, ScheddJob* record);
     // What the stages share on their way out.
     void removeSpoolFiles(Arrival& a);
     void refuseBeforeCommit(Arrival& a, const char* logLine, const std::string& why);

@@ -292,6 +292,9 @@ public:
     int reQueueTx() override;
 
     int first = 1;
+    // Set once the job has been handed over or cleaned up: a later attempt
+    // does nothing (the exchange is in multicluster/RemoteJobSend.cpp).
+    bool finished = false;
 };
 
 // ForwardRemoteJobCmd (138) to an outbound schedd of this cluster.

@@ -277,9 +277,12 @@ int SpoolSyncs::wait(std::string* what) {
 std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost) {
     const std::string id = job->id().c_str();
     const std::string want = scheddHost + "." + std::to_string(job->number);
-    // A job for other clusters keeps the key it brings, which names spool
-    // files: not taken until the multi-cluster support checks those keys.
-    if (job->clusterInfo()) return "multi-cluster submission is not served by this schedd";
+    // A job for other clusters is a submitter's job like any other (its own
+    // id and key); it names the cluster it goes to.
+    if (const ClusterInfo* ci = job->clusterInfo()) {
+        if (ci->clusterList.size() == 0) return "it names no cluster to go to";
+        if (ci->metricRequest) return "the choice of a cluster by the cluster metric exit is not served by this schedd";
+    }
     if (id != want) return "its id " + id + " is not " + want;
     if (job->jobQueueKey != job->number) return "its job queue key is not its number";
     const int steps = job->steps().size();

@@ -1,0 +1,70 @@
+// The sending side of RemoteJobCmd (137): this schedd, an outbound schedd of
+// its cluster, hands one job to an inbound schedd of the target cluster
+// through RemoteJobExchange and acts on each answer.  The choice of the
+// request and its first queue (ZmDaemon::sendRemoteJob) is here as well.
+//
+// One attempt holds the job's write lock from its start to its end, once,
+// whatever way it leaves; the clean-up of the local copy runs after the lock
+// is given back.  Once the job has been handed over (the second
+// acknowledgement said 1) the request never sends, reports or removes it a
+// second time: a later transport failure ends the request.
+#pragma once
+
+#include <string>
+
+#include "tqrapi/containers/SimpleVector.h"
+#include "tqrapi/text/tqstring.h"
+
+class ClusterInfo;
+class Job;
+class ScheddJob;
+class SubmitRemoteJobOutboundTransaction;
+class TqMachine;
+class TqStream;
+class ZmJob;
+
+// What the sender needs of the daemon; the tests script it.
+class RemoteJobSendHost {
+public:
+    virtual ~RemoteJobSendHost() = default;
+    virtual std::string spoolDirectory() = 0;
+    // Return data to the job's submitting command (return command type 1).
+    virtual void submitReturn(Job* job, int dataType, int code, int result, const std::string& text) = 0;
+    // The local copy of a job whose transfer ended: `failed` nonzero when
+    // the transfer failed, 0 when the other cluster has the job.
+    virtual void cleanupJob(ScheddJob* job, int failed) = 0;
+    // The job's cluster input files on the stream (0 none or all sent, -1
+    // declined, other values failed), the reason in `message`.
+    virtual int sendClusterInputFiles(ZmJob& job, TqStream& stream, string& message) = 0;
+};
+
+// The daemon's host (null until the daemon wires it: then every attempt
+// fails with a log line and is retried as a transport failure).
+RemoteJobSendHost* remoteJobSendHost();
+void setRemoteJobSendHost(RemoteJobSendHost* host);
+
+// One attempt of `tx` on `stream`; its outcome is the request's status (0:
+// the queue asks reInit).
+void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& stream, RemoteJobSendHost& host);
+
+// What ZmDaemon::sendRemoteJob needs of the daemon besides the host above.
+class RemoteJobQueueHost {
+public:
+    virtual ~RemoteJobQueueHost() = default;
+    virtual std::string localHostName() = 0;
+    virtual bool isSelf(TqMachine* m) = 0;
+    // The inbound schedds of `cluster`: 0 and the machines, or nonzero and
+    // the reason in `error`.
+    virtual int remoteInboundSchedds(const std::string& cluster, SimpleVector<TqMachine*>& list,
+                                     std::string& error) = 0;
+    virtual void submitReturn(Job* job, int dataType, int code, int result, const std::string& text) = 0;
+    // Each queue owns the request from the call on.
+    virtual void queueToSchedd(TqMachine* m, SubmitRemoteJobOutboundTransaction* tx) = 0;
+    virtual void queueToSelf(TqMachine* self, ScheddJob* job, const std::string& requester) = 0;
+};
+
+// Chooses and queues the request that sends `job` to the first cluster of
+// its cluster record.  0 queued; nonzero nothing queued (1 no cluster
+// record, else the look-up's failure, also -4 for an empty list): the
+// caller removes the job.
+int sendRemoteJob(ClusterInfo* ci, ScheddJob* job, const std::string& requester, RemoteJobQueueHost& host);

@@ -1,0 +1,356 @@
+// The sending side of a job to another cluster (RemoteJobCmd, 137) against a
+// scripted receiver on a local connection: each answer of the receiver, one
+// row each, with what the submitter is told and what becomes of the local
+// copy; the old peer without the versioned items; a distributed copy; and
+// the choice of the first queue.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "schedd/model/ScheddRecords.h"
+#include "schedd/model/schedd_test_util.h"
+#include "schedd/multicluster/RemoteJobExchange.h"
+#include "schedd/multicluster/RemoteJobSend.h"
+#include "schedd/recovery/ScheddRecovery.h"
+#include "schedd/requests/multicluster_outbound.h"
+#include "tqrapi/netproc/nettest_support.h"
+#include "tqrapi/stream/FileDesc.h"
+#include "tqrapi/stream/NetFile.h"
+
+namespace {
+
+bool receiveInto(TqStream& s, const std::string& path) {
+    FileDesc* fd = FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!fd) return false;
+    bool ok;
+    {
+        NetFile nf(string(path.c_str()), fd, s);
+        ok = nf.receiveFile() == 0;
+    }
+    delete fd;
+    return ok;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class FakeSender : public RemoteJobSendHost {
+public:
+    explicit FakeSender(std::string spool) : spool_(std::move(spool)) {}
+    std::string spoolDirectory() override { return spool_; }
+    void submitReturn(Job*, int dataType, int code, int result, const std::string& text) override {
+        returns.push_back(std::to_string(dataType) + " " + std::to_string(code) + " " + std::to_string(result) + " " +
+                          text);
+    }
+    void cleanupJob(ScheddJob*, int failed) override { cleanups.push_back(failed); }
+    int sendClusterInputFiles(ZmJob&, TqStream&, string& message) override {
+        if (inputFiles != 0) message = "carol's input file /home/carol/in was declined.\n";
+        return inputFiles;
+    }
+    int inputFiles = 0;
+    std::vector<std::string> returns;
+    std::vector<int> cleanups;
+
+private:
+    std::string spool_;
+};
+
+// What the scripted receiver answers and what it saw.
+struct Script {
+    int version = 204;
+    int ack1 = 1, ack2 = 1, ack3 = 0;
+    bool hangUpBeforeAck1 = false, hangUpBeforeAck3 = false;
+    // seen
+    bool gotJob = false;
+    int distributing = -1;
+    bool gotFiles = false;
+};
+
+class RemoteJobSending : public ScheddModelTest {
+protected:
+    void SetUp() override {
+        ScheddModelTest::SetUp();
+        Machine::setTestResolver({{"a1", "a1"}, {"b1", "b1"}, {"b2", "b2"}});
+        char tmpl[] = "/tmp/tq_rjs_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        mkdir((dir_ + "/out").c_str(), 0700);
+        mkdir((dir_ + "/in").c_str(), 0700);
+        RemoteJobOutboundTransaction::distributeFailQueue = [this](OutboundTransAction* tx) {
+            auto* d = dynamic_cast<DistributeFailOutboundTransaction*>(tx);
+            if (d) distributeFails.push_back(std::string(d->cluster.c_str()) + " " + std::to_string(d->reason));
+            tx->get_ref(nullptr);
+            tx->rel_ref(nullptr);
+            return 1;
+        };
+    }
+    void TearDown() override {
+        RemoteJobOutboundTransaction::distributeFailQueue = nullptr;
+        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+        ScheddModelTest::TearDown();
+    }
+    // Alpha's job 7 under queue key 5 (its spool files are named by the
+    // key), one executable and its command file.
+    ScheddJob* alphasJob() {
+        ZmJob* j = makeJob("a1", 7, {0});
+        j->jobQueueKey = 5;
+        j->executables.insert(string("/home/carol/prog"));
+        std::ofstream(ScheddRecovery::executablePath(dir_ + "/out", 5, 0)) << "program";
+        std::ofstream(ScheddRecovery::jcfPath(dir_ + "/out", 5)) << "executable = /home/carol/prog\nqueue\n";
+        auto* ci = new ClusterInfo;
+        ci->submittingCluster = "alpha";
+        ci->clusterList.insert(string("beta"));
+        j->clusterInfo(ci);
+        auto* sj = new ScheddJob(j);
+        sj->get_ref("test");
+        j->rel_ref("test");
+        return sj;
+    }
+    SubmitRemoteJobOutboundTransaction* request(ScheddJob* sj, const char* requester, int version) {
+        SimpleVector<TqMachine*> targets(0, 5);
+        targets[0] = dynamic_cast<TqMachine*>(Machine::get_machine("b1"));
+        auto* tx =
+            new SubmitRemoteJobOutboundTransaction(137, TQ_SOCK_STREAM, sj, targets, string(requester),
+                                                   string(std::string(requester) == "DistributeJob" ? "beta" : ""));
+        tx->get_ref("test");
+        tx->setTargetVersion(version);
+        return tx;
+    }
+    // One attempt of `tx` against the script on a thread.
+    void attempt(SubmitRemoteJobOutboundTransaction& tx, FakeSender& host, Script& sc) {
+        nettest::StreamPair p;
+        std::thread receiver([&] {
+            RemoteJobExchange r(*p.peer, sc.version);
+            auto hangUp = [&] { ::shutdown(p.peer->connection()->fd(), SHUT_RDWR); };
+            if (sc.hangUpBeforeAck1) {
+                p.peer->decode();
+                ZmJob* got = nullptr;
+                int d = 0;
+                if (r.receiveJob(got, d) && got) got->rel_ref("RemoteJobExchange");
+                return hangUp();
+            }
+            ZmJob* got = nullptr;
+            if (!r.receiveJob(got, sc.distributing)) return;
+            sc.gotJob = true;
+            r.sendAck(sc.ack1);
+            if (sc.ack1 != 1) {
+                got->rel_ref("RemoteJobExchange");
+                return;
+            }
+            RemoteJobExchange::FileSinks sinks;
+            sinks.executables = [&](TqStream& s, Job* j) {
+                return receiveInto(s, ScheddRecovery::executablePath(dir_ + "/in", j->jobQueueKey, 0)) ? 1 : 0;
+            };
+            sinks.jobCommandFile = [&](TqStream& s, Job* j) {
+                return receiveInto(s, ScheddRecovery::jcfPath(dir_ + "/in", j->jobQueueKey)) ? 1 : 0;
+            };
+            sc.gotFiles = r.receiveFiles(*got, sinks) == 1;
+            got->rel_ref("RemoteJobExchange");
+            r.sendAck(sc.ack2);
+            if (sc.ack2 != 1 || host.inputFiles != 0) return;
+            if (sc.hangUpBeforeAck3) return hangUp();
+            r.sendThirdAck(sc.ack3);
+        });
+        sendRemoteJobAttempt(tx, *p.ours, host);
+        receiver.join();
+    }
+    bool told(FakeSender& h, const std::string& part) {
+        for (const std::string& r : h.returns)
+            if (r.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::string dir_;
+    std::vector<std::string> distributeFails;
+};
+
+} // namespace
+
+// Each answer of the receiver: the request's status (0: the queue retries),
+// what the submitter is told, how the local copy is cleaned up (-1 failed, 0
+// handed over; at most once), and a second attempt that sends nothing again.
+TEST_F(RemoteJobSending, EachAnswerOfTheReceiver) {
+    struct Case {
+        const char* what;
+        Script script;
+        int inputFiles;
+        int status;
+        std::vector<int> cleanups;
+        const char* told; // a part of a return record, or ""
+    } cases[] = {
+        {"taken, new peer", {}, 0, 1, {0}, "0 137 0 Job a1.7 assigned to remote inbound Schedd b1"},
+        {"taken, old peer", {179}, 0, 1, {0}, "assigned to remote inbound Schedd b1"},
+        {"refused: insertion failed", {204, 3}, 0, 1, {-1}, "1 34 -1 tqsubmit: 7288-837"},
+        {"refused: drained", {204, 6}, 0, 1, {-1}, "7288-837"},
+        {"refused with 0", {204, 0}, 0, 1, {-1}, "7288-837"},
+        {"second ack 0", {204, 1, 0}, 0, 1, {-1}, "7288-837"},
+        {"hung up before the first ack", {204, 1, 1, 0, true}, 0, 0, {}, ""},
+        {"input files declined", {}, -1, 1, {0}, "declined"},
+        {"input files failed", {}, 2, 1, {0}, "declined"},
+        {"hung up before the third ack", {204, 1, 1, 0, false, true}, 0, 1, {0}, "assigned to remote"},
+        {"third ack: not processed", {204, 1, 1, 1}, 0, 1, {0}, "assigned to remote"},
+    };
+    for (const Case& c : cases) {
+        FakeSender host(dir_ + "/out");
+        host.inputFiles = c.inputFiles;
+        ScheddJob* sj = alphasJob();
+        auto* tx = request(sj, "tqsubmit", c.script.version);
+        Script sc = c.script;
+        std::remove(ScheddRecovery::jcfPath(dir_ + "/in", 5).c_str());
+        attempt(*tx, host, sc);
+        EXPECT_EQ(tx->getStatus(), c.status) << c.what;
+        EXPECT_EQ(host.cleanups, c.cleanups) << c.what;
+        if (*c.told) {
+            EXPECT_TRUE(told(host, c.told)) << c.what;
+        } else {
+            EXPECT_TRUE(host.returns.empty()) << c.what;
+        }
+        // The old peer gets no distributing flag (it would read it as the
+        // job); the new one gets 0.
+        if (sc.gotJob) {
+            EXPECT_EQ(sc.distributing, 0) << c.what;
+        }
+        if (sc.gotFiles) {
+            // The command file sent is the job's own, named by its queue key.
+            EXPECT_EQ(slurp(ScheddRecovery::jcfPath(dir_ + "/in", 5)), "executable = /home/carol/prog\nqueue\n")
+                << c.what;
+            EXPECT_EQ(slurp(ScheddRecovery::executablePath(dir_ + "/in", 5, 0)), "program") << c.what;
+        }
+        // Once a transfer ended, another attempt sends and removes nothing.
+        if (c.status == 1) {
+            const size_t returns = host.returns.size();
+            nettest::StreamPair q;
+            sendRemoteJobAttempt(*tx, *q.ours, host);
+            EXPECT_EQ(tx->getStatus(), 1) << c.what;
+            EXPECT_EQ(host.cleanups, c.cleanups) << c.what;
+            EXPECT_EQ(host.returns.size(), returns) << c.what;
+        }
+        EXPECT_TRUE(distributeFails.empty()) << c.what;
+        tx->rel_ref("test");
+        EXPECT_EQ(sj->display_ref(), 1) << c.what;
+        sj->rel_ref("test");
+    }
+}
+
+// A distributed copy of a scale-across step: the flag travels, no
+// executables and no return data, its command file all the same; the job
+// stays; a refusal or a third acknowledgement of failure is reported to the
+// central manager with the cluster's name.
+TEST_F(RemoteJobSending, ADistributedCopy) {
+    struct Case {
+        const char* what;
+        Script script;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {"processed", {}, {}},
+        {"not processed", {204, 1, 1, 1}, {"beta 0"}},
+        {"drained", {204, 6}, {"beta 1"}},
+    };
+    for (const Case& c : cases) {
+        distributeFails.clear();
+        FakeSender host(dir_ + "/out");
+        ScheddJob* sj = alphasJob();
+        auto* tx = request(sj, "DistributeJob", 204);
+        EXPECT_EQ(tx->distributing, 1);
+        Script sc = c.script;
+        std::remove(ScheddRecovery::executablePath(dir_ + "/in", 5, 0).c_str());
+        attempt(*tx, host, sc);
+        EXPECT_EQ(tx->getStatus(), 1) << c.what;
+        EXPECT_EQ(sc.distributing, 1) << c.what;
+        EXPECT_TRUE(host.returns.empty()) << c.what;
+        EXPECT_TRUE(host.cleanups.empty()) << c.what;
+        EXPECT_EQ(distributeFails, c.reports) << c.what;
+        if (sc.ack1 == 1) {
+            EXPECT_TRUE(sc.gotFiles) << c.what;
+            struct stat st;
+            EXPECT_NE(stat(ScheddRecovery::executablePath(dir_ + "/in", 5, 0).c_str(), &st), 0) << c.what;
+        }
+        tx->rel_ref("test");
+        sj->rel_ref("test");
+    }
+}
+
+namespace {
+class FakeQueues : public RemoteJobQueueHost {
+public:
+    std::string localHostName() override { return "a1"; }
+    bool isSelf(TqMachine* m) override { return m && std::string(m->name().c_str()) == "a1"; }
+    int remoteInboundSchedds(const std::string& cluster, SimpleVector<TqMachine*>& list, std::string& error) override {
+        asked = cluster;
+        if (answer) {
+            error = "tqsubmit: no such cluster.\n";
+            return answer;
+        }
+        for (const char* n : names) list[list.size()] = dynamic_cast<TqMachine*>(Machine::get_machine(n));
+        return 0;
+    }
+    void submitReturn(Job*, int dataType, int, int result, const std::string& text) override {
+        returns.push_back(std::to_string(dataType) + " " + std::to_string(result) + " " + text);
+    }
+    void queueToSchedd(TqMachine* m, SubmitRemoteJobOutboundTransaction* tx) override {
+        queued.push_back(m->name().c_str());
+        targets = tx->targets.size();
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+    }
+    void queueToSelf(TqMachine*, ScheddJob*, const std::string&) override { queued.push_back("self"); }
+    int answer = 0;
+    std::vector<const char*> names;
+    std::string asked;
+    std::vector<std::string> returns, queued;
+    int targets = 0;
+};
+} // namespace
+
+// The first queue: the first inbound schedd of the job's first cluster, this
+// schedd itself, or none (the look-up failed or found nobody: -4 to the
+// submitter, nothing queued, the caller removes the job).
+TEST_F(RemoteJobSending, TheFirstQueue) {
+    struct Case {
+        const char* what;
+        int answer;
+        std::vector<const char*> names;
+        int rc;
+        std::vector<std::string> queued;
+        const char* told;
+    } cases[] = {
+        {"two inbound schedds", 0, {"b1", "b2"}, 0, {"b1"}, "0 0 Job a1.7 assigned to local outbound Schedd a1"},
+        {"this schedd first", 0, {"a1", "b2"}, 0, {"self"}, "assigned to local outbound Schedd a1"},
+        {"the look-up failed", 2, {}, 2, {}, "1 -4 tqsubmit: no such cluster"},
+        {"an empty list", 0, {}, -4, {}, "1 -4 tqsubmit: 7288-837 No inbound Schedd of cluster beta"},
+    };
+    for (const Case& c : cases) {
+        FakeQueues host;
+        host.answer = c.answer;
+        host.names = c.names;
+        ScheddJob* sj = alphasJob();
+        ClusterInfo* ci = sj->job->clusterInfo();
+        EXPECT_EQ(sendRemoteJob(ci, sj, "tqsubmit", host), c.rc) << c.what;
+        EXPECT_EQ(host.asked, "beta") << c.what;
+        EXPECT_EQ(host.queued, c.queued) << c.what;
+        if (c.queued == std::vector<std::string>{"b1"}) {
+            EXPECT_EQ(host.targets, 2) << c.what;
+        }
+        ASSERT_EQ(host.returns.size(), 1u) << c.what;
+        EXPECT_NE(host.returns[0].find(c.told), std::string::npos) << c.what << ": " << host.returns[0];
+        // This schedd is named among the senders, whatever followed.
+        ASSERT_EQ(ci->sendingScheddHosts.size(), 1) << c.what;
+        EXPECT_STREQ(ci->sendingScheddHosts[0].c_str(), "a1") << c.what;
+        EXPECT_EQ(sj->display_ref(), 1) << c.what;
+        sj->rel_ref("test");
+    }
+    FakeQueues host;
+    EXPECT_EQ(sendRemoteJob(nullptr, nullptr, "tqsubmit", host), 1);
+    EXPECT_TRUE(host.returns.empty());
+}
