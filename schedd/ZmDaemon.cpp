@@ -73,6 +73,9 @@ public:
     void activeStepChanged() override { d_.control().activeStepChanged(); }
     int resetCM() override { return d_.resetCM(); }
     int queueToNegotiator(OutboundTransAction* tx) override { return d_.queueJobUpdateToNegotiator(tx); }
+    int queueToSchedd(const char* host, OutboundTransAction* tx) override {
+        return d_.mclusters().queueToSchedd(Machine::get_machine(host), tx);
+    }
     JobQueue* jobQueue() override { return d_.jobQueue(); }
     void updateJobQueue(ZmStep* step) override { d_.updateJobQueue(step); }
     int storeStep(ZmStep* step) override { return d_.storeStep(step); }

@@ -5,6 +5,7 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
 #include "thread/Semaphore.h"
+#include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/ModifyParms.h"
 #include "tqrapi/log/dprintf.h"
@@ -148,6 +149,58 @@ CkptCmdOutboundTransaction::~CkptCmdOutboundTransaction() {
     parms = nullptr;
 }
 int CkptCmdOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
+
+RemoteCkptUpdateOutboundTransaction::RemoteCkptUpdateOutboundTransaction(CkptUpdateData* u, RemoteCmdParms* r)
+    : OutboundTransAction(146, TQ_SOCK_STREAM), update(u), remote(r) {
+    update->get_ref(TQ_FUNC);
+    remote->get_ref(TQ_FUNC);
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD);
+}
+RemoteCkptUpdateOutboundTransaction::~RemoteCkptUpdateOutboundTransaction() {
+    remote->rel_ref(TQ_FUNC);
+    update->rel_ref(TQ_FUNC);
+}
+
+void RemoteCkptUpdateOutboundTransaction::do_command() {
+    TqStream* s = stream();
+    const char* target = queue() ? queue()->host().c_str() : "";
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    tqwire::encode(*s);
+    Element* u = update;
+    Element* r = remote;
+    if (!tq_route_item(*s, u) || !tq_route_item(*s, r) || !tqwire::endRecord(*s)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send the checkpoint update (%s) of step %s to schedd on %s\n", TQ_FUNC,
+                 update->eventName(), update->stepId.c_str(), target);
+        setStatus(0);
+        return;
+    }
+    tqwire::decode(*s);
+    int ack = -1;
+    if (!tqwire::routeInt(*s, ack)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", TQ_FUNC, target);
+        setStatus(0);
+        return;
+    }
+    tqwire::skipRecord(*s);
+    if (ack != 1) {
+        dprintfx(D_ALWAYS, "%s: Schedd on %s refused the checkpoint update of step %s (%d).\n", TQ_FUNC, target,
+                 update->stepId.c_str(), ack);
+        setStatus(0);
+        return;
+    }
+    setStatus(1);
+}
+
+int RemoteCkptUpdateOutboundTransaction::reInit(int) {
+    int answer = mclusterRetryWithin(attempts, limit);
+    if (answer == GIVE_UP)
+        dprintfx(D_ALWAYS, "%s: Could not send the checkpoint update of step %s to schedd on %s.\n", TQ_FUNC,
+                 update->stepId.c_str(), queue() ? queue()->host().c_str() : "");
+    return answer;
+}
 
 ModifyCmdOutboundTransaction::ModifyCmdOutboundTransaction(TqModifyParms* p)
     : OutboundTransAction(35, TQ_SOCK_STREAM), parms(p) {

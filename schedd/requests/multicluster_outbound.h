@@ -36,6 +36,7 @@
 
 class ClusterInfo;
 class CkptParms;
+class CkptUpdateData;
 class Job;
 class QueryParms;
 class ScheddJob;
@@ -128,6 +129,23 @@ public:
     int attempts = 0;
     int limit = 3;
     int result = 0;
+};
+
+// RemoteCkptUpdate (146) to the schedd of the cluster a checkpoint order
+// came from: the update, then the order's remote parameters, in one record;
+// the receiver answers one integer (1: taken).  Holds one reference on each,
+// never null.
+class RemoteCkptUpdateOutboundTransaction : public OutboundTransAction {
+public:
+    RemoteCkptUpdateOutboundTransaction(CkptUpdateData* update, RemoteCmdParms* remote);
+    ~RemoteCkptUpdateOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failure) override;
+
+    CkptUpdateData* update;
+    RemoteCmdParms* remote;
+    int attempts = 0;
+    int limit = 3;
 };
 
 // A modify command (35) passed on to the central manager.  It owns the

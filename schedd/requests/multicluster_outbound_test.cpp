@@ -13,6 +13,8 @@
 #include "schedd/model/schedd_test_util.h"
 #include "schedd/requests/multicluster_outbound.h"
 #include "thread/Semaphore.h"
+#include "tqrapi/job/CkptRecords.h"
+#include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/ModifyParms.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/trans/MachineQueue.h"
@@ -391,4 +393,97 @@ TEST_F(MClusterOutbound, RemoteCommandTriesEachInboundScheddInTurn) {
     EXPECT_EQ(logged("could not be sent to any inbound schedd"), 1);
     q1->rel_ref("test");
     q2->rel_ref("test");
+}
+
+// RemoteCkptUpdate on the wire: the update and the order's remote parameters
+// in one record, then the receiver's answer decides the attempt: 1 is done,
+// any other answer or a connection that ends unanswered fails it (the queue
+// retries it), and after the limit the request gives up.
+TEST_F(MClusterOutbound, RemoteCheckpointUpdateCarriesTheUpdateAndTheRemoteParameters) {
+    for (int ack : {1, 0, -7}) {
+        SCOPED_TRACE(ack);
+        auto* u = new CkptUpdateData;
+        u->stepId = "sd1.east.example.4.0";
+        u->event = CkptUpdateData::FAILED;
+        u->text = "step has no machines";
+        auto* r = new RemoteCmdParms;
+        r->origCluster = "east";
+        r->localOutboundSchedd = "sd2.east.example";
+        r->socketPort = 4711;
+        auto* tx = new RemoteCkptUpdateOutboundTransaction(u, r);
+        tx->get_ref("test");
+
+        nettest::StreamPair p;
+        ASSERT_TRUE(p.ours && p.peer);
+        uint32_t route = 0;
+        std::string stepId, text, cluster, schedd;
+        int event = -1, port = -1;
+        std::thread peer([&] {
+            int version = 0;
+            if (!tqwire::readHeader(*p.peer, &route, &version)) return;
+            Element* e = nullptr;
+            if (!Element::route_decode(*p.peer, e)) return;
+            if (auto* got = dynamic_cast<CkptUpdateData*>(e)) {
+                stepId = got->stepId.c_str();
+                event = got->event;
+                text = got->text.c_str();
+                got->get_ref("test");
+                got->rel_ref("test");
+            }
+            e = nullptr;
+            if (!Element::route_decode(*p.peer, e)) return;
+            if (auto* got = dynamic_cast<RemoteCmdParms*>(e)) {
+                cluster = got->origCluster.c_str();
+                schedd = got->localOutboundSchedd.c_str();
+                port = got->socketPort;
+                got->get_ref("test");
+                got->rel_ref("test");
+            }
+            tqwire::skipRecord(*p.peer);
+            tqwire::encode(*p.peer);
+            int answer = ack;
+            tqwire::routeInt(*p.peer, answer);
+            tqwire::endRecord(*p.peer);
+        });
+        tx->setStream(p.ours);
+        tqwire::encode(*p.ours);
+        ASSERT_TRUE(tqwire::writeHeader(*p.ours, tx->routeFlag(), 204));
+        tx->do_command();
+        peer.join();
+        EXPECT_EQ(route, static_cast<uint32_t>(tqRouteWord(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD, 146)));
+        EXPECT_EQ(stepId, "sd1.east.example.4.0");
+        EXPECT_EQ(event, CkptUpdateData::FAILED);
+        EXPECT_EQ(text, "step has no machines");
+        EXPECT_EQ(cluster, "east");
+        EXPECT_EQ(schedd, "sd2.east.example");
+        EXPECT_EQ(port, 4711);
+        EXPECT_EQ(tx->getStatus(), ack == 1 ? 1 : 0);
+        tx->setStream(nullptr);
+        tx->rel_ref("test");
+    }
+
+    // Unanswered: the attempt fails; the limit's attempts are retried, then
+    // it gives up.
+    auto* u = new CkptUpdateData;
+    auto* r = new RemoteCmdParms;
+    RemoteCkptUpdateOutboundTransaction tx(u, r);
+    {
+        nettest::StreamPair p;
+        ASSERT_TRUE(p.ours && p.peer);
+        std::thread peer([&] {
+            uint32_t route = 0;
+            int version = 0;
+            tqwire::readHeader(*p.peer, &route, &version);
+            tqwire::dropConnection(*p.peer);
+        });
+        tx.setStream(p.ours);
+        tqwire::encode(*p.ours);
+        ASSERT_TRUE(tqwire::writeHeader(*p.ours, tx.routeFlag(), 204));
+        tx.do_command();
+        peer.join();
+        EXPECT_EQ(tx.getStatus(), 0);
+        tx.setStream(nullptr);
+    }
+    for (int i = 0; i < tx.limit; ++i) EXPECT_EQ(tx.reInit(0), OutboundTransAction::RETRY);
+    EXPECT_EQ(tx.reInit(0), OutboundTransAction::GIVE_UP);
 }

@@ -4,6 +4,8 @@
 #include "schedd/ScheddParams.h"
 #include "schedd/history/ScheddHistory.h"
 #include "schedd/model/ScheddOrders.h"
+#include "schedd/multicluster/ScheddMClusters.h"
+#include "schedd/requests/multicluster_outbound.h"
 #include "schedd/ScheddEvents.h"
 #include "schedd/steps/ApiJobs.h"
 #include "schedd/steps/outbound/ApiEvent.h"
@@ -210,6 +212,13 @@ void ScheddSteps::wire(const Peers& p) {
         tx->get_ref(nullptr);
         tx->rel_ref(nullptr);
         return false;
+    };
+    // Results of an order from another cluster go back to that cluster's
+    // schedd, and only to a schedd the configuration names for a remote
+    // cluster.
+    ck.toRemoteSchedd = [&host](const std::string& h, RemoteCmdParms* r, CkptUpdateData* u) {
+        if (!remoteClusterOfSchedd(host.params().remoteClusters, h.c_str())) return false;
+        return host.queueToSchedd(h.c_str(), new RemoteCkptUpdateOutboundTransaction(u, r)) != 0;
     };
     ck.toCentralManager = [&host](CkptUpdateData* u) {
         host.queueToNegotiator(new CkptUpdateOutboundTransaction(u, TQ_KIND_CM));

@@ -11,6 +11,7 @@
 
 #include "schedd/support/OwnerMail.h"
 #include "tqrapi/job/Step.h"
+#include "tqrapi/trans/TransAction.h"
 
 class Job;
 class JobKeys;
@@ -39,6 +40,15 @@ public:
     // A request to the central manager's negotiator; the queue owns `tx` in
     // every case.  1 when queued.
     virtual int queueToNegotiator(OutboundTransAction* tx) = 0;
+
+    // A request to the multi-cluster queue of the schedd on `host`; the
+    // queue owns `tx` in every case.  1 when queued.  Without such queues
+    // (the default) the request is dropped.
+    virtual int queueToSchedd(const char* /*host*/, OutboundTransAction* tx) {
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return 0;
+    }
 
     // The job queue file (null until it is open) and the step written to it.
     virtual JobQueue* jobQueue() = 0;

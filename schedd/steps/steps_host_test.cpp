@@ -10,8 +10,11 @@
 #include "schedd/ScheddParams.h"
 #include "schedd/history/ScheddHistory.h"
 #include "schedd/model/schedd_test_util.h"
+#include "schedd/requests/multicluster_outbound.h"
 #include "schedd/steps/ScheddSteps.h"
+#include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/JobKeys.h"
+#include "tqrapi/job/JobParms.h"
 #include "tqrapi/trans/TransAction.h"
 
 namespace {
@@ -19,6 +22,9 @@ namespace {
 class FakeHost : public StepHost {
 public:
     explicit FakeHost(ScheddTrees& trees) : trees_(trees) {}
+    ~FakeHost() override {
+        for (auto& q : toSchedds) q.second->rel_ref(nullptr);
+    }
 
     const ScheddParams& params() override { return params_; }
     const char* programName() override { return "Talvo_schedd"; }
@@ -33,6 +39,12 @@ public:
         // The queue owns the request in every case.
         tx->get_ref(nullptr);
         tx->rel_ref(nullptr);
+        return 1;
+    }
+    // Kept (one reference) for the test to look at.
+    int queueToSchedd(const char* host, OutboundTransAction* tx) override {
+        tx->get_ref(nullptr);
+        toSchedds.emplace_back(host, tx);
         return 1;
     }
     JobQueue* jobQueue() override { return nullptr; }
@@ -68,8 +80,11 @@ public:
         return false;
     }
 
+    ScheddParams& mutableParams() { return params_; }
+
     int drain = 0;
     int changes = 0;
+    std::vector<std::pair<std::string, OutboundTransAction*>> toSchedds;
     std::vector<std::string> calls;
 
 private:
@@ -158,6 +173,52 @@ TEST_F(StepsHostTest, ADrainedHostRefusesTheStartWithoutCountingIt) {
     ss->UnLock("test");
     EXPECT_TRUE(host_.called("cm 11"));
     for (const std::string& c : host_.calls) EXPECT_NE(c.rfind("mail ", 0), 0u) << c;
+}
+
+// A checkpoint result of an order from another cluster goes to the schedd
+// the order names only when the configuration names that host as a schedd
+// of a remote cluster: one RemoteCkptUpdate with the update and a reference
+// on the remote parameters.  A central manager of that cluster, a host of
+// no cluster or an empty name get nothing, and the caller is told.
+TEST_F(StepsHostTest, ARemoteCheckpointResultGoesOnlyToARemoteClustersSchedd) {
+    host_.mutableParams().remoteClusters = {
+        ScheddRemoteCluster("east", {"cm.east.example"}, {"sd1.east.example", "sd2.east.example"})};
+    auto& toRemote = steps_.ckpt().hooks.toRemoteSchedd;
+    ASSERT_TRUE(toRemote);
+
+    auto* u = new CkptUpdateData;
+    u->get_ref("test");
+    u->stepId = "sd1.east.example.4.0";
+    u->event = CkptUpdateData::FAILED;
+    u->text = "step has no machines";
+    auto* r = new RemoteCmdParms;
+    r->get_ref("test");
+    r->localOutboundSchedd = "sd2.east.example";
+    r->origCluster = "east";
+
+    for (const char* other : {"cm.east.example", "elsewhere.example", ""}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(toRemote(other, r, u));
+    }
+    EXPECT_TRUE(host_.toSchedds.empty());
+
+    ASSERT_TRUE(toRemote("sd2.east.example", r, u));
+    ASSERT_EQ(host_.toSchedds.size(), 1u);
+    EXPECT_EQ(host_.toSchedds[0].first, "sd2.east.example");
+    auto* tx = dynamic_cast<RemoteCkptUpdateOutboundTransaction*>(host_.toSchedds[0].second);
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(tx->command(), 146);
+    EXPECT_EQ(tx->senderKind(), TQ_KIND_SCHEDD);
+    EXPECT_EQ(tx->receiverKind(), TQ_KIND_SCHEDD);
+    EXPECT_EQ(tx->update, u);
+    EXPECT_EQ(tx->remote, r);
+    EXPECT_EQ(std::string(tx->update->stepId.c_str()), "sd1.east.example.4.0");
+    EXPECT_EQ(tx->update->event, CkptUpdateData::FAILED);
+    EXPECT_EQ(std::string(tx->update->text.c_str()), "step has no machines");
+    EXPECT_EQ(std::string(tx->remote->origCluster.c_str()), "east");
+    // The request holds its own references: the caller's go, the records stay.
+    EXPECT_GT(u->rel_ref("test"), 0);
+    EXPECT_GT(r->rel_ref("test"), 0);
 }
 
 } // namespace
