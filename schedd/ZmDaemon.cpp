@@ -254,17 +254,18 @@ void ZmDaemon::setParams(const ScheddParams& p) {
 }
 
 void ZmDaemon::configureMClusters() {
-    ScheddParams p = params_;
-    // (The remote clusters are read only with multicluster on.)
-    if (!p.multiCluster) {
-        p.localClusterName.clear();
-    } else if (p.localClusterName.empty() && TqConfig::this_cluster) {
-        // The local cluster's multi-cluster record names it.
+    // The local cluster's name is kept in the daemon's settings, where the
+    // sending and the reception of remote jobs read it: the mcluster stanza
+    // with LOCAL = true names it, and it has none without multicluster.
+    if (!params_.multiCluster) {
+        params_.localClusterName.clear();
+    } else if (params_.localClusterName.empty() && TqConfig::this_cluster) {
         if (TqMCluster* mc = TqConfig::this_cluster->getMCluster()) {
-            p.localClusterName = mc->name();
+            params_.localClusterName = mc->name();
             mc->rel_ref(TQ_FUNC);
         }
     }
+    ScheddParams p = params_;
     // Without a schedd_list this schedd is the cluster's one schedd.
     if (p.scheddHosts.empty()) {
         Machine* me = localMachine();

@@ -17,7 +17,8 @@ std::string ZmRequestHost::userMapperPath() { return TqConfig::clusterValue("clu
 // The installation exits run as the administrative user.
 std::string ZmRequestHost::exitUser() { return std::string(); }
 
-std::string ZmRequestHost::localClusterName() { return TqConfig::clusterValue("cluster_name"); }
+// The name the mcluster stanza with LOCAL = true gives this cluster.
+std::string ZmRequestHost::localClusterName() { return d_.params().localClusterName; }
 
 // No class or group of this cluster excludes jobs from other clusters yet.
 int ZmRequestHost::classAdmission(ZmJob&, std::string&) { return 0; }

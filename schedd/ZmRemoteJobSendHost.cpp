@@ -96,15 +96,7 @@ int ZmRequestHost::sendRemoteJob(ScheddJob* job, const std::string& requester) {
     // whatever the submitter wrote into its record: the receiver checks the
     // sending cluster against the cluster of the schedd it hears from.
     if (ClusterInfo* ci = job->job->clusterInfo()) {
-        std::string name = d_.params().localClusterName;
-        if (name.empty() && TqConfig::this_cluster) {
-            // The local cluster's multi-cluster record names it.
-            if (TqMCluster* mc = TqConfig::this_cluster->getMCluster()) {
-                name = mc->name();
-                mc->rel_ref(TQ_FUNC);
-            }
-        }
-        const string local(name.c_str());
+        const string local(d_.params().localClusterName.c_str());
         ci->submittingCluster = local;
         ci->sendingCluster = local;
         if (ci->clusterList.size() > 0) ci->requestedCluster = ci->clusterList[0];
