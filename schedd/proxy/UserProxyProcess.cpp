@@ -818,6 +818,15 @@ int UserProxyProcess::routeJobObject() {
     dprintfx(D_PROXY, "(QELMOR) %s: Reading job object over stdout.\n", fn);
     fromChild_->setRouteFlag(0x82000000u | (static_cast<unsigned>(routeCode_) & 0xFFFFFFu));
     fromChild_->decode();
+    // A job from another cluster keeps the cluster record it came with (its
+    // submitting and sending cluster, the schedds that sent and took it in):
+    // a cluster_list in the command file gives the reparsed job a record of
+    // its own, which must not write over it.
+    ClusterInfo* kept = routeCode_ == 140 && job_ ? job_->clusterInfo() : nullptr;
+    if (kept) {
+        kept->get_ref(fn);
+        job_->clusterInfo(nullptr);
+    }
     int result = 0;
     Element* target = job_;
     if (!job_ || !fromChild_->skiprecord() || !Element::route_decode(*fromChild_, target) || target != job_) {
@@ -830,6 +839,10 @@ int UserProxyProcess::routeJobObject() {
         result = -1;
     }
     fromChild_->setRouteFlag(0);
+    if (kept) {
+        job_->clusterInfo(kept);
+        kept->rel_ref(fn);
+    }
     dprintfx(D_PROXY, "(QELMOR) %s: Done reading job object for job %s\n", fn, job_ ? job_->id().c_str() : "");
     // The parser sets the scale-across flag from each step's cluster option
     // itself: the decoded steps carry it already.

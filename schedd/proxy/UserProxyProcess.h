@@ -157,7 +157,8 @@ private:
     int routeList(Vector<string>& list);
     // Route code 140: before the decoding, each step's environment is
     // emptied and its master task's variables are saved on its record;
-    // after it they are written back into every task.
+    // after it they are written back into every task, and the job keeps the
+    // cluster record it had.
     void saveTaskVars();
     int restoreTaskVars();
 

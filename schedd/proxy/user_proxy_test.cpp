@@ -186,6 +186,51 @@ TEST_F(UserProxyChannel, TheReparseFlagsDecide) {
     release(p);
 }
 
+// A job from another cluster keeps the cluster record it came with when its
+// command file (with a cluster_list) gives the reparsed job one of its own.
+TEST_F(UserProxyChannel, RouteCode140KeepsTheJobsClusterRecord) {
+    char jcf[] = "/tmp/tq_proxy_test_jcf.XXXXXX";
+    int fd = mkstemp(jcf);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Step* step = Step::allocate();
+    Node* node = Node::createNew();
+    Task* task = Task::createNew();
+    task->isMaster = 1;
+    task->taskVars()->executable(string("/spool/job000077.ickpt.0"));
+    node->addTask(task);
+    step->addNode(node);
+    job_->addStep(step);
+    ClusterInfo* received = ClusterInfo::createNew();
+    received->submittingCluster = "alpha";
+    received->sendingCluster = "alpha";
+    received->sendingScheddHost = "a1";
+    received->clusterList.insert(string("beta"));
+    received->receivingScheddHosts.insert(string("b1"));
+    job_->clusterInfo(received);
+    auto* ss = new ScheddStep(nullptr);
+    ss->get_stepRef("test");
+    UserProxyProcess::stepRecord = [ss](const string&) {
+        ss->get_stepRef("hook");
+        return ss;
+    };
+    string text;
+    UserProxyProcess* p = proxy("parse:1+cluster", "-p /d 77 h 1 /bin/true 140", text, 140);
+    ASSERT_EQ(p->spawnChild(), 0);
+    EXPECT_EQ(p->mergeJobObjects(jcf, 0), 0) << text.c_str();
+    release(p);
+    ClusterInfo* ci = job_->clusterInfo();
+    ASSERT_EQ(ci, received);
+    EXPECT_STREQ(ci->submittingCluster.c_str(), "alpha");
+    EXPECT_STREQ(ci->sendingCluster.c_str(), "alpha");
+    EXPECT_STREQ(ci->sendingScheddHost.c_str(), "a1");
+    ASSERT_EQ(ci->receivingScheddHosts.size(), 1);
+    EXPECT_STREQ(ci->receivingScheddHosts[0].c_str(), "b1");
+    UserProxyProcess::stepRecord = nullptr;
+    ss->rel_stepRef("test");
+    unlink(jcf);
+}
+
 TEST_F(UserProxyChannel, RouteCode140KeepsTheMasterTasksVariables) {
     char jcf[] = "/tmp/tq_proxy_test_jcf.XXXXXX";
     int fd = mkstemp(jcf);

@@ -3,9 +3,10 @@
 # schedd takes it from tqsubmit, sends it to beta's inbound schedd over the
 # SSL port as submitted in and sent from alpha, beta accepts it (first
 # acknowledgement 1) and receives its executables and command file, and
-# alpha's own central manager is never given it. (beta's mapping of the
-# submitting user does not take the job yet, so the job does not reach
-# beta's central manager: not checked here.)
+# alpha's own central manager is never given it; beta maps the submitting
+# user to its own user of that name, takes the job (second acknowledgement
+# 1), its central manager places it on b1 and the job runs there to beta's
+# history record, while alpha's copy goes.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins, tq_mc_ssl_client.
 source "$SB_LIB"
@@ -13,6 +14,7 @@ sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
 PEERS=${3:?peers dir}
+DUMP=${TQ_TOOLS:?build tree tools}/tq_history_dump
 source "$(dirname "$0")/schedd_lib.sh"
 source "$(dirname "$0")/mcluster_lib.sh"
 SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
@@ -21,10 +23,24 @@ mc_cluster alpha a1 10.254.0.11 acm 10.254.0.12
 mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
 chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
 mc_configure alpha SCHEDD_INTERVAL=60 || sb_fail "alpha's configuration not loaded"
-mc_configure beta SCHEDD_INTERVAL=60 || sb_fail "beta's configuration not loaded"
+mc_configure beta SCHEDD_INTERVAL=2 || sb_fail "beta's configuration not loaded"
 mc_trust
 mc_up alpha
-mc_up beta
+# Beta: its central manager places jobs on b1, whose startd runs them.
+mc_on bcm
+printf 'b1: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' |
+    sb_run bcm sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name b1 to beta's central manager"
+sb_run bcm "$CFGR" >/dev/null 2>&1 || sb_fail "beta's central manager's configuration not loaded"
+sb_bg bcm neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
+    --log "$HR/log/NegotiatorLog" || sb_fail "no central manager in beta"
+wait_for "$HR/neg.ports" " " 10 || sb_fail "beta's central manager did not come up"
+mc_on b1
+resmgr_start b1 || sb_fail "beta's resource manager did not come up"
+schedd_up
+MC_SPID[beta]=$SPID
+MC_NPID[beta]=$NPID
+sb_wait_port b1 "$MC_SSL_PORT" tcp 10 || sb_fail "beta's schedd does not listen on its SSL port"
+autonomous_startd b1 --machine-list b1 --max-starters 2
 ALOG=$SB_ROOT/a1/log/SchedLog
 BLOG=$SB_ROOT/b1/log/SchedLog
 fail() {
@@ -56,11 +72,24 @@ wait_for "$BLOG" "Receiving users JCF." 20 || fail "beta did not accept $JOB and
 echo "ok: $JOB submitted at alpha for beta is sent to beta's inbound schedd, which accepts it"
 grep -qF "job=\"$JOB\"" "$SB_ROOT/acm/neg.rec" && fail "alpha's central manager was given $JOB"
 echo "ok: alpha's own central manager is not given the job"
-# beta gave the job up after its files (second acknowledgement 0): alpha's
-# copy goes, with its spool files.
+# Beta maps the submitting user (no mapper exit: the user of the same
+# name) and keeps the job, submitted to beta by name.
+wait_for "$BLOG" "Job $JOB has been submitted to cluster \"beta\"" 20 ||
+    fail "beta did not take $JOB as submitted to cluster beta"
+grep -qF "7288-829" "$BLOG" && fail "beta refused the mapped user of $JOB"
+echo "ok: beta maps the submitting user and takes the job"
+# The job is beta's now: alpha's copy goes, with its spool files.
 wait_for "$ALOG" "TERMINATE_JOB: Job $JOB is terminating." 20 || fail "alpha's copy of $JOB stayed"
-sb_run a1 test -e "$HR/spool/job000001.jcf" && fail "the command file of $JOB stayed in alpha's spool"
-echo "ok: the local copy at alpha goes once beta gave the job up"
+sb_run a1 test -e "$SB_ROOT/a1/spool/job000001.jcf" && fail "the command file of $JOB stayed in alpha's spool"
+echo "ok: the local copy at alpha goes once beta has the job"
+mc_on b1
+HIST=$HR/spool/history
+wait_history --job "$JOB" 1 40 ||
+    fail "no history record of $JOB on beta: $(grep -vP "\t19\t" "$SB_ROOT/bcm/neg.rec" | tail -8; tail -5 "$SB_ROOT/b1/startd.rec")"
+H_REC=$(history_of --job "$JOB")
+grep -q "(Completed)" <<<"$H_REC" && grep -q "exited 0" <<<"$H_REC" ||
+    fail "$JOB did not complete on beta: $H_REC"
+echo "ok: $JOB runs on beta to beta's history record: $(tr '\n' ' ' <<<"$H_REC")"
 
 mc_down beta
 mc_down alpha

@@ -5,7 +5,8 @@
 //   ack:N      ready 1, reads the lists, acknowledges with N (0: and a text)
 //   hold       ready 1, then waits for the end of its input
 //   parse:F    ready 1, takes the command file, answers the job flag F (1:
-//              and a job of one step; 2: and a parser message on stderr)
+//              and a job of one step; 2: and a parser message on stderr);
+//              parse:1+cluster gives the job the record a cluster_list gives
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,6 +105,11 @@ int main() {
             node->addTask(task);
             step->addNode(node);
             job->addStep(step);
+            if (mode.find("+cluster") != std::string::npos) {
+                ClusterInfo* ci = ClusterInfo::createNew();
+                ci->clusterList.insert(string("beta"));
+                job->clusterInfo(ci);
+            }
             out.setRouteFlag(0x8200008c);
             Element* je = job;
             tq_route_item(out, je);
