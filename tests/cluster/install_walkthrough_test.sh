@@ -5,7 +5,8 @@
 # installed tree: as root, or (WHO "user") as the ordinary user alice in her
 # home directory. A block marked "retry N" is run again, once a second, until
 # it succeeds or N seconds have passed (the daemons take a moment to come
-# up). A block followed by an indented block must print exactly that text.
+# up). A block followed by an indented block must print exactly that text
+# (it is run again, within its retry time, while it prints another).
 # Then: the job's two history records, and nothing left running after the
 # last block.
 # Arguments: docs/install.md.
@@ -80,10 +81,17 @@ for ((i = 1; i <= N; i++)); do
     echo "== block $i, as $(cat "$W/who.$i"):"
     sed 's/^/   $ /' "$W/block.$i"
     deadline=$((SECONDS + $(cat "$W/retry.$i")))
-    until run_block "$i"; do
-        ((SECONDS < deadline)) || sb_fail "walkthrough block $i failed: $(cat "$W/out.$i")"
+    # A block with an expected output is also run again while its output
+    # differs (a step's output file stands before its program has written
+    # it); the comparison below then tells what it printed last.
+    while :; do
+        ok=0
+        run_block "$i" && ok=1
+        if ((ok)) && { [[ ! -f $W/expect.$i ]] || [[ $(cat "$W/out.$i") == "$(cat "$W/expect.$i")" ]]; }; then break; fi
+        ((SECONDS < deadline)) || break
         sleep 1
     done
+    ((ok)) || sb_fail "walkthrough block $i failed: $(cat "$W/out.$i")"
     sed 's/^/   | /' "$W/out.$i"
     if [[ -f $W/expect.$i ]]; then
         sb_expect_eq "output of walkthrough block $i" "$(cat "$W/expect.$i")" "$(cat "$W/out.$i")"
