@@ -62,6 +62,31 @@ void cmd_print_version(const char* name) {
              CMD_PROTOCOL_VERSION);
 }
 
+void cmd_usage_head(const char* name) {
+    dprintfx(CMD_MSG, 1, 41, "Usage: %1$s", name);
+    dprintfx(CMD_MSG, 1, 44, " {");
+    dprintfx(CMD_MSG, 1, 48, " -?");
+    dprintfx(CMD_MSG, 1, 47, " |");
+    dprintfx(CMD_MSG, 1, 46, " -H");
+    dprintfx(CMD_MSG, 1, 47, " |");
+    dprintfx(CMD_MSG, 1, 49, " -v");
+    dprintfx(CMD_MSG, 1, 47, " |");
+}
+
+void cmd_help_head() {
+    dprintfx(D_ALWAYS | D_PLAIN, "\n");
+    dprintfx(CMD_MSG, 1, 61, "Options:");
+    dprintfx(D_ALWAYS | D_PLAIN, "\n\n");
+    dprintfx(CMD_MSG, 1, 63, " -?  Provides a short usage message.");
+    dprintfx(D_ALWAYS | D_PLAIN, "\n\n");
+    dprintfx(CMD_MSG, 1, 62, " -H  Provides extended help information.");
+    dprintfx(D_ALWAYS | D_PLAIN, "\n\n");
+    dprintfx(CMD_MSG, 1, 119,
+             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+             "operating system used to build the command.");
+    dprintfx(D_ALWAYS | D_PLAIN, "\n\n");
+}
+
 void OutOfMemory() {
     dprintfx(CMD_MSG, 1, 9, "%1$s: 7261-010 Unable to allocate memory.\n", MyName);
     std::exit(1);

@@ -83,6 +83,13 @@ int NLS_CommandLineCheck(int count, char** args, const char* name);
 // level, the build date, the build system and the protocol version.
 void cmd_print_version(const char* name);
 
+// The catalogued pieces every "{ -? | -H | -v | ... }" usage line and its
+// extended help begin with: "Usage: NAME { -? | -H | -v |", and the
+// "Options:" heading with the lines of -?, -H and -v.  The command prints
+// its own options after each.
+void cmd_usage_head(const char* name);
+void cmd_help_head();
+
 // 7261-010 and exit 1.
 [[noreturn]] void OutOfMemory();
 // 7261-176 and exit 1.

@@ -1,4 +1,4 @@
-#include "programs/tqrmovespool/MoveSpoolCommand.h"
+#include "commands/tqrmovespool/MoveSpoolCommand.h"
 
 #include <unistd.h>
 
@@ -18,14 +18,7 @@ namespace {
 const char cmdName[] = "tqrmovespool";
 
 void usage() {
-    dprintfx(CMD_MSG, 1, 41, "Usage: %1$s", cmdName);
-    dprintfx(CMD_MSG, 1, 44, " {");
-    dprintfx(CMD_MSG, 1, 48, " -?");
-    dprintfx(CMD_MSG, 1, 47, " |");
-    dprintfx(CMD_MSG, 1, 46, " -H");
-    dprintfx(CMD_MSG, 1, 47, " |");
-    dprintfx(CMD_MSG, 1, 49, " -v");
-    dprintfx(CMD_MSG, 1, 47, " |");
+    cmd_usage_head(cmdName);
     dprintfx(CMD_MSG, 1, 42, " [");
     dprintfx(CMD_MSG, 1, 82, " -d");
     dprintfx(CMD_MSG, 1, 155, " directory");
@@ -38,17 +31,7 @@ void usage() {
 
 void extended_usage() {
     usage();
-    dprintfx(D_ALWAYS | D_PLAIN, "\n");
-    dprintfx(CMD_MSG, 1, 61, "Options:");
-    dprintfx(D_ALWAYS | D_PLAIN, "\n\n");
-    dprintfx(CMD_MSG, 1, 63, " -?  Provides a short usage message.");
-    dprintfx(D_ALWAYS | D_PLAIN, "\n\n");
-    dprintfx(CMD_MSG, 1, 62, " -H  Provides extended help information.");
-    dprintfx(D_ALWAYS | D_PLAIN, "\n\n");
-    dprintfx(CMD_MSG, 1, 119,
-             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-             "operating system used to build the command.");
-    dprintfx(D_ALWAYS | D_PLAIN, "\n\n");
+    cmd_help_head();
     dprintfx(CMD_MSG, 1, 82, " -d");
     dprintfx(CMD_MSG, 1, 155, " directory");
     dprintfx(CMD_MSG, 1, 156, "\n\n     Specifies a directory name.");

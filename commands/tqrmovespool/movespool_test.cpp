@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/frame/CmdFrame.h"
-#include "programs/tqrmovespool/MoveSpoolCommand.h"
+#include "commands/tqrmovespool/MoveSpoolCommand.h"
 #include "tqrapi/log/TqError.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // tqrmovespool [-d directory] -h hostname: moves the job spool records of a
 // schedd's spool directory to the schedd on hostname.
 #include "commands/frame/CmdFrame.h"
-#include "programs/tqrmovespool/MoveSpoolCommand.h"
+#include "commands/tqrmovespool/MoveSpoolCommand.h"
 
 namespace {
 
