@@ -9,6 +9,9 @@
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/requests/submit_outbound.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/ClusterSchedds.h"
+#include "tqrapi/machine/TqMachine.h"
+#include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/queue/JobQueue.h"
 
@@ -30,11 +33,13 @@ int ZmRequestHost::storeJob(ZmJob& job) {
     return q ? q->store(job, 1) : -1;
 }
 
-// Results for the submitting side go back through the multi-cluster return
-// path, which is not built yet: they are logged.
+// Results for the submitting side go to its command: through the schedd
+// that sent the job here (RemoteReturnCmd on its multi-cluster queue), which
+// passes them on to the command's host and port.
 void ZmRequestHost::submitReturn(ZmJob& job, int dataType, int command, int rc, const std::string& text) {
     dprintfx(0x800000000ULL, "(QELMOR) submitReturn: job %s, data type %d, command %d, rc %d: %s", job.id().c_str(),
              dataType, command, rc, text.c_str());
+    TqNetProcess::sendSubmitReturnData(&job, 1, dataType, command, rc, string(text.c_str()));
 }
 
 void ZmRequestHost::jobToNegotiator(ZmJob& job) {
@@ -49,11 +54,12 @@ void ZmRequestHost::addJobEvent(ZmJob& job) { scheddAddJobEvent(&job); }
 
 int ZmRequestHost::drainStateValue() { return d_.drainState(); }
 
-// A schedd that a configured remote cluster names takes jobs from it.
+// This schedd takes jobs in from a configured remote cluster when this
+// cluster's own inbound list names it (unset: its schedd list).
 bool ZmRequestHost::isInboundFor(const std::string& cluster) {
-    for (const ScheddRemoteCluster& rc : d_.params().remoteClusters)
-        if (rc.name == cluster) return true;
-    return false;
+    Machine* self = d_.localMachine();
+    auto* m = dynamic_cast<TqMachine*>(self);
+    return m && m->amIInboundMachine(cluster.c_str()) != 0;
 }
 
 bool ZmRequestHost::scaleAcrossMain() { return d_.isScaleAcrossMain(); }
