@@ -1,5 +1,6 @@
 // The daemon's side of the requests about jobs from other clusters
 // (schedd/requests/remote_jobs.h).
+#include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
 #include "schedd/ScheddEvents.h"
 #include "schedd/ZmDaemon.h"
@@ -7,6 +8,8 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
+#include "schedd/multicluster/ClusterAdmission.h"
+#include "schedd/multicluster/RemoteJobAccept.h"
 #include "schedd/requests/submit_outbound.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/ClusterSchedds.h"
@@ -23,10 +26,29 @@ std::string ZmRequestHost::exitUser() { return std::string(); }
 // The name the mcluster stanza with LOCAL = true gives this cluster.
 std::string ZmRequestHost::localClusterName() { return d_.params().localClusterName; }
 
-// No class or group of this cluster excludes jobs from other clusters yet.
-int ZmRequestHost::classAdmission(ZmJob&, std::string&) { return 0; }
-int ZmRequestHost::groupAdmission(ZmJob&, std::string&) { return 0; }
-int ZmRequestHost::userAdmission(ZmJob&, std::string&) { return 0; }
+namespace {
+// This cluster's include and exclude lists: its multi-cluster stanza's.
+ClusterAdmissionLists localAdmission() {
+    TqMCluster* mc = TqConfig::this_cluster ? TqConfig::this_cluster->getMCluster() : nullptr;
+    ClusterAdmissionLists l = clusterAdmissionLists(mc);
+    if (mc) mc->rel_ref("localAdmission");
+    return l;
+}
+std::string commandOf(ZmJob& job) {
+    ClusterInfo* ci = job.clusterInfo();
+    return remote_jobs::commandName(ci ? ci->moved : 0);
+}
+} // namespace
+
+int ZmRequestHost::classAdmission(ZmJob& job, std::string& message) {
+    return checkClusterClassExcludeInclude(localAdmission(), job, commandOf(job), localClusterName(), message);
+}
+int ZmRequestHost::groupAdmission(ZmJob& job, std::string& message) {
+    return checkClusterGroupExcludeInclude(localAdmission(), job, commandOf(job), localClusterName(), message);
+}
+int ZmRequestHost::userAdmission(ZmJob& job, std::string& message) {
+    return checkClusterUserExcludeInclude(localAdmission(), job, commandOf(job), localClusterName(), message);
+}
 
 int ZmRequestHost::storeJob(ZmJob& job) {
     JobQueue* q = d_.jobQueue();
