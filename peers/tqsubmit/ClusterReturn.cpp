@@ -86,8 +86,10 @@ bool TqClusterReturn::serve(int fd, const std::string& jobId, const std::string&
             if (d->dataType == 1 && d->rc < 0) {
                 *rc = 1; // the job did not reach its cluster
                 more = false;
-            } else if ((d->code == 34 || d->code == 143) && d->rc >= 0) {
-                *rc = 0; // the other cluster's answer: the job is there
+            } else if (d->dataType == 1 && (d->code == 34 || d->code == 143) && d->rc >= 0) {
+                // The other cluster's answer to the submission (its
+                // information records are of data type 0): the job is there.
+                *rc = 0;
                 more = false;
             }
         }

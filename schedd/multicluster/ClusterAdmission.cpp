@@ -31,8 +31,8 @@ bool holds(const std::vector<std::string>& list, const std::string& name) {
 }
 
 // The refusal of `name` by the pair of lists, or "" when admitted.
-std::string refusal(const std::vector<std::string>& exclude, const std::vector<std::string>& include,
-                    const char* what, const char* whats, const std::string& name) {
+std::string refusal(const std::vector<std::string>& exclude, const std::vector<std::string>& include, const char* what,
+                    const char* whats, const std::string& name) {
     if (holds(exclude, name)) return "its " + std::string(what) + " " + name + " is excluded";
     if (!include.empty() && !holds(include, name))
         return "its " + std::string(what) + " " + name + " is not among the included " + whats;
@@ -63,7 +63,8 @@ int checkClusterClassExcludeInclude(const ClusterAdmissionLists& l, ZmJob& job, 
                                     const std::string& cluster, std::string& message) {
     UiList<Step>::cursor_t cur = nullptr;
     for (Step* st = job.getFirstJobStep(cur); st; st = job.getNextJobStep(cur)) {
-        const std::string why = refusal(l.excludeClasses, l.includeClasses, "class", "classes", st->stepVars().className.c_str());
+        const std::string why =
+            refusal(l.excludeClasses, l.includeClasses, "class", "classes", st->stepVars().className.c_str());
         if (!why.empty()) return answer(why, job, command, cluster, message);
     }
     return 0;
@@ -71,8 +72,8 @@ int checkClusterClassExcludeInclude(const ClusterAdmissionLists& l, ZmJob& job, 
 
 int checkClusterGroupExcludeInclude(const ClusterAdmissionLists& l, ZmJob& job, const std::string& command,
                                     const std::string& cluster, std::string& message) {
-    return answer(refusal(l.excludeGroups, l.includeGroups, "group", "groups", job.group.c_str()), job, command, cluster,
-                  message);
+    return answer(refusal(l.excludeGroups, l.includeGroups, "group", "groups", job.group.c_str()), job, command,
+                  cluster, message);
 }
 
 int checkClusterUserExcludeInclude(const ClusterAdmissionLists& l, ZmJob& job, const std::string& command,

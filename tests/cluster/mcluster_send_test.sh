@@ -94,6 +94,8 @@ for line in "Job $JOB assigned to local outbound Schedd a1." "Job $JOB assigned 
         fail "tqsubmit did not print \"$line\": [$(cat "$SOUT")] rc $(cat "$U/submit.rc") [$(grep -iE "return data|transaction 136" "$ALOG" | tail -8)]"
 done
 grep -qF "Passing return data for job $JOB from b1 on to a1" "$ALOG" || fail "alpha did not pass beta's data on"
+# The user proxy's line on the stop asked of it is no news for the submitter.
+grep -qF "Received SIGTERM" "$SOUT" && fail "tqsubmit was told of the user proxy's stop: $(cat "$SOUT")"
 echo "ok: the return data reach tqsubmit, beta's answer through alpha's schedd (RemoteReturnCmd)"
 # The job is beta's now: alpha's copy goes, with its spool files.
 wait_for "$ALOG" "TERMINATE_JOB: Job $JOB is terminating." 20 || fail "alpha's copy of $JOB stayed"
