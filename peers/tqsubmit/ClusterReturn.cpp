@@ -71,6 +71,8 @@ bool TqClusterReturn::serve(int fd, const std::string& jobId, const std::string&
         if (!d) {
             if (e) tq_release_element(e);
             std::fprintf(stderr, "tqsubmit: undecodable return data from the schedd %s\n", schedd.c_str());
+            *rc = 1;
+            more = false;
             break;
         }
         d->get_ref("tqsubmit");

@@ -7,8 +7,9 @@
 // and only for the job.
 //
 // The wait ends with the other cluster's answer to the submission, with an
-// error record (data type 1, negative result: exit 1), or after
-// TQSUBMIT_RETURN_WAIT seconds (default 60; 0 waits not at all).
+// error record (data type 1, negative result: exit 1) or an undecodable one
+// (exit 1), or after TQSUBMIT_RETURN_WAIT seconds (default 60; 0 waits not
+// at all).
 #pragma once
 
 #include <string>
