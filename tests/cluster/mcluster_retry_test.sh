@@ -104,6 +104,10 @@ sleep 3
 [[ $(count_of "$ALOG" "Cannot connect to b2 port $MC_SSL_PORT for transaction 137") == 0 ]] ||
     fail "the run-once request was retried after its exchange failed"
 [[ $(count_of "$ALOG" "TERMINATE_JOB: Job $JB is terminating.") == 1 ]] || fail "$JB was cleaned up twice"
+# One request carried the job from b1's queue to b2's: it was deleted once,
+# at its end, not when b1's queue let it go.
+[[ $(count_of "$ALOG" "~RemoteJobOutboundTransaction(): Job $JB, jobRef count decremented") == 1 ]] ||
+    fail "the request of $JB was not deleted exactly once: $(grep -F "Job $JB, jobRef" "$ALOG")"
 grep -qxF "Job $JB assigned to remote inbound Schedd b2." "$U/beta.out" || fail "tqsubmit was not told: $(cat "$U/beta.out")"
 echo "ok: a connection closed before the first answer is retried on b2; after the job was handed over the failed exchange is final (run-once): no retry, one clean-up"
 
@@ -115,6 +119,8 @@ done
 wait_for "$ALOG" "tqsubmit: 7288-837 The job $JG failed to connect to the remote Schedd." 10 || fail "no 7288-837 for $JG"
 wait_for "$ALOG" "MachineQueue: Giving up transaction 137 to g2" 10 || fail "the request of $JG was not given up"
 wait_for "$ALOG" "TERMINATE_JOB: Job $JG is terminating." 10 || fail "alpha's copy of $JG stayed"
+wait_for "$ALOG" "~RemoteJobOutboundTransaction(): Job $JG, jobRef count decremented" 10 ||
+    fail "the given-up request of $JG was not deleted"
 n=${JG#a1.}
 sb_run a1 test -e "$HR/spool/$(printf 'job%06d.jcf' "$n")" && fail "the command file of $JG stayed in alpha's spool"
 ended gamma 20 || fail "tqsubmit of $JG did not end"
