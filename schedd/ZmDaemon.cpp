@@ -4,6 +4,7 @@
 #include "schedd/ZmControlHost.h"
 #include "schedd/ZmRequestHost.h"
 #include "schedd/ckpt/CkptCleanup.h"
+#include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/multicluster/ScheddMClusters.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/fairshare.h"
@@ -312,11 +313,10 @@ void ZmDaemon::configureMClusters() {
         return queued;
     };
     remoteSending_ = std::make_unique<ZmRemoteJobSending>(*this);
-    RemoteJobOutboundTransaction::jobCleanup = [this](ScheddJob* job) {
-        if (!job || !job->job) return;
-        tqtrans::gainControl();
-        terminateJob(job->job, 0, false);
-        tqtrans::loseControl();
+    // A transfer given up on every target: the local copy goes as after a
+    // refusal, its spool files with it.
+    RemoteJobOutboundTransaction::jobCleanup = [](ScheddJob* job) {
+        if (RemoteJobSendHost* h = remoteJobSendHost()) h->cleanupJob(job, -1);
     };
     // Return data for a command of another cluster go back through the
     // schedd that passes them on, on its multi-cluster queue.

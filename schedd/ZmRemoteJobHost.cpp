@@ -1,5 +1,6 @@
 // The daemon's side of the requests about jobs from other clusters
 // (schedd/requests/remote_jobs.h).
+#include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
 #include "schedd/ScheddEvents.h"
 #include "schedd/ZmDaemon.h"
@@ -7,8 +8,13 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
+#include "schedd/multicluster/ClusterAdmission.h"
+#include "schedd/multicluster/RemoteJobAccept.h"
 #include "schedd/requests/submit_outbound.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/ClusterSchedds.h"
+#include "tqrapi/machine/TqMachine.h"
+#include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/queue/JobQueue.h"
 
@@ -20,21 +26,42 @@ std::string ZmRequestHost::exitUser() { return std::string(); }
 // The name the mcluster stanza with LOCAL = true gives this cluster.
 std::string ZmRequestHost::localClusterName() { return d_.params().localClusterName; }
 
-// No class or group of this cluster excludes jobs from other clusters yet.
-int ZmRequestHost::classAdmission(ZmJob&, std::string&) { return 0; }
-int ZmRequestHost::groupAdmission(ZmJob&, std::string&) { return 0; }
-int ZmRequestHost::userAdmission(ZmJob&, std::string&) { return 0; }
+namespace {
+// This cluster's include and exclude lists: its multi-cluster stanza's.
+ClusterAdmissionLists localAdmission() {
+    TqMCluster* mc = TqConfig::this_cluster ? TqConfig::this_cluster->getMCluster() : nullptr;
+    ClusterAdmissionLists l = clusterAdmissionLists(mc);
+    if (mc) mc->rel_ref("localAdmission");
+    return l;
+}
+std::string commandOf(ZmJob& job) {
+    ClusterInfo* ci = job.clusterInfo();
+    return remote_jobs::commandName(ci ? ci->moved : 0);
+}
+} // namespace
+
+int ZmRequestHost::classAdmission(ZmJob& job, std::string& message) {
+    return checkClusterClassExcludeInclude(localAdmission(), job, commandOf(job), localClusterName(), message);
+}
+int ZmRequestHost::groupAdmission(ZmJob& job, std::string& message) {
+    return checkClusterGroupExcludeInclude(localAdmission(), job, commandOf(job), localClusterName(), message);
+}
+int ZmRequestHost::userAdmission(ZmJob& job, std::string& message) {
+    return checkClusterUserExcludeInclude(localAdmission(), job, commandOf(job), localClusterName(), message);
+}
 
 int ZmRequestHost::storeJob(ZmJob& job) {
     JobQueue* q = d_.jobQueue();
     return q ? q->store(job, 1) : -1;
 }
 
-// Results for the submitting side go back through the multi-cluster return
-// path, which is not built yet: they are logged.
+// Results for the submitting side go to its command: through the schedd
+// that sent the job here (RemoteReturnCmd on its multi-cluster queue), which
+// passes them on to the command's host and port.
 void ZmRequestHost::submitReturn(ZmJob& job, int dataType, int command, int rc, const std::string& text) {
     dprintfx(0x800000000ULL, "(QELMOR) submitReturn: job %s, data type %d, command %d, rc %d: %s", job.id().c_str(),
              dataType, command, rc, text.c_str());
+    TqNetProcess::sendSubmitReturnData(&job, 1, dataType, command, rc, string(text.c_str()));
 }
 
 void ZmRequestHost::jobToNegotiator(ZmJob& job) {
@@ -49,11 +76,12 @@ void ZmRequestHost::addJobEvent(ZmJob& job) { scheddAddJobEvent(&job); }
 
 int ZmRequestHost::drainStateValue() { return d_.drainState(); }
 
-// A schedd that a configured remote cluster names takes jobs from it.
+// This schedd takes jobs in from a configured remote cluster when this
+// cluster's own inbound list names it (unset: its schedd list).
 bool ZmRequestHost::isInboundFor(const std::string& cluster) {
-    for (const ScheddRemoteCluster& rc : d_.params().remoteClusters)
-        if (rc.name == cluster) return true;
-    return false;
+    Machine* self = d_.localMachine();
+    auto* m = dynamic_cast<TqMachine*>(self);
+    return m && m->amIInboundMachine(cluster.c_str()) != 0;
 }
 
 bool ZmRequestHost::scaleAcrossMain() { return d_.isScaleAcrossMain(); }

@@ -52,6 +52,10 @@ constexpr TqKeyword kKeywords[] = {
     TQ_PATH("MUNGE_SOCKET", "munged's default",
             "the socket of the machine's munged, which proves the users of commands", "schedd, commands"),
     TQ_PATH("ssl_directory", "none", "certificates of the TLS listener", "schedd"),
+    TQ_PATH("cluster_user_mapper", "none",
+            "the installation exit that maps the user of a job from another cluster to a user of this cluster; "
+            "none: the job runs as its submitting user",
+            "schedd"),
     TQ_PATH("MASTER", "none", "the master's own program", "master"),
     TQ_PATH("MASTER_LOG", "none", "the master's log", "master"),
     TQ_PATH("SCHEDD_LOG", "`<LOG>/SchedLog`", "the schedd's log", "schedd, master"),

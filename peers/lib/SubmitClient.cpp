@@ -229,6 +229,10 @@ int TqSubmitter::prepare(std::string* err) {
     return 0;
 }
 
+bool TqSubmitter::namesClusters() const {
+    return !jcf.steps.empty() && jcf.steps.front().values.count("cluster_list") != 0;
+}
+
 int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
     std::string why;
     // The connection: this machine's Unix socket, or the named host.
@@ -277,6 +281,7 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
         job->apiPort = apiPort;
         job->executables.clear();
     }
+    if (returnPort_ > 0) job->returnPort = returnPort_;
     submitTime_ = job->submitTime;
     scheddHost_ = scheddHost.c_str();
     stepIds_.clear();

@@ -71,6 +71,11 @@ public:
     time_t submitTime() const { return submitTime_; }
     const std::vector<std::string>& stepIds() const { return stepIds_; }
     const std::string& scheddHost() const { return scheddHost_; }
+    // After prepare: whether the job names the clusters it goes to.
+    bool namesClusters() const;
+    // The port on which this process waits for the job's return data (0:
+    // none); sent with the job.
+    void setReturnPort(int port) { returnPort_ = port; }
 
 private:
     bool interactive = false;
@@ -79,6 +84,7 @@ private:
     time_t submitTime_ = 0;
     std::vector<std::string> stepIds_;
     std::string scheddHost_;
+    int returnPort_ = 0;
     std::string host, comm, file;
     int port = 9605;
     bool sendJcf = true;

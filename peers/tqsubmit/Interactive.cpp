@@ -93,6 +93,12 @@ int readScheddRequest(TqStream& s, uint32_t* route) {
     }
 }
 
+} // namespace
+
+int tqReadScheddRequest(TqStream& s, uint32_t* route) { return readScheddRequest(s, route); }
+
+namespace {
+
 // Whether `host` is a schedd of this cluster (schedd_list of the cluster's
 // configuration): only such a schedd may name itself the job's new schedd.
 bool configuredSchedd(const std::string& host) {

@@ -18,6 +18,7 @@
 // EVENT RC TEXT".
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "peers/lib/SubmitClient.h"
@@ -32,3 +33,10 @@ struct TqInteractiveOptions {
 
 // The whole session; the program's exit code.
 int tqInteractiveSession(TqSubmitRequest r, const TqInteractiveOptions& o);
+
+class TqStream;
+// One request of the schedd read whole from `s`: its route word (seal
+// removed) in *route, the stream at its first item; 0 when none came.  A
+// sealed request has its challenge answered: only its address proves the
+// sender here.
+int tqReadScheddRequest(TqStream& s, uint32_t* route);

@@ -21,7 +21,9 @@
 // was sent whole: the job does not exist), 2 for bad usage or a job
 // command file or executable that cannot be submitted (nothing is sent),
 // and 3 when the job was sent whole but the schedd did not answer: the
-// job may or may not have been taken.
+// job may or may not have been taken.  A job that names the clusters it
+// goes to (cluster_list) then waits for its return data (ClusterReturn.h)
+// and prints them; one that did not reach its cluster exits 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include "peers/lib/SubmitClient.h"
+#include "peers/tqsubmit/ClusterReturn.h"
 #include "peers/tqsubmit/Interactive.h"
 #include "tq_build_info.h"
 #include "tqrapi/machine/Machine.h"
@@ -125,10 +128,19 @@ int main(int argc, char** argv) {
     TqSubmitter sub(r);
     std::string err, jobId;
     int rc = sub.prepare(&err);
+    TqClusterReturn back;
+    if (rc == 0 && sub.namesClusters()) {
+        std::string why;
+        if (back.open(&why))
+            sub.setReturnPort(back.port());
+        else
+            std::fprintf(stderr, "tqsubmit: cannot listen for the return data: %s\n", why.c_str());
+    }
     if (rc == 0) rc = sub.submit(&jobId, &err);
     if (!err.empty()) std::fprintf(stderr, "tqsubmit: %s\n", err.c_str());
     if (rc != 0) return rc;
     std::printf("%s\n", jobId.c_str());
     std::fflush(stdout);
+    if (back.port() > 0) return back.wait(jobId, sub.scheddHost());
     return 0;
 }

@@ -55,6 +55,9 @@ int userMapperProcess(RemoteJobAcceptHost& host, const std::string& user, const 
     // The exit must be there, readable and executable by the daemon; a
     // regular file (a directory or a device is no program).
     struct stat st {};
+    // A path that is not absolute would be found from wherever the daemon
+    // runs: it names no exit.
+    if (!path.empty() && path[0] != '/') return fail(format826(path, EINVAL));
     if (path.empty() || stat(path.c_str(), &st) != 0) return fail(format826(path, path.empty() ? ENOENT : errno));
     if (access(path.c_str(), R_OK) != 0 || access(path.c_str(), X_OK) != 0) return fail(format826(path, errno));
     if (!S_ISREG(st.st_mode)) return fail(format826(path, EACCES));

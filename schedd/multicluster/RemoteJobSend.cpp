@@ -226,10 +226,17 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
             dprintfx(D_MULTICLUSTER, "%s: Receiving third ack.\n", kOp);
             int third = REMOTE_JOB_PROCESSED;
             if (!x.readThirdAck(third)) {
-                // Logged only: the job has been handed over and is not sent
-                // again (a retry would find nothing to send).
+                // The exchange failed, but the job has been handed over and
+                // its local copy goes below: the request is run-once from
+                // here, so that its queue gives it up instead of running it
+                // again.
                 dprintfx(D_ALWAYS, "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
                          kOp, id);
+                cleanup = 0;
+                tx.finished = true;
+                tx.setRunOnce(true);
+                tx.setStatus(0);
+                return;
             } else if (third != REMOTE_JOB_PROCESSED) {
                 dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n", kOp, rs, id);
                 tx.reportDistributeFail(tx.distributeCluster, 0);

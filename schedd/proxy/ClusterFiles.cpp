@@ -84,16 +84,19 @@ int startUserProxy(ZmJob& job, TqStream* stream, const std::string& spoolDir, st
     dprintfx(D_MC, "(QELMOR) startUserProxy: Calling mergeJobObjects.\n");
     // The re-parse gives the job's settings as the user wrote them; what
     // this schedd and the submitting side decided stays: the job queue key
-    // given here, the scheduler, where and when it was submitted.
+    // given here, the scheduler, where and when it was submitted, and the
+    // port on which the submitting command waits for its return data.
     const int key = job.jobQueueKey;
     const CompactString scheduler = job.schedulerId;
     const CompactString submitHost = job.submitHost;
     const time_t submitTime = job.submitTime;
+    const int returnPort = job.returnPort;
     rc = p->mergeJobObjects(jcf, withFiles ? 1 : 0);
     job.jobQueueKey = key;
     if (!scheduler.empty()) job.schedulerId = scheduler;
     job.submitHost = submitHost;
     job.submitTime = submitTime;
+    job.returnPort = returnPort;
     return rc;
 }
 

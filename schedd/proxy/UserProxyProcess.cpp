@@ -258,9 +258,23 @@ void UserProxyProcess::childTermination() {
     delete toChild_;
     toChild_ = nullptr;
     if (fds_[2] >= 0) {
-        Process::reportStdErr(fds_[2], fn, 1, errorText_, stderrTimeoutSeconds_ * 1000);
+        // What the child still says goes to the message, but not the line
+        // with which it acknowledges the stop asked of it: that is no news
+        // for the job's submitter.
+        string said;
+        Process::reportStdErr(fds_[2], fn, 1, said, stderrTimeoutSeconds_ * 1000);
         close(fds_[2]);
         fds_[2] = -1;
+        static const std::string kStopped = "Received SIGTERM, exiting...";
+        const std::string text = said.c_str();
+        size_t b = 0;
+        while (b < text.size()) {
+            size_t e = text.find('\n', b);
+            e = e == std::string::npos ? text.size() : e + 1;
+            const std::string line = text.substr(b, e - b);
+            if (line != kStopped + "\n" && line != kStopped) errorText_ += line.c_str();
+            b = e;
+        }
     }
     int n = get_ref(fn);
     dprintfx(D_REFS, "%s: User proxy process reference count incremented to %d\n", fn, n);

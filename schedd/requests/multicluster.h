@@ -78,9 +78,14 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class RemoteReturnInboundTransaction : public ScheddPending<MultiClusterInbound> {
+// Return data from another cluster's schedd for a command of this cluster
+// (the submitting command of a job sent from here, or a remote command's
+// requester): answered 1, then passed on to the host and port they name
+// (requests/remote_return.cpp).
+class RemoteReturnInboundTransaction : public MultiClusterInbound {
 public:
-    using ScheddPending::ScheddPending;
+    using MultiClusterInbound::MultiClusterInbound;
+    void do_command() override;
 };
 
 class ForwardRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {

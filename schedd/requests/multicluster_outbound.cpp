@@ -299,7 +299,7 @@ int RemoteJobOutboundTransaction::reInit(int) {
     TqMachine* m = currentTarget();
     dprintfx(D_ALWAYS,
              "(QELMOR) RemoteJobOutboundTransaction: Failed to send remote job %s to Schedd on %s, %d times.\n",
-             jobId.c_str(), m ? m->name().c_str() : (queue() ? queue()->host().c_str() : ""), attempts - 1);
+             jobId.c_str(), m ? m->name().c_str() : (queue() ? queue()->host().c_str() : ""), attempts);
     int answer = reQueueTx();
     // A copy carries the job on: this request is done, without the give-up
     // path (it is deleted, as nothing else holds it).
@@ -316,10 +316,13 @@ void RemoteJobOutboundTransaction::giveUp() {
              jobId.c_str());
     message = text;
     dprintfx(D_ALWAYS, "(QELMOR) %s: %s", TQ_FUNC, text);
-    if (job) TqNetProcess::sendSubmitReturnData(job, 1, 1, originCode, -1, message);
+    // Every target was tried: the requester learns it with -2 (the
+    // refusals of a remote schedd answer -1), a distribution with failure
+    // kind 0 (kind 1 is a refusal by an insertion or a drain).
+    if (job) TqNetProcess::sendSubmitReturnData(job, 1, 1, originCode, -2, message);
     if (distributing) {
         dprintfx(D_ALWAYS, "SA: distributing scale across job failed\n");
-        reportDistributeFail(distributeCluster, 1);
+        reportDistributeFail(distributeCluster, 0);
     } else if (scheddJob && jobCleanup) {
         jobCleanup(scheddJob);
     }

@@ -16,6 +16,8 @@
 #include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/ModifyParms.h"
+#include "tqrapi/job/ReturnData.h"
+#include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TransThread.h"
@@ -205,6 +207,24 @@ TEST_F(MClusterOutbound, RunOnceRequestIsNotRetriedAfterAnExchangeFailure) {
 // reference back.
 TEST_F(MClusterOutbound, RemoteJobMovesToTheNextTargetThenGivesUp) {
     ZmJob* j = makeJob("h", 3);
+    // The submitter is of another cluster: its data go through the relay,
+    // where the test reads them.
+    TqClusterSchedds::configure(TqClusterSchedds{"alpha", {"a1"}, {}, {}}, {TqClusterSchedds{"beta", {"b1"}, {}, {}}});
+    auto* ci = new ClusterInfo;
+    ci->submittingCluster = "beta";
+    ci->sendingScheddHost = "b1";
+    j->clusterInfo(ci);
+    std::vector<std::string> returned;
+    std::mutex returnedLock;
+    tqreturn::setRelay([&](RemoteReturnDataOutboundTransaction* rtx) {
+        {
+            std::lock_guard<std::mutex> g(returnedLock);
+            returned.push_back(std::to_string(rtx->data->dataType) + " " + std::to_string(rtx->data->code) + " " +
+                               std::to_string(rtx->data->rc));
+        }
+        rtx->get_ref(nullptr);
+        rtx->rel_ref(nullptr);
+    });
     auto* sj = new ScheddJob(j);
     sj->get_ref("test");
     auto* a = dynamic_cast<TqMachine*>(Machine::get_machine("tgt-a"));
@@ -243,9 +263,13 @@ TEST_F(MClusterOutbound, RemoteJobMovesToTheNextTargetThenGivesUp) {
     EXPECT_EQ(qa->connectFailures(), 6);
     EXPECT_EQ(qb->connectFailures(), 6);
     EXPECT_EQ(cleanups.load(), 1);
-    EXPECT_EQ(logged("Failed to send remote job h.3 to Schedd on tgt-a, 5 times."), 1);
-    EXPECT_EQ(logged("Failed to send remote job h.3 to Schedd on tgt-b, 5 times."), 1);
+    EXPECT_EQ(logged("Failed to send remote job h.3 to Schedd on tgt-a, 6 times."), 1);
+    EXPECT_EQ(logged("Failed to send remote job h.3 to Schedd on tgt-b, 6 times."), 1);
     EXPECT_EQ(logged("tqsubmit: 7288-837 The job h.3 failed to connect to the remote Schedd."), 1);
+    // Every target tried: an error of result -2 answering the submission.
+    EXPECT_EQ(returned, std::vector<std::string>{"1 34 -2"});
+    tqreturn::setRelay(nullptr);
+    TqClusterSchedds::clear();
     EXPECT_EQ(sj->display_ref(), 1); // the request's reference went back
     qa->rel_ref("test");
     qb->rel_ref("test");

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -198,7 +199,7 @@ TEST_F(RemoteJobSending, EachAnswerOfTheReceiver) {
         {"hung up before the first ack", {204, 1, 1, 0, true}, 0, 0, {}, ""},
         {"input files declined", {}, -1, 1, {0}, "declined"},
         {"input files failed", {}, 2, 1, {0}, "declined"},
-        {"hung up before the third ack", {204, 1, 1, 0, false, true}, 0, 1, {0}, "assigned to remote"},
+        {"hung up before the third ack", {204, 1, 1, 0, false, true}, 0, 0, {0}, "assigned to remote"},
         {"third ack: not processed", {204, 1, 1, 1}, 0, 1, {0}, "assigned to remote"},
     };
     for (const Case& c : cases) {
@@ -227,8 +228,11 @@ TEST_F(RemoteJobSending, EachAnswerOfTheReceiver) {
                 << c.what;
             EXPECT_EQ(slurp(ScheddRecovery::executablePath(dir_ + "/in", 5, 0)), "program") << c.what;
         }
+        // A failed exchange after the job was handed over makes the
+        // request run-once: its queue gives it up without a retry.
+        EXPECT_EQ(tx->runOnce(), c.status == 0 && !c.cleanups.empty()) << c.what;
         // Once a transfer ended, another attempt sends and removes nothing.
-        if (c.status == 1) {
+        if (c.status == 1 || tx->runOnce()) {
             const size_t returns = host.returns.size();
             nettest::StreamPair q;
             sendRemoteJobAttempt(*tx, *q.ours, host);
@@ -279,6 +283,30 @@ TEST_F(RemoteJobSending, ADistributedCopy) {
         tx->rel_ref("test");
         sj->rel_ref("test");
     }
+}
+
+// A distribution whose one target never answered: after six failed attempts
+// it is given up, reported to the central manager as a failure of kind 0 (no
+// refusal), and its job is not cleaned up.
+TEST_F(RemoteJobSending, ADistributionGivenUpReportsKindZero) {
+    std::atomic<int> cleanups{0};
+    RemoteJobOutboundTransaction::jobCleanup = [&](ScheddJob*) { ++cleanups; };
+    ScheddJob* sj = alphasJob();
+    auto* tx = request(sj, "DistributeJob", 204);
+    int answer = OutboundTransAction::RETRY;
+    int asked = 0;
+    while (answer == OutboundTransAction::RETRY && asked < 10) {
+        answer = tx->reInit(OutboundTransAction::FAIL_CONNECT);
+        ++asked;
+    }
+    EXPECT_EQ(answer, OutboundTransAction::GIVE_UP);
+    EXPECT_EQ(asked, 6);
+    EXPECT_EQ(distributeFails, std::vector<std::string>{"beta 0"});
+    EXPECT_EQ(cleanups.load(), 0);
+    EXPECT_EQ(logged("Failed to send remote job a1.7 to Schedd on b1, 6 times."), 1);
+    RemoteJobOutboundTransaction::jobCleanup = nullptr;
+    tx->rel_ref("test");
+    sj->rel_ref("test");
 }
 
 namespace {

@@ -8,7 +8,10 @@
 # history record. Then the refusals one row each: no cluster record 2, a
 # second delivery of a held job 3, a sending cluster that is not the
 # peer's 5; and the mapper's failures (exit 200, a signal, root), each
-# answered 1 and then 0.
+# answered 1 and then 0; a class on beta's exclude list (1, 1, then 1).
+# Last the output files of a job that ran on beta go back to alpha's real
+# schedd (CopyOutputFilesCmd, 58, the sending side scripted) and arrive
+# through the user proxy as the submitting user; root is answered 2.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins, tq_remote_job_sender, the mapper test exit.
 source "$SB_LIB"
@@ -41,7 +44,13 @@ printf 'carol alpha dave\n' >"$B/exits/user_map"
 mc_configure alpha SCHEDD_INTERVAL=60 || sb_fail "alpha's configuration not loaded"
 mc_configure beta SCHEDD_INTERVAL=2 "cluster_user_mapper=$B/exits/cluster_user_mapper" ||
     sb_fail "beta's configuration not loaded"
+# Beta takes no job of its class night from other clusters.
+sb_run b1 sed -i '/^beta: type = mcluster/a\    exclude_classes = night' /etc/talvoren/talvo.config &&
+    printf 'night: type = class\n' | sb_run b1 sh -c 'cat >>/etc/talvoren/talvo.config' &&
+    sb_run b1 "$CFGR" >/dev/null 2>&1 || sb_fail "beta's class lists not loaded"
 mc_trust
+# Alpha's schedd takes the output files back (CopyOutputFilesCmd, 58).
+mc_up alpha
 # Beta's installation exits run as its administrative user, who is not root.
 sb_run b1 useradd --no-create-home --shell /usr/sbin/nologin --uid 2090 --user-group tqadmin ||
     sb_fail "cannot add the administrative user on beta"
@@ -133,11 +142,42 @@ for row in "${rows[@]}"; do
     grep -qF "$reason" "$SCHEDLOG" || sb_fail "mapper $what: no \"$reason\" in beta's log"
 done
 mode ""
-for n in 43 44 51 52 53; do
+echo "== a class that beta's lists exclude"
+printf 'executable = %s\nclass = night\nrequirements = b1\nnotification = never\nqueue\n' "$C/prog.sh" >"$C/night.jcf"
+sb_run a1 chown carol:carol "$C/night.jcf"
+send 54 night.jcf || sb_fail "the sender did not run: $OUT"
+sb_expect_eq "an excluded class" "ack1=1 ack2=1 ack3=1" "$(tail -1 <<<"$OUT")"
+grep -qF "tqsubmit: Job a1.54 is not admitted to cluster beta: its class night is excluded." "$SCHEDLOG" ||
+    sb_fail "no refusal of the class night in beta's log: $(grep -F a1.54 "$SCHEDLOG" | tail -5)"
+echo "ok: a job of a class on beta's exclude list is refused after the files (third answer 1)"
+mode ""
+for n in 43 44 51 52 53 54; do
     [[ -z $(ls "$HR/spool" | grep -F "a1.$n") ]] || sb_fail "a1.$n left something in the spool"
 done
 wait_history --job a1.42 1 40 || sb_fail "no history record of a1.42"
 echo "ok: a mapper that ends with 200, by a signal or answers root refuses the job after the first acknowledgement"
+
+echo "== the output files of a job that ran on beta arrive at alpha (58)"
+printf 'from beta\n' >"$B/home/dave/result.txt"
+sb_run b1 chown dave:dave "$B/home/dave/result.txt"
+printf 'executable = %s\ncluster_output_file = %s %s\nqueue\n' "$C/prog.sh" "$C/result.back" \
+    "$B/home/dave/result.txt" >"$C/out.jcf"
+out58() { # NUMBER SUBMITTING_USER
+    OUT=$(sb_run b1 timeout 60 "$SENDER" "$BIN" "$MC_SEC" a1 "$MC_SSL_PORT" "$C/out.jcf" dave "$1" --output \
+        --submitting-user "$2" 2>&1)
+}
+out58 61 carol || sb_fail "the 58 sender did not run: $OUT"
+ALOG=$SB_ROOT/a1/log/SchedLog
+sb_expect_eq "the output files taken" "ack1=1 ack2=1" "$(tail -1 <<<"$OUT")"
+[[ $(cat "$C/result.back" 2>/dev/null) == "from beta" && $(sb_run a1 stat -c %U "$C/result.back") == carol ]] ||
+    sb_fail "the output file did not arrive as carol: $(ls -l "$C"; grep -F a1.61 "$ALOG" | tail -5)"
+out58 62 root || sb_fail "the 58 sender did not run: $OUT"
+sb_expect_eq "a submitting user root" "ack1=2 ack2=-1" "$(tail -1 <<<"$OUT")"
+grep -qF "An invalid remote job, a1.62, was received by inbound Schedd" "$ALOG" || sb_fail "alpha did not refuse a1.62"
+echo "ok: beta's output file arrives at alpha through the proxy as carol; a submitting user root is answered 2"
+
+mc_down alpha
+[[ $SSTATUS == 0 ]] || sb_fail "alpha's schedd ended with $SSTATUS"
 mc_on b1
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "beta's schedd ended with $SSTATUS"

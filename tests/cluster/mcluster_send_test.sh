@@ -63,8 +63,15 @@ cluster_list = beta
 notification = never
 queue
 EOF
-JOB=$(as_user sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' beta.jcf" 2>&1) || fail "tqsubmit: $JOB"
-[[ $JOB =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$JOB\""
+# tqsubmit prints the job id, then waits for the job's return data on a
+# port of its own: alpha's assignments, then beta's answer, which beta's
+# schedd sends back through alpha's (RemoteReturnCmd) to tqsubmit.
+SOUT=$U/submit.out
+as_user sh -c "cd '$U' && TQSUBMIT_RETURN_WAIT=60 '$SUBMIT' -c '$HR/comm' beta.jcf >'$SOUT' 2>&1; echo \$? >'$U/submit.rc'" &
+SUBMITTER=$!
+for _ in $(seq 100); do [[ -s $SOUT ]] && break; sleep 0.1; done
+JOB=$(head -1 "$SOUT")
+[[ $JOB =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$(cat "$SOUT")\""
 wait_for "$ALOG" "Sending job $JOB to remote Schedd b1" 20 || fail "alpha did not send $JOB to b1"
 wait_for "$BLOG" "Checking if this Schedd is an inbound Schedd for the sending cluster, alpha, of job $JOB." 20 ||
     fail "beta did not hear of $JOB as sent from alpha"
@@ -78,6 +85,18 @@ wait_for "$BLOG" "Job $JOB has been submitted to cluster \"beta\"" 20 ||
     fail "beta did not take $JOB as submitted to cluster beta"
 grep -qF "7288-829" "$BLOG" && fail "beta refused the mapped user of $JOB"
 echo "ok: beta maps the submitting user and takes the job"
+# Beta's answer reaches the waiting tqsubmit through alpha's schedd.
+wait "$SUBMITTER"
+[[ $(cat "$U/submit.rc" 2>/dev/null) == 0 ]] || fail "tqsubmit ended with $(cat "$U/submit.rc"): $(cat "$SOUT")"
+for line in "Job $JOB assigned to local outbound Schedd a1." "Job $JOB assigned to remote inbound Schedd b1." \
+    "Job $JOB has been submitted to cluster \"beta\""; do
+    grep -qxF "$line" "$SOUT" ||
+        fail "tqsubmit did not print \"$line\": [$(cat "$SOUT")] rc $(cat "$U/submit.rc") [$(grep -iE "return data|transaction 136" "$ALOG" | tail -8)]"
+done
+grep -qF "Passing return data for job $JOB from b1 on to a1" "$ALOG" || fail "alpha did not pass beta's data on"
+# The user proxy's line on the stop asked of it is no news for the submitter.
+grep -qF "Received SIGTERM" "$SOUT" && fail "tqsubmit was told of the user proxy's stop: $(cat "$SOUT")"
+echo "ok: the return data reach tqsubmit, beta's answer through alpha's schedd (RemoteReturnCmd)"
 # The job is beta's now: alpha's copy goes, with its spool files.
 wait_for "$ALOG" "TERMINATE_JOB: Job $JOB is terminating." 20 || fail "alpha's copy of $JOB stayed"
 sb_run a1 test -e "$SB_ROOT/a1/spool/job000001.jcf" && fail "the command file of $JOB stayed in alpha's spool"

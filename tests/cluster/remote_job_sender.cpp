@@ -7,9 +7,16 @@
 //   tq_remote_job_sender BIN SECDIR HOST PORT JCF USER NUMBER [OPTION...]
 //     --no-cluster        the job has no cluster record
 //     --sending CLUSTER   the sending cluster it names (default alpha)
+//     --output            the running schedd's side of CopyOutputFilesCmd
+//                         (58) instead: the job, then its cluster output
+//                         files (read through the installed user proxy as
+//                         USER) back to the submitting cluster's schedd
+//     --submitting-user NAME  the submitting user the cluster record names
+//                         (default USER)
 //
 // Prints "ack1=N ack2=N ack3=N" (-1: not read) and the submitter's view of
-// each step; exit 0 once the exchange ran, 1 when it could not start.
+// each step (with --output: "ack1=N ack2=N"); exit 0 once the exchange ran,
+// 1 when it could not start.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,19 +58,24 @@ int main(int argc, char** argv) {
     const std::string bin = argv[1], secdir = argv[2], host = argv[3], jcfPath = argv[5], user = argv[6];
     const int port = std::atoi(argv[4]);
     const int number = std::atoi(argv[7]);
-    bool noCluster = false;
-    std::string sending = "alpha";
+    bool noCluster = false, output = false;
+    std::string sending = "alpha", submitting = user;
     for (int i = 8; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-cluster")
             noCluster = true;
         else if (a == "--sending" && i + 1 < argc)
             sending = argv[++i];
+        else if (a == "--output")
+            output = true;
+        else if (a == "--submitting-user" && i + 1 < argc)
+            submitting = argv[++i];
     }
     install_schedd_allocators();
     UserProxySettings ps;
     ps.bin = bin;
-    ps.localHost = "a1";
+    char me[256] = {};
+    ps.localHost = gethostname(me, sizeof me - 1) == 0 ? me : "a1";
     UserProxyProcess::configure(ps);
 
     // The job as alpha's schedd holds it after its submission.
@@ -102,7 +114,7 @@ int main(int argc, char** argv) {
         ci->submittingCluster = "alpha";
         ci->sendingCluster = sending.c_str();
         ci->requestedCluster = "beta";
-        ci->submittingUser = user.c_str();
+        ci->submittingUser = submitting.c_str();
         ci->sendingScheddHosts.insert(string("a1"));
         if (!job->clusterInfo()) job->clusterInfo(ci);
     } else if (job->clusterInfo()) {
@@ -133,6 +145,26 @@ int main(int argc, char** argv) {
     }
     TqStream s(d);
     tqwire::setTimeoutMs(s, 30000);
+    if (output) {
+        // 58: the job, an answer (1 go on, 2 not a job of that cluster),
+        // the files, the answer 1 once they are stored.
+        const uint32_t r58 = tqRouteWord(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD, 58);
+        tqwire::setRouteWord(s, r58);
+        int ack1 = -1, ack2 = -1;
+        Element* e = job;
+        RemoteJobExchange x(s, 204);
+        if (tqwire::writeHeader(s, r58, 204) && tq_route_item(s, e) && tqwire::endRecord(s) && x.readAck(ack1) &&
+            ack1 == 1) {
+            string message;
+            const int rc = cluster_files::sendClusterOutputFiles(*job, s, message, [](ZmJob&) { return 0; });
+            if (rc != 0) std::printf("output files: %d %s", rc, message.c_str());
+            if (rc == 0) x.readAck(ack2);
+        }
+        std::printf("ack1=%d ack2=%d\n", ack1, ack2);
+        std::system(("rm -rf '" + spool + "'").c_str());
+        job->rel_ref("sender");
+        return 0;
+    }
     const uint32_t route = tqRouteWord(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD, RemoteJobExchange::CODE);
     tqwire::setRouteWord(s, route);
     RemoteJobExchange x(s, 204);
