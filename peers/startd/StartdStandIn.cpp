@@ -597,6 +597,9 @@ MachineQueue* StartdStandIn::queueFor(const std::string& host, int port, const s
     if (!q) {
         q = new MachineQueue(host.c_str(), port, TQ_SOCK_STREAM);
         q->setQueueParameters(5000, 200, 1000, 10000);
+        // A step's reports (2, 3, 11 ...) come a few milliseconds apart: the
+        // connection waits for the next one rather than end with each.
+        q->setLinger(500);
     }
     return q;
 }
