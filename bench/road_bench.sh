@@ -20,6 +20,8 @@
 #
 # Run by hand, as root, from the source tree after a build:
 #   bash tests/cluster/run-sandboxed 1200 bench/road_bench.sh build [LATENCY_JOBS [THROUGHPUT_JOBS [disk|tmpfs]]]
+# ROAD_LOOPS=N: N submitters instead of 8 in the throughput run (each job
+# still submitted by its own tqsubmit as the user).
 # ROAD_TRACE=DIR (a directory outside the sandbox): the stand-ins keep
 # record files, the latency run writes the times of each job, and both go
 # to DIR at the end, for bench/road_trace.py to lay out stage by stage.
