@@ -20,6 +20,8 @@
 #
 # Run by hand, as root, from the source tree after a build:
 #   bash tests/cluster/run-sandboxed 1200 bench/road_bench.sh build [LATENCY_JOBS [THROUGHPUT_JOBS [disk|tmpfs]]]
+# ROAD_LOOPS=N: N submitters instead of 8 in the throughput run (each job
+# still submitted by its own tqsubmit as the user).
 # ROAD_TRACE=DIR (a directory outside the sandbox): the stand-ins keep
 # record files, the latency run writes the times of each job, and both go
 # to DIR at the end, for bench/road_trace.py to lay out stage by stage.
@@ -130,9 +132,10 @@ WATCH=$!
 echo "== latency: $LJOBS jobs one after the other"
 ROAD_SCHEDD_GONE=$GONE ROAD_TRACE_JOBS=${TRACE:+$HR/latency.times} sb_run $H "$RB" latency 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$LJOBS" "$GOAL_MS" "$GOAL_P95_MS" || MISSED=1
 
-echo "== throughput: $TJOBS jobs from 8 submitters, ${#STARTDS[@]} startds with 8 slots each"
+LOOPS=${ROAD_LOOPS:-8}
+echo "== throughput: $TJOBS jobs from $LOOPS submitters, ${#STARTDS[@]} startds with 8 slots each"
 CPU0=$(cpu_all)
-ROAD_SCHEDD_GONE=$GONE sb_run $H "$RB" throughput 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$TJOBS" 8 || MISSED=1
+ROAD_SCHEDD_GONE=$GONE sb_run $H "$RB" throughput 65534 65534 "$U" "$SUBMIT" "$HR/comm" "$HIST" "$TJOBS" "$LOOPS" || MISSED=1
 CPU1=$(cpu_all)
 # Where the processor time of the throughput run went, per job (the
 # submitters' own is not counted: tqsubmit runs as the user, outside).

@@ -13,6 +13,10 @@ void ScheddManagerQueues::configure(const ScheddParams& params, const std::strin
     if (!jobUpdates_ && !cm.empty()) {
         jobUpdates_ = new MachineQueue(cm.c_str(), params.negotiatorPort, TQ_SOCK_STREAM);
         jobUpdates_->setQueueParameters(10000, 1000, 30000, params.managerReadTimeoutMs);
+        // A job's notices (7, 9, 10 ...) come a few milliseconds apart: the
+        // connection waits a while for the next one instead of a new
+        // connection and challenge for each.
+        jobUpdates_->setLinger(kJobUpdateLingerMs);
     }
 }
 

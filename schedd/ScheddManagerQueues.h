@@ -14,6 +14,9 @@ class OutboundTransAction;
 
 class ScheddManagerQueues {
 public:
+    // How long the job-update queue keeps its connection for the next notice.
+    static constexpr int kJobUpdateLingerMs = 500;
+
     ScheddManagerQueues() = default;
     ScheddManagerQueues(const ScheddManagerQueues&) = delete;
     ScheddManagerQueues& operator=(const ScheddManagerQueues&) = delete;

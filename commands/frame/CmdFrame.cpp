@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "config/TqConfig.h"
-#include "tq_build_info.h"
 #include "tqrapi/log/TqCatalog.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/log/dprintf.h"
@@ -55,11 +54,6 @@ int NLS_CommandLineCheck(int count, char** args, const char* name) {
         if (rc != 0) return rc;
     }
     return 0;
-}
-
-void cmd_print_version(const char* name) {
-    dprintfx(CMD_MSG, 1, 1, TQ_VERSION_FORMAT, name, TQ_RELEASE, TQ_BUILD_LEVEL, TQ_BUILD_DATE, TQ_BUILD_SYSTEM,
-             CMD_PROTOCOL_VERSION);
 }
 
 void cmd_usage_head(const char* name) {

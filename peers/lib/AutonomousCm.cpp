@@ -819,6 +819,7 @@ void AutonomousCm::sendStart(const CmScheduler::Decision& d, const Settings& set
                 for (int i = 0; i < kStartQueues; ++i) {
                     auto* m = new MachineQueue(schedd.c_str(), set.scheddPort, TQ_SOCK_STREAM);
                     m->setQueueParameters(set.requestTimeoutMs, 100, 100, set.requestTimeoutMs);
+                    m->setLinger(500); // the next start needs no new connection
                     qs.push_back(m);
                 }
             q = qs[nextStartQueue_++ % qs.size()];

@@ -597,6 +597,12 @@ MachineQueue* StartdStandIn::queueFor(const std::string& host, int port, const s
     if (!q) {
         q = new MachineQueue(host.c_str(), port, TQ_SOCK_STREAM);
         q->setQueueParameters(5000, 200, 1000, 10000);
+        // A step's reports (2, 3, 11 ...) come a few milliseconds apart: the
+        // connection to the schedd waits for the next one rather than end
+        // with each.  The notices that name no step (to the central
+        // manager, the resource and region managers) are seconds apart and
+        // end their batches at once.
+        if (!step.empty()) q->setLinger(500);
     }
     return q;
 }

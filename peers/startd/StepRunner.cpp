@@ -179,9 +179,10 @@ StepStart startStepAsOwner(const StepRunSpec& spec) {
         int err = openAs(spec.error, O_WRONLY | O_CREAT | O_TRUNC);
         if (in < 0 || out < 0 || err < 0) childFail(fail, "open the step's files");
         if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) childFail(fail, "dup2");
-        // Every other descriptor closes (the failure pipe at exec).
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != fail) ::close(fd);
+        // Every other descriptor closes (the failure pipe at exec): two
+        // calls around it rather than one per possible descriptor.
+        if (fail > 3) ::close_range(3, static_cast<unsigned>(fail) - 1, 0);
+        ::close_range(static_cast<unsigned>(fail) + 1, ~0U, 0);
         signal(SIGPIPE, SIG_DFL);
         execve(spec.executable.c_str(), argv.data(), envp.data());
         childFail(fail, "exec");

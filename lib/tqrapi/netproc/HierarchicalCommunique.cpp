@@ -1,6 +1,10 @@
 #include "tqrapi/netproc/HierarchicalCommunique.h"
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -29,29 +33,129 @@ void failAll(HicFailures& out, const std::vector<std::string>& names, size_t fro
     for (size_t i = from; i < names.size(); ++i) out.push_back({names[i], code});
 }
 
+// The connections of messages that were answered, kept for the next
+// message to the same node and port (the receivers serve one request after
+// another on a connection): a start order and the RmStartdFiles that
+// follow it, or the next step's, need no new connection and no new
+// challenge (the counter of the sealed requests goes on).  A connection is
+// kept a short while only, so that a node that vanished without closing
+// it (a machine switched off) is not waited for through it longer than
+// that; one that the peer closed, or that has anything unasked to read, is
+// never used again.  A message on a kept connection that then fails is a
+// failed delivery, as on a new one: nothing is sent twice.
+class KeptStreams {
+public:
+    static constexpr int kKeepMs = 2000;
+    static constexpr size_t kPerNode = 8;
+
+    TqStream* take(const std::string& key) {
+        const auto now = Clock::now();
+        std::vector<TqStream*> dead;
+        TqStream* found = nullptr;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = idle_.find(key);
+            if (it == idle_.end()) return nullptr;
+            std::vector<Entry>& list = it->second;
+            // The most recent first: the one least likely to have gone stale.
+            while (!list.empty() && !found) {
+                Entry e = list.back();
+                list.pop_back();
+                if (now - e.since < std::chrono::milliseconds(kKeepMs) && quiet(*e.stream))
+                    found = e.stream;
+                else
+                    dead.push_back(e.stream);
+            }
+            if (list.empty()) idle_.erase(it);
+        }
+        for (TqStream* s : dead) tqwire::closeStream(s);
+        return found;
+    }
+
+    void put(const std::string& key, TqStream* s) {
+        const auto now = Clock::now();
+        std::vector<TqStream*> dead;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            // The old ones of every node go here too: a node that gets no
+            // more messages does not keep its connections.
+            for (auto it = idle_.begin(); it != idle_.end();) {
+                std::vector<Entry>& list = it->second;
+                size_t keep = 0;
+                for (Entry& e : list) {
+                    if (now - e.since < std::chrono::milliseconds(kKeepMs))
+                        list[keep++] = e;
+                    else
+                        dead.push_back(e.stream);
+                }
+                list.resize(keep);
+                it = list.empty() ? idle_.erase(it) : std::next(it);
+            }
+            std::vector<Entry>& mine = idle_[key];
+            if (mine.size() < kPerNode) {
+                mine.push_back({s, now});
+                s = nullptr;
+            }
+        }
+        if (s) dead.push_back(s);
+        for (TqStream* d : dead) tqwire::closeStream(d);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        TqStream* stream;
+        Clock::time_point since;
+    };
+    // Nothing to read and no end seen: the peer still waits for a request.
+    static bool quiet(TqStream& s) {
+        struct pollfd p = {tqwire::fd(s), POLLIN | POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+    std::mutex lock_;
+    std::map<std::string, std::vector<Entry>> idle_;
+};
+
+KeptStreams& keptStreams() {
+    // Never destroyed: a sending thread may still put a connection back
+    // while the process ends.
+    static auto* kept = new KeptStreams;
+    return *kept;
+}
+
 // One hop: the message to the head of `list`, with the rest of the list;
 // answers the failures of that subtree.
 HicFailures sendToHead(const std::string& originator, int senderKind, int receiverKind, int flag, int port,
                        HierarchicalData* payload, const std::vector<std::string>& list) {
     HicFailures out;
     std::string why;
-    int fd = tqsock::connectInet(list[0].c_str(), port, TQ_SOCK_STREAM, g_connectMs.load(), &why);
-    if (fd < 0) {
-        dprintfx(D_HIERARCHICAL, "HierarchicalCommunique: Cannot reach %s: %s.\n", list[0].c_str(), why.c_str());
-        out.push_back({list[0], HIC_NOT_REACHABLE});
-        failAll(out, list, 1, HIC_PARENT_FAILED);
-        return out;
+    const std::string key = list[0] + ":" + std::to_string(port);
+    TqStream* s = keptStreams().take(key);
+    if (s) {
+        dprintfx(D_HIERARCHICAL, "HierarchicalCommunique: A kept connection to %s carries the message.\n",
+                 list[0].c_str());
+    } else {
+        int fd = tqsock::connectInet(list[0].c_str(), port, TQ_SOCK_STREAM, g_connectMs.load(), &why);
+        if (fd < 0) {
+            dprintfx(D_HIERARCHICAL, "HierarchicalCommunique: Cannot reach %s: %s.\n", list[0].c_str(), why.c_str());
+            out.push_back({list[0], HIC_NOT_REACHABLE});
+            failAll(out, list, 1, HIC_PARENT_FAILED);
+            return out;
+        }
+        s = tqwire::openStream(fd);
+        tqwire::setTimeoutMs(*s, g_answerMs.load());
+        if (!tqwire::askChallenge(*s, g_connectMs.load(), &why)) {
+            // Connected, but the exchange did not begin: a failed delivery.
+            dprintfx(D_HIERARCHICAL, "HierarchicalCommunique: Delivery to %s failed: %s.\n", list[0].c_str(),
+                     why.c_str());
+            tqwire::closeStream(s);
+            out.push_back({list[0], HIC_DELIVERY_FAILED});
+            failAll(out, list, 1, HIC_PARENT_FAILED);
+            return out;
+        }
     }
-    TqStream* s = tqwire::openStream(fd);
-    tqwire::setTimeoutMs(*s, g_answerMs.load());
-    if (!tqwire::askChallenge(*s, g_connectMs.load(), &why)) {
-        // Connected, but the exchange did not begin: a failed delivery.
-        dprintfx(D_HIERARCHICAL, "HierarchicalCommunique: Delivery to %s failed: %s.\n", list[0].c_str(), why.c_str());
-        tqwire::closeStream(s);
-        out.push_back({list[0], HIC_DELIVERY_FAILED});
-        failAll(out, list, 1, HIC_PARENT_FAILED);
-        return out;
-    }
+    tqwire::encode(*s);
     uint32_t route = tqRouteWord(senderKind, receiverKind, TQ_HIERARCHICAL_MESSAGE);
     string orig(originator.c_str());
     int sk = senderKind, rk = receiverKind, fl = flag, pt = port;
@@ -77,7 +181,10 @@ HicFailures sendToHead(const std::string& originator, int senderKind, int receiv
             if (ok) answered.push_back({name.c_str(), code});
         }
     }
-    tqwire::closeStream(s);
+    if (ok)
+        keptStreams().put(key, s);
+    else
+        tqwire::closeStream(s);
     if (!ok) {
         dprintfx(D_HIERARCHICAL, "HierarchicalCommunique: Delivery to %s failed.\n", list[0].c_str());
         out.push_back({list[0], HIC_DELIVERY_FAILED});

@@ -256,6 +256,37 @@ TEST_F(HierTest, FailuresComeBackAsNameAndCodePairs) {
     EXPECT_EQ(deliveries().at.size(), nodes_.size());
 }
 
+// The connection of an answered message carries the next message to the
+// same node; one that the node has closed since (a startd that ended
+// closes its connections) is never written to again: the next message
+// goes on a new connection and is delivered, nothing reported failed.
+TEST_F(HierTest, AnAnsweredConnectionCarriesTheNextMessageAndOneTheNodeClosedIsNotUsedAgain) {
+    startNodes(1);
+    struct Round {
+        const char* what;
+        bool cutBefore;   // the node ends its connections before the send
+        int connections;  // what the node has taken after the send
+        size_t delivered; // deliveries after the send
+    };
+    const Round rounds[] = {
+        {"first message: a new connection", false, 1, 1}, {"second message: the kept connection", false, 1, 2},
+        {"third message: the same again", false, 1, 3},   {"after the node closed it: a new connection", true, 2, 4},
+        {"and that one is kept in turn", false, 2, 5},
+    };
+    for (const Round& r : rounds) {
+        if (r.cutBefore) {
+            net_.cutConnections();
+            // The node has let the old connection go.
+            ASSERT_TRUE(net_.waitUnserved(10000)) << r.what;
+        }
+        EXPECT_EQ(send(nodes_), 0) << r.what;
+        EXPECT_EQ(net_.accepted(), r.connections) << r.what;
+        std::lock_guard<std::mutex> g(deliveries().lock);
+        EXPECT_EQ(deliveries().at.size(), r.delivered) << r.what;
+        EXPECT_TRUE(deliveries().reported.empty()) << r.what;
+    }
+}
+
 // A listener on `addr` that takes connections and never answers; -1 when
 // it cannot listen.
 int silentListener(const char* addr, int port) {

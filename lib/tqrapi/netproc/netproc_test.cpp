@@ -56,6 +56,46 @@ TEST_F(NetTest, QueueSendsABatchOnOneConnectionAndTheListenerAnswersEach) {
     q->rel_ref("test");
 }
 
+// A queue with a linger keeps its connection after its last request: the
+// next request, however much later, goes on it (no new connection, no new
+// challenge).  One the peer closed meanwhile (a daemon that ended and came
+// back on its port) is not written to: the request goes on a new
+// connection and is answered, no exchange failed.  The queue's end does not
+// wait out the linger.
+TEST_F(NetTest, ALingeringQueueSendsTheNextRequestOnItsConnectionUnlessThePeerClosedIt) {
+    auto* q = new MachineQueue("127.0.0.1", port_, TQ_SOCK_STREAM);
+    q->setLinger(600000);
+    int answers[4] = {0, 0, 0, 0};
+    std::atomic<int> deleted{0};
+    struct Step {
+        const char* what;
+        bool restartPeer; // the daemon ends and a new one listens on the port first
+        int connections;
+    };
+    const Step steps[] = {
+        {"the first request opens the connection", false, 1},
+        {"the next one goes on it", false, 1},
+        {"after the peer's restart: a new connection", true, 2},
+        {"which is kept in turn", false, 2},
+    };
+    for (int i = 0; i < 4; ++i) {
+        const Step& st = steps[i];
+        if (st.restartPeer) {
+            daemon_.reset();
+            daemon_ = std::make_unique<TestDaemon>();
+            ASSERT_EQ(daemon_->startStreamConnectionThread(port_), port_) << st.what;
+        }
+        ASSERT_EQ(q->enQueue(new SendInt(ECHO, TQ_SOCK_STREAM, 10 * i, &answers[i], &deleted)), 1);
+        ASSERT_TRUE(waitFor([&] { return deleted == i + 1; })) << st.what;
+        EXPECT_EQ(answers[i], 10 * i + 1) << st.what;
+        EXPECT_EQ(q->connections(), st.connections) << st.what;
+        EXPECT_EQ(q->exchangeFailures(), 0) << st.what;
+        EXPECT_TRUE(q->waitIdle(10000)) << st.what; // a lingering queue is idle
+    }
+    q->shutdown(); // at once, though the linger has long to run
+    q->rel_ref("test");
+}
+
 // A request's enqueued() (a step's record of its requests) is over before the
 // queue's thread runs it, finishes it and lets it go, even when that thread
 // is free at once (a request that needs no control hold): it was run, ended

@@ -362,6 +362,7 @@ public:
                     socklen_t sl = sizeof ss;
                     int c = accept4(fd, reinterpret_cast<struct sockaddr*>(&ss), &sl, SOCK_CLOEXEC);
                     if (c < 0) continue;
+                    ++accepted_;
                     {
                         std::lock_guard<std::mutex> g(servingLock_);
                         serving_.insert(c);
@@ -393,10 +394,24 @@ public:
     }
     int port() const { return port_; }
     const std::vector<std::string>& names() const { return names_; }
+    // The connections the nodes have taken so far.
+    int accepted() const { return accepted_.load(); }
+    // Ends the connections being served from the nodes' side, as a daemon
+    // that ends closes them, while the nodes go on listening.
+    void cutConnections() {
+        std::lock_guard<std::mutex> g(servingLock_);
+        for (int c : serving_) ::shutdown(c, SHUT_RDWR);
+    }
+    // Whether every serving thread has ended within `ms`.
+    bool waitUnserved(int ms) {
+        std::unique_lock<std::mutex> g(servingLock_);
+        return servingDone_.wait_for(g, std::chrono::milliseconds(ms), [this] { return serving_.empty(); });
+    }
 
 private:
     Serve serve_;
     int port_ = 0;
+    std::atomic<int> accepted_{0};
     std::vector<int> fds_;
     std::vector<std::string> names_;
     std::vector<std::thread> acceptors_;

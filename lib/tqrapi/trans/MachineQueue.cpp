@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -144,7 +145,12 @@ void MachineQueue::unBlockQueue() {
 bool MachineQueue::waitIdle(int timeoutMs) {
     std::unique_lock<std::mutex> lk(lock_);
     return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs),
-                        [this] { return (q_.empty() && !running_) || stop_; });
+                        [this] { return (q_.empty() && (!running_ || lingering_)) || stop_; });
+}
+
+void MachineQueue::setLinger(int ms) {
+    std::lock_guard<std::mutex> g(lock_);
+    lingerMs_ = ms > 0 ? ms : 0;
 }
 
 int MachineQueue::enQueue(OutboundTransAction* tx) {
@@ -258,9 +264,28 @@ void MachineQueue::finish(OutboundTransAction* tx, bool cancelled) {
     tx->rel_ref(TQ_FUNC);
 }
 
+bool MachineQueue::lingerForNext(std::unique_lock<std::mutex>& lk) {
+    if (lingerMs_ <= 0 || !stream_ || inlineMode()) return false;
+    lingering_ = true;
+    cv_.notify_all(); // waitIdle: nothing is waiting any more
+    const bool more =
+        cv_.wait_for(lk, std::chrono::milliseconds(lingerMs_), [this] { return stop_ || drained_ || !q_.empty(); });
+    lingering_ = false;
+    if (!more || stop_ || drained_) return false;
+    // The peer may have ended the connection meanwhile (a restart, its idle
+    // time-out): the next request then goes on a new one.
+    struct pollfd p = {tqwire::fd(*stream_), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 0) {
+        lk.unlock();
+        closeConnection(false);
+        lk.lock();
+    }
+    return !q_.empty();
+}
+
 void MachineQueue::runBatch(std::unique_lock<std::mutex>& lk) {
     running_ = true;
-    while (!stop_ && !drained_ && !q_.empty()) {
+    while (!stop_ && !drained_ && (!q_.empty() || lingerForNext(lk))) {
         OutboundTransAction* tx = q_.front();
         if (enqueuing_.count(tx)) {
             cv_.wait(lk);

@@ -63,6 +63,12 @@ public:
     // Connect time-out, retry delays (first, then doubled up to max) and
     // the time an answer may take (0 leaves the stream's own time-out).
     void setQueueParameters(int connectTimeoutMs, int firstDelayMs, int maxDelayMs, int readTimeoutMs = 0);
+    // After its last request the queue's thread keeps the connection up to
+    // `ms` for a next request, which then needs no new connection nor
+    // challenge; a connection the peer closed or wrote to meanwhile is not
+    // used again.  0 (the default) ends the batch at once with EOTCmd.  Not
+    // in inline mode, where the batch runs on the caller's thread.
+    void setLinger(int ms);
 
     int get_ref(const char* tag);
     int rel_ref(const char* tag);
@@ -91,6 +97,9 @@ private:
     void threadBody();
     // Runs requests until the queue is empty, drained or stopped.
     void runBatch(std::unique_lock<std::mutex>& lk);
+    // With a linger: waits for a next request on the open connection;
+    // whether one came (the connection closed when the peer ended it).
+    bool lingerForNext(std::unique_lock<std::mutex>& lk);
     int openConnection(std::string* why);
     void closeConnection(bool sendEot);
     // Ends one request; it leaves the queue.
@@ -109,6 +118,8 @@ private:
     // Requests queued whose enqueued() has not returned yet: not run before.
     std::set<const OutboundTransAction*> enqueuing_;
     std::atomic<bool> running_{false}; // a batch is running
+    bool lingering_ = false;           // ... and waits for a next request
+    int lingerMs_ = 0;
     bool drained_ = false;
     std::atomic<bool> stop_{false};
     int refs_ = 1;
