@@ -83,15 +83,8 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class ForwardRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class RemoteMailInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
+// ForwardRemoteJobCmd (138), ForwardMailCmd (149) and RemoteMailCmd (139):
+// multicluster_relay.h.
 
 class QueryMClusterCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
@@ -119,11 +112,6 @@ public:
 };
 
 class RemoveDuplicateRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class ForwardMailInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
