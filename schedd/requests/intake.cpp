@@ -23,6 +23,7 @@
 #include "schedd/requests/submit.h"
 #include "schedd/requests/submit_outbound.h"
 #include "schedd/support/JobNumberWindow.h"
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/job/JobCommandFile.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/ClusterSchedds.h"
@@ -416,6 +417,9 @@ bool ScheddIntake::checkJob(Arrival& a) {
     TqStream& stream = a.stream;
     ZmJob* job = a.job;
     const std::string& hostPart = a.hostPart;
+    // A job forwarded by another schedd of this cluster (138) keeps its id
+    // and takes a job queue key of this schedd; its owner was proven there.
+    if ((stream.routeFlag() & 0xffffff) == 138) return checkForwardedJob(a);
     if (deCryption(job) < 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n", hostPart.c_str(),
                  job->number, job->owner.c_str());
@@ -423,9 +427,6 @@ bool ScheddIntake::checkJob(Arrival& a) {
         job->rel_ref(kSig);
         return false;
     }
-    // A job forwarded by another schedd of this cluster (138) keeps its id
-    // and takes a job queue key of this schedd.
-    if ((stream.routeFlag() & 0xffffff) == 138) return checkForwardedJob(a);
     std::string problem = scheddSubmissionProblem(job, a.scheddHost.c_str());
     // The schedd probes an API job's process and takes its JobCheck and
     // CompleteJob only from the job's submitting host: that host is the
@@ -494,6 +495,20 @@ bool ScheddIntake::checkForwardedJob(Arrival& a) {
             if (st->state() != Step::IDLE || st->machineCount() != 0) problem = "a step of it has run";
         if (steps < 1 || steps > TQ_MAX_SUBMITTED_STEPS || job->executables.size() > steps)
             problem = "its steps are not a submitted job's";
+    }
+    // The owner a user of this machine, not root: the job's credential is
+    // made from the local user data, as for a submitter's job.
+    Credential* cred = problem.empty() ? Credential::ofLocalUser(job->owner.c_str()) : nullptr;
+    if (problem.empty() && (!cred || cred->uid == 0)) problem = "its owner is no user of this machine, or is root";
+    if (cred && problem.empty()) {
+        job->uid = cred->uid;
+        job->gid = cred->gid;
+        job->group = cred->groupName;
+        job->credential(*cred);
+        job->authenticity = "";
+    } else if (cred) {
+        cred->get_ref(kSig);
+        cred->rel_ref(kSig);
     }
     if (problem.empty())
         if (ScheddJob* known = host_.trees().findJob(job->id())) {
