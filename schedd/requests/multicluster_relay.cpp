@@ -105,7 +105,11 @@ bool readMail(TqStream& s, RelayedMail& m, const char* who, bool remote) {
             else
                 dprintfx(D_ALWAYS, "%s: Error receiving %s.\n", who, f.name);
         }
-        if (remote) dprintfx(D_MC, "(QELMOR) %s: Received %s %s.\n", who, f.name, f.value->c_str());
+        // A value that would break the log's lines is not written into it.
+        if (remote)
+            dprintfx(
+                D_MC, "(QELMOR) %s: Received %s %s.\n", who, f.name,
+                f.value == &m.message || !hasLineBreak(*f.value) ? f.value->c_str() : "(a text with a line break)");
     }
     s.skiprecord();
     return all;

@@ -11,13 +11,16 @@
 #      schedd); its completion mail to its owner at beta leaves a1, which is
 #      no outbound schedd for beta, as ForwardMailCmd (149) to a2, and a2
 #      passes it as RemoteMailCmd (139) to b1, whose mail program records it.
+#   4. A RemoteMailCmd whose subject or user holds a line break (a header of
+#      its own) is answered and dropped; a clean one is mailed.
 # Arguments: the directory of the programs, the examples directory, the
-# directory of the stand-ins, tq_mc_ssl_client (unused).
+# directory of the stand-ins, tq_mc_ssl_client.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
 PEERS=${3:?peers dir}
+CLIENT=${4:?ssl client}
 METRIC=$(dirname "$0")/exits/cluster_metric
 DUMP=${TQ_TOOLS:?build tree tools}/tq_history_dump
 source "$(dirname "$0")/schedd_lib.sh"
@@ -157,6 +160,27 @@ m=$(cat "$MAILDIR"/mail.*)
 [[ $(sed -n 1p <<<"$m") =~ ^argv:\ -oi\ --\ nobody(@b1)?$ ]] || fail "the mail program got: $(sed -n 1p <<<"$m")"
 grep -qF "Subject: home" <<<"$m" || fail "the relayed mail: $m"
 echo "ok: the completion mail of $JOB goes a1 -149-> a2 -139-> b1 and reaches nobody on b1"
+
+# 4. Line breaks in the relayed headers, sent as alpha's schedd a2 would.
+mails() { ls "$MAILDIR" | wc -l; }
+before=$(mails)
+for which in subject user; do
+    subj=s:home usr=s:nobody
+    [[ $which == subject ]] && subj="s:home"$'\n'"Bcc: someone@elsewhere"
+    [[ $which == user ]] && usr="s:nobody"$'\r'
+    out=$(sb_run a2 "$CLIENT" "$MC_SEC" b1 "$MC_SSL_PORT" 139 s:alpha "$usr" s:b1 "$subj" s:text 2>/dev/null)
+    [[ $out == answered ]] || fail "a RemoteMailCmd with a line break in its $which was not answered: $out"
+done
+for i in $(seq 50); do (($(grep -c "holds a line break" "$LOG_b1") >= 2)) && break; sleep 0.1; done
+(($(grep -c "Mail from cluster alpha dropped: its user, host or subject holds a line break" "$LOG_b1") == 2)) ||
+    fail "b1 did not drop both mails with a line break"
+out=$(sb_run a2 "$CLIENT" "$MC_SEC" b1 "$MC_SSL_PORT" 139 s:alpha s:nobody s:b1 s:plain s:text 2>/dev/null)
+[[ $out == answered ]] || fail "a clean RemoteMailCmd was not answered: $out"
+for i in $(seq 100); do (($(mails) > before)) && break; sleep 0.1; done
+(($(mails) == before + 1)) || fail "$(($(mails) - before)) mails after one clean and two refused RemoteMailCmd"
+grep -lq "Subject: plain" "$MAILDIR"/mail.* || fail "the clean relayed mail was not recorded"
+grep -q "Bcc:" "$MAILDIR"/mail.* && fail "a header from a relayed subject reached the mail program"
+echo "ok: relayed mail with a line break in its subject or user is dropped; a clean one is mailed"
 
 for s in b1 a2 a1; do
     mc_on $s
