@@ -13,6 +13,8 @@
 #      passes it as RemoteMailCmd (139) to b1, whose mail program records it.
 #   4. A RemoteMailCmd whose subject or user holds a line break (a header of
 #      its own) is answered and dropped; a clean one is mailed.
+#   5. A ForwardRemoteJobCmd or ForwardMailCmd from alpha's central manager
+#      host (a daemon of the cluster, but no schedd) is refused.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins, tq_mc_ssl_client.
 source "$SB_LIB"
@@ -181,6 +183,16 @@ for i in $(seq 100); do (($(mails) > before)) && break; sleep 0.1; done
 grep -lq "Subject: plain" "$MAILDIR"/mail.* || fail "the clean relayed mail was not recorded"
 grep -q "Bcc:" "$MAILDIR"/mail.* && fail "a header from a relayed subject reached the mail program"
 echo "ok: relayed mail with a line break in its subject or user is dropped; a clean one is mailed"
+
+# 5. 138 and 149 from a daemon of alpha that is no schedd.
+for code in 138 149; do
+    sb_run acm "$PEER" send a2 9605 $code >/dev/null 2>&1
+done
+wait_for "$LOG_a2" "ForwardRemoteJobCmd from acm refused: it is no schedd of this cluster." 10 ||
+    fail "a2 took a ForwardRemoteJobCmd from acm"
+wait_for "$LOG_a2" "ForwardMailCmd from acm refused: it is no schedd of this cluster." 10 ||
+    fail "a2 took a ForwardMailCmd from acm"
+echo "ok: ForwardRemoteJobCmd and ForwardMailCmd from alpha's central manager host are refused"
 
 for s in b1 a2 a1; do
     mc_on $s
