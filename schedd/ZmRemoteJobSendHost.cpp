@@ -1,5 +1,8 @@
 #include "schedd/ZmRemoteJobSendHost.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
 
@@ -108,11 +111,43 @@ public:
         d_.terminateJob(job->job, 0, false);
         tqtrans::loseControl();
     }
+    // Each thread is counted while it runs: the daemon waits for them before
+    // what they use goes (an exit runs at most its time limit).
     int startThread(const char* name, std::function<void()> body) override {
-        auto* run = new MetricRun{std::move(body)};
+        {
+            std::lock_guard<std::mutex> g(runLock_);
+            ++running_;
+        }
+        auto* run = new MetricRun{[this, b = std::move(body)] {
+            b();
+            std::lock_guard<std::mutex> g(runLock_);
+            --running_;
+            runCv_.notify_all();
+        }};
         const int rc = Thread::start(Thread::default_attrs, &metricThreadBody, run, 0, name);
-        if (rc < 0) delete run;
+        if (rc < 0) {
+            delete run;
+            std::lock_guard<std::mutex> g(runLock_);
+            --running_;
+        }
         return rc;
+    }
+    // The control hold, when the caller has it, goes for the wait: a thread
+    // ends a job under it.
+    void waitForThreads() {
+        int levels = 0;
+        while (tqtrans::holdsControl()) {
+            tqtrans::loseControl();
+            ++levels;
+        }
+        waitUnlocked();
+        for (int i = 0; i < levels; ++i) tqtrans::gainControl();
+    }
+    void waitUnlocked() {
+        std::unique_lock<std::mutex> lk(runLock_);
+        if (running_ > 0)
+            dprintfx(D_ALWAYS, "(QELMOR) %s: Waiting for %d cluster metric thread(s) to end.\n", TQ_FUNC, running_);
+        runCv_.wait(lk, [this] { return running_ == 0; });
     }
     bool amIOutbound(const std::string& cluster) override {
         auto* self = dynamic_cast<TqMachine*>(d_.localMachine());
@@ -154,6 +189,9 @@ public:
 private:
     ZmDaemon& d_;
     RemoteJobQueueHost& q_;
+    std::mutex runLock_;
+    std::condition_variable runCv_;
+    int running_ = 0;
 };
 
 } // namespace
@@ -165,6 +203,7 @@ ZmRemoteJobSending::ZmRemoteJobSending(ZmDaemon& d)
 }
 
 ZmRemoteJobSending::~ZmRemoteJobSending() {
+    static_cast<MetricHost&>(*metric_).waitForThreads();
     if (remoteJobSendHost() == send_.get()) setRemoteJobSendHost(nullptr);
 }
 
