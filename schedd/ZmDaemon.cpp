@@ -38,6 +38,7 @@
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/queue/JobQueue.h"
 #include "schedd/requests/multicluster_outbound.h"
+#include "schedd/requests/multicluster_relay.h"
 #include "tqrapi/job/ReturnData.h"
 #include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/security/SslFileDesc.h"
@@ -186,6 +187,8 @@ ZmDaemon::~ZmDaemon() {
     tqreturn::setRelay(nullptr);
     RemoteJobOutboundTransaction::scheddQueue = nullptr;
     RemoteJobOutboundTransaction::selfQueue = nullptr;
+    ForwardRemoteJobOutboundTransaction::clusterScheddQueue = nullptr;
+    RemoteMailer::setDelivery(nullptr);
     RemoteJobOutboundTransaction::distributeFailQueue = nullptr;
     RemoteJobOutboundTransaction::jobCleanup = nullptr;
     remoteSending_.reset();
@@ -301,9 +304,25 @@ void ZmDaemon::configureMClusters() {
     RemoteJobOutboundTransaction::scheddQueue = [this](TqMachine* m, OutboundTransAction* tx) {
         return mclusters_.queueToSchedd(m, tx);
     };
+    // The self queue is the schedd's own request queue: a request to itself
+    // opens no connection.
     RemoteJobOutboundTransaction::selfQueue = [this](OutboundTransAction* tx) {
-        return mclusters_.queueToSchedd(localMachine(), tx);
+        control_->queueLocalRequest(tx);
+        return 1;
     };
+    // A forward (138) and relayed mail (149) go to a schedd of this cluster
+    // on its stream port, sealed with the cluster key.
+    ForwardRemoteJobOutboundTransaction::clusterScheddQueue = [this](TqMachine* m, OutboundTransAction* tx) {
+        MachineQueue* q = m ? m->getQueue(params_.streamPort, TQ_SOCK_STREAM) : nullptr;
+        if (q && q->enQueue(tx)) return 1;
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return 0;
+    };
+    RemoteMailer::setDelivery(
+        [](const string& cluster, const string& user, const string& host, const string& subject, const string& body) {
+            return mail_relay::deliver(RelayedMail{cluster, user, host, subject, body});
+        });
     RemoteJobOutboundTransaction::distributeFailQueue = [this](OutboundTransAction* tx) {
         int queued = queueNegotiator(tx);
         if (!queued) {

@@ -1,5 +1,8 @@
 #include "schedd/ZmRemoteJobSendHost.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
 
@@ -7,6 +10,8 @@
 #include "schedd/ZmRequestHost.h"
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
+#include "schedd/control/ScheddControl.h"
+#include "schedd/multicluster/ClusterMetric.h"
 #include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/proxy/ClusterFiles.h"
 #include "schedd/requests/multicluster_outbound.h"
@@ -14,6 +19,8 @@
 #include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/TqNetProcess.h"
+#include "thread/TqThread.h"
+#include "tqrapi/log/dprintf.h"
 #include "tqrapi/trans/TransThread.h"
 
 namespace {
@@ -65,31 +72,170 @@ public:
     void queueToSchedd(TqMachine* m, SubmitRemoteJobOutboundTransaction* tx) override {
         d_.mclusters().queueToSchedd(m, tx);
     }
+    // The schedd's own request queue: the take-over opens no connection.
     void queueToSelf(TqMachine* self, ScheddJob* job, const std::string& requester) override {
         SimpleVector<TqMachine*> none(0, 5);
         auto* tx =
             new RemoteOnLocalOutboundTransaction(137, TQ_SOCK_STREAM, job, none, string(requester.c_str()), self);
-        d_.mclusters().queueToSchedd(d_.localMachine(), tx);
+        d_.control().queueLocalRequest(tx);
     }
 
 private:
     ZmDaemon& d_;
 };
 
+// The metric thread's body and its job, owned by the thread.
+struct MetricRun {
+    std::function<void()> body;
+};
+
+void metricThreadBody(void* arg) {
+    auto* run = static_cast<MetricRun*>(arg);
+    run->body();
+    delete run;
+}
+
+class MetricHost : public ClusterMetricHost {
+public:
+    MetricHost(ZmDaemon& d, RemoteJobQueueHost& q) : d_(d), q_(q) {}
+    std::string metricPath() override { return TqConfig::clusterValue("CLUSTER_METRIC"); }
+    std::string exitUser() override { return std::string(); }
+    std::string localClusterName() override { return d_.params().localClusterName; }
+    void submitReturn(ScheddJob* job, int dataType, int code, int rc, const std::string& text) override {
+        if (job && job->job) TqNetProcess::sendSubmitReturnData(job->job, 1, dataType, code, rc, string(text.c_str()));
+    }
+    void endJob(ScheddJob* job) override {
+        if (!job || !job->job) return;
+        tqtrans::gainControl();
+        d_.clearSpoolDirectory(job->job, 1);
+        d_.terminateJob(job->job, 0, false);
+        tqtrans::loseControl();
+    }
+    // Each thread is counted while it runs: the daemon waits for them before
+    // what they use goes (an exit runs at most its time limit).
+    int startThread(const char* name, std::function<void()> body) override {
+        {
+            std::lock_guard<std::mutex> g(runLock_);
+            ++running_;
+        }
+        auto* run = new MetricRun{[this, b = std::move(body)] {
+            b();
+            std::lock_guard<std::mutex> g(runLock_);
+            --running_;
+            runCv_.notify_all();
+        }};
+        const int rc = Thread::start(Thread::default_attrs, &metricThreadBody, run, 0, name);
+        if (rc < 0) {
+            delete run;
+            std::lock_guard<std::mutex> g(runLock_);
+            --running_;
+        }
+        return rc;
+    }
+    // The control hold, when the caller has it, goes for the wait: a thread
+    // ends a job under it.
+    void waitForThreads() {
+        int levels = 0;
+        while (tqtrans::holdsControl()) {
+            tqtrans::loseControl();
+            ++levels;
+        }
+        waitUnlocked();
+        for (int i = 0; i < levels; ++i) tqtrans::gainControl();
+    }
+    void waitUnlocked() {
+        std::unique_lock<std::mutex> lk(runLock_);
+        if (running_ > 0)
+            dprintfx(D_ALWAYS, "(QELMOR) %s: Waiting for %d cluster metric thread(s) to end.\n", TQ_FUNC, running_);
+        runCv_.wait(lk, [this] { return running_ == 0; });
+    }
+    bool amIOutbound(const std::string& cluster) override {
+        auto* self = dynamic_cast<TqMachine*>(d_.localMachine());
+        return self && self->amIOutboundMachine(cluster.c_str());
+    }
+    int sendRemoteJob(ScheddJob* job, const std::string& requester) override {
+        tqtrans::gainControl();
+        const int rc = static_cast<ZmRequestHost&>(d_.requestHost()).sendRemoteJobNow(job, requester);
+        tqtrans::loseControl();
+        return rc;
+    }
+    int localOutboundSchedds(const std::string& cluster, std::vector<std::string>& hosts) override {
+        SimpleVector<TqMachine*> list(0, 5);
+        string why;
+        const int rc = getLocalOutboundScheddList(string(cluster.c_str()), list, why);
+        for (int i = 0; rc == 0 && i < list.size(); ++i)
+            if (list[i]) hosts.emplace_back(list[i]->name().c_str());
+        return rc;
+    }
+    void forwardJob(ScheddJob* job, const std::vector<std::string>& hosts, const std::string& requester) override {
+        SimpleVector<TqMachine*> list(0, 5);
+        for (const std::string& h : hosts)
+            if (auto* m = dynamic_cast<TqMachine*>(Machine::get_machine(h.c_str()))) list[list.size()] = m;
+        if (list.size() == 0) return;
+        auto* tx = new ForwardRemoteJobOutboundTransaction(138, TQ_SOCK_STREAM, job, list, string(requester.c_str()));
+        // This schedd may stand first in the list: the first other one.
+        int first = 0;
+        while (first < list.size() && q_.isSelf(list[first])) ++first;
+        if (first >= list.size()) first = 0;
+        tx->target = first;
+        if (ForwardRemoteJobOutboundTransaction::clusterScheddQueue) {
+            ForwardRemoteJobOutboundTransaction::clusterScheddQueue(list[first], tx);
+        } else {
+            tx->get_ref(nullptr);
+            tx->rel_ref(nullptr);
+        }
+    }
+
+private:
+    ZmDaemon& d_;
+    RemoteJobQueueHost& q_;
+    std::mutex runLock_;
+    std::condition_variable runCv_;
+    int running_ = 0;
+};
+
 } // namespace
 
 ZmRemoteJobSending::ZmRemoteJobSending(ZmDaemon& d)
     : send_(std::make_unique<SendHost>(d)), queue_(std::make_unique<QueueHost>(d)) {
+    metric_ = std::make_unique<MetricHost>(d, *queue_);
     setRemoteJobSendHost(send_.get());
 }
 
 ZmRemoteJobSending::~ZmRemoteJobSending() {
+    static_cast<MetricHost&>(*metric_).waitForThreads();
     if (remoteJobSendHost() == send_.get()) setRemoteJobSendHost(nullptr);
 }
 
 RemoteJobQueueHost& ZmRemoteJobSending::queueHost() { return *queue_; }
+ClusterMetricHost& ZmRemoteJobSending::metricHost() { return *metric_; }
 
+// A job bound for another cluster, as the intake hands it on: a job that
+// asks for the cluster metric goes to its thread; a job for a cluster this
+// schedd is no outbound schedd for is forwarded to one that is; any other
+// is sent from here.
 int ZmRequestHost::sendRemoteJob(ScheddJob* job, const std::string& requester) {
+    ZmRemoteJobSending* s = d_.remoteSending();
+    if (!s || !job || !job->job) return 1;
+    ClusterInfo* ci = job->job->clusterInfo();
+    std::string message;
+    if (ci && ci->metricRequest) {
+        if (cluster_metric::processClusterMetric(s->metricHost(), job, message) == 0) return 0;
+        TqNetProcess::sendSubmitReturnData(job->job, 1, 1, -1, -1, string(message.c_str()));
+        return 3;
+    }
+    const std::string cluster = ci && ci->clusterList.size() > 0 ? ci->clusterList[0].c_str() : "";
+    if (ci && !s->metricHost().amIOutbound(cluster) && TqClusterSchedds::lookup(cluster, nullptr)) {
+        ci->submittingCluster = string(d_.params().localClusterName.c_str());
+        ci->sendingCluster = ci->submittingCluster;
+        if (cluster_metric::sendTowardsCluster(s->metricHost(), job, cluster, requester, message) == 0) return 0;
+        TqNetProcess::sendSubmitReturnData(job->job, 1, 1, -1, -1, string(message.c_str()));
+        return 1;
+    }
+    return sendRemoteJobNow(job, requester);
+}
+
+int ZmRequestHost::sendRemoteJobNow(ScheddJob* job, const std::string& requester) {
     ZmRemoteJobSending* s = d_.remoteSending();
     if (!s || !job || !job->job) return 1;
     // A job submitted here was submitted in and is sent from this cluster,

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+class ClusterMetricHost;
 class RemoteJobQueueHost;
 class RemoteJobSendHost;
 class ZmDaemon;
@@ -15,8 +16,11 @@ public:
     explicit ZmRemoteJobSending(ZmDaemon& d);
     ~ZmRemoteJobSending();
     RemoteJobQueueHost& queueHost();
+    // The cluster metric's thread and what it asks of the daemon.
+    ClusterMetricHost& metricHost();
 
 private:
     std::unique_ptr<RemoteJobSendHost> send_;
     std::unique_ptr<RemoteJobQueueHost> queue_;
+    std::unique_ptr<ClusterMetricHost> metric_;
 };

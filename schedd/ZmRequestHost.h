@@ -88,6 +88,8 @@ public:
     int queueNegotiator(OutboundTransAction* tx) override;
     int queueJobUpdateToNegotiator(OutboundTransAction* tx) override;
     int sendRemoteJob(ScheddJob* job, const std::string& requester) override; // ZmRemoteJobSendHost.cpp
+    // The job sent from this schedd (no metric choice, no forward).
+    int sendRemoteJobNow(ScheddJob* job, const std::string& requester);
 
     // The reservation requests.
     ReservationQueue* reservationQueue() const override;

@@ -212,6 +212,9 @@ public:
     // A job bound for another cluster goes there (schedd/multicluster/
     // RemoteJobSend.h): 0 queued, nonzero not (the submitter was told).
     virtual int sendRemoteJob(ScheddJob*, const std::string&) { return 1; }
+    // The next job queue key (a job forwarded by another schedd of this
+    // cluster); -1 none.
+    virtual int createCluster() { return -1; }
 };
 
 // The master's notices of a new central manager or resource manager: the

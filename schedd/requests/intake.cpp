@@ -23,8 +23,10 @@
 #include "schedd/requests/submit.h"
 #include "schedd/requests/submit_outbound.h"
 #include "schedd/support/JobNumberWindow.h"
+#include "tqrapi/job/Credential.h"
 #include "tqrapi/job/JobCommandFile.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/queue/JobQueue.h"
@@ -415,6 +417,9 @@ bool ScheddIntake::checkJob(Arrival& a) {
     TqStream& stream = a.stream;
     ZmJob* job = a.job;
     const std::string& hostPart = a.hostPart;
+    // A job forwarded by another schedd of this cluster (138) keeps its id
+    // and takes a job queue key of this schedd; its owner was proven there.
+    if ((stream.routeFlag() & 0xffffff) == 138) return checkForwardedJob(a);
     if (deCryption(job) < 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n", hostPart.c_str(),
                  job->number, job->owner.c_str());
@@ -451,6 +456,77 @@ bool ScheddIntake::checkJob(Arrival& a) {
         return false;
     }
     a.interactive = job->kind == kInteractive;
+    return true;
+}
+
+// A job that another schedd of this cluster forwards (ForwardRemoteJobCmd)
+// to this one, an outbound schedd, to be sent on to another cluster.  The
+// sender is the connection's proven daemon (the row's rule) and must be a
+// schedd of this cluster; the job must be one that schedd numbered, bound
+// for one named cluster, and built as a submitter builds it (steps that
+// have not run).  Its owner was proven by the schedd that took it from its
+// submitter.  It gets a job queue key of this schedd for its spool files.
+bool ScheddIntake::checkForwardedJob(Arrival& a) {
+    TqStream& stream = a.stream;
+    ZmJob* job = a.job;
+    TransAction* tx = stream.transaction();
+    Machine* from = tx ? tx->peer() : nullptr;
+    const std::string sender = from ? from->name().c_str() : "";
+    std::string problem;
+    TqClusterSchedds local;
+    const bool inSetup = TqClusterSchedds::lookup(TqClusterSchedds::localName(), &local);
+    bool senderIsSchedd = false;
+    for (const std::string& h : local.schedds)
+        if (!sender.empty() && Machine::nameCompare(h.c_str(), sender.c_str()) == 0) senderIsSchedd = true;
+    const ClusterInfo* ci = job->clusterInfo();
+    if (!inSetup || !senderIsSchedd)
+        problem =
+            "the sender " + (sender.empty() ? std::string("(unknown)") : sender) + " is no schedd of this cluster";
+    else if (Machine::nameCompare(a.hostPart.c_str(), sender.c_str()) != 0)
+        problem = "its id " + std::string(job->id().c_str()) + " is not one of " + sender;
+    else if (!ci || ci->clusterList.size() != 1 || ci->metricRequest)
+        problem = "it names no one cluster to go to";
+    else if (a.interactive || job->kind == kInteractive)
+        problem = "an interactive job is not forwarded";
+    if (problem.empty()) {
+        UiList<Step>::cursor_t cur = nullptr;
+        int steps = 0;
+        for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur), ++steps)
+            if (st->state() != Step::IDLE || st->machineCount() != 0) problem = "a step of it has run";
+        if (steps < 1 || steps > TQ_MAX_SUBMITTED_STEPS || job->executables.size() > steps)
+            problem = "its steps are not a submitted job's";
+    }
+    // The owner a user of this machine, not root: the job's credential is
+    // made from the local user data, as for a submitter's job.
+    Credential* cred = problem.empty() ? Credential::ofLocalUser(job->owner.c_str()) : nullptr;
+    if (problem.empty() && (!cred || cred->uid == 0)) problem = "its owner is no user of this machine, or is root";
+    if (cred && problem.empty()) {
+        job->uid = cred->uid;
+        job->gid = cred->gid;
+        job->group = cred->groupName;
+        job->credential(*cred);
+        job->authenticity = "";
+    } else if (cred) {
+        cred->get_ref(kSig);
+        cred->rel_ref(kSig);
+    }
+    if (problem.empty())
+        if (ScheddJob* known = host_.trees().findJob(job->id())) {
+            known->rel_ref(kSig);
+            problem = "a job of that id is held here";
+        }
+    const int key = problem.empty() ? host_.createCluster() : -1;
+    if (problem.empty() && key < 0) problem = "the schedd has no job queue key for it";
+    if (!problem.empty()) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Forwarded job %s refused: %s.\n", job->id().c_str(), problem.c_str());
+        sendInt(stream, 0);
+        job->rel_ref(kSig);
+        return false;
+    }
+    dprintfx(D_MULTICLUSTER, "(QELMOR) JOB_ARRIVED: Job %s forwarded by Schedd %s takes the jobqueue_key %d.\n",
+             job->id().c_str(), sender.c_str(), key);
+    job->jobQueueKey = key;
+    a.interactive = false;
     return true;
 }
 

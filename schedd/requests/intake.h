@@ -62,6 +62,7 @@ private:
     bool readJob(Arrival& a);
     bool checkJob(Arrival& a);
     bool claimSubmittedNumber(TqStream& stream, Job* job);
+    bool checkForwardedJob(Arrival& a);
     bool firstAnswer(Arrival& a);
     bool receiveFiles(Arrival& a);
     bool storeJob(Arrival& a);

@@ -88,15 +88,8 @@ public:
     void do_command() override;
 };
 
-class ForwardRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class RemoteMailInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
+// ForwardRemoteJobCmd (138), ForwardMailCmd (149) and RemoteMailCmd (139):
+// multicluster_relay.h.
 
 class QueryMClusterCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
@@ -124,11 +117,6 @@ public:
 };
 
 class RemoveDuplicateRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class ForwardMailInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };

@@ -421,13 +421,23 @@ int SubmitRemoteJobOutboundTransaction::reQueueTx() {
     return LET_GO;
 }
 
+std::function<int(TqMachine*, OutboundTransAction*)> ForwardRemoteJobOutboundTransaction::clusterScheddQueue;
+
 int ForwardRemoteJobOutboundTransaction::reQueueTx() {
+    // A job already taken or cleaned up goes nowhere else.
+    if (finished) return 0;
     ++target;
     while (currentTarget() && isSelf(currentTarget())) ++target;
     TqMachine* next = currentTarget();
     if (!next) return 0;
     attempts = 0;
-    handTo(next, this);
+    // The outbound schedds are this cluster's: their stream port.
+    if (clusterScheddQueue) {
+        clusterScheddQueue(next, this);
+    } else {
+        get_ref(nullptr);
+        rel_ref(nullptr);
+    }
     return LET_GO;
 }
 

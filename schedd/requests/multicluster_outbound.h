@@ -315,12 +315,21 @@ public:
     bool finished = false;
 };
 
-// ForwardRemoteJobCmd (138) to an outbound schedd of this cluster.
+// ForwardRemoteJobCmd (138) to an outbound schedd of this cluster, on that
+// schedd's stream port (a daemon of this cluster, proven by the cluster
+// key), not on a multi-cluster queue.  The exchange is the submission's
+// (multicluster/RemoteJobForward.cpp); once the outbound schedd has taken
+// the job, or the job was cleaned up, no attempt sends it again.
 class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
 public:
     using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
     void do_command() override;
     int reQueueTx() override;
+
+    bool finished = false;
+    // The queue to a schedd of this cluster (1 queued; the request is the
+    // queue's either way), wired by the daemon.
+    static std::function<int(TqMachine*, OutboundTransAction*)> clusterScheddQueue;
 };
 
 // RemoteJobCmd (137) to this schedd itself (the local inbound schedd).

@@ -281,7 +281,6 @@ std::string scheddSubmissionProblem(Job* job, const std::string& scheddHost) {
     // id and key); it names the cluster it goes to.
     if (const ClusterInfo* ci = job->clusterInfo()) {
         if (ci->clusterList.size() == 0) return "it names no cluster to go to";
-        if (ci->metricRequest) return "the choice of a cluster by the cluster metric exit is not served by this schedd";
     }
     if (id != want) return "its id " + id + " is not " + want;
     if (job->jobQueueKey != job->number) return "its job queue key is not its number";

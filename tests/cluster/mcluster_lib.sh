@@ -13,6 +13,9 @@ MC_SSL_PORT=9607
 MC_SEC=/etc/talvoren/security
 NEG=${NEG:-$PEERS/Talvo_negotiator}
 declare -A MC_SCHEDD MC_CM MC_SPID MC_NPID
+# A cluster's further schedds (mc_add_schedd), blank-separated; none by
+# default.
+declare -A MC_MORE
 MC_CLUSTERS=()
 
 # mc_on HOST: the schedd_lib.sh helpers act on HOST from here on.
@@ -32,13 +35,26 @@ mc_cluster() {
     MC_CLUSTERS+=("$1")
 }
 
+# mc_add_schedd NAME HOST ADDR: a further schedd host of cluster NAME (added
+# before mc_configure): it gets the cluster's configuration, stands in its
+# schedd_list (the first schedd first) and in the other clusters' stanza
+# for it, and takes part in mc_trust.  Its schedd is started by the test.
+mc_add_schedd() {
+    sb_host "$2" "$3" || sb_fail "cannot add $2"
+    MC_MORE[$1]="${MC_MORE[$1]:+${MC_MORE[$1]} }$2"
+}
+
+# mc_schedds NAME: every schedd host of cluster NAME, the first first.
+mc_schedds() { echo "${MC_SCHEDD[$1]}${MC_MORE[$1]:+ ${MC_MORE[$1]}}"; }
+
 # mc_configure NAME [KEY=VALUE...]: writes and loads the configuration of
 # cluster NAME on both of its hosts: the one-machine example with the
 # central manager on the cluster's own host, multi-cluster operation over
 # SSL, an mcluster stanza that names the cluster (LOCAL = true), and a
 # cluster stanza for every other cluster.
 mc_configure() {
-    local name=$1 s=${MC_SCHEDD[$1]} cm=${MC_CM[$1]} host other stanzas=""
+    local name=$1 s=${MC_SCHEDD[$1]} cm=${MC_CM[$1]} host other stanzas="" all
+    all=$(mc_schedds "$1")
     shift
     # The cluster's own name in the setup.
     stanzas+="$name: type = mcluster"$'\n'
@@ -47,14 +63,14 @@ mc_configure() {
         [[ $other == "$name" ]] && continue
         stanzas+="$other: type = cluster"$'\n'
         stanzas+="    central_manager_list = ${MC_CM[$other]}"$'\n'
-        stanzas+="    schedd_list = ${MC_SCHEDD[$other]}"$'\n'
+        stanzas+="    schedd_list = $(mc_schedds "$other")"$'\n'
     done
-    for host in "$s" "$cm"; do
+    for host in $all "$cm"; do
         mc_on "$host"
-        schedd_config "machine_list=$s $cm" multicluster=true multicluster_security=SSL \
+        schedd_config "machine_list=$all $cm" multicluster=true multicluster_security=SSL \
             "ssl_directory=$MC_SEC" "SCHEDD_SSL_PORT=$MC_SSL_PORT" "$@" || return 1
         sb_run "$host" sed -i -e "s|^\( *central_manager_list *=\).*|\1 $cm|" \
-            -e "s|^\( *resource_mgr_list *=\).*|\1 $s|" -e "s|^\( *schedd_list *=\).*|\1 $s|" \
+            -e "s|^\( *resource_mgr_list *=\).*|\1 $s|" -e "s|^\( *schedd_list *=\).*|\1 $all|" \
             /etc/talvoren/talvo.config || return 1
         printf '%s' "$stanzas" | sb_run "$host" sh -c 'cat >>/etc/talvoren/talvo.config' || return 1
         sb_run "$host" "$CFGR" >/dev/null 2>&1 || return 1
@@ -77,12 +93,21 @@ mc_authorize() {
 # mc_trust: every cluster's schedd host makes its material and authorizes
 # every other cluster's schedd.
 mc_trust() {
-    local a b
-    for a in "${MC_CLUSTERS[@]}"; do mc_security "${MC_SCHEDD[$a]}" || sb_fail "no security material on ${MC_SCHEDD[$a]}"; done
+    local a b ha hb
+    for a in "${MC_CLUSTERS[@]}"; do
+        for ha in $(mc_schedds "$a"); do mc_security "$ha" || sb_fail "no security material on $ha"; done
+    done
     for a in "${MC_CLUSTERS[@]}"; do
         for b in "${MC_CLUSTERS[@]}"; do
             [[ $a == "$b" ]] && continue
-            mc_authorize "${MC_SCHEDD[$a]}" "${MC_SCHEDD[$b]}" "$b" || sb_fail "${MC_SCHEDD[$a]} cannot authorize $b"
+            for ha in $(mc_schedds "$a"); do
+                for hb in $(mc_schedds "$b"); do
+                    # The first schedd's label is the cluster's name, as before.
+                    local label=$b
+                    [[ $hb == "${MC_SCHEDD[$b]}" ]] || label=$b-$hb
+                    mc_authorize "$ha" "$hb" "$label" || sb_fail "$ha cannot authorize $hb of $b"
+                done
+            done
         done
     done
 }
