@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "config/ConfigKeys.h"
+#include "config/TqConfig.h"
 #include "peers/tqsubmit/Interactive.h"
 #include "tqrapi/job/ReturnData.h"
 #include "tqrapi/machine/Machine.h"
@@ -40,6 +42,16 @@ std::string peerOf(int fd) {
     return tqsock::isLoopback(sa) ? tqsock::localHostName() : tqsock::peerHostName(sa, len);
 }
 
+// The data come from the schedd the job was submitted to or, for a job that
+// schedd forwarded, from an outbound schedd of this cluster's configuration.
+bool fromOurSchedd(const std::string& peer, const std::string& schedd) {
+    if (peer.empty()) return false;
+    if (Machine::nameCompare(peer.c_str(), schedd.c_str()) == 0) return true;
+    for (const std::string& out : tq_split_config_list(TqConfig::clusterValue("outbound_schedd_list")))
+        if (Machine::nameCompare(peer.c_str(), out.c_str()) == 0) return true;
+    return false;
+}
+
 } // namespace
 
 TqClusterReturn::~TqClusterReturn() {
@@ -53,8 +65,11 @@ bool TqClusterReturn::open(std::string* why) {
 
 bool TqClusterReturn::serve(int fd, const std::string& jobId, const std::string& schedd, int* rc) {
     const std::string peer = peerOf(fd);
-    if (peer.empty() || Machine::nameCompare(peer.c_str(), schedd.c_str()) != 0) {
-        std::fprintf(stderr, "tqsubmit: a connection that is not from the schedd %s is closed\n", schedd.c_str());
+    if (!fromOurSchedd(peer, schedd)) {
+        std::fprintf(stderr,
+                     "tqsubmit: a connection that is neither from the schedd %s nor from an outbound schedd of this "
+                     "cluster is closed\n",
+                     schedd.c_str());
         ::close(fd);
         return true;
     }

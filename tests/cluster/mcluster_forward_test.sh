@@ -112,7 +112,14 @@ notification = $4
 queue
 EOT
 }
-submit() { as_user $1 sh -c "cd '$SB_ROOT/$1/user' && '$SUBMIT' -c '$SB_ROOT/$1/comm' $2.jcf" 2>&1; }
+# tqsubmit prints the job id first, then the return data of a job for
+# another cluster as they come; the id is the first line.
+submit() {
+    local rc=0
+    as_user $1 sh -c "cd '$SB_ROOT/$1/user' && '$SUBMIT' -c '$SB_ROOT/$1/comm' $2.jcf >$2.out 2>&1" || rc=$?
+    head -1 "$SB_ROOT/$1/user/$2.out"
+    return $rc
+}
 beta_ran() { # JOB
     mc_on b1
     HIST=$HR/spool/history
@@ -132,7 +139,9 @@ wait_for "$LOG_a1" "ForwardRemoteJobOutboundTransaction: Job $JOB queued to Sche
 wait_for "$LOG_a2" "Job $JOB forwarded by Schedd a1 takes the jobqueue_key" 20 || fail "a2 did not take $JOB from a1"
 wait_for "$LOG_a2" "Sending job $JOB to remote Schedd b1" 20 || fail "a2 did not send $JOB on to b1"
 grep -qF "Sending job $JOB to remote Schedd" "$LOG_a1" && fail "a1, no outbound schedd, sent $JOB to beta itself"
-echo "ok: $JOB at a1 goes with 138 to a2, which sends it on with 137 to b1"
+grep -qF "has been submitted to cluster" "$SB_ROOT/a1/user/fwd.out" ||
+    fail "beta's answer did not reach tqsubmit at a1 through a2: $(cat "$SB_ROOT/a1/user/fwd.out")"
+echo "ok: $JOB at a1 goes with 138 to a2, which sends it on with 137 to b1; beta's answer reaches tqsubmit"
 beta_ran "$JOB"
 echo "ok: $JOB runs on beta to beta's history record"
 wait_for "$LOG_a1" "TERMINATE_JOB: Job $JOB is terminating." 20 || fail "a1's copy of $JOB stayed after the forward"

@@ -69,7 +69,14 @@ notification = never
 queue
 EOT
 }
-submit() { as_user sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' $1.jcf" 2>&1; }
+# tqsubmit prints the job id first, then the return data of a job for
+# another cluster as they come; the id is the first line.
+submit() {
+    local rc=0
+    as_user sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' $1.jcf >$1.out 2>&1" || rc=$?
+    head -1 "$U/$1.out"
+    return $rc
+}
 
 # 1. cluster_list = beta at beta's inbound schedd: taken over here.
 jcf own beta
@@ -96,7 +103,9 @@ echo "ok: the metric exit chooses beta for $JOB, which runs on b1"
 
 # 3. An exit killed by a signal: the job ends with 7288-827, nothing runs.
 printf 'signal beta\n' >"$B/exits/metric_mode"
-JOB=$(submit anyone) || fail "tqsubmit: $JOB"
+JOB=$(submit anyone) && fail "tqsubmit ended well for a job whose metric exit was killed: $(cat "$U/anyone.out")"
+[[ $JOB =~ ^b1\.[0-9]+$ ]] || fail "tqsubmit printed \"$(cat "$U/anyone.out")\""
+grep -qF "7288-827" "$U/anyone.out" || fail "tqsubmit did not tell the user: $(cat "$U/anyone.out")"
 wait_for "$BLOG" "7288-827 The job $JOB requested cluster_metric decision" 20 || fail "no 7288-827 for $JOB"
 wait_for "$BLOG" "TERMINATE_JOB: Job $JOB is terminating." 20 || fail "$JOB stayed after its metric failed"
 grep -qF "Job $JOB has been submitted to cluster" "$BLOG" && fail "$JOB was sent on after its exit was killed"
