@@ -33,7 +33,8 @@ class ZmJob;
 using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
 
 // CopyOutputFilesInboundTx (58) and RemoteJobInboundTransaction (137):
-// remote_jobs.h.
+// remote_jobs.h.  RemoteCmdInboundTransaction (135), RemoteReturnInboundTransaction
+// (136) and ScheddRemoteCmdInboundTransaction (142): remote_cmds.h.
 
 // The name of this schedd's machine, copied when a handler object is made
 // (empty without one), and its record.
@@ -73,16 +74,6 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class RemoteCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class RemoteReturnInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
 class ForwardRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
@@ -94,11 +85,6 @@ public:
 };
 
 class QueryMClusterCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class ScheddRemoteCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
