@@ -157,6 +157,8 @@ public:
     ~ModifyCmdOutboundTransaction() override;
     void do_command() override;
     int reInit(int failure) override;
+    // Runs without the global control hold (see UserCmdOutboundTransaction).
+    void set_thread_control() override;
 
     TqModifyParms* parms;
     int attempts = 0;
@@ -181,6 +183,11 @@ public:
     UserCmdOutboundTransaction(int code, CmdParms* parms);
     void do_command() override;
     int reInit(int failure) override;
+    // Runs without the global control hold: the central manager tells the
+    // job's schedd (this one, JobFlags, JobPrio, JobRemove) before it
+    // answers, and that request needs the hold.  The request touches only
+    // what it owns.
+    void set_thread_control() override;
 
     int attempts = 0;
     int limit = 3;
@@ -196,6 +203,9 @@ public:
     ~RemoteCmdOutboundTransaction() override;
     void do_command() override;
     int reInit(int failure) override;
+    // Runs without the global control hold: it touches only what it owns,
+    // and a slow inbound schedd keeps nothing else of this one waiting.
+    void set_thread_control() override;
 
     int attempts = 0;
     int limit = 3;

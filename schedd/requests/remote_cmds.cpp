@@ -29,7 +29,10 @@ constexpr uint64_t D_RECEIPT = 0x20000000000; // "@@@ "
 constexpr uint64_t kCat = 0x83;
 constexpr const char* kPrefix = "RemoteCmd: ";
 
-constexpr int kCancel = 15, kHold = 28, kPrio = 42, kQuery = 43, kCkpt = 83, kModify = 86;
+// The sub-types of the commands' parameters (the modify command's are this
+// library's TqModifyParms).
+constexpr int kCancel = TQ_TYPE_CANCEL_PARMS, kHold = TQ_TYPE_HOLD_PARMS, kPrio = TQ_TYPE_PRIO_PARMS,
+              kQuery = TQ_TYPE_QUERY_PARMS, kCkpt = TQ_TYPE_CKPT_PARMS, kModify = TQ_TYPE_MODIFY_PARMS;
 
 std::string textOf(const string& s) { return std::string(s.c_str()); }
 

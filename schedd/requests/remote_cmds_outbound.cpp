@@ -14,6 +14,7 @@
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -74,6 +75,10 @@ std::string refusalOf(int answer) {
 }
 
 } // namespace
+
+void RemoteCmdOutboundTransaction::set_thread_control() { tqtrans::loseControl(); }
+void UserCmdOutboundTransaction::set_thread_control() { tqtrans::loseControl(); }
+void ModifyCmdOutboundTransaction::set_thread_control() { tqtrans::loseControl(); }
 
 // ---- ScheddRemoteCmd (142) -------------------------------------------------------------
 

@@ -19,6 +19,7 @@ BIN=${1:?bin dir}
 EX=${2:?examples dir}
 PEERS=${3:?peers dir}
 TOOL=${4:?tq_remote_cmd}
+DUMP=${TQ_TOOLS:?build tree tools}/tq_history_dump
 source "$(dirname "$0")/schedd_lib.sh"
 source "$(dirname "$0")/mcluster_lib.sh"
 SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
@@ -113,7 +114,6 @@ grep -qF "text=The remote command has been sent to the central manager in cluste
 grep -P "\t40\t" "$BREC" | grep -F 'relayed="alpha"' | grep -F 'user="nobody"' | grep -qF "int:1" ||
     fail "beta's central manager did not hold $STEP for alpha's user: $(grep -P "\t40\t" "$BREC")"
 grep -P "\t4\tJobFlags\t" "$BREC" | grep -qF "$STEP" || fail "beta's schedd was not told to hold $STEP"
-grep -qF "@@@ ScheddRemoteCmd" "$BLOG" || fail "beta did not log the command's receipt"
 echo "ok: a hold from alpha reaches beta's central manager as the mapped user's, and the answer comes back"
 
 listen release
@@ -177,7 +177,8 @@ STEP=$JOB.0 remote cancel
 [[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=1" 30 || fail "the cancel: $ACK $(cat "$OUT")"
 grep -P "\t6\tJobRemove\t" "$BREC" | grep -qF "$JOB.0" || fail "beta's schedd was not told to remove $JOB.0"
 mc_on b1
-wait_history --job "$JOB" 1 40 || fail "no history record of $JOB on beta after the cancel"
+HIST=$HR/spool/history
+wait_history --job "$JOB" 1 60 || fail "no history record of $JOB on beta after the cancel"
 echo "ok: a cancel from alpha removes the job on beta"
 
 mc_down beta

@@ -113,7 +113,7 @@ int takeAnswers(int fd, int want, int seconds) {
             std::string why;
             int r = tqwire::readRequest(*s, limits, &route, &version, &why);
             if (r == tqwire::REQUEST_CHALLENGED) continue;
-            if (r != tqwire::REQUEST_OK) break;
+            if (r != tqwire::REQUEST_OK || tqRouteCode(route) == 0) break;
             if (tqRouteCode(route) != 136) {
                 std::printf("unexpected request %d\n", tqRouteCode(route));
                 break;
