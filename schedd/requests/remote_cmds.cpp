@@ -278,7 +278,7 @@ void RemoteCmdInboundTransaction::do_command() {
 
 int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms* p) {
     static const char* fn = "ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper";
-    auto* host = dynamic_cast<ScheddRemoteJobHost*>(scheddRequestHost(*this));
+    ScheddRemoteJobHost* host = host_;
     RemoteCmdParms* r = p->remote();
     const std::string path = host ? host->userMapperPath() : std::string();
     std::string name = p->userName.c_str();
@@ -319,7 +319,7 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms* p) {
 }
 
 int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms* p) {
-    auto* host = dynamic_cast<ScheddRemoteJobHost*>(scheddRequestHost(*this));
+    ScheddRemoteJobHost* host = host_;
     RemoteCmdParms* r = p->remote();
     const std::string path = host ? host->userMapperPath() : std::string();
     Vector<string>* list = userListOf(p);
@@ -354,13 +354,19 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms* p) {
 }
 
 void ScheddRemoteCmdInboundTransaction::do_command() {
-    static const char* fn = "ScheddRemoteCmdInboundTransaction::do_command";
-    TqStream* s = stream();
     auto* host = dynamic_cast<ScheddRemoteJobHost*>(scheddRequestHost(*this));
-    if (!s || !host) {
+    if (!stream() || !host) {
         setStatus(0);
         return;
     }
+    run(*host);
+}
+
+void ScheddRemoteCmdInboundTransaction::run(ScheddRemoteJobHost& h) {
+    static const char* fn = "ScheddRemoteCmdInboundTransaction::do_command";
+    TqStream* s = stream();
+    host_ = &h;
+    ScheddRemoteJobHost* host = host_;
     dprintfx(D_RECEIPT, "@@@ ScheddRemoteCmd\n");
     CmdParms* p = receiveParms(*s);
     auto answer = [&](int value, const char* failed) {

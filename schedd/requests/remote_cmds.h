@@ -30,6 +30,7 @@
 #include "schedd/requests/multicluster.h"
 
 class CmdParms;
+class ScheddRemoteJobHost;
 class RemoteCmdParms;
 class ReturnData;
 
@@ -46,12 +47,18 @@ class ScheddRemoteCmdInboundTransaction : public MultiClusterInbound {
 public:
     using MultiClusterInbound::MultiClusterInbound;
     void do_command() override;
+    // The request with the daemon's side given (do_command passes its host;
+    // the tests a host of their own).
+    void run(ScheddRemoteJobHost& host);
 
     // The user mapping of the issuing user and of the user list of a cancel
     // or a hold: 0 go on (the parameters may have changed), -1 the command
     // has been answered and is to be dropped.
     int RemoteCmdUserMapper(CmdParms* parms);
     int RemoteCmdUserListMapper(CmdParms* parms);
+
+private:
+    ScheddRemoteJobHost* host_ = nullptr;
 };
 
 // RemoteReturnCmd (136): an answer for a command of this cluster.

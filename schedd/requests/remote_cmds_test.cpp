@@ -14,7 +14,9 @@
 
 #include "schedd/model/schedd_test_util.h"
 #include "schedd/requests/multicluster_outbound.h"
+#include "schedd/model/ScheddTrees.h"
 #include "schedd/requests/remote_cmds.h"
+#include "schedd/requests/remote_jobs.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/ModifyParms.h"
 #include "tqrapi/job/ReturnData.h"
@@ -344,4 +346,92 @@ TEST_F(RemoteCmds, OnlyALocalUserOtherThanRootMayAct) {
     EXPECT_FALSE(remote_cmds::localUser("no-such-user-here", &uid));
     ASSERT_TRUE(remote_cmds::localUser("nobody", &uid));
     EXPECT_EQ(uid, 65534);
+}
+
+namespace {
+
+// The daemon's side as far as 142 reaches it: a1 is alpha's schedd.
+class FakeInbound : public ScheddRemoteJobHost {
+public:
+    std::string userMapperPath() override { return ""; }
+    std::string exitUser() override { return ""; }
+    std::string localClusterName() override { return "beta"; }
+    int classAdmission(ZmJob&, std::string&) override { return 0; }
+    int groupAdmission(ZmJob&, std::string&) override { return 0; }
+    int storeJob(ZmJob&) override { return 0; }
+    void submitReturn(ZmJob&, int, int, int, const std::string&) override {}
+    void jobToNegotiator(ZmJob&) override {}
+    void addJobEvent(ZmJob&) override {}
+    std::string localMachineName() override { return "b1"; }
+    std::string spoolDirectory() const override { return "/nonexistent"; }
+    ScheddTrees& trees() override { return trees_; }
+    JobQueue* jobQueue() const override { return nullptr; }
+    int insertJob(ZmJob*, int) override { return 1; }
+    int terminateJob(Job*, int, bool) override { return 0; }
+    void clearSpoolDirectory(Job*, int) override {}
+    int createCluster() override { return 1; }
+    bool remoteScheddOf(const char* host, std::string* cluster) const override {
+        if (std::string(host ? host : "") != "a1") return false;
+        if (cluster) *cluster = "alpha";
+        return true;
+    }
+    int drainStateValue() override { return 0; }
+    bool isInboundFor(const std::string& c) override { return c == "alpha"; }
+    bool scaleAcrossMain() override { return false; }
+    bool takesScaleAcrossJobs() override { return false; }
+    int userAdmission(ZmJob&, std::string&) override { return 0; }
+    int receiveRemoteExecutables(TqStream&, ZmJob*) override { return 0; }
+    int receiveRemoteUsersJCF(TqStream&, ZmJob*) override { return 0; }
+    void remoteMail(const std::string&, const std::string&, const std::string&, const std::string&,
+                    const std::string&) override {}
+
+private:
+    ScheddTrees trees_;
+};
+
+} // namespace
+
+// 142 from alpha's schedd a1 is taken only when the cluster and the outbound
+// schedd that the parameters name are a1's own (3 otherwise, nothing done),
+// and only by an inbound schedd for alpha (2: this test's process has no
+// machine record of its own, so it is none); parameters that cannot be read,
+// or carry no remote part, are answered -1.
+TEST_F(RemoteCmds, TheCommandOfAnotherClusterMustNameItsSender) {
+    struct Case {
+        const char* what;
+        const char* cluster;
+        const char* outbound;
+        bool remote;
+        int answer;
+    } cases[] = {
+        {"its own cluster and schedd", "alpha", "a1", true, 2}, {"another cluster", "gamma", "a1", true, 3},
+        {"another outbound schedd", "alpha", "a2", true, 3},    {"no outbound schedd", "alpha", "", true, 3},
+        {"no remote part", "alpha", "a1", false, -1},
+    };
+    FakeInbound host;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nettest::StreamPair pair;
+        auto* p = parmsFromAlpha<TqHoldParms>();
+        p->get_ref("test");
+        if (c.remote) {
+            p->remote()->origCluster = c.cluster;
+            p->remote()->localOutboundSchedd = c.outbound;
+        } else {
+            p->remote(nullptr);
+        }
+        int answer = -99;
+        std::thread client([&] { nettest::sendElementReadInt(*pair.peer, 0x2200008Eu, p, &answer); });
+        uint32_t route = 0;
+        int version = 0;
+        ASSERT_TRUE(tqwire::readHeader(*pair.ours, &route, &version));
+        {
+            ScheddRemoteCmdInboundTransaction tx(*pair.ours, Machine::get_machine("a1"));
+            tx.run(host);
+        }
+        client.join();
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_TRUE(answers(0).empty()); // the command hears nothing from here
+        p->rel_ref("test");
+    }
 }
