@@ -243,6 +243,13 @@ void RemoteCmdInboundTransaction::do_command() {
 
     const std::string cluster = r->remoteCluster.c_str();
     r->localOutboundSchedd = local.c_str();
+    if (!cluster.empty() && cluster == r->origCluster.c_str()) {
+        const std::string text = std::string(kPrefix) + "Cluster " + cluster + " is this cluster.\n";
+        dprintfx(D_ALWAYS, "(QELMOR) %s: %s", fn, text.c_str());
+        answerLocal(r, text);
+        dropParms(p);
+        return;
+    }
     SimpleVector<TqMachine*> targets(0, 5);
     string error;
     if (getRemoteInboundScheddList(string(cluster.c_str()), targets, error) != 0) {

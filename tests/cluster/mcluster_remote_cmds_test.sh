@@ -169,7 +169,10 @@ echo "ok: three inbound schedds down: four attempts on each, three give-ups, one
 listen nowhere
 CLUSTER=nowhere remote hold
 [[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=-2" 20 || fail "the unknown cluster: $ACK $(cat "$OUT")"
-echo "ok: a cluster that is not configured is answered by alpha itself"
+listen self
+CLUSTER=alpha remote hold
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "is this cluster" 20 || fail "a command for alpha itself: $ACK $(cat "$OUT")"
+echo "ok: a cluster that is not configured, or this cluster itself, is answered by alpha itself"
 
 # The cancel: the job leaves beta.
 listen cancel
