@@ -116,14 +116,19 @@ public:
     int limit = 3;
 };
 
-// A checkpoint order (94) to a schedd: holds one reference on its
-// parameters, never null.
+// A checkpoint order (94) that an inbound schedd passes on to the schedd of
+// the job (of this cluster): holds one reference on its parameters, never
+// null.  One first attempt and up to `limit` retries; the give-up answers
+// the waiting command (7261-839).
 class CkptCmdOutboundTransaction : public OutboundTransAction {
 public:
     explicit CkptCmdOutboundTransaction(CkptParms* parms);
     ~CkptCmdOutboundTransaction() override;
     void do_command() override;
     int reInit(int failure) override;
+    // Runs without the global control hold: the job's schedd may be this
+    // one, whose handler of the order needs the hold.
+    void set_thread_control() override;
 
     CkptParms* parms;
     int attempts = 0;

@@ -14,7 +14,6 @@ void notBuilt(OutboundTransAction& tx, const char* name) {
 
 void DistributeFailOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void QueryRemoteJobOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
-void CkptCmdOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void MClusterQueryOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void ForwardRemoteJobOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void RemoteOnLocalOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }

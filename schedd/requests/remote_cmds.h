@@ -29,6 +29,8 @@
 
 #include "schedd/requests/multicluster.h"
 
+class CkptParms;
+class CkptUpdateData;
 class CmdParms;
 class ScheddRemoteJobHost;
 class RemoteCmdParms;
@@ -56,9 +58,26 @@ public:
     // has been answered and is to be dropped.
     int RemoteCmdUserMapper(CmdParms* parms);
     int RemoteCmdUserListMapper(CmdParms* parms);
+    // A checkpoint command: the order (94) to the schedd of the target host
+    // the parameters name, or the answer why there is none.
+    void checkpoint(CkptParms* parms);
 
 private:
     ScheddRemoteJobHost* host_ = nullptr;
+};
+
+// RemoteCkptUpdate (146): one checkpoint update of a step of another
+// cluster, for a checkpoint command of this cluster that waits for them: the
+// update, then the order's remote parameters, in one record; answered 1.
+// Taken only from a schedd of the cluster the command went to, only for a
+// command of this cluster; each update becomes one answer to the command.
+class ScheddRemoteCkptUpdateInboundTransaction : public MultiClusterInbound {
+public:
+    using MultiClusterInbound::MultiClusterInbound;
+    void do_command() override;
+    // The update's answer to the waiting command (`r` the order's remote
+    // parameters); 0 passed on, -1 dropped.
+    int sendCkptUpdateData(CkptUpdateData* update, RemoteCmdParms* r);
 };
 
 // RemoteReturnCmd (136): an answer for a command of this cluster.
