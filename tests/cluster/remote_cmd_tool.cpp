@@ -13,13 +13,16 @@
 // answer").  Run by root it holds the cluster key and checks the schedd's
 // seal on what comes.  Exit 0 when N answers came, else 1.
 //
-//   tq_remote_cmd COMM_DIR CLUSTER cancel|hold|release|prio=N|modify STEP --port P
-//                 [--port-host NAME] [--claim USER]
+//   tq_remote_cmd COMM_DIR CLUSTER cancel|hold|release|prio=N|modify|ckpt|ckpt-wait
+//                 STEP --port P [--port-host NAME] [--claim USER] [--target HOST]
 //
 // sends RemoteCmd (135) to the schedd of this machine on its Unix socket in
 // COMM_DIR (the kernel tells the schedd who runs it): the parameters of the
-// command (a cancel, a hold, a release, a priority change or a modify of step
-// STEP) with their remote part naming CLUSTER and port P.  --claim puts USER
+// command (a cancel, a hold, a release, a priority change, a modify or a
+// checkpoint of step STEP) with their remote part naming CLUSTER and port P.
+// A checkpoint names HOST as the host of the job's schedd; ckpt-wait waits
+// for the checkpoint's updates (each one an answer at port P), ckpt only for
+// the order's delivery.  --claim puts USER
 // into the parameters' user name, --port-host a host into their origin host
 // (the schedd must use neither).  Prints "ack N", the schedd's answer; exit
 // 0 for the answer 0, 1 otherwise, 2 for bad usage.
@@ -54,8 +57,8 @@ struct Client : TqSingleNetProcess {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: tq_remote_cmd COMM_DIR CLUSTER cancel|hold|release|prio=N|modify STEP --port P\n"
-                 "                     [--port-host NAME] [--claim USER]\n"
+                 "usage: tq_remote_cmd COMM_DIR CLUSTER cancel|hold|release|prio=N|modify|ckpt|ckpt-wait STEP\n"
+                 "                     --port P [--port-host NAME] [--claim USER] [--target HOST]\n"
                  "       tq_remote_cmd --listen [--answers N] [--wait SECONDS]\n");
     return 2;
 }
@@ -145,12 +148,13 @@ int takeAnswers(int fd, int want, int seconds) {
 int main(int argc, char** argv) {
     Client c;
     int answers = 1, wait = 60, sendPort = 0;
-    std::string portHost, claim;
+    std::string portHost, claim, target;
     std::vector<std::string> pos;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (a == "--answers" || a == "--wait" || a == "--port-host" || a == "--claim" || a == "--port") {
+        if (a == "--answers" || a == "--wait" || a == "--port-host" || a == "--claim" || a == "--port" ||
+            a == "--target") {
             const char* v = value();
             if (!v) return usage();
             if (a == "--port") sendPort = std::atoi(v);
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
             if (a == "--wait") wait = std::atoi(v);
             if (a == "--port-host") portHost = v;
             if (a == "--claim") claim = v;
+            if (a == "--target") target = v;
         } else {
             pos.push_back(a);
         }
@@ -196,6 +201,14 @@ int main(int argc, char** argv) {
         m->addValue(Element::allocate_int(10));
         m->steps.insert(string(step.c_str()));
         p = m;
+    } else if (what == "ckpt" || what == "ckpt-wait") {
+        // A checkpoint of the step; the wait flag is the port the order
+        // names for its results (-1: the command does not wait for them).
+        auto* c = new CkptParms;
+        c->stepId = step.c_str();
+        c->action = 1;
+        c->values.insert(what == "ckpt-wait" ? sendPort : -1);
+        p = c;
     } else {
         return usage();
     }
@@ -210,6 +223,7 @@ int main(int argc, char** argv) {
     r->origCluster = "forged-cluster";
     r->origHost = portHost.c_str();
     r->socketPort = sendPort;
+    r->destHost = target.c_str();
     p->remote(r);
 
     std::string why;
