@@ -187,13 +187,18 @@ void RemoteReturnInboundTransaction::do_command() {
 // ---- RemoteCkptUpdate (146) ------------------------------------------------------------
 
 void ScheddRemoteCkptUpdateInboundTransaction::do_command() {
-    static const char* fn = "ScheddRemoteCkptUpdateInbound::do_command";
-    TqStream* s = stream();
     auto* host = dynamic_cast<ScheddRemoteJobHost*>(scheddRequestHost(*this));
-    if (!s || !host) {
+    if (!stream() || !host) {
         setStatus(0);
         return;
     }
+    run(*host);
+}
+
+void ScheddRemoteCkptUpdateInboundTransaction::run(ScheddRemoteJobHost& h) {
+    static const char* fn = "ScheddRemoteCkptUpdateInbound::do_command";
+    TqStream* s = stream();
+    ScheddRemoteJobHost* host = &h;
     dprintfx(D_MC, "(QELMOR) %s:Receiving CkptUpdate data.\n", fn);
     dprintfx(D_ALWAYS, "@@@ RemoteCkptUpdate\n");
     s->decode();

@@ -75,6 +75,8 @@ class ScheddRemoteCkptUpdateInboundTransaction : public MultiClusterInbound {
 public:
     using MultiClusterInbound::MultiClusterInbound;
     void do_command() override;
+    // The request with the daemon's side given.
+    void run(ScheddRemoteJobHost& host);
     // The update's answer to the waiting command (`r` the order's remote
     // parameters); 0 passed on, -1 dropped.
     int sendCkptUpdateData(CkptUpdateData* update, RemoteCmdParms* r);

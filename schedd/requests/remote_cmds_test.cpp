@@ -17,6 +17,7 @@
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/requests/remote_cmds.h"
 #include "schedd/requests/remote_jobs.h"
+#include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/ModifyParms.h"
 #include "tqrapi/job/ReturnData.h"
@@ -433,5 +434,66 @@ TEST_F(RemoteCmds, TheCommandOfAnotherClusterMustNameItsSender) {
         EXPECT_EQ(answer, c.answer);
         EXPECT_TRUE(answers(0).empty()); // the command hears nothing from here
         p->rel_ref("test");
+    }
+}
+
+// A checkpoint update (146) comes to the outbound schedd of the command it is
+// for: taken (1) only from a schedd of the cluster that command went to and
+// only for a command of this cluster; otherwise answered 0 and not passed
+// on.  A record without the order's remote parameters is not answered.
+TEST_F(RemoteCmds, ACheckpointUpdateIsTakenOnlyFromTheClusterTheCommandWentTo) {
+    struct Case {
+        const char* what;
+        const char* from;
+        const char* origCluster;
+        const char* remoteCluster;
+        bool remote;
+        int answer;
+    } cases[] = {
+        {"from the cluster the command went to", "a1", "beta", "alpha", true, 1},
+        {"for a command of another cluster", "a1", "gamma", "alpha", true, 0},
+        {"for a command sent to another cluster", "a1", "beta", "gamma", true, 0},
+        {"from a host that is no remote schedd", "x9", "beta", "alpha", true, 0},
+        {"without the remote parameters", "a1", "beta", "alpha", false, -99},
+    };
+    FakeInbound host;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nettest::StreamPair pair;
+        auto* u = new CkptUpdateData;
+        u->get_ref("test");
+        u->stepId = "b1.3.0";
+        u->event = CkptUpdateData::ENDED;
+        auto* r = new RemoteCmdParms;
+        r->get_ref("test");
+        r->origCluster = c.origCluster;
+        r->remoteCluster = c.remoteCluster;
+        r->origHost = "nohost.example";
+        r->socketPort = 4000;
+        int answer = -99;
+        std::thread client([&] {
+            TqStream& peer = *pair.peer;
+            tqwire::encode(peer);
+            if (!tqwire::writeHeader(peer, 0x22000092u, 204)) return;
+            Element* e1 = u;
+            Element* e2 = r;
+            if (!tq_route_item(peer, e1) || (c.remote && !tq_route_item(peer, e2)) || !tqwire::endRecord(peer)) return;
+            tqwire::decode(peer);
+            int v = 0;
+            if (tqwire::skipRecord(peer) && tqwire::routeInt(peer, v)) answer = v;
+        });
+        uint32_t route = 0;
+        int version = 0;
+        ASSERT_TRUE(tqwire::readHeader(*pair.ours, &route, &version));
+        {
+            ScheddRemoteCkptUpdateInboundTransaction tx(*pair.ours, Machine::get_machine(c.from));
+            tx.run(host);
+        }
+        client.join();
+        EXPECT_EQ(answer, c.answer);
+        // Nothing crosses to another cluster from here.
+        EXPECT_TRUE(answers(0).empty());
+        r->rel_ref("test");
+        u->rel_ref("test");
     }
 }
