@@ -190,10 +190,10 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
     rules.emplace(156, ScheddSender::ClusterHost);
     // Every other request is served once its handler is built; until then
     // it is logged, skipped and its connection closed.
-    const std::set<int> served = {2,   3,   4,   5,   6,   25,  30,  31,  34,  35,  45,  46,  47,  49,  58,
-                                  59,  60,  63,  65,  67,  71,  72,  81,  88,  89,  93,  94,  95,  96,  102,
-                                  110, 113, 118, 123, 124, 125, 126, 131, 133, 135, 136, 137, 142, 145, 155,
-                                  156, 158, 160, 164, 166, 181, 182, 193, 204, 205, 210, 217, 220, 221, 222};
+    const std::set<int> served = {2,   3,   4,   5,   6,   25,  30,  31,  34,  35,  45,  46,  47,  49,  58,  59,
+                                  60,  63,  65,  67,  71,  72,  81,  88,  89,  93,  94,  95,  96,  102, 110, 113,
+                                  118, 123, 124, 125, 126, 131, 133, 135, 136, 137, 142, 145, 146, 155, 156, 158,
+                                  160, 164, 166, 181, 182, 193, 204, 205, 210, 217, 220, 221, 222};
     int n = 0;
     const ScheddCommandInfo* all = scheddCommands(&n);
     std::set<int> gotServed;
