@@ -5,6 +5,7 @@
 #include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/netproc/TqNetProcess.h"
 #include "schedd/requests/multicluster_relay.h"
+#include "schedd/requests/remote_cmds.h"
 #include "schedd/requests/remote_jobs.h"
 
 void registerMultiClusterRequests(ScheddCommandRows& rows) {

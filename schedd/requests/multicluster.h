@@ -33,7 +33,8 @@ class ZmJob;
 using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
 
 // CopyOutputFilesInboundTx (58) and RemoteJobInboundTransaction (137):
-// remote_jobs.h.
+// remote_jobs.h.  RemoteCmdInboundTransaction (135), RemoteReturnInboundTransaction
+// (136) and ScheddRemoteCmdInboundTransaction (142): remote_cmds.h.
 
 // The name of this schedd's machine, copied when a handler object is made
 // (empty without one), and its record.
@@ -73,30 +74,10 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class RemoteCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-// Return data from another cluster's schedd for a command of this cluster
-// (the submitting command of a job sent from here, or a remote command's
-// requester): answered 1, then passed on to the host and port they name
-// (requests/remote_return.cpp).
-class RemoteReturnInboundTransaction : public MultiClusterInbound {
-public:
-    using MultiClusterInbound::MultiClusterInbound;
-    void do_command() override;
-};
-
 // ForwardRemoteJobCmd (138), ForwardMailCmd (149) and RemoteMailCmd (139):
-// multicluster_relay.h.
+// multicluster_relay.h.  RemoteReturnCmd (136): remote_cmds.h.
 
 class QueryMClusterCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class ScheddRemoteCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
@@ -107,11 +88,6 @@ public:
 };
 
 class RemoveMovedJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class ScheddRemoteCkptUpdateInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };

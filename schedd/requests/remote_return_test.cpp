@@ -7,6 +7,7 @@
 
 #include "schedd/model/schedd_test_util.h"
 #include "schedd/requests/multicluster.h"
+#include "schedd/requests/remote_cmds.h"
 #include "tqrapi/job/ReturnData.h"
 #include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/machine/Machine.h"
@@ -27,10 +28,9 @@ TEST_F(RemoteReturn, DataForAnotherClusterOrAStrangerAreDropped) {
         const char* host;
         const char* logged;
     } cases[] = {
-        {"for another cluster", "gamma", "a1", "are for cluster gamma, not this one; dropped"},
-        {"to a host outside the cluster", "", "stranger",
-         "name host \"stranger\", which is no machine of this cluster"},
-        {"to no host", "alpha", "", "name host \"\", which is no machine of this cluster"},
+        {"for another cluster", "gamma", "a1", "it is for a command of cluster gamma, not of this one"},
+        {"to a host outside the cluster", "", "stranger", "host \"stranger\" is no machine of this cluster"},
+        {"to no host", "alpha", "", "host \"\" is no machine of this cluster"},
     };
     for (const Case& c : cases) {
         nettest::StreamPair p;
