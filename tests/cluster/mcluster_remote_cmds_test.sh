@@ -83,7 +83,10 @@ cluster_list = beta
 notification = never
 queue
 EOF
-JOB=$(as_user sh -c "cd '$U' && '$SUBMIT' -c '$COMM' beta.jcf" 2>&1) || fail "tqsubmit: $JOB"
+# tqsubmit prints the job id first, then the return data of the job as
+# they come from beta through alpha.
+as_user sh -c "cd '$U' && '$SUBMIT' -c '$COMM' beta.jcf >beta.out 2>&1" || fail "tqsubmit: $(cat "$U/beta.out")"
+JOB=$(head -1 "$U/beta.out")
 [[ $JOB =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$JOB\""
 STEP=$JOB.0
 wait_for "$BLOG" "Job $JOB has been submitted to cluster \"beta\"" 30 || fail "beta did not take $JOB"
@@ -189,7 +192,8 @@ ckpt() { # WHAT STEP TARGET [USER]: ACK is the answer
     ACK=$("${run[@]}" "$CMD" "$COMM" beta "$1" "$2" --port "$PORT" --target "$3" 2>&1)
 }
 as_user sh -c "cd '$U' && sed 's/^queue/checkpoint = yes\nqueue/' beta.jcf >ck.jcf" || sb_fail "no checkpoint jcf"
-CJOB=$(as_user sh -c "cd '$U' && '$SUBMIT' -c '$COMM' ck.jcf" 2>&1) || fail "tqsubmit: $CJOB"
+as_user sh -c "cd '$U' && '$SUBMIT' -c '$COMM' ck.jcf >ck.out 2>&1" || fail "tqsubmit: $(cat "$U/ck.out")"
+CJOB=$(head -1 "$U/ck.out")
 wait_for "$BLOG" "Job $CJOB has been submitted to cluster \"beta\"" 30 || fail "beta did not take $CJOB"
 wait_for "$SB_ROOT/b1/startd.rec" "$CJOB.0" 30 || fail "$CJOB.0 does not run on b1"
 BSTREC=$SB_ROOT/b1/startd.rec
