@@ -18,6 +18,7 @@
 #pragma once
 
 #include "schedd/requests/movespool.h"
+#include "schedd/requests/remote_queries.h"
 #include "schedd/requests/table.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/stream/TqDatum.h"
@@ -33,7 +34,7 @@ class ZmJob;
 using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
 
 // CopyOutputFilesInboundTx (58) and RemoteJobInboundTransaction (137):
-// remote_jobs.h.
+// remote_jobs.h.  QueryMClusterCmdInboundTransaction (141): remote_queries.h.
 
 // The name of this schedd's machine, copied when a handler object is made
 // (empty without one), and its record.
@@ -89,11 +90,6 @@ public:
 };
 
 class RemoteMailInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class QueryMClusterCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
