@@ -8,14 +8,17 @@
 #include "peers/lib/PeerRequest.h"
 #include "peers/lib/StandIns.h"
 #include "tqrapi/job/JobParms.h"
+#include "tqrapi/job/ModifyParms.h"
 #include "tqrapi/job/Step.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/CommandTable.h"
 #include "tqrapi/record/StreamOps.h"
+#include "tqrapi/security/DaemonSeal.h"
 #include "tqrapi/security/UserIdentity.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/CommandDriver.h"
+#include "tqrapi/trans/ProtocolVersion.h"
 #include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
@@ -109,6 +112,13 @@ public:
         // The schedd's own hold: a configured schedd that proves itself a
         // daemon (while this central manager holds the cluster key).
         const bool daemon = !tqwire::haveClusterKey() || tqwire::senderProven(s);
+        // A command of another cluster's user, passed on by a schedd of this
+        // cluster (it carries the remote part): the schedd mapped the user to
+        // a local one and sealed the parameters with the cluster key.
+        if (parms_->remote()) {
+            answer(*d, relayedCommand(*d, *cm, daemon));
+            return;
+        }
         if (code_ == CM_HOLD && daemon && cm->fromSchedd(peer())) {
             // A hold is kept here before the answer, so that no pass starts
             // the step meanwhile; a release only once the schedd has it, so
@@ -209,6 +219,23 @@ private:
         return steps;
     }
 
+    int relayedCommand(PeerDaemon& d, AutonomousCm& cm, bool daemon) {
+        std::string why;
+        if (!daemon || !cm.fromSchedd(peer())) {
+            why = "not from a schedd of this cluster";
+        } else if (!tq_daemon_sealed(parms_, &why)) {
+        } else if (parms_->userName.empty() || parms_->userName == "root") {
+            why = "it names no user that may act";
+        } else {
+            const std::string user = parms_->userName.c_str();
+            items_ += ",relayed=" + PeerRecorder::quote(parms_->remote()->origCluster.c_str());
+            return act(d, cm, user);
+        }
+        dprintfx(D_ALWAYS, "%s: %s (%d) passed on by %s is refused: %s.\n", d.program().c_str(), name_.c_str(), code_,
+                 who_.c_str(), why.c_str());
+        return CM_NO_USER;
+    }
+
     int userCommand(PeerDaemon& d, AutonomousCm& cm) {
         uid_t uid = 0;
         std::string why;
@@ -223,6 +250,12 @@ private:
                      name_.c_str(), code_, who_.c_str(), static_cast<int>(uid));
             return CM_NO_USER;
         }
+        return act(d, cm, user);
+    }
+
+    // The command of `user`, proven: every named step first, then the
+    // steps' schedds.
+    int act(PeerDaemon& d, AutonomousCm& cm, const std::string& user) {
         items_ += ",user=" + PeerRecorder::quote(user);
         const AutonomousCm::Settings set = cm.settings();
         bool admin = false;
@@ -270,6 +303,128 @@ private:
     std::string name_, who_, items_;
 };
 
+// A modify command (35) of another cluster's user, passed on by a schedd of
+// this cluster (remote parameters, sealed with the cluster key).  Each named
+// step must be known here and be the mapped user's, or an administrator's to
+// change: then 0.  Otherwise 1, and a second record with a list of integers
+// (per step: 0 may be changed, 1 unknown, 2 not permitted), a list of the
+// step ids and, from a central manager above version 149, a list of the
+// reasons.  Nothing is changed here: the stand-in records the request.
+class CmRelayedModifyIn : public InboundTransAction {
+public:
+    CmRelayedModifyIn(TqStream& s, Machine* peer) : InboundTransAction(s, peer) {}
+    ~CmRelayedModifyIn() override {
+        if (parms_) parms_->rel_ref("CmRelayedModifyIn");
+    }
+
+    void do_command() override {
+        PeerDaemon* d = PeerDaemon::current();
+        auto* n = dynamic_cast<NegotiatorStandIn*>(d);
+        AutonomousCm* cm = n ? n->autonomous() : nullptr;
+        TqStream& s = *stream();
+        if (!d || !cm) {
+            setStatus(0);
+            return;
+        }
+        const std::string who = PeerDaemon::peerName(peer());
+        if (!d->admitted(peer())) {
+            s.skiprecord();
+            d->recorder().line("in", 35, "JobModify", who, "", "refused");
+            return;
+        }
+        s.decode();
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !(parms_ = dynamic_cast<TqModifyParms*>(e))) {
+            if (e) tq_release_element(e);
+            parms_ = nullptr;
+            dprintfx(D_ALWAYS, "%s: Cannot decode JobModify (35) from %s; closing the connection.\n",
+                     d->program().c_str(), who.c_str());
+            d->recorder().line("bad", 35, "JobModify", who, "", "closed");
+            setStatus(0);
+            return;
+        }
+        parms_->get_ref("CmRelayedModifyIn");
+        tq_release_element(e);
+        s.skiprecord();
+        std::string items =
+            "steps=" + quoteList(parms_->steps) + ",user=" + PeerRecorder::quote(parms_->userName.c_str());
+        const bool daemon = !tqwire::haveClusterKey() || tqwire::senderProven(s);
+        std::string why;
+        SimpleVector<int> codes(0, 5);
+        SimpleVector<string> ids(0, 5), reasons(0, 5);
+        bool refused = false;
+        if (!parms_->remote() || !daemon || !cm->fromSchedd(peer())) {
+            why = "not a command passed on by a schedd of this cluster";
+        } else if (!tq_daemon_sealed(parms_, &why)) {
+        } else if (parms_->userName.empty() || parms_->userName == "root") {
+            why = "it names no user that may act";
+        }
+        if (!why.empty()) {
+            dprintfx(D_ALWAYS, "%s: JobModify (35) from %s is refused: %s.\n", d->program().c_str(), who.c_str(),
+                     why.c_str());
+            refused = true;
+        }
+        const std::string user = parms_->userName.c_str();
+        bool admin = false;
+        for (const std::string& a : cm->settings().admins) admin = admin || a == user;
+        for (int i = 0; i < parms_->steps.size(); ++i) {
+            const std::string id = parms_->steps[i].c_str();
+            std::string owner;
+            const bool known = cm->withCore([&](CmScheduler& core) {
+                const CmStep* st = core.step(id);
+                if (st) owner = st->owner;
+                return st != nullptr;
+            });
+            int code = 0;
+            std::string reason;
+            if (refused) {
+                code = 2;
+                reason = why;
+            } else if (!known) {
+                code = 1;
+                reason = "no such job step";
+            } else if (owner != user && !admin) {
+                code = 2;
+                reason = "not the owner";
+            }
+            if (code) refused = true;
+            codes.insert(code);
+            ids.insert(string(id.c_str()));
+            reasons.insert(string(reason.c_str()));
+        }
+        if (parms_->steps.size() == 0) refused = true;
+        s.encode();
+        int first = refused ? 1 : 0;
+        if (!s.route(first) || !s.endofrecord(TRUE)) {
+            d->recorder().line("in", 35, "JobModify", who, items, "closed");
+            setStatus(0);
+            return;
+        }
+        std::string answerText = "int:" + std::to_string(first);
+        if (refused) {
+            auto* a = new ArrayElement(TQ_ELEM_INT);
+            for (int i = 0; i < codes.size(); ++i) a->add(Element::allocate_int(codes[i]));
+            Element* b = Element::allocate_array(TQ_ELEM_STRING, ids);
+            Element* c = tqAnnouncedVersion() > 149 ? Element::allocate_array(TQ_ELEM_STRING, reasons) : nullptr;
+            Element* ea = a;
+            bool ok = tq_route_item(s, ea) && tq_route_item(s, b) && (!c || tq_route_item(s, c)) && s.endofrecord(TRUE);
+            tq_release_element(ea);
+            tq_release_element(b);
+            if (c) tq_release_element(c);
+            answerText += c ? ",lists:3" : ",lists:2";
+            if (!ok) {
+                d->recorder().line("in", 35, "JobModify", who, items, "closed");
+                setStatus(0);
+                return;
+            }
+        }
+        d->recorder().line("in", 35, "JobModify", who, items, answerText);
+    }
+
+private:
+    TqModifyParms* parms_ = nullptr;
+};
+
 } // namespace
 
 bool cmApplyHold(CmStep& s, int type, bool admin, long now) {
@@ -296,4 +451,5 @@ void cmSetJobCommandRows(CommandTable& t) {
     t.set(CM_USER_PRIO, "PrioJob", &CommandDriver<CmJobCommandIn>::run);
     t.set(CM_USER_CANCEL, "CancelJob", &CommandDriver<CmJobCommandIn>::run);
     t.set(CM_HOLD, "ScheddHold", &CommandDriver<CmJobCommandIn>::run);
+    t.set(35, "JobModify", &CommandDriver<CmRelayedModifyIn>::run);
 }

@@ -34,7 +34,9 @@ class ZmJob;
 using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
 
 // CopyOutputFilesInboundTx (58) and RemoteJobInboundTransaction (137):
-// remote_jobs.h.  QueryMClusterCmdInboundTransaction (141): remote_queries.h.
+// remote_jobs.h.  RemoteCmdInboundTransaction (135), RemoteReturnInboundTransaction
+// (136) and ScheddRemoteCmdInboundTransaction (142): remote_cmds.h.
+// QueryMClusterCmdInboundTransaction (141): remote_queries.h.
 
 // The name of this schedd's machine, copied when a handler object is made
 // (empty without one), and its record.
@@ -74,27 +76,12 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class RemoteCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class RemoteReturnInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
 class ForwardRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
 
 class RemoteMailInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class ScheddRemoteCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };

@@ -210,7 +210,6 @@ ModifyCmdOutboundTransaction::~ModifyCmdOutboundTransaction() {
     if (parms) parms->rel_ref(TQ_FUNC);
     parms = nullptr;
 }
-int ModifyCmdOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
 
 RemoteParmsOutboundTransaction::RemoteParmsOutboundTransaction(int code, CmdParms* p)
     : OutboundTransAction(code, TQ_SOCK_STREAM), parms(p) {}
@@ -223,7 +222,6 @@ UserCmdOutboundTransaction::UserCmdOutboundTransaction(int code, CmdParms* p)
     : RemoteParmsOutboundTransaction(code, p) {
     setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
 }
-int UserCmdOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
 
 RemoteCmdOutboundTransaction::RemoteCmdOutboundTransaction(CmdParms* p, const SimpleVector<TqMachine*>& t)
     : RemoteParmsOutboundTransaction(142, p), targets(t) {
@@ -424,17 +422,4 @@ int ForwardRemoteJobOutboundTransaction::reQueueTx() {
     attempts = 0;
     handTo(next, this);
     return LET_GO;
-}
-
-int RemoteCmdOutboundTransaction::reInit(int) {
-    if (++attempts <= limit) return RETRY;
-    // The next inbound schedd of the cluster, on its own queue.
-    if (++target < targets.size() && targets[target]) {
-        attempts = 0;
-        handTo(targets[target], this);
-        return LET_GO;
-    }
-    dprintfx(D_ALWAYS, "(QELMOR) %s: Command %d could not be sent to any inbound schedd of the cluster.\n", TQ_FUNC,
-             parms ? parms->cmdType : -1);
-    return GIVE_UP;
 }

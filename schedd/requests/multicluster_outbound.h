@@ -165,6 +165,7 @@ public:
     TqModifyParms* parms;
     int attempts = 0;
     int limit = 3;
+    int result = 0;
 };
 
 // A request that carries a command's parameters; it owns them (deleted at

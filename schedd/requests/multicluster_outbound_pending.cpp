@@ -14,9 +14,6 @@ void notBuilt(OutboundTransAction& tx, const char* name) {
 
 void DistributeFailOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void CkptCmdOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
-void ModifyCmdOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
-void UserCmdOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
-void RemoteCmdOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void ForwardRemoteJobOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void RemoteOnLocalOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void CopyOutputFilesOutboundTx::do_command() { notBuilt(*this, TQ_FUNC); }

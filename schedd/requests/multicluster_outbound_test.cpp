@@ -390,7 +390,8 @@ TEST_F(MClusterOutbound, RemoteCommandTriesEachInboundScheddInTurn) {
     EXPECT_EQ(handedTo, std::vector<std::string>{"in-2"});
     EXPECT_EQ(q1->connectFailures(), 4);
     EXPECT_EQ(q2->connectFailures(), 4);
-    EXPECT_EQ(logged("could not be sent to any inbound schedd"), 1);
+    EXPECT_EQ(logged("Tried to send remote command to the remote inbound Schedd 4 times. Giving up."), 2);
+    EXPECT_EQ(logged("7288-852"), 1);
     q1->rel_ref("test");
     q2->rel_ref("test");
 }

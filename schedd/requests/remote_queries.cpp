@@ -74,7 +74,6 @@ std::function<int(Machine*, OutboundTransAction*)> RemoteQueryHost::queueToSched
 std::function<std::string()> RemoteQueryHost::centralManagerName;
 std::function<std::vector<Context*>()> RemoteQueryHost::mclusterDescriptions;
 std::function<std::vector<Context*>()> RemoteQueryHost::localClasses;
-std::function<int(CmdParms*)> RemoteQueryHost::userListMapper;
 std::function<std::string()> RemoteQueryHost::binDirectory;
 int RemoteQueryHost::listingTimeoutMs = 120000;
 std::string RemoteQueryHost::listingUser;
@@ -85,7 +84,6 @@ void RemoteQueryHost::reset() {
     centralManagerName = nullptr;
     mclusterDescriptions = nullptr;
     localClasses = nullptr;
-    userListMapper = nullptr;
     binDirectory = nullptr;
     listingTimeoutMs = 120000;
     listingUser.clear();
@@ -255,7 +253,7 @@ void QueryMClusterCmdInboundTransaction::do_command() {
 
 // ---- the dispatch --------------------------------------------------------------------
 
-void dispatchRemoteQuery(QueryParms* parms) {
+void dispatchRemoteQuery(QueryParms* parms, const std::function<int(CmdParms*)>& listMapper) {
     RemoteCmdParms* r = relayOf(parms);
     if (!parms || !r) {
         dprintfx(D_ALWAYS, "(QELMOR) %s: a remote query without its relay header is dropped.\n", TQ_FUNC);
@@ -263,7 +261,7 @@ void dispatchRemoteQuery(QueryParms* parms) {
         return;
     }
     const int code = r->origCmd;
-    if (code == 31 && RemoteQueryHost::userListMapper && RemoteQueryHost::userListMapper(parms) != 0) {
+    if (code == 31 && listMapper && listMapper(parms) != 0) {
         delete parms;
         return;
     }
@@ -404,9 +402,14 @@ void MClusterQueryOutboundTransaction::do_command() {
     if (readAnswer(*s, prefix)) setStatus(1);
 }
 
-int MClusterQueryOutboundTransaction::reInit(int) {
-    if (++attempts <= limit) return RETRY;
+int MClusterQueryOutboundTransaction::reInit(int failure) {
     const string header = makeQueryDebugHeader(relayOf(parms));
+    // An attempt whose connection could not be made never ran: its
+    // parameters were not sent either, and the asker hears so.
+    if (failure == FAIL_CONNECT)
+        fail(catalogued(28, "%s7288-853 The remote Schedd cannot send parameters to the %s. Will Retry.\n",
+                        (header + ": ").c_str(), targetWord()));
+    if (++attempts <= limit) return RETRY;
     string text = catalogued(33,
                              "%s7288-858 The remote Schedd tried to send the remote request to the %s %d times. "
                              "Giving up.\n",
@@ -639,7 +642,11 @@ void QueryRemoteJobOutboundTransaction::do_command() {
     setStatus(1);
 }
 
-int QueryRemoteJobOutboundTransaction::reInit(int) {
+int QueryRemoteJobOutboundTransaction::reInit(int failure) {
+    if (failure == FAIL_CONNECT) {
+        rc = -5;
+        dprintfx(D_ALWAYS, "(QELMOR) %s: Cannot send cmdparm to CM or Schedd.\n", TQ_FUNC);
+    }
     if (++attempts <= limit) return RETRY;
     RemoteCmdParms* r = relayOf(parms);
     const string header = makeQueryDebugHeader(r);

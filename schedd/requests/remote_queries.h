@@ -48,9 +48,6 @@ struct RemoteQueryHost {
     static std::function<std::vector<Context*>()> mclusterDescriptions;
     // This schedd's classes, each with one reference for the caller.
     static std::function<std::vector<Context*>()> localClasses;
-    // The user list mapping of a job query: 0 go on, nonzero the command has
-    // been answered (the query is dropped).
-    static std::function<int(CmdParms*)> userListMapper;
     // The program directory of tqrq (the configuration's bin directory) and
     // the longest a listing may run, in milliseconds.
     static std::function<std::string()> binDirectory;
@@ -67,8 +64,10 @@ struct RemoteQueryHost {
 string makeQueryDebugHeader(const RemoteCmdParms* r);
 
 // The query branch of ScheddRemoteCmd: takes the parameters over (a request
-// owns them, or they are deleted here).
-void dispatchRemoteQuery(QueryParms* parms);
+// owns them, or they are deleted here).  `listMapper` maps the user list of
+// a job query: 0 go on, nonzero the command has been answered (the query is
+// dropped); null maps nothing.
+void dispatchRemoteQuery(QueryParms* parms, const std::function<int(CmdParms*)>& listMapper = nullptr);
 
 // The step listing: runs `tqrq -s -- NAMES...` as the administrative user
 // and appends its standard output, then its standard error, to `output`.

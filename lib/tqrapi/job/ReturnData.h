@@ -42,6 +42,11 @@ public:
     // that passes the data on to it (RemoteReturnCmd between clusters).
     string origCluster;
     string relaySchedd;
+    // The answer to a modify command that the central manager refused: its
+    // list of integers and its one or two lists of texts, as it sent them.
+    Vector<int> modifyInts{0, 5};
+    Vector<string> modifyTexts{0, 5};
+    Vector<string> modifyTexts2{0, 5};
 };
 
 // The request that carries one record to its destination (136).

@@ -1,0 +1,84 @@
+// Commands on jobs of another cluster and their answers: a user's command
+// to this schedd (RemoteCmd, 135), the command passed on by another
+// cluster's outbound schedd (ScheddRemoteCmd, 142) and the answer that comes
+// back for a waiting command (RemoteReturnCmd, 136).
+//
+// Lock needs: all three run under the global control lock and a shared hold
+// of the configuration lock; they take no lock of their own.  The user
+// mapper exit runs as a child that the handler of 142 waits for.
+//
+// Who is who:
+//   - 135 comes from a command on a machine of this cluster.  Its user is
+//     the one the Unix socket's kernel names, or the one the MUNGE
+//     credential of its parameters proves; the user name and id in the
+//     parameters are replaced with that user's.  Its answers go to the
+//     machine the request came from (the port it names), never to a host
+//     named in the request.
+//   - 142 comes from a schedd of another cluster, proven by its certificate
+//     on the SSL port.  The cluster and the outbound schedd the parameters
+//     name must be that schedd's own; authenticity data of another cluster
+//     cannot be checked here and is never trusted: this schedd seals what it
+//     passes on to its central manager with its own cluster key.  The user
+//     is always a local user looked up by name here (its uid from the local
+//     user data, never from the request), never root.
+//   - 136 comes from a schedd of another cluster; the answer goes on only to
+//     a machine of this cluster, for a command of this cluster.
+#pragma once
+
+#include <string>
+
+#include "schedd/requests/multicluster.h"
+
+class CmdParms;
+class RemoteCmdParms;
+class ReturnData;
+
+// RemoteCmd (135): a user's command for another cluster.
+class RemoteCmdInboundTransaction : public ScheddInbound<ScheddSender::ClusterHost> {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
+};
+
+// ScheddRemoteCmd (142): a command of another cluster's user, to be carried
+// out here.
+class ScheddRemoteCmdInboundTransaction : public MultiClusterInbound {
+public:
+    using MultiClusterInbound::MultiClusterInbound;
+    void do_command() override;
+
+    // The user mapping of the issuing user and of the user list of a cancel
+    // or a hold: 0 go on (the parameters may have changed), -1 the command
+    // has been answered and is to be dropped.
+    int RemoteCmdUserMapper(CmdParms* parms);
+    int RemoteCmdUserListMapper(CmdParms* parms);
+};
+
+// RemoteReturnCmd (136): an answer for a command of this cluster.
+class RemoteReturnInboundTransaction : public MultiClusterInbound {
+public:
+    using MultiClusterInbound::MultiClusterInbound;
+    void do_command() override;
+};
+
+namespace remote_cmds {
+
+// The answers of 142.
+constexpr int ACK_ACCEPTED = 0;
+constexpr int ACK_NOT_INBOUND = 2;
+// The parameters name another cluster or another outbound schedd than the
+// schedd that sent them.
+constexpr int ACK_WRONG_ORIGIN = 3;
+constexpr int ACK_NOT_RECEIVED = -1;
+
+// The local user of `name`: true with its uid; false for a name that is no
+// user here, or root.
+bool localUser(const std::string& name, int* uid);
+
+// Passes an answer on to the waiting command of this cluster at its host
+// and port: only a machine of this cluster, only for a command of this
+// cluster (`localCluster`), only a port that can be one.  False, with the
+// reason, when it is dropped.
+bool forwardToCommand(ReturnData* data, const std::string& localCluster, std::string* why);
+
+} // namespace remote_cmds

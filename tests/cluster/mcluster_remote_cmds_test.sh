@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# A user of alpha holds, releases, re-prioritises, modifies and cancels their
+# job that runs on beta: the command (tq_remote_cmd) gives RemoteCmd (135) to
+# alpha's schedd on its Unix socket, alpha passes it to beta's inbound schedd
+# as ScheddRemoteCmd (142) over the SSL port, beta maps the user, sends 40,
+# 38, 35 or 39 to its central manager, and the answer comes back as
+# RemoteReturnCmd (136) through alpha to the command's own port.  Then what
+# goes wrong: a command for a cluster whose three inbound schedds are all
+# down (four attempts on each, three give-ups, one 7288-852), a command
+# that claims another user and another host (the proven user and the
+# command's own machine count), a command for a job of another user
+# (refused by beta's central manager, told as an error), and answers that
+# name a host outside alpha (not passed on).
+# Arguments: the directory of the programs, the examples directory, the
+# directory of the stand-ins, tq_remote_cmd, tq_mc_ssl_client.
+source "$SB_LIB"
+sb_init
+BIN=${1:?bin dir}
+EX=${2:?examples dir}
+PEERS=${3:?peers dir}
+TOOL=${4:?tq_remote_cmd}
+source "$(dirname "$0")/schedd_lib.sh"
+source "$(dirname "$0")/mcluster_lib.sh"
+SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
+CMD=$(sb_user_copy "$TOOL") || sb_fail "cannot copy tq_remote_cmd for the user"
+
+mc_cluster alpha a1 10.254.0.11 acm 10.254.0.12
+mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
+# gamma: a cluster whose three inbound schedds never come up.
+for i in 1 2 3; do sb_host g$i 10.254.0.3$i || sb_fail "cannot add g$i"; done
+chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
+mc_configure alpha SCHEDD_INTERVAL=60 || sb_fail "alpha's configuration not loaded"
+for h in a1 acm; do
+    printf 'gamma: type = cluster\n    central_manager_list = g1\n    schedd_list = g1 g2 g3\n' |
+        sb_run $h sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name gamma to alpha"
+    sb_run $h "$CFGR" >/dev/null 2>&1 || sb_fail "alpha's configuration with gamma not loaded"
+done
+mc_configure beta SCHEDD_INTERVAL=2 || sb_fail "beta's configuration not loaded"
+mc_trust
+mc_up alpha
+mc_on bcm
+printf 'b1: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' |
+    sb_run bcm sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name b1 to beta's central manager"
+sb_run bcm "$CFGR" >/dev/null 2>&1 || sb_fail "beta's central manager's configuration not loaded"
+sb_bg bcm neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
+    --log "$HR/log/NegotiatorLog" || sb_fail "no central manager in beta"
+wait_for "$HR/neg.ports" " " 10 || sb_fail "beta's central manager did not come up"
+BREC=$HR/neg.rec
+mc_on b1
+resmgr_start b1 || sb_fail "beta's resource manager did not come up"
+schedd_up
+MC_SPID[beta]=$SPID
+MC_NPID[beta]=$NPID
+sb_wait_port b1 "$MC_SSL_PORT" tcp 10 || sb_fail "beta's schedd does not listen on its SSL port"
+autonomous_startd b1 --machine-list b1 --max-starters 2
+ALOG=$SB_ROOT/a1/log/SchedLog
+BLOG=$SB_ROOT/b1/log/SchedLog
+fail() {
+    echo "--- alpha" >&2
+    tail -25 "$ALOG" >&2
+    echo "--- beta" >&2
+    tail -25 "$BLOG" >&2
+    echo "--- beta's central manager" >&2
+    grep -vP "\t(19|20)\t" "$BREC" | tail -8 >&2
+    sb_fail "$@"
+}
+
+mc_on a1
+COMM=$HR/comm
+U=$HR/user
+sb_run a1 mkdir -p "$U" && sb_run a1 chown 65534:65534 "$U" || sb_fail "no user directory"
+as_user() { sb_run a1 setpriv --reuid=65534 --regid=65534 --clear-groups -- env --chdir=/ "$@"; }
+as_user sh -c "cd '$U' && printf '#!/bin/sh\nsleep 300\n' >work.sh && chmod 0755 work.sh" || sb_fail "no script"
+as_user sh -c "cd '$U' && cat >beta.jcf" <<EOF || sb_fail "no job command file"
+job_name     = beta
+executable   = ./work.sh
+cluster_list = beta
+notification = never
+queue
+EOF
+JOB=$(as_user sh -c "cd '$U' && '$SUBMIT' -c '$COMM' beta.jcf" 2>&1) || fail "tqsubmit: $JOB"
+[[ $JOB =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$JOB\""
+STEP=$JOB.0
+wait_for "$BLOG" "Job $JOB has been submitted to cluster \"beta\"" 30 || fail "beta did not take $JOB"
+wait_for "$BREC" "$STEP" 20 || fail "beta's central manager did not hear of $STEP"
+echo "ok: $JOB of alpha's user runs on beta"
+
+# listen NAME [ANSWERS] [SECONDS]: the waiting command's port on a1 (root,
+# so that it checks the schedd's seal); PORT is its number.
+N=0
+listen() {
+    N=$((N + 1))
+    OUT=$SB_ROOT/a1/answers.$N
+    sb_bg a1 "$OUT" "$TOOL" --listen --answers "${2:-1}" --wait "${3:-60}" || fail "no port for the answers"
+    wait_for "$OUT" "port " 10 || fail "the answer port did not come up"
+    PORT=$(sed -n 's/^port //p' "$OUT")
+}
+# remote WHAT [ARGS...]: the user's command for beta's step; ACK is the answer.
+remote() {
+    local what=$1
+    shift
+    ACK=$(as_user "$CMD" "$COMM" "${CLUSTER:-beta}" "$what" "$STEP" --port "$PORT" "$@" 2>&1)
+}
+
+# A hold: beta's central manager takes 40 as alpha's user's (mapped to the
+# user of the same name) and holds the step through beta's schedd.
+listen hold
+remote hold
+[[ $ACK == "ack 0" ]] || fail "alpha did not take the hold: $ACK"
+wait_for "$OUT" "answer rc=1" 30 || fail "no answer to the hold: $(cat "$OUT")"
+grep -qF "text=The remote command has been sent to the central manager in cluster beta." "$OUT" ||
+    fail "the hold's answer: $(cat "$OUT")"
+grep -P "\t40\t" "$BREC" | grep -F 'relayed="alpha"' | grep -F 'user="nobody"' | grep -qF "int:1" ||
+    fail "beta's central manager did not hold $STEP for alpha's user: $(grep -P "\t40\t" "$BREC")"
+grep -P "\t4\tJobFlags\t" "$BREC" | grep -qF "$STEP" || fail "beta's schedd was not told to hold $STEP"
+grep -qF "@@@ ScheddRemoteCmd" "$BLOG" || fail "beta did not log the command's receipt"
+echo "ok: a hold from alpha reaches beta's central manager as the mapped user's, and the answer comes back"
+
+listen release
+remote release
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=1" 30 || fail "the release: $ACK $(cat "$OUT")"
+echo "ok: the release too"
+
+listen prio
+remote prio=7
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=1" 30 || fail "the priority change: $ACK $(cat "$OUT")"
+grep -P "\t38\t" "$BREC" | grep -F "priority=7" | grep -qF 'user="nobody"' ||
+    fail "beta's central manager did not take the priority change"
+grep -P "\t5\tJobPrio\t" "$BREC" | grep -qF "$STEP" || fail "beta's schedd was not told the new priority"
+echo "ok: a priority change goes as 38 and JobPrio"
+
+# A modify: 35 to beta's central manager, which takes it (0).
+listen modify
+remote modify
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=0" 30 || fail "the modify: $ACK $(cat "$OUT")"
+grep -P "\t35\tJobModify\t" "$BREC" | grep -qF "int:0" || fail "beta's central manager did not take the modify"
+echo "ok: a modify goes as 35 and its answer comes back"
+
+# A command that claims another user and sends its answers elsewhere: the
+# user is the one the kernel proves, the answers go to the command's own
+# machine.
+listen claim
+remote hold --claim root --port-host b1
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=1" 30 || fail "the claiming hold: $ACK $(cat "$OUT")"
+grep -P "\t40\t" "$BREC" | grep -qF 'user="root"' && fail "beta acted as root"
+echo "ok: the names in the parameters count for nothing: the proven user, the command's own host"
+
+# A step of nobody else's: beta's central manager refuses, the user hears an
+# error.
+listen unknown
+STEP=$JOB.9 remote hold
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=-9" 30 || fail "the unknown step: $ACK $(cat "$OUT")"
+grep -qF "did not carry out the remote command" "$OUT" || fail "the refusal's answer: $(cat "$OUT")"
+echo "ok: a refusal of beta's central manager is told as an error"
+
+# gamma's three inbound schedds are down: four attempts on each, in order,
+# then one answer 7288-852.
+listen gamma 1 150
+CLUSTER=gamma remote hold
+[[ $ACK == "ack 0" ]] || fail "alpha did not take the command for gamma: $ACK"
+wait_for "$OUT" "7288-852" 150 || fail "no 7288-852 for gamma: $(cat "$OUT")"
+GAVE=$(count_of "$ALOG" "Tried to send remote command to the remote inbound Schedd 4 times. Giving up.")
+[[ $GAVE == 3 ]] || fail "gamma's give-ups: $GAVE"
+sleep 2
+[[ $(grep -c "^answer" "$OUT") == 1 ]] || fail "more than one answer for gamma: $(cat "$OUT")"
+echo "ok: three inbound schedds down: four attempts on each, three give-ups, one 7288-852"
+
+# An unknown cluster: answered at once by alpha.
+listen nowhere
+CLUSTER=nowhere remote hold
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=-2" 20 || fail "the unknown cluster: $ACK $(cat "$OUT")"
+echo "ok: a cluster that is not configured is answered by alpha itself"
+
+# The cancel: the job leaves beta.
+listen cancel
+STEP=$JOB.0 remote cancel
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=1" 30 || fail "the cancel: $ACK $(cat "$OUT")"
+grep -P "\t6\tJobRemove\t" "$BREC" | grep -qF "$JOB.0" || fail "beta's schedd was not told to remove $JOB.0"
+mc_on b1
+wait_history --job "$JOB" 1 40 || fail "no history record of $JOB on beta after the cancel"
+echo "ok: a cancel from alpha removes the job on beta"
+
+mc_down beta
+mc_down alpha
+[[ $SSTATUS == 0 ]] || fail "alpha's schedd: exit status $SSTATUS after SIGTERM"
+echo "ok: both schedds end"
