@@ -210,13 +210,21 @@ int tqqsProcess(const std::vector<std::string>& names, const string& cluster, st
 
 // ---- QueryMClusterCmd (141) ----------------------------------------------------------
 
-void queryMClusterCommand(TqStream& s, int askerVersion) {
-    std::vector<Context*> descriptions;
-    if (RemoteQueryHost::mclusterDescriptions) descriptions = RemoteQueryHost::mclusterDescriptions();
-    int count = static_cast<int>(descriptions.size());
-    string version;
+namespace {
+// What this schedd answers for the multi-cluster status: the descriptions
+// (one reference each for the caller) and the version text.
+std::vector<Context*> mclusterStatus(string& version) {
     dprintfToBuf(version, 3, "%1$s  %2$s  %3$s  %4$s  %5$d\n", TQ_RELEASE, TQ_BUILD_LEVEL, TQ_BUILD_DATE,
                  TQ_BUILD_SYSTEM, kProtocolVersion);
+    if (RemoteQueryHost::mclusterDescriptions) return RemoteQueryHost::mclusterDescriptions();
+    return {};
+}
+} // namespace
+
+void queryMClusterCommand(TqStream& s, int askerVersion) {
+    string version;
+    std::vector<Context*> descriptions = mclusterStatus(version);
+    int count = static_cast<int>(descriptions.size());
     tqwire::encode(s);
     if (!tqwire::routeInt(s, count) || !tqwire::endRecord(s)) {
         dprintfx(D_ALWAYS, "RES: ZmDaemon::queryMCLusterCommand: Error sending ack\n");
@@ -304,6 +312,24 @@ void dispatchRemoteQuery(QueryParms* parms, const std::function<int(CmdParms*)>&
                 address(d, r);
                 d->rc = -3;
                 d->text += m;
+                sendToAsker(d, r);
+                d->rel_ref(TQ_FUNC);
+                delete parms;
+                return;
+            }
+            if (target == self) {
+                // This schedd answers itself at once: a request to its own
+                // port would wait for the control that its exchange holds.
+                dprintfx(D_MC, "%s:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: answered by this Schedd.\n",
+                         header.c_str());
+                auto* d = new QMclusterReturnData;
+                d->get_ref(TQ_FUNC);
+                std::vector<Context*> descriptions = mclusterStatus(d->version);
+                for (Context* c : descriptions) QueryReturnData::add(d->mclusters, c);
+                releaseContexts(descriptions);
+                if (d->mclusters.empty()) d->version.clear();
+                address(d, r);
+                d->rc = 0;
                 sendToAsker(d, r);
                 d->rel_ref(TQ_FUNC);
                 delete parms;

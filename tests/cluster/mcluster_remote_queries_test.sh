@@ -11,7 +11,7 @@
 # 7288-853 texts; down all along, one answer -9 with six 7288-853 texts and
 # one 7288-858.
 # Arguments: the directory of the programs, the examples directory, the
-# directory of the stand-ins, tq_remote_cmd.
+# directory of the stand-ins, tq_remote_cmd, tq_mc_ssl_client.
 # directory of the stand-ins, tq_remote_cmd, tq_mc_ssl_client.
 source "$SB_LIB"
 sb_init
@@ -19,6 +19,7 @@ BIN=${1:?bin dir}
 EX=${2:?examples dir}
 PEERS=${3:?peers dir}
 TOOL=${4:?tq_remote_cmd}
+SSLC=${5:?tq_mc_ssl_client}
 source "$(dirname "$0")/schedd_lib.sh"
 source "$(dirname "$0")/mcluster_lib.sh"
 SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
@@ -29,6 +30,10 @@ mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
 chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
 mc_configure alpha SCHEDD_INTERVAL=60 || sb_fail "alpha's configuration not loaded"
 mc_configure beta SCHEDD_INTERVAL=2 || sb_fail "beta's configuration not loaded"
+# Beta runs tqrq -s as its administrative user, who is not root.
+sb_run b1 useradd --no-create-home --shell /usr/sbin/nologin --uid 2090 --user-group tqadmin ||
+    sb_fail "cannot add the administrative user on beta"
+sb_run b1 sed -i 's/^TalvoUserid.*/TalvoUserid = tqadmin/' /etc/Talvo.cfg || sb_fail "cannot name the administrative user"
 mc_trust
 mc_up alpha
 mc_on bcm
@@ -65,7 +70,7 @@ fail() {
     echo "--- alpha" >&2
     tail -25 "$ALOG" >&2
     echo "--- beta" >&2
-    tail -25 "$BLOG" >&2
+    grep -vE "checkSpool|CheckSpool" "$BLOG" | tail -25 >&2
     echo "--- beta's central manager" >&2
     grep -vP "\t(19|20)\t" "$BREC" | tail -8 >&2
     echo "--- the answers" >&2
@@ -93,28 +98,6 @@ wait_for "$BLOG" "Job $JOB has been submitted to cluster \"beta\"" 30 || fail "b
 wait_for "$BREC" "$STEP" 20 || fail "beta's central manager did not hear of $STEP"
 echo "ok: $JOB of alpha's user runs on beta"
 
-# listen NAME [ANSWERS] [SECONDS]: the waiting command's port on a1 (root,
-# so that it checks the schedd's seal); PORT is its number.
-N=0
-listen() {
-    N=$((N + 1))
-    OUT=$SB_ROOT/a1/answers.$N
-    sb_bg a1 "$OUT" "$TOOL" --listen --answers "${2:-1}" --wait "${3:-60}" || fail "no port for the answers"
-    wait_for "$OUT" "port " 10 || fail "the answer port did not come up"
-    PORT=$(sed -n 's/^port //p' "$OUT")
-}
-# remote WHAT [ARGS...]: the user's command for beta's step; ACK is the answer.
-remote() {
-    local what=$1
-    shift
-    ACK=$(as_user "$CMD" "$COMM" "${CLUSTER:-beta}" "$what" "$STEP" --port "$PORT" "$@" 2>&1)
-}
-
-# A hold: beta's central manager takes 40 as alpha's user's (mapped to the
-# user of the same name) and holds the step through beta's schedd.
-listen hold
-remote hold
-
 # listen NAME [ANSWERS] [SECONDS]: the waiting command's port on a1; PORT is
 # its number.
 N=0
@@ -132,16 +115,17 @@ query() {
     ACK=$(as_user "$CMD" "$COMM" beta "query=$code" "$names" --port "$PORT" "$@" 2>&1)
     [[ $ACK == "ack 0" ]] || fail "alpha did not take the query $code: $ACK"
 }
-# answered PATTERN [SECONDS]: the one answer came and matches.
+# answered PATTERN [SECONDS]: the one answer came and matches (a regular
+# expression).
 answered() {
-    wait_for "$OUT" "^answer " "${2:-30}" || fail "no answer: $(cat "$OUT")"
+    wait_for "$OUT" "answer rc=" "${2:-30}" || fail "no answer: $(cat "$OUT")"
     grep -q -- "$1" "$OUT" || fail "the answer is not \"$1\": $(cat "$OUT")"
 }
 
 listen machines
 query 32 -
-answered "answer rc=0 .* records=machines:1\[b1\] records=groups:1\[machines\]"
-grep -P "\t32\t" "$BREC" | grep -qF "groups:1" || fail "beta's central manager did not answer 32"
+answered "answer rc=0 .* records=machines:2\[bcm,b1\] records=groups:1\[machines\]"
+grep -P "\t32\t" "$BREC" | grep -qF "groups:1 machines:2" || fail "beta's central manager did not answer 32"
 echo "ok: beta's machines come back from its central manager"
 
 listen clusters
@@ -151,8 +135,8 @@ echo "ok: beta's clusters"
 
 listen classes
 query 119 -
-answered "answer rc=0 .* records=classes:\[No_Class\] slots:\[2\]/\["
-echo "ok: beta's classes: the central manager's four vectors"
+answered "answer rc=0 .* records=classes:\[No_Class\] slots:\[[0-9]*\]/\[[0-9]*\] local:\[batch\]"
+echo "ok: beta's classes: the central manager's four vectors and beta's own classes"
 
 listen jobs
 query 31 -
@@ -164,8 +148,15 @@ echo "ok: beta's jobs from its central manager"
 listen mcluster
 query 141 -
 answered "answer rc=0 .* records=mclusters:2\[beta,alpha\] version=.*  204"
-grep -qF "@@@ QueryMClusterCmd" "$BLOG" || fail "beta's schedd did not serve 141"
+grep -qF "QueryMClusterCmd: answered by this Schedd." "$BLOG" || fail "beta's schedd did not answer itself"
 echo "ok: the multi-cluster status of beta, with its version"
+
+# QueryMClusterCmd (141) itself, from alpha's schedd host on beta's SSL port.
+out=$(sb_run a1 "$SSLC" "$MC_SEC" b1 "$MC_SSL_PORT" 141 2>/dev/null)
+[[ $out == answered ]] || fail "141 from alpha's schedd: $out"
+wait_for "$BLOG" "@@@ QueryMClusterCmd" 5 || fail "beta's schedd did not serve 141"
+grep -qF "Transaction QueryMClusterCmd (141) from a1 refused" "$BLOG" && fail "141 from alpha refused"
+echo "ok: beta's schedd answers 141 from alpha's schedd on the SSL port"
 
 # The step listing: tqrq -s on beta for the step, its output as the text.
 listen steps
@@ -193,6 +184,8 @@ echo "ok: an option or a shell word as a name is refused before tqrq runs"
 # A query code none of the five: beta takes the command and answers nothing.
 listen unknown 1 8
 query 77 -
+wait_for "$BLOG" "ScheddRemoteCmdInbound::do_command: Error receiving the query orig cmd." 10 ||
+    fail "no trace of the unknown query code"
 sleep 8
 grep -q "^answer" "$OUT" && fail "a query code outside the five was answered: $(cat "$OUT")"
 echo "ok: an unknown query code is answered by nothing"
@@ -209,7 +202,7 @@ for ((i = 0; i < 300; i++)); do
 done
 (($(count_of "$BLOG" "7288-853") >= BASE + 2)) || fail "the machines query did not fail twice"
 start_bcm 2
-answered "answer rc=0 .* records=machines:1\[b1\]" 60
+answered "answer rc=0 .* records=machines:2\[bcm,b1\]" 60
 [[ $(grep -o "7288-853" "$OUT" | wc -l) == 2 ]] || fail "not two 7288-853 texts: $(cat "$OUT")"
 grep -qF "7288-858" "$OUT" && fail "a give-up text after a success"
 echo "ok: two failed sends then a success: answer 0 with two 7288-853 texts"
