@@ -336,6 +336,7 @@ struct MClusterAnswer {
 };
 
 MClusterAnswer askMCluster(int askerVersion) {
+    tq_register_config_records(); // the asker reads configuration records
     MClusterAnswer a;
     nettest::StreamPair p;
     std::thread t([&] { queryMClusterCommand(*p.ours, askerVersion); });
