@@ -194,8 +194,8 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
     // it is logged, skipped and its connection closed.
     const std::set<int> served = {2,   3,   4,   5,   6,   25,  30,  31,  34,  35,  45,  46,  47,  49,  58,  59,
                                   60,  63,  65,  67,  71,  72,  81,  88,  89,  93,  94,  95,  96,  102, 110, 113,
-                                  118, 123, 124, 125, 126, 131, 133, 135, 136, 137, 141, 142, 145, 155, 156, 158,
-                                  160, 164, 166, 181, 182, 193, 204, 205, 210, 217, 220, 221, 222};
+                                  118, 123, 124, 125, 126, 131, 133, 135, 136, 137, 141, 142, 145, 146, 155, 156,
+                                  158, 160, 164, 166, 181, 182, 193, 204, 205, 210, 217, 220, 221, 222};
     int n = 0;
     const ScheddCommandInfo* all = scheddCommands(&n);
     std::set<int> gotServed;

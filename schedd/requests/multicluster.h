@@ -96,11 +96,6 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class ScheddRemoteCkptUpdateInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
 class RemoveDuplicateRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;

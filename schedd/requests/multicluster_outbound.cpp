@@ -147,7 +147,6 @@ CkptCmdOutboundTransaction::~CkptCmdOutboundTransaction() {
     if (parms) parms->rel_ref(nullptr);
     parms = nullptr;
 }
-int CkptCmdOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
 
 RemoteCkptUpdateOutboundTransaction::RemoteCkptUpdateOutboundTransaction(CkptUpdateData* u, RemoteCmdParms* r)
     : OutboundTransAction(146, TQ_SOCK_STREAM), update(u), remote(r) {

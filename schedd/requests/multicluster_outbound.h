@@ -120,14 +120,19 @@ public:
     int rc = 0;
 };
 
-// A checkpoint order (94) to a schedd: holds one reference on its
-// parameters, never null.
+// A checkpoint order (94) that an inbound schedd passes on to the schedd of
+// the job (of this cluster): holds one reference on its parameters, never
+// null.  One first attempt and up to `limit` retries; the give-up answers
+// the waiting command (7261-839).
 class CkptCmdOutboundTransaction : public OutboundTransAction {
 public:
     explicit CkptCmdOutboundTransaction(CkptParms* parms);
     ~CkptCmdOutboundTransaction() override;
     void do_command() override;
     int reInit(int failure) override;
+    // Runs without the global control hold: the job's schedd may be this
+    // one, whose handler of the order needs the hold.
+    void set_thread_control() override;
 
     CkptParms* parms;
     int attempts = 0;
@@ -161,6 +166,8 @@ public:
     ~ModifyCmdOutboundTransaction() override;
     void do_command() override;
     int reInit(int failure) override;
+    // Runs without the global control hold (see UserCmdOutboundTransaction).
+    void set_thread_control() override;
 
     TqModifyParms* parms;
     int attempts = 0;
@@ -185,6 +192,11 @@ public:
     UserCmdOutboundTransaction(int code, CmdParms* parms);
     void do_command() override;
     int reInit(int failure) override;
+    // Runs without the global control hold: the central manager tells the
+    // job's schedd (this one, JobFlags, JobPrio, JobRemove) before it
+    // answers, and that request needs the hold.  The request touches only
+    // what it owns.
+    void set_thread_control() override;
 
     int attempts = 0;
     int limit = 3;
@@ -200,6 +212,9 @@ public:
     ~RemoteCmdOutboundTransaction() override;
     void do_command() override;
     int reInit(int failure) override;
+    // Runs without the global control hold: it touches only what it owns,
+    // and a slow inbound schedd keeps nothing else of this one waiting.
+    void set_thread_control() override;
 
     int attempts = 0;
     int limit = 3;

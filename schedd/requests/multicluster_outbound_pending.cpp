@@ -13,7 +13,6 @@ void notBuilt(OutboundTransAction& tx, const char* name) {
 } // namespace
 
 void DistributeFailOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
-void CkptCmdOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void ForwardRemoteJobOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void RemoteOnLocalOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void CopyOutputFilesOutboundTx::do_command() { notBuilt(*this, TQ_FUNC); }

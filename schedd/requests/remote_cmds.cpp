@@ -3,10 +3,12 @@
 
 #include <pwd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "schedd/requests/multicluster_outbound.h"
 #include "schedd/requests/remote_jobs.h"
+#include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/ModifyParms.h"
 #include "tqrapi/job/ReturnData.h"
@@ -30,7 +32,10 @@ constexpr uint64_t D_RECEIPT = 0x20000000000; // "@@@ "
 constexpr uint64_t kCat = 0x83;
 constexpr const char* kPrefix = "RemoteCmd: ";
 
-constexpr int kCancel = 15, kHold = 28, kPrio = 42, kQuery = 43, kCkpt = 83, kModify = 86;
+// The sub-types of the commands' parameters (the modify command's are this
+// library's TqModifyParms).
+constexpr int kCancel = TQ_TYPE_CANCEL_PARMS, kHold = TQ_TYPE_HOLD_PARMS, kPrio = TQ_TYPE_PRIO_PARMS,
+              kQuery = TQ_TYPE_QUERY_PARMS, kCkpt = TQ_TYPE_CKPT_PARMS, kModify = TQ_TYPE_MODIFY_PARMS;
 
 std::string textOf(const string& s) { return std::string(s.c_str()); }
 
@@ -180,6 +185,100 @@ void RemoteReturnInboundTransaction::do_command() {
     d->rel_ref(fn);
 }
 
+// ---- RemoteCkptUpdate (146) ------------------------------------------------------------
+
+void ScheddRemoteCkptUpdateInboundTransaction::do_command() {
+    static const char* fn = "ScheddRemoteCkptUpdateInbound::do_command";
+    TqStream* s = stream();
+    auto* host = dynamic_cast<ScheddRemoteJobHost*>(scheddRequestHost(*this));
+    if (!s || !host) {
+        setStatus(0);
+        return;
+    }
+    dprintfx(D_MC, "(QELMOR) %s:Receiving CkptUpdate data.\n", fn);
+    dprintfx(D_ALWAYS, "@@@ RemoteCkptUpdate\n");
+    s->decode();
+    Element* ue = nullptr;
+    Element* re = nullptr;
+    const bool decoded = Element::route_decode(*s, ue) && ue && Element::route_decode(*s, re) && re;
+    auto* u = decoded ? dynamic_cast<CkptUpdateData*>(ue) : nullptr;
+    auto* r = decoded ? dynamic_cast<RemoteCmdParms*>(re) : nullptr;
+    auto release = [&] {
+        if (ue) tq_release_element(ue);
+        if (re) tq_release_element(re);
+    };
+    if (!u || !r) {
+        dprintfx(D_ALWAYS, "(QELMOR) %s: Could not receive checkpoint update data, errno=%d.\n", fn, errno);
+        release();
+        setStatus(0);
+        return;
+    }
+    dprintfx(D_MC, "(QELMOR) %s: %s Received CkptUpdate, event = %s.\n", fn, u->stepId.c_str(), u->eventName());
+    // The update is for a command of this cluster, and comes from a schedd
+    // of the cluster that command went to.
+    const std::string from = peerName(peer());
+    std::string peerCluster;
+    host->remoteScheddOf(from.c_str(), &peerCluster);
+    const std::string local = TqClusterSchedds::localName();
+    if (peerCluster.empty() || peerCluster != r->remoteCluster.c_str() || local != r->origCluster.c_str()) {
+        dprintfx(D_ALWAYS,
+                 "(QELMOR) %s: The checkpoint update of step %s from %s (cluster %s) is for a command of cluster %s "
+                 "sent to cluster %s; refused.\n",
+                 fn, u->stepId.c_str(), from.c_str(), peerCluster.c_str(), r->origCluster.c_str(),
+                 r->remoteCluster.c_str());
+        if (!ack(*s, 0)) setStatus(0);
+        release();
+        return;
+    }
+    if (!ack(*s, 1)) {
+        dprintfx(D_ALWAYS, "(QELMOR) %s: Could not send ack after receiving checkpoint update data, errno=%d.\n", fn,
+                 errno);
+        release();
+        setStatus(0);
+        return;
+    }
+    dprintfx(D_MC, "(QELMOR) %s: Call skiprecord.\n", fn);
+    s->decode();
+    s->skiprecord();
+    sendCkptUpdateData(u, r);
+    release();
+}
+
+int ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData(CkptUpdateData* u, RemoteCmdParms* r) {
+    static const char* fn = "ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData";
+    dprintfx(D_MC, "(QELMOR) %s: Send CkptUpdate back to waiting command.\n", fn);
+    auto* d = new ReturnData;
+    d->get_ref(fn);
+    d->returnCmdType = 0;
+    d->code = 135;
+    d->flags = 1;
+    d->rc = 0;
+    d->destHost = r->origHost;
+    d->socketPort = r->socketPort;
+    d->origCluster = r->origCluster;
+    d->jobId = u->stepId;
+    dprintfx(D_MC,
+             "(QELMOR) %s: Call sendReturnData to send return data to the local outbound Schedd. OrigClusterName = "
+             "%s, LocalOutboundSchedd = %s\n",
+             fn, r->origCluster.c_str(), r->localOutboundSchedd.c_str());
+    // The update itself: its step, its event and what the step's machine
+    // said of it.
+    std::string text = std::string(u->stepId.c_str()) + ": " + u->eventName();
+    if (u->event == CkptUpdateData::ENDED) text += ", rc = " + std::to_string(u->returnCode);
+    text += u->text.length() > 0 ? std::string(": ") + u->text.c_str() : std::string();
+    if (text.back() != '\n') text += "\n";
+    text += catalogued(54, 12, "The remote Schedd %s is returning a CkptUpdate to the local outbound Schedd.\n",
+                       r->remoteInboundSchedd.c_str());
+    d->text = text.c_str();
+    std::string why;
+    const bool sent = remote_cmds::forwardToCommand(d, TqClusterSchedds::localName(), &why);
+    if (!sent)
+        dprintfx(D_ALWAYS, "(QELMOR) %s: The checkpoint update of step %s for host %s port %d is not passed on: %s.\n",
+                 fn, u->stepId.c_str(), r->origHost.c_str(), r->socketPort, why.c_str());
+    d->rel_ref(fn);
+    return sent ? 0 : -1;
+}
+
 // ---- RemoteCmd (135) -------------------------------------------------------------------
 
 void RemoteCmdInboundTransaction::do_command() {
@@ -241,6 +340,13 @@ void RemoteCmdInboundTransaction::do_command() {
 
     const std::string cluster = r->remoteCluster.c_str();
     r->localOutboundSchedd = local.c_str();
+    if (!cluster.empty() && cluster == r->origCluster.c_str()) {
+        const std::string text = std::string(kPrefix) + "Cluster " + cluster + " is this cluster.\n";
+        dprintfx(D_ALWAYS, "(QELMOR) %s: %s", fn, text.c_str());
+        answerLocal(r, text);
+        dropParms(p);
+        return;
+    }
     SimpleVector<TqMachine*> targets(0, 5);
     string error;
     if (getRemoteInboundScheddList(string(cluster.c_str()), targets, error) != 0) {
@@ -276,7 +382,7 @@ void RemoteCmdInboundTransaction::do_command() {
 
 int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms* p) {
     static const char* fn = "ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper";
-    auto* host = dynamic_cast<ScheddRemoteJobHost*>(scheddRequestHost(*this));
+    ScheddRemoteJobHost* host = host_;
     RemoteCmdParms* r = p->remote();
     const std::string path = host ? host->userMapperPath() : std::string();
     std::string name = p->userName.c_str();
@@ -317,7 +423,7 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms* p) {
 }
 
 int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms* p) {
-    auto* host = dynamic_cast<ScheddRemoteJobHost*>(scheddRequestHost(*this));
+    ScheddRemoteJobHost* host = host_;
     RemoteCmdParms* r = p->remote();
     const std::string path = host ? host->userMapperPath() : std::string();
     Vector<string>* list = userListOf(p);
@@ -351,14 +457,73 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms* p) {
     return 0;
 }
 
+void ScheddRemoteCmdInboundTransaction::checkpoint(CkptParms* p) {
+    static const char* fn = "ScheddRemoteCmdInbound::do_command";
+    RemoteCmdParms* r = p->remote();
+    dprintfx(D_MC,
+             "(QELMOR) ScheddRemoteCmdInbound::do_command: Sending CkptCmdOutboundTransaction to Schedd for "
+             "checkpoint request.\n");
+    r->remoteInboundSchedd = mclusterLocalHostName();
+    // The job's schedd: a machine of this cluster that the configuration
+    // knows, never a host that only the request names.
+    const std::string target = r->destHost.c_str();
+    Machine* m = target.empty() ? nullptr : Machine::find_machine(target.c_str(), 1);
+    if (m && !m->isClusterMember()) {
+        m->rel_ref(TQ_FUNC);
+        m = nullptr;
+    }
+    auto* ch = dynamic_cast<ScheddIntakeHost*>(scheddRequestHost(*this));
+    if (!m) {
+        dprintfx(D_ALWAYS, "(QELMOR)ScheddRemoteCmdInbound: Cannot get job Schedd name.\n");
+        dprintfx(D_MC,
+                 "(QELMOR)ScheddRemoteCmdInbound::do_command:  Cannot get job Schedd name, send return data to the "
+                 "local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+                 r->origHost.c_str(), r->socketPort, r->origCluster.c_str());
+        const std::string text =
+            catalogued(56, 21, "%s7288-846 A host name is missing from the remote checkpoint request in cluster %s.\n",
+                       kPrefix, r->remoteCluster.c_str());
+        dprintfx(D_ALWAYS, "(QELMOR) %s: %s", fn, text.c_str());
+        answerRemote(r, -9, text);
+        return;
+    }
+    dprintfx(D_MC, "(QELMOR) ScheddRemoteCmdInbound::do_command: queuing transaction to schedd\n");
+    p->cmdType = 0;
+    std::string why;
+    auto* tx = new CkptCmdOutboundTransaction(p);
+    // The job's schedd takes the order as this schedd's: sealed with this
+    // cluster's key over the parameters as they are now (the mapped user).
+    const bool sealed = tq_daemon_seal(p, &why) == 0;
+    if (!sealed) dprintfx(D_ALWAYS, "(QELMOR) %s: The checkpoint order cannot be sealed: %s.\n", fn, why.c_str());
+    const int port = ch ? ch->params().streamPort : 0;
+    if (!sealed || port <= 0 || !m->queueTransaction("schedd", port, tx, TQ_SOCK_STREAM, 0)) {
+        if (sealed) dprintfx(D_ALWAYS, "(QELMOR) %s: No queue to the Schedd on %s.\n", fn, target.c_str());
+        const std::string text = catalogued(
+            6, 14,
+            "%1$s: 7261-839 Request to checkpoint job step %2$s failed because the checkpoint order cannot be sent "
+            "to the %3$s on node %4$s.\n",
+            "CkptCmd", p->stepId.c_str(), "Schedd", r->remoteInboundSchedd.c_str());
+        dprintfx(D_ALWAYS, "(QELMOR) %s: %s", fn, text.c_str());
+        answerRemote(r, -9, text);
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+    }
+    m->rel_ref(TQ_FUNC);
+}
+
 void ScheddRemoteCmdInboundTransaction::do_command() {
-    static const char* fn = "ScheddRemoteCmdInboundTransaction::do_command";
-    TqStream* s = stream();
     auto* host = dynamic_cast<ScheddRemoteJobHost*>(scheddRequestHost(*this));
-    if (!s || !host) {
+    if (!stream() || !host) {
         setStatus(0);
         return;
     }
+    run(*host);
+}
+
+void ScheddRemoteCmdInboundTransaction::run(ScheddRemoteJobHost& h) {
+    static const char* fn = "ScheddRemoteCmdInboundTransaction::do_command";
+    TqStream* s = stream();
+    host_ = &h;
+    ScheddRemoteJobHost* host = host_;
     dprintfx(D_RECEIPT, "@@@ ScheddRemoteCmd\n");
     CmdParms* p = receiveParms(*s);
     auto answer = [&](int value, const char* failed) {
@@ -489,7 +654,20 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
             dispatchRemoteQuery(q, [this](CmdParms* c) { return RemoteCmdUserListMapper(c); });
             break;
         }
-        case kCkpt:
+        case kCkpt: {
+            auto* c = dynamic_cast<CkptParms*>(p);
+            if (!c) {
+                dprintfx(D_ALWAYS, "(QELMOR)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n", sub);
+                answerRemote(r, -9,
+                             catalogued(56, 26,
+                                        "%s7288-851 An error occurred processing the remote command in this "
+                                        "cluster.\n",
+                                        kPrefix));
+                break;
+            }
+            checkpoint(c);
+            break;
+        }
         default:
             dprintfx(D_ALWAYS, "(QELMOR)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n", sub);
             // The waiting command hears that nothing will come.

@@ -29,7 +29,10 @@
 
 #include "schedd/requests/multicluster.h"
 
+class CkptParms;
+class CkptUpdateData;
 class CmdParms;
+class ScheddRemoteJobHost;
 class RemoteCmdParms;
 class ReturnData;
 
@@ -46,12 +49,35 @@ class ScheddRemoteCmdInboundTransaction : public MultiClusterInbound {
 public:
     using MultiClusterInbound::MultiClusterInbound;
     void do_command() override;
+    // The request with the daemon's side given (do_command passes its host;
+    // the tests a host of their own).
+    void run(ScheddRemoteJobHost& host);
 
     // The user mapping of the issuing user and of the user list of a cancel
     // or a hold: 0 go on (the parameters may have changed), -1 the command
     // has been answered and is to be dropped.
     int RemoteCmdUserMapper(CmdParms* parms);
     int RemoteCmdUserListMapper(CmdParms* parms);
+    // A checkpoint command: the order (94) to the schedd of the target host
+    // the parameters name, or the answer why there is none.
+    void checkpoint(CkptParms* parms);
+
+private:
+    ScheddRemoteJobHost* host_ = nullptr;
+};
+
+// RemoteCkptUpdate (146): one checkpoint update of a step of another
+// cluster, for a checkpoint command of this cluster that waits for them: the
+// update, then the order's remote parameters, in one record; answered 1.
+// Taken only from a schedd of the cluster the command went to, only for a
+// command of this cluster; each update becomes one answer to the command.
+class ScheddRemoteCkptUpdateInboundTransaction : public MultiClusterInbound {
+public:
+    using MultiClusterInbound::MultiClusterInbound;
+    void do_command() override;
+    // The update's answer to the waiting command (`r` the order's remote
+    // parameters); 0 passed on, -1 dropped.
+    int sendCkptUpdateData(CkptUpdateData* update, RemoteCmdParms* r);
 };
 
 // RemoteReturnCmd (136): an answer for a command of this cluster.

@@ -3,7 +3,10 @@
 // schedd passes on to its central manager (38, 39, 40 and 35).  Each
 // answers the waiting command once: with the outcome, or when it is given
 // up.
+#include <cerrno>
+
 #include "schedd/requests/multicluster_outbound.h"
+#include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/ModifyParms.h"
 #include "tqrapi/job/ReturnData.h"
@@ -14,6 +17,7 @@
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -74,6 +78,11 @@ std::string refusalOf(int answer) {
 }
 
 } // namespace
+
+void RemoteCmdOutboundTransaction::set_thread_control() { tqtrans::loseControl(); }
+void UserCmdOutboundTransaction::set_thread_control() { tqtrans::loseControl(); }
+void ModifyCmdOutboundTransaction::set_thread_control() { tqtrans::loseControl(); }
+void CkptCmdOutboundTransaction::set_thread_control() { tqtrans::loseControl(); }
 
 // ---- ScheddRemoteCmd (142) -------------------------------------------------------------
 
@@ -328,5 +337,71 @@ int ModifyCmdOutboundTransaction::reInit(int) {
         kPrefix, remoteCluster(parms));
     dprintfx(D_ALWAYS, "(QELMOR) %s: %s", TQ_FUNC, text.c_str());
     answerRemote(parms, -1, text);
+    return GIVE_UP;
+}
+
+// ---- the checkpoint order to the job's schedd (94) ---------------------------------------
+
+void CkptCmdOutboundTransaction::do_command() {
+    TqStream* s = stream();
+    result = 0;
+    if (!s || !parms) {
+        result = -1;
+        setStatus(0);
+        return;
+    }
+    const char* step = parms->stepId.c_str();
+    dprintfx(D_MC, "(QELMOR)CkptCmdOutboundTransaction::do_command: %s Sending checkpoint order (%s).\n", step,
+             "CkptParms");
+    int answer = -1;
+    const int failed = exchange(*s, parms, &answer);
+    if (failed == 1) {
+        dprintfx(D_ALWAYS, "(QELMOR)CkptCmdOutbound: %s Could not send ckpt parms for checkpoint order, errno=%d.\n",
+                 step, errno);
+    } else if (failed != 0) {
+        dprintfx(D_ALWAYS,
+                 "(QELMOR)CkptCmdOutbound: %s Could not receive ack after sending checkpoint order, errno=%d.\n", step,
+                 errno);
+    }
+    if (failed != 0) {
+        result = -1;
+        setStatus(0);
+        return;
+    }
+    setStatus(1);
+    dprintfx(D_MC, "(QELMOR) CkptCmdOutboundTransaction::do_command: Received ack = %d.\n", answer);
+    // The wait flag: the order names a port for its results.  A waiting
+    // command hears from the checkpoint's updates (RemoteCkptUpdate), one
+    // answer each; any other is answered now.
+    const bool waits = parms->values.size() > 0 && parms->values[0] > 0;
+    if (waits) return;
+    RemoteCmdParms* r = remoteOf(parms);
+    dprintfx(D_MC,
+             "(QELMOR)CkptCmdOutboundTransaction: SendReturnData to send  return data to the local inboundSchedd. "
+             "OrigHostName = %s, SocketPort = %d, cluster name = %s, transaction_return_code = %d\n",
+             r ? r->origHost.c_str() : "", r ? r->socketPort : -1, r ? r->origCluster.c_str() : "", result);
+    const std::string text =
+        catalogued(54, 14, "The remote command has been sent to the Schedd in cluster %s.\n", remoteCluster(parms));
+    dprintfx(D_MC, "(QELMOR) %s: %s", TQ_FUNC, text.c_str());
+    answerRemote(parms, 0, text);
+}
+
+int CkptCmdOutboundTransaction::reInit(int) {
+    const char* step = parms ? parms->stepId.c_str() : "";
+    ++attempts;
+    dprintfx(D_ALWAYS, "(QELMOR)CkptCmdOutboundTransaction::reInit: %s Unable to send checkpoint request.\n", step);
+    if (attempts <= limit) return RETRY;
+    dprintfx(D_ALWAYS,
+             "(QELMOR)CkptCmdOutboundTransaction::reInit: %s Tried to send remote request to Schedd %d times. Giving "
+             "up.\n",
+             step, attempts);
+    result = -1;
+    RemoteCmdParms* r = remoteOf(parms);
+    const std::string text = catalogued(6, 14,
+                                        "%1$s: 7261-839 Request to checkpoint job step %2$s failed because the "
+                                        "checkpoint order cannot be sent to the %3$s on node %4$s.\n",
+                                        "CkptCmd", step, "Schedd", r ? r->remoteInboundSchedd.c_str() : "");
+    dprintfx(D_ALWAYS, "(QELMOR) %s: %s", TQ_FUNC, text.c_str());
+    answerRemote(parms, -9, text);
     return GIVE_UP;
 }

@@ -109,7 +109,17 @@ void StepCkpt::ckptOrderCommand(TqStream& s, const CkptSender& from) {
     CkptParms* p = readRecord<CkptParms>(s, e);
     dprintfx(D_TRANSNAME, "@@@ CkptOrder\n");
     if (!p) return;
+    const bool relayed = p->remote() && from.daemon;
     order(p, from);
+    // The inbound schedd that passed on another cluster's order waits for
+    // one int (the order was read); the results come as updates.
+    if (relayed) {
+        int one = 1;
+        s.encode();
+        if (!s.route(one) || !s.endofrecord(TRUE))
+            dprintfx(D_ALWAYS, "%s Cannot acknowledge the checkpoint order from %s.\n", p->stepId.c_str(),
+                     from.host.c_str());
+    }
     tq_release_element(e);
 }
 
@@ -210,9 +220,11 @@ StepCkpt::OrderResult StepCkpt::order(CkptParms* p, const CkptSender& from) {
     if (!refused) {
         std::string why;
         std::optional<std::string> proven;
-        if (source == 0) {
+        if (source == 0 && !remote) {
             if (hooks.provenUser) proven = hooks.provenUser(p, from, &why);
         } else if (from.daemon) {
+            // A daemon's order names its user; an order of another
+            // cluster names the local user its inbound schedd mapped.
             proven = std::string(p->userName.c_str());
         } else {
             why = "a command source of a daemon, from a process that proves no daemon";
@@ -224,7 +236,10 @@ StepCkpt::OrderResult StepCkpt::order(CkptParms* p, const CkptSender& from) {
             if (type != kAbort)
                 r.error = format("%s: User %s is not valid on host %s.\n", prog, p->userName.c_str(),
                                  hooks.localMachine ? hooks.localMachine().c_str() : "");
-        } else if (source == 0) {
+        } else if (source == 0 || remote) {
+            // A user's command, and any order passed on from another
+            // cluster (whatever source it claims), acts only for the job's
+            // owner or an administrator of this cluster.
             user = *proven;
             Job* job = st->job();
             const bool owner = job && user == job->owner.c_str();

@@ -428,4 +428,54 @@ TEST_F(StepCkptTest, AnOrderFromAnotherClusterIsAnsweredThere) {
     EXPECT_EQ(cut->step->ckptRemote, nullptr);
 }
 
+// An order passed on from another cluster acts only for the local user its
+// inbound schedd mapped, and only on that user's own job (or for an
+// administrator of this cluster), whatever command source it claims: a
+// remote user who names another user's step is refused, and the reason goes
+// back to the waiting command through that cluster's schedd.
+TEST_F(StepCkptTest, AnOrderFromAnotherClusterActsOnlyForTheJobsOwnerOrAnAdministrator) {
+    auto remoteOrder = [this](ScheddStep* ss, const char* mapped, int source) {
+        CkptParms* p = order(ss->id.c_str(), 1, 7000, source);
+        p->userName = mapped;
+        p->authenticity.clear();
+        auto* r = new RemoteCmdParms;
+        r->origCluster = "west";
+        r->localOutboundSchedd = "west-schedd";
+        r->socketPort = 9700;
+        p->remote(r);
+        CkptSender from;
+        from.host = "inbound";
+        from.daemon = true;
+        return daemon_->steps().ckpt().order(p, from);
+    };
+    struct Case {
+        const char* user;
+        int source;
+        bool sent;
+    };
+    int n = 10;
+    for (const Case& c : {Case{"mallory", 0, false}, Case{"mallory", 2, false}, Case{"mallory", 3, false},
+                          Case{"carol", 0, true}, Case{"carol", 2, true}, Case{"admin", 0, true}}) {
+        SCOPED_TRACE(std::string(c.user) + " source " + std::to_string(c.source));
+        remote_.clear();
+        log_.clear();
+        ScheddStep* ss = step(n++, Step::RUNNING);
+        const StepCkpt::OrderResult r = remoteOrder(ss, c.user, c.source);
+        EXPECT_EQ(r.sent, c.sent);
+        EXPECT_TRUE(requester_.empty());
+        if (c.sent) {
+            EXPECT_NE(log_.find("94:1@"), std::string::npos) << log_;
+            EXPECT_TRUE(remote_.empty());
+            continue;
+        }
+        EXPECT_EQ(log_.find("94:"), std::string::npos) << log_;
+        ASSERT_EQ(remote_.size(), 1u);
+        EXPECT_NE(remote_[0].find("west-schedd west 4 "), std::string::npos) << remote_[0];
+        EXPECT_NE(remote_[0].find("User mallory is not authorized to checkpoint the job."), std::string::npos)
+            << remote_[0];
+        EXPECT_FALSE(ss->step->ckptActiveFlag);
+        EXPECT_EQ(ss->step->ckptRemote, nullptr);
+    }
+}
+
 } // namespace

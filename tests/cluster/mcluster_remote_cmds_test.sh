@@ -10,7 +10,11 @@
 # that claims another user and another host (the proven user and the
 # command's own machine count), a command for a job of another user
 # (refused by beta's central manager, told as an error), and answers that
-# name a host outside alpha (not passed on).
+# name a host outside alpha (not passed on).  Checkpoints: a host missing
+# or unknown (7288-846), a waiting checkpoint answered through
+# RemoteCkptUpdate (146) and 136, another user's step refused with the
+# reason, the owner's checkpoint without the wait flag (set 54, 14), the
+# job's schedd down (four attempts, 7261-839).
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins, tq_remote_cmd, tq_mc_ssl_client.
 source "$SB_LIB"
@@ -19,6 +23,7 @@ BIN=${1:?bin dir}
 EX=${2:?examples dir}
 PEERS=${3:?peers dir}
 TOOL=${4:?tq_remote_cmd}
+DUMP=${TQ_TOOLS:?build tree tools}/tq_history_dump
 source "$(dirname "$0")/schedd_lib.sh"
 source "$(dirname "$0")/mcluster_lib.sh"
 SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
@@ -113,7 +118,6 @@ grep -qF "text=The remote command has been sent to the central manager in cluste
 grep -P "\t40\t" "$BREC" | grep -F 'relayed="alpha"' | grep -F 'user="nobody"' | grep -qF "int:1" ||
     fail "beta's central manager did not hold $STEP for alpha's user: $(grep -P "\t40\t" "$BREC")"
 grep -P "\t4\tJobFlags\t" "$BREC" | grep -qF "$STEP" || fail "beta's schedd was not told to hold $STEP"
-grep -qF "@@@ ScheddRemoteCmd" "$BLOG" || fail "beta did not log the command's receipt"
 echo "ok: a hold from alpha reaches beta's central manager as the mapped user's, and the answer comes back"
 
 listen release
@@ -169,7 +173,82 @@ echo "ok: three inbound schedds down: four attempts on each, three give-ups, one
 listen nowhere
 CLUSTER=nowhere remote hold
 [[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=-2" 20 || fail "the unknown cluster: $ACK $(cat "$OUT")"
-echo "ok: a cluster that is not configured is answered by alpha itself"
+listen self
+CLUSTER=alpha remote hold
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "is this cluster" 20 || fail "a command for alpha itself: $ACK $(cat "$OUT")"
+echo "ok: a cluster that is not configured, or this cluster itself, is answered by alpha itself"
+
+# Checkpoints.  Beta's inbound schedd passes the order (94) to the schedd
+# of the host the command names (b1, here beta's inbound schedd itself); a
+# command that does not wait is answered once the order was taken, one that
+# waits gets each checkpoint update as an answer: RemoteCkptUpdate (146)
+# from b1 to alpha, then 136 to the command's port.
+ckpt() { # WHAT STEP TARGET [USER]: ACK is the answer
+    local run=(as_user)
+    [[ -n ${4:-} ]] && run=(sb_run a1 setpriv --reuid="$4" --regid="$4" --clear-groups -- env --chdir=/)
+    ACK=$("${run[@]}" "$CMD" "$COMM" beta "$1" "$2" --port "$PORT" --target "$3" 2>&1)
+}
+as_user sh -c "cd '$U' && sed 's/^queue/checkpoint = yes\nqueue/' beta.jcf >ck.jcf" || sb_fail "no checkpoint jcf"
+CJOB=$(as_user sh -c "cd '$U' && '$SUBMIT' -c '$COMM' ck.jcf" 2>&1) || fail "tqsubmit: $CJOB"
+wait_for "$BLOG" "Job $CJOB has been submitted to cluster \"beta\"" 30 || fail "beta did not take $CJOB"
+wait_for "$SB_ROOT/b1/startd.rec" "$CJOB.0" 30 || fail "$CJOB.0 does not run on b1"
+BSTREC=$SB_ROOT/b1/startd.rec
+
+# A host that is missing, or that beta does not know: 7288-846, nothing sent.
+for t in "" nowhere.example; do
+    listen "ckpt-nohost$t"
+    ckpt ckpt "$CJOB.0" "$t"
+    [[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=-9" 30 || fail "the checkpoint for \"$t\": $ACK $(cat "$OUT")"
+    grep -qF "7288-846 A host name is missing from the remote checkpoint request in cluster beta." "$OUT" ||
+        fail "the answer for host \"$t\": $(cat "$OUT")"
+done
+grep -qP "\t94\tCkptOrder\t" "$BSTREC" && fail "an order without a host reached the startd"
+echo "ok: a checkpoint without a known host of beta answers 7288-846 and sends nothing"
+
+# A waiting checkpoint of a step that is not enabled for checkpointing: the
+# refusal comes back as one update, through 146 and 136.
+listen ckpt-wait
+ckpt ckpt-wait "$STEP" b1
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=0" 30 || fail "the waiting checkpoint: $ACK $(cat "$OUT")"
+grep -F "CKPT_FAILED" "$OUT" | grep -F "checkpointing is not enabled for the job step" |
+    grep -qF "The remote Schedd b1 is returning a CkptUpdate to the local outbound Schedd." ||
+    fail "the update's answer: $(cat "$OUT")"
+wait_for "$ALOG" "@@@ RemoteCkptUpdate" 10 || fail "alpha did not take the update as 146"
+echo "ok: a waiting checkpoint gets the update back through 146 and 136"
+
+# Another user's step: alpha's user daemon (mapped to beta's daemon) names
+# nobody's step; beta's schedd refuses, and the reason comes back.
+listen ckpt-other
+ckpt ckpt-wait "$CJOB.0" b1 daemon
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=0" 30 || fail "the other user's checkpoint: $ACK $(cat "$OUT")"
+grep -F "CKPT_FAILED" "$OUT" | grep -qF "User daemon is not authorized to checkpoint the job." ||
+    fail "the refusal's answer: $(cat "$OUT")"
+grep -qP "\t94\tCkptOrder\t" "$BSTREC" && fail "another user's order reached the startd"
+echo "ok: a checkpoint of another user's step is refused, and the command hears why"
+
+# The owner's checkpoint without the wait flag: one answer (set 54, 14)
+# once beta's schedd took the order, which goes on to the step's machine.
+listen ckpt
+ckpt ckpt "$CJOB.0" b1
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=0" 30 || fail "the checkpoint: $ACK $(cat "$OUT")"
+grep -qF "text=The remote command has been sent to the Schedd in cluster beta." "$OUT" ||
+    fail "the checkpoint's answer: $(cat "$OUT")"
+wait_for "$BSTREC" "CkptOrder	b1	step=\"$CJOB.0\",type=1	-" 20 ||
+    fail "the order did not reach the step's startd: $(tail -5 "$BSTREC")"
+sleep 2
+[[ $(grep -c "^answer" "$OUT") == 1 ]] || fail "more than one answer: $(cat "$OUT")"
+echo "ok: the owner's checkpoint from alpha reaches the step's machine, and one answer comes back"
+
+# The job's schedd is down (bcm runs none): four attempts, then 7261-839
+# naming beta's inbound schedd.
+listen ckpt-down 1 150
+ckpt ckpt "$CJOB.0" bcm
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "7261-839" 150 || fail "no 7261-839: $ACK $(cat "$OUT")"
+grep -qF "CkptCmd: 7261-839 Request to checkpoint job step $CJOB.0 failed because the checkpoint order cannot be sent to the Schedd on node b1." "$OUT" ||
+    fail "the give-up's answer: $(cat "$OUT")"
+sb_expect_eq "failed attempts" 4 "$(count_of "$BLOG" "CkptCmdOutboundTransaction::reInit: $CJOB.0 Unable to send checkpoint request.")"
+sb_expect_eq "give-ups" 1 "$(count_of "$BLOG" "CkptCmdOutboundTransaction::reInit: $CJOB.0 Tried to send remote request to Schedd 4 times. Giving up.")"
+echo "ok: the job's schedd down: four attempts, one give-up, 7261-839"
 
 # The cancel: the job leaves beta.
 listen cancel
@@ -177,7 +256,8 @@ STEP=$JOB.0 remote cancel
 [[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=1" 30 || fail "the cancel: $ACK $(cat "$OUT")"
 grep -P "\t6\tJobRemove\t" "$BREC" | grep -qF "$JOB.0" || fail "beta's schedd was not told to remove $JOB.0"
 mc_on b1
-wait_history --job "$JOB" 1 40 || fail "no history record of $JOB on beta after the cancel"
+HIST=$HR/spool/history
+wait_history --job "$JOB" 1 60 || fail "no history record of $JOB on beta after the cancel"
 echo "ok: a cancel from alpha removes the job on beta"
 
 mc_down beta

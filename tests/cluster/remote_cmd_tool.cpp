@@ -13,8 +13,8 @@
 // answer").  Run by root it holds the cluster key and checks the schedd's
 // seal on what comes.  Exit 0 when N answers came, else 1.
 //
-//   tq_remote_cmd COMM_DIR CLUSTER cancel|hold|release|prio=N|modify STEP --port P
-//                 [--port-host NAME] [--claim USER]
+//   tq_remote_cmd COMM_DIR CLUSTER cancel|hold|release|prio=N|modify|ckpt|ckpt-wait
+//                 STEP --port P [--port-host NAME] [--claim USER] [--target HOST]
 //   tq_remote_cmd COMM_DIR CLUSTER query=CODE NAMES --port P [--flags N] [--target HOST]
 //
 // (a query of code CODE, its step list the comma-separated NAMES or "-" for
@@ -24,8 +24,11 @@
 //
 // sends RemoteCmd (135) to the schedd of this machine on its Unix socket in
 // COMM_DIR (the kernel tells the schedd who runs it): the parameters of the
-// command (a cancel, a hold, a release, a priority change or a modify of step
-// STEP) with their remote part naming CLUSTER and port P.  --claim puts USER
+// command (a cancel, a hold, a release, a priority change, a modify or a
+// checkpoint of step STEP) with their remote part naming CLUSTER and port P.
+// A checkpoint names HOST as the host of the job's schedd; ckpt-wait waits
+// for the checkpoint's updates (each one an answer at port P), ckpt only for
+// the order's delivery.  --claim puts USER
 // into the parameters' user name, --port-host a host into their origin host
 // (the schedd must use neither).  Prints "ack N", the schedd's answer; exit
 // 0 for the answer 0, 1 otherwise, 2 for bad usage.
@@ -63,8 +66,8 @@ struct Client : TqSingleNetProcess {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: tq_remote_cmd COMM_DIR CLUSTER cancel|hold|release|prio=N|modify STEP --port P\n"
-                 "                     [--port-host NAME] [--claim USER]\n"
+                 "usage: tq_remote_cmd COMM_DIR CLUSTER cancel|hold|release|prio=N|modify|ckpt|ckpt-wait STEP\n"
+                 "                     --port P [--port-host NAME] [--claim USER] [--target HOST]\n"
                  "       tq_remote_cmd COMM_DIR CLUSTER query=CODE NAMES|- --port P [--flags N] [--target HOST]\n"
                  "       tq_remote_cmd --listen [--answers N] [--wait SECONDS]\n");
     return 2;
@@ -158,7 +161,7 @@ int takeAnswers(int fd, int want, int seconds) {
             std::string why;
             int r = tqwire::readRequest(*s, limits, &route, &version, &why);
             if (r == tqwire::REQUEST_CHALLENGED) continue;
-            if (r != tqwire::REQUEST_OK) break;
+            if (r != tqwire::REQUEST_OK || tqRouteCode(route) == 0) break;
             if (tqRouteCode(route) != 136) {
                 std::printf("unexpected request %d\n", tqRouteCode(route));
                 break;
@@ -256,6 +259,14 @@ int main(int argc, char** argv) {
         m->addValue(Element::allocate_int(10));
         m->steps.insert(string(step.c_str()));
         p = m;
+    } else if (what == "ckpt" || what == "ckpt-wait") {
+        // A checkpoint of the step; the wait flag is the port the order
+        // names for its results (-1: the command does not wait for them).
+        auto* c = new CkptParms;
+        c->stepId = step.c_str();
+        c->action = 1;
+        c->values.insert(what == "ckpt-wait" ? sendPort : -1);
+        p = c;
     } else {
         return usage();
     }
