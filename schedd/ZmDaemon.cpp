@@ -39,6 +39,7 @@
 #include "tqrapi/queue/JobQueue.h"
 #include "schedd/requests/multicluster_outbound.h"
 #include "schedd/requests/multicluster_relay.h"
+#include "schedd/requests/remote_queries.h"
 #include "tqrapi/job/ReturnData.h"
 #include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/security/SslFileDesc.h"
@@ -191,6 +192,7 @@ ZmDaemon::~ZmDaemon() {
     RemoteMailer::setDelivery(nullptr);
     RemoteJobOutboundTransaction::distributeFailQueue = nullptr;
     RemoteJobOutboundTransaction::jobCleanup = nullptr;
+    RemoteQueryHost::reset();
     remoteSending_.reset();
     mclusters_.release(TQ_FUNC);
     housekeeping_.stop();
@@ -337,12 +339,59 @@ void ZmDaemon::configureMClusters() {
     RemoteJobOutboundTransaction::jobCleanup = [](ScheddJob* job) {
         if (RemoteJobSendHost* h = remoteJobSendHost()) h->cleanupJob(job, -1);
     };
+    wireRemoteQueries();
     // Return data for a command of another cluster go back through the
     // schedd that passes them on, on its multi-cluster queue.
     tqreturn::setRelay([this](RemoteReturnDataOutboundTransaction* tx) {
         Machine* m = Machine::get_machine(tx->data->relaySchedd.c_str());
         mclusters_.queueToSchedd(m, tx);
     });
+}
+
+// What the queries of another cluster need of the daemon: the negotiator's
+// queue, the stream port of a schedd of this cluster, the central manager's
+// name, the multi-cluster descriptions, the classes and the bin directory.
+void ZmDaemon::wireRemoteQueries() {
+    RemoteQueryHost::queueNegotiator = [this](OutboundTransAction* tx) {
+        int queued = queueNegotiator(tx);
+        if (!queued) {
+            tx->get_ref(nullptr);
+            tx->rel_ref(nullptr);
+        }
+        return queued;
+    };
+    RemoteQueryHost::queueToSchedd = [this](Machine* m, OutboundTransAction* tx) {
+        if (m && m->queueTransaction(nullptr, netprocessStreamPort(), tx, TQ_SOCK_STREAM, 0)) return 1;
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return 0;
+    };
+    RemoteQueryHost::centralManagerName = [this]() {
+        return params_.centralManagers.empty() ? std::string() : params_.centralManagers.front();
+    };
+    RemoteQueryHost::mclusterDescriptions = [this]() {
+        std::vector<Context*> out;
+        if (!params_.multiCluster) return out;
+        ScheddMCluster* local = mclusters_.local();
+        if (!local) return out;
+        out.push_back(local);
+        for (const std::string& name : mclusters_.remoteNames())
+            if (ScheddMCluster* c = mclusters_.find(name)) out.push_back(c);
+        return out;
+    };
+    RemoteQueryHost::localClasses = [this]() {
+        std::vector<Context*> out;
+        tqtrans::gainControl();
+        if (config_)
+            for (TqStanza* st : config_->stanzas().of(TQ_STANZA_CLASS))
+                if (st && !st->isDefault()) {
+                    st->get_ref(TQ_FUNC);
+                    out.push_back(st);
+                }
+        tqtrans::loseControl();
+        return out;
+    };
+    RemoteQueryHost::binDirectory = []() { return std::string(UserProxyProcess::settings().bin.c_str()); };
 }
 
 int ZmDaemon::init_params() {

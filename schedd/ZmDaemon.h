@@ -176,6 +176,8 @@ public:
     // Whether the queue to that cluster is drained (tests).
     bool remoteClusterDrained(const std::string& cluster) const;
     // The multi-cluster objects and their queues.
+    // Wires the queries of another cluster (RemoteQueryHost).
+    void wireRemoteQueries();
     ScheddMClusterSet& mclusters() { return mclusters_; }
     // Null before the daemon's start.
     ZmRemoteJobSending* remoteSending() { return remoteSending_.get(); }

@@ -239,6 +239,7 @@ int tqrq_main(int argc, char** argv, CmdQuerySource& src) {
     };
     int letter = 0;
     int rc;
+    bool sAwaitsNames = false;
     while ((rc = opts.next(&letter)) != TqGetOpt::END) {
         if (rc != TqGetOpt::OPTION) usage(1);
         if (letter == '@') {
@@ -319,6 +320,13 @@ int tqrq_main(int argc, char** argv, CmdQuerySource& src) {
             case 's': {
                 std::vector<char*> words = listWords(opts);
                 opts.freelist();
+                // "-s -- NAMES": the names come after the end of the options
+                // (the schedd's step listing for another cluster), as bare
+                // words; the list must still come.
+                if (letter == 's' && words.empty()) {
+                    sAwaitsNames = true;
+                    break;
+                }
                 readJobList(words, o);
                 break;
             }
@@ -326,6 +334,8 @@ int tqrq_main(int argc, char** argv, CmdQuerySource& src) {
         }
     }
     endBare();
+    if (sAwaitsNames && !o.joblist)
+        fail(14, 335, "%1$s: 7261-275 An error was detected while processing the list of job names.\n", false);
 
     // The checks after the pass.
     if (o.u || o.h || o.joblist) query_all_jobs = 0;

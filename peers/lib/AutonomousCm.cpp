@@ -1,4 +1,5 @@
 #include "peers/lib/AutonomousCm.h"
+#include "peers/lib/CmRemoteQueries.h"
 #include "peers/lib/CmUserCommands.h"
 
 #include <algorithm>
@@ -534,6 +535,8 @@ void AutonomousCm::fillCommandTable(CommandTable& t) {
     t.set(112, "BinaryControlCommand", &CommandDriver<CmLocalMasterIn>::run);
     t.set(170, "DumplogsCommand", &CommandDriver<CmLocalMasterIn>::run);
     t.set(36, "ProtocolReset", &CommandDriver<PeerSkippedBodyIn>::run);
+    // The queries a schedd passes on for another cluster (CmRemoteQueries.h).
+    cmSetRemoteQueryRows(t);
 }
 
 // ---- peers -----------------------------------------------------------------------------

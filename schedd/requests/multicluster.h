@@ -18,6 +18,7 @@
 #pragma once
 
 #include "schedd/requests/movespool.h"
+#include "schedd/requests/remote_queries.h"
 #include "schedd/requests/table.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/stream/TqDatum.h"
@@ -35,6 +36,7 @@ using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
 // CopyOutputFilesInboundTx (58) and RemoteJobInboundTransaction (137):
 // remote_jobs.h.  RemoteCmdInboundTransaction (135), RemoteReturnInboundTransaction
 // (136) and ScheddRemoteCmdInboundTransaction (142): remote_cmds.h.
+// QueryMClusterCmdInboundTransaction (141): remote_queries.h.
 
 // The name of this schedd's machine, copied when a handler object is made
 // (empty without one), and its record.
@@ -76,11 +78,6 @@ public:
 
 // ForwardRemoteJobCmd (138), ForwardMailCmd (149) and RemoteMailCmd (139):
 // multicluster_relay.h.  RemoteReturnCmd (136): remote_cmds.h.
-
-class QueryMClusterCmdInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
 
 class MoveJobInboundTransaction : public ScheddPending<InboundCmTransAction> {
 public:

@@ -137,7 +137,6 @@ QueryRemoteJobOutboundTransaction::~QueryRemoteJobOutboundTransaction() {
     delete parms;
     parms = nullptr;
 }
-int QueryRemoteJobOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
 
 CkptCmdOutboundTransaction::CkptCmdOutboundTransaction(CkptParms* p)
     : OutboundTransAction(94, TQ_SOCK_STREAM), parms(p) {
@@ -237,7 +236,6 @@ MClusterQueryOutboundTransaction::~MClusterQueryOutboundTransaction() {
     delete parms;
     parms = nullptr;
 }
-int MClusterQueryOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
 
 // ---- jobs sent to another cluster ----------------------------------------------------
 

@@ -39,6 +39,8 @@ class CkptParms;
 class CkptUpdateData;
 class Job;
 class QueryParms;
+class ReturnData;
+class Machine;
 class ScheddJob;
 class TqMachine;
 class TqModifyParms;
@@ -102,8 +104,9 @@ public:
     int limit = 5;
 };
 
-// A job query (31) to a schedd or the central manager.  Owns its
-// parameters (deleted at destruction, also when it never ran).
+// A job query (31) of another cluster to a schedd or the central manager
+// (remote_queries.cpp).  Owns its parameters (deleted at destruction, also
+// when it never ran).
 class QueryRemoteJobOutboundTransaction : public OutboundTransAction {
 public:
     QueryRemoteJobOutboundTransaction(QueryParms* parms, int code = 31);
@@ -114,6 +117,7 @@ public:
     QueryParms* parms;
     int attempts = 0;
     int limit = 3;
+    int rc = 0;
 };
 
 // A checkpoint order (94) that an inbound schedd passes on to the schedd of
@@ -220,7 +224,10 @@ public:
 
 // The queries that a remote cluster's command asks this cluster for: 141 to a
 // schedd, 32 (machines), 18 (clusters) and 119 (classes) to the central
-// manager.  They own their parameters and gather the answer's text.
+// manager (remote_queries.cpp).  They own their parameters; every failure
+// text of every attempt is kept in `messages` and goes with the answer.
+// Each attempt starts afresh (rc 0, a new answer); exactly one answer
+// leaves the request: the data, or an empty one with the give-up text.
 class MClusterQueryOutboundTransaction : public OutboundTransAction {
 public:
     MClusterQueryOutboundTransaction(int code, QueryParms* parms);
@@ -231,26 +238,60 @@ public:
     QueryParms* parms;
     int attempts = 0;
     int limit = 5;
-    int objectCount = 0;
-    int answerCode = 0;
-    string result;
+    int rc = 0; // 0 success, -5 a read of the answer failed, -9 given up
+    string messages;
+
+protected:
+    // "central manager" or "Schedd", in the messages.
+    virtual const char* targetWord() const { return "central manager"; }
+    // Reads the answer on the decoding stream and sends it; false when the
+    // attempt failed.
+    virtual bool readAnswer(TqStream& s, const string& header) = 0;
+    // The empty answer of the give-up.
+    virtual void giveUp(const string& text);
+    // Appends a failure text to the messages and logs it.
+    void fail(const string& text, bool keep = true);
+    // Fills the answer's common fields and sends it.
+    void sendAnswer(ReturnData* answer);
+    // An empty answer of the kind.
+    virtual ReturnData* emptyAnswer() = 0;
 };
 
 class QueryMClusterCmdOutboundTransaction : public MClusterQueryOutboundTransaction {
 public:
     explicit QueryMClusterCmdOutboundTransaction(QueryParms* p) : MClusterQueryOutboundTransaction(141, p) {}
+    // The schedd asked (for its protocol version); null when unknown.
+    Machine* target = nullptr;
+
+protected:
+    const char* targetWord() const override { return "Schedd"; }
+    bool readAnswer(TqStream& s, const string& header) override;
+    ReturnData* emptyAnswer() override;
 };
 class QueryMachinesCmdOutboundTransaction : public MClusterQueryOutboundTransaction {
 public:
     explicit QueryMachinesCmdOutboundTransaction(QueryParms* p) : MClusterQueryOutboundTransaction(32, p) {}
+
+protected:
+    bool readAnswer(TqStream& s, const string& header) override;
+    ReturnData* emptyAnswer() override;
 };
 class QueryClustersCmdOutboundTransaction : public MClusterQueryOutboundTransaction {
 public:
     explicit QueryClustersCmdOutboundTransaction(QueryParms* p) : MClusterQueryOutboundTransaction(18, p) {}
+
+protected:
+    bool readAnswer(TqStream& s, const string& header) override;
+    ReturnData* emptyAnswer() override;
 };
 class QueryClassesCmdOutboundTransaction : public MClusterQueryOutboundTransaction {
 public:
     explicit QueryClassesCmdOutboundTransaction(QueryParms* p) : MClusterQueryOutboundTransaction(119, p) {}
+
+protected:
+    bool readAnswer(TqStream& s, const string& header) override;
+    void giveUp(const string& text) override;
+    ReturnData* emptyAnswer() override;
 };
 
 // ---- jobs sent to another cluster -----------------------------------------------------

@@ -13,6 +13,4 @@ void notBuilt(OutboundTransAction& tx, const char* name) {
 } // namespace
 
 void DistributeFailOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
-void QueryRemoteJobOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
-void MClusterQueryOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void CopyOutputFilesOutboundTx::do_command() { notBuilt(*this, TQ_FUNC); }

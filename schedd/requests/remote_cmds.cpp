@@ -1,4 +1,5 @@
 #include "schedd/requests/remote_cmds.h"
+#include "schedd/requests/remote_queries.h"
 
 #include <pwd.h>
 
@@ -647,6 +648,22 @@ void ScheddRemoteCmdInboundTransaction::run(ScheddRemoteJobHost& h) {
             queue(new ModifyCmdOutboundTransaction(m), r, "modify");
             break;
         }
+        case kQuery: {
+            auto* q = dynamic_cast<QueryParms*>(p);
+            if (!q) {
+                dprintfx(D_ALWAYS, "(QELMOR)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n", sub);
+                break;
+            }
+            for (int i = 0; i < q->hosts.size(); ++i) {
+                std::string h = q->hosts[i].c_str();
+                adjustHostName(h);
+                q->hosts[i] = h.c_str();
+            }
+            // The query owns the parameters from here on (remote_queries.h).
+            p = nullptr;
+            dispatchRemoteQuery(q, [this](CmdParms* c) { return RemoteCmdUserListMapper(c); });
+            break;
+        }
         case kCkpt: {
             auto* c = dynamic_cast<CkptParms*>(p);
             if (!c) {
@@ -661,7 +678,6 @@ void ScheddRemoteCmdInboundTransaction::run(ScheddRemoteJobHost& h) {
             checkpoint(c);
             break;
         }
-        case kQuery:
         default:
             dprintfx(D_ALWAYS, "(QELMOR)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n", sub);
             // The waiting command hears that nothing will come.

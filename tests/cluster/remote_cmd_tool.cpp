@@ -15,6 +15,12 @@
 //
 //   tq_remote_cmd COMM_DIR CLUSTER cancel|hold|release|prio=N|modify|ckpt|ckpt-wait
 //                 STEP --port P [--port-host NAME] [--claim USER] [--target HOST]
+//   tq_remote_cmd COMM_DIR CLUSTER query=CODE NAMES --port P [--flags N] [--target HOST]
+//
+// (a query of code CODE, its step list the comma-separated NAMES or "-" for
+// none, the flag word N and the target host; an answer that carries records
+// adds " records=KIND:N[name,...]" and, for the multi-cluster status,
+// " version=TEXT").
 //
 // sends RemoteCmd (135) to the schedd of this machine on its Unix socket in
 // COMM_DIR (the kernel tells the schedd who runs it): the parameters of the
@@ -37,8 +43,11 @@
 #include <string>
 
 #include "config/ConfigKeys.h"
+#include "config/ConfigStanzas.h"
 #include "tqrapi/job/JobParms.h"
+#include "tqrapi/job/Job.h"
 #include "tqrapi/job/ModifyParms.h"
+#include "tqrapi/job/QueryReturnData.h"
 #include "tqrapi/job/ReturnData.h"
 #include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/record/Element.h"
@@ -59,6 +68,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: tq_remote_cmd COMM_DIR CLUSTER cancel|hold|release|prio=N|modify|ckpt|ckpt-wait STEP\n"
                  "                     --port P [--port-host NAME] [--claim USER] [--target HOST]\n"
+                 "       tq_remote_cmd COMM_DIR CLUSTER query=CODE NAMES|- --port P [--flags N] [--target HOST]\n"
                  "       tq_remote_cmd --listen [--answers N] [--wait SECONDS]\n");
     return 2;
 }
@@ -99,6 +109,41 @@ std::string oneLine(const std::string& t) {
     return out;
 }
 
+std::string names(const std::vector<Context*>& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        if (auto* st = dynamic_cast<TqStanza*>(v[i]))
+            out += st->name();
+        else if (auto* j = dynamic_cast<Job*>(v[i]))
+            out += j->id().c_str();
+    }
+    return out + "]";
+}
+
+// The records a query's answer carries.
+std::string records(ReturnData* d) {
+    std::string out;
+    auto add = [&](const char* kind, const std::vector<Context*>& v) {
+        out += std::string(" records=") + kind + ":" + std::to_string(v.size()) + names(v);
+    };
+    if (auto* m = dynamic_cast<QmachineReturnData*>(d)) {
+        add("machines", m->machines);
+        add("groups", m->groups);
+    } else if (auto* c = dynamic_cast<QclusterReturnData*>(d)) {
+        add("clusters", c->clusters);
+    } else if (auto* k = dynamic_cast<QclassReturnData*>(d)) {
+        out += " records=classes:" + list(k->classNames) + " slots:" + list(k->maximumSlots) + "/" +
+               list(k->freeSlots) + " local:" + list(k->localClassNames);
+    } else if (auto* mc = dynamic_cast<QMclusterReturnData*>(d)) {
+        add("mclusters", mc->mclusters);
+        out += " version=" + oneLine(mc->version.c_str());
+    } else if (auto* j = dynamic_cast<QJobReturnData*>(d)) {
+        add("jobs", j->jobs);
+    }
+    return out;
+}
+
 // Takes answers until `want` came or the time is up; the count taken.
 int takeAnswers(int fd, int want, int seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -126,9 +171,9 @@ int takeAnswers(int fd, int want, int seconds) {
             if (!Element::route_decode(*s, e) || !e) break;
             auto* d = dynamic_cast<ReturnData*>(e);
             if (d) {
-                std::printf("answer rc=%d type=%d code=%d flags=%d ints=%s texts=%s texts2=%s text=%s\n", d->rc,
+                std::printf("answer rc=%d type=%d code=%d flags=%d ints=%s texts=%s texts2=%s text=%s%s\n", d->rc,
                             d->dataType, d->code, d->flags, list(d->modifyInts).c_str(), list(d->modifyTexts).c_str(),
-                            list(d->modifyTexts2).c_str(), oneLine(d->text.c_str()).c_str());
+                            list(d->modifyTexts2).c_str(), oneLine(d->text.c_str()).c_str(), records(d).c_str());
                 std::fflush(stdout);
                 ++got;
             }
@@ -147,14 +192,15 @@ int takeAnswers(int fd, int want, int seconds) {
 
 int main(int argc, char** argv) {
     Client c;
-    int answers = 1, wait = 60, sendPort = 0;
+    tq_register_config_records(); // the answers of queries carry such records
+    int answers = 1, wait = 60, sendPort = 0, queryFlags = 0;
     std::string portHost, claim, target;
     std::vector<std::string> pos;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (a == "--answers" || a == "--wait" || a == "--port-host" || a == "--claim" || a == "--port" ||
-            a == "--target") {
+            a == "--flags" || a == "--target") {
             const char* v = value();
             if (!v) return usage();
             if (a == "--port") sendPort = std::atoi(v);
@@ -162,6 +208,7 @@ int main(int argc, char** argv) {
             if (a == "--wait") wait = std::atoi(v);
             if (a == "--port-host") portHost = v;
             if (a == "--claim") claim = v;
+            if (a == "--flags") queryFlags = static_cast<int>(std::strtol(v, nullptr, 0));
             if (a == "--target") target = v;
         } else {
             pos.push_back(a);
@@ -195,6 +242,17 @@ int main(int argc, char** argv) {
         auto* pr = new TqPrioParms;
         pr->priority = std::atoi(what.c_str() + 5);
         p = pr;
+    } else if (what.rfind("query=", 0) == 0) {
+        auto* q = new QueryParms;
+        q->queryFlags = queryFlags;
+        if (step != "-")
+            for (size_t at = 0; at <= step.size();) {
+                size_t comma = step.find(',', at);
+                if (comma == std::string::npos) comma = step.size();
+                q->stepIds.insert(string(step.substr(at, comma - at).c_str()));
+                at = comma + 1;
+            }
+        p = q;
     } else if (what == "modify") {
         auto* m = new TqModifyParms;
         m->kinds.insert(1);
@@ -223,6 +281,7 @@ int main(int argc, char** argv) {
     r->origCluster = "forged-cluster";
     r->origHost = portHost.c_str();
     r->socketPort = sendPort;
+    if (what.rfind("query=", 0) == 0) r->origCmd = std::atoi(what.c_str() + 6);
     r->destHost = target.c_str();
     p->remote(r);
 

@@ -1,3 +1,4 @@
+#include "tqrapi/job/QueryReturnData.h"
 #include "tqrapi/job/ReturnData.h"
 #include <cstdlib>
 #include <climits>
@@ -707,6 +708,7 @@ void tq_job_records_init(ContextFactory& f) {
     tq_rm_start_records_init(f);
     f.add_context_allocator(TQ_TYPE_REMOTE_CMD_PARMS, make<RemoteCmdParms>);
     f.add_context_allocator(TQ_TYPE_RETURN_DATA, make<ReturnData>);
+    tq_query_return_data_init(f);
     f.add_context_allocator(TQ_TYPE_CMD_PARMS, make<CmdParms>);
     f.add_context_allocator(TQ_TYPE_QUERY_PARMS, make<QueryParms>);
     f.add_context_allocator(TQ_TYPE_CTL_PARMS, make<CtlParms>);

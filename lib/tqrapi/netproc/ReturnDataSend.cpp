@@ -51,10 +51,15 @@ void TqNetProcess::sendCmdReturnData(RemoteCmdParms* parms, int returnCmdType, i
     ReturnData* d = makeData(returnCmdType, dataType, code, result, text);
     d->destHost = parms->origHost;
     d->socketPort = parms->socketPort;
+    sendReturnData(d, parms->origCluster, parms->localOutboundSchedd);
+}
+
+void TqNetProcess::sendReturnData(ReturnData* d, const string& cluster, const string& relaySchedd) {
+    if (!d) return;
     const std::string local = TqClusterSchedds::localName();
-    if (!parms->origCluster.empty() && !local.empty() && local != parms->origCluster.c_str()) {
-        d->origCluster = parms->origCluster;
-        d->relaySchedd = parms->localOutboundSchedd;
+    if (!cluster.empty() && !local.empty() && local != cluster.c_str()) {
+        d->origCluster = cluster;
+        d->relaySchedd = relaySchedd;
     }
     tqreturn::send(d);
 }

@@ -122,6 +122,7 @@ protected:
     std::string commDirectory_;
 };
 
+class ReturnData;
 class TqNetProcess : public NetProcess {
 public:
     explicit TqNetProcess(int kind);
@@ -250,6 +251,10 @@ public:
     // and socket port):
     static void sendCmdReturnData(RemoteCmdParms* parms, int returnCmdType, int dataType, int code, int result,
                                   const string& text);
+    // A record the caller built (its destination host, port, flags, result
+    // and text set) for a command of cluster `cluster`, through `relaySchedd`
+    // (that cluster's outbound schedd) when it is another cluster:
+    static void sendReturnData(ReturnData* data, const string& cluster, const string& relaySchedd);
     // One record of a move-spool command (data type, result, text, its port
     // and host, the final flag):
     static void sendMoveSpoolReturnData(Job* job, int dataType, int result, const string& text, int port,

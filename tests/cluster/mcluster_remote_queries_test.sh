@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# A user of alpha asks beta about itself: the command (tq_remote_cmd) gives
+# its query as RemoteCmd (135) to alpha's schedd, alpha passes it to beta's
+# inbound schedd as ScheddRemoteCmd (142), beta asks its own central manager
+# (machines 32, clusters 18, classes 119, jobs 31), its own schedd (the
+# multi-cluster status 141) or runs tqrq -s for the named steps, and the one
+# answer comes back as RemoteReturnCmd (136) through alpha to the command's
+# port.  Then what goes wrong: names that are options or shell words never
+# reach tqrq, a query code none of the five answers nothing, and beta's
+# central manager down: two failed sends then a success answer 0 with two
+# 7288-853 texts; down all along, one answer -9 with six 7288-853 texts and
+# one 7288-858.
+# Arguments: the directory of the programs, the examples directory, the
+# directory of the stand-ins, tq_remote_cmd, tq_mc_ssl_client.
+# directory of the stand-ins, tq_remote_cmd, tq_mc_ssl_client.
+source "$SB_LIB"
+sb_init
+BIN=${1:?bin dir}
+EX=${2:?examples dir}
+PEERS=${3:?peers dir}
+TOOL=${4:?tq_remote_cmd}
+SSLC=${5:?tq_mc_ssl_client}
+source "$(dirname "$0")/schedd_lib.sh"
+source "$(dirname "$0")/mcluster_lib.sh"
+SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
+CMD=$(sb_user_copy "$TOOL") || sb_fail "cannot copy tq_remote_cmd for the user"
+
+mc_cluster alpha a1 10.254.0.11 acm 10.254.0.12
+mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
+chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
+mc_configure alpha SCHEDD_INTERVAL=60 || sb_fail "alpha's configuration not loaded"
+mc_configure beta SCHEDD_INTERVAL=2 || sb_fail "beta's configuration not loaded"
+# Beta runs tqrq -s as its administrative user, who is not root.
+sb_run b1 useradd --no-create-home --shell /usr/sbin/nologin --uid 2090 --user-group tqadmin ||
+    sb_fail "cannot add the administrative user on beta"
+sb_run b1 sed -i 's/^TalvoUserid.*/TalvoUserid = tqadmin/' /etc/Talvo.cfg || sb_fail "cannot name the administrative user"
+mc_trust
+mc_up alpha
+mc_on bcm
+printf 'b1: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' |
+    sb_run bcm sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name b1 to beta's central manager"
+sb_run bcm "$CFGR" >/dev/null 2>&1 || sb_fail "beta's central manager's configuration not loaded"
+# start_bcm N: beta's central manager (its N-th run, its own record file);
+# BNEG is its pid.
+start_bcm() {
+    mc_on bcm
+    rm -f "$HR/neg.ports"
+    sb_bg bcm neg.out.$1 "$NEG" -f --autonomous --record "$HR/neg.rec.$1" --port-file "$HR/neg.ports" \
+        --log "$HR/log/NegotiatorLog.$1" || sb_fail "no central manager in beta"
+    BNEG=$SB_LAST_PID
+    wait_for "$HR/neg.ports" " " 10 || sb_fail "beta's central manager did not come up"
+}
+stop_bcm() {
+    kill "$BNEG" 2>/dev/null
+    for ((i = 0; i < 50; i++)); do kill -0 "$BNEG" 2>/dev/null || return 0; sleep 0.1; done
+    sb_fail "beta's central manager did not end"
+}
+start_bcm 1
+BREC=$SB_ROOT/bcm/neg.rec.1
+mc_on b1
+resmgr_start b1 || sb_fail "beta's resource manager did not come up"
+schedd_up
+MC_SPID[beta]=$SPID
+MC_NPID[beta]=$NPID
+sb_wait_port b1 "$MC_SSL_PORT" tcp 10 || sb_fail "beta's schedd does not listen on its SSL port"
+autonomous_startd b1 --machine-list b1 --max-starters 2
+ALOG=$SB_ROOT/a1/log/SchedLog
+BLOG=$SB_ROOT/b1/log/SchedLog
+fail() {
+    echo "--- alpha" >&2
+    tail -25 "$ALOG" >&2
+    echo "--- beta" >&2
+    grep -vE "checkSpool|CheckSpool" "$BLOG" | tail -25 >&2
+    echo "--- beta's central manager" >&2
+    grep -vP "\t(19|20)\t" "$BREC" | tail -8 >&2
+    echo "--- the answers" >&2
+    cat "$OUT" >&2
+    sb_fail "$@"
+}
+
+mc_on a1
+COMM=$HR/comm
+U=$HR/user
+sb_run a1 mkdir -p "$U" && sb_run a1 chown 65534:65534 "$U" || sb_fail "no user directory"
+as_user() { sb_run a1 setpriv --reuid=65534 --regid=65534 --clear-groups -- env --chdir=/ "$@"; }
+as_user sh -c "cd '$U' && printf '#!/bin/sh\nsleep 300\n' >work.sh && chmod 0755 work.sh" || sb_fail "no script"
+as_user sh -c "cd '$U' && cat >beta.jcf" <<EOF || sb_fail "no job command file"
+job_name     = beta
+executable   = ./work.sh
+cluster_list = beta
+notification = never
+queue
+EOF
+JOB=$(as_user sh -c "cd '$U' && '$SUBMIT' -c '$COMM' beta.jcf" 2>&1) || fail "tqsubmit: $JOB"
+[[ $JOB =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$JOB\""
+STEP=$JOB.0
+wait_for "$BLOG" "Job $JOB has been submitted to cluster \"beta\"" 30 || fail "beta did not take $JOB"
+wait_for "$BREC" "$STEP" 20 || fail "beta's central manager did not hear of $STEP"
+echo "ok: $JOB of alpha's user runs on beta"
+
+# listen NAME [ANSWERS] [SECONDS]: the waiting command's port on a1; PORT is
+# its number.
+N=0
+listen() {
+    N=$((N + 1))
+    OUT=$SB_ROOT/a1/answers.$N
+    sb_bg a1 "$OUT" "$TOOL" --listen --answers "${2:-1}" --wait "${3:-60}" || fail "no port for the answers"
+    wait_for "$OUT" "port " 10 || fail "the answer port did not come up"
+    PORT=$(sed -n 's/^port //p' "$OUT")
+}
+# query CODE NAMES [ARGS...]: the user's query of beta; ACK is the answer.
+query() {
+    local code=$1 names=$2
+    shift 2
+    ACK=$(as_user "$CMD" "$COMM" beta "query=$code" "$names" --port "$PORT" "$@" 2>&1)
+    [[ $ACK == "ack 0" ]] || fail "alpha did not take the query $code: $ACK"
+}
+# answered PATTERN [SECONDS]: the one answer came and matches (a regular
+# expression).
+answered() {
+    wait_for "$OUT" "answer rc=" "${2:-30}" || fail "no answer: $(cat "$OUT")"
+    grep -q -- "$1" "$OUT" || fail "the answer is not \"$1\": $(cat "$OUT")"
+}
+
+listen machines
+query 32 -
+answered "answer rc=0 .* records=machines:2\[bcm,b1\] records=groups:1\[machines\]"
+grep -P "\t32\t" "$BREC" | grep -qF "groups:1 machines:2" || fail "beta's central manager did not answer 32"
+echo "ok: beta's machines come back from its central manager"
+
+listen clusters
+query 18 -
+answered "answer rc=0 .* records=clusters:1\[tq_cluster\]"
+echo "ok: beta's clusters"
+
+listen classes
+query 119 -
+answered "answer rc=0 .* records=classes:\[No_Class\] slots:\[[0-9]*\]/\[[0-9]*\] local:\[batch\]"
+echo "ok: beta's classes: the central manager's four vectors and beta's own classes"
+
+listen jobs
+query 31 -
+answered "answer rc=0 .* records=jobs:1\[$JOB\]"
+echo "ok: beta's jobs from its central manager"
+
+# The multi-cluster status: beta's schedd asks itself (141): beta first, then
+# the clusters it knows, and its version text.
+listen mcluster
+query 141 -
+answered "answer rc=0 .* records=mclusters:2\[beta,alpha\] version=.*  204"
+grep -qF "QueryMClusterCmd: answered by this Schedd." "$BLOG" || fail "beta's schedd did not answer itself"
+echo "ok: the multi-cluster status of beta, with its version"
+
+# QueryMClusterCmd (141) itself, from alpha's schedd host on beta's SSL port.
+out=$(sb_run a1 "$SSLC" "$MC_SEC" b1 "$MC_SSL_PORT" 141 2>/dev/null)
+[[ $out == answered ]] || fail "141 from alpha's schedd: $out"
+wait_for "$BLOG" "@@@ QueryMClusterCmd" 5 || fail "beta's schedd did not serve 141"
+grep -qF "Transaction QueryMClusterCmd (141) from a1 refused" "$BLOG" && fail "141 from alpha refused"
+echo "ok: beta's schedd answers 141 from alpha's schedd on the SSL port"
+
+# The step listing: tqrq -s on beta for the step, its output as the text.
+listen steps
+query 31 "$STEP" --flags 0x1000
+answered "answer rc=0 type=1 code=135 .*$(echo "$STEP" | cut -d. -f1)"
+grep -qF "job step(s) in query" "$OUT" || grep -qF "There is currently no job status to report." "$OUT" ||
+    fail "the listing is not tqrq's: $(cat "$OUT")"
+echo "ok: tqrq -s runs on beta and its listing comes back"
+
+# A name tqrq refuses: its standard error is the text, the answer still 0.
+listen badname
+query 31 "not.a.step.at.all.x" --flags 0x1000
+answered "answer rc=0 .*7261-"
+echo "ok: what tqrq writes to its standard error comes back"
+
+# Names that are options or shell words never reach tqrq.
+for bad in "-u" "a1.1;touch /tmp/owned" "\$(id)"; do
+    listen refused
+    query 31 "$bad" --flags 0x1000
+    answered "answer rc=2 .*7288-833"
+done
+sb_run b1 test -e /tmp/owned && fail "a name ran as a command on beta"
+echo "ok: an option or a shell word as a name is refused before tqrq runs"
+
+# A query code none of the five: beta takes the command and answers nothing.
+listen unknown 1 8
+query 77 -
+wait_for "$BLOG" "ScheddRemoteCmdInbound::do_command: Error receiving the query orig cmd." 10 ||
+    fail "no trace of the unknown query code"
+sleep 8
+grep -q "^answer" "$OUT" && fail "a query code outside the five was answered: $(cat "$OUT")"
+echo "ok: an unknown query code is answered by nothing"
+
+# beta's central manager down: two sends of the machines query fail, then
+# it is back: one answer, 0, with both 7288-853 texts.
+stop_bcm
+BASE=$(count_of "$BLOG" "7288-853")
+listen flaky 1 90
+query 32 -
+for ((i = 0; i < 300; i++)); do
+    (($(count_of "$BLOG" "7288-853") >= BASE + 2)) && break
+    sleep 0.1
+done
+(($(count_of "$BLOG" "7288-853") >= BASE + 2)) || fail "the machines query did not fail twice"
+start_bcm 2
+answered "answer rc=0 .* records=machines:2\[bcm,b1\]" 60
+[[ $(grep -o "7288-853" "$OUT" | wc -l) == 2 ]] || fail "not two 7288-853 texts: $(cat "$OUT")"
+grep -qF "7288-858" "$OUT" && fail "a give-up text after a success"
+echo "ok: two failed sends then a success: answer 0 with two 7288-853 texts"
+
+# Down all along: after the first attempt and five retries, one answer -9
+# with six 7288-853 texts and the 7288-858 text.
+stop_bcm
+listen down 1 150
+query 32 -
+answered "answer rc=-9 " 150
+[[ $(grep -o "7288-853" "$OUT" | wc -l) == 6 ]] || fail "not six 7288-853 texts: $(cat "$OUT")"
+[[ $(grep -o "7288-858" "$OUT" | wc -l) == 1 ]] || fail "not one 7288-858 text: $(cat "$OUT")"
+grep -qF "6 times" "$OUT" || fail "the give-up does not count six attempts: $(cat "$OUT")"
+sleep 3
+[[ $(grep -c "^answer" "$OUT") == 1 ]] || fail "more than one answer: $(cat "$OUT")"
+echo "ok: every send failing: one answer -9, six 7288-853 texts and one 7288-858"
+
+mc_down beta
+mc_down alpha
+[[ $SSTATUS == 0 ]] || fail "alpha's schedd: exit status $SSTATUS after SIGTERM"
+echo "ok: both schedds end"
