@@ -5,6 +5,8 @@
 #include "schedd/ZmRequestHost.h"
 #include "schedd/ckpt/CkptCleanup.h"
 #include "schedd/multicluster/ScheddMClusters.h"
+#include "schedd/ZmOutputFilesHost.h"
+#include "schedd/multicluster/OutputFilesSend.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/fairshare.h"
 #include "schedd/requests/intake.h"
@@ -82,6 +84,10 @@ public:
     uint64_t writeJobQueue(ZmStep* step) override { return d_.writeJobQueue(step); }
     bool syncJobQueue(uint64_t ticket) override { return d_.syncJobQueue(ticket); }
     ReservationQueue* reservationQueue() override { return d_.reservationQueue(); }
+    bool jobEndOutputFiles(ScheddJob* job) override {
+        OutputFilesHost* h = outputFilesHost();
+        return h && ::jobEndOutputFiles(job, *h);
+    }
     void clearSpoolDirectory(Job* job, int removeAll) override { d_.clearSpoolDirectory(job, removeAll); }
     void deleteJob(Job* job) override { d_.deleteJob(job); }
     std::string spoolDirectory() override { return d_.spoolDirectory(); }
@@ -188,6 +194,7 @@ ZmDaemon::~ZmDaemon() {
     RemoteJobOutboundTransaction::distributeFailQueue = nullptr;
     RemoteJobOutboundTransaction::jobCleanup = nullptr;
     remoteSending_.reset();
+    uninstallOutputFilesHost();
     mclusters_.release(TQ_FUNC);
     housekeeping_.stop();
     jobQueueTimer_.stop();
@@ -312,6 +319,7 @@ void ZmDaemon::configureMClusters() {
         return queued;
     };
     remoteSending_ = std::make_unique<ZmRemoteJobSending>(*this);
+    installOutputFilesHost(*this);
     RemoteJobOutboundTransaction::jobCleanup = [this](ScheddJob* job) {
         if (!job || !job->job) return;
         tqtrans::gainControl();

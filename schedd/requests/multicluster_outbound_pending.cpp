@@ -21,4 +21,3 @@ void RemoteCmdOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void MClusterQueryOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void ForwardRemoteJobOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
 void RemoteOnLocalOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
-void CopyOutputFilesOutboundTx::do_command() { notBuilt(*this, TQ_FUNC); }
