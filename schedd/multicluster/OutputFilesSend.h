@@ -44,7 +44,7 @@ public:
     virtual void mail(const std::string& user, const std::string& host, const std::string& subject,
                       const std::string& text, const std::string& cluster) = 0;
     // The job leaves: its spool files (with its cluster files), then the
-    // job in the job queue and the trees, without history records.
+    // job in the job queue and the trees, with its history records.
     virtual void cleanupJob(ScheddJob* job) = 0;
     // The multi-cluster queue of `m`; it owns the request from the call on
     // (1 queued, 0 dropped and released).

@@ -4,6 +4,7 @@
 
 #include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/netproc/TqNetProcess.h"
+#include "schedd/requests/moved_jobs.h"
 #include "schedd/requests/remote_jobs.h"
 
 void registerMultiClusterRequests(ScheddCommandRows& rows) {

@@ -33,7 +33,9 @@ class ZmJob;
 using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
 
 // CopyOutputFilesInboundTx (58) and RemoteJobInboundTransaction (137):
-// remote_jobs.h.
+// remote_jobs.h.  MoveJobInboundTransaction (143),
+// RemoveMovedJobInboundTransaction (144) and
+// RemoveDuplicateRemoteJobInboundTransaction (148): moved_jobs.h.
 
 // The name of this schedd's machine, copied when a handler object is made
 // (empty without one), and its record.
@@ -103,22 +105,7 @@ public:
     using ScheddPending::ScheddPending;
 };
 
-class MoveJobInboundTransaction : public ScheddPending<InboundCmTransAction> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class RemoveMovedJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
 class ScheddRemoteCkptUpdateInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class RemoveDuplicateRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:
     using ScheddPending::ScheddPending;
 };
