@@ -65,13 +65,14 @@ BLOG=$SB_ROOT/b1/log/SchedLog
 NREC=$SB_ROOT/acm/neg.rec
 fail() {
     echo "--- alpha" >&2
-    tail -30 "$ALOG" >&2
+    grep -vE "heckSpool" "$ALOG" | tail -30 >&2
     echo "--- beta" >&2
-    tail -20 "$BLOG" >&2
+    grep -vE "heckSpool" "$BLOG" | tail -30 >&2
     sb_fail "$@"
 }
-# holds_of JOB: the ScheddHold requests alpha's central manager got for JOB.
-holds_of() { awk -F"$TAB" '$2 == "in" && $3 == 40' "$NREC" | grep -cF "$1" || true; }
+# holds: the ScheddHold requests alpha's central manager got (the recorder
+# keeps their size only).
+holds() { awk -F"$TAB" '$2 == "in" && $3 == 40' "$NREC" | wc -l; }
 # removed_reports_of STEP: the removed-step reports (8) it got for STEP.
 removed_reports_of() { awk -F"$TAB" '$2 == "in" && $3 == 8' "$NREC" | grep -cF "\"$1\"" || true; }
 
@@ -106,10 +107,12 @@ wait_for "$BLOG" "Job $MOVED has been submitted to cluster \"beta\"" 20 || fail 
 sleep 2
 grep -qF "TERMINATE_JOB: Job $MOVED is terminating." "$ALOG" && fail "alpha's copy of the moved $MOVED went"
 echo "ok: 143 is answered -1, the Idle job $MOVED goes to beta and alpha keeps its copy"
+H0=$(holds)
 move move2 "143 mv:$MOVED/beta/alpha/acm/9999 --answer" || fail "the second move of $MOVED: $OUT"
 wait_for "$ALOG" "7261-388 Cannot move job $MOVED because the job is already in the process of being moved." 10 ||
     fail "the second move of $MOVED was not refused as under way"
-(($(holds_of "$MOVED") == 0)) || fail "a move under way was released from hold"
+sleep 2
+(($(holds) == H0)) || fail "a move under way was released from hold"
 echo "ok: a second move of $MOVED is refused (7261-388) and the first goes on, unreleased"
 
 # A job whose step runs cannot be moved; it is released from hold.
@@ -123,12 +126,13 @@ for _ in $(seq 1 40); do
     sleep 0.5
 done
 awk -F"$TAB" '$2 == "in" && $3 == 9' "$NREC" | grep -qF "\"$RUNNING.0\"" || fail "$RUNNING.0 did not run"
+H0=$(holds)
 move move3 "143 mv:$RUNNING/beta/alpha/acm/9999 --answer" || fail "the move of $RUNNING: $OUT"
 grep -qF "143 MoveJobCmd int:-1" <<<"$OUT" || fail "the move of $RUNNING was not answered -1: $OUT"
 wait_for "$ALOG" "7261-383 Cannot move job $RUNNING because step $RUNNING.0 is not in an idle state. Current state is Running" 10 ||
     fail "the move of the running $RUNNING was not refused"
-for _ in $(seq 1 40); do (($(holds_of "$RUNNING") > 0)) && break; sleep 0.5; done
-(($(holds_of "$RUNNING") > 0)) || fail "the refused $RUNNING was not released from hold"
+for _ in $(seq 1 40); do (($(holds) > H0)) && break; sleep 0.5; done
+(($(holds) == H0 + 1)) || fail "the refused $RUNNING was not released from hold: $(grep -P "\t40\t" "$NREC")"
 grep -qF "Sending job $RUNNING to remote Schedd" "$ALOG" && fail "the running $RUNNING was sent"
 echo "ok: a Running step is refused (7261-383) and its job released from hold"
 

@@ -55,9 +55,9 @@ ALOG=$SB_ROOT/a1/log/SchedLog
 BLOG=$SB_ROOT/b1/log/SchedLog
 fail() {
     echo "--- alpha" >&2
-    tail -25 "$ALOG" >&2
+    grep -vE "heckSpool" "$ALOG" | tail -30 >&2
     echo "--- beta" >&2
-    tail -40 "$BLOG" >&2
+    grep -vE "heckSpool" "$BLOG" | tail -40 >&2
     sb_fail "$@"
 }
 
@@ -87,7 +87,8 @@ JOB=$(submit first 0) || fail "tqsubmit: $JOB"
 [[ $JOB =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$JOB\""
 wait_for "$BLOG" "Job $JOB has been submitted to cluster \"beta\"" 20 || fail "beta did not take $JOB"
 wait_for "$BLOG" "Sending job $JOB to remote Schedd a1." 40 || fail "beta did not send the output of $JOB back to a1"
-wait_for "$ALOG" "@@@ CopyOutputFilesCmd jobid $JOB" 20 || fail "alpha did not receive the output of $JOB"
+wait_for "$ALOG" "CopyOutputFilesInboundTx::do_command: Receiving remote job from b1." 20 ||
+    fail "alpha did not receive the output of $JOB"
 wait_for "$BLOG" "The output files for job $JOB have been successfully copied from cluster beta to cluster alpha Schedd a1." 20 ||
     fail "beta did not hear that the output files of $JOB were stored"
 [[ $(cat "$U/first.result" 2>/dev/null) == "result of first" ]] || fail "the output file of $JOB is not at alpha"
