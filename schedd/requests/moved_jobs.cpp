@@ -218,8 +218,8 @@ void MoveJobInboundTransaction::run(ScheddMovedJobHost& host) {
         result = -2;
         refused = true;
     } else if (!(sj = host.trees().findJob(string(jobId.c_str())))) {
-        message = logged(catalogued(0x83, 55, 1, "%s: Cannot move job %s because the job was not found.\n", program,
-                                    jobId.c_str()));
+        message = logged(
+            catalogued(0x83, 55, 1, "%s: Cannot move job %s because the job was not found.\n", program, jobId.c_str()));
         result = -33;
         refused = true;
     } else {
@@ -305,8 +305,8 @@ void MoveJobInboundTransaction::run(ScheddMovedJobHost& host) {
                 if (Context* sc = job->submittingCredential())
                     if (auto* c = dynamic_cast<Credential*>(sc)) job->credential(*c);
                 host.forwardMovedJob(sj, schedds);
-                message = catalogued(0x83, 2, 182, "Job %1$s assigned to local outbound Schedd %2$s.\n",
-                                     jobId.c_str(), schedds[0]->name().c_str());
+                message = catalogued(0x83, 2, 182, "Job %1$s assigned to local outbound Schedd %2$s.\n", jobId.c_str(),
+                                     schedds[0]->name().c_str());
                 dprintfx(D_ALWAYS, "(QELMOR) %s: %s", kMove, message.c_str());
                 host.commandReturn(remote, 0, 0, message);
             }

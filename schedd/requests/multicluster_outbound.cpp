@@ -370,7 +370,6 @@ CopyOutputFilesOutboundTx::~CopyOutputFilesOutboundTx() {
     targets.clear();
 }
 
-
 std::function<int(TqMachine*, OutboundTransAction*)> RemoteJobOutboundTransaction::scheddQueue;
 std::function<int(OutboundTransAction*)> RemoteJobOutboundTransaction::selfQueue;
 

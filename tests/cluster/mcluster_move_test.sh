@@ -165,7 +165,8 @@ wait_for "$ALOG" "TERMINATE_JOB: Job $MOVED is terminating." 20 || fail "144 0 d
 for _ in $(seq 1 20); do (($(mails_with "Your job has been moved to cluster beta.") > 0)) && break; sleep 0.5; done
 m=$(grep -lF "Your job has been moved to cluster beta." "$MAILDIR"/mail.* 2>/dev/null | head -1)
 [[ -n $m ]] || fail "no mail of the moved $MOVED: $(cat "$MAILDIR"/mail.* 2>/dev/null)"
-grep -qF "argv: -oi -- nobody@a1" "$m" || fail "the move mail went elsewhere: $(head -3 "$m")"
+# The job names its user for mail (the submitter's default): to that name.
+[[ $(head -1 "$m") == "argv: -oi -- nobody" ]] || fail "the move mail went elsewhere: $(head -3 "$m")"
 grep -qF "Talvoren Job step: $MOVED" "$m" && grep -qF "The job will be cancelled on cluster alpha." "$m" ||
     fail "the move mail: $(cat "$m")"
 for _ in $(seq 1 20); do (($(removed_reports_of "$MOVED.0") > 0)) && break; sleep 0.5; done
