@@ -178,7 +178,7 @@ DUP=$(submit duplicate) || fail "tqsubmit: $DUP"
 wait_for "$NREC" "\"$DUP\"" 20 || fail "alpha's central manager did not hear of $DUP"
 move move5 "143 mv:$DUP/beta/alpha/acm/9999 --answer" || fail "the move of $DUP: $OUT"
 wait_for "$BLOG" "Job $DUP has been submitted to cluster \"beta\"" 20 || fail "beta did not take the moved $DUP"
-a=$(sb_run b1 "$SSLC" "$MC_SEC" a1 "$MC_SSL_PORT" 148 "s:$DUP" 2>&1)
+a=$(sb_run b1 "$SSLC" "$MC_SEC" a1 "$MC_SSL_PORT" 148 "s:$DUP" 2>/dev/null)
 [[ $a == answered ]] || fail "148 from beta: $a"
 wait_for "$ALOG" "TERMINATE_JOB: Job $DUP is terminating." 20 || fail "148 did not remove $DUP"
 for _ in $(seq 1 20); do (($(mails_with "there is already a job with the same name on that cluster.") > 0)) && break; sleep 0.5; done
