@@ -322,6 +322,7 @@ void ZmDaemon::configureMClusters() {
     installOutputFilesHost(*this);
     RemoteJobOutboundTransaction::jobCleanup = [this](ScheddJob* job) {
         if (!job || !job->job) return;
+        if (keepMovedJob(*this, job, true)) return;
         tqtrans::gainControl();
         terminateJob(job->job, 0, false);
         tqtrans::loseControl();

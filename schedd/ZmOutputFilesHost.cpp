@@ -6,21 +6,31 @@
 #include "config/TqConfig.h"
 #include "schedd/ZmDaemon.h"
 #include "schedd/ZmRemoteJobSendHost.h"
-#include "schedd/model/ScheddTrees.h"
-#include "schedd/multicluster/RemoteJobSend.h"
-#include "schedd/requests/moved_jobs.h"
-#include "schedd/requests/multicluster_outbound.h"
-#include "tqrapi/machine/Machine.h"
-#include "tqrapi/netproc/TqNetProcess.h"
 #include "schedd/model/ScheddRecords.h"
+#include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/multicluster/OutputFilesSend.h"
+#include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/proxy/ClusterFiles.h"
+#include "schedd/requests/moved_jobs.h"
+#include "schedd/requests/multicluster_outbound.h"
 #include "tqrapi/machine/ClusterSchedds.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/queue/JobQueue.h"
 #include "tqrapi/trans/TransThread.h"
 
 namespace {
+
+// Mail to a job's user: on this machine for the local cluster (or none),
+// else through the schedd of `cluster`.
+void mailThrough(ZmDaemon& d, const std::string& user, const std::string& host, const std::string& subject,
+                 const std::string& text, const std::string& cluster) {
+    const string c(cluster.c_str());
+    const bool local = cluster.empty() || cluster == d.params().localClusterName;
+    d.sendRemoteMail(string(user.c_str()), string(host.c_str()), string(subject.c_str()), string(text.c_str()),
+                     local ? nullptr : &c);
+}
 
 class OutputHost : public OutputFilesHost {
 public:
@@ -31,10 +41,7 @@ public:
     }
     void mail(const std::string& user, const std::string& host, const std::string& subject, const std::string& text,
               const std::string& cluster) override {
-        const string c(cluster.c_str());
-        const bool local = cluster.empty() || cluster == d_.params().localClusterName;
-        d_.sendRemoteMail(string(user.c_str()), string(host.c_str()), string(subject.c_str()), string(text.c_str()),
-                          local ? nullptr : &c);
+        mailThrough(d_, user, host, subject, text, cluster);
     }
     // On a queue's thread: the job's end takes the control hold as the
     // other requests' clean-ups do.  The job ran here: its steps' history
@@ -87,13 +94,13 @@ public:
             if (Machine::nameCompare(host.c_str(), s.c_str()) == 0) return true;
         return false;
     }
+    bool remoteScheddCluster(const std::string& host, std::string* cluster) override {
+        return d_.remoteScheddOf(host.c_str(), cluster);
+    }
     void removeStep(ScheddStep* step) override { d_.doJobRemoveCommand(step, nullptr); }
     void mail(const std::string& user, const std::string& host, const std::string& subject, const std::string& text,
               const std::string& cluster) override {
-        const string c(cluster.c_str());
-        const bool local = cluster.empty() || cluster == d_.params().localClusterName;
-        d_.sendRemoteMail(string(user.c_str()), string(host.c_str()), string(subject.c_str()), string(text.c_str()),
-                          local ? nullptr : &c);
+        mailThrough(d_, user, host, subject, text, cluster);
     }
     void releaseJob(const std::string& jobId) override { d_.holdJob(jobId, 3); }
     int updateStep(ZmStep* step) override { return d_.storeStep(step); }
@@ -145,4 +152,18 @@ void uninstallOutputFilesHost() {
     g_host.reset();
     if (movedJobHost() == g_moved.get()) setMovedJobHost(nullptr);
     g_moved.reset();
+}
+
+bool keepMovedJob(ZmDaemon& d, ScheddJob* job, bool failed) {
+    ClusterInfo* ci = job && job->job ? job->job->clusterInfo() : nullptr;
+    Machine* self = d.localMachine();
+    if (!ci || ci->moved != 1 || !self) return false;
+    const CompactString& held = job->job->scheddHost;
+    if (!held.empty() && Machine::nameCompare(held.c_str(), self->name().c_str()) != 0) return false;
+    if (failed && movedJobHost()) {
+        tqtrans::gainControl();
+        restoreMovedJob(*movedJobHost(), job);
+        tqtrans::loseControl();
+    }
+    return true;
 }

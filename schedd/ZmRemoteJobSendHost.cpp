@@ -9,7 +9,7 @@
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/proxy/ClusterFiles.h"
-#include "schedd/requests/moved_jobs.h"
+#include "schedd/ZmOutputFilesHost.h"
 #include "schedd/requests/multicluster_outbound.h"
 #include "tqrapi/job/Credential.h"
 #include "tqrapi/machine/ClusterSchedds.h"
@@ -32,18 +32,7 @@ public:
     // failed transfer gives it back to this cluster.
     void cleanupJob(ScheddJob* job, int failed) override {
         if (!job || !job->job) return;
-        ClusterInfo* ci = job->job->clusterInfo();
-        Machine* self = d_.localMachine();
-        if (ci && ci->moved == 1 && self &&
-            (job->job->scheddHost.empty() ||
-             Machine::nameCompare(job->job->scheddHost.c_str(), self->name().c_str()) == 0)) {
-            if (failed && movedJobHost()) {
-                tqtrans::gainControl();
-                restoreMovedJob(*movedJobHost(), job);
-                tqtrans::loseControl();
-            }
-            return;
-        }
+        if (keepMovedJob(d_, job, failed != 0)) return;
         tqtrans::gainControl();
         d_.clearSpoolDirectory(job->job, 1);
         d_.terminateJob(job->job, 0, false);

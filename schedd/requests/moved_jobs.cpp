@@ -437,6 +437,16 @@ void RemoveDuplicateRemoteJobInboundTransaction::run(ScheddMovedJobHost& host) {
         return;
     }
     const std::string requested = textOf(ci->requestedCluster);
+    // Only the cluster the job went to knows of a job of the same name
+    // there: a schedd of another cluster cannot have the job removed.
+    const std::string from = peer() ? std::string(peer()->name().c_str()) : std::string();
+    std::string fromCluster;
+    if (!host.remoteScheddCluster(from, &fromCluster) || fromCluster != requested) {
+        dprintfx(D_ALWAYS, "%s: %s is no schedd of cluster %s, to which job %s was sent; it is not removed.\n",
+                 kRemoveDuplicate, from.c_str(), requested.c_str(), sj->jobId().c_str());
+        releaseJob(sj, kRemoveDuplicate);
+        return;
+    }
     removeJobHere(host, sj, kRemoveDuplicate,
                   catalogued(0x82, 54, 6,
                              "This job has been submitted to cluster %s, but there is already a job with the same "

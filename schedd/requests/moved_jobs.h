@@ -23,7 +23,9 @@
 // 144 and 148 answer 1 once their items are read, before the job is looked
 // up.  144 with return code 0 and 148 mail the job's user and remove every
 // step (148 quietly: the central manager hears nothing of the steps' end);
-// 144 with another code releases the job from hold.
+// 144 with another code releases the job from hold.  144 removes only a
+// job that is being moved, 148 only a job sent to the cluster whose schedd
+// sends it.
 #pragma once
 
 #include <string>
@@ -47,6 +49,9 @@ public:
     virtual std::string localMachineName() = 0;
     // Whether `host` is a schedd of this cluster (this one included).
     virtual bool isLocalSchedd(const std::string& host) = 0;
+    // Whether `host` is a schedd of a configured remote cluster (its name
+    // in *cluster).
+    virtual bool remoteScheddCluster(const std::string& host, std::string* cluster) = 0;
     // The step's removal (the removal of a step whose removal runs already
     // is left to it); called with the step's write lock held.
     virtual void removeStep(ScheddStep* step) = 0;

@@ -185,7 +185,12 @@ for _ in $(seq 1 20); do (($(mails_with "there is already a job with the same na
 (($(mails_with "Talvoren Job step: $DUP") == 1)) || fail "no mail of the duplicate $DUP"
 sleep 2
 (($(removed_reports_of "$DUP.0") == 0)) || fail "the central manager heard of the quietly removed $DUP.0"
-echo "ok: 148 from beta's schedd mails the user and removes the duplicate $DUP quietly"
+# A job that was never sent to another cluster has no duplicate there.
+a=$(sb_run b1 "$SSLC" "$MC_SEC" a1 "$MC_SSL_PORT" 148 "s:$IDLE" 2>/dev/null)
+[[ $a == answered ]] || fail "148 for $IDLE from beta: $a"
+wait_for "$ALOG" "Job $IDLE was not sent to another cluster; it is not removed." 10 || fail "148 removed $IDLE"
+grep -qF "TERMINATE_JOB: Job $IDLE is terminating." "$ALOG" && fail "148 removed the local $IDLE"
+echo "ok: 148 from beta's schedd mails the user and removes the duplicate $DUP quietly, and leaves a local job"
 
 mc_down beta
 mc_down alpha
