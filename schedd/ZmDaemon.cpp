@@ -6,6 +6,8 @@
 #include "schedd/ckpt/CkptCleanup.h"
 #include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/multicluster/ScheddMClusters.h"
+#include "schedd/ZmOutputFilesHost.h"
+#include "schedd/multicluster/OutputFilesSend.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/fairshare.h"
 #include "schedd/requests/intake.h"
@@ -85,6 +87,10 @@ public:
     uint64_t writeJobQueue(ZmStep* step) override { return d_.writeJobQueue(step); }
     bool syncJobQueue(uint64_t ticket) override { return d_.syncJobQueue(ticket); }
     ReservationQueue* reservationQueue() override { return d_.reservationQueue(); }
+    bool jobEndOutputFiles(ScheddJob* job) override {
+        OutputFilesHost* h = outputFilesHost();
+        return h && ::jobEndOutputFiles(job, *h);
+    }
     void clearSpoolDirectory(Job* job, int removeAll) override { d_.clearSpoolDirectory(job, removeAll); }
     void deleteJob(Job* job) override { d_.deleteJob(job); }
     std::string spoolDirectory() override { return d_.spoolDirectory(); }
@@ -194,6 +200,7 @@ ZmDaemon::~ZmDaemon() {
     RemoteJobOutboundTransaction::jobCleanup = nullptr;
     RemoteQueryHost::reset();
     remoteSending_.reset();
+    uninstallOutputFilesHost();
     mclusters_.release(TQ_FUNC);
     housekeeping_.stop();
     jobQueueTimer_.stop();
@@ -334,9 +341,13 @@ void ZmDaemon::configureMClusters() {
         return queued;
     };
     remoteSending_ = std::make_unique<ZmRemoteJobSending>(*this);
-    // A transfer given up on every target: the local copy goes as after a
+    installOutputFilesHost(*this);
+    // A transfer given up on every target: a moved job that this schedd
+    // holds goes back to this cluster; any other local copy goes as after a
     // refusal, its spool files with it.
-    RemoteJobOutboundTransaction::jobCleanup = [](ScheddJob* job) {
+    RemoteJobOutboundTransaction::jobCleanup = [this](ScheddJob* job) {
+        if (!job || !job->job) return;
+        if (keepMovedJob(*this, job, true)) return;
         if (RemoteJobSendHost* h = remoteJobSendHost()) h->cleanupJob(job, -1);
     };
     wireRemoteQueries();

@@ -14,6 +14,7 @@
 #include "schedd/multicluster/ClusterMetric.h"
 #include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/proxy/ClusterFiles.h"
+#include "schedd/ZmOutputFilesHost.h"
 #include "schedd/requests/multicluster_outbound.h"
 #include "tqrapi/job/Credential.h"
 #include "tqrapi/machine/ClusterSchedds.h"
@@ -33,9 +34,12 @@ public:
         TqNetProcess::sendSubmitReturnData(job, 1, dataType, code, result, string(text.c_str()));
     }
     // The local copy goes: its spool files with its command file, then the
-    // job itself (a moved job's way back is not handled here).
-    void cleanupJob(ScheddJob* job, int) override {
+    // job itself.  A moved job that this schedd holds stays: it is removed
+    // when the other cluster's answer comes (RemoveMovedJobCmd), and a
+    // failed transfer gives it back to this cluster.
+    void cleanupJob(ScheddJob* job, int failed) override {
         if (!job || !job->job) return;
+        if (keepMovedJob(d_, job, failed != 0)) return;
         tqtrans::gainControl();
         d_.clearSpoolDirectory(job->job, 1);
         d_.terminateJob(job->job, 0, false);

@@ -179,8 +179,7 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
         {222, ScheddSender::Scheduler},
     };
     // The requests of another cluster's schedd share one admission check.
-    for (int code : {58, 108, 109, 136, 137, 139, 142, 144, 146, 148, 152})
-        rules.emplace(code, ScheddSender::RemoteSchedd);
+    for (int code : {58, 108, 109, 136, 137, 139, 142, 146, 148, 152}) rules.emplace(code, ScheddSender::RemoteSchedd);
     // A forwarded job and forwarded mail come from a schedd of this cluster:
     // a proven daemon of it (the handler checks that it is a schedd).
     rules.emplace(138, ScheddSender::ClusterMachine);
@@ -191,6 +190,9 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
     // schedd on the SSL port).
     rules.emplace(135, ScheddSender::ClusterHost);
     rules.emplace(141, ScheddSender::ClusterMachine);
+    // The end of a move comes from a schedd of this cluster, proven as its
+    // daemons are (the handler checks that the peer is a schedd).
+    rules.emplace(144, ScheddSender::ClusterMachine);
     // The move-spool takeover comes from an administrator's command of this
     // cluster: any process of a machine of the cluster, the handler proves
     // the administrator.
@@ -199,8 +201,8 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
     // it is logged, skipped and its connection closed.
     const std::set<int> served = {2,   3,   4,   5,   6,   25,  30,  31,  34,  35,  45,  46,  47,  49,  58,  59,  60,
                                   63,  65,  67,  71,  72,  81,  88,  89,  93,  94,  95,  96,  102, 110, 113, 118, 123,
-                                  124, 125, 126, 131, 133, 135, 136, 137, 138, 139, 141, 142, 145, 146, 149, 155, 156,
-                                  158, 160, 164, 166, 181, 182, 193, 204, 205, 210, 217, 220, 221, 222};
+                                  124, 125, 126, 131, 133, 135, 136, 137, 138, 139, 141, 142, 143, 144, 145, 146, 148,
+                                  149, 155, 156, 158, 160, 164, 166, 181, 182, 193, 204, 205, 210, 217, 220, 221, 222};
     int n = 0;
     const ScheddCommandInfo* all = scheddCommands(&n);
     std::set<int> gotServed;

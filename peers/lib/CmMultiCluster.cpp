@@ -8,6 +8,7 @@
 #include "peers/lib/PeerOptions.h"
 #include "peers/lib/PeerRecord.h"
 #include "tqrapi/job/Job.h"
+#include "tqrapi/job/JobParms.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/security/SslFileDesc.h"
@@ -102,6 +103,28 @@ std::string cmRenderRemoteJobList(const CmRemoteJobList& l) {
         maps += PeerRecorder::quote(pair);
     }
     return "jobs:[" + ids + "] maps:[" + maps + "] count:" + std::to_string(l.count);
+}
+
+int cmRouteMoveJobParms(TqStream& s, const std::vector<std::string>& names) {
+    if (names.size() < 2) return 0;
+    auto* p = new MoveJobParms;
+    p->get_ref(TQ_FUNC);
+    p->cmdType = 143;
+    p->jobId = names[0].c_str();
+    p->targetCluster = names[1].c_str();
+    if (names.size() >= 5) {
+        auto* r = new RemoteCmdParms;
+        r->origCluster = names[2].c_str();
+        r->remoteCluster = names[1].c_str();
+        r->origHost = names[3].c_str();
+        r->socketPort = std::atoi(names[4].c_str());
+        r->origCmd = 143;
+        p->remote(r);
+    }
+    Element* e = p;
+    const int ok = tq_route_item(s, e);
+    p->rel_ref(TQ_FUNC);
+    return ok;
 }
 
 int cmMultiClusterMain(int argc, char** argv) {

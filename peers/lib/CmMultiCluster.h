@@ -48,5 +48,12 @@ bool cmReadRemoteJobList(TqStream& s, CmRemoteJobList* out, std::string* why);
 // there is "-").
 std::string cmRenderRemoteJobList(const CmRemoteJobList& l);
 
+// A job move of the central manager to the schedd that holds the job
+// (MoveJobCmd, 143, sent in the scripted mode: "143 mv:JOB/CLUSTER[/ORIGIN
+// CLUSTER/ORIGIN HOST/PORT]", answered -1 at once): the routed MoveJobParms
+// with `names` = job id, target cluster and, when five are given, the
+// remote command parameters of the waiting command.  Nonzero when routed.
+int cmRouteMoveJobParms(TqStream& s, const std::vector<std::string>& names);
+
 // The mode's main; argv as the program got it.
 int cmMultiClusterMain(int argc, char** argv);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "peers/lib/CmMultiCluster.h"
 #include "peers/lib/PeerRecord.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/job/Job.h"
@@ -65,11 +66,13 @@ std::string renderPeerItems(const std::vector<PeerItem>& items) {
             case PeerItem::STEP:
             case PeerItem::FAIR_SHARE_TABLE:
             case PeerItem::CKPT_ORDER:
+            case PeerItem::MOVE_JOB_PARMS:
             case PeerItem::RESERVATION: {
                 out += i.kind == PeerItem::STEP               ? "machines=["
                        : i.kind == PeerItem::FAIR_SHARE_TABLE ? "fair_share=["
                        : i.kind == PeerItem::RESERVATION      ? "reservation=["
                        : i.kind == PeerItem::CKPT_ORDER       ? "ckpt_order=["
+                       : i.kind == PeerItem::MOVE_JOB_PARMS   ? "move_job=["
                                                               : "strings=[";
                 for (size_t k = 0; k < i.names.size(); ++k) {
                     if (k) out += ',';
@@ -312,6 +315,7 @@ void PeerRequestTx::do_command() {
             case PeerItem::FAIR_SHARE_TABLE: ok = routeFairShareTable(s, i.names) != 0; break;
             case PeerItem::CKPT_ORDER: ok = peerRouteCkptOrder(s, i.names) != 0; break;
             case PeerItem::MODIFY_PARMS: ok = peerRouteModifyParms(s, i.text) != 0; break;
+            case PeerItem::MOVE_JOB_PARMS: ok = cmRouteMoveJobParms(s, i.names) != 0; break;
             case PeerItem::CONTROL_PARMS: {
                 auto* p = new CtlParms;
                 p->get_ref(TQ_METHOD);

@@ -46,7 +46,11 @@ struct PeerItem {
         CKPT_ORDER,
         // MODIFY_PARMS: a routed modify request; `text` holds its script
         // form (CmModify.cpp).
-        MODIFY_PARMS
+        MODIFY_PARMS,
+        // MOVE_JOB_PARMS: a job move of C3 (MoveJobCmd, 143): `names` holds
+        // the job id, the target cluster and, unless the request carries
+        // none, the origin's cluster, host and port (CmMultiCluster.cpp).
+        MOVE_JOB_PARMS
     };
     Kind kind = INT;
     int value = 0;

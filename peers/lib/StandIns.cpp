@@ -123,6 +123,7 @@ const char* cmRequestName(int code) {
         {126, "JobBindCmd"},
         {131, "SendAllReservationsCmd"},
         {133, "JobTerminate"},
+        {143, "MoveJobCmd"},
         {155, "FairShareOrderCmd"},
         {181, "RemoteSendAllJobs"},
         {182, "RemoteEnableNegotiatorQueue"},
@@ -235,6 +236,16 @@ bool NegotiatorStandIn::parseScriptLine(const std::string& line, PeerScriptLine*
             if (!p) return false;
             p->rel_ref(TQ_FUNC);
             l.items.push_back(PeerItem::make(PeerItem::MODIFY_PARMS, 0, tok.substr(4)));
+        } else if (tok.rfind("mv:", 0) == 0) {
+            // mv:JOB/CLUSTER[/ORIGIN_CLUSTER/ORIGIN_HOST/PORT] a job move.
+            std::vector<std::string> parts;
+            std::istringstream list(tok.substr(3));
+            for (std::string n; std::getline(list, n, '/');) parts.push_back(n);
+            if (parts.size() != 2 && parts.size() != 5) {
+                *why = "a job move needs mv:JOB/CLUSTER[/ORIGIN_CLUSTER/ORIGIN_HOST/PORT]";
+                return false;
+            }
+            l.items.push_back(PeerItem::list(PeerItem::MOVE_JOB_PARMS, parts));
         } else if (tok.rfind("se:", 0) == 0) {
             l.items.push_back(PeerItem::stringElement(tok.substr(3)));
         } else if (tok.rfind("s:", 0) == 0) {

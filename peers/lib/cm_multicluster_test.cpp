@@ -1,5 +1,6 @@
 // The multi-cluster central manager's reading of a schedd's remote job
-// list: jobs each followed by its maps, the count, the end of the record.
+// list: jobs each followed by its maps, the count, the end of the record;
+// and the job move it sends.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "peers/lib/CmMultiCluster.h"
+#include "peers/lib/StandIns.h"
+#include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/record/StreamOps.h"
@@ -77,6 +80,53 @@ TEST(CmMultiCluster, ReadsTheRemoteJobListWithEachJobsMaps) {
             EXPECT_FALSE(why.empty()) << c.what;
         }
     }
+}
+
+// A job move as the scripted central manager sends it: the job, the target
+// and the waiting command's origin arrive as the schedd decodes them; a move
+// without the origin carries no remote parameters.
+TEST(CmMultiCluster, AJobMoveCarriesTheJobTheTargetAndTheOrigin) {
+    struct Case {
+        std::vector<std::string> names;
+        bool origin;
+    } cases[] = {
+        {{"a1.4", "beta", "alpha", "acm", "9999"}, true},
+        {{"a1.4", "beta"}, false},
+    };
+    for (const Case& c : cases) {
+        WireEncoder w;
+        ASSERT_TRUE(cmRouteMoveJobParms(w.s(), c.names));
+        WireDecoder d(w.bytes());
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(d.s(), e));
+        auto* p = dynamic_cast<MoveJobParms*>(e);
+        ASSERT_TRUE(p) << "decoded as type " << (e ? e->sub_type() : -1);
+        EXPECT_EQ(p->jobId, string("a1.4"));
+        EXPECT_EQ(p->targetCluster, string("beta"));
+        EXPECT_EQ(p->cmdType, 143);
+        if (c.origin) {
+            ASSERT_TRUE(p->remote());
+            EXPECT_EQ(p->remote()->origCluster, string("alpha"));
+            EXPECT_EQ(p->remote()->remoteCluster, string("beta"));
+            EXPECT_EQ(p->remote()->origHost, string("acm"));
+            EXPECT_EQ(p->remote()->socketPort, 9999);
+        } else {
+            EXPECT_EQ(p->remote(), nullptr);
+        }
+        EXPECT_TRUE(d.at_end());
+        tq_release_element(e);
+    }
+    WireEncoder w;
+    EXPECT_FALSE(cmRouteMoveJobParms(w.s(), {"a1.4"}));
+
+    PeerScriptLine l;
+    std::string why;
+    ASSERT_TRUE(NegotiatorStandIn::parseScriptLine("143 mv:a1.4/beta/alpha/acm/9999 --answer", &l, &why)) << why;
+    EXPECT_EQ(l.name, "MoveJobCmd");
+    ASSERT_EQ(l.items.size(), 1u);
+    EXPECT_EQ(l.items[0].kind, PeerItem::MOVE_JOB_PARMS);
+    EXPECT_FALSE(NegotiatorStandIn::parseScriptLine("143 mv:a1.4/beta/alpha", &l, &why));
+    EXPECT_NE(why.find("mv:JOB/CLUSTER"), std::string::npos) << why;
 }
 
 } // namespace

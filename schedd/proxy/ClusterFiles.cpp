@@ -166,4 +166,22 @@ int copyLocalClusterInputFiles(ZmJob& job, UserProxyProcess* proxy, string& mess
     return rc;
 }
 
+int copyLocalClusterOutputFiles(ZmJob& job, string& message, const JobUpdate& update) {
+    static const char* fn = "copyLocalClusterOutputFiles";
+    if (job.clusterOutputCount() == 0) return 0;
+    Vector<string> from(0, 5), to(0, 5);
+    for (int i = 0; i < job.clusterOutputFrom.size(); ++i) {
+        if (job.clusterOutputFrom[i] == job.clusterOutputTo[i]) continue;
+        from.insert(job.clusterOutputFrom[i]);
+        to.insert(job.clusterOutputTo[i]);
+    }
+    auto* p = hold(new UserProxyProcess("-rw", &job, message), fn);
+    int rc = p->copyLocalFiles(from, to, 1);
+    release(p, fn);
+    if (rc != 0) return rc;
+    string ignored;
+    if (markAndUpdate(job, OUTPUT_SENT, update, ignored, true) != 0) dprintfx(D_ALWAYS, "%s: %s", fn, ignored.c_str());
+    return 0;
+}
+
 } // namespace cluster_files

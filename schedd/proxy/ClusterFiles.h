@@ -66,6 +66,13 @@ int receiveClusterOutputFiles(ZmJob& job, TqStream& stream, string& message);
 // destination differ; with no proxy a "-rw" proxy of its own is started.
 int copyLocalClusterInputFiles(ZmJob& job, UserProxyProcess* proxy, string& message, const JobUpdate& update);
 
+// On this machine, at the job's end: a new "-rw" proxy copies, as the user,
+// each output file from where the job ran to its path on the submitting
+// cluster (pairs whose two names are the same are left out); on success
+// the job is marked (0x4) and rewritten (a failure there is logged, the
+// answer stays 0).
+int copyLocalClusterOutputFiles(ZmJob& job, string& message, const JobUpdate& update);
+
 // The host part of a job id ("host.number" -> "host").
 std::string jobIdHost(const std::string& jobId);
 

@@ -6,6 +6,7 @@
 #include "tqrapi/netproc/TqNetProcess.h"
 #include "schedd/requests/multicluster_relay.h"
 #include "schedd/requests/remote_cmds.h"
+#include "schedd/requests/moved_jobs.h"
 #include "schedd/requests/remote_jobs.h"
 
 void registerMultiClusterRequests(ScheddCommandRows& rows) {

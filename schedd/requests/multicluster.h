@@ -36,7 +36,9 @@ using MultiClusterInbound = ScheddInbound<ScheddSender::RemoteSchedd>;
 // CopyOutputFilesInboundTx (58) and RemoteJobInboundTransaction (137):
 // remote_jobs.h.  RemoteCmdInboundTransaction (135), RemoteReturnInboundTransaction
 // (136) and ScheddRemoteCmdInboundTransaction (142): remote_cmds.h.
-// QueryMClusterCmdInboundTransaction (141): remote_queries.h.
+// QueryMClusterCmdInboundTransaction (141): remote_queries.h.  MoveJobInboundTransaction
+// (143), RemoveMovedJobInboundTransaction (144) and
+// RemoveDuplicateRemoteJobInboundTransaction (148): moved_jobs.h.
 
 // The name of this schedd's machine, copied when a handler object is made
 // (empty without one), and its record.
@@ -78,21 +80,6 @@ public:
 
 // ForwardRemoteJobCmd (138), ForwardMailCmd (149) and RemoteMailCmd (139):
 // multicluster_relay.h.  RemoteReturnCmd (136): remote_cmds.h.
-
-class MoveJobInboundTransaction : public ScheddPending<InboundCmTransAction> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class RemoveMovedJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
-
-class RemoveDuplicateRemoteJobInboundTransaction : public ScheddPending<MultiClusterInbound> {
-public:
-    using ScheddPending::ScheddPending;
-};
 
 class ClearJobQueueKeyInboundTransaction : public ScheddPending<MultiClusterInbound> {
 public:

@@ -368,8 +368,6 @@ CopyOutputFilesOutboundTx::~CopyOutputFilesOutboundTx() {
     targets.clear();
 }
 
-int CopyOutputFilesOutboundTx::reInit(int) { return mclusterRetryWithin(attempts, limit); }
-
 std::function<int(TqMachine*, OutboundTransAction*)> RemoteJobOutboundTransaction::scheddQueue;
 std::function<int(OutboundTransAction*)> RemoteJobOutboundTransaction::selfQueue;
 

@@ -419,6 +419,9 @@ public:
     string message;
     string jobId;
     string remoteSchedd;
+    // Set once the request has ended the job: a later attempt does nothing.
+    // The exchange is in multicluster/OutputFilesSend.cpp.
+    bool finished = false;
 };
 
 // Gives back a job reference held by a request of the two families above,

@@ -13,4 +13,3 @@ void notBuilt(OutboundTransAction& tx, const char* name) {
 } // namespace
 
 void DistributeFailOutboundTransaction::do_command() { notBuilt(*this, TQ_FUNC); }
-void CopyOutputFilesOutboundTx::do_command() { notBuilt(*this, TQ_FUNC); }

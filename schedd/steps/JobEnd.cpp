@@ -268,6 +268,10 @@ void JobEnd::stepsHaveTerminated(ScheddJob* sj) {
     if (!sj || !sj->job) return;
     ZmJob* job = sj->job;
     sj->Lock(fn);
+    if (steps_.host().jobEndOutputFiles(sj)) {
+        sj->UnLock(fn);
+        return;
+    }
     UiList<Step>::cursor_t cur = nullptr;
     Step* first = job->getFirstJobStep(cur);
     UiList<Reservation> reservations;

@@ -67,6 +67,11 @@ public:
     // Until the change named by `ticket` is on disk; false when the sync failed.
     virtual bool syncJobQueue(uint64_t /*ticket*/) { return true; }
     virtual ReservationQueue* reservationQueue() = 0;
+    // The first step of a job's end, with the job's write lock held: its
+    // cluster output files.  True when the job leaves by that road (its
+    // output files go back to another cluster, whose request ends it): the
+    // job's end goes no further.  By default a job has none to copy.
+    virtual bool jobEndOutputFiles(ScheddJob* /*job*/) { return false; }
     // The job leaves the trees (its spool files with it, as `removeAll` says).
     virtual void clearSpoolDirectory(Job* job, int removeAll) = 0;
     virtual void deleteJob(Job* job) = 0;

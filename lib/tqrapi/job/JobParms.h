@@ -192,4 +192,20 @@ public:
     int flags = 1; // the event queue is enabled
 };
 
+// A job move (MoveJobCmd, 143): the job's id and the cluster to move it
+// to; the waiting command's origin is the base's remote parameters.
+class MoveJobParms : public CmdParms {
+public:
+    MoveJobParms() : CmdParms(0) { subType_ = TQ_TYPE_MOVE_JOB_PARMS; }
+    static MoveJobParms* createNew() { return new MoveJobParms; }
+    int encode(TqStream& s) override;
+    Element* fetch(TQ_Specification id) override;
+    using CmdParms::fetch;
+    int insert(TQ_Specification id, Element* e) override;
+    static std::span<const TqField<MoveJobParms>> moveTable();
+
+    string jobId;
+    string targetCluster;
+};
+
 void tq_job_records_init(ContextFactory& f);

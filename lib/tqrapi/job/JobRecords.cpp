@@ -150,6 +150,28 @@ int CtlParms::insert(TQ_Specification id, Element* e) {
     return CmdParms::insert(id, e);
 }
 
+std::span<const TqField<MoveJobParms>> MoveJobParms::moveTable() {
+    static const TqField<MoveJobParms> t[] = {
+        {TQS_MoveJobId, RC_ALL, &MoveJobParms::jobId},
+        {TQS_MoveJobTargetCluster, RC_ALL, &MoveJobParms::targetCluster},
+    };
+    return t;
+}
+
+int MoveJobParms::encode(TqStream& s) {
+    return CmdParms::encode(s) && tq_encode_fields<MoveJobParms>(*this, moveTable(), s);
+}
+
+Element* MoveJobParms::fetch(TQ_Specification id) {
+    if (Element* e = tq_fetch_field<MoveJobParms>(*this, moveTable(), id)) return e;
+    return CmdParms::fetch(id);
+}
+
+int MoveJobParms::insert(TQ_Specification id, Element* e) {
+    if (tq_insert_field<MoveJobParms>(*this, moveTable(), id, e)) return 1;
+    return CmdParms::insert(id, e);
+}
+
 std::span<const TqField<TqJobCmdParms>> TqJobCmdParms::listTable() {
     static const TqField<TqJobCmdParms> t[] = {
         {TQS_JcCommand, RC_ALL, &TqJobCmdParms::command}, {TQS_JcTime, RC_ALL, &TqJobCmdParms::time},
@@ -712,6 +734,7 @@ void tq_job_records_init(ContextFactory& f) {
     f.add_context_allocator(TQ_TYPE_CMD_PARMS, make<CmdParms>);
     f.add_context_allocator(TQ_TYPE_QUERY_PARMS, make<QueryParms>);
     f.add_context_allocator(TQ_TYPE_CTL_PARMS, make<CtlParms>);
+    f.add_context_allocator(TQ_TYPE_MOVE_JOB_PARMS, make<MoveJobParms>);
     f.add_context_allocator(TQ_TYPE_RM_REGISTRATION_PARMS, make<RmRegistrationParms>);
     f.add_context_allocator(TQ_TYPE_CKPT_PARMS, make<CkptParms>);
     tq_ckpt_records_init(f);

@@ -1,0 +1,169 @@
+#include "schedd/ZmOutputFilesHost.h"
+
+#include <memory>
+
+#include "config/ConfigKeys.h"
+#include "config/TqConfig.h"
+#include "schedd/ZmDaemon.h"
+#include "schedd/ZmRemoteJobSendHost.h"
+#include "schedd/model/ScheddRecords.h"
+#include "schedd/model/ScheddTrees.h"
+#include "schedd/model/ZmJobModel.h"
+#include "schedd/multicluster/OutputFilesSend.h"
+#include "schedd/multicluster/RemoteJobSend.h"
+#include "schedd/proxy/ClusterFiles.h"
+#include "schedd/requests/moved_jobs.h"
+#include "schedd/requests/multicluster_outbound.h"
+#include "tqrapi/machine/ClusterSchedds.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/netproc/TqNetProcess.h"
+#include "tqrapi/queue/JobQueue.h"
+#include "tqrapi/trans/TransThread.h"
+
+namespace {
+
+// Mail to a job's user: on this machine for the local cluster (or none),
+// else through the schedd of `cluster`.
+void mailThrough(ZmDaemon& d, const std::string& user, const std::string& host, const std::string& subject,
+                 const std::string& text, const std::string& cluster) {
+    const string c(cluster.c_str());
+    const bool local = cluster.empty() || cluster == d.params().localClusterName;
+    d.sendRemoteMail(string(user.c_str()), string(host.c_str()), string(subject.c_str()), string(text.c_str()),
+                     local ? nullptr : &c);
+}
+
+class OutputHost : public OutputFilesHost {
+public:
+    explicit OutputHost(ZmDaemon& d) : d_(d) {}
+    std::string localClusterName() override { return d_.params().localClusterName; }
+    int sendClusterOutputFiles(ZmJob& job, TqStream& s, string& message) override {
+        return cluster_files::sendClusterOutputFiles(job, s, message, update());
+    }
+    void mail(const std::string& user, const std::string& host, const std::string& subject, const std::string& text,
+              const std::string& cluster) override {
+        mailThrough(d_, user, host, subject, text, cluster);
+    }
+    // On a queue's thread: the job's end takes the control hold as the
+    // other requests' clean-ups do.  The job ran here: its steps' history
+    // records are written as at the end of any other job.
+    void cleanupJob(ScheddJob* job) override {
+        if (!job || !job->job) return;
+        tqtrans::gainControl();
+        d_.clearSpoolDirectory(job->job, 1);
+        d_.terminateJob(job->job, 1, false);
+        tqtrans::loseControl();
+    }
+    int queueToSchedd(TqMachine* m, OutboundTransAction* tx) override { return d_.mclusters().queueToSchedd(m, tx); }
+    int remoteSchedds(const std::string& cluster, SimpleVector<TqMachine*>& list) override {
+        string error;
+        return getRemoteScheddList(string(cluster.c_str()), list, error);
+    }
+    int copyLocalOutputFiles(ZmJob& job, string& message) override {
+        return cluster_files::copyLocalClusterOutputFiles(job, message, update());
+    }
+    // On the job's termination thread, as the rest of the job's end.
+    void terminateWithHistory(ScheddJob* job) override {
+        if (!job || !job->job) return;
+        d_.clearSpoolDirectory(job->job, 1);
+        d_.terminateJob(job->job, 1, false);
+    }
+
+private:
+    cluster_files::JobUpdate update() {
+        JobQueue* q = d_.jobQueue();
+        return [q](ZmJob& j) { return q && j.jobQueueKey >= 0 ? q->update(j) : 0; };
+    }
+    ZmDaemon& d_;
+};
+
+class MovedHost : public ScheddMovedJobHost {
+public:
+    explicit MovedHost(ZmDaemon& d) : d_(d) {}
+    ScheddTrees& trees() override { return d_.trees(); }
+    const char* programName() override { return ZmDaemon::programName(); }
+    std::string localMachineName() override {
+        Machine* m = d_.localMachine();
+        return m ? m->name().c_str() : "";
+    }
+    // The cluster's schedd_list (this machine without one).
+    bool isLocalSchedd(const std::string& host) override {
+        if (host.empty()) return false;
+        const std::string self = localMachineName();
+        if (!self.empty() && Machine::nameCompare(host.c_str(), self.c_str()) == 0) return true;
+        for (const std::string& s : tq_split_config_list(TqConfig::clusterValue("schedd_list")))
+            if (Machine::nameCompare(host.c_str(), s.c_str()) == 0) return true;
+        return false;
+    }
+    bool remoteScheddCluster(const std::string& host, std::string* cluster) override {
+        return d_.remoteScheddOf(host.c_str(), cluster);
+    }
+    void removeStep(ScheddStep* step) override { d_.doJobRemoveCommand(step, nullptr); }
+    void mail(const std::string& user, const std::string& host, const std::string& subject, const std::string& text,
+              const std::string& cluster) override {
+        mailThrough(d_, user, host, subject, text, cluster);
+    }
+    void releaseJob(const std::string& jobId) override { d_.holdJob(jobId, 3); }
+    int updateStep(ZmStep* step) override { return d_.storeStep(step); }
+    bool amIOutboundFor(const std::string& cluster) override {
+        TqClusterSchedds local, other;
+        if (!TqClusterSchedds::lookup(TqClusterSchedds::localName(), &local) ||
+            !TqClusterSchedds::lookup(cluster, &other) || cluster == local.name)
+            return false;
+        const std::string self = localMachineName();
+        for (const std::string& s : local.outbound)
+            if (Machine::nameCompare(s.c_str(), self.c_str()) == 0) return true;
+        return false;
+    }
+    int localOutboundSchedds(const std::string& cluster, SimpleVector<TqMachine*>& list) override {
+        string error;
+        return getLocalOutboundScheddList(string(cluster.c_str()), list, error);
+    }
+    int sendMovedJob(ScheddJob* job) override {
+        ZmRemoteJobSending* s = d_.remoteSending();
+        if (!s || !job || !job->job) return 1;
+        return ::sendRemoteJob(job->job->clusterInfo(), job, "tqmovejob", s->queueHost());
+    }
+    void forwardMovedJob(ScheddJob* job, const SimpleVector<TqMachine*>& schedds) override {
+        auto* tx = new ForwardRemoteJobOutboundTransaction(138, TQ_SOCK_STREAM, job, schedds, string("tqmovejob"));
+        d_.mclusters().queueToSchedd(schedds[0], tx);
+    }
+    void commandReturn(RemoteCmdParms* remote, int dataType, int result, const std::string& text) override {
+        TqNetProcess::sendCmdReturnData(remote, 1, dataType, 143, result, string(text.c_str()));
+    }
+
+private:
+    ZmDaemon& d_;
+};
+
+std::unique_ptr<OutputHost> g_host;
+std::unique_ptr<MovedHost> g_moved;
+
+} // namespace
+
+void installOutputFilesHost(ZmDaemon& d) {
+    g_host = std::make_unique<OutputHost>(d);
+    setOutputFilesHost(g_host.get());
+    g_moved = std::make_unique<MovedHost>(d);
+    setMovedJobHost(g_moved.get());
+}
+
+void uninstallOutputFilesHost() {
+    if (outputFilesHost() == g_host.get()) setOutputFilesHost(nullptr);
+    g_host.reset();
+    if (movedJobHost() == g_moved.get()) setMovedJobHost(nullptr);
+    g_moved.reset();
+}
+
+bool keepMovedJob(ZmDaemon& d, ScheddJob* job, bool failed) {
+    ClusterInfo* ci = job && job->job ? job->job->clusterInfo() : nullptr;
+    Machine* self = d.localMachine();
+    if (!ci || ci->moved != 1 || !self) return false;
+    const CompactString& held = job->job->scheddHost;
+    if (!held.empty() && Machine::nameCompare(held.c_str(), self->name().c_str()) != 0) return false;
+    if (failed && movedJobHost()) {
+        tqtrans::gainControl();
+        restoreMovedJob(*movedJobHost(), job);
+        tqtrans::loseControl();
+    }
+    return true;
+}

@@ -1,0 +1,114 @@
+// Moving a job that has not started to another cluster, and the removal of
+// a job that lives on elsewhere: MoveJobCmd (143, from the central manager),
+// RemoveMovedJobCmd (144, from a schedd of this cluster: how the move
+// ended) and RemoveDuplicateRemoteJobCmd (148, from a schedd of a
+// configured remote cluster, on the SSL port: the job's name is taken
+// there already).
+//
+// Lock needs: the three run under the global control lock and a shared hold
+// of the configuration lock; the handlers take the trees' lock only inside
+// the job and step look-ups, one step's write lock at a time, and no lock
+// while the job is handed to the sending code or a queue.
+//
+// 143 answers the central manager -1 as soon as the request is read; the
+// move's outcome goes to the waiting command as return data (request code
+// 143).  Every step must be Idle: each is marked as being moved (flag 2, its
+// earlier flag word saved in its step variables) and rewritten in the job
+// queue, the job's cluster record names the target, and the job goes to
+// the target cluster's inbound schedd (this schedd being an outbound schedd
+// for it) or to the first of this cluster's outbound schedds.  A refusal
+// takes the marks it made off again, tells the command and, unless a move
+// is under way already, asks the central manager to release the job.
+//
+// 144 and 148 answer 1 once their items are read, before the job is looked
+// up.  144 with return code 0 and 148 mail the job's user and remove every
+// step (148 quietly: the central manager hears nothing of the steps' end);
+// 144 with another code releases the job from hold.  144 removes only a
+// job that is being moved, 148 only a job sent to the cluster whose schedd
+// sends it.
+#pragma once
+
+#include <string>
+
+#include "schedd/requests/multicluster.h"
+#include "tqrapi/containers/SimpleVector.h"
+
+class RemoteCmdParms;
+class ScheddJob;
+class ScheddStep;
+class ScheddTrees;
+class TqMachine;
+class ZmStep;
+
+// What the three handlers need of the daemon; the tests script it.
+class ScheddMovedJobHost {
+public:
+    virtual ~ScheddMovedJobHost() = default;
+    virtual ScheddTrees& trees() = 0;
+    virtual const char* programName() = 0;
+    virtual std::string localMachineName() = 0;
+    // Whether `host` is a schedd of this cluster (this one included).
+    virtual bool isLocalSchedd(const std::string& host) = 0;
+    // Whether `host` is a schedd of a configured remote cluster (its name
+    // in *cluster).
+    virtual bool remoteScheddCluster(const std::string& host, std::string* cluster) = 0;
+    // The step's removal (the removal of a step whose removal runs already
+    // is left to it); called with the step's write lock held.
+    virtual void removeStep(ScheddStep* step) = 0;
+    virtual void mail(const std::string& user, const std::string& host, const std::string& subject,
+                      const std::string& text, const std::string& cluster) = 0;
+    // A hold request of type 3 (release) for the job to the central manager.
+    virtual void releaseJob(const std::string& jobId) = 0;
+    // The step rewritten in the job queue: negative on failure.
+    virtual int updateStep(ZmStep* step) = 0;
+    virtual bool amIOutboundFor(const std::string& cluster) = 0;
+    // This cluster's outbound schedds for `cluster`: 0 and the list, else
+    // the look-up's answer (1 to 4).
+    virtual int localOutboundSchedds(const std::string& cluster, SimpleVector<TqMachine*>& list) = 0;
+    // The job to the first cluster of its record, as moved ("tqmovejob"):
+    // 0 queued (the command is told by the sending code), else nonzero.
+    virtual int sendMovedJob(ScheddJob* job) = 0;
+    // A forwarding request (138) for the job to this cluster's outbound
+    // schedds, queued on the first one's multi-cluster queue.
+    virtual void forwardMovedJob(ScheddJob* job, const SimpleVector<TqMachine*>& schedds) = 0;
+    // Return data to the waiting command (return command type 1, request
+    // code 143).
+    virtual void commandReturn(RemoteCmdParms* remote, int dataType, int result, const std::string& text) = 0;
+};
+
+ScheddMovedJobHost* movedJobHost();
+void setMovedJobHost(ScheddMovedJobHost* host);
+
+// A job name or other text from the job, fit for a mail header: every
+// control character (a line break included) becomes a blank.
+std::string movedJobMailSubject(const std::string& text);
+
+// A moved job whose transfer failed at this schedd, which holds it: the
+// marks come off the steps (their earlier flag words back, rewritten), the
+// record's moved flag goes back to 0 and the central manager is asked to
+// release the job.
+void restoreMovedJob(ScheddMovedJobHost& host, ScheddJob* job);
+
+class MoveJobInboundTransaction : public InboundCmTransAction {
+public:
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override;
+    void run(ScheddMovedJobHost& host);
+};
+
+// 144 comes from the schedds of this cluster (the one that sent the job on
+// or passed the other cluster's answer back), proven with the cluster key;
+// the handler also checks that the peer is one of this cluster's schedds.
+class RemoveMovedJobInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
+    void run(ScheddMovedJobHost& host);
+};
+
+class RemoveDuplicateRemoteJobInboundTransaction : public MultiClusterInbound {
+public:
+    using MultiClusterInbound::MultiClusterInbound;
+    void do_command() override;
+    void run(ScheddMovedJobHost& host);
+};
