@@ -235,7 +235,10 @@ int StepStart::receiveAndStart(TqStream& s, ScheddStep* ss, Vector<string>& clus
     return answer;
 }
 
-int StepStart::dispatchScaleAcross(TqStream&, ScheddStep* ss, ZmStep* step, Vector<string>& clusters) {
+std::function<int(TqStream&, ScheddStep*, ZmStep*, Vector<string>&)> StepStart::scaleAcrossDispatch;
+
+int StepStart::dispatchScaleAcross(TqStream& s, ScheddStep* ss, ZmStep* step, Vector<string>& clusters) {
+    if (scaleAcrossDispatch) return scaleAcrossDispatch(s, ss, step, clusters);
     // No cluster of a scale-across setup is known to this schedd: the step
     // starts on the machines of this cluster.
     dprintfx(D_ALWAYS, "JOB_START: Scale-across step %s (%d clusters named) starts on this cluster's machines.\n",
