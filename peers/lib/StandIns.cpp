@@ -116,16 +116,21 @@ const char* cmRequestName(int code) {
         {65, "JobNotRun"},
         {95, "JobPreempt"},
         {96, "JobResume"},
+        {109, "LocalResourcesTx"},
         {110, "ScaleAcrossDispatch"},
+        {116, "RefetchJobsTx"},
         {118, "EnableNegotiatorQueue"},
         {124, "ChangeReservationCmd"},
         {125, "RemoveReservationCmd"},
         {126, "JobBindCmd"},
         {131, "SendAllReservationsCmd"},
         {133, "JobTerminate"},
+        {152, "ClearJobQueueKeyCmd"},
         {155, "FairShareOrderCmd"},
+        {173, "DistributeJobCmd"},
         {181, "RemoteSendAllJobs"},
         {182, "RemoteEnableNegotiatorQueue"},
+        {187, "ClusterFailure"},
     };
     auto it = names.find(code);
     return it == names.end() ? "Request" : it->second;

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The central manager's scale-across and cluster-state requests against the
+# real schedd, from the scripted central manager stand-in: ClusterFailure
+# (187) marks a cluster down and vacates the steps it names on a thread of
+# its own; RefetchJobs (116) brings the cluster back with one contact and the
+# reset (180) to its central manager, whose stand-in logs it; LocalResources (109) for a
+# step the schedd does not hold, from a central manager that does not speak
+# for the cluster it names, and from a host that is no central manager;
+# DistributeJob (173) for a job that is not here; ClearJobQueueKey (152)
+# with key 0.
+# Arguments: the directory of the programs, the examples directory, the
+# directory of the peers, the directory of tq_schedd_fill.
+source "$SB_LIB"
+sb_init
+BIN=${1:?bin dir}
+EX=${2:?examples dir}
+PEERS=${3:?peers dir}
+FILL=${4:?fill tool dir}/tq_schedd_fill
+source "$(dirname "$0")/schedd_lib.sh"
+NEG=$PEERS/Talvo_negotiator
+
+sb_host $H 10.254.0.11 || sb_fail "cannot add $H"
+sb_host node2 10.254.0.12 || sb_fail "cannot add node2"
+sb_host betacm 10.254.0.14 || sb_fail "cannot add betacm"
+sb_host gammacm 10.254.0.15 || sb_fail "cannot add gammacm"
+
+# This cluster is alpha; beta and gamma are remote clusters.
+schedd_config SCHEDD_INTERVAL=60 "machine_list=$H node2" multicluster=true \
+    "SCHEDD_DEBUG=0x800000000 0x100000 0x20000" || sb_fail "configuration not loaded"
+printf '%s\n' 'alpha: type = mcluster' '    LOCAL = true' \
+    'beta: type = cluster' '    central_manager_list = betacm' \
+    'gamma: type = cluster' '    central_manager_list = gammacm' |
+    sb_run $H sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot add the clusters"
+sb_run $H "$CFGR" >/dev/null 2>&1 || sb_fail "configuration with the clusters not loaded"
+
+rm -f "$HR/neg.ports" "$SB_ROOT/gammacm/neg.ports"
+sb_bg $H neg.out "$NEG" -f --record "$HR/neg.rec" --port-file "$HR/neg.ports" || sb_fail "no central manager"
+wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
+# gamma's central manager: it logs the requests it does not serve.
+sb_run gammacm mkdir -p "$SB_ROOT/gammacm"
+sb_bg gammacm gneg.out "$NEG" -f --port-file "$SB_ROOT/gammacm/neg.ports" ||
+    sb_fail "no central manager for gamma"
+wait_for "$SB_ROOT/gammacm/neg.ports" " " 10 || sb_fail "gamma's Talvo_negotiator did not come up"
+resmgr_start || sb_fail "the resource manager did not come up"
+
+mapfile -t ids < <(sb_run $H "$FILL" --spool "$HR/spool" --jobs 2 --host $H) || sb_fail "cannot fill the spool"
+[[ ${#ids[@]} == 2 ]] || sb_fail "fill stored ${#ids[@]} jobs"
+schedd_start
+sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
+
+# -- 187: gamma fails; its steps (one known, one not) are vacated -------------
+script $H failure "187 s:gamma v:${ids[0]}.0,$H.999.0 --answer" || sb_fail "187 failed: $OUT"
+sb_expect_eq "187 acknowledged" "187 ClusterFailure int:1" "$(sed -n 1p <<<"$OUT")"
+wait_for "$SCHEDLOG" "Could not find corresponding ScheddStep for $H.999.0." 10 || sb_fail "the unknown step was not reported"
+grep -qF "Found corresponding ScheddStep for ${ids[0]}.0." "$SCHEDLOG" || sb_fail "the known step was not vacated"
+grep -qF "Received cluster name gamma from Central Manager on $H." "$SCHEDLOG" || sb_fail "no cluster name line"
+grep -qF "Cluster gamma is marked down." "$SCHEDLOG" || sb_fail "gamma not marked down"
+echo "ok: 187 acknowledged, gamma down, the known step vacated and the unknown one logged"
+
+# ClusterFailure from a machine of the cluster that is not the central manager.
+script node2 failure "187 s:beta v:x --no-answer" "30 --no-answer"
+wait_for "$SCHEDLOG" "Transaction ClusterFailure (187) from node2 refused: only the central manager may send it." 5 ||
+    sb_fail "187 from node2 admitted: $(grep -a node2 "$SCHEDLOG" | tail -5)"
+grep -qF "Cluster beta is marked down." "$SCHEDLOG" && sb_fail "node2 marked beta down"
+
+# -- 116: gamma is back: one contact and the reset (180) to its CM ------------
+script $H refetch "116 i:1 v:gamma --answer" || sb_fail "116 failed: $OUT"
+sb_expect_eq "116 acknowledged" "116 RefetchJobsTx int:1" "$(sed -n 1p <<<"$OUT")"
+grep -qF "Cluster gamma is marked up." "$SCHEDLOG" || sb_fail "gamma not marked up"
+[[ $(count_of "$SCHEDLOG" "Contact with the central manager of cluster gamma requested.") -ge 1 ]] ||
+    sb_fail "no contact with gamma's central manager"
+wait_for "$SCHEDLOG" "Queuing reset to cluster gamma." 5 || sb_fail "no reset queued to gamma"
+grep -qF "Queuing reset to cluster beta." "$SCHEDLOG" && sb_fail "beta, not listed, was reset"
+# The stand-in serves no 180: it logs the code it got from the schedd.
+wait_for "$SB_ROOT/gammacm/log/gneg.out" "Received transaction code 180 from $H" 10 ||
+    sb_fail "gamma's central manager got no reset"
+grep -qF "Received transaction code 180" "$SB_ROOT/$H/log/neg.out" && sb_fail "the local central manager got a reset"
+echo "ok: 116 brings gamma back with one contact and the reset 180 to its central manager"
+
+# -- 109: refused reports answer -1 and leave the connection in step ----------
+script $H local "109 s:$H.999.0 s:alpha i:0 m:$H --answer" "109 s:${ids[1]}.0 s:gamma i:0 m:$H --answer" \
+    "30 --reply s,i" || sb_fail "109 failed: $OUT"
+sb_expect_eq "109 for an unknown step" "109 LocalResourcesTx int:-1" "$(sed -n 1p <<<"$OUT")"
+sb_expect_eq "109 naming another cluster" "109 LocalResourcesTx int:-1" "$(sed -n 2p <<<"$OUT")"
+grep -qF "Step $H.999.0 cannot be found for resources sent by CM at $H on cluster alpha." "$SCHEDLOG" ||
+    sb_fail "no unknown-step line"
+grep -qF "CM at $H speaks for cluster alpha but sent resources for cluster gamma" "$SCHEDLOG" ||
+    sb_fail "the local CM's report for gamma was not refused"
+[[ $(sed -n 3p <<<"$OUT") =~ ^30\ GetJobid ]] || sb_fail "the connection did not stay in step: $OUT"
+script node2 local "109 --no-answer" "30 --no-answer"
+wait_for "$SCHEDLOG" "Transaction LocalResourcesTx (109) from node2 refused" 5 || sb_fail "109 from node2 admitted"
+echo "ok: 109 refused for an unknown step, for another cluster's name and from a host that is no CM"
+
+# -- 173, 152 -------------------------------------------------------------------
+script $H distribute "173 s:$H.999 v:beta --answer" "152 i:0 --no-answer" "30 --reply s,i" ||
+    sb_fail "173 failed: $OUT"
+sb_expect_eq "173 for a job that is not here" "173 DistributeJobCmd int:1" "$(sed -n 1p <<<"$OUT")"
+grep -qF "job $H.999 does not exist" "$SCHEDLOG" || sb_fail "no missing-job line"
+wait_for "$SCHEDLOG" "Clearing jobqueue_key 0." 5 || sb_fail "152 not read"
+echo "ok: 173 answers 1 for a missing job, 152 with key 0 changes nothing"
+
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
+echo "PASS: scale-across and cluster-state requests"
