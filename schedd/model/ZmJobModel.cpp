@@ -336,8 +336,9 @@ void ZmStep::generateMachineList() {
         AttributedSet<StepMachine, Status>::cursor_t mc = nullptr;
         while (auto* as = a->machineSet.list.next(mc)) {
             if (!as->object || !as->attribute) continue;
-            AttributedList<StepMachine, Status>::cursor_t f = nullptr;
-            if (machineList().find(*as->object, f)) continue;
+            // A machine the start order named already (a record of its own
+            // of the same name) is listed once.
+            if (machineStatus(as->object->name)) continue;
             machineList().list.insert_last(
                 new AttributedList<StepMachine, Status>::AttributedAssociation(*as->object, as->attribute));
         }

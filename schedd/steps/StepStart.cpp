@@ -97,7 +97,9 @@ void keepTaskVars(ZmStep& from, ZmStep& to) {
 // step: the machines, the node assignments and the dispatch time.
 void takeDispatchData(ZmStep& from, ZmStep& to) {
     keepTaskVars(from, to);
-    to.removeDispatchData();
+    // The clusters' reports of a scale-across step that came before the
+    // order stay: only the step's own dispatch data go.
+    to.Step::removeDispatchData();
     AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
     while (auto* a = from.machineList().list.next(cur))
         if (a->object) to.addMachine(a->object->name);

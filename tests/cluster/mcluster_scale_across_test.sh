@@ -7,15 +7,23 @@
 # step the schedd does not hold, from a central manager that does not speak
 # for the cluster it names, and from a host that is no central manager;
 # DistributeJob (173) for a job that is not here; ClearJobQueueKey (152)
-# with key 0.
+# with key 0.  Then scale-across steps over the local cluster (and beta):
+# the start order (110) and the local central manager's report (109) in
+# both orders start the step on node2's startd, a report with another
+# dispatch time vacates it at the start, a step whose report does not come
+# in time is vacated by its timer, and a cluster the start order drops
+# hears Removed (176) at its central manager.
 # Arguments: the directory of the programs, the examples directory, the
-# directory of the peers, the directory of tq_schedd_fill.
+# directory of the peers, the directory of tq_schedd_fill, the directory of
+# the startd stand-in.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
 EX=${2:?examples dir}
 PEERS=${3:?peers dir}
 FILL=${4:?fill tool dir}/tq_schedd_fill
+STARTD=${5:?startd dir}/Talvo_startd
+TAB=$'\t'
 source "$(dirname "$0")/schedd_lib.sh"
 NEG=$PEERS/Talvo_negotiator
 
@@ -27,7 +35,7 @@ sb_host gammacm 10.254.0.15 || sb_fail "cannot add gammacm"
 # This cluster is alpha; beta and gamma are remote clusters.
 schedd_config SCHEDD_INTERVAL=60 "machine_list=$H node2" multicluster=true \
     "SCHEDD_DEBUG=0x800000000 0x100000 0x20000" || sb_fail "configuration not loaded"
-printf '%s\n' 'alpha: type = mcluster' '    LOCAL = true' \
+printf '%s\n' 'alpha: type = mcluster' '    LOCAL = true' '    SCALE_ACROSS_WAIT = 3' \
     'beta: type = cluster' '    central_manager_list = betacm' \
     'gamma: type = cluster' '    central_manager_list = gammacm' |
     sb_run $H sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot add the clusters"
@@ -45,6 +53,31 @@ resmgr_start || sb_fail "the resource manager did not come up"
 
 mapfile -t ids < <(sb_run $H "$FILL" --spool "$HR/spool" --jobs 2 --host $H) || sb_fail "cannot fill the spool"
 [[ ${#ids[@]} == 2 ]] || sb_fail "fill stored ${#ids[@]} jobs"
+# Scale-across steps over the local cluster, and one over alpha and beta.
+mapfile -t sa < <(sb_run $H "$FILL" --spool "$HR/spool" --jobs 3 --host $H --scale-across alpha=/jm-alpha) ||
+    sb_fail "cannot fill the scale-across jobs"
+mapfile -t -O 3 sa < <(sb_run $H "$FILL" --spool "$HR/spool" --jobs 1 --host $H --scale-across alpha=/jm-alpha \
+    --scale-across beta=/jm-beta) || sb_fail "cannot fill the two-cluster job"
+[[ ${#sa[@]} == 4 ]] || sb_fail "fill stored ${#sa[@]} scale-across jobs"
+sb_run betacm mkdir -p "$SB_ROOT/betacm"
+sb_bg betacm bneg.out "$NEG" -f --port-file "$SB_ROOT/betacm/neg.ports" || sb_fail "no central manager for beta"
+wait_for "$SB_ROOT/betacm/neg.ports" " " 10 || sb_fail "beta's Talvo_negotiator did not come up"
+mkdir -p "$SB_ROOT/node2/execute"
+sb_bg node2 startd.out "$STARTD" -f -c "$SB_ROOT/node2/comm" --record "$SB_ROOT/node2/startd.rec" \
+    --execute-dir "$SB_ROOT/node2/execute" --accept-starts
+sb_wait_port node2 9611 tcp 10 || sb_fail "no startd stand-in on node2"
+# starts STEP: the start orders of STEP that node2's startd took.
+starts() {
+    awk -F"$TAB" -v s="step=\"$1\"" '$2 == "in" && $3 == 103 && $4 == "JobStartOrder" && index($6, s) == 1' \
+        "$SB_ROOT/node2/startd.rec" 2>/dev/null | wc -l
+}
+wait_starts() {
+    for _ in $(seq 1 50); do
+        [[ $(starts "$1") -ge 1 ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
 schedd_start
 sb_wait_port $H 9605 tcp 15 || sb_fail "the schedd does not listen on 9605"
 
@@ -98,6 +131,49 @@ sb_expect_eq "173 for a job that is not here" "173 DistributeJobCmd int:1" "$(se
 grep -qF "job $H.999 does not exist" "$SCHEDLOG" || sb_fail "no missing-job line"
 wait_for "$SCHEDLOG" "Clearing jobqueue_key 0." 5 || sb_fail "152 not read"
 echo "ok: 173 answers 1 for a missing job, 152 with key 0 changes nothing"
+
+# -- scale-across steps: the start order and the report in either order -------
+T=1700000000
+S1=${sa[0]}.0 S2=${sa[1]}.0 S3=${sa[2]}.0 S4=${sa[3]}.0
+script $H order "110 s:$S1 v:alpha m:node2,@$T --answer" || sb_fail "110 failed: $OUT"
+sb_expect_eq "110 waits for the report" "110 ScaleAcrossDispatch int:1" "$(sed -n 1p <<<"$OUT")"
+grep -qF "Dispatching step $S1 on cluster alpha." "$SCHEDLOG" || sb_fail "no dispatch line"
+sleep 0.5
+[[ $(starts $S1) == 0 ]] || sb_fail "$S1 started before its report"
+script $H report "109 s:$S1 s:alpha i:$T m:node2 --answer" || sb_fail "109 failed: $OUT"
+sb_expect_eq "the last report starts the step" "109 LocalResourcesTx int:1" "$(sed -n 1p <<<"$OUT")"
+wait_starts $S1 || sb_fail "node2 took no start order of $S1"
+grep -qF "All clusters are ready to start step $S1." "$SCHEDLOG" || sb_fail "no ready line"
+echo "ok: 110 then 109: the report starts the step on node2"
+
+# The report first (stored), then the start order with another dispatch time.
+script $H mismatch "109 s:$S2 s:alpha i:$((T + 5)) m:node2 --answer" "110 s:$S2 v:alpha m:node2,@$T --answer" ||
+    sb_fail "mismatch script failed: $OUT"
+sb_expect_eq "an early report is stored" "109 LocalResourcesTx int:1" "$(sed -n 1p <<<"$OUT")"
+sb_expect_eq "a dispatch-time mismatch vacates" "110 ScaleAcrossDispatch int:-1" "$(sed -n 2p <<<"$OUT")"
+grep -qF "sent by cluster alpha for step $S2 is inconsistent with the step dispatch time" "$SCHEDLOG" ||
+    sb_fail "no mismatch line"
+sleep 0.5
+[[ $(starts $S2) == 0 ]] || sb_fail "$S2 started despite the mismatch"
+echo "ok: 109 then 110 with another dispatch time: vacated, not started"
+
+# The timer: no report comes for S3.
+script $H timer "110 s:$S3 v:alpha m:node2,@$T --answer" || sb_fail "110 failed: $OUT"
+sb_expect_eq "110 arms the timer" "110 ScaleAcrossDispatch int:1" "$(sed -n 1p <<<"$OUT")"
+wait_for "$SCHEDLOG" "Step $S3 timed out waiting for resources." 20 || sb_fail "the timer did not vacate $S3"
+[[ $(starts $S3) == 0 ]] || sb_fail "$S3 started without its report"
+echo "ok: a missing report: the timer vacates the step"
+
+# A cluster the start order drops: Removed to its central manager.
+script $H dropped "110 s:$S4 v:alpha m:node2,@$T --answer" "109 s:$S4 s:alpha i:$T m:node2 --answer" ||
+    sb_fail "dropped script failed: $OUT"
+sb_expect_eq "110 waits for alpha" "110 ScaleAcrossDispatch int:1" "$(sed -n 1p <<<"$OUT")"
+sb_expect_eq "alpha's report starts it" "109 LocalResourcesTx int:1" "$(sed -n 2p <<<"$OUT")"
+grep -qF "Removing cluster beta from step $S4." "$SCHEDLOG" || sb_fail "beta not removed"
+wait_for "$SB_ROOT/betacm/log/bneg.out" "Received transaction code 176 from $H" 10 ||
+    sb_fail "beta's central manager heard no Removed"
+wait_starts $S4 || sb_fail "node2 took no start order of $S4"
+echo "ok: a dropped cluster hears Removed (176); the step starts on the others"
 
 schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || sb_fail "exit status $SSTATUS after SIGTERM"
