@@ -255,6 +255,10 @@ void ZmDaemon::setParams(const ScheddParams& p) {
     configureMClusters();
 }
 
+bool ZmDaemon::isScaleAcrossMain() const {
+    return params_.multiCluster && TqConfig::this_cluster && TqConfig::this_cluster->isScaleAcrossMain() != 0;
+}
+
 void ZmDaemon::requestRemoteCMContacts() {
     if (!params_.multiCluster || !TqConfig::this_cluster) return;
     if (TqConfig::this_cluster->isScaleAcrossMain()) {

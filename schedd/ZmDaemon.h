@@ -160,9 +160,9 @@ public:
     bool isResourceManager(const char* host) const;
     // Lifts the drain: the negotiator queue first, then the job-update queue.
     void unblockNegotiator();
-    // Whether this cluster is the main cluster of a scale-across setup (no
-    // multi-cluster objects yet: never).
-    bool isScaleAcrossMain() const { return false; }
+    // Whether this cluster is the main cluster of a scale-across setup (its
+    // multi-cluster stanza sets MAIN_SCALE_ACROSS_CLUSTER).
+    bool isScaleAcrossMain() const;
 
     // ---- remote clusters ---------------------------------------------------------
     // The remote cluster whose central manager is `host` (compared with

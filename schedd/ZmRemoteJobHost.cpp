@@ -7,6 +7,7 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
+#include "schedd/multicluster/ScaleAcrossAdmission.h"
 #include "schedd/requests/submit_outbound.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/TqMailer.h"
@@ -21,7 +22,12 @@ std::string ZmRequestHost::exitUser() { return std::string(); }
 std::string ZmRequestHost::localClusterName() { return d_.params().localClusterName; }
 
 // No class or group of this cluster excludes jobs from other clusters yet.
-int ZmRequestHost::classAdmission(ZmJob&, std::string&) { return 0; }
+int ZmRequestHost::classAdmission(ZmJob& job, std::string& message) {
+    // A scale-across job: its steps' classes and wall clock limits, then
+    // the classes' default resources.
+    TqConfig* cfg = TqNetProcess::theConfig;
+    return cfg ? scaleAcrossClassAdmission(job, cfg->stanzas(), message) : 0;
+}
 int ZmRequestHost::groupAdmission(ZmJob&, std::string&) { return 0; }
 int ZmRequestHost::userAdmission(ZmJob&, std::string&) { return 0; }
 
@@ -57,7 +63,16 @@ bool ZmRequestHost::isInboundFor(const std::string& cluster) {
 }
 
 bool ZmRequestHost::scaleAcrossMain() { return d_.isScaleAcrossMain(); }
-bool ZmRequestHost::takesScaleAcrossJobs() { return false; }
+bool ZmRequestHost::takesScaleAcrossJobs() {
+    // The local cluster's multi-cluster stanza allows scale-across jobs
+    // (ALLOW_SCALE_ACROSS_JOBS).
+    if (!d_.params().multiCluster || !TqConfig::this_cluster) return false;
+    TqMCluster* l = TqConfig::this_cluster->getMCluster();
+    if (!l) return false;
+    const bool takes = l->flagIsSet(TqMCluster::kLocalPart) != 0;
+    l->rel_ref(TQ_FUNC);
+    return takes;
+}
 
 int ZmRequestHost::receiveRemoteExecutables(TqStream& stream, ZmJob* job) {
     return d_.receiveSubmitExecutables(stream, job);
