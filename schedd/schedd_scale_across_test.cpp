@@ -369,3 +369,55 @@ TEST_F(ScaleAcross, RefetchBringsClustersBack) {
 }
 
 } // namespace
+
+#include "config/ConfigStanzas.h"
+#include "schedd/multicluster/MachineListFunctorSchedd.h"
+
+namespace {
+
+std::vector<std::string> namesOf(const std::vector<TqMachine*>& l) {
+    std::vector<std::string> out;
+    for (TqMachine* m : l) out.emplace_back(m->name().c_str());
+    return out;
+}
+
+TqMachineGroup* group(const char* name, std::vector<const char*> members) {
+    auto* g = static_cast<TqMachineGroup*>(tq_new_stanza(TQ_STANZA_MACHINE_GROUP));
+    g->setName(name);
+    for (const char* n : members) {
+        auto* m = static_cast<TqMachineStanza*>(tq_new_stanza(TQ_STANZA_MACHINE));
+        m->setName(n);
+        g->addMember(m);
+        m->rel_ref("test");
+    }
+    return g;
+}
+
+// The schedd's functor collects the members of the groups of a machine
+// answer in member order: an empty member slot is skipped, a machine of
+// two groups is collected once per group, an empty group adds nothing, and
+// the list holds a reference on each machine while it has it.
+TEST(MachineGroupMembers, TheFunctorCollectsTheMembersInOrder) {
+    TqMachineGroup* g1 = group("g1", {"a1", "", "b1"});
+    TqMachineGroup* g2 = group("g2", {"b1"});
+    TqMachineGroup* empty = group("empty", {});
+    {
+        std::vector<TqMachine*> list;
+        MachineListFunctorSchedd f(list);
+        empty->traverseMemberMachines(f, TqMachineGroup::NO_LOCK);
+        EXPECT_TRUE(namesOf(list).empty());
+        g1->traverseMemberMachines(f, TqMachineGroup::NO_LOCK);
+        g2->traverseMemberMachines(f, TqMachineGroup::NO_LOCK);
+        EXPECT_EQ(namesOf(list), (std::vector<std::string>{"a1", "b1", "b1"}));
+        TqMachine* a1 = g1->machines().front();
+        ASSERT_NE(a1, nullptr);
+        EXPECT_EQ(a1->display_ref(), 2);
+        releaseMachineList(list);
+    }
+    EXPECT_EQ(g1->machines().front()->display_ref(), 1);
+    empty->rel_ref("test");
+    g2->rel_ref("test");
+    g1->rel_ref("test");
+}
+
+} // namespace
