@@ -421,3 +421,74 @@ TEST(MachineGroupMembers, TheFunctorCollectsTheMembersInOrder) {
 }
 
 } // namespace
+
+#include "config/ConfigSegment.h"
+#include "schedd/control/ClassLimits.h"
+#include "schedd/multicluster/ScaleAcrossAdmission.h"
+
+namespace {
+
+// A scale-across job from another cluster against the local classes: a
+// class that does not allow scale-across or a wall clock limit above the
+// class's refuses it with the reason; an admitted job's steps get the
+// class's default resources; a job that is not scale-across is untouched.
+TEST(ScaleAcrossAdmission, ClassesDecideAndFillTheDefaults) {
+    install_schedd_allocators();
+    tq_register_config_records();
+    TqStanzaSet set;
+    auto add = [&](const char* name, std::map<std::string, std::string> keys) {
+        TqStanza* st = tq_new_stanza(TQ_STANZA_CLASS);
+        st->setName(name);
+        for (auto& [k, v] : keys) st->set(k, v);
+        set.add(st);
+        st->rel_ref("test");
+    };
+    add("sa", {{TQ_CLASS_ALLOW_SCALE_ACROSS, "true"},
+               {TQ_CLASS_WALL_CLOCK_LIMIT, "3600,1800"},
+               {TQ_CLASS_DEFAULT_NODE_RESOURCES, "ConsumableMemory(512)"}});
+    add("local", {{TQ_CLASS_ALLOW_SCALE_ACROSS, "false"}});
+    auto job = [](const char* cls, long long hard, bool sa) {
+        auto* j = new ZmJob;
+        j->get_ref("test");
+        j->id(string("far.1"));
+        auto* s = new ZmStep;
+        s->stepVars().className = cls;
+        s->stepVars().wallClockHard = hard;
+        if (sa) s->stepVars().flags |= TQ_STEPVARS_SCALE_ACROSS;
+        s->addNode(new Node);
+        j->addStep(s);
+        return j;
+    };
+    auto nodeReqs = [](ZmJob* j) {
+        UiList<Step>::cursor_t c = nullptr;
+        Step* s = j->getFirstJobStep(c);
+        UiList<Node>::cursor_t nc = nullptr;
+        Node* n = s->nodes.next(nc);
+        return n ? n->resourceReqs.size() : -1;
+    };
+    struct Case {
+        const char* what;
+        const char* cls;
+        long long hard;
+        bool sa;
+        int rc;
+        const char* text;
+        int reqs;
+    } cases[] = {
+        {"admitted, defaults given", "sa", 600, true, 0, "", 1},
+        {"class refuses scale-across", "local", -1, true, -1, "does not allow jobs that require scale-across", 0},
+        {"wall clock above the class", "sa", 7200, true, -1, "The hard wall clock limit", 0},
+        {"not scale-across: untouched", "local", 7200, false, 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        ZmJob* j = job(c.cls, c.hard, c.sa);
+        std::string msg;
+        EXPECT_EQ(scaleAcrossClassAdmission(*j, set, msg), c.rc) << c.what;
+        EXPECT_NE(msg.find(c.text), std::string::npos) << c.what << ": " << msg;
+        EXPECT_EQ(nodeReqs(j), c.reqs) << c.what;
+        j->rel_ref("test");
+    }
+    remove_schedd_allocators();
+}
+
+} // namespace
