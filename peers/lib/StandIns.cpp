@@ -185,6 +185,14 @@ void NegotiatorStandIn::initCommandTable() {
     commands_.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<PeerSkippedBodyIn>::run);
     commands_.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<PeerSkippedBodyIn>::run);
     commands_.set(93, "CkptUpdate", cmCkptUpdateDriver());
+    // As another cluster's central manager: that cluster's step reports of a
+    // scale-across step (174-179: the step id, the dispatch time, the rest
+    // read through), its reset (180, empty, no answer) and DistributeFail
+    // (183).
+    for (int code : {174, 175, 176, 177, 178, 179})
+        commands_.set(code, "ClusterStepReport", &CommandDriver<PeerStepReportIn>::run);
+    commands_.set(180, "ClusterReset", &CommandDriver<PeerEmptyIn>::run);
+    commands_.set(183, "DistributeFail", &CommandDriver<PeerSkippedBodyIn>::run);
 }
 
 std::optional<int> NegotiatorStandIn::answerFor(int code) {
@@ -201,7 +209,14 @@ std::optional<int> NegotiatorStandIn::answerFor(int code) {
         case PEER_JOB_STATUS_PREEMPTED:
         case PEER_JOB_STATUS_RESUMED:
         case PEER_JOB_STATUS_PENDING:
-        case PEER_SCHEDD_HOLD: return 1;
+        case PEER_SCHEDD_HOLD:
+        case 174:
+        case 175:
+        case 176:
+        case 177:
+        case 178:
+        case 179:
+        case 183: return 1;
         case PEER_MAKE_RESERVATION: return 0;
         default: return std::nullopt;
     }

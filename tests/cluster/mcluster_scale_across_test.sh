@@ -3,7 +3,7 @@
 # real schedd, from the scripted central manager stand-in: ClusterFailure
 # (187) marks a cluster down and vacates the steps it names on a thread of
 # its own; RefetchJobs (116) brings the cluster back with one contact and the
-# reset (180) to its central manager, whose stand-in logs it; LocalResources (109) for a
+# reset (180) to its central manager, whose stand-in records it; LocalResources (109) for a
 # step the schedd does not hold, from a central manager that does not speak
 # for the cluster it names, and from a host that is no central manager;
 # DistributeJob (173) for a job that is not here; ClearJobQueueKey (152)
@@ -44,9 +44,9 @@ sb_run $H "$CFGR" >/dev/null 2>&1 || sb_fail "configuration with the clusters no
 rm -f "$HR/neg.ports" "$SB_ROOT/gammacm/neg.ports"
 sb_bg $H neg.out "$NEG" -f --record "$HR/neg.rec" --port-file "$HR/neg.ports" || sb_fail "no central manager"
 wait_for "$HR/neg.ports" " " 10 || sb_fail "Talvo_negotiator did not come up"
-# gamma's central manager: it logs the requests it does not serve.
+# gamma's central manager: it records what the schedd sends it.
 sb_run gammacm mkdir -p "$SB_ROOT/gammacm"
-sb_bg gammacm gneg.out "$NEG" -f --port-file "$SB_ROOT/gammacm/neg.ports" ||
+sb_bg gammacm gneg.out "$NEG" -f --record "$SB_ROOT/gammacm/neg.rec" --port-file "$SB_ROOT/gammacm/neg.ports" ||
     sb_fail "no central manager for gamma"
 wait_for "$SB_ROOT/gammacm/neg.ports" " " 10 || sb_fail "gamma's Talvo_negotiator did not come up"
 resmgr_start || sb_fail "the resource manager did not come up"
@@ -60,7 +60,7 @@ mapfile -t -O 3 sa < <(sb_run $H "$FILL" --spool "$HR/spool" --jobs 1 --host $H 
     --scale-across beta=/jm-beta) || sb_fail "cannot fill the two-cluster job"
 [[ ${#sa[@]} == 4 ]] || sb_fail "fill stored ${#sa[@]} scale-across jobs"
 sb_run betacm mkdir -p "$SB_ROOT/betacm"
-sb_bg betacm bneg.out "$NEG" -f --port-file "$SB_ROOT/betacm/neg.ports" || sb_fail "no central manager for beta"
+sb_bg betacm bneg.out "$NEG" -f --record "$SB_ROOT/betacm/neg.rec" --port-file "$SB_ROOT/betacm/neg.ports" || sb_fail "no central manager for beta"
 wait_for "$SB_ROOT/betacm/neg.ports" " " 10 || sb_fail "beta's Talvo_negotiator did not come up"
 mkdir -p "$SB_ROOT/node2/execute"
 sb_bg node2 startd.out "$STARTD" -f -c "$SB_ROOT/node2/comm" --record "$SB_ROOT/node2/startd.rec" \
@@ -104,10 +104,14 @@ grep -qF "Cluster gamma is marked up." "$SCHEDLOG" || sb_fail "gamma not marked 
     sb_fail "no contact with gamma's central manager"
 wait_for "$SCHEDLOG" "Queuing reset to cluster gamma." 5 || sb_fail "no reset queued to gamma"
 grep -qF "Queuing reset to cluster beta." "$SCHEDLOG" && sb_fail "beta, not listed, was reset"
-# The stand-in serves no 180: it logs the code it got from the schedd.
-wait_for "$SB_ROOT/gammacm/log/gneg.out" "Received transaction code 180 from $H" 10 ||
-    sb_fail "gamma's central manager got no reset"
-grep -qF "Received transaction code 180" "$SB_ROOT/$H/log/neg.out" && sb_fail "the local central manager got a reset"
+# gamma's central manager records the reset; the local one gets none.
+inrec() { awk -F'\t' -v c="$2" '$2 == "in" && $3 == c' "$1" 2>/dev/null | wc -l; }
+for _ in $(seq 1 50); do
+    [[ $(inrec "$SB_ROOT/gammacm/neg.rec" 180) -ge 1 ]] && break
+    sleep 0.2
+done
+[[ $(inrec "$SB_ROOT/gammacm/neg.rec" 180) == 1 ]] || sb_fail "gamma's central manager got no reset"
+[[ $(inrec "$HR/neg.rec" 180) == 0 ]] || sb_fail "the local central manager got a reset"
 echo "ok: 116 brings gamma back with one contact and the reset 180 to its central manager"
 
 # -- 109: refused reports answer -1 and leave the connection in step ----------
@@ -170,8 +174,11 @@ script $H dropped "110 s:$S4 v:alpha m:node2,@$T --answer" "109 s:$S4 s:alpha i:
 sb_expect_eq "110 waits for alpha" "110 ScaleAcrossDispatch int:1" "$(sed -n 1p <<<"$OUT")"
 sb_expect_eq "alpha's report starts it" "109 LocalResourcesTx int:1" "$(sed -n 2p <<<"$OUT")"
 grep -qF "Removing cluster beta from step $S4." "$SCHEDLOG" || sb_fail "beta not removed"
-wait_for "$SB_ROOT/betacm/log/bneg.out" "Received transaction code 176 from $H" 10 ||
-    sb_fail "beta's central manager heard no Removed"
+for _ in $(seq 1 50); do
+    [[ $(inrec "$SB_ROOT/betacm/neg.rec" 176) -ge 1 ]] && break
+    sleep 0.2
+done
+[[ $(inrec "$SB_ROOT/betacm/neg.rec" 176) -ge 1 ]] || sb_fail "beta's central manager heard no Removed"
 wait_starts $S4 || sb_fail "node2 took no start order of $S4"
 echo "ok: a dropped cluster hears Removed (176); the step starts on the others"
 
