@@ -452,7 +452,8 @@ void ZmStep::scaleAcrossTimer(ScheddStep* record) {
     record->Lock(fn);
     // The event serves the next arming.
     ev->reset();
-    if (saTimer->state() == Timer::RAN_OUT && (flags & Step::FLAG_SA_WAIT)) {
+    // A step that left Idle meanwhile (removed, started) is not the timer's.
+    if (saTimer->state() == Timer::RAN_OUT && (flags & Step::FLAG_SA_WAIT) && state() == Step::IDLE) {
         cursor_t cur = nullptr;
         for (StepClusterObject* c = firstStepCluster(cur); c; c = nextStepCluster(cur)) {
             ZmClusterAttribute* a = clusterAttribute(cur);
