@@ -67,6 +67,10 @@ ResetCMOutboundTransaction::ResetCMOutboundTransaction() : ScheddManagerRequest(
     setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
 }
 
+ResetCMOutboundTransaction::ResetCMOutboundTransaction(int code) : ScheddManagerRequest(code, TQ_SOCK_STREAM) {
+    setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
+}
+
 void ResetCMOutboundTransaction::do_command() {
     TqStream* s = stream();
     int rc = s ? tqwire::endRecord(*s) : 0;

@@ -60,6 +60,9 @@ int scheddSendEndingInteger(TqStream& s);
 class ResetCMOutboundTransaction : public ScheddManagerRequest {
 public:
     ResetCMOutboundTransaction();
+    // With another code: 180, the reset request to another cluster's
+    // central manager (the same empty record).
+    explicit ResetCMOutboundTransaction(int code);
     void do_command() override;
 };
 

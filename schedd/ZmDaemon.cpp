@@ -1,4 +1,5 @@
 #include "schedd/ZmDaemon.h"
+#include "schedd/ZmScaleAcrossHost.h"
 
 #include "schedd/ScheddEvents.h"
 #include "schedd/ZmControlHost.h"
@@ -201,6 +202,7 @@ ZmDaemon::~ZmDaemon() {
     RemoteQueryHost::reset();
     remoteSending_.reset();
     uninstallOutputFilesHost();
+    scaleAcross_.reset();
     mclusters_.release(TQ_FUNC);
     housekeeping_.stop();
     jobQueueTimer_.stop();
@@ -266,6 +268,26 @@ void ZmDaemon::setParams(const ScheddParams& p) {
     configureMClusters();
 }
 
+bool ZmDaemon::isScaleAcrossMain() const {
+    return params_.multiCluster && TqConfig::this_cluster && TqConfig::this_cluster->isScaleAcrossMain() != 0;
+}
+
+void ZmDaemon::requestRemoteCMContacts() {
+    if (!params_.multiCluster || !TqConfig::this_cluster) return;
+    if (TqConfig::this_cluster->isScaleAcrossMain()) {
+        mclusters_.requestRemoteCMContacts();
+        return;
+    }
+    // An inbound schedd of another cluster of the setup.
+    auto* me = dynamic_cast<TqMachine*>(localMachine());
+    if (!me) return;
+    for (const std::string& n : mclusters_.remoteNames())
+        if (me->amIInboundMachine(n.c_str()) == 1) {
+            mclusters_.requestRemoteCMContacts();
+            return;
+        }
+}
+
 void ZmDaemon::configureMClusters() {
     // The local cluster's name is kept in the daemon's settings, where the
     // sending and the reception of remote jobs read it: the mcluster stanza
@@ -286,6 +308,7 @@ void ZmDaemon::configureMClusters() {
         if (!self.empty()) p.scheddHosts = {self};
     }
     mclusters_.configure(p, p.localClusterName, ssl_.get());
+    requestRemoteCMContacts();
     if (p.multiCluster) {
         if (p.localClusterName.empty())
             dprintfx(D_ALWAYS,
@@ -341,6 +364,7 @@ void ZmDaemon::configureMClusters() {
         return queued;
     };
     remoteSending_ = std::make_unique<ZmRemoteJobSending>(*this);
+    scaleAcross_ = std::make_unique<ZmScaleAcross>(*this);
     installOutputFilesHost(*this);
     // A transfer given up on every target: a moved job that this schedd
     // holds goes back to this cluster; any other local copy goes as after a

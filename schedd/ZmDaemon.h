@@ -51,6 +51,7 @@
 #include "tqrapi/netproc/TqNetProcess.h"
 
 class TqConfig;
+class ZmScaleAcross;
 class FileDesc;
 class TqStream;
 class JobQueue;
@@ -159,9 +160,9 @@ public:
     bool isResourceManager(const char* host) const;
     // Lifts the drain: the negotiator queue first, then the job-update queue.
     void unblockNegotiator();
-    // Whether this cluster is the main cluster of a scale-across setup (no
-    // multi-cluster objects yet: never).
-    bool isScaleAcrossMain() const { return false; }
+    // Whether this cluster is the main cluster of a scale-across setup (its
+    // multi-cluster stanza sets MAIN_SCALE_ACROSS_CLUSTER).
+    bool isScaleAcrossMain() const;
 
     // ---- remote clusters ---------------------------------------------------------
     // The remote cluster whose central manager is `host` (compared with
@@ -181,6 +182,10 @@ public:
     ScheddMClusterSet& mclusters() { return mclusters_; }
     // Null before the daemon's start.
     ZmRemoteJobSending* remoteSending() { return remoteSending_.get(); }
+    // Contact with the central managers of the other clusters when this
+    // schedd needs it: on the scale-across main cluster, or as an inbound
+    // schedd of another cluster of the setup.
+    void requestRemoteCMContacts();
 
     // ---- the job list for the central managers (requests/central_manager.h) --
     // Routes every job of the schedd's own scheduler onto the stream under
@@ -456,6 +461,7 @@ private:
     ScheddMClusterSet mclusters_;
     // The sending of jobs to other clusters (ZmRemoteJobSendHost.h).
     std::unique_ptr<ZmRemoteJobSending> remoteSending_;
+    std::unique_ptr<ZmScaleAcross> scaleAcross_;
     int noticeWaitMs_ = 5000;
     JobNumberWindow jobNumbers_;
 

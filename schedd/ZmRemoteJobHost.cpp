@@ -10,6 +10,7 @@
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/multicluster/ClusterAdmission.h"
 #include "schedd/multicluster/RemoteJobAccept.h"
+#include "schedd/multicluster/ScaleAcrossAdmission.h"
 #include "schedd/requests/submit_outbound.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/ClusterSchedds.h"
@@ -41,7 +42,12 @@ std::string commandOf(ZmJob& job) {
 } // namespace
 
 int ZmRequestHost::classAdmission(ZmJob& job, std::string& message) {
-    return checkClusterClassExcludeInclude(localAdmission(), job, commandOf(job), localClusterName(), message);
+    const int rc = checkClusterClassExcludeInclude(localAdmission(), job, commandOf(job), localClusterName(), message);
+    if (rc != 0) return rc;
+    // A scale-across job: its steps' classes and wall clock limits, then
+    // the classes' default resources.
+    TqConfig* cfg = TqNetProcess::theConfig;
+    return cfg ? scaleAcrossClassAdmission(job, cfg->stanzas(), message) : 0;
 }
 int ZmRequestHost::groupAdmission(ZmJob& job, std::string& message) {
     return checkClusterGroupExcludeInclude(localAdmission(), job, commandOf(job), localClusterName(), message);
@@ -85,7 +91,16 @@ bool ZmRequestHost::isInboundFor(const std::string& cluster) {
 }
 
 bool ZmRequestHost::scaleAcrossMain() { return d_.isScaleAcrossMain(); }
-bool ZmRequestHost::takesScaleAcrossJobs() { return false; }
+bool ZmRequestHost::takesScaleAcrossJobs() {
+    // The local cluster's multi-cluster stanza allows scale-across jobs
+    // (ALLOW_SCALE_ACROSS_JOBS).
+    if (!d_.params().multiCluster || !TqConfig::this_cluster) return false;
+    TqMCluster* l = TqConfig::this_cluster->getMCluster();
+    if (!l) return false;
+    const bool takes = l->flagIsSet(TqMCluster::kLocalPart) != 0;
+    l->rel_ref(TQ_FUNC);
+    return takes;
+}
 
 int ZmRequestHost::receiveRemoteExecutables(TqStream& stream, ZmJob* job) {
     return d_.receiveSubmitExecutables(stream, job);

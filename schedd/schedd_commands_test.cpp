@@ -147,9 +147,11 @@ TEST(ScheddCommandTable, CentralManagerOnlyRequests) {
     // with 25 and 118, come from the central manager of another cluster.
     // The reservation changes and step bindings (124, 125, 126) change what
     // the schedd runs where: only the central manager may send them, and so
-    // may only it order the fair-share table (155).
-    const std::set<int> cmOnly = {2,   3,   4,   5,   6,   25,  35,  65,  95,  96,  110,
-                                  116, 118, 124, 125, 126, 131, 133, 143, 155, 173, 187};
+    // may only it order the fair-share table (155).  The scale-across
+    // reports (108, 109, 152) take the central manager's rule, and their
+    // filter also the central manager of a remote cluster (proven).
+    const std::set<int> cmOnly = {2,   3,   4,   5,   6,   25,  35,  65,  95,  96,  108, 109, 110,
+                                  116, 118, 124, 125, 126, 131, 133, 143, 152, 155, 173, 187};
     int n = 0;
     const ScheddCommandInfo* all = scheddCommands(&n);
     ASSERT_EQ(n, 74);
@@ -179,7 +181,7 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
         {222, ScheddSender::Scheduler},
     };
     // The requests of another cluster's schedd share one admission check.
-    for (int code : {58, 108, 109, 136, 137, 139, 142, 146, 148, 152}) rules.emplace(code, ScheddSender::RemoteSchedd);
+    for (int code : {58, 136, 137, 139, 142, 146, 148}) rules.emplace(code, ScheddSender::RemoteSchedd);
     // A forwarded job and forwarded mail come from a schedd of this cluster:
     // a proven daemon of it (the handler checks that it is a schedd).
     rules.emplace(138, ScheddSender::ClusterMachine);
@@ -199,10 +201,11 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
     rules.emplace(156, ScheddSender::ClusterHost);
     // Every other request is served once its handler is built; until then
     // it is logged, skipped and its connection closed.
-    const std::set<int> served = {2,   3,   4,   5,   6,   25,  30,  31,  34,  35,  45,  46,  47,  49,  58,  59,  60,
-                                  63,  65,  67,  71,  72,  81,  88,  89,  93,  94,  95,  96,  102, 110, 113, 118, 123,
-                                  124, 125, 126, 131, 133, 135, 136, 137, 138, 139, 141, 142, 143, 144, 145, 146, 148,
-                                  149, 155, 156, 158, 160, 164, 166, 181, 182, 193, 204, 205, 210, 217, 220, 221, 222};
+    const std::set<int> served = {2,   3,   4,   5,   6,   25,  30,  31,  34,  35,  45,  46,  47,  49,  58,
+                                  59,  60,  63,  65,  67,  71,  72,  81,  88,  89,  93,  94,  95,  96,  102,
+                                  108, 109, 110, 113, 116, 118, 123, 124, 125, 126, 131, 133, 135, 136, 137,
+                                  138, 139, 141, 142, 143, 144, 145, 146, 148, 149, 152, 155, 156, 158, 160,
+                                  164, 166, 173, 181, 182, 187, 193, 204, 205, 210, 217, 220, 221, 222};
     int n = 0;
     const ScheddCommandInfo* all = scheddCommands(&n);
     std::set<int> gotServed;

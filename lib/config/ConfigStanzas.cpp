@@ -266,6 +266,14 @@ int TqMCluster::set_cluster_up(int up) {
     return changed;
 }
 
+void TqMCluster::setRuntimeFlags(int mask, bool on) {
+    static const char* fn = "void TqMCluster::setRuntimeFlags(int, bool)";
+    mask &= ~(kMain | kLocalPart);
+    cluster_cm_lock.p(fn, "cluster_cm_lock");
+    flags_ = on ? (flags_ | mask) : (flags_ & ~mask);
+    cluster_cm_lock.v(fn, "cluster_cm_lock");
+}
+
 void TqMCluster::requestRemoteCMContact(TqMCluster*) {}
 
 int TqMCluster::queueCM(OutboundTransAction* tx) {

@@ -135,6 +135,9 @@ public:
     static constexpr int kMain = 0x1;
     static constexpr int kLocalPart = 0x2;
     static constexpr int kUp = 0x4;
+    // Contact with the cluster's central manager was asked for (set by the
+    // daemons' requestRemoteCMContact).
+    static constexpr int kContacted = 0x8;
     // Change bits: field identifier - 76000 - 1.
     static constexpr int kChangeBase = 76000;
     static constexpr int kFieldClusterUp = 76011;
@@ -148,6 +151,9 @@ public:
     // Sets or clears the up bit under cluster_cm_lock held exclusively; marks
     // field 76011 whether or not it changed.  1 when the bit changed.
     int set_cluster_up(int up);
+    // Sets or clears the bits of `mask` (not the configured ones) under
+    // cluster_cm_lock held exclusively.
+    void setRuntimeFlags(int mask, bool on);
     // The flag word without the lock (the scale-across tests of TqCluster).
     int flags() const { return flags_; }
     bool isLocal() const { return getBool("LOCAL"); }

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 
 #include "peers/lib/PeerOptions.h"
 #include "peers/lib/PeerRecord.h"
+#include "peers/lib/PeerRequest.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/record/Element.h"
@@ -45,7 +47,8 @@ int usage(const char* why) {
     std::fprintf(stderr, "Talvo_negotiator: %s\n", why);
     std::fprintf(stderr,
                  "usage: Talvo_negotiator --multicluster --cluster NAME --to HOST:PORT --ssl-dir DIR "
-                 "[--record FILE] [--announce-version N] [--no-answer] 181|182...\n");
+                 "[--record FILE] [--announce-version N] [--no-answer] 181|182|108:JOB:JOBMAP:CREDMAP|"
+                 "109:STEP:DISPATCH:MACHINES...\n");
     return 2;
 }
 
@@ -130,6 +133,7 @@ int cmRouteMoveJobParms(TqStream& s, const std::vector<std::string>& names) {
 int cmMultiClusterMain(int argc, char** argv) {
     std::string cluster, to, sslDir, record;
     std::vector<int> codes;
+    std::vector<std::vector<std::string>> args; // the fields of each request
     bool noAnswer = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -153,6 +157,17 @@ int cmMultiClusterMain(int argc, char** argv) {
             }
         } else if (a == "181" || a == "182") {
             codes.push_back(std::atoi(a.c_str()));
+            args.emplace_back();
+        } else if (a.rfind("108:", 0) == 0 || a.rfind("109:", 0) == 0) {
+            // 108:JOB:JOBMAP:CREDMAP ("-" none), 109:STEP:DISPATCH:MACHINE[,MACHINE...]
+            std::vector<std::string> f;
+            std::istringstream in(a);
+            for (std::string t; std::getline(in, t, ':');) f.push_back(t);
+            int n = 0;
+            if (f.size() != 4 || (f[0] == "109" && !parsePeerInt(f[2], &n)))
+                return usage(("not a request: '" + a + "'").c_str());
+            codes.push_back(std::atoi(f[0].c_str()));
+            args.push_back(f);
         } else {
             return usage(("unknown argument '" + a + "'").c_str());
         }
@@ -182,8 +197,13 @@ int cmMultiClusterMain(int argc, char** argv) {
     std::unique_ptr<TqStream> s(SslFileDesc::makeStream(desc, true));
     tqwire::setTimeoutMs(*s, 30000);
     int rc = 0;
-    for (int code : codes) {
-        const char* name = code == kRemoteSendAllJobs ? "RemoteSendAllJobs" : "RemoteEnableNegotiatorQueue";
+    for (size_t k = 0; k < codes.size(); ++k) {
+        const int code = codes[k];
+        const std::vector<std::string>& f = args[k];
+        const char* name = code == kRemoteSendAllJobs ? "RemoteSendAllJobs"
+                           : code == 108              ? "SendJobMapCmd"
+                           : code == 109              ? "LocalResourcesTx"
+                                                      : "RemoteEnableNegotiatorQueue";
         const uint32_t route = tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, code);
         std::string items, answer = "closed";
         bool ok = tqwire::writeHeader(*s, route, tqAnnouncedVersion()) != 0;
@@ -191,6 +211,34 @@ int cmMultiClusterMain(int argc, char** argv) {
             string c(cluster.c_str());
             items = "string=" + PeerRecorder::quote(cluster);
             ok = ok && s->route(c);
+        } else if (code == 108) {
+            // The cluster, the job, then each map's flag and bytes.
+            string c(cluster.c_str()), job(f[1].c_str());
+            items = "job=" + PeerRecorder::quote(f[1]);
+            ok = ok && s->route(c) && s->route(job);
+            for (size_t m = 2; m < 4 && ok; ++m) {
+                int flag = f[m] == "-" ? 0 : 1;
+                ok = s->route(flag);
+                if (ok && flag) {
+                    datum d{const_cast<char*>(f[m].data()), static_cast<int>(f[m].size())};
+                    ok = s->route(d);
+                }
+            }
+        } else if (code == 109) {
+            // The step, the cluster, the dispatch time, then the step with
+            // the cluster's machines under the resources' route word.
+            string step(f[1].c_str()), c(cluster.c_str());
+            int t = std::atoi(f[2].c_str());
+            items = "step=" + PeerRecorder::quote(f[1]);
+            ok = ok && s->route(step) && s->route(c) && s->route(t);
+            std::vector<std::string> machines;
+            std::istringstream in(f[3]);
+            for (std::string m; std::getline(in, m, ',');)
+                if (!m.empty()) machines.push_back(m);
+            const unsigned word = s->routeFlag();
+            s->setRouteFlag(0x3200006D);
+            ok = ok && peerRouteStartStep(*s, machines, false) != 0;
+            s->setRouteFlag(word);
         }
         ok = ok && s->endofrecord(TRUE);
         if (ok && noAnswer) {

@@ -8,7 +8,12 @@
 // CODE is 181 (RemoteSendAllJobs: the cluster name; back, per job the job,
 // its job map tag 41503 or 0 with the map, its credential map tag 41504 or 0
 // with the map, then the integer element of the count and the end of the
-// record) or 182 (RemoteEnableNegotiatorQueue: nothing; back one integer),
+// record), 182 (RemoteEnableNegotiatorQueue: nothing; back one integer),
+// 108:JOB:JOBMAP:CREDMAP (SendJobMapCmd for the cluster: its name, the job,
+// each map's flag and bytes, "-" for none; back one integer) or
+// 109:STEP:DISPATCH:MACHINE[,MACHINE...] (LocalResourcesTx: the step, the
+// cluster, the dispatch time and the step with those machines; back one
+// integer),
 // sent in order on one SSL connection whose certificate is the one in DIR
 // (the cluster's security material, tqrclusterauth -k); the schedd must
 // have authorized it, and this side accepts only a schedd whose certificate

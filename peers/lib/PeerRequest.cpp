@@ -135,10 +135,18 @@ int routeReservation(TqStream& s, const std::vector<std::string>& f) {
 
 } // namespace
 
-int peerRouteStartStep(TqStream& s, const std::vector<std::string>& machines, bool parallel) {
+int peerRouteStartStep(TqStream& s, const std::vector<std::string>& named, bool parallel) {
     auto* step = new Step;
     step->get_ref("peerRouteStartStep");
     step->dispatchTime = time(nullptr);
+    // "@SECONDS" among the names is the step's dispatch time, not a machine.
+    std::vector<std::string> machines;
+    for (const std::string& m : named) {
+        if (m.size() > 1 && m[0] == '@')
+            step->dispatchTime = static_cast<time_t>(std::strtoll(m.c_str() + 1, nullptr, 10));
+        else
+            machines.push_back(m);
+    }
     for (const std::string& m : machines) step->addMachine(string(m.c_str()));
     if (!machines.empty()) {
         auto* node = new Node;

@@ -116,7 +116,9 @@ const char* cmRequestName(int code) {
         {65, "JobNotRun"},
         {95, "JobPreempt"},
         {96, "JobResume"},
+        {109, "LocalResourcesTx"},
         {110, "ScaleAcrossDispatch"},
+        {116, "RefetchJobsTx"},
         {118, "EnableNegotiatorQueue"},
         {124, "ChangeReservationCmd"},
         {125, "RemoveReservationCmd"},
@@ -124,9 +126,12 @@ const char* cmRequestName(int code) {
         {131, "SendAllReservationsCmd"},
         {133, "JobTerminate"},
         {143, "MoveJobCmd"},
+        {152, "ClearJobQueueKeyCmd"},
         {155, "FairShareOrderCmd"},
+        {173, "DistributeJobCmd"},
         {181, "RemoteSendAllJobs"},
         {182, "RemoteEnableNegotiatorQueue"},
+        {187, "ClusterFailure"},
     };
     auto it = names.find(code);
     return it == names.end() ? "Request" : it->second;
@@ -181,6 +186,14 @@ void NegotiatorStandIn::initCommandTable() {
     commands_.set(PEER_MAKE_RESERVATION, "MakeReservation", &CommandDriver<PeerSkippedBodyIn>::run);
     commands_.set(PEER_SEND_FAIR_SHARE_DATA, "SendFairShareData", &CommandDriver<PeerSkippedBodyIn>::run);
     commands_.set(93, "CkptUpdate", cmCkptUpdateDriver());
+    // As another cluster's central manager: that cluster's step reports of a
+    // scale-across step (174-179: the step id, the dispatch time, the rest
+    // read through), its reset (180, empty, no answer) and DistributeFail
+    // (183).
+    for (int code : {174, 175, 176, 177, 178, 179})
+        commands_.set(code, "ClusterStepReport", &CommandDriver<PeerStepReportIn>::run);
+    commands_.set(180, "ClusterReset", &CommandDriver<PeerEmptyIn>::run);
+    commands_.set(183, "DistributeFail", &CommandDriver<PeerSkippedBodyIn>::run);
 }
 
 std::optional<int> NegotiatorStandIn::answerFor(int code) {
@@ -197,7 +210,14 @@ std::optional<int> NegotiatorStandIn::answerFor(int code) {
         case PEER_JOB_STATUS_PREEMPTED:
         case PEER_JOB_STATUS_RESUMED:
         case PEER_JOB_STATUS_PENDING:
-        case PEER_SCHEDD_HOLD: return 1;
+        case PEER_SCHEDD_HOLD:
+        case 174:
+        case 175:
+        case 176:
+        case 177:
+        case 178:
+        case 179:
+        case 183: return 1;
         case PEER_MAKE_RESERVATION: return 0;
         default: return std::nullopt;
     }

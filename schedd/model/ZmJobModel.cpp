@@ -8,6 +8,7 @@
 
 #include "thread/Event.h"
 #include "thread/Timer.h"
+#include "thread/TqThread.h"
 #include "tqrapi/containers/ListSupport.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/log/dprintf.h"
@@ -335,8 +336,9 @@ void ZmStep::generateMachineList() {
         AttributedSet<StepMachine, Status>::cursor_t mc = nullptr;
         while (auto* as = a->machineSet.list.next(mc)) {
             if (!as->object || !as->attribute) continue;
-            AttributedList<StepMachine, Status>::cursor_t f = nullptr;
-            if (machineList().find(*as->object, f)) continue;
+            // A machine the start order named already (a record of its own
+            // of the same name) is listed once.
+            if (machineStatus(as->object->name)) continue;
             machineList().list.insert_last(
                 new AttributedList<StepMachine, Status>::AttributedAssociation(*as->object, as->attribute));
         }
@@ -351,6 +353,7 @@ void ZmStep::removeDispatchData() {
         while (auto* as = a->machineSet.list.delete_first()) delete as;
         a->stepState = 0;
         a->dispatchTime = 0;
+        a->resourcesReceived = 0;
     }
     Step::removeDispatchData();
 }
@@ -409,6 +412,115 @@ bool ZmStep::matchingDispatchTimes() {
 
 void ZmStep::cancelSATimer() {
     if (saTimer) saTimer->cancel();
+}
+
+ZmStep::ScaleAcrossTimerHooks& ZmStep::saTimerHooks() {
+    static ScaleAcrossTimerHooks hooks;
+    return hooks;
+}
+
+void ZmStep::startSATimer(ScheddStep* record) {
+    static const char* fn = "void ZmStep::startSATimer(ScheddStep*)";
+    if (!record) return;
+    const ScaleAcrossTimerHooks& hooks = saTimerHooks();
+    const int seconds = hooks.waitSeconds ? hooks.waitSeconds() : 0;
+    if (seconds <= 0) return;
+    if (!saTimerEvent) saTimerEvent = new Event;
+    if (!saTimer) saTimer = new Timer;
+    if (saTimer->enable(static_cast<int64_t>(seconds) * 1000, saTimerEvent) != 1) return;
+    record->get_stepRef(fn);
+    const string name = string("Scale across timer for step ") + id();
+    const int rc = Thread::start(Thread::default_attrs, &ZmStep::scaleAcrossTimerThread, record, 0, name.c_str());
+    if (rc < 0 && rc != -99) {
+        saTimer->cancel();
+        dprintfx(D_ALWAYS, "%s: Cannot start scale across timer thread for step %s.\n", fn, id().c_str());
+        record->rel_stepRef(fn);
+    }
+}
+
+void ZmStep::scaleAcrossTimerThread(void* arg) {
+    auto* record = static_cast<ScheddStep*>(arg);
+    if (record->step) record->step->scaleAcrossTimer(record);
+    record->rel_stepRef("static void ZmStep::scaleAcrossTimerThread(void*)");
+}
+
+void ZmStep::scaleAcrossTimer(ScheddStep* record) {
+    static const char* fn = "void ZmStep::scaleAcrossTimer(ScheddStep*)";
+    auto* ev = static_cast<Event*>(saTimerEvent);
+    if (!ev || !saTimer) return;
+    ev->wait();
+    record->Lock(fn);
+    // The event serves the next arming.
+    ev->reset();
+    // A step that left Idle meanwhile (removed, started) is not the timer's.
+    if (saTimer->state() == Timer::RAN_OUT && (flags & Step::FLAG_SA_WAIT) && state() == Step::IDLE) {
+        cursor_t cur = nullptr;
+        for (StepClusterObject* c = firstStepCluster(cur); c; c = nextStepCluster(cur)) {
+            ZmClusterAttribute* a = clusterAttribute(cur);
+            if (!a) break;
+            if (a->machineSet.list.size() == 0) {
+                dprintfx(D_ALWAYS, "%s: Step %s timed out waiting for resources.\n", fn, id().c_str());
+                if (saTimerHooks().vacate) saTimerHooks().vacate(record);
+                break;
+            }
+        }
+    }
+    record->UnLock(fn);
+}
+
+void ZmStep::moveMasterMachineToFront() {
+    static const char* tag = "void ZmStep::moveMasterMachineToFront()";
+    Task* master = masterTask();
+    if (!master) return;
+    UiList<TaskInstance>::cursor_t ic = nullptr;
+    TaskInstance* inst = master->instances.next(ic);
+    if (!inst || inst->machineName.empty()) return;
+    const string name(inst->machineName.c_str());
+
+    MachineList& ml = machineList();
+    MachineList::cursor_t mc = nullptr;
+    MachineList::AttributedAssociation* found = nullptr;
+    while (auto* a = ml.list.next(mc))
+        if (a->object && strcmpx(a->object->name.c_str(), name.c_str()) == 0) {
+            found = a;
+            break;
+        }
+    if (found && ml.list.head && ml.list.head->element != found) {
+        StepMachine* m = found->object;
+        Status* st = found->attribute;
+        m->get_ref(tag);
+        if (st) st->get_ref(tag);
+        ml.list.delete_elem(found);
+        delete found;
+        ml.list.insert_first(new MachineList::AttributedAssociation(*m, st));
+        if (st) st->rel_ref(tag);
+        m->rel_ref(tag);
+    }
+
+    if (!stepClusters_) return;
+    cursor_t cur = nullptr;
+    for (StepClusterObject* c = firstStepCluster(cur); c; c = nextStepCluster(cur)) {
+        ZmClusterAttribute* a = clusterAttribute(cur);
+        if (!a) continue;
+        StepMachine* inSet = nullptr;
+        TqClusterAttribute::MachineSet::cursor_t sc = nullptr;
+        while (auto* as = a->machineSet.list.next(sc))
+            if (as->object && strcmpx(as->object->name.c_str(), name.c_str()) == 0) {
+                inSet = as->object;
+                break;
+            }
+        if (!inSet || !a->moveMachineToFront(inSet)) continue;
+        auto* assoc = cur->element;
+        if (stepClusters_->list.head && stepClusters_->list.head->element == assoc) return;
+        c->get_ref(tag);
+        a->get_ref(tag);
+        stepClusters_->list.delete_elem(assoc);
+        delete assoc;
+        stepClusters_->list.insert_first(new StepClusterList::AttributedAssociation(*c, a));
+        a->rel_ref(tag);
+        c->rel_ref(tag);
+        return;
+    }
 }
 
 void ZmStep::incrementMoveSpoolMachineCount() {

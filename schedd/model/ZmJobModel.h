@@ -18,6 +18,7 @@
 // list compares them by identity as the multi-cluster code expects.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,7 @@
 
 class Event;
 class RemoteCmdParms;
+class ScheddStep;
 class Timer;
 
 // The cluster record of a step's cluster list.
@@ -64,6 +66,9 @@ public:
 
     int stepState = 0;
     int dispatchTime = 0;
+    // Set once the cluster's central manager reported the machines it gives
+    // the step (even none); cleared with the dispatch data.
+    int resourcesReceived = 0;
     std::unique_ptr<Buffer> jobMapBuffer;
     std::unique_ptr<Buffer> credMapBuffer;
 
@@ -116,6 +121,22 @@ public:
     void decrementMoveSpoolMachineCount();
     // Cancels the scale-across timer when the step has one.
     void cancelSATimer();
+    // Arms the step's scale-across timer for the daemon's wait (seconds)
+    // and starts the thread that acts when it runs out, with one step
+    // reference on `record`.  Nothing when no wait is set.
+    void startSATimer(ScheddStep* record);
+    static void scaleAcrossTimerThread(void* record);
+    void scaleAcrossTimer(ScheddStep* record);
+    // What the timer asks of the daemon: the wait and the vacate of a step
+    // whose clusters did not all report in time (unset: none and nothing).
+    struct ScaleAcrossTimerHooks {
+        std::function<int()> waitSeconds;
+        std::function<void(ScheddStep*)> vacate;
+    };
+    static ScaleAcrossTimerHooks& saTimerHooks();
+    // Puts the master task's machine first in the machine list and the
+    // cluster that supplies it first in the cluster list.
+    void moveMasterMachineToFront();
 
     // (Pointers and texts, then the 4-byte fields, then the flags: no padding
     // between them, one step per queued job step.)

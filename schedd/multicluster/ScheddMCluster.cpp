@@ -52,6 +52,17 @@ ScheddMCluster::ScheddMCluster(const std::string& name, bool local) : clusterNam
     ConfigStanza st;
     st.label = name;
     setFrom(st);
+    // A remote cluster counts as up until its failure is reported.
+    if (!local) set_cluster_up(1);
+}
+
+void ScheddMCluster::requestRemoteCMContact(TqMCluster* remote) {
+    auto* r = dynamic_cast<ScheddMCluster*>(remote);
+    if (!r || r == this || r->isLocalCluster()) return;
+    dprintfx(D_MULTICLUSTER, "(QELMOR) %s: Contact with the central manager of cluster %s requested.\n", TQ_FUNC,
+             r->clusterName().c_str());
+    r->setRuntimeFlags(kContacted, true);
+    r->unblockCM();
 }
 
 ScheddMCluster::~ScheddMCluster() { stopCM(); }
@@ -233,6 +244,17 @@ ScheddMCluster* ScheddMClusterSet::ofManager(const char* host) {
 std::string ScheddMClusterSet::localName() const {
     std::lock_guard<std::mutex> g(lock_);
     return local_ ? local_->clusterName() : std::string();
+}
+
+void ScheddMClusterSet::requestRemoteCMContacts() {
+    ScheddMCluster* l = local();
+    if (!l) return;
+    for (const std::string& n : remoteNames())
+        if (ScheddMCluster* r = find(n)) {
+            l->requestRemoteCMContact(r);
+            r->rel_ref(TQ_FUNC);
+        }
+    l->rel_ref(TQ_FUNC);
 }
 
 std::vector<std::string> ScheddMClusterSet::remoteNames() const {

@@ -49,6 +49,10 @@ public:
     // file's comment).  A request without kinds gets schedd to central
     // manager.
     int queueCM(OutboundTransAction* tx) override;
+    // On the local cluster's object: contact with `remote`'s central
+    // manager; the cluster is marked contacted (kContacted) and its queue,
+    // if held, goes on.  Nothing for the local cluster itself.
+    void requestRemoteCMContact(TqMCluster* remote) override;
     // Null for the local cluster and before configure.
     MachineQueue* cmQueue() const;
     void drainCM();
@@ -105,6 +109,9 @@ public:
     // Hands the request to that queue (the request is the queue's).  A
     // request without kinds gets schedd to schedd.
     int queueToSchedd(Machine* m, OutboundTransAction* tx);
+
+    // Contact with the central manager of every remote cluster.
+    void requestRemoteCMContacts();
 
     // Stops every queue (the shut-down); waiting requests go back.
     void shutdown();

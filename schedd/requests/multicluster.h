@@ -47,14 +47,29 @@ Machine* mclusterLocalMachine();
 
 // Not served yet.
 
-// A scale-across step's job map and credential map.  The buffers are the
-// object's until the handler stores them with the step (it then sets the
-// member to null); destruction frees what is left, the credential map
-// first.
-class SendJobMapInboundTransaction : public ScheddPending<MultiClusterInbound> {
+// The requests of the scale-across central managers (108, 109, 152): from
+// the local central manager or from the central manager of a configured
+// remote cluster (on the SSL port); a central manager speaks for its own
+// cluster only (ScaleAcross.h).  The cluster it speaks for is found from
+// the proven peer, never from the request.
+class ScaleAcrossCmInbound : public ScheddInbound<ScheddSender::CentralManager> {
 public:
-    using ScheddPending::ScheddPending;
+    using ScheddInbound::ScheddInbound;
+    int commandFilter() override;
+    // The remote cluster the peer is the central manager of; empty for the
+    // local central manager.
+    std::string peerCluster();
+};
+
+// SendJobMap (108): a scale-across step's job map and credential map in one
+// cluster.  The buffers are the object's until the handler stores them
+// with the step (it then sets the member to null); destruction frees what
+// is left, the credential map first.
+class SendJobMapInboundTransaction : public ScaleAcrossCmInbound {
+public:
+    using ScaleAcrossCmInbound::ScaleAcrossCmInbound;
     ~SendJobMapInboundTransaction() override;
+    void do_command() override;
     datum* jobMap = nullptr;
     datum* credentialMap = nullptr;
     string cluster;
@@ -65,39 +80,53 @@ public:
 // Frees a received map buffer (its bytes and the buffer) and sets it to null.
 void mclusterFreeMapBuffer(datum*& buffer);
 
-class LocalResourcesInboundTransaction : public ScheddPending<MultiClusterInbound> {
+// LocalResources (109): the machines one cluster gives a scale-across step.
+class LocalResourcesInboundTransaction : public ScaleAcrossCmInbound {
 public:
-    using ScheddPending::ScheddPending;
+    using ScaleAcrossCmInbound::ScaleAcrossCmInbound;
     ~LocalResourcesInboundTransaction() override;
+    // Machine elements (sub-type 6) met while the step is decoded go to the
+    // list; every element is routed.
+    int enableRoute(Element* e) override;
+    void do_command() override;
     // The machines received (one reference each, given back at destruction).
     SimpleVector<TqMachine*> machines{0, 5};
 };
 
-class RefetchJobsInboundTx : public ScheddPending<InboundCmTransAction> {
+// RefetchJobs (116): the clusters that are up again.
+class RefetchJobsInboundTx : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override;
 };
 
 // ForwardRemoteJobCmd (138), ForwardMailCmd (149) and RemoteMailCmd (139):
 // multicluster_relay.h.  RemoteReturnCmd (136): remote_cmds.h.
 
-class ClearJobQueueKeyInboundTransaction : public ScheddPending<MultiClusterInbound> {
+// ClearJobQueueKey (152): one key of the job queue file; no answer.
+class ClearJobQueueKeyInboundTransaction : public ScaleAcrossCmInbound {
 public:
-    using ScheddPending::ScheddPending;
+    using ScaleAcrossCmInbound::ScaleAcrossCmInbound;
+    void do_command() override;
 };
 
-class DistributeJobInboundTransaction : public ScheddPending<InboundCmTransAction> {
+// DistributeJob (173): the job goes to an inbound schedd of every listed
+// cluster.
+class DistributeJobInboundTransaction : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override;
     string jobId;
     ScheddJob* scheddJob = nullptr;
     ScheddJob* otherJob = nullptr;
     Vector<string> clusters{0, 5};
 };
 
-class ClusterFailureInboundTransaction : public ScheddPending<InboundCmTransAction> {
+// ClusterFailure (187): a cluster failed; its steps here are vacated.
+class ClusterFailureInboundTransaction : public InboundCmTransAction {
 public:
-    using ScheddPending::ScheddPending;
+    using InboundCmTransAction::InboundCmTransAction;
+    void do_command() override;
 };
 
 // Adds this family's rows to the command table's list.

@@ -97,7 +97,9 @@ void keepTaskVars(ZmStep& from, ZmStep& to) {
 // step: the machines, the node assignments and the dispatch time.
 void takeDispatchData(ZmStep& from, ZmStep& to) {
     keepTaskVars(from, to);
-    to.removeDispatchData();
+    // The clusters' reports of a scale-across step that came before the
+    // order stay: only the step's own dispatch data go.
+    to.Step::removeDispatchData();
     AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
     while (auto* a = from.machineList().list.next(cur))
         if (a->object) to.addMachine(a->object->name);
@@ -235,7 +237,10 @@ int StepStart::receiveAndStart(TqStream& s, ScheddStep* ss, Vector<string>& clus
     return answer;
 }
 
-int StepStart::dispatchScaleAcross(TqStream&, ScheddStep* ss, ZmStep* step, Vector<string>& clusters) {
+std::function<int(TqStream&, ScheddStep*, ZmStep*, Vector<string>&)> StepStart::scaleAcrossDispatch;
+
+int StepStart::dispatchScaleAcross(TqStream& s, ScheddStep* ss, ZmStep* step, Vector<string>& clusters) {
+    if (scaleAcrossDispatch) return scaleAcrossDispatch(s, ss, step, clusters);
     // No cluster of a scale-across setup is known to this schedd: the step
     // starts on the machines of this cluster.
     dprintfx(D_ALWAYS, "JOB_START: Scale-across step %s (%d clusters named) starts on this cluster's machines.\n",

@@ -5,6 +5,8 @@
 // its startds report.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 
 #include "tqrapi/containers/SimpleVector.h"
@@ -40,6 +42,9 @@ public:
     // job's first machine runs; nothing otherwise.
     void markStepRunning(ScheddStep* record);
     int dispatchScaleAcross(TqStream& s, ScheddStep* record, ZmStep* step, Vector<string>& clusters);
+    // The multi-cluster code's start order of a scale-across step (set by
+    // the daemon; unset: the step starts on this cluster's machines).
+    static std::function<int(TqStream&, ScheddStep*, ZmStep*, Vector<string>&)> scaleAcrossDispatch;
     // The exec start (64) to the step's first machine.
     void initiateExec(ScheddStep* record, StepMachine* first);
 

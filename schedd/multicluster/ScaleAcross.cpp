@@ -1,0 +1,488 @@
+#include "schedd/multicluster/ScaleAcross.h"
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+
+#include "config/ConfigStanzas.h"
+#include "schedd/ScheddOutbound.h"
+#include "schedd/model/ScheddRecords.h"
+#include "schedd/model/ZmJobModel.h"
+#include "schedd/requests/multicluster_outbound.h"
+#include "schedd/steps/outbound/StepRequests.h"
+#include "thread/TqThread.h"
+#include "tqrapi/job/Job.h"
+#include "tqrapi/log/dprintf.h"
+#include "tqrapi/record/StreamOps.h"
+#include "tqrapi/stream/TqStream.h"
+#include "tqrapi/text/tqformats.h"
+#include "tqrapi/text/tqtypes.h"
+#include "tqrapi/trans/TransWire.h"
+
+namespace {
+
+constexpr uint64_t D_SA = 0x20000;        // the scale-across traces
+constexpr uint64_t D_REQUESTS = 0x100000; // request details
+constexpr unsigned kLocalResourcesRoute = 0x3200006D;
+constexpr int kClusterFlagPart = 0x2;
+constexpr int kClusterFlagSetup = 0x8;
+
+const char* const kDispatch = "int ZmDaemon::dispatchScaleAcross(TqStream&, ScheddStep*, ZmStep*, Vector<string>&)";
+const char* const kStart = "int ZmDaemon::startScaleAcrossStep(ScheddStep*, ZmStep*)";
+const char* const kReceive =
+    "int ZmDaemon::receiveLocalResources(TqStream&, TqMachine*, LocalResourcesInboundTransaction*)";
+const char* const kVacates = "static void ZmDaemon::forceVacatesThread(void*)";
+
+std::string timeText(time_t t) {
+    if (t == 0) return "UNKNOWN";
+    char buf[64];
+    return NLS_Time_r(buf, sizeof buf, t);
+}
+
+// Every cluster still in the step has reported at least one machine (a
+// step without clusters is ready).  The walk ends at the first association
+// without an attribute.
+bool stepReady(ZmStep& step) {
+    ZmStep::cursor_t cur = nullptr;
+    for (StepClusterObject* c = step.firstStepCluster(cur); c; c = step.nextStepCluster(cur)) {
+        ZmClusterAttribute* a = step.clusterAttribute(cur);
+        if (!a) break;
+        if (a->machineSet.list.size() == 0) return false;
+    }
+    return true;
+}
+
+bool attributeHasMachine(ZmClusterAttribute& a, const string& name) {
+    ZmClusterAttribute::MachineSet::cursor_t mc = nullptr;
+    while (auto* as = a.machineSet.list.next(mc))
+        if (as->object && strcmpx(as->object->name.c_str(), name.c_str()) == 0) return true;
+    return false;
+}
+
+struct VacateArg {
+    ScheddScaleAcross* owner;
+    std::vector<std::string>* ids;
+};
+
+} // namespace
+
+int ScaleAcrossHost::startThread(void (*body)(void*), void* arg, const char* name) {
+    return Thread::start(Thread::default_attrs, body, arg, 0, name);
+}
+
+std::string scaleAcrossPeerCluster(const std::string& peerCluster, ScaleAcrossHost& host) {
+    return peerCluster.empty() ? host.localClusterName() : peerCluster;
+}
+
+// ---- the start order ------------------------------------------------------------------
+
+int ScheddScaleAcross::dispatchScaleAcross(TqStream& s, ScheddStep* ss, ZmStep* step, Vector<string>& clusters) {
+    step->flags |= Step::FLAG_SA_WAIT;
+    const string sid = ss->id;
+
+    std::vector<string> removed;
+    ZmStep::cursor_t cur = nullptr;
+    for (StepClusterObject* c = step->firstStepCluster(cur); c; c = step->nextStepCluster(cur)) {
+        bool named = false;
+        for (int i = 0; i < clusters.size() && !named; ++i) named = strcmpx(clusters[i].c_str(), c->name.c_str()) == 0;
+        if (named) {
+            dprintfx(D_MULTICLUSTER, "%s: Dispatching step %s on cluster %s.\n", kDispatch, sid.c_str(),
+                     c->name.c_str());
+        } else {
+            dprintfx(D_MULTICLUSTER, "%s: Removing cluster %s from step %s.\n", kDispatch, c->name.c_str(),
+                     sid.c_str());
+            removed.push_back(c->name);
+        }
+    }
+    step->removeStepClusters(removed);
+    for (const string& name : removed) {
+        dprintfx(D_MULTICLUSTER, "%s: Sending REMOVED status to cluster %s for step %s.\n", kDispatch, name.c_str(),
+                 sid.c_str());
+        const std::string n(name.c_str());
+        if (n != host_.localClusterName()) host_.tellCM(ss, Step::REMOVED, &n);
+    }
+
+    if (!stepReady(*step)) {
+        step->startSATimer(ss);
+        host_.storeStep(step);
+        return 1;
+    }
+    step->cancelSATimer();
+    const unsigned word = s.routeFlag();
+    s.setRouteFlag(0);
+    const int rc = startScaleAcrossStep(ss, step);
+    s.setRouteFlag(word);
+    return rc;
+}
+
+int ScheddScaleAcross::startScaleAcrossStep(ScheddStep* ss, ZmStep* step) {
+    if (!step->matchingDispatchTimes()) {
+        host_.vacateStep(ss);
+        return -1;
+    }
+    dprintfx(D_MULTICLUSTER, "%s: All clusters are ready to start step %s.\n", kStart, ss->id.c_str());
+    step->moveMasterMachineToFront();
+    const int rc = host_.initiateStepStart(ss, step);
+    step->flags &= ~Step::FLAG_SA_WAIT;
+    if (rc == 1) host_.tellCM(ss, Step::PENDING, nullptr);
+    return rc;
+}
+
+// ---- one cluster's report (109) ---------------------------------------------------------
+
+int ScheddScaleAcross::receiveLocalResources(TqStream& s, const std::string& peerName, const std::string& peerCluster) {
+    const char* peer = peerName.c_str();
+    string stepId, cluster;
+    int dispatch = 0;
+    if (!s.route(stepId)) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive step id from CM at %s.\n", kReceive, peer);
+        return 0;
+    }
+    if (!s.route(cluster)) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive cluster id from CM at %s.\n", kReceive, peer);
+        return 0;
+    }
+    if (!s.route(dispatch)) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive dispatch_time from CM at %s on cluster %s for step %s.\n", kReceive,
+                 peer, cluster.c_str(), stepId.c_str());
+        return 0;
+    }
+    const std::string clusterName(cluster.c_str());
+    const std::string speaksFor = scaleAcrossPeerCluster(peerCluster, host_);
+    const std::string reported = timeText(dispatch);
+
+    // A central manager reports for its own cluster only: the name in the
+    // request does not decide who sent it.
+    if (speaksFor.empty() || clusterName != speaksFor) {
+        dprintfx(D_ALWAYS,
+                 "%s: CM at %s speaks for cluster %s but sent resources for cluster %s for step %s; the report is "
+                 "refused.\n",
+                 kReceive, peer, speaksFor.empty() ? "(none)" : speaksFor.c_str(), cluster.c_str(), stepId.c_str());
+        auto* scratch = static_cast<ZmStep*>(ZmStep::createZmStep());
+        scratch->get_ref(kReceive);
+        s.setRouteFlag(kLocalResourcesRoute);
+        Element* e = scratch;
+        tq_route_item(s, e);
+        if (e && e != scratch) tq_release_element(e);
+        s.setRouteFlag(0);
+        scratch->rel_ref(kReceive);
+        tqwire::encode(s);
+        int answer = -1;
+        return s.route(answer) && tqwire::endRecord(s) ? 1 : 0;
+    }
+
+    ScheddStep* ss = host_.findStep(std::string(stepId.c_str()), kReceive);
+    ZmStep* step = ss ? ss->step : nullptr;
+    // Only a step that was found is locked, and only a locked step unlocked.
+    const bool locked = step != nullptr;
+    if (locked) ss->Lock(kReceive);
+
+    const bool configured = host_.remoteClusterConfigured(clusterName);
+    const bool isLocal = clusterName == host_.localClusterName();
+    if (!configured && !isLocal)
+        dprintfx(D_ALWAYS, "%s: Transaction received from cluster %s, which is not a configured cluster.\n", kReceive,
+                 cluster.c_str());
+
+    int answer = -1;
+    ZmClusterAttribute* attr = nullptr;
+    if (!step) {
+        dprintfx(D_ALWAYS, "%s: Step %s cannot be found for resources sent by CM at %s on cluster %s.\n", kReceive,
+                 stepId.c_str(), peer, cluster.c_str());
+        if (configured) {
+            dprintfx(D_REQUESTS, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n",
+                     stepId.c_str());
+            host_.queueCM(clusterName, new JobStatusOutboundTransaction(stepId, 176, 0));
+        }
+    } else if (step->state() != Step::IDLE) {
+        dprintfx(D_ALWAYS, "%s: Step %s is not ready to receive resources. Step is in %s state.\n", kReceive,
+                 stepId.c_str(), Step::stateName(step->state()));
+        if (configured) host_.queueCM(clusterName, new ResetCMOutboundTransaction(180));
+    } else {
+        ZmStep::cursor_t cur = nullptr;
+        StepClusterObject* c = step->stepCluster(cluster, cur);
+        attr = c ? step->clusterAttribute(cur) : nullptr;
+        if (!c || !attr) {
+            if (!c)
+                dprintfx(D_ALWAYS, "%s: Step cluster, %s, not found for step %s.\n", kReceive, cluster.c_str(),
+                         stepId.c_str());
+            else
+                dprintfx(D_ALWAYS, "%s: Step cluster attribute for %s not found for step %s.\n", kReceive,
+                         cluster.c_str(), stepId.c_str());
+            if (configured) host_.tellCM(ss, Step::REMOVED, &clusterName);
+            attr = nullptr;
+        } else if (attr->machineSet.list.size() > 0) {
+            dprintfx(D_ALWAYS,
+                     "%s: CM at %s on cluster %s unexpectedly sent resources for Step %s (dispatched at %s). %d "
+                     "machines have already been received from cluster %s.\n",
+                     kReceive, peer, cluster.c_str(), stepId.c_str(), reported.c_str(), attr->machineSet.list.size(),
+                     cluster.c_str());
+            attr = nullptr;
+        } else {
+            attr->get_ref(kReceive);
+            answer = 1;
+        }
+    }
+
+    // The routed step is read into a scratch object in every case: the
+    // report brings the cluster's machines, and a central manager of
+    // another cluster changes nothing else of the stored step.
+    auto* scratch = static_cast<ZmStep*>(ZmStep::createZmStep());
+    scratch->get_ref(kReceive);
+    if (step) {
+        scratch->name = step->name;
+        scratch->number = step->number;
+    }
+    s.setRouteFlag(kLocalResourcesRoute);
+    Element* e = scratch;
+    const int read = tq_route_item(s, e) && e == scratch;
+    if (e && e != scratch) tq_release_element(e);
+    s.setRouteFlag(0);
+    if (!read) {
+        dprintfx(D_ALWAYS, "%s: Failed to receive step %s from CM at %s on cluster %s.\n", kReceive, stepId.c_str(),
+                 peer, cluster.c_str());
+        if (answer == 1 && step) step->removeDispatchData();
+    } else if (answer == 1 && attr) {
+        dprintfx(D_REQUESTS,
+                 "%s: Received local resources from CM at %s on cluster %s for step %s (dispatched at %s).\n", kReceive,
+                 peer, cluster.c_str(), stepId.c_str(), reported.c_str());
+        AttributedList<StepMachine, Status>::cursor_t mc = nullptr;
+        while (auto* a = scratch->machineList().list.next(mc)) {
+            if (!a->object || attributeHasMachine(*attr, a->object->name)) continue;
+            auto* m = new StepMachine(a->object->name);
+            attr->machineSet.list.insert_last(new ZmClusterAttribute::MachineSet::AttributedAssociation(*m));
+        }
+        attr->resourcesReceived = 1;
+        attr->dispatchTime = dispatch;
+        if (stepReady(*step) && (step->flags & Step::FLAG_SA_WAIT)) {
+            step->cancelSATimer();
+            answer = startScaleAcrossStep(ss, step);
+        }
+    }
+    scratch->rel_ref(kReceive);
+
+    tqwire::encode(s);
+    int sent = s.route(answer);
+    if (sent) sent = tqwire::endRecord(s);
+    if (sent) {
+        dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", tqwire::fd(s));
+    } else {
+        dprintfx(D_REQUESTS,
+                 "%s: Cannot send acknowledgement to CM at %s on cluster %s for step %s (dispatched at %s).\n",
+                 kReceive, peer, cluster.c_str(), stepId.c_str(), reported.c_str());
+    }
+    if (attr) attr->rel_ref(kReceive);
+    if (ss) {
+        if (locked) ss->UnLock(kReceive);
+        ss->rel_stepRef(kReceive);
+    }
+    return sent ? 1 : 0;
+}
+
+// ---- the failure of a cluster (187) and the forced vacates -------------------------------
+
+void ScheddScaleAcross::clusterFailure(const std::string& cluster, std::vector<std::string>* ids) {
+    host_.setClusterUp(cluster, false);
+    auto* arg = new VacateArg{this, ids};
+    const int rc = host_.startThread(&ScheddScaleAcross::forceVacatesThread, arg, "ZmDaemon::forceVacatesThread");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot start new thread to vacate steps. rc = %d.\n", "ClusterFailure", rc);
+        delete arg->ids;
+        delete arg;
+    }
+}
+
+void ScheddScaleAcross::forceVacatesThread(void* p) {
+    auto* arg = static_cast<VacateArg*>(p);
+    arg->owner->forceVacates(arg->ids);
+    delete arg;
+}
+
+void ScheddScaleAcross::forceVacates(std::vector<std::string>* ids) {
+    for (size_t i = 0; ids && i < ids->size(); ++i) {
+        const std::string& id = (*ids)[i];
+        ScheddStep* ss = host_.findStep(id, kVacates);
+        if (!ss) {
+            dprintfx(D_ALWAYS, "%s: Could not find corresponding ScheddStep for %s.\n", kVacates, id.c_str());
+            continue;
+        }
+        dprintfx(D_REQUESTS, "%s: Found corresponding ScheddStep for %s.\n", kVacates, id.c_str());
+        const bool locked = ss->step != nullptr;
+        if (locked) ss->Lock(kVacates);
+        if (locked) host_.vacateStep(ss);
+        if (locked) ss->UnLock(kVacates);
+        ss->rel_stepRef(kVacates);
+    }
+    delete ids;
+}
+
+// ---- clusters that are up again (116) ---------------------------------------------------
+
+void ScheddScaleAcross::refetchJobs(int listFlag, const std::vector<std::string>& clusters) {
+    static const char* fn = "virtual void RefetchJobsInboundTx::do_command()";
+    const std::string local = host_.localClusterName();
+    if (local.empty()) {
+        dprintfx(D_SA, "%s: Multi-cluster environment is not configured.\n", fn);
+        return;
+    }
+    for (const std::string& name : host_.remoteClusterNames()) {
+        if (name == local) continue;
+        bool reset = false;
+        if (listFlag == 0) {
+            const int f = host_.clusterFlags(name);
+            reset = f >= 0 && (f & kClusterFlagPart) && (f & TqMCluster::kUp) && (f & kClusterFlagSetup);
+        } else if (std::find(clusters.begin(), clusters.end(), name) != clusters.end()) {
+            const int wasUp = host_.setClusterUp(name, true);
+            if (wasUp == 0) host_.requestRemoteCMContact(name);
+            const int f = host_.clusterFlags(name);
+            reset = f >= 0 && (f & TqMCluster::kUp) && (f & kClusterFlagSetup);
+        }
+        if (reset) {
+            dprintfx(D_MULTICLUSTER, "%s: Queuing reset to cluster %s.\n", fn, name.c_str());
+            host_.queueCM(name, new ResetCMOutboundTransaction(180));
+        }
+    }
+}
+
+// ---- the distribution (173) --------------------------------------------------------------
+
+int ScheddScaleAcross::distributeJob(const std::string& jobId, const std::vector<std::string>& clusters) {
+    static const char* fn = "DistributeJob";
+    ScheddJob* sj = host_.findJob(jobId);
+    dprintfx(D_TRANSNAME, "@@@ DistributeJobCmd jobid %s\n", jobId.c_str());
+    if (!sj || !sj->job) {
+        dprintfx(D_ALWAYS, "SA: %s:job %s does not exist:\n", fn, jobId.c_str());
+        if (sj) sj->rel_ref(fn);
+        return 1;
+    }
+    int result = 0;
+    sj->Lock(fn);
+    ClusterInfo* ci = sj->job->clusterInfo();
+    const std::string local = host_.localClusterName();
+    if (!ci) {
+        dprintfx(D_ALWAYS, "SA: %s: Job %s does not have cluster info\n", fn, jobId.c_str());
+        result = 2;
+    } else if (local.empty()) {
+        dprintfx(D_ALWAYS, "%s: A mult-cluster environment is not configured for this cluster.\n", fn);
+        result = 3;
+    } else {
+        ci->sendingCluster = string(local.c_str());
+        std::string text;
+        std::vector<std::pair<std::string, SubmitRemoteJobOutboundTransaction*>> kept;
+        UiList<Step>::cursor_t sc = nullptr;
+        Step* first = sj->job->getFirstJobStep(sc);
+        for (const std::string& name : clusters) {
+            SimpleVector<TqMachine*> inbound(0, 5);
+            bool failed = false;
+            if (!host_.remoteClusterConfigured(name)) {
+                dprintfx(D_ALWAYS, "%s: The remote cluster \"%s\" is not configured.\n", fn, name.c_str());
+                failed = true;
+            } else if (host_.inboundSchedds(name, inbound) != 0 || inbound.size() == 0) {
+                dprintfx(D_ALWAYS | D_CATALOG, 1, 134,
+                         "%1$s: 7261-259 No inbound_hosts are configured for the remote cluster \"%2$s\".\n", fn,
+                         name.c_str());
+                failed = true;
+            }
+            if (failed) {
+                if (first)
+                    host_.queueNegotiator(new DistributeFailOutboundTransaction(first->id(), string(name.c_str()), 0));
+                continue;
+            }
+            text += name + "  ";
+            auto* tx = new SubmitRemoteJobOutboundTransaction(137, TQ_SOCK_STREAM, sj, inbound, string(fn),
+                                                              string(name.c_str()));
+            tx->distributing = 1;
+            tx->get_ref(fn);
+            kept.emplace_back(name, tx);
+        }
+        dprintfx(D_SA, "SA: %s:sending %s to: %s\n", fn, jobId.c_str(), text.c_str());
+        if (!kept.empty()) {
+            UiList<Step>::cursor_t c2 = nullptr;
+            for (Step* st = sj->job->getFirstJobStep(c2); st; st = sj->job->getNextJobStep(c2)) {
+                auto* zs = dynamic_cast<ZmStep*>(st);
+                if (!zs) continue;
+                for (auto& [name, tx] : kept) {
+                    ZmStep::cursor_t cur = nullptr;
+                    if (zs->stepCluster(string(name.c_str()), cur)) continue;
+                    auto* c = new StepClusterObject(string(name.c_str()));
+                    zs->addStepCluster(c);
+                    (void)tx;
+                }
+            }
+        }
+        for (auto& [name, tx] : kept) {
+            TqMachine* target = tx->currentTarget();
+            if (!target) {
+                dprintfx(D_ALWAYS,
+                         "%s: No inbound Schedd is configured for the remote cluster %s; the job transfer cannot be "
+                         "queued.\n",
+                         fn, name.c_str());
+            } else {
+                tx->get_ref(fn); // the queue's
+                host_.queueToSchedd(target, tx);
+            }
+            tx->rel_ref(fn);
+        }
+    }
+    sj->UnLock(fn);
+    sj->rel_ref(fn);
+    return result;
+}
+
+// ---- the maps of one cluster (108) ---------------------------------------------------------
+
+int ScheddScaleAcross::storeJobMaps(const std::string& cluster, const std::string& jobId, std::vector<char>* jobMap,
+                                    bool hasJobMap, std::vector<char>* credMap, bool hasCredMap) {
+    static const char* fn = "virtual void SendJobMapInboundTransaction::do_command()";
+    ScheddJob* sj = host_.findJob(jobId);
+    if (!sj || !sj->job) {
+        dprintfx(D_ALWAYS, "%s: SA: Job %s not found to receive data from cluster %s.\n", fn, jobId.c_str(),
+                 cluster.c_str());
+        if (sj) sj->rel_ref(fn);
+        return 0;
+    }
+    int stored = 0;
+    sj->Lock(fn);
+    UiList<Step>::cursor_t sc = nullptr;
+    auto* step = dynamic_cast<ZmStep*>(sj->job->getFirstJobStep(sc));
+    ScheddStep* ss = step ? host_.findStep(std::string(step->id().c_str()), fn) : nullptr;
+    if (ss && ss->step == step) {
+        ss->Lock(fn);
+        ZmStep::cursor_t cur = nullptr;
+        StepClusterObject* c = step->stepCluster(string(cluster.c_str()), cur);
+        ZmClusterAttribute* a = c ? step->clusterAttribute(cur) : nullptr;
+        if (!c) {
+            dprintfx(D_ALWAYS, "%s: SA: Step %s does not contain a cluster entry for %s.\n", fn, step->id().c_str(),
+                     cluster.c_str());
+        } else if (!a) {
+            dprintfx(D_ALWAYS, "%s: SA: Step %s does not contain an attribute object for cluster %s.\n", fn,
+                     step->id().c_str(), cluster.c_str());
+        } else {
+            if (hasJobMap && jobMap)
+                a->jobMapBuffer = std::make_unique<ZmClusterAttribute::Buffer>(std::move(*jobMap));
+            else
+                a->jobMapBuffer.reset();
+            if (hasCredMap && credMap)
+                a->credMapBuffer = std::make_unique<ZmClusterAttribute::Buffer>(std::move(*credMap));
+            host_.storeStep(step);
+            stored = 1;
+        }
+        ss->UnLock(fn);
+    }
+    if (ss) ss->rel_stepRef(fn);
+    sj->UnLock(fn);
+    sj->rel_ref(fn);
+    return stored;
+}
+
+void ScheddScaleAcross::clearJobQueueKey(int key) {
+    dprintfx(D_TRANSNAME, "@@@ ClearJobQueueKeyCmd key %d\n", key);
+    dprintfx(D_MULTICLUSTER, "%s: Clearing jobqueue_key %d.\n", "ClearJobQueueKeyCmd", key);
+    if (key >= 1) host_.clearJobQueueKey(key);
+}
+
+namespace {
+std::atomic<ScheddScaleAcross*> g_scaleAcross{nullptr};
+} // namespace
+
+ScheddScaleAcross* scheddScaleAcross() { return g_scaleAcross.load(); }
+void installScheddScaleAcross(ScheddScaleAcross* sa) { g_scaleAcross.store(sa); }
