@@ -413,7 +413,7 @@ TEST_F(StepStartTest, AStartIsServedWhileTheControlLockIsHeldAndWaitsForTheManag
     nettest::StreamPair p;
     ASSERT_TRUE(p.ours && p.peer);
     ASSERT_EQ(::write(tqwire::fd(*p.peer), bytes.data(), first), static_cast<ssize_t>(first));
-    int answer = -99;
+    std::atomic<int> answer{-99};
     std::thread serving([&] { answer = serveJobStart(p); });
     const std::string received = "@@@ JOB_START: Step id " + slow + " received from CM.";
     for (int waited = 0; logged(received) == 0 && waited < 20000; waited += 5)
@@ -435,6 +435,8 @@ TEST_F(StepStartTest, AStartIsServedWhileTheControlLockIsHeldAndWaitsForTheManag
             ss->UnLock("test");
         },
         lock));
+    // Both went while the request still waited for the rest of its step.
+    EXPECT_EQ(answer, -99);
     EXPECT_EQ(ss->step->state(), Step::IDLE);
     ASSERT_EQ(::write(tqwire::fd(*p.peer), bytes.data() + first, bytes.size() - first),
               static_cast<ssize_t>(bytes.size() - first));
