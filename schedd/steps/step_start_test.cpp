@@ -196,6 +196,17 @@ protected:
         return bytes;
     }
 
+    // Until the request being served has read the step id and gone on to
+    // read the step (the bound only keeps a lost request from hanging the
+    // test).
+    void waitForReading(const std::string& id) {
+        const std::string received = "@@@ JOB_START: Step id " + id + " received from CM.";
+        for (int waited = 0; logged(received) == 0 && waited < 20000; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(logged(received), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // into its read
+    }
+
     int start(const std::string& id, const CmStep& cm, int code = kJobStart) {
         nettest::StreamPair p;
         EXPECT_TRUE(p.ours && p.peer);
@@ -415,11 +426,7 @@ TEST_F(StepStartTest, AStartIsServedWhileTheControlLockIsHeldAndWaitsForTheManag
     ASSERT_EQ(::write(tqwire::fd(*p.peer), bytes.data(), first), static_cast<ssize_t>(first));
     std::atomic<int> answer{-99};
     std::thread serving([&] { answer = serveJobStart(p); });
-    const std::string received = "@@@ JOB_START: Step id " + slow + " received from CM.";
-    for (int waited = 0; logged(received) == 0 && waited < 20000; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(logged(received), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // into its read
+    waitForReading(slow);
     std::thread control, lock;
     EXPECT_TRUE(endsWhileWaiting(
         [] {
@@ -460,10 +467,7 @@ TEST_F(StepStartTest, AnOrderWhoseStepStartedWhileItWasReadIsRefused) {
     ASSERT_EQ(::write(tqwire::fd(*p.peer), bytes.data(), first), static_cast<ssize_t>(first));
     int answer = -99;
     std::thread serving([&] { answer = serveJobStart(p); });
-    const std::string received = "@@@ JOB_START: Step id " + id + " received from CM.";
-    for (int waited = 0; logged(received) == 0 && waited < 20000; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // into its read
+    waitForReading(id);
     EXPECT_EQ(start(id, {{"node2"}}), 1);
     ASSERT_EQ(::write(tqwire::fd(*p.peer), bytes.data() + first, bytes.size() - first),
               static_cast<ssize_t>(bytes.size() - first));
