@@ -17,6 +17,7 @@
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqtypes.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -155,6 +156,11 @@ void SendAllJobsInboundTransaction::do_command() {
 }
 
 // ---- 3, 110 -------------------------------------------------------------------------
+
+// A start reads and changes its own step under the step's lock, so that the
+// central manager's starts never wait for an intake that holds the control
+// lock, nor for one another.
+void JobStartInboundTransaction::set_thread_control() { tqtrans::loseControl(); }
 
 void JobStartInboundTransaction::do_command() {
     auto [s, d] = scheddOpenRequest<ScheddCentralManagerHost>(*this);

@@ -1,8 +1,10 @@
 // The central manager's requests: the job decisions of its negotiator, the
 // resynchronisation of its job list and the lifting of the queue drain.
 //
-// Lock needs: every class here runs under the global control lock (the
-// default set_thread_control) and a shared hold of the configuration lock.
+// Lock needs: every class here but JobStart runs under the global control
+// lock (the default set_thread_control) and a shared hold of the
+// configuration lock.  JobStart runs without the control lock: it changes
+// its own step only, under the step's lock (schedd/steps/StepStart.h).
 // SendAllJobs takes globalScheddTreeLock exclusively while it lists the jobs,
 // then each job's lock shared while it routes it.
 //
@@ -77,6 +79,7 @@ public:
 class JobStartInboundTransaction : public InboundCmTransAction {
 public:
     using InboundCmTransAction::InboundCmTransAction;
+    void set_thread_control() override;
     void do_command() override;
 };
 

@@ -21,18 +21,21 @@ namespace {
 
 using RequestFrameTest = ScheddRequestsTest;
 
-// The startds' status and accounting reports run while another transaction
-// holds the global control lock; the other requests wait for it.
+// The startds' status and accounting reports and the central manager's
+// JobStart run while another transaction holds the global control lock; the
+// other requests (JobPrio here) wait for it.
 TEST_F(RequestFrameTest, StatusReportsRunWithoutTheGlobalControlLock) {
     struct Case {
         int code;
         CommandDriverFn driver;
         bool waits;
+        int result; // the driver's, for a request without its body
     } cases[] = {
-        {63, &CommandDriver<StatusUpdateInboundTransaction>::run, false},
-        {158, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, false},
-        {160, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, false},
-        {3, &CommandDriver<JobStartInboundTransaction>::run, true},
+        {63, &CommandDriver<StatusUpdateInboundTransaction>::run, false, 0},
+        {158, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, false, 0},
+        {160, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, false, 0},
+        {3, &CommandDriver<JobStartInboundTransaction>::run, false, 0},
+        {5, &CommandDriver<JobPrioInboundTransaction>::run, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -46,17 +49,18 @@ TEST_F(RequestFrameTest, StatusReportsRunWithoutTheGlobalControlLock) {
         held.get_future().wait();
         nettest::StreamPair p;
         ASSERT_TRUE(p.ours && p.peer);
-        arrive(p, c.code == 3 ? TQ_KIND_CM : TQ_KIND_STARTD, c.code);
-        Machine* from = Machine::get_machine(c.code == 3 ? "cmhost" : "node1");
+        const bool fromCm = c.code == 3 || c.code == 5;
+        arrive(p, fromCm ? TQ_KIND_CM : TQ_KIND_STARTD, c.code);
+        Machine* from = Machine::get_machine(fromCm ? "cmhost" : "node1");
         auto done = std::async(std::launch::async, [&] { return c.driver(*p.ours, from, nullptr); });
         const bool finishedWhileHeld =
             done.wait_for(std::chrono::milliseconds(c.waits ? 300 : 3000)) == std::future_status::ready;
         EXPECT_EQ(finishedWhileHeld, !c.waits);
         release.set_value();
         holder.join();
-        // The request has no body: it ends at its first read, and the
-        // connection closes.
-        EXPECT_EQ(done.get(), 0);
+        // The request has no body: it ends at its first read (JobPrio's
+        // unreadable request is logged and its status stays 1).
+        EXPECT_EQ(done.get(), c.result);
     }
 }
 

@@ -139,7 +139,34 @@ static const char* machineOutsideCluster(ZmStep& step) {
 
 // ---- JobStart (3) and ScaleAcrossDispatch (110) ---------------------------------------
 
+// The request runs without the global control lock: what it reads and
+// changes is its own step's (under the step's write lock), the machines'
+// queues, the job key range, the job queue and the outbound queues (each
+// under its own lock).  No lock is held while the central manager's step is
+// read or while the answer goes back.
+
+// Whether a step may be started, as the central manager's order finds it;
+// false after the refusal's log lines and ScheddReset.
+bool StepStart::startable(ScheddStep* ss, const string& stepId) {
+    if (ss->step->state() != Step::IDLE) {
+        dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", stepId.c_str(),
+                 Step::stateName(ss->step->state()));
+        dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
+        steps_.host().resetCM();
+        return false;
+    }
+    if (ss->step->isHeld()) {
+        // A step held here (at its reject limit) is not started; the central
+        // manager learns the hold from the job list.
+        dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s, which is held.\n", stepId.c_str());
+        steps_.host().resetCM();
+        return false;
+    }
+    return true;
+}
+
 int StepStart::jobStartCommand(TqStream& s) {
+    static const char* tag = kJobStartTag;
     const int code = tqRouteCode(tqwire::routeWord(s));
     tqwire::decode(s);
     string stepId;
@@ -159,82 +186,99 @@ int StepStart::jobStartCommand(TqStream& s) {
 
     int answer = -1;
     ScheddStep* ss = steps_.trees().findStep(stepId, "jobStartCommand->findStep");
-    if (ss) ss->Lock(kJobStartTag);
-    if (!ss || !ss->step) {
+    ZmStep* decoded = nullptr;
+    if (ss) {
+        // The checks, and what the copy of the central manager's step needs
+        // from the stored one, under the step's lock held shared.
+        ss->ShareLock(tag);
+        if (ss->step && startable(ss, stepId)) decoded = startCopy(*ss->step);
+        const bool known = ss->step != nullptr;
+        ss->UnLock(tag);
+        if (!known) {
+            ss->rel_stepRef(tag);
+            ss = nullptr;
+        }
+    }
+    if (!ss) {
         dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", stepId.c_str());
         steps_.host().queueToNegotiator(new JobStatusOutboundTransaction(stepId));
-    } else if (ss->step->state() != Step::IDLE) {
-        dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", stepId.c_str(),
-                 Step::stateName(ss->step->state()));
-        dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
-        steps_.host().resetCM();
-    } else if (ss->step->isHeld()) {
-        // A step held here (at its reject limit) is not started; the central
-        // manager learns the hold from the job list.
-        dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s, which is held.\n", stepId.c_str());
-        steps_.host().resetCM();
-    } else {
-        answer = receiveAndStart(s, ss, clusters, code);
+    } else if (decoded) {
+        // The step is read with no lock held: a slow central manager holds
+        // up nothing but its own request.
+        if (readStep(s, decoded, ss->id)) {
+            ss->Lock(tag);
+            // Another order may have started the step meanwhile.
+            if (ss->step && startable(ss, stepId)) answer = startDecoded(s, ss, *decoded, clusters);
+            ss->UnLock(tag);
+        }
+        releaseCopy(decoded);
     }
 
+    // The answer goes with every lock given back.
     tqwire::encode(s);
     int sent = tqwire::routeInt(s, answer);
     if (sent) {
         sent = tqwire::endRecord(s);
         if (sent) dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", tqwire::fd(s));
     }
-    if (ss) {
-        ss->UnLock(kJobStartTag);
-        ss->rel_stepRef(kJobStartTag);
-    }
+    if (ss) ss->rel_stepRef(tag);
     return sent ? 1 : 0;
 }
 
-int StepStart::receiveAndStart(TqStream& s, ScheddStep* ss, Vector<string>& clusters, int code) {
+// The copy the central manager's step is read into: a body that cannot be
+// read, or a machine list that cannot be started, leaves the stored step as
+// it was.  It names the stored step's job, whose reference it holds.
+ZmStep* StepStart::startCopy(ZmStep& stored) {
     static const char* tag = TQ_FUNC;
-    ZmStep* step = ss->step;
-    const string id = ss->id;
-    // The central manager's step is read into a copy first: a body that
-    // cannot be read, or a machine list that cannot be started, leaves the
-    // stored step as it was.
     auto* decoded = static_cast<ZmStep*>(ZmStep::createZmStep());
     decoded->get_ref(tag);
-    decoded->name = step->name;
-    decoded->number = step->number;
-    decoded->setJob(step->job());
+    decoded->name = stored.name;
+    decoded->number = stored.number;
+    if (Job* job = stored.job()) job->get_ref(tag);
+    decoded->setJob(stored.job());
+    return decoded;
+}
+
+void StepStart::releaseCopy(ZmStep* decoded) {
+    static const char* tag = "ZmStep* StepStart::startCopy(ZmStep&)";
+    Job* job = decoded->job();
+    decoded->setJob(nullptr);
+    decoded->rel_ref(tag);
+    if (job) job->rel_ref(tag);
+}
+
+bool StepStart::readStep(TqStream& s, ZmStep* decoded, const string& id) {
     Element* e = decoded;
     const int read = tq_route_item(s, e);
-    int answer;
-    if (!read || e != decoded) {
-        dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
-        if (e && e != decoded) tq_release_element(e);
-        answer = -1;
-    } else if (!machineListSound(*decoded, step->job() && step->job()->kind == kInteractiveJob)) {
+    if (read && e == decoded) return true;
+    dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
+    if (e && e != decoded) tq_release_element(e);
+    return false;
+}
+
+int StepStart::startDecoded(TqStream& s, ScheddStep* ss, ZmStep& decoded, Vector<string>& clusters) {
+    ZmStep* step = ss->step;
+    const string id = ss->id;
+    if (!machineListSound(decoded, step->job() && step->job()->kind == kInteractiveJob)) {
         dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", id.c_str());
         AttributedList<StepMachine, Status>::cursor_t cur = nullptr;
         int i = 0;
-        while (auto* a = decoded->machineList().list.next(cur))
+        while (auto* a = decoded.machineList().list.next(cur))
             dprintfx(D_ALWAYS, "STEP(%s) machine[%d] = %s\n", id.c_str(), i++,
                      a->object ? a->object->name.c_str() : "");
-        answer = -1;
-    } else if (const char* outsider = machineOutsideCluster(*decoded)) {
+        return -1;
+    }
+    if (const char* outsider = machineOutsideCluster(decoded)) {
         // A start order names only machines of this cluster: the step's files
         // and credentials would go to whatever machine is named.
         dprintfx(D_ALWAYS,
                  "JOB_START: Step %s names %s, which is not a machine of the cluster; the order is refused.\n",
                  id.c_str(), outsider);
-        answer = -1;
-    } else {
-        takeDispatchData(*decoded, *step);
-        if (step->isScaleAcross())
-            answer = dispatchScaleAcross(s, ss, step, clusters);
-        else
-            answer = initiateStepStart(ss, step);
+        return -1;
     }
-    decoded->setJob(nullptr);
-    decoded->rel_ref(tag);
-    (void)code;
-    return answer;
+    takeDispatchData(decoded, *step);
+    if (step->isScaleAcross()) return dispatchScaleAcross(s, ss, step, clusters);
+    return initiateStepStart(ss, step);
 }
 
 std::function<int(TqStream&, ScheddStep*, ZmStep*, Vector<string>&)> StepStart::scaleAcrossDispatch;

@@ -25,7 +25,9 @@ public:
     // JobStart (3) and ScaleAcrossDispatch (110): reads the request from the
     // stream and writes the answer to it.  1 when an answer went back; 0
     // when the request could not be read (nothing is answered) or the
-    // answer could not be sent.
+    // answer could not be sent.  Runs without the global control lock and
+    // holds no lock while it reads the central manager's step or answers:
+    // the checks and the start take the step's own lock.
     int jobStartCommand(TqStream& s);
 
     // The callers of the rest hold the step's write lock and a step
@@ -49,7 +51,14 @@ public:
     void initiateExec(ScheddStep* record, StepMachine* first);
 
 private:
-    int receiveAndStart(TqStream& s, ScheddStep* record, Vector<string>& clusters, int code);
+    // Under the step's lock (shared will do).
+    bool startable(ScheddStep* record, const string& stepId);
+    static ZmStep* startCopy(ZmStep& stored);
+    static void releaseCopy(ZmStep* decoded);
+    static bool readStep(TqStream& s, ZmStep* decoded, const string& id);
+    // Under the step's write lock: the decoded step's machines checked and
+    // taken, and the start.
+    int startDecoded(TqStream& s, ScheddStep* record, ZmStep& decoded, Vector<string>& clusters);
 
     ScheddSteps& steps_;
 };

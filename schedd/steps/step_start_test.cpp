@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 
 #include <string>
 #include <thread>
@@ -22,6 +28,7 @@
 #include "tqrapi/netproc/HierarchicalCommunique.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/trans/MachineQueue.h"
+#include "tqrapi/trans/TransThread.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
@@ -170,6 +177,34 @@ protected:
     static bool readable(TqStream& s) {
         struct pollfd pfd = {tqwire::fd(s), POLLIN, 0};
         return ::poll(&pfd, 1, 200) > 0;
+    }
+
+    // The bytes of a whole JobStart request, as the central manager's end
+    // sends them; a test writes them in parts.
+    std::string requestBytes(const std::string& id, const CmStep& cm) {
+        std::string bytes;
+        nettest::StreamPair whole;
+        EXPECT_TRUE(whole.ours && whole.peer);
+        writeJobStart(whole, kJobStart, id, cm);
+        char buf[4096];
+        while (readable(*whole.ours)) {
+            const ssize_t n = ::read(tqwire::fd(*whole.ours), buf, sizeof buf);
+            if (n <= 0) break;
+            bytes.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_GT(bytes.size(), 16u);
+        return bytes;
+    }
+
+    // Until the request being served has read the step id and gone on to
+    // read the step (the bound only keeps a lost request from hanging the
+    // test).
+    void waitForReading(const std::string& id) {
+        const std::string received = "@@@ JOB_START: Step id " + id + " received from CM.";
+        for (int waited = 0; logged(received) == 0 && waited < 20000; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(logged(received), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // into its read
     }
 
     int start(const std::string& id, const CmStep& cm, int code = kJobStart) {
@@ -343,6 +378,107 @@ TEST_F(StepStartTest, RefusedStartsAnswerMinusOneAndChangeNothing) {
     EXPECT_EQ(logged("JOB_START:  CM sent start order for Step " + running + " whose state is Running."), 1);
     EXPECT_EQ(logged("JOB_START:  ScheddReset is being sent to CM."), 1);
     EXPECT_EQ(logged("MACHINELIST IS CORRUPTED! ABORTING."), 5);
+}
+
+// ---- the control lock ----------------------------------------------------------------
+
+// Whether `what`, run on a thread of its own, ends while the caller waits.
+// The bound only keeps a wait for a lock from hanging the test; what is
+// waited for ends long before it.
+static bool endsWhileWaiting(std::function<void()> what, std::thread& t) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    t = std::thread([what, ended] {
+        what();
+        *ended = true;
+    });
+    for (int waited = 0; !*ended && waited < 20000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return *ended;
+}
+
+// A start is served while another transaction (an intake) holds the global
+// control lock, and while it waits for the rest of the central manager's
+// step it holds neither that lock nor the step's: the schedd's other
+// requests and the step's own go on.
+TEST_F(StepStartTest, AStartIsServedWhileTheControlLockIsHeldAndWaitsForTheManagerWithoutLocks) {
+    const std::string held = addStep(1);
+    {
+        nettest::StreamPair p;
+        ASSERT_TRUE(p.ours && p.peer);
+        writeJobStart(p, kJobStart, held, {{"node1"}});
+        tqtrans::gainControl();
+        int answer = -99;
+        std::thread t;
+        EXPECT_TRUE(endsWhileWaiting([&] { answer = serveJobStart(p); }, t));
+        tqtrans::loseControl();
+        t.join();
+        EXPECT_EQ(answer, 1);
+        EXPECT_EQ(seen(held).state, Step::PENDING);
+    }
+
+    // The whole request, as the central manager's end would send it, goes
+    // in two parts: the end of the step waits until the locks are tried.
+    const std::string slow = addStep(2);
+    const std::string bytes = requestBytes(slow, {{"node1"}});
+    const size_t first = bytes.size() - 8;
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
+    ASSERT_EQ(::write(tqwire::fd(*p.peer), bytes.data(), first), static_cast<ssize_t>(first));
+    std::atomic<int> answer{-99};
+    std::thread serving([&] { answer = serveJobStart(p); });
+    waitForReading(slow);
+    std::thread control, lock;
+    EXPECT_TRUE(endsWhileWaiting(
+        [] {
+            tqtrans::gainControl();
+            tqtrans::loseControl();
+        },
+        control));
+    ScheddStep* ss = daemon_->trees().findStep(string(slow.c_str()), "test");
+    ASSERT_NE(ss, nullptr);
+    EXPECT_TRUE(endsWhileWaiting(
+        [ss] {
+            ss->Lock("test");
+            ss->UnLock("test");
+        },
+        lock));
+    // Both went while the request still waited for the rest of its step.
+    EXPECT_EQ(answer, -99);
+    EXPECT_EQ(ss->step->state(), Step::IDLE);
+    ASSERT_EQ(::write(tqwire::fd(*p.peer), bytes.data() + first, bytes.size() - first),
+              static_cast<ssize_t>(bytes.size() - first));
+    serving.join();
+    control.join();
+    lock.join();
+    ss->rel_stepRef("test");
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(seen(slow).state, Step::PENDING);
+}
+
+// Two orders for one step: the second comes whole while the first still
+// waits for the end of its step.  The first, once read, finds the step
+// started and is refused; the step keeps the second's machines.
+TEST_F(StepStartTest, AnOrderWhoseStepStartedWhileItWasReadIsRefused) {
+    const std::string id = addStep(1);
+    const std::string bytes = requestBytes(id, {{"node1"}});
+    const size_t first = bytes.size() - 8;
+    nettest::StreamPair p;
+    ASSERT_TRUE(p.ours && p.peer);
+    ASSERT_EQ(::write(tqwire::fd(*p.peer), bytes.data(), first), static_cast<ssize_t>(first));
+    int answer = -99;
+    std::thread serving([&] { answer = serveJobStart(p); });
+    waitForReading(id);
+    EXPECT_EQ(start(id, {{"node2"}}), 1);
+    ASSERT_EQ(::write(tqwire::fd(*p.peer), bytes.data() + first, bytes.size() - first),
+              static_cast<ssize_t>(bytes.size() - first));
+    serving.join();
+    EXPECT_EQ(answer, -1);
+    const Seen s = seen(id);
+    EXPECT_EQ(s.state, Step::PENDING);
+    EXPECT_EQ(s.machines, (std::vector<std::pair<std::string, int>>{{"node2", Status::PENDING}}));
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].destinations, (std::vector<std::string>{"node2"}));
+    EXPECT_EQ(logged("JOB_START:  CM sent start order for Step " + id + " whose state is Pending."), 1);
 }
 
 TEST_F(StepStartTest, AnUnreadableStepAnswersMinusOneAndLeavesTheStepIdle) {
