@@ -75,8 +75,12 @@ ConnectionPool::Verdict ConnectionPool::admit(int fd, int group, const std::stri
         c->idleTimeoutMs = idleTimeoutMs > 0 ? idleTimeoutMs : 300000;
         c->user = user;
         c->id = nextId_++;
+        // With a worker idle the connection goes to it at once: in the
+        // poller it is registered disarmed (the worker arms it when the
+        // first request does not come).
+        c->fresh = idleWorkers_ > readyCount_;
         struct epoll_event ev = {};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.events = c->fresh ? EPOLLONESHOT : EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.u64 = c->id;
         if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
             delete c;
@@ -86,11 +90,15 @@ ConnectionPool::Verdict ConnectionPool::admit(int fd, int group, const std::stri
         conns_[c->id] = c;
         ++n;
         ++mine.count;
-        c->state = PooledConnection::IDLE;
-        c->deadline =
-            deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(c->idleTimeoutMs), c);
-        c->idleAt = mine.idle.insert(mine.idle.end(), c);
-        wakeForDeadlineLocked(c);
+        if (c->fresh) {
+            makeReadyLocked(c);
+        } else {
+            c->state = PooledConnection::IDLE;
+            c->deadline =
+                deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(c->idleTimeoutMs), c);
+            c->idleAt = mine.idle.insert(mine.idle.end(), c);
+            wakeForDeadlineLocked(c);
+        }
     }
     releaseAll(gone);
     return ADMITTED;
@@ -300,6 +308,15 @@ ConnectionPool::Next ConnectionPool::serveLingering(PooledConnection& c) {
     return next;
 }
 
+// Whether a new connection's first request (or its close) comes within
+// kAnswerLingerMs.
+bool ConnectionPool::firstRequestSoon(PooledConnection& c) {
+    struct pollfd p = {c.fd, POLLIN | POLLRDHUP, 0};
+    int r;
+    while ((r = ::poll(&p, 1, kAnswerLingerMs)) < 0 && errno == EINTR) {}
+    return r != 0;
+}
+
 void ConnectionPool::workerLoop() {
     std::unique_lock<std::mutex> g(lock_);
     --starting_;
@@ -342,8 +359,12 @@ void ConnectionPool::workerLoop() {
         c->state = PooledConnection::BUSY;
         ++busy_;
         bool stopped = stopping_;
+        const bool fresh = c->fresh;
+        c->fresh = false;
         g.unlock();
-        Next next = stopped ? CLOSE : serveLingering(*c);
+        // A new connection whose first request does not come within the
+        // moment goes to the poller unserved (KEEP arms it).
+        Next next = stopped ? CLOSE : fresh && !firstRequestSoon(*c) ? KEEP : serveLingering(*c);
         g.lock();
         --busy_;
         std::vector<PooledConnection*> gone;
