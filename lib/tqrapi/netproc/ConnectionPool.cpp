@@ -75,14 +75,15 @@ ConnectionPool::Verdict ConnectionPool::admit(int fd, int group, const std::stri
         c->idleTimeoutMs = idleTimeoutMs > 0 ? idleTimeoutMs : 300000;
         c->user = user;
         c->id = nextId_++;
-        // With a worker idle the connection goes to it at once: in the
-        // poller it is registered disarmed (the worker arms it when the
-        // first request does not come).
+        // With a worker idle the connection goes to it at once, and into the
+        // poller's set only if it is ever left waiting for a request (so that
+        // the poller is not woken for it at all when its peer closes).
         c->fresh = idleWorkers_ > readyCount_;
         struct epoll_event ev = {};
-        ev.events = c->fresh ? EPOLLONESHOT : EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.u64 = c->id;
-        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        c->polled = !c->fresh;
+        if (c->polled && epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
             delete c;
             if (mine.count == 0 && !mine.queued) peers_.erase(PeerKey(group, peer));
             return OVER_CAP;
@@ -124,7 +125,7 @@ PooledConnection* ConnectionPool::evictionVictimLocked(int group, const std::str
 void ConnectionPool::forgetLocked(PooledConnection* c, std::vector<PooledConnection*>& out) {
     PeerKey key(c->group, c->peer);
     PeerState& ps = peers_[key];
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (c->polled) epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
     if (c->state == PooledConnection::IDLE) {
         deadlines_.erase(c->deadline);
         ps.idle.erase(c->idleAt);
@@ -141,16 +142,23 @@ void ConnectionPool::forgetLocked(PooledConnection* c, std::vector<PooledConnect
     out.push_back(c);
 }
 
-void ConnectionPool::armLocked(PooledConnection* c) {
-    PeerState& ps = peerLocked(c);
-    c->state = PooledConnection::IDLE;
+// False when the connection cannot wait in the poller (it is then ended).
+bool ConnectionPool::armLocked(PooledConnection* c) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
+    if (!c->polled) {
+        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, c->fd, &ev) != 0) return false;
+        c->polled = true;
+    } else {
+        epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
+    }
+    PeerState& ps = peerLocked(c);
+    c->state = PooledConnection::IDLE;
     c->deadline = deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(c->idleTimeoutMs), c);
     c->idleAt = ps.idle.insert(ps.idle.end(), c);
     wakeForDeadlineLocked(c);
+    return true;
 }
 
 // The poller wakes by itself at pollUntil_ and then looks at the deadlines
@@ -374,8 +382,8 @@ void ConnectionPool::workerLoop() {
         } else if (next == AGAIN) {
             makeReadyLocked(c);
             if (wantWorkerLocked()) start = 1;
-        } else {
-            armLocked(c);
+        } else if (!armLocked(c)) {
+            forgetLocked(c, gone);
         }
         changed_.notify_all();
         if (!gone.empty() || start) {

@@ -57,6 +57,9 @@ struct PooledConnection {
     // Just admitted and handed to an idle worker, which waits a moment for
     // its first request before it gives it to the poller.
     bool fresh = false;
+    // In the poller's set (a connection served from its admission is added
+    // only when it first waits there).
+    bool polled = false;
     uint64_t id = 0;
     std::multimap<std::chrono::steady_clock::time_point, PooledConnection*>::iterator deadline;
     std::list<PooledConnection*>::iterator idleAt;
@@ -133,7 +136,7 @@ private:
     void workerLoop();
     Next serveLingering(PooledConnection& c);
     static bool firstRequestSoon(PooledConnection& c);
-    void armLocked(PooledConnection* c);
+    bool armLocked(PooledConnection* c);
     void disarmLocked(PooledConnection* c);
     void wakeForDeadlineLocked(const PooledConnection* c);
     void makeReadyLocked(PooledConnection* c);
