@@ -324,17 +324,25 @@ TEST_F(SubmitTest, ASpareTakesOnlyAFreeNameOfItsOwnDirectory) {
     EXPECT_EQ(takeSpareSpoolFile(src_.path(), src_.sub("elsewhere")), nullptr);
     EXPECT_NE(access(src_.sub("elsewhere").c_str(), F_OK), 0);
 
-    // The refused names kept their spares: the whole stock is there.
+    // The refused names kept their spares: the whole stock is there once
+    // the calls have made it, so many at a time.
+    for (size_t made = TQ_SPARE_SPOOL_FILLS; made < TQ_SPARE_SPOOL_FILES; made += TQ_SPARE_SPOOL_FILLS)
+        stockSpareSpoolFiles(spool_.path());
     std::vector<std::unique_ptr<FileDesc>> taken;
-    for (size_t i = 0; i < TQ_SPARE_SPOOL_FILES; ++i) {
-        taken.emplace_back(takeSpareSpoolFile(spool_.path(), spool_.sub("n" + std::to_string(i))));
-        EXPECT_NE(taken.back(), nullptr) << i;
-    }
-    EXPECT_EQ(takeSpareSpoolFile(spool_.path(), spool_.sub("one-more")), nullptr);
-    EXPECT_NE(access(spool_.sub("one-more").c_str(), F_OK), 0);
+    auto takeAll = [&](const std::string& prefix) {
+        size_t n = 0;
+        for (;;) {
+            std::unique_ptr<FileDesc> f(takeSpareSpoolFile(spool_.path(), spool_.sub(prefix + std::to_string(n))));
+            if (!f) break;
+            taken.push_back(std::move(f));
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(takeAll("n"), TQ_SPARE_SPOOL_FILES);
+    EXPECT_NE(access(spool_.sub("n" + std::to_string(TQ_SPARE_SPOOL_FILES)).c_str(), F_OK), 0);
     stockSpareSpoolFiles(spool_.path());
-    std::unique_ptr<FileDesc> again(takeSpareSpoolFile(spool_.path(), spool_.sub("one-more")));
-    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(takeAll("again"), TQ_SPARE_SPOOL_FILLS);
 }
 
 TEST_F(SubmitTest, ExportedCredentialsAreBoundedAndKeptPrivate) {

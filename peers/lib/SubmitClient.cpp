@@ -295,19 +295,40 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
     std::vector<std::string> exes;
     for (int i = 0; i < job->executables.size(); ++i) exes.emplace_back(job->executables[i].c_str());
 
+    // To this machine's schedd the files follow the job at once, in the same
+    // write, instead of after its first answer: the schedd answers the job
+    // before it reads a file, and on a Unix socket an answer it sent stays
+    // readable after it closed, so a missing first answer still means that
+    // it stored nothing.  (Over the network a refusal's close could discard
+    // the answer: there the first answer is awaited.)
+    const bool pipelined = local && !interactive;
     if (!tqwire::writeHeader(s, TQ_ROUTE_SUBMIT, TQ_PROTOCOL_CURRENT)) return fail(err, 1, "cannot send the job");
     Element* e = job;
-    if (!tq_route_item(s, e) || !s.endofrecord(TRUE)) return fail(err, 1, "cannot send the job");
+    if (!tq_route_item(s, e) || !s.endofrecord(pipelined ? FALSE : TRUE)) return fail(err, 1, "cannot send the job");
     // Nothing is stored before the first answer: a connection lost before
     // it leaves no job.
-    int ack = 0;
-    if (!readInt(s, &ack)) return fail(err, 1, "no answer to the job: the schedd closed the connection");
-    if (ack != 1) return fail(err, 1, "job refused (the schedd's log says why)");
+    bool firstRead = false;
+    auto firstAnswer = [&](std::string* reason) {
+        firstRead = true;
+        int first = 0;
+        if (!readInt(s, &first)) {
+            *reason = "no answer to the job: the schedd closed the connection";
+            return false;
+        }
+        if (first != 1) {
+            *reason = "job refused (the schedd's log says why)";
+            return false;
+        }
+        return true;
+    };
+    if (!pipelined && !firstAnswer(&why)) return fail(err, 1, why);
 
     // The schedd answers a refusal of the files at once, while they may
-    // still be on their way: after a failed send its answer is read.
+    // still be on their way: after a failed send its answer is read (the
+    // first one before, where it was not awaited).
     auto sendFailed = [&](const std::string& what) {
         desc->set_timeout(5);
+        if (!firstRead && !firstAnswer(&why)) return fail(err, 1, why);
         int answer = -1;
         string text;
         s.decode();
@@ -340,6 +361,8 @@ int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
         NetFile nf(string(ctx.jcfPath.c_str()), &j, s);
         if (nf.sendFile() != 0) return sendFailed("cannot send the job command file");
     }
+    if (!firstRead && !firstAnswer(&why)) return fail(err, 1, why);
+    int ack = 0;
     // The job went whole: from here on an answer that does not come leaves
     // the job's fate open (the schedd may have stored it and then ended).
     if (jobIdOut) *jobIdOut = jobId;

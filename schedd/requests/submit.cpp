@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -73,7 +74,7 @@ void stockSpareSpoolFiles(const std::string& dir) {
         }
         if (st.filling || st.unsupported || st.fds.size() >= TQ_SPARE_SPOOL_FILES) return;
         st.filling = true;
-        want = TQ_SPARE_SPOOL_FILES - st.fds.size();
+        want = std::min(TQ_SPARE_SPOOL_FILES - st.fds.size(), TQ_SPARE_SPOOL_FILLS);
     }
     bool unsupported = false;
     std::vector<int> made;

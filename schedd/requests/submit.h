@@ -48,9 +48,14 @@ constexpr int TQ_MAX_EXPORTED_CRED_BYTES = 65536;
 // command file (slow where the file system's inode allocation is, as on
 // ext4 without a journal, which passes over every recently freed inode)
 // falls between submissions.  A transfer gives one its name when it begins.
-constexpr size_t TQ_SPARE_SPOOL_FILES = 8;
-// Makes spares in `dir` up to TQ_SPARE_SPOOL_FILES (spares of another
-// directory are dropped).  Nothing where the file system has no unnamed
+// The stock covers a burst of concurrent submissions (two files each): one
+// that finds it empty creates its files while its submitter waits.
+constexpr size_t TQ_SPARE_SPOOL_FILES = 64;
+// Spares one call makes at most: the rest are made by the next submissions,
+// so that no one request's end makes a long run of them.
+constexpr size_t TQ_SPARE_SPOOL_FILLS = 16;
+// Makes spares in `dir` towards TQ_SPARE_SPOOL_FILES, at most
+// TQ_SPARE_SPOOL_FILLS of them (spares of another directory are dropped).  Nothing where the file system has no unnamed
 // files.  Never called with a lock of the daemon held.
 void stockSpareSpoolFiles(const std::string& dir);
 // A spare of `dir` named `name` (new, empty, mode 0700 as the umask leaves

@@ -75,10 +75,15 @@ ConnectionPool::Verdict ConnectionPool::admit(int fd, int group, const std::stri
         c->idleTimeoutMs = idleTimeoutMs > 0 ? idleTimeoutMs : 300000;
         c->user = user;
         c->id = nextId_++;
+        // With a worker idle the connection goes to it at once, and into the
+        // poller's set only if it is ever left waiting for a request (so that
+        // the poller is not woken for it at all when its peer closes).
+        c->fresh = idleWorkers_ > readyCount_;
         struct epoll_event ev = {};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.u64 = c->id;
-        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        c->polled = !c->fresh;
+        if (c->polled && epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
             delete c;
             if (mine.count == 0 && !mine.queued) peers_.erase(PeerKey(group, peer));
             return OVER_CAP;
@@ -86,11 +91,15 @@ ConnectionPool::Verdict ConnectionPool::admit(int fd, int group, const std::stri
         conns_[c->id] = c;
         ++n;
         ++mine.count;
-        c->state = PooledConnection::IDLE;
-        c->deadline =
-            deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(c->idleTimeoutMs), c);
-        c->idleAt = mine.idle.insert(mine.idle.end(), c);
-        wakeForDeadlineLocked(c);
+        if (c->fresh) {
+            makeReadyLocked(c);
+        } else {
+            c->state = PooledConnection::IDLE;
+            c->deadline =
+                deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(c->idleTimeoutMs), c);
+            c->idleAt = mine.idle.insert(mine.idle.end(), c);
+            wakeForDeadlineLocked(c);
+        }
     }
     releaseAll(gone);
     return ADMITTED;
@@ -116,7 +125,7 @@ PooledConnection* ConnectionPool::evictionVictimLocked(int group, const std::str
 void ConnectionPool::forgetLocked(PooledConnection* c, std::vector<PooledConnection*>& out) {
     PeerKey key(c->group, c->peer);
     PeerState& ps = peers_[key];
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (c->polled) epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
     if (c->state == PooledConnection::IDLE) {
         deadlines_.erase(c->deadline);
         ps.idle.erase(c->idleAt);
@@ -133,16 +142,23 @@ void ConnectionPool::forgetLocked(PooledConnection* c, std::vector<PooledConnect
     out.push_back(c);
 }
 
-void ConnectionPool::armLocked(PooledConnection* c) {
-    PeerState& ps = peerLocked(c);
-    c->state = PooledConnection::IDLE;
+// False when the connection cannot wait in the poller (it is then ended).
+bool ConnectionPool::armLocked(PooledConnection* c) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
+    if (!c->polled) {
+        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, c->fd, &ev) != 0) return false;
+        c->polled = true;
+    } else {
+        epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
+    }
+    PeerState& ps = peerLocked(c);
+    c->state = PooledConnection::IDLE;
     c->deadline = deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(c->idleTimeoutMs), c);
     c->idleAt = ps.idle.insert(ps.idle.end(), c);
     wakeForDeadlineLocked(c);
+    return true;
 }
 
 // The poller wakes by itself at pollUntil_ and then looks at the deadlines
@@ -300,6 +316,15 @@ ConnectionPool::Next ConnectionPool::serveLingering(PooledConnection& c) {
     return next;
 }
 
+// Whether a new connection's first request (or its close) comes within
+// kAnswerLingerMs.
+bool ConnectionPool::firstRequestSoon(PooledConnection& c) {
+    struct pollfd p = {c.fd, POLLIN | POLLRDHUP, 0};
+    int r;
+    while ((r = ::poll(&p, 1, kAnswerLingerMs)) < 0 && errno == EINTR) {}
+    return r != 0;
+}
+
 void ConnectionPool::workerLoop() {
     std::unique_lock<std::mutex> g(lock_);
     --starting_;
@@ -342,8 +367,12 @@ void ConnectionPool::workerLoop() {
         c->state = PooledConnection::BUSY;
         ++busy_;
         bool stopped = stopping_;
+        const bool fresh = c->fresh;
+        c->fresh = false;
         g.unlock();
-        Next next = stopped ? CLOSE : serveLingering(*c);
+        // A new connection whose first request does not come within the
+        // moment goes to the poller unserved (KEEP arms it).
+        Next next = stopped ? CLOSE : fresh && !firstRequestSoon(*c) ? KEEP : serveLingering(*c);
         g.lock();
         --busy_;
         std::vector<PooledConnection*> gone;
@@ -353,8 +382,8 @@ void ConnectionPool::workerLoop() {
         } else if (next == AGAIN) {
             makeReadyLocked(c);
             if (wantWorkerLocked()) start = 1;
-        } else {
-            armLocked(c);
+        } else if (!armLocked(c)) {
+            forgetLocked(c, gone);
         }
         changed_.notify_all();
         if (!gone.empty() || start) {

@@ -6,7 +6,10 @@
 // threads, one request at a time; a worker that has answered a request
 // waits a few milliseconds for the next one on the same connection and
 // serves it itself while no other connection is ready (no hand-off through
-// the poller for a peer's next request).  The pool grows while every worker is
+// the poller for a peer's next request).  A new connection goes straight to
+// an idle worker, which waits as long for its first request (a client sends
+// it right after its connect) before it gives the connection to the poller.
+// The pool grows while every worker is
 // busy (so that a slow request never holds up a fast one, as with a thread
 // per connection) and shrinks again when workers stay unused.
 //
@@ -51,6 +54,12 @@ struct PooledConnection {
     // Kept by the pool.
     enum State { IDLE, READY, BUSY };
     State state = IDLE;
+    // Just admitted and handed to an idle worker, which waits a moment for
+    // its first request before it gives it to the poller.
+    bool fresh = false;
+    // In the poller's set (a connection served from its admission is added
+    // only when it first waits there).
+    bool polled = false;
     uint64_t id = 0;
     std::multimap<std::chrono::steady_clock::time_point, PooledConnection*>::iterator deadline;
     std::list<PooledConnection*>::iterator idleAt;
@@ -126,7 +135,8 @@ private:
     void pollLoop();
     void workerLoop();
     Next serveLingering(PooledConnection& c);
-    void armLocked(PooledConnection* c);
+    static bool firstRequestSoon(PooledConnection& c);
+    bool armLocked(PooledConnection* c);
     void disarmLocked(PooledConnection* c);
     void wakeForDeadlineLocked(const PooledConnection* c);
     void makeReadyLocked(PooledConnection* c);

@@ -283,6 +283,48 @@ TEST_F(PoolFixture, RequestsBehindAnAnswerAreServedAndAClosedPeerReleased) {
     ASSERT_TRUE(waitFor([&] { return served("quiet") == 4; }));
 }
 
+// A new connection goes straight to the idle worker, which serves its
+// first request when it follows the connect; one that stays quiet goes to
+// the poller without holding the worker (the pool's one worker still serves
+// another peer), is served once it speaks, and one that closes is released.
+TEST_F(PoolFixture, ANewConnectionGoesToAnIdleWorkerWithoutHoldingIt) {
+    openGate();
+    threadLimit_ = 1;
+    auto served = [&](const std::string& peer) {
+        std::lock_guard<std::mutex> g(m_);
+        return std::count(order_.begin(), order_.end(), peer);
+    };
+    int first = -1;
+    ASSERT_EQ(connect("first", 100, 0, false, &first), ConnectionPool::ADMITTED);
+    ASSERT_EQ(::write(first, "r", 1), 1);
+    ASSERT_TRUE(waitFor([&] { return served("first") == 1 && pool_->busy() == 0; }));
+    ASSERT_EQ(pool_->workers(), 1);
+
+    int eager = -1, quiet = -1, closing = -1, other = -1;
+    ASSERT_EQ(connect("eager", 100, 0, false, &eager), ConnectionPool::ADMITTED);
+    ASSERT_EQ(::write(eager, "r", 1), 1);
+    ASSERT_TRUE(waitFor([&] { return served("eager") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return pool_->busy() == 0; }));
+    ASSERT_EQ(connect("quiet", 100, 0, false, &quiet), ConnectionPool::ADMITTED);
+    // Well past the worker's moment of waiting for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * ConnectionPool::kAnswerLingerMs));
+    ASSERT_EQ(connect("other", 100, 0, false, &other), ConnectionPool::ADMITTED);
+    ASSERT_EQ(::write(other, "r", 1), 1);
+    ASSERT_TRUE(waitFor([&] { return served("other") == 1; }));
+    ASSERT_EQ(::write(quiet, "rr", 2), 2);
+    ASSERT_TRUE(waitFor([&] { return served("quiet") == 2; }));
+    ASSERT_TRUE(waitFor([&] { return pool_->busy() == 0; }));
+    ASSERT_EQ(connect("closing", 100, 0, false, &closing), ConnectionPool::ADMITTED);
+    ::shutdown(closing, SHUT_WR);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(m_);
+        return released_ == std::vector<std::string>{"closing"};
+    }));
+    EXPECT_EQ(pool_->count(), 4);
+    EXPECT_EQ(threadsMade_.load(), 1);
+    EXPECT_EQ(noThread_.load(), 0);
+}
+
 TEST_F(PoolFixture, ShutdownEndsIdleAndBusyConnections) {
     // A request that reads on: its read ends only when the socket is shut.
     pool_.reset();
