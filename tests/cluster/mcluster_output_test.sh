@@ -79,7 +79,11 @@ cluster_output_file = $U/$1.result $OUT/$1.out
 notification        = never
 queue
 EOF
-    as_user sh -c "cd '$U' && '$SUBMIT' -c '$SB_ROOT/a1/comm' $1.jcf" 2>&1
+    # tqsubmit prints the job id first, then the job's return data.
+    local rc=0
+    as_user sh -c "cd '$U' && '$SUBMIT' -c '$SB_ROOT/a1/comm' $1.jcf >$1.out 2>&1" || rc=$?
+    head -1 "$U/$1.out"
+    return $rc
 }
 
 mc_on a1
@@ -94,9 +98,9 @@ wait_for "$BLOG" "The output files for job $JOB have been successfully copied fr
 [[ $(cat "$U/first.result" 2>/dev/null) == "result of first" ]] || fail "the output file of $JOB is not at alpha"
 sb_expect_eq "owner of the output file at alpha" "65534:65534" "$(stat -c %u:%g "$U/first.result")"
 echo "ok: $JOB ran on beta, its output file went back to alpha, written there as the submitting user"
-# The user is told through the submitting cluster: the mail is handed to
-# the path to alpha (which drops it while no relay to alpha is wired).
-grep -qE "RemoteMailer: .*cluster alpha.*nobody" "$BLOG" || fail "beta did not mail the user of $JOB through alpha"
+# The user is told through the submitting cluster: the mail goes to alpha
+# as RemoteMailCmd.
+wait_for "$ALOG" "Receiving RemoteMailCmd." 20 || fail "beta did not mail the user of $JOB through alpha"
 # The job ends on beta once the copy is done: its history record, its spool.
 wait_for "$BLOG" "TERMINATE_JOB: Job $JOB is terminating." 20 || fail "beta kept $JOB after the copy"
 mc_on b1

@@ -91,7 +91,9 @@ cluster_list = beta
 notification = never
 queue
 EOF
-JOB=$(as_user sh -c "cd '$U' && '$SUBMIT' -c '$COMM' beta.jcf" 2>&1) || fail "tqsubmit: $JOB"
+# tqsubmit prints the job id first, then the job's return data.
+as_user sh -c "cd '$U' && '$SUBMIT' -c '$COMM' beta.jcf >beta.out 2>&1" || fail "tqsubmit: $(cat "$U/beta.out")"
+JOB=$(head -1 "$U/beta.out")
 [[ $JOB =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$JOB\""
 STEP=$JOB.0
 wait_for "$BLOG" "Job $JOB has been submitted to cluster \"beta\"" 30 || fail "beta did not take $JOB"
