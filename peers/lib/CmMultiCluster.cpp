@@ -242,7 +242,7 @@ int cmMultiClusterMain(int argc, char** argv) {
         }
         ok = ok && s->endofrecord(TRUE);
         if (ok && noAnswer) {
-            answer = "-";
+            answer.assign(1, '-'); // not = "-": g++ 12 at -O3 warns of a restrict overlap there
         } else if (ok && code == kRemoteSendAllJobs) {
             CmRemoteJobList l;
             if (cmReadRemoteJobList(*s, &l, &why))
