@@ -82,7 +82,51 @@ DistributeFailOutboundTransaction::DistributeFailOutboundTransaction(const strin
     setKinds(TQ_KIND_SCHEDD, TQ_KIND_CM);
 }
 DistributeFailOutboundTransaction::~DistributeFailOutboundTransaction() = default;
-int DistributeFailOutboundTransaction::reInit(int) { return mclusterRetryWithin(attempts, limit); }
+// The step id, the reason and the cluster, then one integer back: its value
+// is not examined (the central manager has the report once it answered).
+void DistributeFailOutboundTransaction::do_command() {
+    dprintfx(D_DAEMON, "SA:%s:Distributing Step %s failed, report main CM.\n", TQ_FUNC, stepId.c_str());
+    TqStream* s = stream();
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    tqwire::encode(*s);
+    if (!tq_route_item(*s, stepId)) {
+        dprintfx(D_ALWAYS, "SA:%s:can't send step id\n", TQ_FUNC);
+        setStatus(0);
+        return;
+    }
+    if (!tqwire::routeInt(*s, reason)) {
+        dprintfx(D_ALWAYS, "SA:%s:can't send failed reason\n", TQ_FUNC);
+        setStatus(0);
+        return;
+    }
+    if (!tq_route_item(*s, cluster) || !tqwire::endRecord(*s)) {
+        dprintfx(D_ALWAYS, "SA:%s:can't send cluster name\n", TQ_FUNC);
+        setStatus(0);
+        return;
+    }
+    tqwire::decode(*s);
+    int ack = 0;
+    if (!tqwire::routeInt(*s, ack)) {
+        dprintfx(D_ALWAYS, "%s:can't receive ack\n", TQ_FUNC);
+        setStatus(0);
+        return;
+    }
+    tqwire::skipRecord(*s);
+    setStatus(1);
+}
+
+int DistributeFailOutboundTransaction::reInit(int) {
+    const int answer = mclusterRetryWithin(attempts, limit);
+    if (answer == GIVE_UP)
+        dprintfx(D_ALWAYS,
+                 "SA:(%s): Sched tried to report failue of distribution of job %s to central manager %d times. Giving "
+                 "up.\n",
+                 TQ_FUNC, stepId.c_str(), attempts);
+    return answer;
+}
 
 // ---- RemoveMovedJob ------------------------------------------------------------------
 

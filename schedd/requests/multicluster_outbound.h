@@ -20,8 +20,8 @@
 // most the limit.
 //
 // The exchange of a class whose handler is not built yet (do_command
-// defined in multicluster_outbound_pending.cpp) fails every attempt with a
-// log line; nothing queues such a request yet.
+// defined in multicluster_outbound_pending.cpp, empty today) fails every
+// attempt with a log line.
 #pragma once
 
 #include <condition_variable>
@@ -74,7 +74,9 @@ private:
 int mclusterRetryWithin(int& attempts, int limit);
 
 // DistributeFail (183) to the local central manager: a scale-across job could
-// not be distributed to a cluster.
+// not be distributed to a cluster.  The exchange: the first step's id, the
+// reason and the cluster, then one integer back (not examined); tried six
+// times at most, then logged and dropped.
 class DistributeFailOutboundTransaction : public OutboundTransAction {
 public:
     DistributeFailOutboundTransaction(const string& stepId, const string& cluster, int reason);

@@ -512,3 +512,58 @@ TEST_F(MClusterOutbound, RemoteCheckpointUpdateCarriesTheUpdateAndTheRemoteParam
     for (int i = 0; i < tx.limit; ++i) EXPECT_EQ(tx.reInit(0), OutboundTransAction::RETRY);
     EXPECT_EQ(tx.reInit(0), OutboundTransAction::GIVE_UP);
 }
+
+// DistributeFail carries the step id, the reason and the cluster in that
+// order to the central manager; any answer ends it (its value is not
+// examined), none fails the attempt, and six failed attempts give it up.
+TEST_F(MClusterOutbound, DistributeFailReportsStepReasonAndCluster) {
+    struct Case {
+        const char* what;
+        bool answer;
+        int ack;
+        int status;
+    } cases[] = {
+        {"acknowledged", true, 1, 1},
+        {"answered 0: still delivered", true, 0, 1},
+        {"no answer", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DistributeFailOutboundTransaction tx(string("a1.7.0"), string("gamma"), 3);
+        nettest::StreamPair p;
+        ASSERT_TRUE(p.ours && p.peer);
+        uint32_t route = 0;
+        string step, cluster;
+        int reason = -1;
+        std::thread peer([&] {
+            int version = 0;
+            if (!tqwire::readHeader(*p.peer, &route, &version)) return;
+            if (!tq_route_item(*p.peer, step) || !tqwire::routeInt(*p.peer, reason) || !tq_route_item(*p.peer, cluster))
+                return;
+            tqwire::skipRecord(*p.peer);
+            if (!c.answer) {
+                tqwire::dropConnection(*p.peer);
+                return;
+            }
+            tqwire::encode(*p.peer);
+            int ack = c.ack;
+            tqwire::routeInt(*p.peer, ack);
+            tqwire::endRecord(*p.peer);
+        });
+        tx.setStream(p.ours);
+        tqwire::encode(*p.ours);
+        ASSERT_TRUE(tqwire::writeHeader(*p.ours, tx.routeFlag(), 204));
+        tx.do_command();
+        peer.join();
+        EXPECT_EQ(route, static_cast<uint32_t>(tqRouteWord(TQ_KIND_SCHEDD, TQ_KIND_CM, 183)));
+        EXPECT_STREQ(step.c_str(), "a1.7.0");
+        EXPECT_EQ(reason, 3);
+        EXPECT_STREQ(cluster.c_str(), "gamma");
+        EXPECT_EQ(tx.getStatus(), c.status);
+        tx.setStream(nullptr);
+    }
+    DistributeFailOutboundTransaction tx(string("a1.7.0"), string("gamma"), 0);
+    for (int i = 0; i < tx.limit; ++i) EXPECT_EQ(tx.reInit(0), OutboundTransAction::RETRY);
+    EXPECT_EQ(tx.reInit(0), OutboundTransAction::GIVE_UP);
+    EXPECT_EQ(tx.attempts, 6);
+}

@@ -12,6 +12,7 @@
 #include "schedd/steps/state/StepStates.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "tqrapi/job/Credential.h"
+#include "tqrapi/job/Job.h"
 #include "tqrapi/job/StepParts.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/queue/JobQueue.h"
@@ -222,6 +223,11 @@ bool ScheddJobFill::store(const FillJob& spec, FilledJob* out) {
             c->userName = spec.owner.c_str();
         }
         job->credential(*c);
+    }
+    if (!spec.submittingCluster.empty()) {
+        auto* ci = new ClusterInfo;
+        ci->submittingCluster = spec.submittingCluster.c_str();
+        job->clusterInfo(ci);
     }
     int n = 0;
     for (const FillStep& fs : spec.steps) {

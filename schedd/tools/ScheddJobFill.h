@@ -63,6 +63,10 @@ struct FillJob {
         std::string credMap;
     };
     std::vector<Cluster> scaleAcross{};
+    // The job's cluster record names this cluster as the submitting one
+    // (none when empty), as a job a multi-cluster central manager may
+    // distribute.
+    std::string submittingCluster{};
 };
 
 // What a stored job got.

@@ -7,6 +7,7 @@
 //                  [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich]
 //                  [--reservation ID] [--credential]
 //                  [--scale-across CLUSTER=MACHINE[,MACHINE...][/JOBMAP[/CREDMAP]]]...
+//                  [--cluster-info CLUSTER]
 //
 // Each --state gives the state (and machines) of the next step of every
 // job; steps beyond the last --state repeat it.  STATE is a step state by
@@ -22,6 +23,8 @@
 // owner's credential.  Each --scale-across makes every job's first step run
 // across CLUSTER too, on the machines given, with the job map and
 // credential map texts given (by default "jobmap-CLUSTER" and none).
+// --cluster-info gives every job a cluster record that names CLUSTER as its
+// submitting cluster (a job the central manager may distribute).
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +45,12 @@ namespace {
 
 int usage(const char* why) {
     if (why) std::fprintf(stderr, "tq_schedd_fill: %s\n", why);
-    std::fprintf(
-        stderr,
-        "usage: tq_schedd_fill --spool DIR [--jobs N] [--steps K] "
-        "[--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME] [--files] [--host NAME] "
-        "[--owner NAME] [--scheduler ID] [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich] "
-        "[--reservation ID] [--credential] [--scale-across CLUSTER=MACHINES[/JOBMAP[/CREDMAP]]] [--log FILE]\n");
+    std::fprintf(stderr,
+                 "usage: tq_schedd_fill --spool DIR [--jobs N] [--steps K] "
+                 "[--state STATE[:MACHINE[=STATUS],...]]... [--dispatch TIME] [--files] [--host NAME] "
+                 "[--owner NAME] [--scheduler ID] [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich] "
+                 "[--reservation ID] [--credential] [--scale-across CLUSTER=MACHINES[/JOBMAP[/CREDMAP]]] "
+                 "[--cluster-info CLUSTER] [--log FILE]\n");
     return 2;
 }
 
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
     bool credential = false;
     std::vector<FillStep> layout;
     std::vector<FillJob::Cluster> scaleAcross;
+    std::string submittingCluster;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -165,6 +169,10 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (!v || !*v) return usage("--reservation needs a reservation id");
             reservation = v;
+        } else if (a == "--cluster-info") {
+            const char* v = value();
+            if (!v || !*v) return usage("--cluster-info needs a cluster name");
+            submittingCluster = v;
         } else if (a == "--scale-across") {
             const char* v = value();
             const std::string t = v ? v : "";
@@ -224,6 +232,7 @@ int main(int argc, char** argv) {
     spec.reservation = reservation;
     spec.credential = credential;
     spec.scaleAcross = scaleAcross;
+    spec.submittingCluster = submittingCluster;
     spec.files = files;
     for (long long i = 0; i < steps; ++i) {
         FillStep s = layout[std::min<size_t>(static_cast<size_t>(i), layout.size() - 1)];

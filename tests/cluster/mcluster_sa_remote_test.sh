@@ -7,6 +7,10 @@
 # refused, and so is every report of gamma's central manager for beta (a
 # central manager speaks for its own cluster only).  Then alpha's own
 # central manager's start order (110) finds beta ready and starts the step.
+# Last, alpha's central manager distributes another job (DistributeJob 173)
+# to beta, gamma and a cluster that is not configured: the copies reach
+# beta's and gamma's inbound schedds, and every cluster that cannot take
+# the job comes back to the central manager as DistributeFail (183).
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins.
 source "$SB_LIB"
@@ -35,6 +39,9 @@ mc_on a1
 JOB=$(sb_run a1 "$FILL" --spool "$HR/spool" --host a1 --log "$HR/log/fill.log" --scale-across beta=/jm-old) ||
     sb_fail "cannot store the scale-across job"
 STEP=$JOB.0
+# A job of alpha's whose cluster record the central manager may distribute.
+DJOB=$(sb_run a1 "$FILL" --spool "$HR/spool" --host a1 --log "$HR/log/fill.log" --scale-across alpha=/jm-a \
+    --cluster-info alpha) || sb_fail "cannot store the job to distribute"
 mc_up alpha
 # A startd stand-in on beta's machine b1 that takes alpha's start orders.
 mkdir -p "$SB_ROOT/b1/execute"
@@ -85,4 +92,30 @@ done
 [[ $(awk -F'\t' -v s="step=\"$STEP\"" '$2 == "in" && $3 == 103 && index($6, s) == 1' \
     "$SB_ROOT/b1/startd.rec" 2>/dev/null | wc -l) -ge 1 ]] || sb_fail "b1 took no start order of $STEP"
 echo "ok: the start order starts the step on beta's machines"
+
+# -- 173: the job goes to beta's and gamma's inbound schedds ------------------
+# delta is no configured cluster: one DistributeFail (183) for it at once.
+# beta and gamma do not take scale-across jobs: each inbound schedd refuses
+# the distributed copy, and each refusal is one more DistributeFail.
+for c in b1 g1; do
+    mc_on $c
+    resmgr_start $c || sb_fail "the resource manager of $c did not come up"
+    schedd_up
+    sb_wait_port $c "$MC_SSL_PORT" tcp 10 || sb_fail "the schedd of $c does not listen on its SSL port"
+done
+mc_on a1
+script acm distribute "173 s:$DJOB v:beta,gamma,delta --answer" || sb_fail "173 failed: $OUT"
+sb_expect_eq "173 distributes" "173 DistributeJobCmd int:0" "$(sed -n 1p <<<"$OUT")"
+grep -qF 'DistributeJob: The remote cluster "delta" is not configured.' "$LOG" || sb_fail "delta not reported"
+for c in b1 g1; do
+    wait_for "$SB_ROOT/$c/log/SchedLog" "is not configured to allow scale-across jobs." 20 ||
+        sb_fail "$c got no distributed copy of $DJOB"
+done
+dfails() { awk -F'\t' '$2 == "in" && $3 == 183' "$SB_ROOT/acm/neg.rec" 2>/dev/null | wc -l; }
+for _ in $(seq 1 100); do
+    [[ $(dfails) -ge 3 ]] && break
+    sleep 0.2
+done
+[[ $(dfails) == 3 ]] || sb_fail "alpha's central manager got $(dfails) DistributeFail reports, not 3"
+echo "ok: 173 sends the job to beta's and gamma's inbound schedds; delta and both refusals come back as DistributeFail"
 echo "PASS: a scale-across step's reports from another cluster"
