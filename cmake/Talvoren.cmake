@@ -9,7 +9,10 @@
 #   *_fuzz.cpp     -> one libFuzzer target each, built with clang in the
 #                     "fuzz" sub-build
 #
-# TQ_SUBBUILD is empty for the ordinary build, "tsan" or "fuzz" otherwise.
+# TQ_SUBBUILD is empty for the ordinary build, "tsan", "fuzz" or "asan"
+# otherwise. The "asan" sub-build is the whole tree under AddressSanitizer
+# and UndefinedBehaviorSanitizer, of which only the targets of tq_asan_all
+# (the schedd's multi-cluster tests) are built.
 
 set(TQ_SUBBUILD "" CACHE STRING "Internal: sanitizer sub-build kind")
 set(TQ_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
@@ -20,6 +23,13 @@ if(TQ_SUBBUILD STREQUAL "tsan")
 elseif(TQ_SUBBUILD STREQUAL "fuzz")
   add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer -g -O1)
   add_link_options(-fsanitize=address,undefined)
+elseif(TQ_SUBBUILD STREQUAL "asan")
+  # Undefined behaviour stops the test like a memory fault does.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1)
+  add_link_options(-fsanitize=address,undefined)
+  # The tests are listed when the sub-build's own ctest runs, never while
+  # building: the outer build runs them by name.
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()
 
 set(TQ_ALL_FAMILIES "" CACHE INTERNAL "")

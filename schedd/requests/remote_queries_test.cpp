@@ -144,11 +144,14 @@ void machinesPeer(TqStream& s) {
         TqStanza* st = tq_new_stanza(TQ_STANZA_MACHINE);
         st->setName(m);
         g->addMember(st);
+        st->rel_ref(nullptr);
     }
     routeRecord(s, g);
+    g->rel_ref(nullptr);
     TqStanza* plain = tq_new_stanza(TQ_STANZA_MACHINE);
     plain->setName("b9");
     routeRecord(s, plain);
+    plain->rel_ref(nullptr);
     endWithInt(s);
 }
 
@@ -240,9 +243,9 @@ TEST_F(RemoteQueries, JobsAnswerTheJobsOfTheAnswer) {
 
 TEST_F(RemoteQueries, ClassesAnswerTheFourVectorsAndTheLocalClasses) {
     RemoteQueryHost::localClasses = [] {
+        // The new stanza's one reference is the caller's.
         TqStanza* c = tq_new_stanza(TQ_STANZA_CLASS);
         c->setName("small");
-        c->get_ref(nullptr);
         return std::vector<Context*>{c};
     };
     QueryClassesCmdOutboundTransaction tx(makeParms(119, 0));
@@ -283,6 +286,7 @@ std::function<void(TqStream&)> mclusterPeer(int count, bool version) {
             TqStanza* m = tq_new_stanza(TQ_STANZA_MCLUSTER);
             m->setName(i ? "alpha" : "beta");
             routeRecord(s, m);
+            m->rel_ref(nullptr);
         }
         if (version) {
             string v("1.0.0.0  tv100  2026/12/27  Linux-x86_64  204\n");
@@ -368,8 +372,7 @@ TEST_F(RemoteQueries, TheMultiClusterStatusAnswer) {
         for (const char* n : {"beta", "alpha"}) {
             TqStanza* m = tq_new_stanza(TQ_STANZA_MCLUSTER);
             m->setName(n);
-            m->get_ref(nullptr);
-            v.push_back(m);
+            v.push_back(m); // its one reference is the caller's
         }
         return v;
     };
