@@ -257,17 +257,22 @@ bool remote_cmds::relayedCkpt(const RemoteCmdParms* r, std::string* why) {
         *why = "it carries no remote command parameters";
         return false;
     }
+    {
+        const std::string k = relayKey(r);
+        std::lock_guard<std::mutex> g(g_relayedLock);
+        if (std::find(g_relayed.begin(), g_relayed.end(), k) == g_relayed.end()) {
+            *why = "this Schedd relayed no waiting checkpoint command of cluster " +
+                   std::string(r->origCluster.c_str()) + " from " + r->origHost.c_str() + " port " +
+                   std::to_string(r->socketPort);
+            return false;
+        }
+    }
     const std::string self = mclusterLocalHostName().c_str();
     if (self.empty() || Machine::nameCompare(self.c_str(), r->remoteInboundSchedd.c_str()) != 0) {
         *why = "its inbound Schedd is " + std::string(r->remoteInboundSchedd.c_str()) + ", not this one";
         return false;
     }
-    const std::string k = relayKey(r);
-    std::lock_guard<std::mutex> g(g_relayedLock);
-    if (std::find(g_relayed.begin(), g_relayed.end(), k) != g_relayed.end()) return true;
-    *why = "this Schedd relayed no waiting checkpoint command of cluster " + std::string(r->origCluster.c_str()) +
-           " from " + r->origHost.c_str() + " port " + std::to_string(r->socketPort);
-    return false;
+    return true;
 }
 
 bool remote_cmds::passCkptUpdate(CkptUpdateData* u, RemoteCmdParms* r, std::string* why) {

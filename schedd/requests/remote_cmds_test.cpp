@@ -524,11 +524,15 @@ TEST_F(RemoteCmds, ARelayedCheckpointCommandIsKnownUntilItIsForgotten) {
     other.origHost = "a1";
     other.socketPort = 4001;
     std::string why;
-    // This process installed no schedd: the command names no inbound
-    // schedd that is this one.
+    // Noted, but this process installed no schedd: the command names no
+    // inbound schedd that is this one.
     EXPECT_FALSE(remote_cmds::relayedCkpt(&r, &why));
     EXPECT_NE(why.find("not this one"), std::string::npos) << why;
+    EXPECT_FALSE(remote_cmds::relayedCkpt(&other, &why));
+    EXPECT_NE(why.find("relayed no waiting checkpoint command"), std::string::npos) << why;
     remote_cmds::forgetRelayedCkpt(&r);
+    EXPECT_FALSE(remote_cmds::relayedCkpt(&r, &why));
+    EXPECT_NE(why.find("relayed no waiting checkpoint command"), std::string::npos) << why;
     remote_cmds::forgetRelayedCkpt(&other); // unknown: nothing happens
     CkptParms p;
     EXPECT_FALSE(remote_cmds::ckptWaits(&p));

@@ -185,34 +185,34 @@ TEST_F(StepsHostTest, ADrainedHostRefusesTheStartWithoutCountingIt) {
 TEST_F(StepsHostTest, ARemoteCheckpointResultGoesOnlyToAScheddOfThisCluster) {
     TqClusterSchedds local;
     local.name = "beta";
-    local.schedds = {"sd1.beta.example", "sd2.beta.example"};
+    local.schedds = {"bs1.beta.example", "bs2.beta.example"};
     TqClusterSchedds east;
     east.name = "east";
-    east.schedds = {"sd1.east.example"};
+    east.schedds = {"es1.east.example"};
     TqClusterSchedds::configure(local, {east});
     auto& toInbound = steps_.ckpt().hooks.toInboundSchedd;
     ASSERT_TRUE(toInbound);
 
     auto* u = new CkptUpdateData;
     u->get_ref("test");
-    u->stepId = "sd1.east.example.4.0";
+    u->stepId = "es1.east.example.4.0";
     u->event = CkptUpdateData::FAILED;
     u->text = "step has no machines";
     auto* r = new RemoteCmdParms;
     r->get_ref("test");
-    r->localOutboundSchedd = "sd1.east.example";
-    r->remoteInboundSchedd = "sd2.beta.example";
+    r->localOutboundSchedd = "es1.east.example";
+    r->remoteInboundSchedd = "bs2.beta.example";
     r->origCluster = "east";
 
-    for (const char* other : {"sd1.east.example", "elsewhere.example", ""}) {
+    for (const char* other : {"es1.east.example", "elsewhere.example", ""}) {
         SCOPED_TRACE(other);
         EXPECT_FALSE(toInbound(other, r, u));
     }
     EXPECT_TRUE(host_.toSchedds.empty());
 
-    ASSERT_TRUE(toInbound("sd2.beta.example", r, u));
+    ASSERT_TRUE(toInbound("bs2.beta.example", r, u));
     ASSERT_EQ(host_.toSchedds.size(), 1u);
-    EXPECT_EQ(host_.toSchedds[0].first, "sd2.beta.example");
+    EXPECT_EQ(host_.toSchedds[0].first, "bs2.beta.example");
     auto* tx = dynamic_cast<RemoteCkptUpdateOutboundTransaction*>(host_.toSchedds[0].second);
     ASSERT_NE(tx, nullptr);
     EXPECT_EQ(tx->command(), 146);
@@ -220,10 +220,10 @@ TEST_F(StepsHostTest, ARemoteCheckpointResultGoesOnlyToAScheddOfThisCluster) {
     EXPECT_EQ(tx->receiverKind(), TQ_KIND_SCHEDD);
     EXPECT_EQ(tx->update, u);
     EXPECT_EQ(tx->remote, r);
-    EXPECT_EQ(std::string(tx->update->stepId.c_str()), "sd1.east.example.4.0");
+    EXPECT_EQ(std::string(tx->update->stepId.c_str()), "es1.east.example.4.0");
     EXPECT_EQ(tx->update->event, CkptUpdateData::FAILED);
     EXPECT_EQ(std::string(tx->update->text.c_str()), "step has no machines");
-    EXPECT_EQ(std::string(tx->remote->remoteInboundSchedd.c_str()), "sd2.beta.example");
+    EXPECT_EQ(std::string(tx->remote->remoteInboundSchedd.c_str()), "bs2.beta.example");
     // The request holds its own references: the caller's go, the records stay.
     EXPECT_GT(u->rel_ref("test"), 0);
     EXPECT_GT(r->rel_ref("test"), 0);
