@@ -240,7 +240,7 @@ ckpt ckpt-wait "$CJOB.0" b2
 grep -F "CKPT_FAILED" "$OUT" | grep -F "job step not found" |
     grep -qF "The remote Schedd b1 is returning a CkptUpdate to the local outbound Schedd." ||
     fail "the update from b2: $(cat "$OUT")"
-wait_for "$B2LOG" "@@@ CkptOrder" 5 || fail "b2 did not take the order"
+wait_for "$B2LOG" "Checkpoint order (CHECKPOINT): Step $CJOB.0 not found." 5 || fail "b2 did not take the order"
 wait_for "$BLOG" "@@@ RemoteCkptUpdate" 5 || fail "b1 did not take the update as 146"
 grep -qF "checkpoint update of step $CJOB.0 from b2 is refused" "$BLOG" && fail "b1 refused b2's update"
 wait_for "$ALOG" "Passing return data for job $CJOB.0 from b1 on to a1 port $PORT" 10 ||

@@ -213,14 +213,22 @@ listen both
 query 31 "$STEP" --flags 0x1000
 answered "answer rc=0 type=1 code=135 .*text=args: -s -- $STEP" 60
 sb_run b1 umount "$TQRQ" || fail "cannot take the two-output tqrq away"
-line_of() { grep -nF -- "$1" "$OUT" | head -1 | cut -d: -f1; }
-L_ARGS=$(line_of "args: -s -- $STEP")
-L_LIST=$(grep -nE "job step\(s\) in query|There is currently no job status to report." "$OUT" | head -1 | cut -d: -f1)
-L_ERR=$(line_of "stderr-fill")
-L_END=$(line_of "stderr-end")
-[[ -n $L_ARGS && -n $L_LIST && -n $L_ERR && -n $L_END ]] || fail "the answer lacks an output: $(head -c 600 "$OUT")"
-((L_ARGS < L_LIST && L_LIST < L_ERR && L_ERR < L_END)) ||
-    fail "not the standard output, then the standard error: lines $L_ARGS $L_LIST $L_ERR $L_END"
+# Where a text begins in the answer (its text is one line), -1 when absent.
+TEXT=$(grep "^answer" "$OUT")
+pos() {
+    local pre=${TEXT%%"$1"*}
+    [[ $pre == "$TEXT" ]] && echo -1 || echo ${#pre}
+}
+P_ARGS=$(pos "args: -s -- $STEP")
+P_LIST=$(pos "job step(s) in query")
+((P_LIST >= 0)) || P_LIST=$(pos "There is currently no job status to report.")
+P_ERR=$(pos "stderr-fill")
+P_END=$(pos "stderr-end")
+((P_ARGS >= 0 && P_LIST >= 0 && P_ERR >= 0 && P_END >= 0)) ||
+    fail "the answer lacks an output: $P_ARGS $P_LIST $P_ERR $P_END $(head -c 600 "$OUT")"
+((P_ARGS < P_LIST && P_LIST < P_ERR && P_ERR < P_END)) ||
+    fail "not the standard output, then the standard error: at $P_ARGS $P_LIST $P_ERR $P_END"
+((${#TEXT} > 200000)) || fail "the standard error did not come whole: ${#TEXT} bytes"
 [[ $(grep -c "^answer" "$OUT") == 1 ]] || fail "more than one answer"
 grep -qF "did not end within" "$OUT" && fail "the listing was stopped: both pipes are not read together"
 echo "ok: one tqrq run: its standard output (the listing), then its standard error, in one answer"
