@@ -79,8 +79,12 @@ public:
     void activeStepChanged() override { d_.control().activeStepChanged(); }
     int resetCM() override { return d_.resetCM(); }
     int queueToNegotiator(OutboundTransAction* tx) override { return d_.queueJobUpdateToNegotiator(tx); }
-    int queueToSchedd(const char* host, OutboundTransAction* tx) override {
-        return d_.mclusters().queueToSchedd(Machine::get_machine(host), tx);
+    int queueToClusterSchedd(const char* host, OutboundTransAction* tx) override {
+        Machine* m = Machine::get_machine(host);
+        if (m && m->queueTransaction("schedd", d_.params().streamPort, tx, TQ_SOCK_STREAM, 0)) return 1;
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return 0;
     }
     JobQueue* jobQueue() override { return d_.jobQueue(); }
     void updateJobQueue(ZmStep* step) override { d_.updateJobQueue(step); }

@@ -181,11 +181,14 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
         {222, ScheddSender::Scheduler},
     };
     // The requests of another cluster's schedd share one admission check.
-    for (int code : {58, 136, 137, 139, 142, 146, 148}) rules.emplace(code, ScheddSender::RemoteSchedd);
+    for (int code : {58, 136, 137, 139, 142, 148}) rules.emplace(code, ScheddSender::RemoteSchedd);
     // A forwarded job and forwarded mail come from a schedd of this cluster:
     // a proven daemon of it (the handler checks that it is a schedd).
     rules.emplace(138, ScheddSender::ClusterMachine);
     rules.emplace(149, ScheddSender::ClusterMachine);
+    // A checkpoint update of another cluster's command comes from the
+    // job's schedd, a schedd of this cluster.
+    rules.emplace(146, ScheddSender::ClusterMachine);
     // A remote command starts at a user's command of this cluster (the
     // handler proves the user); the multi-cluster status is asked by the
     // schedds of this cluster (its handler also admits another cluster's

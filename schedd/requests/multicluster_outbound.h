@@ -142,10 +142,11 @@ public:
     int result = 0;
 };
 
-// RemoteCkptUpdate (146) to the schedd of the cluster a checkpoint order
-// came from: the update, then the order's remote parameters, in one record;
-// the receiver answers one integer (1: taken).  Holds one reference on each,
-// never null.
+// RemoteCkptUpdate (146) from the job's schedd to the inbound schedd of
+// this cluster that passed another cluster's checkpoint order on (its
+// stream port): the update, then the order's remote parameters, in one
+// record; the receiver answers one integer (1: taken).  Holds one reference
+// on each, never null.
 class RemoteCkptUpdateOutboundTransaction : public OutboundTransAction {
 public:
     RemoteCkptUpdateOutboundTransaction(CkptUpdateData* update, RemoteCmdParms* remote);

@@ -3,8 +3,11 @@
 
 #include <pwd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include "schedd/requests/multicluster_outbound.h"
 #include "schedd/requests/remote_jobs.h"
@@ -192,21 +195,111 @@ void RemoteReturnInboundTransaction::do_command() {
 
 // ---- RemoteCkptUpdate (146) ------------------------------------------------------------
 
+bool remote_cmds::scheddOfThisCluster(const std::string& host) {
+    if (host.empty()) return false;
+    const std::string self = mclusterLocalHostName().c_str();
+    if (!self.empty() && Machine::nameCompare(host.c_str(), self.c_str()) == 0) return true;
+    TqClusterSchedds local;
+    if (!TqClusterSchedds::lookup(TqClusterSchedds::localName(), &local)) return false;
+    for (const std::string& s : local.schedds)
+        if (Machine::nameCompare(s.c_str(), host.c_str()) == 0) return true;
+    return false;
+}
+
+namespace {
+
+// The relayed waiting checkpoint commands, oldest first.  At most
+// kRelayedCkpts are kept: an order whose job's schedd never sent its last
+// update (it was restarted) does not hold its place for ever.
+constexpr size_t kRelayedCkpts = 4096;
+std::mutex g_relayedLock;
+std::deque<std::string> g_relayed;
+
+std::string relayKey(const RemoteCmdParms* r) {
+    return std::string(r->origCluster.c_str()) + "|" + r->origHost.c_str() + "|" + std::to_string(r->socketPort);
+}
+
+} // namespace
+
+bool remote_cmds::ckptWaits(const CkptParms* p) {
+    return p && p->values.size() > 0 && p->values[0] > 0 && p->values[0] <= 65535;
+}
+
+void remote_cmds::noteRelayedCkpt(const RemoteCmdParms* r) {
+    if (!r) return;
+    const std::string k = relayKey(r);
+    std::lock_guard<std::mutex> g(g_relayedLock);
+    auto it = std::find(g_relayed.begin(), g_relayed.end(), k);
+    if (it != g_relayed.end()) g_relayed.erase(it);
+    if (g_relayed.size() >= kRelayedCkpts) {
+        dprintfx(D_ALWAYS, "(QELMOR) Too many waiting remote checkpoint commands: the oldest (%s) is forgotten.\n",
+                 g_relayed.front().c_str());
+        g_relayed.pop_front();
+    }
+    g_relayed.push_back(k);
+}
+
+void remote_cmds::forgetRelayedCkpt(const RemoteCmdParms* r) {
+    if (!r) return;
+    const std::string k = relayKey(r);
+    std::lock_guard<std::mutex> g(g_relayedLock);
+    auto it = std::find(g_relayed.begin(), g_relayed.end(), k);
+    if (it != g_relayed.end()) g_relayed.erase(it);
+}
+
+void remote_cmds::clearRelayedCkpts() {
+    std::lock_guard<std::mutex> g(g_relayedLock);
+    g_relayed.clear();
+}
+
+bool remote_cmds::relayedCkpt(const RemoteCmdParms* r, std::string* why) {
+    if (!r) {
+        *why = "it carries no remote command parameters";
+        return false;
+    }
+    {
+        const std::string k = relayKey(r);
+        std::lock_guard<std::mutex> g(g_relayedLock);
+        if (std::find(g_relayed.begin(), g_relayed.end(), k) == g_relayed.end()) {
+            *why = "this Schedd relayed no waiting checkpoint command of cluster " +
+                   std::string(r->origCluster.c_str()) + " from " + r->origHost.c_str() + " port " +
+                   std::to_string(r->socketPort);
+            return false;
+        }
+    }
+    const std::string self = mclusterLocalHostName().c_str();
+    if (self.empty() || Machine::nameCompare(self.c_str(), r->remoteInboundSchedd.c_str()) != 0) {
+        *why = "its inbound Schedd is " + std::string(r->remoteInboundSchedd.c_str()) + ", not this one";
+        return false;
+    }
+    return true;
+}
+
+bool remote_cmds::passCkptUpdate(CkptUpdateData* u, RemoteCmdParms* r, std::string* why) {
+    if (!u || !relayedCkpt(r, why)) return false;
+    ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData(u, r);
+    return true;
+}
+
 void ScheddRemoteCkptUpdateInboundTransaction::do_command() {
-    auto* host = dynamic_cast<ScheddRemoteJobHost*>(scheddRequestHost(*this));
-    if (!stream() || !host) {
+    static const char* fn = "ScheddRemoteCkptUpdateInbound::do_command";
+    TqStream* s = stream();
+    if (!s) {
         setStatus(0);
         return;
     }
-    run(*host);
-}
-
-void ScheddRemoteCkptUpdateInboundTransaction::run(ScheddRemoteJobHost& h) {
-    static const char* fn = "ScheddRemoteCkptUpdateInbound::do_command";
-    TqStream* s = stream();
-    ScheddRemoteJobHost* host = &h;
     dprintfx(D_MC, "(QELMOR) %s:Receiving CkptUpdate data.\n", fn);
     dprintfx(D_ALWAYS, "@@@ RemoteCkptUpdate\n");
+    // The job's schedd: a schedd of this cluster (the row's rule proved a
+    // daemon of the cluster).
+    const std::string from = peerName(peer());
+    if (!remote_cmds::scheddOfThisCluster(from)) {
+        dprintfx(D_ALWAYS, "(QELMOR) %s: %s is no Schedd of this cluster; the checkpoint update is refused.\n", fn,
+                 from.c_str());
+        s->skiprecord();
+        setStatus(0);
+        return;
+    }
     s->decode();
     Element* ue = nullptr;
     Element* re = nullptr;
@@ -224,18 +317,10 @@ void ScheddRemoteCkptUpdateInboundTransaction::run(ScheddRemoteJobHost& h) {
         return;
     }
     dprintfx(D_MC, "(QELMOR) %s: %s Received CkptUpdate, event = %s.\n", fn, u->stepId.c_str(), u->eventName());
-    // The update is for a command of this cluster, and comes from a schedd
-    // of the cluster that command went to.
-    const std::string from = peerName(peer());
-    std::string peerCluster;
-    host->remoteScheddOf(from.c_str(), &peerCluster);
-    const std::string local = TqClusterSchedds::localName();
-    if (peerCluster.empty() || peerCluster != r->remoteCluster.c_str() || local != r->origCluster.c_str()) {
-        dprintfx(D_ALWAYS,
-                 "(QELMOR) %s: The checkpoint update of step %s from %s (cluster %s) is for a command of cluster %s "
-                 "sent to cluster %s; refused.\n",
-                 fn, u->stepId.c_str(), from.c_str(), peerCluster.c_str(), r->origCluster.c_str(),
-                 r->remoteCluster.c_str());
+    std::string why;
+    if (!remote_cmds::relayedCkpt(r, &why)) {
+        dprintfx(D_ALWAYS, "(QELMOR) %s: The checkpoint update of step %s from %s is refused: %s.\n", fn,
+                 u->stepId.c_str(), from.c_str(), why.c_str());
         if (!ack(*s, 0)) setStatus(0);
         release();
         return;
@@ -254,18 +339,18 @@ void ScheddRemoteCkptUpdateInboundTransaction::run(ScheddRemoteJobHost& h) {
     release();
 }
 
-int ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData(CkptUpdateData* u, RemoteCmdParms* r) {
+void ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData(CkptUpdateData* u, RemoteCmdParms* r) {
     static const char* fn = "ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData";
     dprintfx(D_MC, "(QELMOR) %s: Send CkptUpdate back to waiting command.\n", fn);
     auto* d = new ReturnData;
     d->get_ref(fn);
     d->returnCmdType = 0;
+    d->dataType = 1;
     d->code = 135;
     d->flags = 1;
     d->rc = 0;
     d->destHost = r->origHost;
     d->socketPort = r->socketPort;
-    d->origCluster = r->origCluster;
     d->jobId = u->stepId;
     dprintfx(D_MC,
              "(QELMOR) %s: Call sendReturnData to send return data to the local outbound Schedd. OrigClusterName = "
@@ -280,13 +365,10 @@ int ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData(CkptUpdateData*
     text += catalogued(54, 12, "The remote Schedd %s is returning a CkptUpdate to the local outbound Schedd.\n",
                        r->remoteInboundSchedd.c_str());
     d->text = text.c_str();
-    std::string why;
-    const bool sent = remote_cmds::forwardToCommand(d, TqClusterSchedds::localName(), &why);
-    if (!sent)
-        dprintfx(D_ALWAYS, "(QELMOR) %s: The checkpoint update of step %s for host %s port %d is not passed on: %s.\n",
-                 fn, u->stepId.c_str(), r->origHost.c_str(), r->socketPort, why.c_str());
+    // The command's last answer: nothing more is relayed for it.
+    if (u->event == CkptUpdateData::ENDED || u->event == CkptUpdateData::FAILED) remote_cmds::forgetRelayedCkpt(r);
+    TqNetProcess::sendReturnData(d, r->origCluster, r->localOutboundSchedd);
     d->rel_ref(fn);
-    return sent ? 0 : -1;
 }
 
 // ---- RemoteCmd (135) -------------------------------------------------------------------
@@ -498,6 +580,10 @@ void ScheddRemoteCmdInboundTransaction::checkpoint(CkptParms* p) {
     }
     dprintfx(D_MC, "(QELMOR) ScheddRemoteCmdInbound::do_command: queuing transaction to schedd\n");
     p->cmdType = 0;
+    // The job's schedd reports a waiting command's updates here (146, or
+    // directly when it is this schedd): only for commands noted here.
+    const bool waits = remote_cmds::ckptWaits(p);
+    if (waits) remote_cmds::noteRelayedCkpt(r);
     std::string why;
     auto* tx = new CkptCmdOutboundTransaction(p);
     // The job's schedd takes the order as this schedd's: sealed with this
@@ -514,6 +600,7 @@ void ScheddRemoteCmdInboundTransaction::checkpoint(CkptParms* p) {
             "CkptCmd", p->stepId.c_str(), "Schedd", r->remoteInboundSchedd.c_str());
         dprintfx(D_ALWAYS, "(QELMOR) %s: %s", fn, text.c_str());
         answerRemote(r, -9, text);
+        if (waits) remote_cmds::forgetRelayedCkpt(r);
         tx->get_ref(nullptr);
         tx->rel_ref(nullptr);
     }

@@ -66,20 +66,21 @@ private:
     ScheddRemoteJobHost* host_ = nullptr;
 };
 
-// RemoteCkptUpdate (146): one checkpoint update of a step of another
-// cluster, for a checkpoint command of this cluster that waits for them: the
-// update, then the order's remote parameters, in one record; answered 1.
-// Taken only from a schedd of the cluster the command went to, only for a
-// command of this cluster; each update becomes one answer to the command.
-class ScheddRemoteCkptUpdateInboundTransaction : public MultiClusterInbound {
+// RemoteCkptUpdate (146): one checkpoint update of a step of this cluster,
+// for a checkpoint command of another cluster that this inbound schedd
+// passed on to the job's schedd: the update, then the order's remote
+// parameters, in one record; answered 1 (0: refused).  Sent by the job's
+// schedd, a schedd of this cluster proven as this cluster's daemons are;
+// taken only for a command this schedd relayed and that still waits.  Each
+// update becomes one answer to the command, as return data through the
+// command's outbound schedd (RemoteReturnCmd, 136).
+class ScheddRemoteCkptUpdateInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
 public:
-    using MultiClusterInbound::MultiClusterInbound;
+    using ScheddInbound::ScheddInbound;
     void do_command() override;
-    // The request with the daemon's side given.
-    void run(ScheddRemoteJobHost& host);
     // The update's answer to the waiting command (`r` the order's remote
-    // parameters); 0 passed on, -1 dropped.
-    int sendCkptUpdateData(CkptUpdateData* update, RemoteCmdParms* r);
+    // parameters); the command is forgotten after its last update.
+    static void sendCkptUpdateData(CkptUpdateData* update, RemoteCmdParms* r);
 };
 
 // RemoteReturnCmd (136): an answer for a command of this cluster.
@@ -108,5 +109,25 @@ bool localUser(const std::string& name, int* uid);
 // cluster (`localCluster`), only a port that can be one.  False, with the
 // reason, when it is dropped.
 bool forwardToCommand(ReturnData* data, const std::string& localCluster, std::string* why);
+
+// Whether `host` is a schedd of this cluster (its schedd_list; without
+// one, this machine).
+bool scheddOfThisCluster(const std::string& host);
+
+// The waiting checkpoint commands of other clusters that this inbound
+// schedd passed on (by the command's cluster, host and port), kept in
+// memory from the order until its last update or its give-up.  An update
+// for a command that is not among them is not passed on.
+void noteRelayedCkpt(const RemoteCmdParms* r);
+void forgetRelayedCkpt(const RemoteCmdParms* r);
+bool relayedCkpt(const RemoteCmdParms* r, std::string* why);
+void clearRelayedCkpts();
+// Whether a checkpoint order waits for its updates (it names a port).
+bool ckptWaits(const CkptParms* p);
+
+// An update for a command this schedd relayed: passed on to it (true), or
+// dropped with the reason.  The job's schedd that is this schedd itself
+// calls it directly; 146 after its checks.
+bool passCkptUpdate(CkptUpdateData* update, RemoteCmdParms* r, std::string* why);
 
 } // namespace remote_cmds

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "schedd/requests/multicluster_outbound.h"
+#include "schedd/requests/remote_cmds.h"
 #include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/ModifyParms.h"
@@ -373,7 +374,7 @@ void CkptCmdOutboundTransaction::do_command() {
     // The wait flag: the order names a port for its results.  A waiting
     // command hears from the checkpoint's updates (RemoteCkptUpdate), one
     // answer each; any other is answered now.
-    const bool waits = parms->values.size() > 0 && parms->values[0] > 0;
+    const bool waits = remote_cmds::ckptWaits(parms);
     if (waits) return;
     RemoteCmdParms* r = remoteOf(parms);
     dprintfx(D_MC,
@@ -403,5 +404,7 @@ int CkptCmdOutboundTransaction::reInit(int) {
                                         "CkptCmd", step, "Schedd", r ? r->remoteInboundSchedd.c_str() : "");
     dprintfx(D_ALWAYS, "(QELMOR) %s: %s", TQ_FUNC, text.c_str());
     answerRemote(parms, -9, text);
+    // The order never reached the job's schedd: no update will come.
+    if (remote_cmds::ckptWaits(parms)) remote_cmds::forgetRelayedCkpt(r);
     return GIVE_UP;
 }

@@ -437,39 +437,51 @@ TEST_F(RemoteCmds, TheCommandOfAnotherClusterMustNameItsSender) {
     }
 }
 
-// A checkpoint update (146) comes to the outbound schedd of the command it is
-// for: taken (1) only from a schedd of the cluster that command went to and
-// only for a command of this cluster; otherwise answered 0 and not passed
-// on.  A record without the order's remote parameters is not answered.
-TEST_F(RemoteCmds, ACheckpointUpdateIsTakenOnlyFromTheClusterTheCommandWentTo) {
+// A checkpoint update (146) comes from the job's schedd to the inbound
+// schedd that passed the command on: a host that is no schedd of this
+// cluster gets no answer, an update for a command this schedd did not relay
+// (or that names another inbound schedd) is answered 0; neither crosses to
+// the other cluster.  A record without the order's remote parameters is
+// not answered.
+TEST_F(RemoteCmds, ACheckpointUpdateIsTakenOnlyFromThisClustersScheddForACommandRelayedHere) {
+    TqClusterSchedds local;
+    local.name = "beta";
+    local.schedds = {"b1", "b2"};
+    TqClusterSchedds alpha;
+    alpha.name = "alpha";
+    alpha.schedds = {"a1"};
+    TqClusterSchedds::configure(local, {alpha});
     struct Case {
         const char* what;
         const char* from;
-        const char* origCluster;
-        const char* remoteCluster;
+        const char* inbound;
+        bool noted;
         bool remote;
         int answer;
     } cases[] = {
-        {"from the cluster the command went to", "a1", "beta", "alpha", true, 1},
-        {"for a command of another cluster", "a1", "gamma", "alpha", true, 0},
-        {"for a command sent to another cluster", "a1", "beta", "gamma", true, 0},
-        {"from a host that is no remote schedd", "x9", "beta", "alpha", true, 0},
-        {"without the remote parameters", "a1", "beta", "alpha", false, -99},
+        {"from a schedd of another cluster", "a1", "b1", true, true, -99},
+        {"from a host that is no schedd", "x9", "b1", true, true, -99},
+        {"for a command relayed by another inbound schedd", "b2", "b2", true, true, 0},
+        {"for a command not relayed here", "b2", "b1", false, true, 0},
+        {"without the remote parameters", "b2", "b1", true, false, -99},
     };
-    FakeInbound host;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         nettest::StreamPair pair;
         auto* u = new CkptUpdateData;
         u->get_ref("test");
-        u->stepId = "b1.3.0";
+        u->stepId = "a1.3.0";
         u->event = CkptUpdateData::ENDED;
         auto* r = new RemoteCmdParms;
         r->get_ref("test");
-        r->origCluster = c.origCluster;
-        r->remoteCluster = c.remoteCluster;
-        r->origHost = "nohost.example";
+        r->origCluster = "alpha";
+        r->remoteCluster = "beta";
+        r->origHost = "a1";
+        r->localOutboundSchedd = "a1";
+        r->remoteInboundSchedd = c.inbound;
         r->socketPort = 4000;
+        remote_cmds::clearRelayedCkpts();
+        if (c.noted) remote_cmds::noteRelayedCkpt(r);
         int answer = -99;
         std::thread client([&] {
             TqStream& peer = *pair.peer;
@@ -487,13 +499,48 @@ TEST_F(RemoteCmds, ACheckpointUpdateIsTakenOnlyFromTheClusterTheCommandWentTo) {
         ASSERT_TRUE(tqwire::readHeader(*pair.ours, &route, &version));
         {
             ScheddRemoteCkptUpdateInboundTransaction tx(*pair.ours, Machine::get_machine(c.from));
-            tx.run(host);
+            tx.do_command();
         }
         client.join();
         EXPECT_EQ(answer, c.answer);
-        // Nothing crosses to another cluster from here.
         EXPECT_TRUE(answers(0).empty());
         r->rel_ref("test");
         u->rel_ref("test");
     }
+    remote_cmds::clearRelayedCkpts();
+}
+
+// The registry of relayed waiting checkpoint commands: a command is known
+// from its order until its forgetting, by its cluster, host and port.
+TEST_F(RemoteCmds, ARelayedCheckpointCommandIsKnownUntilItIsForgotten) {
+    remote_cmds::clearRelayedCkpts();
+    RemoteCmdParms r;
+    r.origCluster = "alpha";
+    r.origHost = "a1";
+    r.socketPort = 4000;
+    remote_cmds::noteRelayedCkpt(&r);
+    RemoteCmdParms other;
+    other.origCluster = "alpha";
+    other.origHost = "a1";
+    other.socketPort = 4001;
+    std::string why;
+    // Noted, but this process installed no schedd: the command names no
+    // inbound schedd that is this one.
+    EXPECT_FALSE(remote_cmds::relayedCkpt(&r, &why));
+    EXPECT_NE(why.find("not this one"), std::string::npos) << why;
+    EXPECT_FALSE(remote_cmds::relayedCkpt(&other, &why));
+    EXPECT_NE(why.find("relayed no waiting checkpoint command"), std::string::npos) << why;
+    remote_cmds::forgetRelayedCkpt(&r);
+    EXPECT_FALSE(remote_cmds::relayedCkpt(&r, &why));
+    EXPECT_NE(why.find("relayed no waiting checkpoint command"), std::string::npos) << why;
+    remote_cmds::forgetRelayedCkpt(&other); // unknown: nothing happens
+    CkptParms p;
+    EXPECT_FALSE(remote_cmds::ckptWaits(&p));
+    p.values.insert(-1);
+    EXPECT_FALSE(remote_cmds::ckptWaits(&p));
+    p.values[0] = 70000;
+    EXPECT_FALSE(remote_cmds::ckptWaits(&p));
+    p.values[0] = 4000;
+    EXPECT_TRUE(remote_cmds::ckptWaits(&p));
+    remote_cmds::clearRelayedCkpts();
 }

@@ -4,8 +4,9 @@
 #include "schedd/ScheddParams.h"
 #include "schedd/history/ScheddHistory.h"
 #include "schedd/model/ScheddOrders.h"
-#include "schedd/multicluster/ScheddMClusters.h"
+#include "schedd/requests/multicluster.h"
 #include "schedd/requests/multicluster_outbound.h"
+#include "schedd/requests/remote_cmds.h"
 #include "schedd/ScheddEvents.h"
 #include "schedd/steps/ApiJobs.h"
 #include "schedd/steps/outbound/ApiEvent.h"
@@ -213,12 +214,19 @@ void ScheddSteps::wire(const Peers& p) {
         tx->rel_ref(nullptr);
         return false;
     };
-    // Results of an order from another cluster go back to that cluster's
-    // schedd, and only to a schedd the configuration names for a remote
-    // cluster.
-    ck.toRemoteSchedd = [&host](const std::string& h, RemoteCmdParms* r, CkptUpdateData* u) {
-        if (!remoteClusterOfSchedd(host.params().remoteClusters, h.c_str())) return false;
-        return host.queueToSchedd(h.c_str(), new RemoteCkptUpdateOutboundTransaction(u, r)) != 0;
+    // Results of an order from another cluster go to the inbound schedd of
+    // this cluster that passed it on, and only to a schedd of this cluster;
+    // when that is this schedd, they need no wire.
+    ck.toInboundSchedd = [&host](const std::string& h, RemoteCmdParms* r, CkptUpdateData* u) {
+        const std::string self = mclusterLocalHostName().c_str();
+        if (!self.empty() && Machine::nameCompare(h.c_str(), self.c_str()) == 0) {
+            std::string why;
+            if (remote_cmds::passCkptUpdate(u, r, &why)) return true;
+            dprintfx(D_ALWAYS, "%s The checkpoint update is not passed on: %s.\n", u->stepId.c_str(), why.c_str());
+            return false;
+        }
+        if (!remote_cmds::scheddOfThisCluster(h)) return false;
+        return host.queueToClusterSchedd(h.c_str(), new RemoteCkptUpdateOutboundTransaction(u, r)) != 0;
     };
     ck.toCentralManager = [&host](CkptUpdateData* u) {
         host.queueToNegotiator(new CkptUpdateOutboundTransaction(u, TQ_KIND_CM));

@@ -482,9 +482,9 @@ void StepCkpt::tellRequester(ScheddStep* ss, CkptUpdateData* u, bool last) {
 void StepCkpt::toRemote(const std::string& stepId, const RemoteCmdParms* r, CkptUpdateData* u, const char* fn) {
     RemoteCmdParms* copy = r->copy_parms();
     copy->get_ref(TQ_FUNC);
-    const std::string sname = copy->localOutboundSchedd.c_str();
-    dprintfx(D_MULTICLUSTER, "(QELMOR) %s: for remote ckpt command. sname = %s.\n", fn, sname.c_str());
-    if (sname.empty() || !hooks.toRemoteSchedd || !hooks.toRemoteSchedd(sname, copy, u))
+    const std::string sname = copy->remoteInboundSchedd.c_str();
+    dprintfx(D_MULTICLUSTER, "(QELMOR) %s: for remote ckpt command. inbound Schedd = %s.\n", fn, sname.c_str());
+    if (sname.empty() || !hooks.toInboundSchedd || !hooks.toInboundSchedd(sname, copy, u))
         dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
                  stepId.c_str(), sname.c_str());
     copy->rel_ref(TQ_FUNC);

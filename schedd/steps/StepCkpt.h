@@ -28,10 +28,11 @@
 //
 // The order that goes on to the startd carries the schedd's authenticity
 // data (DaemonSeal.h) in place of the requester's credential.  An order
-// that another cluster's schedd passed on carries that cluster's remote
-// command parameters (taken only from a daemon's order): a copy stays on
+// of another cluster's command, passed on by an inbound schedd of this
+// cluster, carries the command's remote parameters (taken only from a daemon's order): a copy stays on
 // the step while the order is under way, and the order's results go to
-// that cluster's schedd instead of a host and port of this one.
+// this cluster's inbound schedd that passed the order on, which returns
+// them to the command of the other cluster.
 //
 // The callers hold the global control lock.
 #pragma once
@@ -121,12 +122,13 @@ public:
         // An update to the requester's host and port; false when it could
         // not be queued (no machine of that name).
         std::function<bool(const std::string& host, int port, CkptUpdateData*)> toRequester;
-        // An update to the schedd `host` of the cluster the order came from
-        // (RemoteCkptUpdate, 146) with a copy of the order's remote
-        // parameters; false when it could not be queued.  Unset while the
-        // schedd has no queue to another cluster's schedd: the update is
-        // then logged and dropped.
-        std::function<bool(const std::string& host, RemoteCmdParms*, CkptUpdateData*)> toRemoteSchedd;
+        // An update of an order from another cluster to the inbound schedd
+        // `host` of this cluster that passed the order on (the one its
+        // remote parameters name), with a copy of those parameters: as
+        // RemoteCkptUpdate (146), or without a wire when that schedd is
+        // this one; false when it could not be sent (no schedd of this
+        // cluster, no queue, a command that schedd did not relay).
+        std::function<bool(const std::string& host, RemoteCmdParms*, CkptUpdateData*)> toInboundSchedd;
         // An update to the central manager.
         std::function<void(CkptUpdateData*)> toCentralManager;
         // Writes the step to the job queue.
@@ -154,7 +156,8 @@ private:
     // An update to whoever waits for the order's results; `last` for the
     // order's final one.
     void tellRequester(ScheddStep* ss, CkptUpdateData* u, bool last);
-    // An update to the schedd of the cluster an order came from.
+    // An update of an order from another cluster, to the inbound schedd
+    // that passed it on.
     void toRemote(const std::string& stepId, const RemoteCmdParms* r, CkptUpdateData* u, const char* fn);
     // The order under way is over: its marks go.
     void clearOrder(ZmStep* st);

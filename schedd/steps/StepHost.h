@@ -41,10 +41,10 @@ public:
     // every case.  1 when queued.
     virtual int queueToNegotiator(OutboundTransAction* tx) = 0;
 
-    // A request to the multi-cluster queue of the schedd on `host`; the
-    // queue owns `tx` in every case.  1 when queued.  Without such queues
-    // (the default) the request is dropped.
-    virtual int queueToSchedd(const char* /*host*/, OutboundTransAction* tx) {
+    // A request to the stream port of the schedd on `host`, a schedd of
+    // this cluster; the queue owns `tx` in every case.  1 when queued.
+    // Without such queues (the default) the request is dropped.
+    virtual int queueToClusterSchedd(const char* /*host*/, OutboundTransAction* tx) {
         tx->get_ref(nullptr);
         tx->rel_ref(nullptr);
         return 0;

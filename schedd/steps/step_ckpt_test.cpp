@@ -60,7 +60,7 @@ protected:
                                  u->text.c_str());
             return true;
         };
-        h.toRemoteSchedd = [this](const std::string& host, RemoteCmdParms* r, CkptUpdateData* u) {
+        h.toInboundSchedd = [this](const std::string& host, RemoteCmdParms* r, CkptUpdateData* u) {
             remote_.push_back(host + " " + r->origCluster.c_str() + " " + std::to_string(u->event) + " " +
                               u->text.c_str());
             return true;
@@ -362,7 +362,8 @@ TEST_F(StepCkptTest, AnOrderThatCannotBeDeliveredTellsTheRequesterAndClearsTheMa
 
 // An order that another cluster's schedd passed on: its remote parameters
 // stay on the step while it is under way, and its results (and a refusal)
-// go to that cluster's schedd, never to a host and port of this cluster.
+// go to the inbound schedd of this cluster that passed it on (as its remote
+// parameters name it), never to a host and port the order names.
 // Only a daemon's order may bring them.
 TEST_F(StepCkptTest, AnOrderFromAnotherClusterIsAnsweredThere) {
     auto remoteOrder = [this](ScheddStep* ss, bool daemon) {
@@ -370,6 +371,7 @@ TEST_F(StepCkptTest, AnOrderFromAnotherClusterIsAnsweredThere) {
         auto* r = new RemoteCmdParms;
         r->origCluster = "west";
         r->localOutboundSchedd = "west-schedd";
+        r->remoteInboundSchedd = "inbound";
         r->socketPort = 9700;
         p->remote(r);
         CkptSender from;
@@ -385,7 +387,7 @@ TEST_F(StepCkptTest, AnOrderFromAnotherClusterIsAnsweredThere) {
     EXPECT_TRUE(update(ss, CkptUpdateData::ACCEPTED, 0, "node1"));
     EXPECT_NE(st->ckptRemote, nullptr) << "kept for the end";
     EXPECT_TRUE(update(ss, CkptUpdateData::ENDED, 0, "node1", "written"));
-    EXPECT_EQ(remote_, (std::vector<std::string>{"west-schedd west 1 ", "west-schedd west 3 written"}));
+    EXPECT_EQ(remote_, (std::vector<std::string>{"inbound west 1 ", "inbound west 3 written"}));
     EXPECT_TRUE(requester_.empty());
     EXPECT_EQ(st->ckptRemote, nullptr);
 
@@ -403,7 +405,7 @@ TEST_F(StepCkptTest, AnOrderFromAnotherClusterIsAnsweredThere) {
     ScheddStep* failing = step(3, Step::RUNNING);
     ASSERT_TRUE(remoteOrder(failing, true).sent);
     EXPECT_TRUE(update(failing, CkptUpdateData::FAILED, 1, "node1", "no program"));
-    EXPECT_EQ(remote_, (std::vector<std::string>{"west-schedd west 4 no program"}));
+    EXPECT_EQ(remote_, (std::vector<std::string>{"inbound west 4 no program"}));
     EXPECT_EQ(failing->step->ckptRemote, nullptr);
 
     // From a process that proves no daemon the parameters count for
@@ -420,7 +422,7 @@ TEST_F(StepCkptTest, AnOrderFromAnotherClusterIsAnsweredThere) {
     // Without a way to that cluster's schedd the result is dropped, not
     // sent to a port of this cluster.
     requester_.clear();
-    daemon_->steps().ckpt().hooks.toRemoteSchedd = nullptr;
+    daemon_->steps().ckpt().hooks.toInboundSchedd = nullptr;
     ScheddStep* cut = step(5, Step::RUNNING);
     ASSERT_TRUE(remoteOrder(cut, true).sent);
     EXPECT_TRUE(update(cut, CkptUpdateData::ENDED, 0, "node1"));
@@ -441,6 +443,7 @@ TEST_F(StepCkptTest, AnOrderFromAnotherClusterActsOnlyForTheJobsOwnerOrAnAdminis
         auto* r = new RemoteCmdParms;
         r->origCluster = "west";
         r->localOutboundSchedd = "west-schedd";
+        r->remoteInboundSchedd = "inbound";
         r->socketPort = 9700;
         p->remote(r);
         CkptSender from;
@@ -470,7 +473,7 @@ TEST_F(StepCkptTest, AnOrderFromAnotherClusterActsOnlyForTheJobsOwnerOrAnAdminis
         }
         EXPECT_EQ(log_.find("94:"), std::string::npos) << log_;
         ASSERT_EQ(remote_.size(), 1u);
-        EXPECT_NE(remote_[0].find("west-schedd west 4 "), std::string::npos) << remote_[0];
+        EXPECT_NE(remote_[0].find("inbound west 4 "), std::string::npos) << remote_[0];
         EXPECT_NE(remote_[0].find("User mallory is not authorized to checkpoint the job."), std::string::npos)
             << remote_[0];
         EXPECT_FALSE(ss->step->ckptActiveFlag);

@@ -15,6 +15,7 @@
 #include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/JobKeys.h"
 #include "tqrapi/job/JobParms.h"
+#include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/trans/TransAction.h"
 
 namespace {
@@ -42,7 +43,7 @@ public:
         return 1;
     }
     // Kept (one reference) for the test to look at.
-    int queueToSchedd(const char* host, OutboundTransAction* tx) override {
+    int queueToClusterSchedd(const char* host, OutboundTransAction* tx) override {
         tx->get_ref(nullptr);
         toSchedds.emplace_back(host, tx);
         return 1;
@@ -175,36 +176,43 @@ TEST_F(StepsHostTest, ADrainedHostRefusesTheStartWithoutCountingIt) {
     for (const std::string& c : host_.calls) EXPECT_NE(c.rfind("mail ", 0), 0u) << c;
 }
 
-// A checkpoint result of an order from another cluster goes to the schedd
-// the order names only when the configuration names that host as a schedd
-// of a remote cluster: one RemoteCkptUpdate with the update and a reference
-// on the remote parameters.  A central manager of that cluster, a host of
-// no cluster or an empty name get nothing, and the caller is told.
-TEST_F(StepsHostTest, ARemoteCheckpointResultGoesOnlyToARemoteClustersSchedd) {
-    host_.mutableParams().remoteClusters = {
-        ScheddRemoteCluster("east", {"cm.east.example"}, {"sd1.east.example", "sd2.east.example"})};
-    auto& toRemote = steps_.ckpt().hooks.toRemoteSchedd;
-    ASSERT_TRUE(toRemote);
+// A checkpoint result of an order from another cluster goes to the inbound
+// schedd that passed the order on, as its remote parameters name it, and
+// only when that host is a schedd of this cluster: one RemoteCkptUpdate
+// (146) to its stream port with the update and a reference on the remote
+// parameters.  A schedd of the other cluster (where results went before),
+// a host of no cluster or an empty name get nothing, and the caller is told.
+TEST_F(StepsHostTest, ARemoteCheckpointResultGoesOnlyToAScheddOfThisCluster) {
+    TqClusterSchedds local;
+    local.name = "beta";
+    local.schedds = {"bs1.beta.example", "bs2.beta.example"};
+    TqClusterSchedds east;
+    east.name = "east";
+    east.schedds = {"es1.east.example"};
+    TqClusterSchedds::configure(local, {east});
+    auto& toInbound = steps_.ckpt().hooks.toInboundSchedd;
+    ASSERT_TRUE(toInbound);
 
     auto* u = new CkptUpdateData;
     u->get_ref("test");
-    u->stepId = "sd1.east.example.4.0";
+    u->stepId = "es1.east.example.4.0";
     u->event = CkptUpdateData::FAILED;
     u->text = "step has no machines";
     auto* r = new RemoteCmdParms;
     r->get_ref("test");
-    r->localOutboundSchedd = "sd2.east.example";
+    r->localOutboundSchedd = "es1.east.example";
+    r->remoteInboundSchedd = "bs2.beta.example";
     r->origCluster = "east";
 
-    for (const char* other : {"cm.east.example", "elsewhere.example", ""}) {
+    for (const char* other : {"es1.east.example", "elsewhere.example", ""}) {
         SCOPED_TRACE(other);
-        EXPECT_FALSE(toRemote(other, r, u));
+        EXPECT_FALSE(toInbound(other, r, u));
     }
     EXPECT_TRUE(host_.toSchedds.empty());
 
-    ASSERT_TRUE(toRemote("sd2.east.example", r, u));
+    ASSERT_TRUE(toInbound("bs2.beta.example", r, u));
     ASSERT_EQ(host_.toSchedds.size(), 1u);
-    EXPECT_EQ(host_.toSchedds[0].first, "sd2.east.example");
+    EXPECT_EQ(host_.toSchedds[0].first, "bs2.beta.example");
     auto* tx = dynamic_cast<RemoteCkptUpdateOutboundTransaction*>(host_.toSchedds[0].second);
     ASSERT_NE(tx, nullptr);
     EXPECT_EQ(tx->command(), 146);
@@ -212,13 +220,14 @@ TEST_F(StepsHostTest, ARemoteCheckpointResultGoesOnlyToARemoteClustersSchedd) {
     EXPECT_EQ(tx->receiverKind(), TQ_KIND_SCHEDD);
     EXPECT_EQ(tx->update, u);
     EXPECT_EQ(tx->remote, r);
-    EXPECT_EQ(std::string(tx->update->stepId.c_str()), "sd1.east.example.4.0");
+    EXPECT_EQ(std::string(tx->update->stepId.c_str()), "es1.east.example.4.0");
     EXPECT_EQ(tx->update->event, CkptUpdateData::FAILED);
     EXPECT_EQ(std::string(tx->update->text.c_str()), "step has no machines");
-    EXPECT_EQ(std::string(tx->remote->origCluster.c_str()), "east");
+    EXPECT_EQ(std::string(tx->remote->remoteInboundSchedd.c_str()), "bs2.beta.example");
     // The request holds its own references: the caller's go, the records stay.
     EXPECT_GT(u->rel_ref("test"), 0);
     EXPECT_GT(r->rel_ref("test"), 0);
+    TqClusterSchedds::clear();
 }
 
 } // namespace

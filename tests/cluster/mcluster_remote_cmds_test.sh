@@ -11,8 +11,11 @@
 # command's own machine count), a command for a job of another user
 # (refused by beta's central manager, told as an error), and answers that
 # name a host outside alpha (not passed on).  Checkpoints: a host missing
-# or unknown (7288-846), a waiting checkpoint answered through
-# RemoteCkptUpdate (146) and 136, another user's step refused with the
+# or unknown (7288-846), a waiting checkpoint whose job's schedd is beta's
+# inbound schedd (its update needs no wire: straight to 136), one whose
+# job's schedd is beta's second schedd b2 (RemoteCkptUpdate, 146, from b2
+# to beta's inbound schedd b1, then 136 to alpha and on to the command;
+# alpha takes no 146), another user's step refused with the
 # reason, the owner's checkpoint without the wait flag (set 54, 14), the
 # job's schedd down (four attempts, 7261-839).
 # Arguments: the directory of the programs, the examples directory, the
@@ -31,6 +34,8 @@ CMD=$(sb_user_copy "$TOOL") || sb_fail "cannot copy tq_remote_cmd for the user"
 
 mc_cluster alpha a1 10.254.0.11 acm 10.254.0.12
 mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
+# b2: beta's second schedd, which holds no job of alpha's user.
+mc_add_schedd beta b2 10.254.0.23
 # gamma: a cluster whose three inbound schedds never come up.
 for i in 1 2 3; do sb_host g$i 10.254.0.3$i || sb_fail "cannot add g$i"; done
 chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
@@ -58,8 +63,12 @@ MC_SPID[beta]=$SPID
 MC_NPID[beta]=$NPID
 sb_wait_port b1 "$MC_SSL_PORT" tcp 10 || sb_fail "beta's schedd does not listen on its SSL port"
 autonomous_startd b1 --machine-list b1 --max-starters 2
+mc_on b2
+schedd_up
+B2PID=$SPID B2NPID=$NPID
 ALOG=$SB_ROOT/a1/log/SchedLog
 BLOG=$SB_ROOT/b1/log/SchedLog
+B2LOG=$SB_ROOT/b2/log/SchedLog
 fail() {
     echo "--- alpha" >&2
     tail -25 "$ALOG" >&2
@@ -209,16 +218,37 @@ done
 grep -qP "\t94\tCkptOrder\t" "$BSTREC" && fail "an order without a host reached the startd"
 echo "ok: a checkpoint without a known host of beta answers 7288-846 and sends nothing"
 
-# A waiting checkpoint of a step that is not enabled for checkpointing: the
-# refusal comes back as one update, through 146 and 136.
+# A waiting checkpoint of a step that is not enabled for checkpointing, on
+# b1, beta's inbound schedd itself: the refusal comes back as one update,
+# with no 146 (the job's schedd is the inbound schedd), as 136 through alpha.
 listen ckpt-wait
 ckpt ckpt-wait "$STEP" b1
 [[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=0" 30 || fail "the waiting checkpoint: $ACK $(cat "$OUT")"
 grep -F "CKPT_FAILED" "$OUT" | grep -F "checkpointing is not enabled for the job step" |
     grep -qF "The remote Schedd b1 is returning a CkptUpdate to the local outbound Schedd." ||
     fail "the update's answer: $(cat "$OUT")"
-wait_for "$ALOG" "@@@ RemoteCkptUpdate" 10 || fail "alpha did not take the update as 146"
-echo "ok: a waiting checkpoint gets the update back through 146 and 136"
+wait_for "$ALOG" "Passing return data for job $STEP from b1 on to a1 port $PORT" 10 ||
+    fail "alpha did not pass the update on as 136"
+sb_expect_eq "146 at b1 for its own step" 0 "$(count_of "$BLOG" "@@@ RemoteCkptUpdate")"
+echo "ok: a waiting checkpoint on beta's inbound schedd: the update goes to alpha as 136, with no 146"
+
+# The job's schedd is b2: its refusal (no such step there) goes as 146 to
+# b1, which relayed the command, then as 136 to alpha and the command.
+listen ckpt-b2
+ckpt ckpt-wait "$CJOB.0" b2
+[[ $ACK == "ack 0" ]] && wait_for "$OUT" "answer rc=0" 30 || fail "the checkpoint on b2: $ACK $(cat "$OUT")"
+grep -F "CKPT_FAILED" "$OUT" | grep -F "job step not found" |
+    grep -qF "The remote Schedd b1 is returning a CkptUpdate to the local outbound Schedd." ||
+    fail "the update from b2: $(cat "$OUT")"
+wait_for "$B2LOG" "Checkpoint order (CHECKPOINT): Step $CJOB.0 not found." 5 || fail "b2 did not take the order"
+wait_for "$BLOG" "@@@ RemoteCkptUpdate" 5 || fail "b1 did not take the update as 146"
+grep -qF "checkpoint update of step $CJOB.0 from b2 is refused" "$BLOG" && fail "b1 refused b2's update"
+wait_for "$ALOG" "Passing return data for job $CJOB.0 from b1 on to a1 port $PORT" 10 ||
+    fail "alpha did not pass b2's update on as 136"
+sb_expect_eq "146 at alpha" 0 "$(count_of "$ALOG" "@@@ RemoteCkptUpdate")"
+sleep 2
+[[ $(grep -c "^answer" "$OUT") == 1 ]] || fail "more than one answer: $(cat "$OUT")"
+echo "ok: the job's schedd b2 -> 146 -> b1 -> 136 -> alpha -> the command"
 
 # Another user's step: alpha's user daemon (mapped to beta's daemon) names
 # nobody's step; beta's schedd refuses, and the reason comes back.
@@ -264,6 +294,9 @@ HIST=$HR/spool/history
 wait_history --job "$JOB" 1 60 || fail "no history record of $JOB on beta after the cancel"
 echo "ok: a cancel from alpha removes the job on beta"
 
+SPID=$B2PID NPID=$B2NPID
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || fail "b2's schedd: exit status $SSTATUS after SIGTERM"
 mc_down beta
 mc_down alpha
 [[ $SSTATUS == 0 ]] || fail "alpha's schedd: exit status $SSTATUS after SIGTERM"

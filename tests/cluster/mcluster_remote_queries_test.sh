@@ -3,15 +3,16 @@
 # its query as RemoteCmd (135) to alpha's schedd, alpha passes it to beta's
 # inbound schedd as ScheddRemoteCmd (142), beta asks its own central manager
 # (machines 32, clusters 18, classes 119, jobs 31), its own schedd (the
-# multi-cluster status 141) or runs tqrq -s for the named steps, and the one
-# answer comes back as RemoteReturnCmd (136) through alpha to the command's
-# port.  Then what goes wrong: names that are options or shell words never
+# multi-cluster status 141, also from beta's second schedd b2, whose answer
+# carries the count and the cluster records on the wire) or runs tqrq -s for
+# the named steps (one run's standard output, then its standard error, in
+# one answer), and the one answer comes back as RemoteReturnCmd (136)
+# through alpha to the command's port.  Then what goes wrong: names that are options or shell words never
 # reach tqrq, a query code none of the five answers nothing, and beta's
 # central manager down: two failed sends then a success answer 0 with two
 # 7288-853 texts; down all along, one answer -9 with six 7288-853 texts and
 # one 7288-858.
 # Arguments: the directory of the programs, the examples directory, the
-# directory of the stand-ins, tq_remote_cmd, tq_mc_ssl_client.
 # directory of the stand-ins, tq_remote_cmd, tq_mc_ssl_client.
 source "$SB_LIB"
 sb_init
@@ -27,7 +28,9 @@ CMD=$(sb_user_copy "$TOOL") || sb_fail "cannot copy tq_remote_cmd for the user"
 
 mc_cluster alpha a1 10.254.0.11 acm 10.254.0.12
 mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
-chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
+# b2: beta's second schedd, asked for the multi-cluster status by b1.
+mc_add_schedd beta b2 10.254.0.23
+chmod o+x "$(dirname "$SB_ROOT")" "$SB_ROOT" || sb_fail "cannot open the run directory to the user"
 mc_configure alpha SCHEDD_INTERVAL=60 || sb_fail "alpha's configuration not loaded"
 mc_configure beta SCHEDD_INTERVAL=2 || sb_fail "beta's configuration not loaded"
 # Beta runs tqrq -s as its administrative user, who is not root.
@@ -64,8 +67,12 @@ MC_SPID[beta]=$SPID
 MC_NPID[beta]=$NPID
 sb_wait_port b1 "$MC_SSL_PORT" tcp 10 || sb_fail "beta's schedd does not listen on its SSL port"
 autonomous_startd b1 --machine-list b1 --max-starters 2
+mc_on b2
+schedd_up
+B2PID=$SPID B2NPID=$NPID
 ALOG=$SB_ROOT/a1/log/SchedLog
 BLOG=$SB_ROOT/b1/log/SchedLog
+B2LOG=$SB_ROOT/b2/log/SchedLog
 fail() {
     echo "--- alpha" >&2
     tail -25 "$ALOG" >&2
@@ -153,6 +160,18 @@ answered "answer rc=0 .* records=mclusters:2\[beta,alpha\] version=.*  204"
 grep -qF "QueryMClusterCmd: answered by this Schedd." "$BLOG" || fail "beta's schedd did not answer itself"
 echo "ok: the multi-cluster status of beta, with its version"
 
+# The multi-cluster status of b2: b1 asks b2 (141 on its stream port), and
+# b2's answer (the count, then that many cluster records, then its version
+# text) is what b1 returns: beta first, then alpha.
+listen mcluster-b2
+SELF=$(count_of "$BLOG" "QueryMClusterCmd: answered by this Schedd.")
+query 141 - --target b2
+answered "answer rc=0 .* records=mclusters:2\[beta,alpha\] version=.*  204"
+wait_for "$B2LOG" "@@@ QueryMClusterCmd" 5 || fail "b2 did not serve 141"
+sb_expect_eq "141 answered by b1 itself" "$SELF" "$(count_of "$BLOG" "QueryMClusterCmd: answered by this Schedd.")"
+grep -qF "7288-85" "$OUT" && fail "b2's answer was not read whole: $(cat "$OUT")"
+echo "ok: 141 from b1 to b2: the count and the cluster records, beta then alpha, and the version"
+
 # QueryMClusterCmd (141) itself, from alpha's schedd host on beta's SSL port.
 out=$(sb_run a1 "$SSLC" "$MC_SEC" b1 "$MC_SSL_PORT" 141 2>/dev/null)
 [[ $out == answered ]] || fail "141 from alpha's schedd: $out"
@@ -173,6 +192,46 @@ listen badname
 query 31 "not.a.step.at.all.x" --flags 0x1000
 answered "answer rc=0 .*7261-"
 echo "ok: what tqrq writes to its standard error comes back"
+
+# One run's standard output, then its standard error, in one answer: a tqrq
+# on b1 that writes more to its standard error than a pipe holds before it
+# writes anything else, then its arguments and the real tqrq's listing to
+# its standard output.
+TQRQ=$(grep -o "Invoking tqrq as a child process: [^ ]*" "$BLOG" | head -1 | sed 's/.*: //')
+[[ -n $TQRQ ]] || fail "no trace of the tqrq that beta runs"
+cp "$BIN/tqrq" "$SB_ROOT/tqrq.real" && chmod 0755 "$SB_ROOT/tqrq.real" || fail "cannot copy tqrq"
+cat >"$SB_ROOT/tqrq.both" <<EOF2
+#!/bin/sh
+yes stderr-fill | head -c 200000 >&2
+echo "stderr-end" >&2
+echo "args: \$*"
+exec "$SB_ROOT/tqrq.real" "\$@"
+EOF2
+chmod 0755 "$SB_ROOT/tqrq.both"
+sb_run b1 mount --bind "$SB_ROOT/tqrq.both" "$TQRQ" || fail "cannot lay the two-output tqrq over $TQRQ in b1"
+listen both
+query 31 "$STEP" --flags 0x1000
+answered "answer rc=0 type=1 code=135 .*text=args: -s -- $STEP" 60
+sb_run b1 umount "$TQRQ" || fail "cannot take the two-output tqrq away"
+# Where a text begins in the answer (its text is one line), -1 when absent.
+TEXT=$(grep "^answer" "$OUT")
+pos() {
+    local pre=${TEXT%%"$1"*}
+    [[ $pre == "$TEXT" ]] && echo -1 || echo ${#pre}
+}
+P_ARGS=$(pos "args: -s -- $STEP")
+P_LIST=$(pos "job step(s) in query")
+((P_LIST >= 0)) || P_LIST=$(pos "There is currently no job status to report.")
+P_ERR=$(pos "stderr-fill")
+P_END=$(pos "stderr-end")
+((P_ARGS >= 0 && P_LIST >= 0 && P_ERR >= 0 && P_END >= 0)) ||
+    fail "the answer lacks an output: $P_ARGS $P_LIST $P_ERR $P_END $(head -c 600 "$OUT")"
+((P_ARGS < P_LIST && P_LIST < P_ERR && P_ERR < P_END)) ||
+    fail "not the standard output, then the standard error: at $P_ARGS $P_LIST $P_ERR $P_END"
+((${#TEXT} > 200000)) || fail "the standard error did not come whole: ${#TEXT} bytes"
+[[ $(grep -c "^answer" "$OUT") == 1 ]] || fail "more than one answer"
+grep -qF "did not end within" "$OUT" && fail "the listing was stopped: both pipes are not read together"
+echo "ok: one tqrq run: its standard output (the listing), then its standard error, in one answer"
 
 # Names that are options or shell words never reach tqrq.
 for bad in "-u" "a1.1;touch /tmp/owned" "\$(id)"; do
@@ -222,6 +281,9 @@ sleep 3
 [[ $(grep -c "^answer" "$OUT") == 1 ]] || fail "more than one answer: $(cat "$OUT")"
 echo "ok: every send failing: one answer -9, six 7288-853 texts and one 7288-858"
 
+SPID=$B2PID NPID=$B2NPID
+schedd_stop TERM 20
+[[ $SSTATUS == 0 ]] || fail "b2's schedd: exit status $SSTATUS after SIGTERM"
 mc_down beta
 mc_down alpha
 [[ $SSTATUS == 0 ]] || fail "alpha's schedd: exit status $SSTATUS after SIGTERM"
