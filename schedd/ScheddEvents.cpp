@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "schedd/ScheddManagerQueues.h"
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
 #include "tqrapi/job/Job.h"
@@ -48,7 +49,11 @@ const char* actionName(int action) {
 } // namespace
 
 SchedulerRegistrationManager& scheddRegistrations() {
-    static SchedulerRegistrationManager* m = new SchedulerRegistrationManager(TQ_KIND_SCHEDD);
+    static SchedulerRegistrationManager* m = [] {
+        auto* made = new SchedulerRegistrationManager(TQ_KIND_SCHEDD);
+        made->deliver = ScheddManagerQueues::deliverEvent;
+        return made;
+    }();
     return *m;
 }
 
