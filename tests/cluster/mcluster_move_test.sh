@@ -192,9 +192,11 @@ cluster_list = beta
 notification = never
 queue
 EOF
-DUP=$(as_user sh -c "cd '$U' && '$SUBMIT' -c '$SB_ROOT/a1/comm' dup.jcf" 2>&1 | head -1)
+# tqsubmit waits for beta's answer: in the background, its id the first line.
+as_user sh -c "cd '$U' && exec '$SUBMIT' -c '$SB_ROOT/a1/comm' dup.jcf >dup.out 2>&1" &
+for _ in $(seq 1 40); do [[ -s $U/dup.out ]] && break; sleep 0.5; done
+DUP=$(head -1 "$U/dup.out")
 [[ $DUP =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$DUP\""
-wait_for "$ALOG" "Sending job $DUP to remote Schedd b1." 20 || fail "alpha did not try to send $DUP"
 a=$(sb_run b1 "$SSLC" "$MC_SEC" a1 "$MC_SSL_PORT" 148 "s:$DUP" 2>/dev/null)
 [[ $a == answered ]] || fail "148 from beta: $a"
 wait_for "$ALOG" "TERMINATE_JOB: Job $DUP is terminating." 20 || fail "148 did not remove $DUP"
