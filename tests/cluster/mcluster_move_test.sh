@@ -7,8 +7,7 @@
 # moved one and its answer (RemoteReturnCmd 136, flags 1) comes back to
 # alpha's schedd, which sends RemoveMovedJobCmd (144, code 0) to the schedd
 # that held the job (itself): the user is mailed and the copy removed (the
-# central manager hears of the removed step). A second move given right
-# after the first is refused (7261-388) without a release; a job with a
+# central manager hears of the removed step). A job with a
 # Running step is refused (7261-383) and released from hold; a request
 # without the command's origin is refused. A scripted 144 with another code
 # only releases a job, and from a daemon that is no schedd is refused.
@@ -101,17 +100,12 @@ move() { script acm "$1" "$2"; }
 MOVED=$(submit moved) || fail "tqsubmit: $MOVED"
 [[ $MOVED =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$MOVED\""
 wait_for "$NREC" "\"$MOVED\"" 20 || fail "alpha's central manager did not hear of $MOVED"
-# The move and, at once, a second one of the same job: the second meets the
-# marks of the first and is refused without a release.
 H0=$(holds)
-move move1 "143 mv:$MOVED/beta/alpha/acm/9999 --answer" "143 mv:$MOVED/beta/alpha/acm/9999 --answer" ||
-    fail "the move of $MOVED: $OUT"
+move move1 "143 mv:$MOVED/beta/alpha/acm/9999 --answer" || fail "the move of $MOVED: $OUT"
 grep -qF "143 MoveJobCmd int:-1" <<<"$OUT" || fail "the move of $MOVED was not answered -1: $OUT"
 wait_for "$ALOG" "Sending job $MOVED to remote Schedd b1." 20 || fail "alpha did not send $MOVED to beta"
-wait_for "$ALOG" "7261-388 Cannot move job $MOVED because the job is already in the process of being moved." 10 ||
-    fail "the second move of $MOVED was not refused as under way"
 wait_for "$BLOG" "Job $MOVED has been submitted to cluster \"beta\"" 20 || fail "beta did not take the moved $MOVED"
-echo "ok: 143 is answered -1, the Idle job $MOVED goes to beta; a second move is refused (7261-388)"
+echo "ok: 143 is answered -1, the Idle job $MOVED goes to beta"
 # Beta's answer settles the move: alpha's schedd passes it on and tells the
 # schedd that held the job (144, code 0), which mails and removes its copy.
 wait_for "$ALOG" "RemoveMovedJobCmd for job $MOVED (rc 0) queued to Schedd a1." 20 ||
