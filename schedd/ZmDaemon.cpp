@@ -375,8 +375,11 @@ void ZmDaemon::configureMClusters() {
     // refusal, its spool files with it.
     RemoteJobOutboundTransaction::jobCleanup = [this](ScheddJob* job) {
         if (!job || !job->job) return;
-        if (keepMovedJob(*this, job, true)) return;
-        if (RemoteJobSendHost* h = remoteJobSendHost()) h->cleanupJob(job, -1);
+        // The send host's clean-up keeps (and gives back) a moved job.
+        if (RemoteJobSendHost* h = remoteJobSendHost())
+            h->cleanupJob(job, -1);
+        else
+            keepMovedJob(*this, job, true);
     };
     wireRemoteQueries();
     // Return data for a command of another cluster go back through the

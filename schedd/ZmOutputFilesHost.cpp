@@ -15,7 +15,9 @@
 #include "schedd/requests/moved_jobs.h"
 #include "schedd/requests/multicluster_outbound.h"
 #include "tqrapi/machine/ClusterSchedds.h"
+#include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/machine/TqMachine.h"
 #include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/queue/JobQueue.h"
 #include "tqrapi/trans/TransThread.h"
@@ -123,9 +125,28 @@ public:
         if (!s || !job || !job->job) return 1;
         return ::sendRemoteJob(job->job->clusterInfo(), job, "tqmovejob", s->queueHost());
     }
+    // The outbound schedds are this cluster's: their stream port, sealed
+    // with the cluster key, as for a forwarded submission.
     void forwardMovedJob(ScheddJob* job, const SimpleVector<TqMachine*>& schedds) override {
         auto* tx = new ForwardRemoteJobOutboundTransaction(138, TQ_SOCK_STREAM, job, schedds, string("tqmovejob"));
-        d_.mclusters().queueToSchedd(schedds[0], tx);
+        if (ForwardRemoteJobOutboundTransaction::clusterScheddQueue) {
+            ForwardRemoteJobOutboundTransaction::clusterScheddQueue(schedds[0], tx);
+        } else {
+            tx->get_ref(nullptr);
+            tx->rel_ref(nullptr);
+        }
+    }
+    bool tellJobSchedd(const std::string& schedd, const std::string& jobId, int rc) override {
+        auto* m = dynamic_cast<TqMachine*>(Machine::get_machine(schedd.c_str()));
+        if (!m) return false;
+        auto* tx = new RemoveMovedJobOutboundTransaction(string(jobId.c_str()), rc);
+        if (ForwardRemoteJobOutboundTransaction::clusterScheddQueue) {
+            ForwardRemoteJobOutboundTransaction::clusterScheddQueue(m, tx);
+        } else {
+            tx->get_ref(nullptr);
+            tx->rel_ref(nullptr);
+        }
+        return true;
     }
     void commandReturn(RemoteCmdParms* remote, int dataType, int result, const std::string& text) override {
         TqNetProcess::sendCmdReturnData(remote, 1, dataType, 143, result, string(text.c_str()));
@@ -159,7 +180,16 @@ bool keepMovedJob(ZmDaemon& d, ScheddJob* job, bool failed) {
     Machine* self = d.localMachine();
     if (!ci || ci->moved != 1 || !self) return false;
     const CompactString& held = job->job->scheddHost;
-    if (!held.empty() && Machine::nameCompare(held.c_str(), self->name().c_str()) != 0) return false;
+    if (!held.empty() && Machine::nameCompare(held.c_str(), self->name().c_str()) != 0) {
+        // Another schedd of this cluster holds the job (it forwarded the
+        // move here): a failed transfer gives the job back there.
+        if (failed && movedJobHost()) {
+            dprintfx(D_ALWAYS, "(QELMOR) keepMovedJob: The move of job %s failed; Schedd %s is told.\n",
+                     job->jobId().c_str(), held.c_str());
+            relayMoveOutcome(*movedJobHost(), held.c_str(), job->jobId().c_str(), -1, "keepMovedJob");
+        }
+        return false;
+    }
     if (failed && movedJobHost()) {
         tqtrans::gainControl();
         restoreMovedJob(*movedJobHost(), job);

@@ -70,6 +70,14 @@ void ZmRequestHost::submitReturn(ZmJob& job, int dataType, int command, int rc, 
     TqNetProcess::sendSubmitReturnData(&job, 1, dataType, command, rc, string(text.c_str()));
 }
 
+// The answer that settles a move carries flags 1 (and, as every answer of a
+// moved job, the schedd that held it).
+void ZmRequestHost::submitOutcome(ZmJob& job, int dataType, int command, int rc, const std::string& text) {
+    dprintfx(0x800000000ULL, "(QELMOR) submitOutcome: job %s, data type %d, command %d, rc %d: %s", job.id().c_str(),
+             dataType, command, rc, text.c_str());
+    TqNetProcess::sendSubmitReturnData(&job, 1, dataType, command, rc, string(text.c_str()), command == 143 ? 1 : 0);
+}
+
 void ZmRequestHost::jobToNegotiator(ZmJob& job) {
     ScheddJob* record = d_.trees().findJob(job.id());
     if (!record) return;

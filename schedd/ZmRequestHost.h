@@ -105,6 +105,7 @@ public:
     int groupAdmission(ZmJob& job, std::string& message) override;
     int storeJob(ZmJob& job) override;
     void submitReturn(ZmJob& job, int dataType, int command, int rc, const std::string& text) override;
+    void submitOutcome(ZmJob& job, int dataType, int command, int rc, const std::string& text) override;
     void jobToNegotiator(ZmJob& job) override;
     void addJobEvent(ZmJob& job) override;
     int drainStateValue() override;

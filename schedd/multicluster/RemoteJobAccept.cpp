@@ -249,7 +249,7 @@ int processRemoteJob(RemoteJobAcceptHost& host, ZmJob& job, std::string& message
     else if (distributed)
         dprintfx(0x20000, "SA: Job %s has been submitted to cluster \"%s\"\n", job.id().c_str(), cluster.c_str());
     else
-        host.submitReturn(job, 1, code, 0, message);
+        host.submitOutcome(job, 1, code, 0, message);
     if (job.schedulerId == kOwnScheduler) host.jobToNegotiator(job);
     host.addJobEvent(job); // traced "Send TQR_JOB_ADD_EVENT for job %s."
     return 0;

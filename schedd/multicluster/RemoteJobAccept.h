@@ -32,6 +32,12 @@ public:
     virtual int storeJob(ZmJob& job) = 0;
     // A result for the submitting side (data type 1 error, 0 information).
     virtual void submitReturn(ZmJob& job, int dataType, int command, int rc, const std::string& text) = 0;
+    // The result that ends the job's reception once its files are in (rc 0
+    // taken, else refused): for a moved job (command 143) it settles the
+    // move, and the schedd that held the job hears of it.
+    virtual void submitOutcome(ZmJob& job, int dataType, int command, int rc, const std::string& text) {
+        submitReturn(job, dataType, command, rc, text);
+    }
     // A job of this cluster's own scheduler goes to the central manager.
     virtual void jobToNegotiator(ZmJob& job) = 0;
     // The add-job event to the registered schedulers.

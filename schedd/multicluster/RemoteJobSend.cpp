@@ -217,8 +217,10 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
                                                            prefix.c_str(), id, rs)
                                                         .c_str());
                 report(1, tx.originCode, -1);
-                // The queue closes the connection after the attempt.
-                endWith(0);
+                // The other cluster dropped the job: a move of it failed and
+                // is undone.  The queue closes the connection after the
+                // attempt.
+                endWith(-1);
                 return;
             }
         }

@@ -158,6 +158,23 @@ void restoreMovedJob(ScheddMovedJobHost& host, ScheddJob* sj) {
     host.releaseJob(sj->jobId().c_str());
 }
 
+void relayMoveOutcome(ScheddMovedJobHost& host, const std::string& heldBy, const std::string& jobId, int rc,
+                      const char* who) {
+    // Only a schedd of this cluster: another cluster's data do not choose
+    // where this schedd connects.
+    if (heldBy.empty() || !host.isLocalSchedd(heldBy)) {
+        dprintfx(D_ALWAYS, "(QELMOR) %s: The move of job %s ended (rc %d), but \"%s\" is no schedd of this cluster.\n",
+                 who, jobId.c_str(), rc, heldBy.c_str());
+        return;
+    }
+    if (!host.tellJobSchedd(heldBy, jobId, rc)) {
+        dprintfx(D_ALWAYS, "(QELMOR) %s: Could not obtain machine object for host %s.\n", who, heldBy.c_str());
+        return;
+    }
+    dprintfx(D_MC, "(QELMOR) %s: RemoveMovedJobCmd for job %s (rc %d) queued to Schedd %s.\n", who, jobId.c_str(), rc,
+             heldBy.c_str());
+}
+
 // ---- MoveJobCmd (143) ------------------------------------------------------------------
 
 void MoveJobInboundTransaction::do_command() {
@@ -255,8 +272,11 @@ void MoveJobInboundTransaction::run(ScheddMovedJobHost& host) {
                     ci->submittingUser = cred && cred->userName.length() ? cred->userName : string(job->owner.c_str());
                     ci->submittingCluster = remote->origCluster;
                     ci->receivingScheddHosts.insert(string(job->scheddHost.c_str()));
-                    ci->originScheddHost = job->scheddHost.c_str();
                 }
+                // The schedd that holds the job now, also for a record the
+                // job brought along: the other cluster's answer names it, and
+                // the end of the move is told to it.
+                ci->originScheddHost = job->scheddHost.c_str();
                 ci->clusterList.clear();
                 ci->clusterList.insert(string(target.c_str()));
                 ci->requestedCluster = target.c_str();
@@ -375,14 +395,19 @@ void RemoveMovedJobInboundTransaction::run(ScheddMovedJobHost& host) {
         dprintfx(D_ALWAYS, "%s: Job %s not found.\n", kRemoveMoved, id.c_str());
         return;
     }
+    ClusterInfo* ci = sj->job ? sj->job->clusterInfo() : nullptr;
     if (rc != 0) {
         dprintfx(D_MC, "%s: Remove job failed for job %s. The job will be released from hold.\n", kRemoveMoved,
                  sj->jobId().c_str());
-        host.releaseJob(sj->jobId().c_str());
+        // A job being moved takes its marks off as well, so that it can run
+        // here or be moved again.
+        if (ci && ci->moved == 1)
+            restoreMovedJob(host, sj);
+        else
+            host.releaseJob(sj->jobId().c_str());
         releaseJob(sj, kRemoveMoved);
         return;
     }
-    ClusterInfo* ci = sj->job ? sj->job->clusterInfo() : nullptr;
     if (!ci || ci->moved != 1) {
         // Only a job that a move sent away is removed by its end: any
         // other job of this schedd stays.

@@ -74,6 +74,10 @@ public:
     // Return data to the waiting command (return command type 1, request
     // code 143).
     virtual void commandReturn(RemoteCmdParms* remote, int dataType, int result, const std::string& text) = 0;
+    // RemoveMovedJobCmd (144) with the job id and the move's return code to
+    // the schedd of this cluster on `schedd` (its stream port, sealed with
+    // the cluster key; five retries): false when it has no machine record.
+    virtual bool tellJobSchedd(const std::string& schedd, const std::string& jobId, int rc) = 0;
 };
 
 ScheddMovedJobHost* movedJobHost();
@@ -88,6 +92,13 @@ std::string movedJobMailSubject(const std::string& text);
 // record's moved flag goes back to 0 and the central manager is asked to
 // release the job.
 void restoreMovedJob(ScheddMovedJobHost& host, ScheddJob* job);
+
+// The answer that settles a move (return data for 143 with flags 1) passed
+// on by this schedd: the schedd that held the job (`heldBy`, which must be
+// a schedd of this cluster) gets 144 with the answer's return code.  `who`
+// names the caller in the log.
+void relayMoveOutcome(ScheddMovedJobHost& host, const std::string& heldBy, const std::string& jobId, int rc,
+                      const char* who);
 
 class MoveJobInboundTransaction : public InboundCmTransAction {
 public:

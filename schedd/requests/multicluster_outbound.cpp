@@ -135,6 +135,7 @@ RemoveMovedJobOutboundTransaction::RemoveMovedJobOutboundTransaction(const strin
     setKinds(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD);
 }
 RemoveMovedJobOutboundTransaction::~RemoveMovedJobOutboundTransaction() = default;
+void RemoveMovedJobOutboundTransaction::set_thread_control() { tqtrans::loseControl(); }
 
 void RemoveMovedJobOutboundTransaction::do_command() {
     TqStream* s = stream();

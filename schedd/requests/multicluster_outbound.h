@@ -99,6 +99,9 @@ public:
     ~RemoveMovedJobOutboundTransaction() override;
     void do_command() override;
     int reInit(int failure) override;
+    // Runs without the global control hold: the job's schedd may be this
+    // one, whose handler of 144 needs the hold.
+    void set_thread_control() override;
 
     string jobId;
     int returnCode;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "schedd/requests/moved_jobs.h"
 #include "schedd/requests/multicluster_outbound.h"
 #include "schedd/requests/remote_jobs.h"
 #include "tqrapi/job/CkptRecords.h"
@@ -190,6 +191,11 @@ void RemoteReturnInboundTransaction::do_command() {
     else
         dprintfx(D_ALWAYS, "(QELMOR) %s: Return data from %s for host %s port %d are not passed on: %s.\n", fn,
                  peerName(peer()).c_str(), dest.c_str(), port, why.c_str());
+    // The answer that settles a move: the schedd that held the job hears
+    // how it ended (also when the command could not be reached).
+    if (d->code == 143 && d->flags == 1)
+        if (ScheddMovedJobHost* moved = movedJobHost())
+            relayMoveOutcome(*moved, d->jobScheddHost.c_str(), d->jobId.c_str(), d->rc, fn);
     d->rel_ref(fn);
 }
 

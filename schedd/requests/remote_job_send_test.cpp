@@ -197,8 +197,10 @@ TEST_F(RemoteJobSending, EachAnswerOfTheReceiver) {
         {"refused with 0", {204, 0}, 0, 1, {-1}, "7288-837"},
         {"second ack 0", {204, 1, 0}, 0, 1, {-1}, "7288-837"},
         {"hung up before the first ack", {204, 1, 1, 0, true}, 0, 0, {}, ""},
-        {"input files declined", {}, -1, 1, {0}, "declined"},
-        {"input files failed", {}, 2, 1, {0}, "declined"},
+        // The other cluster drops a job whose input files did not arrive: a
+        // move of it has failed (-1).
+        {"input files declined", {}, -1, 1, {-1}, "declined"},
+        {"input files failed", {}, 2, 1, {-1}, "declined"},
         {"hung up before the third ack", {204, 1, 1, 0, false, true}, 0, 0, {0}, "assigned to remote"},
         {"third ack: not processed", {204, 1, 1, 1}, 0, 1, {0}, "assigned to remote"},
     };

@@ -385,7 +385,7 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
         release();
         releaseProxy(proxy);
     } else {
-        toSubmitter(1, commandCode, -1, message);
+        if (!distributed) host.submitOutcome(*job, 1, commandCode, -1, message);
         unlock();
         cleanupJob();
         release();

@@ -1,11 +1,15 @@
 // RemoteReturnCmd (136) from another cluster's schedd: answered 1 whatever
 // the data say, passed on only for a command of this cluster on a machine
-// of this cluster (the passing on itself: cluster.mcluster_send).
+// of this cluster (the passing on itself: cluster.mcluster_send).  The
+// answer that settles a job move (code 143, flags 1) also tells the schedd
+// of this cluster that held the job (144), and only such a schedd
+// (the whole chain: cluster.mcluster_move).
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "schedd/model/schedd_test_util.h"
+#include "schedd/requests/moved_jobs.h"
 #include "schedd/requests/multicluster.h"
 #include "schedd/requests/remote_cmds.h"
 #include "tqrapi/job/ReturnData.h"
@@ -17,7 +21,104 @@
 
 namespace {
 class RemoteReturn : public ScheddModelTest {};
+
+// Records the 144 requests; the schedds of this cluster are a1 and a2.
+struct MoveHost : ScheddMovedJobHost {
+    ScheddTrees trees_;
+    std::vector<std::string> told;
+    ScheddTrees& trees() override { return trees_; }
+    const char* programName() override { return "Talvo_schedd"; }
+    std::string localMachineName() override { return "a2"; }
+    bool isLocalSchedd(const std::string& h) override { return h == "a1" || h == "a2"; }
+    bool remoteScheddCluster(const std::string&, std::string*) override { return false; }
+    void removeStep(ScheddStep*) override {}
+    void mail(const std::string&, const std::string&, const std::string&, const std::string&,
+              const std::string&) override {}
+    void releaseJob(const std::string&) override {}
+    int updateStep(ZmStep*) override { return 0; }
+    bool amIOutboundFor(const std::string&) override { return false; }
+    int localOutboundSchedds(const std::string&, SimpleVector<TqMachine*>&) override { return 1; }
+    int sendMovedJob(ScheddJob*) override { return 1; }
+    void forwardMovedJob(ScheddJob*, const SimpleVector<TqMachine*>&) override {}
+    void commandReturn(RemoteCmdParms*, int, int, const std::string&) override {}
+    bool tellJobSchedd(const std::string& schedd, const std::string& id, int rc) override {
+        told.push_back(schedd + " " + id + " " + std::to_string(rc));
+        return true;
+    }
+};
+
+// Sends one record as beta's schedd b1 would and runs the handler; the ack.
+int deliver(ReturnData* d) {
+    nettest::StreamPair p;
+    int ack = -1;
+    std::thread sender([&] {
+        tqwire::encode(*p.peer);
+        Element* e = d;
+        const uint32_t route = tqRouteWord(TQ_KIND_SCHEDD, TQ_KIND_SCHEDD, 136);
+        if (tqwire::writeHeader(*p.peer, route, 204) && tq_route_item(*p.peer, e) && tqwire::endRecord(*p.peer)) {
+            tqwire::decode(*p.peer);
+            tqwire::routeInt(*p.peer, ack);
+        }
+    });
+    uint32_t route = 0;
+    int version = 0;
+    if (tqwire::readHeader(*p.ours, &route, &version)) {
+        RemoteReturnInboundTransaction tx(*p.ours, Machine::get_machine("b1"));
+        tx.do_command();
+    }
+    sender.join();
+    return ack;
+}
 } // namespace
+
+TEST_F(RemoteReturn, TheAnswerThatSettlesAMoveTellsTheScheddThatHeldTheJob) {
+    TqClusterSchedds::configure(TqClusterSchedds{"alpha", {"a1", "a2"}, {}, {}},
+                                {TqClusterSchedds{"beta", {"b1"}, {}, {}}});
+    Machine::setTestResolver({{"a1", "a1"}, {"a2", "a2"}, {"b1", "b1"}, {"stranger", "stranger"}});
+    MoveHost host;
+    setMovedJobHost(&host);
+    struct Case {
+        const char* what;
+        int code, flags, rc;
+        const char* heldBy;
+        const char* told; // "" none
+    } cases[] = {
+        {"a move taken by the other cluster", 143, 1, 0, "a1", "a1 a1.5 0"},
+        {"a move refused there", 143, 1, -1, "a1", "a1 a1.5 -1"},
+        {"the schedd that passes it on holds the job", 143, 1, 0, "a2", "a2 a1.5 0"},
+        {"an answer on the way (flags 0)", 143, 0, 0, "a1", ""},
+        {"the answer to a submission", 34, 1, 0, "a1", ""},
+        {"a holder that is another cluster's schedd", 143, 1, 0, "b1", ""},
+        {"no holder named", 143, 1, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        host.told.clear();
+        auto* d = new ReturnData;
+        d->get_ref("test");
+        d->jobId = "a1.5";
+        d->code = c.code;
+        d->flags = c.flags;
+        d->rc = c.rc;
+        d->jobScheddHost = c.heldBy;
+        d->origCluster = "alpha";
+        d->relaySchedd = "a2";
+        // A command that cannot be reached: the move is settled all the same.
+        d->destHost = "stranger";
+        d->socketPort = 9999;
+        EXPECT_EQ(deliver(d), 1) << c.what;
+        d->rel_ref("test");
+        if (*c.told) {
+            ASSERT_EQ(host.told.size(), 1u) << c.what;
+            EXPECT_EQ(host.told[0], c.told) << c.what;
+        } else {
+            EXPECT_TRUE(host.told.empty()) << c.what;
+        }
+    }
+    EXPECT_GE(logged("\"b1\" is no schedd of this cluster"), 1);
+    setMovedJobHost(nullptr);
+    Machine::clearTestResolver();
+    TqClusterSchedds::clear();
+}
 
 TEST_F(RemoteReturn, DataForAnotherClusterOrAStrangerAreDropped) {
     TqClusterSchedds::configure(TqClusterSchedds{"alpha", {"a1"}, {}, {}}, {TqClusterSchedds{"beta", {"b1"}, {}, {}}});

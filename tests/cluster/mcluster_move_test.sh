@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Moving a job to another cluster and removing the copy that stayed. The
+# Moving a job to another cluster and the end of the copy that stayed. The
 # central manager of alpha (the stand-in's script, MoveJobCmd 143) moves an
 # Idle job of alpha's schedd to beta: the schedd answers -1 before anything
 # else, marks the job's steps, sends the job to beta (alpha's schedd is an
 # outbound schedd for beta) and keeps its own copy; beta takes the job as a
-# moved one. A second move of the same job is refused (7261-388) without a
-# release; a job with a Running step is refused (7261-383) and released from
-# hold; a request without the command's origin is refused. RemoveMovedJobCmd
-# (144) from alpha's schedd with code 0 mails the user and removes the copy
-# (the central manager hears of the removed step), with another code only
-# releases the job, and from a daemon that is no schedd is refused.
+# moved one and its answer (RemoteReturnCmd 136, flags 1) comes back to
+# alpha's schedd, which sends RemoveMovedJobCmd (144, code 0) to the schedd
+# that held the job (itself): the user is mailed and the copy removed (the
+# central manager hears of the removed step). A job with a
+# Running step is refused (7261-383) and released from hold; a request
+# without the command's origin is refused. A scripted 144 with another code
+# only releases a job, and from a daemon that is no schedd is refused.
 # RemoveDuplicateRemoteJobCmd (148) from beta's schedd, on the SSL port,
-# mails the user and removes a moved job quietly (no report of its step).
-# Arguments: the directory of the programs, the examples directory, the
-# directory of the stand-ins, tq_mc_ssl_client.
+# mails the user and removes a job sent towards beta quietly (no report of
+# its step), and leaves a job never sent.
 source "$SB_LIB"
 sb_init
 BIN=${1:?bin dir}
@@ -100,20 +100,28 @@ move() { script acm "$1" "$2"; }
 MOVED=$(submit moved) || fail "tqsubmit: $MOVED"
 [[ $MOVED =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$MOVED\""
 wait_for "$NREC" "\"$MOVED\"" 20 || fail "alpha's central manager did not hear of $MOVED"
+H0=$(holds)
 move move1 "143 mv:$MOVED/beta/alpha/acm/9999 --answer" || fail "the move of $MOVED: $OUT"
 grep -qF "143 MoveJobCmd int:-1" <<<"$OUT" || fail "the move of $MOVED was not answered -1: $OUT"
 wait_for "$ALOG" "Sending job $MOVED to remote Schedd b1." 20 || fail "alpha did not send $MOVED to beta"
 wait_for "$BLOG" "Job $MOVED has been submitted to cluster \"beta\"" 20 || fail "beta did not take the moved $MOVED"
-sleep 2
-grep -qF "TERMINATE_JOB: Job $MOVED is terminating." "$ALOG" && fail "alpha's copy of the moved $MOVED went"
-echo "ok: 143 is answered -1, the Idle job $MOVED goes to beta and alpha keeps its copy"
-H0=$(holds)
-move move2 "143 mv:$MOVED/beta/alpha/acm/9999 --answer" || fail "the second move of $MOVED: $OUT"
-wait_for "$ALOG" "7261-388 Cannot move job $MOVED because the job is already in the process of being moved." 10 ||
-    fail "the second move of $MOVED was not refused as under way"
-sleep 2
-(($(holds) == H0)) || fail "a move under way was released from hold"
-echo "ok: a second move of $MOVED is refused (7261-388) and the first goes on, unreleased"
+echo "ok: 143 is answered -1, the Idle job $MOVED goes to beta"
+# Beta's answer settles the move: alpha's schedd passes it on and tells the
+# schedd that held the job (144, code 0), which mails and removes its copy.
+wait_for "$ALOG" "RemoveMovedJobCmd for job $MOVED (rc 0) queued to Schedd a1." 20 ||
+    fail "beta's answer for $MOVED did not lead to 144"
+wait_for "$ALOG" "TERMINATE_JOB: Job $MOVED is terminating." 20 || fail "144 0 did not remove $MOVED"
+for _ in $(seq 1 20); do (($(mails_with "Your job has been moved to cluster beta.") > 0)) && break; sleep 0.5; done
+m=$(grep -lF "Your job has been moved to cluster beta." "$MAILDIR"/mail.* 2>/dev/null | head -1)
+[[ -n $m ]] || fail "no mail of the moved $MOVED: $(cat "$MAILDIR"/mail.* 2>/dev/null)"
+# The job names its user for mail (the submitter's default): to that name.
+[[ $(head -1 "$m") == "argv: -oi -- nobody" ]] || fail "the move mail went elsewhere: $(head -3 "$m")"
+grep -qF "Talvoren Job step: $MOVED" "$m" && grep -qF "The job will be cancelled on cluster alpha." "$m" ||
+    fail "the move mail: $(cat "$m")"
+for _ in $(seq 1 20); do (($(removed_reports_of "$MOVED.0") > 0)) && break; sleep 0.5; done
+(($(removed_reports_of "$MOVED.0") > 0)) || fail "alpha's central manager did not hear of the removed $MOVED.0"
+(($(holds) == H0)) || fail "a move under way, or one that ended, was released from hold"
+echo "ok: beta's answer (136) leads to 144 with code 0: the user is mailed and the moved $MOVED removed at alpha"
 
 # A job whose step runs cannot be moved; it is released from hold.
 RUNNING=$(submit running 60) || fail "tqsubmit: $RUNNING"
@@ -148,9 +156,9 @@ echo "ok: a move without the command's origin is refused"
 
 # 144 from a daemon of alpha that is no schedd: refused, nothing removed.
 H=a1
-script acm stranger "144 s:$MOVED i:0 --no-answer" || true
+script acm stranger "144 s:$IDLE i:0 --no-answer" || true
 wait_for "$ALOG" "acm is no schedd of this cluster; the request is refused." 10 || fail "144 from acm was taken"
-grep -qF "TERMINATE_JOB: Job $MOVED is terminating." "$ALOG" && fail "144 from acm removed $MOVED"
+grep -qF "TERMINATE_JOB: Job $IDLE is terminating." "$ALOG" && fail "144 from acm removed $IDLE"
 # 144 with a failed move's code from alpha's schedd: released, not removed.
 script a1 failed "144 s:$IDLE i:-1 --answer" || fail "144 -1: $OUT"
 grep -qF "144 Request int:1" <<<"$OUT" || grep -qF "int:1" <<<"$OUT" || fail "144 -1 was not answered 1: $OUT"
@@ -158,26 +166,31 @@ wait_for "$ALOG" "Remove job failed for job $IDLE. The job will be released from
     fail "144 -1 did not release $IDLE"
 sleep 1
 grep -qF "TERMINATE_JOB: Job $IDLE is terminating." "$ALOG" && fail "144 -1 removed $IDLE"
-# 144 with code 0: the user is mailed and the moved copy removed.
-script a1 removed "144 s:$MOVED i:0 --answer" || fail "144 0: $OUT"
-grep -qF "int:1" <<<"$OUT" || fail "144 0 was not answered 1: $OUT"
-wait_for "$ALOG" "TERMINATE_JOB: Job $MOVED is terminating." 20 || fail "144 0 did not remove $MOVED"
-for _ in $(seq 1 20); do (($(mails_with "Your job has been moved to cluster beta.") > 0)) && break; sleep 0.5; done
-m=$(grep -lF "Your job has been moved to cluster beta." "$MAILDIR"/mail.* 2>/dev/null | head -1)
-[[ -n $m ]] || fail "no mail of the moved $MOVED: $(cat "$MAILDIR"/mail.* 2>/dev/null)"
-# The job names its user for mail (the submitter's default): to that name.
-[[ $(head -1 "$m") == "argv: -oi -- nobody" ]] || fail "the move mail went elsewhere: $(head -3 "$m")"
-grep -qF "Talvoren Job step: $MOVED" "$m" && grep -qF "The job will be cancelled on cluster alpha." "$m" ||
-    fail "the move mail: $(cat "$m")"
-for _ in $(seq 1 20); do (($(removed_reports_of "$MOVED.0") > 0)) && break; sleep 0.5; done
-(($(removed_reports_of "$MOVED.0") > 0)) || fail "alpha's central manager did not hear of the removed $MOVED.0"
-echo "ok: 144 with code 0 mails the user and removes the moved $MOVED; -1 releases; a daemon that is no schedd is refused"
+echo "ok: 144 with another code releases $IDLE; a daemon that is no schedd is refused"
 
-# 148 from beta's schedd over the SSL port: a moved job, removed quietly.
-DUP=$(submit duplicate) || fail "tqsubmit: $DUP"
-wait_for "$NREC" "\"$DUP\"" 20 || fail "alpha's central manager did not hear of $DUP"
-move move5 "143 mv:$DUP/beta/alpha/acm/9999 --answer" || fail "the move of $DUP: $OUT"
-wait_for "$BLOG" "Job $DUP has been submitted to cluster \"beta\"" 20 || fail "beta did not take the moved $DUP"
+# A job that was never sent to another cluster has no duplicate there.
+a=$(sb_run b1 "$SSLC" "$MC_SEC" a1 "$MC_SSL_PORT" 148 "s:$IDLE" 2>/dev/null)
+[[ $a == answered ]] || fail "148 for $IDLE from beta: $a"
+wait_for "$ALOG" "Job $IDLE was not sent to another cluster; it is not removed." 10 || fail "148 removed $IDLE"
+grep -qF "TERMINATE_JOB: Job $IDLE is terminating." "$ALOG" && fail "148 removed the local $IDLE"
+echo "ok: 148 from beta leaves a job that was never sent"
+
+# 148 from beta's host over the SSL port: a job on its way to beta (beta's
+# schedd is down, so the job waits at alpha between attempts), removed
+# quietly.
+mc_down beta
+as_user sh -c "cd '$U' && cat >dup.jcf" <<EOF || sb_fail "no job command file"
+job_name     = duplicate
+executable   = ./work.sh
+cluster_list = beta
+notification = never
+queue
+EOF
+# tqsubmit waits for beta's answer: in the background, its id the first line.
+as_user sh -c "cd '$U' && exec '$SUBMIT' -c '$SB_ROOT/a1/comm' dup.jcf >dup.out 2>&1" &
+for _ in $(seq 1 40); do [[ -s $U/dup.out ]] && break; sleep 0.5; done
+DUP=$(head -1 "$U/dup.out")
+[[ $DUP =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$DUP\""
 a=$(sb_run b1 "$SSLC" "$MC_SEC" a1 "$MC_SSL_PORT" 148 "s:$DUP" 2>/dev/null)
 [[ $a == answered ]] || fail "148 from beta: $a"
 wait_for "$ALOG" "TERMINATE_JOB: Job $DUP is terminating." 20 || fail "148 did not remove $DUP"
@@ -185,14 +198,8 @@ for _ in $(seq 1 20); do (($(mails_with "there is already a job with the same na
 (($(mails_with "Talvoren Job step: $DUP") == 1)) || fail "no mail of the duplicate $DUP"
 sleep 2
 (($(removed_reports_of "$DUP.0") == 0)) || fail "the central manager heard of the quietly removed $DUP.0"
-# A job that was never sent to another cluster has no duplicate there.
-a=$(sb_run b1 "$SSLC" "$MC_SEC" a1 "$MC_SSL_PORT" 148 "s:$IDLE" 2>/dev/null)
-[[ $a == answered ]] || fail "148 for $IDLE from beta: $a"
-wait_for "$ALOG" "Job $IDLE was not sent to another cluster; it is not removed." 10 || fail "148 removed $IDLE"
-grep -qF "TERMINATE_JOB: Job $IDLE is terminating." "$ALOG" && fail "148 removed the local $IDLE"
-echo "ok: 148 from beta's schedd mails the user and removes the duplicate $DUP quietly, and leaves a local job"
+echo "ok: 148 from beta removes the job $DUP on its way there quietly, with a mail"
 
-mc_down beta
 mc_down alpha
 [[ $SSTATUS == 0 ]] || fail "alpha's schedd: exit status $SSTATUS after SIGTERM"
-echo "PASS: a job is moved, refused when it runs, and its copy removed by 144 and 148"
+echo "PASS: a job is moved and its copy removed through beta's answer and 144, refused when it runs; 148 removes quietly"

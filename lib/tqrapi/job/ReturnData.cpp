@@ -23,6 +23,7 @@ std::span<const TqField<ReturnData>> ReturnData::fieldTable() {
         {TQS_RdTime, RC_ALL, &ReturnData::time},
         {TQS_RdOrigCluster, RC_ALL, &ReturnData::origCluster},
         {TQS_RdRelaySchedd, RC_ALL, &ReturnData::relaySchedd},
+        {TQS_RdJobScheddHost, RC_ALL, &ReturnData::jobScheddHost},
         {TQS_RdModifyInts, RC_ALL, &ReturnData::modifyInts},
         {TQS_RdModifyTexts, RC_ALL, &ReturnData::modifyTexts},
         {TQS_RdModifyTexts2, RC_ALL, &ReturnData::modifyTexts2},

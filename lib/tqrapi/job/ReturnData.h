@@ -42,6 +42,11 @@ public:
     // that passes the data on to it (RemoteReturnCmd between clusters).
     string origCluster;
     string relaySchedd;
+    // The answer to a job move (code 143): the host of the schedd that held
+    // the job when it was moved.  Flags 1 on such an answer: the move is
+    // settled (rc 0 the job lives on in the other cluster, else it failed
+    // there), and the schedd that passes it on tells that schedd (144).
+    string jobScheddHost;
     // The answer to a modify command that the central manager refused: its
     // list of integers and its one or two lists of texts, as it sent them.
     Vector<int> modifyInts{0, 5};

@@ -33,7 +33,7 @@ void routeByCluster(ReturnData* d, const std::string& commandCluster, const Clus
 } // namespace
 
 void TqNetProcess::sendSubmitReturnData(Job* job, int returnCmdType, int dataType, int code, int result,
-                                        const string& text) {
+                                        const string& text, int flags) {
     if (!job) return;
     ReturnData* d = makeData(returnCmdType, dataType, code, result, text);
     d->jobId = job->id().c_str();
@@ -41,6 +41,9 @@ void TqNetProcess::sendSubmitReturnData(Job* job, int returnCmdType, int dataTyp
     const bool moved = ci && ci->moved == 1 && !ci->cmdHost.empty();
     d->destHost = moved ? ci->cmdHost : string(job->submitHost.c_str());
     d->socketPort = job->returnPort > 0 ? job->returnPort : -1;
+    d->flags = flags;
+    // A moved job's answers name the schedd that held it there.
+    if (moved) d->jobScheddHost = ci->originScheddHost;
     if (ci) routeByCluster(d, (moved ? ci->cmdCluster : ci->submittingCluster).c_str(), ci);
     tqreturn::send(d);
 }

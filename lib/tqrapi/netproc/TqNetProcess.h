@@ -244,9 +244,11 @@ public:
 
     // Return data to a waiting command (tqreturn, job/ReturnData.h); the
     // results are ignored.  To the job's submitting command (its submit
-    // host, or the command host of a moved job, at its return port):
+    // host, or the command host of a moved job, at its return port; a
+    // moved job's data name the schedd that held it, `flags` 1 marks the
+    // answer that settles a move):
     static void sendSubmitReturnData(Job* job, int returnCmdType, int dataType, int code, int result,
-                                     const string& text);
+                                     const string& text, int flags = 0);
     // To the command that a remote command's parameters name (origin host
     // and socket port):
     static void sendCmdReturnData(RemoteCmdParms* parms, int returnCmdType, int dataType, int code, int result,
