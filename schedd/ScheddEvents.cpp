@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "schedd/ScheddManagerQueues.h"
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
 #include "tqrapi/job/Job.h"
@@ -49,11 +48,7 @@ const char* actionName(int action) {
 } // namespace
 
 SchedulerRegistrationManager& scheddRegistrations() {
-    static SchedulerRegistrationManager* m = [] {
-        auto* made = new SchedulerRegistrationManager(TQ_KIND_SCHEDD);
-        made->deliver = ScheddManagerQueues::deliverEvent;
-        return made;
-    }();
+    static SchedulerRegistrationManager* m = new SchedulerRegistrationManager(TQ_KIND_SCHEDD);
     return *m;
 }
 

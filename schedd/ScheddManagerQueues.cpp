@@ -1,8 +1,6 @@
 #include "schedd/ScheddManagerQueues.h"
 
-#include "tqrapi/job/SchedulerRegistrations.h"
 #include "tqrapi/log/dprintf.h"
-#include "tqrapi/machine/Machine.h"
 #include "tqrapi/trans/MachineQueue.h"
 #include "tqrapi/trans/TransAction.h"
 #include "tqrapi/trans/TransWire.h"
@@ -41,14 +39,6 @@ int ScheddManagerQueues::queueJobUpdate(OutboundTransAction* tx) {
         return 0;
     }
     return 1;
-}
-
-int ScheddManagerQueues::deliverEvent(SchedulerRegistration& r, OutboundTransAction* tx) {
-    if (r.host.empty() || r.port <= 0) return 0;
-    Machine* m = Machine::get_machine(r.host.c_str());
-    if (!m) return 0;
-    if (MachineQueue* q = m->getQueue(r.port, TQ_SOCK_STREAM)) q->setLinger(kEventLingerMs);
-    return deliverToRegistration(r, tx);
 }
 
 void ScheddManagerQueues::drainJobUpdates() {

@@ -11,16 +11,11 @@
 
 class MachineQueue;
 class OutboundTransAction;
-class SchedulerRegistration;
 
 class ScheddManagerQueues {
 public:
     // How long the job-update queue keeps its connection for the next notice.
     static constexpr int kJobUpdateLingerMs = 500;
-
-    // How long a registered scheduler's event queue (the resource manager's
-    // among them) keeps its connection for the next event.
-    static constexpr int kEventLingerMs = 500;
 
     ScheddManagerQueues() = default;
     ScheddManagerQueues(const ScheddManagerQueues&) = delete;
@@ -37,11 +32,6 @@ public:
     // answers whether there was one.
     void drainJobUpdates();
     bool unblockJobUpdates();
-    // Hands an event to the queue of the registration's host and port, as
-    // the library's delivery does, with that queue keeping its connection a
-    // while (each new job sends one, so one connection and proof serve a
-    // run of submissions).  1 when queued (the queue owns it).
-    static int deliverEvent(SchedulerRegistration& r, OutboundTransAction* tx);
     // Stops every queue (the shut-down).
     void shutdown();
     // Gives back every queue's reference (`caller` for the traces).

@@ -5,7 +5,9 @@
 
 #include <vector>
 
-Credential* Credential::ofPasswd(const struct passwd& pw) {
+namespace {
+
+Credential* fromPasswd(const struct passwd& pw) {
     auto* c = new Credential;
     c->userName = pw.pw_name;
     c->uid = static_cast<int>(pw.pw_uid);
@@ -16,11 +18,13 @@ Credential* Credential::ofPasswd(const struct passwd& pw) {
     return c;
 }
 
+} // namespace
+
 Credential* Credential::ofLocalUser(uid_t uid) {
     struct passwd pw, *res = nullptr;
     std::vector<char> buf(16384);
     if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) return nullptr;
-    return ofPasswd(pw);
+    return fromPasswd(pw);
 }
 
 Credential* Credential::ofLocalUser(const char* name) {
@@ -28,7 +32,7 @@ Credential* Credential::ofLocalUser(const char* name) {
     struct passwd pw, *res = nullptr;
     std::vector<char> buf(16384);
     if (getpwnam_r(name, &pw, buf.data(), buf.size(), &res) != 0 || !res) return nullptr;
-    return ofPasswd(pw);
+    return fromPasswd(pw);
 }
 
 std::span<const TqField<Credential>> Credential::fieldTable() {

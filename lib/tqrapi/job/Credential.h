@@ -11,8 +11,6 @@
 #include "tqrapi/job/JobFields.h"
 #include "tqrapi/text/tqstring.h"
 
-struct passwd;
-
 class Credential : public TqTableRecord<Credential, TQ_TYPE_CREDENTIAL> {
 public:
     // The steps need a credential proxy process started by the schedd.
@@ -24,10 +22,6 @@ public:
     // when there is no such user.  New, with no reference taken.
     static Credential* ofLocalUser(uid_t uid);
     static Credential* ofLocalUser(const char* name);
-    // The same from a user data base entry already read (its group looked
-    // up): a check that read the entry makes the credential from that one
-    // read, so the two cannot disagree.
-    static Credential* ofPasswd(const struct passwd& pw);
     static std::span<const TqField<Credential>> fieldTable();
     const char* type_name() const override { return "Credential"; }
     using Context::type_name;

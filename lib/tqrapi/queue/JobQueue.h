@@ -88,10 +88,6 @@ public:
     void flushCarried();
     static constexpr size_t kReleaseBatch = 512;
     static constexpr int kReleaseDelayMs = 500;
-    // Test seam: replaces the data sync of each released file (its open
-    // descriptor and path); answers 0 or an errno, or -1 for the real sync.
-    using CarriedSyncHook = std::function<int(int fd, const std::string& path)>;
-    static void setCarriedSyncHook(CarriedSyncHook hook);
     // The carried record's stored form; decode answers false for bytes
     // that do not hold one.
     static std::string encodeCarried(const std::vector<CarriedFile>& files);

@@ -9,8 +9,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -38,103 +36,15 @@ std::string directoryOf(const std::string& path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::mutex g_syncHookLock;
-std::atomic<bool> g_hasSyncHook{false};
-JobQueue::CarriedSyncHook g_syncHook;
-
 // 0, or the errno of the open or the sync.  A link under the name is not
 // followed.
 int syncPath(const std::string& path, bool directory) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : O_NOFOLLOW));
     if (fd < 0) return errno;
-    int rc = -1;
-    if (!directory && g_hasSyncHook.load()) {
-        JobQueue::CarriedSyncHook hook;
-        {
-            std::lock_guard<std::mutex> g(g_syncHookLock);
-            hook = g_syncHook;
-        }
-        if (hook) rc = hook(fd, path);
-    }
-    if (rc < 0) rc = (directory ? ::fsync(fd) : ::fdatasync(fd)) == 0 ? 0 : errno;
+    const int rc = (directory ? ::fsync(fd) : ::fdatasync(fd)) == 0 ? 0 : errno;
     ::close(fd);
     return rc;
 }
-
-// Threads kept for the syncs of every batch: made as a batch first needs
-// them, up to kSyncThreads with the caller, and then waiting for the next
-// batch instead of being made again.
-class SyncPool {
-public:
-    SyncPool() = default;
-    SyncPool(const SyncPool&) = delete;
-    SyncPool& operator=(const SyncPool&) = delete;
-    ~SyncPool() {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            stop_ = true;
-        }
-        work_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
-    // Calls fn(i) for every i below n, on the caller's thread and, from a
-    // few items on, on the pool's; answers once every call has returned.
-    void run(size_t n, const std::function<void(size_t)>& fn) {
-        std::lock_guard<std::mutex> one(runLock_); // one batch at a time
-        std::unique_lock<std::mutex> g(m_);
-        fn_ = &fn;
-        n_ = n;
-        next_ = 0;
-        finished_ = 0;
-        size_t helpers = 0;
-        while (helpers + 1 < kSyncThreads && (helpers + 1) * 2 < n) ++helpers;
-        while (threads_.size() < helpers) {
-            try {
-                threads_.emplace_back([this] { worker(); });
-            } catch (const std::system_error&) {
-                break; // the threads there do the rest
-            }
-        }
-        for (size_t k = 0; k < helpers; ++k) work_.notify_one();
-        while (next_ < n_) {
-            const size_t i = next_++;
-            g.unlock();
-            fn(i);
-            g.lock();
-            ++finished_;
-        }
-        done_.wait(g, [this] { return finished_ == n_; });
-        fn_ = nullptr;
-        n_ = 0;
-    }
-
-private:
-    void worker() {
-        std::unique_lock<std::mutex> g(m_);
-        for (;;) {
-            work_.wait(g, [this] { return stop_ || (fn_ && next_ < n_); });
-            if (stop_) return;
-            const size_t i = next_++;
-            const std::function<void(size_t)>* fn = fn_;
-            g.unlock();
-            (*fn)(i);
-            g.lock();
-            if (++finished_ == n_) done_.notify_all();
-        }
-    }
-
-    std::mutex runLock_;
-    std::mutex m_;
-    std::condition_variable work_;
-    std::condition_variable done_;
-    std::vector<std::thread> threads_;
-    const std::function<void(size_t)>* fn_ = nullptr;
-    size_t n_ = 0;
-    size_t next_ = 0;
-    size_t finished_ = 0;
-    bool stop_ = false;
-};
 
 } // namespace
 
@@ -285,9 +195,20 @@ private:
         for (const Job& j : batch)
             for (const std::string& p : j.paths) files.push_back(&p);
         std::vector<int> errs(files.size(), 0);
-        // A file counts as durable only once its own sync has returned 0:
-        // the pool answers after every call is over.
-        pool_.run(files.size(), [&](size_t i) { errs[i] = syncPath(*files[i], false); });
+        std::atomic<size_t> next{0};
+        auto run = [&] {
+            for (size_t i = next++; i < files.size(); i = next++) errs[i] = syncPath(*files[i], false);
+        };
+        std::vector<std::thread> helpers;
+        for (size_t t = 1; t < kSyncThreads && t * 2 < files.size(); ++t) {
+            try {
+                helpers.emplace_back(run);
+            } catch (const std::system_error&) {
+                break; // this thread does the rest
+            }
+        }
+        run();
+        for (std::thread& t : helpers) t.join();
         std::set<std::string> dirs;
         for (const std::string* p : files) dirs.insert(directoryOf(*p));
         std::set<std::string> failedDirs;
@@ -320,7 +241,6 @@ private:
     }
 
     QueueStore& store_;
-    SyncPool pool_; // ended after the thread and the last batch
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Job> pending_;
@@ -333,12 +253,6 @@ private:
     bool noThread_ = false;
     std::thread thread_;
 };
-
-void JobQueue::setCarriedSyncHook(CarriedSyncHook hook) {
-    std::lock_guard<std::mutex> g(g_syncHookLock);
-    g_syncHook = std::move(hook);
-    g_hasSyncHook.store(static_cast<bool>(g_syncHook));
-}
 
 void JobQueue::releaseCarried(int key, std::vector<std::string> paths) {
     std::shared_ptr<CarriedRelease> r;

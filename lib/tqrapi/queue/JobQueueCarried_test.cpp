@@ -5,16 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "tqrapi/queue/JobQueue.h"
@@ -279,72 +274,6 @@ TEST_F(CarriedFilesTest, KilledWriterLosesNoFileOfAnAcknowledgedJob) {
         std::printf("round %d: %d jobs acknowledged, %d of them with their copies dropped\n", round,
                     last - round * 10000, dropped);
     }
-}
-
-// The batch's syncs run on threads kept from batch to batch.  A file counts
-// as on disk only once its own sync has answered: while one sync of the
-// batch still runs, no job of the batch has let its copy go, and a job one
-// of whose syncs fails keeps its copy.  Three batches of many files are
-// synced by no more threads than one batch may use.
-TEST_F(CarriedFilesTest, SyncThreadsDropACopyOnlyAfterItsFilesSyncsAnswered) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, letGo = false;
-    std::set<pid_t> threads;
-    auto q = open();
-    JobQueue::setCarriedSyncHook([&](int, const std::string& path) {
-        std::unique_lock<std::mutex> g(m);
-        threads.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
-        if (path.find("job7.1.1") != std::string::npos) {
-            held = true;
-            cv.notify_all();
-            cv.wait(g, [&] { return letGo; });
-        }
-        if (path.find("job8.2.0") != std::string::npos) return EIO;
-        return -1; // the real sync
-    });
-    for (int key : {6, 7, 8}) {
-        storeCarrying(*q, key);
-        q->releaseCarried(key, writeOut(key));
-    }
-    {
-        std::unique_lock<std::mutex> g(m);
-        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return held; })) << "the batch never synced";
-    }
-    auto carried = carriedIn(*q);
-    for (int key : {6, 7, 8}) EXPECT_EQ(carried.count(key), 1u) << key << ": a copy went before every sync answered";
-    {
-        std::lock_guard<std::mutex> g(m);
-        letGo = true;
-    }
-    cv.notify_all();
-    q->flushCarried();
-    carried = carriedIn(*q);
-    EXPECT_EQ(carried.count(6), 0u);
-    EXPECT_EQ(carried.count(7), 0u);
-    EXPECT_EQ(carried.count(8), 1u) << "a failed sync keeps the copy";
-
-    threads.clear();
-    int key = 100;
-    for (int batch = 0; batch < 3; ++batch) {
-        uint64_t ticket = 0;
-        std::vector<int> keys;
-        for (int i = 0; i < 100; ++i, ++key) {
-            Job* j = makeJob(key);
-            std::vector<CarriedFile> files = filesOf(key);
-            ASSERT_EQ(q->storeUnsynced(*j, &ticket, &files), 0);
-            j->rel_ref("test");
-            keys.push_back(key);
-        }
-        ASSERT_EQ(q->sync(ticket), 0);
-        for (int k : keys) q->releaseCarried(k, writeOut(k));
-        q->flushCarried();
-    }
-    carried = carriedIn(*q);
-    for (int k = 100; k < key; ++k) EXPECT_EQ(carried.count(k), 0u) << k;
-    EXPECT_GT(threads.size(), 1u) << "the syncs ran side by side";
-    EXPECT_LE(threads.size(), 64u) << "threads were made again for each batch";
-    JobQueue::setCarriedSyncHook(nullptr);
 }
 
 } // namespace

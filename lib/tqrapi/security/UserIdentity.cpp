@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "tqrapi/job/Credential.h"
 #include "tqrapi/job/Job.h"
@@ -264,11 +263,10 @@ int deCryption(Job* job) {
         dprintfx(D_ALWAYS, "deCryption: job %s: %s.\n", job->id().c_str(), why.c_str());
         return -1;
     }
-    // One read of the user data base serves the check and the credential.
     struct passwd pw, *res = nullptr;
-    std::vector<char> buf(16384);
+    char buf[4096];
     std::string owner = job->owner.c_str();
-    if (owner.empty() || getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) {
+    if (owner.empty() || getpwnam_r(owner.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) {
         dprintfx(D_ALWAYS, "deCryption: job %s: the owner is not a user of this machine.\n", job->id().c_str());
         return -1;
     }
@@ -281,9 +279,14 @@ int deCryption(Job* job) {
         dprintfx(D_ALWAYS, "deCryption: job %s: jobs of root are not taken.\n", job->id().c_str());
         return -1;
     }
-    // The job's credential is the proven owner's, from that entry; one
-    // that came with the job is replaced, and so is its group name.
-    Credential* cred = Credential::ofPasswd(*res);
+    // The job's credential is the proven owner's, from the local user data;
+    // one that came with the job is replaced, and so is its group name.
+    Credential* cred = Credential::ofLocalUser(owner.c_str());
+    if (!cred || cred->uid != static_cast<int>(proven)) {
+        delete cred;
+        dprintfx(D_ALWAYS, "deCryption: job %s: the owner's user data changed during the check.\n", job->id().c_str());
+        return -1;
+    }
     job->uid = cred->uid;
     job->gid = cred->gid;
     job->group = cred->groupName;

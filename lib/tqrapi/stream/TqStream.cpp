@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-void TqStream::learn_uid() {
-    uid_known_ = true;
+void TqStream::learn_peer() {
+    user_known_ = true;
     int fd = get_fd();
     if (fd < 0) return;
     sockaddr_storage local{};
@@ -18,20 +18,13 @@ void TqStream::learn_uid() {
     socklen_t cl = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cl != sizeof cred) return;
     peer_uid_ = static_cast<long>(cred.uid);
-}
 
-// The name is looked up only when asked for: the uid alone reads no user
-// data base.
-void TqStream::learn_peer() {
-    user_known_ = true;
-    if (!uid_known_) learn_uid();
-    if (peer_uid_ < 0) return;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 1024);
     passwd pw{};
     passwd* result = nullptr;
     for (;;) {
-        int rc = getpwuid_r(static_cast<uid_t>(peer_uid_), &pw, buf.data(), buf.size(), &result);
+        int rc = getpwuid_r(cred.uid, &pw, buf.data(), buf.size(), &result);
         if (rc == ERANGE && buf.size() < (1u << 20)) {
             buf.resize(buf.size() * 2);
             continue;
@@ -47,7 +40,7 @@ const string& TqStream::userName() {
 }
 
 long TqStream::peerUid() {
-    if (!uid_known_) learn_uid();
+    if (!user_known_) learn_peer();
     return peer_uid_;
 }
 

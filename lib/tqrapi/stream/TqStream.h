@@ -59,7 +59,6 @@ public:
     void setUserName(const string& name) {
         user_name_ = name;
         user_known_ = true;
-        uid_known_ = true;
     }
     // The peer's user id from SO_PEERCRED; -1 when not known.
     long peerUid();
@@ -79,14 +78,12 @@ public:
 
 private:
     void learn_peer();
-    void learn_uid();
 
     unsigned int route_flag_ = 0;
     int remote_version_ = DEFAULT_PROTOCOL_VERSION;
     TransAction* transaction_ = nullptr;
     string user_name_;
     bool user_known_ = false;
-    bool uid_known_ = false;
     long peer_uid_ = -1;
     SenderProof proof_;
 };
