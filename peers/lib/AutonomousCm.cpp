@@ -30,10 +30,7 @@ namespace {
 
 bool sameMachine(const std::string& a, const std::string& b) { return Machine::nameCompare(a.c_str(), b.c_str()) == 0; }
 
-AutonomousCm* cmOf(PeerDaemon& d) {
-    auto* n = dynamic_cast<NegotiatorStandIn*>(&d);
-    return n ? n->autonomous() : nullptr;
-}
+AutonomousCm* cmOf(PeerDaemon& d) { return NegotiatorStandIn::autonomousOf(&d); }
 
 std::string peerOf(Machine* m) { return PeerDaemon::peerName(m); }
 

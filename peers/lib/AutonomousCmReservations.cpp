@@ -16,10 +16,7 @@
 
 namespace {
 
-AutonomousCm* autonomousOf(PeerDaemon& d) {
-    auto* n = dynamic_cast<NegotiatorStandIn*>(&d);
-    return n ? n->autonomous() : nullptr;
-}
+AutonomousCm* autonomousOf(PeerDaemon& d) { return NegotiatorStandIn::autonomousOf(&d); }
 
 // MakeReservation (123): the routed request; answered with the return code.
 // Only a configured schedd may forward one; once answered, the reservation

@@ -52,8 +52,7 @@ protected:
         return true;
     }
     std::optional<int> answerFor(PeerDaemon& d, int) override {
-        auto* n = dynamic_cast<NegotiatorStandIn*>(&d);
-        AutonomousCm* cm = n ? n->autonomous() : nullptr;
+        AutonomousCm* cm = NegotiatorStandIn::autonomousOf(&d);
         if (cm && whole_ && fromRegMgr_ && cm->fromClusterMachine(peer())) {
             cm->withCore([&](CmScheduler& c) {
                 for (const auto& [name, down] : states_) c.setDown(name, down);

@@ -72,8 +72,7 @@ public:
 
     void do_command() override {
         PeerDaemon* d = PeerDaemon::current();
-        auto* n = dynamic_cast<NegotiatorStandIn*>(d);
-        AutonomousCm* cm = n ? n->autonomous() : nullptr;
+        AutonomousCm* cm = NegotiatorStandIn::autonomousOf(d);
         TqStream& s = *stream();
         if (!d || !cm) {
             setStatus(0);
@@ -319,8 +318,7 @@ public:
 
     void do_command() override {
         PeerDaemon* d = PeerDaemon::current();
-        auto* n = dynamic_cast<NegotiatorStandIn*>(d);
-        AutonomousCm* cm = n ? n->autonomous() : nullptr;
+        AutonomousCm* cm = NegotiatorStandIn::autonomousOf(d);
         TqStream& s = *stream();
         if (!d || !cm) {
             setStatus(0);

@@ -69,6 +69,12 @@ public:
 
     // The autonomous central manager, or null when the stand-in records.
     AutonomousCm* autonomous() { return cm_.get(); }
+    // The same of any daemon: null unless it is a central manager stand-in
+    // in its autonomous mode.
+    static AutonomousCm* autonomousOf(PeerDaemon* d) {
+        auto* n = dynamic_cast<NegotiatorStandIn*>(d);
+        return n ? n->autonomous() : nullptr;
+    }
     // Tests: the autonomous mode's settings instead of the cluster
     // configuration's.
     void setAutonomousSettings(AutonomousCm::Settings s) { presetSettings_ = std::move(s); }
