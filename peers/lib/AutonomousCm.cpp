@@ -415,6 +415,7 @@ std::vector<CmStep> cmStepsOfJob(Job& job) {
         s.systemHoldTime = st->systemHoldTime;
         s.reservationId = st->reservationId.c_str();
         if (StepVars* v = st->stepVarsIfAny()) s.candidates = cmCandidateMachines(v->requirements.c_str());
+        cmNoteScaleAcross(job, *st, &s);
         int nodes = 0;
         UiList<Node>::cursor_t nc = nullptr;
         while (Node* n = st->nodes.next(nc)) nodes += n->minInstances > 0 ? n->minInstances : 1;
@@ -480,6 +481,7 @@ AutonomousCm::Settings AutonomousCm::settingsFrom(const TqStanzaSet& stanzas, co
     tq_add_unique(s.schedds, tq_split_config_list(get("schedd_list")));
     s.admins = tq_split_config_list(get("TALVO_ADMIN"));
     s.mungeSocket = get("MUNGE_SOCKET");
+    s.scaleAcross = cmScaleAcrossSettingsFrom(stanzas, get);
     for (const ConfiguredMachine& m : configuredMachines(stanzas)) {
         if (m.scheddHost) tq_add_unique(s.schedds, {m.name});
         if (!m.startd) continue;
@@ -534,6 +536,8 @@ void AutonomousCm::fillCommandTable(CommandTable& t) {
     t.set(36, "ProtocolReset", &CommandDriver<PeerSkippedBodyIn>::run);
     // The queries a schedd passes on for another cluster (CmRemoteQueries.h).
     cmSetRemoteQueryRows(t);
+    // Other clusters' step reports, resets and DistributeFail (CmScaleAcross.h).
+    cmSetScaleAcrossRows(t);
 }
 
 // ---- peers -----------------------------------------------------------------------------
@@ -589,8 +593,9 @@ bool AutonomousCm::fromLocalMaster(Machine* peer) const {
 
 void AutonomousCm::jobArrived(const std::string& schedd, Job& job) {
     std::vector<CmStep> steps = cmStepsOfJob(job);
+    const std::string keeper = sa_ ? sa_->keeperOf(schedd, steps) : schedd;
     std::lock_guard<std::mutex> g(lock_);
-    core_.jobArrived(schedd, job.id().c_str(), std::move(steps));
+    core_.jobArrived(keeper, job.id().c_str(), std::move(steps));
 }
 
 void AutonomousCm::resync(const std::string& schedd) {
@@ -670,6 +675,7 @@ std::string AutonomousCm::dump() const {
 // ---- the scheduling thread ---------------------------------------------------------------
 
 void AutonomousCm::start() {
+    startScaleAcross();
     sendMasterNotice();
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -687,6 +693,7 @@ void AutonomousCm::stop() {
         cv_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
+    if (sa_) sa_->stop();
     stopStartQueues();
     reapFetchers(true);
 }
@@ -776,6 +783,7 @@ void AutonomousCm::runPass() {
         set = settings_;
     }
     for (const auto& d : decisions) {
+        if (sa_ && sa_->takeDecision(d, set.scheddPort, set.requestTimeoutMs)) continue;
         if (d.kind == CmScheduler::Decision::NOT_RUN) {
             std::vector<PeerItem> items = {PeerItem::str(d.step), PeerItem::str("not enough machines")};
             auto r = sendPeerRequest(d.schedd, set.scheddPort, 65, TQ_KIND_CM, TQ_KIND_SCHEDD, items, true,

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "config/ConfigKeys.h"
 #include "config/ConfigSegment.h"
 #include "peers/lib/CmReservations.h"
+#include "peers/lib/CmScaleAcross.h"
 #include "peers/lib/CmScheduler.h"
 #include "tqrapi/netproc/CommandTable.h"
 
@@ -27,6 +29,7 @@ class Job;
 class Machine;
 class MachineQueue;
 class NegotiatorStandIn;
+class Step;
 
 // The steps of a job as the central manager keeps them: serial steps need
 // one machine, parallel ones their nodes' minimum; steps that ended are
@@ -36,6 +39,8 @@ std::vector<CmStep> cmStepsOfJob(Job& job);
 // of machine names; any other text (an expression) names none, so every
 // machine is a candidate.
 std::vector<std::string> cmCandidateMachines(const std::string& requirements);
+// Fills the scale-across fields of a step kept for the job (CmScaleAcross.cpp).
+void cmNoteScaleAcross(Job& job, Step& st, CmStep* out);
 
 // One configured machine of the stanzas: its name, whether it says
 // `schedd_host = true` and `startd = true`, and its `max_starters` (the
@@ -81,6 +86,8 @@ public:
         // Where munged proves the users of their commands (MUNGE_SOCKET;
         // empty: munged's default).
         std::string mungeSocket;
+        // The multi-cluster setup (off without one: C2 as it is).
+        CmScaleAcrossSettings scaleAcross;
     };
 
     explicit AutonomousCm(NegotiatorStandIn& daemon);
@@ -156,10 +163,18 @@ public:
     // Whether a step bound to the reservation may run on the machine now.
     bool reservationAdmits(const std::string& reservationId, const std::string& machine, time_t now) const;
     CmReservations& reservations() { return reservations_; }
+    // The scale-across part, or null without a multi-cluster setup.
+    CmScaleAcross* scaleAcross() { return sa_.get(); }
+    // Runs a request of the daemon's (for CmScaleAcross).
+    NegotiatorStandIn& daemon() { return daemon_; }
 
 private:
     void loop();
     void sendMasterNotice();
+    // Makes the scale-across part when the settings have a multi-cluster
+    // setup (CmScaleAcross.cpp).
+    void startScaleAcross();
+    std::unique_ptr<CmScaleAcross> sa_;
     // A start on one of the schedd's start queues; its answer is taken on
     // the queue's thread.
     void sendStart(const CmScheduler::Decision& d, const Settings& set);

@@ -1,5 +1,6 @@
 #include "peers/lib/CmMultiCluster.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,7 @@ int usage(const char* why) {
 
 } // namespace
 
-bool cmReadRemoteJobList(TqStream& s, CmRemoteJobList* out, std::string* why) {
+bool cmReadRemoteJobList(TqStream& s, CmRemoteJobList* out, std::string* why, const std::function<void(Job&)>& each) {
     s.decode();
     s.setRouteFlag(kAnswerRoute);
     for (;;) {
@@ -79,6 +80,7 @@ bool cmReadRemoteJobList(TqStream& s, CmRemoteJobList* out, std::string* why) {
         rj.id = j->id().c_str();
         rj.owner = j->owner.c_str();
         j->get_ref("cmReadRemoteJobList");
+        if (each) each(*j);
         j->rel_ref("cmReadRemoteJobList");
         if (!readMap(s, kJobMapTag, &rj.hasJobMap, &rj.jobMap) ||
             !readMap(s, kCredMapTag, &rj.hasCredMap, &rj.credMap)) {
@@ -128,6 +130,75 @@ int cmRouteMoveJobParms(TqStream& s, const std::vector<std::string>& names) {
     const int ok = tq_route_item(s, e);
     p->rel_ref(TQ_FUNC);
     return ok;
+}
+
+// ---- the SSL link and the two reports -----------------------------------------------------
+
+CmSslLink::~CmSslLink() {
+    // The stream owns the descriptor once it is made.
+    if (stream_)
+        stream_.reset();
+    else
+        delete desc_;
+}
+
+bool CmSslLink::open(const std::string& sslDir, const std::string& host, int port, int timeoutMs, std::string* why) {
+    if (sec_.initializeSsl(sslDir.c_str(), "") != 0) {
+        *why = "the security material of " + sslDir + " cannot be used";
+        return false;
+    }
+    const int fd = tqsock::connectInet(host.c_str(), port, TQ_SOCK_STREAM, timeoutMs, why);
+    if (fd < 0) return false;
+    desc_ = new SslFileDesc(fd, &sec_, true);
+    if (desc_->sslConnect(std::max(1, timeoutMs / 1000)) != 0) {
+        *why = "the handshake with " + host + " failed";
+        delete desc_;
+        desc_ = nullptr;
+        return false;
+    }
+    stream_.reset(SslFileDesc::makeStream(desc_, true));
+    return true;
+}
+
+void CmSslLink::close() {
+    if (!stream_) return;
+    if (tqwire::writeHeader(*stream_, 0, tqAnnouncedVersion())) stream_->endofrecord(TRUE);
+    desc_->sslShutdown();
+}
+
+bool cmWriteJobMap(TqStream& s, const std::string& cluster, const std::string& job, const std::string* jobMap,
+                   const std::string* credMap) {
+    if (!tqwire::writeHeader(s, tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, 108), tqAnnouncedVersion())) return false;
+    string c(cluster.c_str()), j(job.c_str());
+    bool ok = s.route(c) && s.route(j);
+    for (const std::string* m : {jobMap, credMap}) {
+        int flag = m ? 1 : 0;
+        ok = ok && s.route(flag);
+        if (ok && m) {
+            datum d{const_cast<char*>(m->data()), static_cast<int>(m->size())};
+            ok = s.route(d);
+        }
+    }
+    return ok && s.endofrecord(TRUE);
+}
+
+bool cmWriteLocalResources(TqStream& s, const std::string& step, const std::string& cluster, int dispatch,
+                           const std::vector<std::string>& machines) {
+    if (!tqwire::writeHeader(s, tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, 109), tqAnnouncedVersion())) return false;
+    string st(step.c_str()), c(cluster.c_str());
+    int t = dispatch;
+    bool ok = s.route(st) && s.route(c) && s.route(t);
+    // The step goes under the resources' own route word.
+    const unsigned word = s.routeFlag();
+    s.setRouteFlag(0x3200006D);
+    ok = ok && peerRouteStartStep(s, machines, false) != 0;
+    s.setRouteFlag(word);
+    return ok && s.endofrecord(TRUE);
+}
+
+bool cmReadIntAnswer(TqStream& s, int* v) {
+    s.decode();
+    return s.route(*v) && s.skiprecord();
 }
 
 int cmMultiClusterMain(int argc, char** argv) {
@@ -183,18 +254,13 @@ int cmMultiClusterMain(int argc, char** argv) {
         std::fprintf(stderr, "Talvo_negotiator: cannot open the record file %s\n", why.c_str());
         return 1;
     }
-    SslSecurity sec;
-    const int fd = sec.initializeSsl(sslDir.c_str(), "") == 0
-                       ? tqsock::connectInet(host.c_str(), port, TQ_SOCK_STREAM, 10000, &why)
-                       : -1;
-    auto* desc = fd >= 0 ? new SslFileDesc(fd, &sec, true) : nullptr;
-    if (!desc || desc->sslConnect(10) != 0) {
-        delete desc;
+    CmSslLink link;
+    if (!link.open(sslDir, host, port, 10000, &why)) {
         std::printf("handshake failed\n");
         recorder.line("out", -1, "handshake", host, "", "refused");
         return 1;
     }
-    std::unique_ptr<TqStream> s(SslFileDesc::makeStream(desc, true));
+    TqStream* s = &link.stream();
     tqwire::setTimeoutMs(*s, 30000);
     int rc = 0;
     for (size_t k = 0; k < codes.size(); ++k) {
@@ -206,41 +272,24 @@ int cmMultiClusterMain(int argc, char** argv) {
                                                       : "RemoteEnableNegotiatorQueue";
         const uint32_t route = tqRouteWord(TQ_KIND_CM, TQ_KIND_SCHEDD, code);
         std::string items, answer = "closed";
-        bool ok = tqwire::writeHeader(*s, route, tqAnnouncedVersion()) != 0;
+        bool ok;
         if (code == kRemoteSendAllJobs) {
             string c(cluster.c_str());
             items = "string=" + PeerRecorder::quote(cluster);
-            ok = ok && s->route(c);
+            ok = tqwire::writeHeader(*s, route, tqAnnouncedVersion()) != 0 && s->route(c) && s->endofrecord(TRUE);
         } else if (code == 108) {
-            // The cluster, the job, then each map's flag and bytes.
-            string c(cluster.c_str()), job(f[1].c_str());
             items = "job=" + PeerRecorder::quote(f[1]);
-            ok = ok && s->route(c) && s->route(job);
-            for (size_t m = 2; m < 4 && ok; ++m) {
-                int flag = f[m] == "-" ? 0 : 1;
-                ok = s->route(flag);
-                if (ok && flag) {
-                    datum d{const_cast<char*>(f[m].data()), static_cast<int>(f[m].size())};
-                    ok = s->route(d);
-                }
-            }
+            ok = cmWriteJobMap(*s, cluster, f[1], f[2] == "-" ? nullptr : &f[2], f[3] == "-" ? nullptr : &f[3]);
         } else if (code == 109) {
-            // The step, the cluster, the dispatch time, then the step with
-            // the cluster's machines under the resources' route word.
-            string step(f[1].c_str()), c(cluster.c_str());
-            int t = std::atoi(f[2].c_str());
             items = "step=" + PeerRecorder::quote(f[1]);
-            ok = ok && s->route(step) && s->route(c) && s->route(t);
             std::vector<std::string> machines;
             std::istringstream in(f[3]);
             for (std::string m; std::getline(in, m, ',');)
                 if (!m.empty()) machines.push_back(m);
-            const unsigned word = s->routeFlag();
-            s->setRouteFlag(0x3200006D);
-            ok = ok && peerRouteStartStep(*s, machines, false) != 0;
-            s->setRouteFlag(word);
+            ok = cmWriteLocalResources(*s, f[1], cluster, std::atoi(f[2].c_str()), machines);
+        } else {
+            ok = tqwire::writeHeader(*s, route, tqAnnouncedVersion()) != 0 && s->endofrecord(TRUE);
         }
-        ok = ok && s->endofrecord(TRUE);
         if (ok && noAnswer) {
             answer.assign(1, '-'); // not = "-": g++ 12 at -O3 warns of a restrict overlap there
         } else if (ok && code == kRemoteSendAllJobs) {
@@ -250,9 +299,8 @@ int cmMultiClusterMain(int argc, char** argv) {
             else
                 std::fprintf(stderr, "Talvo_negotiator: %s\n", why.c_str());
         } else if (ok) {
-            s->decode();
             int v = 0;
-            if (s->route(v) && s->skiprecord()) answer = "int:" + std::to_string(v);
+            if (cmReadIntAnswer(*s, &v)) answer = "int:" + std::to_string(v);
         }
         if (answer == "closed") rc = 1;
         recorder.line("out", code, name, host, items, answer);
@@ -261,7 +309,6 @@ int cmMultiClusterMain(int argc, char** argv) {
         if (rc) break;
     }
     // The end of the batch, as a queue ends one.
-    if (!rc && tqwire::writeHeader(*s, 0, tqAnnouncedVersion())) s->endofrecord(TRUE);
-    desc->sslShutdown();
+    if (!rc) link.close();
     return rc;
 }

@@ -26,9 +26,15 @@
 // failed: "handshake failed"), 2 for bad usage.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tqrapi/security/SslSecurity.h"
+
+class Job;
+class SslFileDesc;
 class TqStream;
 
 // One job of a remote job list, with its step's maps in the asking cluster.
@@ -48,7 +54,9 @@ struct CmRemoteJobList {
 // answer's first item), up to the count and the end of its record.  False,
 // with the reason, for an answer that does not arrive whole or that holds
 // something else (a map tag other than its own or 0).
-bool cmReadRemoteJobList(TqStream& s, CmRemoteJobList* out, std::string* why);
+// `each`, when given, sees every job before it is released.
+bool cmReadRemoteJobList(TqStream& s, CmRemoteJobList* out, std::string* why,
+                         const std::function<void(Job&)>& each = nullptr);
 // jobs:["ID",...] maps:["JOBMAP/CREDMAP",...] count:N (a map that is not
 // there is "-").
 std::string cmRenderRemoteJobList(const CmRemoteJobList& l);
@@ -59,6 +67,41 @@ std::string cmRenderRemoteJobList(const CmRemoteJobList& l);
 // with `names` = job id, target cluster and, when five are given, the
 // remote command parameters of the waiting command.  Nonzero when routed.
 int cmRouteMoveJobParms(TqStream& s, const std::vector<std::string>& names);
+
+// One SSL connection of this cluster's central manager to a schedd of
+// another cluster (its SSL port), with the certificate of the security
+// directory (tqrclusterauth -k); the schedd's certificate must be one the
+// directory authorizes.  The scripted mode and the automatic one
+// (CmScaleAcross.*) both send on it.
+class CmSslLink {
+public:
+    CmSslLink() = default;
+    ~CmSslLink();
+    CmSslLink(const CmSslLink&) = delete;
+    CmSslLink& operator=(const CmSslLink&) = delete;
+    // Connects and shakes hands; false, with the reason, when either fails.
+    bool open(const std::string& sslDir, const std::string& host, int port, int timeoutMs, std::string* why);
+    TqStream& stream() { return *stream_; }
+    // The end of the batch (code 0), as a queue ends one, then the shutdown.
+    void close();
+
+private:
+    SslSecurity sec_;
+    SslFileDesc* desc_ = nullptr;
+    std::unique_ptr<TqStream> stream_;
+};
+
+// SendJobMapCmd (108) for `cluster`: the cluster, the job, then each map's
+// flag and bytes (null: none).  Written whole, answer not read.
+bool cmWriteJobMap(TqStream& s, const std::string& cluster, const std::string& job, const std::string* jobMap,
+                   const std::string* credMap);
+// LocalResourcesTx (109): the step, the cluster, the dispatch time, then the
+// step with those machines under the resources' route word.  Written whole,
+// answer not read.
+bool cmWriteLocalResources(TqStream& s, const std::string& step, const std::string& cluster, int dispatch,
+                           const std::vector<std::string>& machines);
+// The one integer of an answer and the end of its record.
+bool cmReadIntAnswer(TqStream& s, int* v);
 
 // The mode's main; argv as the program got it.
 int cmMultiClusterMain(int argc, char** argv);

@@ -38,6 +38,12 @@ struct CmStep {
     time_t notBefore = 0;      // an Idle step waits until then after a refused start
     std::string reservationId; // the reservation the step is bound to; empty: none
     bool notRunSent = false;   // told that it can never fit
+    // A scale-across step (step variables 0x200, CmScaleAcross.*): the
+    // clusters of its job's list, the cluster the job was sent from, and the
+    // machine of the job's own schedd.
+    bool scaleAcross = false;
+    std::vector<std::string> clusters;
+    std::string sendingCluster, jobSchedd;
 
     bool held() const;
 };

@@ -375,6 +375,10 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
         if (!message.empty()) toSubmitter(0, commandCode, 0, message);
     }
     message.clear();
+    // The user proxy's re-parse gave the steps new variables: a distributed
+    // copy keeps its mark (it sends no return data and is not stored).
+    if (distributed)
+        if (StepVars* v = firstStepVars(job)) v->flags |= remote_jobs::STEP_DISTRIBUTED_COPY;
     const int processed = remote_jobs::processRemoteJob(host, *job, message);
     if (processed >= 0) {
         if (distributed) {

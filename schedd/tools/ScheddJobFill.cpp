@@ -224,6 +224,10 @@ bool ScheddJobFill::store(const FillJob& spec, FilledJob* out) {
         }
         job->credential(*c);
     }
+    if (!spec.submitDir.empty()) {
+        job->submitDir = spec.submitDir.c_str();
+        job->executables.insert(string("/bin/true"));
+    }
     if (!spec.submittingCluster.empty()) {
         auto* ci = new ClusterInfo;
         ci->submittingCluster = spec.submittingCluster.c_str();

@@ -67,6 +67,9 @@ struct FillJob {
     // (none when empty), as a job a multi-cluster central manager may
     // distribute.
     std::string submittingCluster{};
+    // The job's submit directory and its executable /bin/true (none when
+    // empty).
+    std::string submitDir{};
 };
 
 // What a stored job got.

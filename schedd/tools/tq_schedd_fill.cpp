@@ -7,7 +7,7 @@
 //                  [--notification N] [--tracker PATH] [--tracker-arg TEXT] [--mpich]
 //                  [--reservation ID] [--credential]
 //                  [--scale-across CLUSTER=MACHINE[,MACHINE...][/JOBMAP[/CREDMAP]]]...
-//                  [--cluster-info CLUSTER]
+//                  [--cluster-info CLUSTER] [--submit-dir DIR]
 //
 // Each --state gives the state (and machines) of the next step of every
 // job; steps beyond the last --state repeat it.  STATE is a step state by
@@ -25,6 +25,9 @@
 // credential map texts given (by default "jobmap-CLUSTER" and none).
 // --cluster-info gives every job a cluster record that names CLUSTER as its
 // submitting cluster (a job the central manager may distribute).
+// --submit-dir gives every job the submit directory DIR and /bin/true (the
+// program of the job command file --files writes) as its executable, as a
+// job that the receiving schedd's user proxy re-parses needs them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,7 +117,7 @@ int main(int argc, char** argv) {
     bool credential = false;
     std::vector<FillStep> layout;
     std::vector<FillJob::Cluster> scaleAcross;
-    std::string submittingCluster;
+    std::string submittingCluster, submitDir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -173,6 +176,10 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (!v || !*v) return usage("--cluster-info needs a cluster name");
             submittingCluster = v;
+        } else if (a == "--submit-dir") {
+            const char* v = value();
+            if (!v || *v != '/') return usage("--submit-dir needs an absolute directory");
+            submitDir = v;
         } else if (a == "--scale-across") {
             const char* v = value();
             const std::string t = v ? v : "";
@@ -233,6 +240,7 @@ int main(int argc, char** argv) {
     spec.credential = credential;
     spec.scaleAcross = scaleAcross;
     spec.submittingCluster = submittingCluster;
+    spec.submitDir = submitDir;
     spec.files = files;
     for (long long i = 0; i < steps; ++i) {
         FillStep s = layout[std::min<size_t>(static_cast<size_t>(i), layout.size() - 1)];

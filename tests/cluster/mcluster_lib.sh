@@ -12,10 +12,15 @@
 MC_SSL_PORT=9607
 MC_SEC=/etc/talvoren/security
 NEG=${NEG:-$PEERS/Talvo_negotiator}
-declare -A MC_SCHEDD MC_CM MC_SPID MC_NPID
+declare -A MC_SCHEDD MC_CM MC_SPID MC_NPID MC_CMPID
 # A cluster's further schedds (mc_add_schedd), blank-separated; none by
 # default.
 declare -A MC_MORE
+# Further options of every central manager stand-in that mc_up starts (such as
+# --autonomous), and of a cluster's startd stand-in (MC_STARTD_ARGS[NAME]);
+# none by default.
+MC_NEG_ARGS=()
+declare -A MC_STARTD_ARGS
 MC_CLUSTERS=()
 
 # mc_on HOST: the schedd_lib.sh helpers act on HOST from here on.
@@ -113,12 +118,15 @@ mc_trust() {
 }
 
 # mc_up NAME: the central manager stand-in, the resource manager, the
-# schedd and the startd stand-in of cluster NAME, each waited for.
+# schedd and the startd stand-in of cluster NAME, each waited for;
+# MC_CMPID[NAME] is the central manager's pid.
 mc_up() {
     local name=$1 s=${MC_SCHEDD[$1]} cm=${MC_CM[$1]}
     mc_on "$cm"
     rm -f "$HR/neg.ports"
-    sb_bg "$cm" neg.out "$NEG" -f --record "$HR/neg.rec" --port-file "$HR/neg.ports" || sb_fail "no central manager in $name"
+    sb_bg "$cm" neg.out "$NEG" -f "${MC_NEG_ARGS[@]}" --record "$HR/neg.rec" --port-file "$HR/neg.ports" ||
+        sb_fail "no central manager in $name"
+    MC_CMPID[$name]=$SB_LAST_PID
     wait_for "$HR/neg.ports" " " 10 || sb_fail "the central manager of $name did not come up"
     mc_on "$s"
     resmgr_start "$s" || sb_fail "the resource manager of $name did not come up"
@@ -126,7 +134,8 @@ mc_up() {
     MC_SPID[$name]=$SPID
     MC_NPID[$name]=$NPID
     sb_wait_port "$s" "$MC_SSL_PORT" tcp 10 || sb_fail "the schedd of $name does not listen on its SSL port"
-    autonomous_startd "$s"
+    # shellcheck disable=SC2086 # the options are words
+    autonomous_startd "$s" ${MC_STARTD_ARGS[$name]:-}
 }
 
 # mc_down NAME: stops the schedd of cluster NAME with SIGTERM; SSTATUS is
