@@ -235,7 +235,11 @@ grep -qF "SSL: accept with [::ffff:10.254.0.41]" "$LOG" || sb_fail "alpha's sche
 grep -qF "for step $S3 (dispatched at Thu Jan  1" "$LOG" && sb_fail "alpha's schedd took evil's report"
 mc_on a1
 script evil failure "187 s:beta v:$S1 --no-answer" "116 i:1 v:beta --no-answer" "30 --no-answer"
-until_ok 10 grep -qF "Transaction ClusterFailure (187) from evil refused" "$LOG" || sb_fail "evil's 187 was not refused"
+# The schedd closes the connections of a host outside the cluster unread.
+until_ok 10 grep -qF "Connections from 10.254.0.41, which is not a machine of the cluster, are closed." "$LOG" ||
+    sb_fail "evil's 187 was not refused"
+[[ $(recs "$SB_ROOT/evil/failure.rec" out 187) == 1 && $(recs "$SB_ROOT/evil/failure.rec" out 187 closed) == 1 ]] ||
+    sb_fail "evil's 187 got an answer"
 grep -qF "Cluster beta is marked down." "$LOG" && sb_fail "evil marked beta down"
 for cm in bcm acm; do
     port=$(awk '$1 == "negotiator" { print $2 }' "$SB_ROOT/$cm/neg.ports")
