@@ -205,9 +205,7 @@ bool CmClusterProbe::down(const std::string& cluster) const {
 // ---- the central manager's part ---------------------------------------------------------
 
 CmScaleAcross::CmScaleAcross(AutonomousCm& cm, PeerDaemon& daemon, CmScaleAcrossSettings set)
-    : cm_(cm), daemon_(daemon), set_(std::move(set)), probes_(set_.probeMisses) {
-    cmInstallClusterStepAllocator();
-}
+    : cm_(cm), daemon_(daemon), set_(std::move(set)), probes_(set_.probeMisses) {}
 
 CmScaleAcross::~CmScaleAcross() { stop(); }
 
@@ -219,6 +217,8 @@ void AutonomousCm::startScaleAcross() {
              "clusters, probed every %d s, down after %d misses).\n",
              daemon_.program().c_str(), s.scaleAcross.local.c_str(), static_cast<int>(s.scaleAcross.remotes.size()),
              s.scaleAcross.probeSeconds, s.scaleAcross.probeMisses);
+    // The steps of the schedds' job lists keep their clusters from here on.
+    cmInstallClusterStepAllocator();
     sa_ = std::make_unique<CmScaleAcross>(*this, daemon_, s.scaleAcross);
     sa_->start();
 }
