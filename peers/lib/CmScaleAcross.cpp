@@ -236,13 +236,13 @@ void CmScaleAcross::stop() {
         cv_.notify_all();
     }
     if (probe_.joinable()) probe_.join();
-    std::vector<std::thread> ts;
+    std::list<Refetcher> ts;
     {
         std::lock_guard<std::mutex> g(lock_);
         ts.swap(refetchers_);
     }
-    for (std::thread& t : ts)
-        if (t.joinable()) t.join();
+    for (Refetcher& r : ts)
+        if (r.thread.joinable()) r.thread.join();
 }
 
 std::string CmScaleAcross::keeperOf(const std::string& schedd, const std::vector<CmStep>& steps) const {
@@ -405,15 +405,34 @@ void CmScaleAcross::distributeFail(const std::string& stepId, int reason, const 
 }
 
 void CmScaleAcross::clusterReset(const std::string& schedd) {
-    std::lock_guard<std::mutex> g(lock_);
-    if (stop_) return;
-    if (refetching_.count(schedd)) {
-        dprintfx(D_ALWAYS, "%s: The jobs of %s are being fetched already.\n", daemon_.program().c_str(),
-                 schedd.c_str());
-        return;
+    std::list<Refetcher> ended;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (stop_) return;
+        bool running = false;
+        for (auto it = refetchers_.begin(); it != refetchers_.end();) {
+            auto next = std::next(it);
+            if (it->done)
+                ended.splice(ended.end(), refetchers_, it);
+            else if (it->schedd == schedd)
+                running = true;
+            it = next;
+        }
+        if (running) {
+            dprintfx(D_ALWAYS, "%s: The jobs of %s are being fetched already.\n", daemon_.program().c_str(),
+                     schedd.c_str());
+        } else {
+            refetchers_.push_back(Refetcher{schedd, std::thread(), false});
+            Refetcher* me = &refetchers_.back();
+            me->thread = std::thread([this, me, schedd] {
+                refetch(schedd);
+                std::lock_guard<std::mutex> g2(lock_);
+                me->done = true;
+            });
+        }
     }
-    refetching_.insert(schedd);
-    refetchers_.emplace_back([this, schedd] { refetch(schedd); });
+    for (Refetcher& r : ended)
+        if (r.thread.joinable()) r.thread.join();
 }
 
 void CmScaleAcross::refetch(const std::string& schedd) {
@@ -453,8 +472,6 @@ void CmScaleAcross::refetch(const std::string& schedd) {
         dprintfx(D_ALWAYS, "%s: The jobs of %s that concern cluster %s could not be fetched: %s.\n",
                  daemon_.program().c_str(), schedd.c_str(), set_.local.c_str(), why.c_str());
     }
-    std::lock_guard<std::mutex> g(lock_);
-    refetching_.erase(schedd);
 }
 
 // ---- the probe -------------------------------------------------------------------------------

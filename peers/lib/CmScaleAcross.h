@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -180,8 +181,14 @@ private:
     // Per remote cluster, the schedds told that it failed (told 116 once
     // it is back).
     std::map<std::string, std::set<std::string>> failedTold_;
-    std::vector<std::thread> refetchers_;
-    std::set<std::string> refetching_;
+    // One fetch per schedd at a time, each on a thread of its own; ended
+    // ones are joined at the next reset and at the stop.
+    struct Refetcher {
+        std::string schedd;
+        std::thread thread;
+        bool done = false;
+    };
+    std::list<Refetcher> refetchers_;
 };
 
 // The rows of the other clusters' requests (174-180, 183).
