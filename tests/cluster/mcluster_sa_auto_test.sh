@@ -7,9 +7,12 @@
 # their inbound schedds, place them on their machines and report on alpha's
 # SSL port (108, 109).
 # 1. A job over alpha, beta and gamma starts on a startd of each cluster.
-# 2. A job over beta and gamma while gamma's one slot is taken: gamma's
-#    central manager has no machine for it, its report never comes, and
-#    alpha's scale-across timer vacates the step (two remote clusters).
+#    It ends with alpha's machine, in alpha's history (the other clusters'
+#    startds' own reports are refused by alpha's schedd: not built further).
+# 2. A job over beta and gamma while gamma's one slot is taken by a second
+#    job over the three: gamma's central manager has no machine for it, its
+#    report never comes, and alpha's scale-across timer vacates the step
+#    (two remote clusters, beta's report stored).
 # 3. gamma's schedd and central manager killed (kill -9) under the running
 #    step: alpha's central manager finds gamma down and sends 187, the step
 #    is vacated; gamma started again: alpha's central manager sends 116,
@@ -30,10 +33,6 @@ DUMP=${TQ_TOOLS}/tq_history_dump
 TAB=$'\t'
 source "$(dirname "$0")/schedd_lib.sh"
 source "$(dirname "$0")/mcluster_lib.sh"
-if [[ -n ${SA_DEBUG_DIR:-} ]]; then
-    eval "$(declare -f sb_fail | sed '1s/sb_fail/_sb_fail_orig/')"
-    sb_fail() { rm -rf "$SA_DEBUG_DIR"; cp -r "$SB_ROOT" "$SA_DEBUG_DIR" 2>/dev/null; _sb_fail_orig "$@"; }
-fi
 
 mc_cluster alpha a1 10.254.0.11 acm 10.254.0.12
 mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
