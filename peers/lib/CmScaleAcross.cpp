@@ -282,8 +282,11 @@ bool CmScaleAcross::takeDecision(const CmScheduler::Decision& d, int scheddPort,
         cm_.withCore([&](CmScheduler& core) { core.startAnswered(d.step, -1, time(nullptr)); });
         return true;
     }
-    const bool placed = home ? dispatchHome(s, d, scheddPort, timeoutMs) : reportRemote(s, d);
-    (void)placed;
+    // The outcome is in the step's state (startAnswered) either way.
+    if (home)
+        dispatchHome(s, d, scheddPort, timeoutMs);
+    else
+        reportRemote(s, d);
     return true;
 }
 
