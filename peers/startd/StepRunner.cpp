@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -157,17 +158,23 @@ StepStart startStepAsOwner(const StepRunSpec& spec) {
         }
         if (chdir(iwd.c_str()) != 0) childFail(fail, "chdir");
         if (!spec.checkpriv.empty()) {
-            pid_t c = fork();
-            if (c < 0) childFail(fail, "fork tqcheckpriv");
-            if (c == 0) {
-                const char* cargv[] = {spec.checkpriv.c_str(), iwd.c_str(),        spec.input.c_str(),
-                                       spec.output.c_str(),    spec.error.c_str(), nullptr};
-                char* const noenv[] = {nullptr};
-                execve(spec.checkpriv.c_str(), const_cast<char* const*>(cargv), noenv);
-                _exit(127);
+            // Spawned rather than forked: the child shares this memory only
+            // until its exec (no copy of the starter's pages), with this
+            // process's identity and no environment.  One it could not
+            // exec ends as a forked one would have, with 127.
+            const char* cargv[] = {spec.checkpriv.c_str(), iwd.c_str(),        spec.input.c_str(),
+                                   spec.output.c_str(),    spec.error.c_str(), nullptr};
+            char* const noenv[] = {nullptr};
+            pid_t c = -1;
+            int cs = 127 << 8;
+            const int se =
+                posix_spawn(&c, spec.checkpriv.c_str(), nullptr, nullptr, const_cast<char* const*>(cargv), noenv);
+            if (se == EAGAIN || se == ENOMEM) {
+                errno = se;
+                childFail(fail, "fork tqcheckpriv");
             }
-            int cs = 0;
-            while (waitpid(c, &cs, 0) < 0 && errno == EINTR) {}
+            if (se == 0)
+                while (waitpid(c, &cs, 0) < 0 && errno == EINTR) {}
             if (!WIFEXITED(cs) || WEXITSTATUS(cs) != 0) {
                 const std::string b = checkprivReason(cs);
                 (void)!write(fail, b.data(), b.size());

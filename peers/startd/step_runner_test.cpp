@@ -103,6 +103,26 @@ TEST_F(StepRunnerTest, RunsAsTheOwnerWithExactlyItsArgumentsAndEnvironment) {
     EXPECT_EQ(slurp(work_ + "/out"), "ONLY=this\n");
 }
 
+// tqcheckpriv runs as the owner, with the step's initial directory and
+// files and none of the starter's environment, before the program.
+TEST_F(StepRunnerTest, TheCheckRunsAsTheOwnerWithNoEnvironment) {
+    const std::string seen = work_ + "/checked";
+    const std::string check = dir_ + "/check";
+    std::ofstream(check) << "#!/bin/sh\n{ /usr/bin/id -un; /bin/pwd; echo \"$@\"; /usr/bin/env; } >" << seen << "\n";
+    ::chmod(check.c_str(), 0755);
+    ::setenv("TQ_STARTER_SECRET", "leaked", 1);
+    StepRunSpec s = spec("/bin/true");
+    s.checkpriv = check;
+    s.input = "/dev/null";
+    StepRunResult r = runStepAsOwner(s);
+    ::unsetenv("TQ_STARTER_SECRET");
+    ASSERT_EQ(r.status, 11) << r.reason;
+    const std::string got = slurp(seen);
+    EXPECT_EQ(got.substr(0, got.find("\n", got.find("\n", got.find("\n") + 1) + 1) + 1),
+              "nobody\n" + work_ + "\n" + work_ + " /dev/null " + work_ + "/out " + work_ + "/err\n");
+    EXPECT_EQ(got.find("TQ_STARTER_SECRET"), std::string::npos) << got;
+}
+
 TEST_F(StepRunnerTest, ASignalAndTheUsageComeBack) {
     StepRunSpec s = spec(program("i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; kill -9 $$"));
     s.env = {"PATH=/usr/bin:/bin"};
@@ -116,27 +136,45 @@ TEST_F(StepRunnerTest, ASignalAndTheUsageComeBack) {
 TEST_F(StepRunnerTest, RefusalsRunNothing) {
     const std::string marker = work_ + "/ran";
     const std::string exe = program("touch " + marker);
+    const std::string secret = dir_ + "/secret", out = work_ + "/out", err = work_ + "/err";
     struct Case {
         const char* name;
-        std::string user, stepId, input, expect;
+        std::string user, stepId, input, output, error, expect, checkpriv;
     } cases[] = {
-        {"root", "root", "n1.1.0", "/dev/null", "root"},
-        {"unknown user", "no_such_user_tq", "n1.1.0", "/dev/null", "unknown"},
-        {"step id with a path", "nobody", "../n1.1.0", "/dev/null", "bad step id"},
-        {"input the user cannot read", "nobody", "n1.1.0", dir_ + "/secret", "tqcheckpriv failed with 255"},
+        {"root", "root", "n1.1.0", "/dev/null", out, err, "root", ""},
+        {"unknown user", "no_such_user_tq", "n1.1.0", "/dev/null", out, err, "unknown", ""},
+        {"step id with a path", "nobody", "../n1.1.0", "/dev/null", out, err, "bad step id", ""},
+        {"input the user cannot read", "nobody", "n1.1.0", secret, out, err,
+         "tqcheckpriv failed with 255: the input file cannot be opened", ""},
+        {"output the user cannot write", "nobody", "n1.1.0", "/dev/null", secret, err,
+         "tqcheckpriv failed with 254: the output file cannot be opened", ""},
+        {"error file the user cannot write", "nobody", "n1.1.0", "/dev/null", out, secret,
+         "tqcheckpriv failed with 253: the error file cannot be opened", ""},
+        {"output in a directory the user cannot enter", "nobody", "n1.1.0", "/dev/null", dir_ + "/closed/out", err,
+         "tqcheckpriv failed with 254", ""},
+        {"no tqcheckpriv", "nobody", "n1.1.0", "/dev/null", out, err, "tqcheckpriv failed with 127",
+         dir_ + "/no_tqcheckpriv"},
+        {"a tqcheckpriv the owner may not run", "nobody", "n1.1.0", "/dev/null", out, err,
+         "tqcheckpriv failed with 127", secret},
     };
-    std::ofstream(dir_ + "/secret") << "x";
-    ::chmod((dir_ + "/secret").c_str(), 0600);
+    std::ofstream(secret) << "x";
+    ::chmod(secret.c_str(), 0600);
+    std::filesystem::create_directories(dir_ + "/closed");
+    ::chmod((dir_ + "/closed").c_str(), 0700);
     for (const Case& c : cases) {
         StepRunSpec s = spec(exe);
         s.user = c.user;
         s.stepId = c.stepId;
         s.input = c.input;
+        s.output = c.output;
+        s.error = c.error;
+        if (!c.checkpriv.empty()) s.checkpriv = c.checkpriv;
         s.env = {"PATH=/usr/bin:/bin"};
         StepRunResult r = runStepAsOwner(s);
         EXPECT_EQ(r.status, 12) << c.name;
         EXPECT_NE(r.reason.find(c.expect), std::string::npos) << c.name << ": " << r.reason;
         EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+        EXPECT_EQ(slurp(secret), "x") << c.name;
     }
     // A program that cannot be executed is a refusal, with the reason.
     StepRunResult r = runStepAsOwner(spec(dir_ + "/missing"));

@@ -1,10 +1,16 @@
 #include "tqrapi/trans/TransProof.h"
 
-#include <openssl/core_names.h>
+// The seals are HMAC-SHA-256 made here on the library's SHA-256 blocks: the
+// EVP layer's first use in a process (any fetch of a MAC or a digest, and
+// the random generator's set-up) loads the provider's whole name table and
+// builds every method of an operation, some 2 ms of processor time, which
+// each program started per job (the starter, the submit command) paid
+// for the few tags it makes.  The low-level calls are deprecated, not gone.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,53 +38,60 @@ std::atomic<unsigned> g_keyGeneration{0};
 std::atomic<bool> g_sealing{true};
 std::atomic<uint64_t> g_datagramCounter{0};
 
+// The key's inner and outer hash states (the key padded and mixed with
+// the two HMAC pads, each one block already hashed): a tag is then two
+// short hashes from copies of them.
 struct MacContext {
-    EVP_MAC* mac = nullptr;
-    EVP_MAC_CTX* ctx = nullptr;
+    SHA256_CTX inner{};
+    SHA256_CTX outer{};
     unsigned generation = ~0u;
-    ~MacContext() {
-        EVP_MAC_CTX_free(ctx);
-        EVP_MAC_free(mac);
-    }
+    ~MacContext() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
-// Starts a MAC under the key on this thread's context; null without a key.
-EVP_MAC_CTX* startMac() {
-    if (!g_haveKey.load()) return nullptr;
-    thread_local MacContext m;
-    unsigned gen = g_keyGeneration.load();
-    if (!m.mac) m.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!m.mac) return nullptr;
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-    if (!m.ctx || m.generation != gen) {
-        EVP_MAC_CTX_free(m.ctx);
-        m.ctx = EVP_MAC_CTX_new(m.mac);
-        if (!m.ctx) return nullptr;
-        unsigned char key[CLUSTER_KEY_SIZE];
+struct Mac {
+    SHA256_CTX ctx;
+    const SHA256_CTX* outer;
+};
+
+// Starts a MAC under the key from this thread's key states; false without
+// a key.
+bool startMac(Mac* m) {
+    static_assert(CLUSTER_KEY_SIZE <= SHA256_CBLOCK, "the key fits one block");
+    if (!g_haveKey.load()) return false;
+    thread_local MacContext c;
+    if (c.generation != g_keyGeneration.load()) {
+        unsigned char pad[SHA256_CBLOCK];
+        unsigned gen;
         {
             std::lock_guard<std::mutex> g(g_keyLock);
-            std::memcpy(key, g_key, sizeof key);
+            std::memset(pad, 0, sizeof pad);
+            std::memcpy(pad, g_key, CLUSTER_KEY_SIZE);
             gen = g_keyGeneration.load();
         }
-        int ok = EVP_MAC_init(m.ctx, key, sizeof key, params);
-        OPENSSL_cleanse(key, sizeof key);
-        if (!ok) {
-            EVP_MAC_CTX_free(m.ctx);
-            m.ctx = nullptr;
-            return nullptr;
-        }
-        m.generation = gen;
-        return m.ctx;
+        for (unsigned char& b : pad) b ^= 0x36;
+        bool ok = SHA256_Init(&c.inner) && SHA256_Update(&c.inner, pad, sizeof pad);
+        for (unsigned char& b : pad) b ^= 0x36 ^ 0x5c;
+        ok = ok && SHA256_Init(&c.outer) && SHA256_Update(&c.outer, pad, sizeof pad);
+        OPENSSL_cleanse(pad, sizeof pad);
+        if (!ok) return false;
+        c.generation = gen;
     }
-    // The key set before is kept.
-    if (!EVP_MAC_init(m.ctx, nullptr, 0, nullptr)) return nullptr;
-    return m.ctx;
+    m->ctx = c.inner;
+    m->outer = &c.outer;
+    return true;
 }
 
-bool finishMac(EVP_MAC_CTX* ctx, unsigned char* tag) {
-    size_t n = 0;
-    return EVP_MAC_final(ctx, tag, &n, TAG_SIZE) && n == TAG_SIZE;
+bool updateMac(Mac* m, const unsigned char* bytes, size_t len) { return SHA256_Update(&m->ctx, bytes, len) == 1; }
+
+bool finishMac(Mac* m, unsigned char* tag) {
+    static_assert(TAG_SIZE == SHA256_DIGEST_LENGTH, "a tag is one SHA-256 digest");
+    unsigned char in[SHA256_DIGEST_LENGTH];
+    SHA256_CTX out = *m->outer;
+    const bool ok = SHA256_Final(in, &m->ctx) && SHA256_Update(&out, in, sizeof in) && SHA256_Final(tag, &out);
+    OPENSSL_cleanse(in, sizeof in);
+    OPENSSL_cleanse(m, sizeof *m);
+    OPENSSL_cleanse(&out, sizeof out);
+    return ok;
 }
 
 void put64(unsigned char* p, uint64_t v) {
@@ -130,7 +143,9 @@ void installClusterKey(const unsigned char* key) {
     g_haveKey.store(true);
     if (g_datagramCounter.load() == 0) {
         uint64_t start = 0;
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&start), sizeof start) != 1) start = uint64_t(time(nullptr));
+        // From the kernel: the library's generator would cost its set-up
+        // (above) in every program that only sends.
+        if (getrandom(&start, sizeof start, 0) != static_cast<ssize_t>(sizeof start)) start = uint64_t(time(nullptr));
         g_datagramCounter.store(start >> 1);
     }
 }
@@ -148,36 +163,34 @@ bool sealing() { return g_sealing.load(); }
 
 bool streamTag(const unsigned char* challenge, uint64_t counter, const unsigned char* header8,
                const unsigned char* body, size_t bodyLen, unsigned char* tag) {
-    EVP_MAC_CTX* ctx = startMac();
-    if (!ctx) return false;
+    Mac m;
+    if (!startMac(&m)) return false;
     // The fixed part in one piece, then the body.
     unsigned char head[4 + CHALLENGE_SIZE + 8 + 8];
     std::memcpy(head, "TQR1", 4);
     std::memcpy(head + 4, challenge, CHALLENGE_SIZE);
     put64(head + 4 + CHALLENGE_SIZE, counter);
     std::memcpy(head + 4 + CHALLENGE_SIZE + 8, header8, 8);
-    return EVP_MAC_update(ctx, head, sizeof head) && (bodyLen == 0 || EVP_MAC_update(ctx, body, bodyLen)) &&
-           finishMac(ctx, tag);
+    return updateMac(&m, head, sizeof head) && (bodyLen == 0 || updateMac(&m, body, bodyLen)) && finishMac(&m, tag);
 }
 
 bool datagramTag(uint64_t when, uint64_t counter, const unsigned char* header8, const unsigned char* body,
                  size_t bodyLen, unsigned char* tag) {
-    EVP_MAC_CTX* ctx = startMac();
-    if (!ctx) return false;
+    Mac m;
+    if (!startMac(&m)) return false;
     unsigned char head[4 + 16 + 8];
     std::memcpy(head, "TQD1", 4);
     put64(head + 4, when);
     put64(head + 12, counter);
     std::memcpy(head + 20, header8, 8);
-    return EVP_MAC_update(ctx, head, sizeof head) && (bodyLen == 0 || EVP_MAC_update(ctx, body, bodyLen)) &&
-           finishMac(ctx, tag);
+    return updateMac(&m, head, sizeof head) && (bodyLen == 0 || updateMac(&m, body, bodyLen)) && finishMac(&m, tag);
 }
 
 bool clusterKeyMac(const void* bytes, size_t len, unsigned char* mac) {
     if (!mac || (!bytes && len)) return false;
-    EVP_MAC_CTX* ctx = startMac();
-    if (!ctx) return false;
-    return (len == 0 || EVP_MAC_update(ctx, static_cast<const unsigned char*>(bytes), len)) && finishMac(ctx, mac);
+    Mac m;
+    if (!startMac(&m)) return false;
+    return (len == 0 || updateMac(&m, static_cast<const unsigned char*>(bytes), len)) && finishMac(&m, mac);
 }
 
 void armSeal(TqStream& s) {

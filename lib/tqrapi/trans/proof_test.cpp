@@ -2,6 +2,8 @@
 // request (counter and tag), replays and forgeries, and a request read
 // whole under its deadline.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -297,6 +299,56 @@ TEST_F(ProofTest, ADatagramIsProvenOnceWithinItsWindow) {
         EXPECT_EQ(p.read(), c.want);
         EXPECT_EQ(p.ours->senderProof().provenKind, c.want == tqwire::REQUEST_OK ? TQ_KIND_STARTD : 0);
     }
+}
+
+// The seals are HMAC-SHA-256 under the cluster key, made without the EVP
+// layer: every tag must be the one the library's own HMAC makes of the same
+// bytes, for bodies around the hash's block size, across threads (each
+// keeps its key states) and after the key changed.
+TEST_F(ProofTest, TagsAreTheLibrarysHmacOfTheSameBytes) {
+    auto hmac = [](const unsigned char* key, const Bytes& msg) {
+        Bytes out(EVP_MAX_MD_SIZE);
+        unsigned int n = 0;
+        EXPECT_NE(HMAC(EVP_sha256(), key, 32, msg.data(), msg.size(), out.data(), &n), nullptr);
+        out.resize(n);
+        return out;
+    };
+    auto check = [&](const unsigned char* key) {
+        const unsigned char challenge[16] = {0xc1, 0xc2, 0xc3};
+        const unsigned char head8[8] = {0x81, 0, 0, 3, 0, 0, 0, 204};
+        for (size_t len : {0, 1, 23, 55, 56, 63, 64, 65, 119, 128, 1000, 70000}) {
+            SCOPED_TRACE("body of " + std::to_string(len) + " bytes");
+            Bytes body(len);
+            for (size_t i = 0; i < len; ++i) body[i] = static_cast<unsigned char>(i * 7 + 1);
+            unsigned char tag[32];
+            ASSERT_TRUE(tqwire::clusterKeyMac(body.data(), body.size(), tag));
+            EXPECT_EQ(Bytes(tag, tag + 32), hmac(key, body));
+            ASSERT_TRUE(tqwire::streamTag(challenge, 77, head8, body.data(), body.size(), tag));
+            Bytes m = {'T', 'Q', 'R', '1'};
+            m.insert(m.end(), challenge, challenge + 16);
+            put64(m, 77);
+            m.insert(m.end(), head8, head8 + 8);
+            m.insert(m.end(), body.begin(), body.end());
+            EXPECT_EQ(Bytes(tag, tag + 32), hmac(key, m));
+            ASSERT_TRUE(tqwire::datagramTag(1234567, 89, head8, body.data(), body.size(), tag));
+            Bytes d = {'T', 'Q', 'D', '1'};
+            put64(d, 1234567);
+            put64(d, 89);
+            d.insert(d.end(), head8, head8 + 8);
+            d.insert(d.end(), body.begin(), body.end());
+            EXPECT_EQ(Bytes(tag, tag + 32), hmac(key, d));
+        }
+    };
+    check(kKeyA);
+    std::thread other([&] { check(kKeyA); });
+    other.join();
+    tqwire::installClusterKey(kKeyB);
+    check(kKeyB);
+    std::thread again([&] { check(kKeyB); });
+    again.join();
+    tqwire::removeClusterKey();
+    unsigned char tag[32];
+    EXPECT_FALSE(tqwire::clusterKeyMac("x", 1, tag));
 }
 
 } // namespace
