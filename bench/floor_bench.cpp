@@ -14,10 +14,10 @@
 //   floor_bench start SUBMIT BARE DIR N
 //       N starts of the bare program BARE (a main that returns, linked with
 //       the submit command's libraries) and N runs of SUBMIT up to its
-//       first connection, in DIR with "-c DIR/none one.jcf" (no schedd
-//       there: it reads the job command file and its executable, then
-//       fails to connect).  The submit command's start may cost at most
-//       twice the bare program's.
+//       connection, in DIR with "-c DIR/none one.jcf" (no schedd there: it
+//       tries to connect to ask for the job number, reads the job command
+//       file and its executable, tries once more and fails).  The submit
+//       command's start may cost at most twice the bare program's.
 // Prints each figure beside its goal; exits 1 when one misses or a run
 // fails.
 #include <fcntl.h>

@@ -141,8 +141,12 @@ MISSED=0
 
 # The submissions and the floor take turns, in FLOOR_ROUNDS rounds of a quarter
 # each, so that both see the same disk: its speed here moves by half within
-# a minute with what the machine's other users do.
+# a minute with what the machine's other users do.  Before each floor round
+# the schedd's syncs of the submissions just made (the carried files it
+# syncs once the intake pauses) are given a second to end: the floor is
+# measured on a disk that the schedd leaves alone.
 FLOOR_ROUNDS=4
+SETTLE=1
 add() { awk -v s="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.6f", s + b - a }'; }
 serialSecs=0 floor1Secs=0 parallelSecs=0 floor8Secs=0
 for ((r = 0; r < FLOOR_ROUNDS; r++)); do
@@ -152,6 +156,7 @@ for ((r = 0; r < FLOOR_ROUNDS; r++)); do
         sb_fail "a serial submission failed"
     t1=$(now)
     serialSecs=$(add "$serialSecs" "$t0" "$t1")
+    sleep "$SETTLE"
     f=$(sb_run $H "$FLOOR" floor "$DISK" "$n" 1) || sb_fail "the serial floor failed"
     floor1Secs=$(add "$floor1Secs" 0 "$f")
 done
@@ -165,6 +170,7 @@ for ((r = 0; r < FLOOR_ROUNDS; r++)); do
         sb_fail "a parallel submission failed"
     t1=$(now)
     parallelSecs=$(add "$parallelSecs" "$t0" "$t1")
+    sleep "$SETTLE"
     f=$(sb_run $H "$FLOOR" floor "$DISK" "$n" 8) || sb_fail "the parallel floor failed"
     floor8Secs=$(add "$floor8Secs" 0 "$f")
 done

@@ -233,33 +233,63 @@ bool TqSubmitter::namesClusters() const {
     return !jcf.steps.empty() && jcf.steps.front().values.count("cluster_list") != 0;
 }
 
-int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
+TqSubmitter::~TqSubmitter() = default;
+
+void TqSubmitter::askNumber() {
+    if (!host.empty() || interactive || asked_) return;
+    int rc = 0;
     std::string why;
+    asked_ = requestNumber(&rc, &why);
+}
+
+std::unique_ptr<TqStream> TqSubmitter::requestNumber(int* rc, std::string* why) {
     // The connection: this machine's Unix socket, or the named host.
     const bool local = host.empty();
-    int fd = local ? tqsock::connectUnix((comm + "/" + TQ_SCHEDD_UNIX_STREAM).c_str(), TQ_SOCK_STREAM, kTimeoutMs, &why)
-                   : tqsock::connectInet(host.c_str(), port, TQ_SOCK_STREAM, kTimeoutMs, &why);
-    if (fd < 0)
-        return fail(err, 1,
-                    "cannot reach the schedd " + (local ? comm + "/" + TQ_SCHEDD_UNIX_STREAM : host) + ": " + why);
+    int fd = local ? tqsock::connectUnix((comm + "/" + TQ_SCHEDD_UNIX_STREAM).c_str(), TQ_SOCK_STREAM, kTimeoutMs, why)
+                   : tqsock::connectInet(host.c_str(), port, TQ_SOCK_STREAM, kTimeoutMs, why);
+    if (fd < 0) {
+        *rc = fail(why, 1,
+                   "cannot reach the schedd " + (local ? comm + "/" + TQ_SCHEDD_UNIX_STREAM : host) + ": " + *why);
+        return nullptr;
+    }
     auto* desc = new FileDesc(fd);
     desc->set_timeout(kTimeoutMs / 1000);
-    TqStream s(desc);
+    auto s = std::make_unique<TqStream>(desc);
 
     // GetJobid.  From another machine it carries the user's credential, so
     // that the schedd keeps the number for this user (on the Unix socket
     // the kernel tells the schedd who asks).
-    string scheddHost;
-    int number = -1;
     string cred;
     if (!local) {
-        std::string c;
-        if (tq_jobid_sign(&c, &why) != 0) return fail(err, 1, "cannot prove the user to the schedd: " + why);
+        std::string c, signWhy;
+        if (tq_jobid_sign(&c, &signWhy) != 0) {
+            *rc = fail(why, 1, "cannot prove the user to the schedd: " + signWhy);
+            return nullptr;
+        }
         cred = c.c_str();
     }
-    if (!tqwire::writeHeader(s, tqRouteWord(TQ_KIND_API, TQ_KIND_SCHEDD, 30), TQ_PROTOCOL_CURRENT) ||
-        (!local && !s.route(cred)) || !s.endofrecord(TRUE))
-        return fail(err, 1, "cannot send the job number request");
+    if (!tqwire::writeHeader(*s, tqRouteWord(TQ_KIND_API, TQ_KIND_SCHEDD, 30), TQ_PROTOCOL_CURRENT) ||
+        (!local && !s->route(cred)) || !s->endofrecord(TRUE)) {
+        *rc = fail(why, 1, "cannot send the job number request");
+        return nullptr;
+    }
+    return s;
+}
+
+int TqSubmitter::submit(std::string* jobIdOut, std::string* err) {
+    std::string why;
+    const bool local = host.empty();
+    // The connection askNumber() opened (its request sent), else a new one.
+    std::unique_ptr<TqStream> stream = std::move(asked_);
+    if (!stream) {
+        int rc = 1;
+        stream = requestNumber(&rc, &why);
+        if (!stream) return fail(err, rc, why);
+    }
+    TqStream& s = *stream;
+    FileDesc* desc = s.descriptor();
+    string scheddHost;
+    int number = -1;
     s.decode();
     if (!s.route(scheddHost) || !s.route(number) || !s.skiprecord())
         return fail(err, 1, "no job number: the schedd closed the connection");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,22 @@ enum TqSubmitResult {
     TQ_SUBMIT_UNSURE = 3,    // sent whole, unanswered: the schedd may have taken it
 };
 
+class TqStream;
+
 class TqSubmitter {
 public:
     explicit TqSubmitter(const TqSubmitRequest& r);
+    ~TqSubmitter();
+    TqSubmitter(const TqSubmitter&) = delete;
+    TqSubmitter& operator=(const TqSubmitter&) = delete;
+    // To this machine's schedd: connects and sends the job number request
+    // at once, so that the schedd answers it while prepare() runs; the
+    // next submit() reads the answer.  When the job then cannot be built,
+    // the number goes unused (the schedd gives it to nobody else).  Does
+    // nothing for another host (there the request carries the user's
+    // credential) or an interactive job; a connection that fails here is
+    // tried again, and reported, by submit().
+    void askNumber();
     // Parses the file and checks the executables: 0, or 2 with the reason.
     // Nothing is sent.
     int prepare(std::string* err);
@@ -78,6 +92,11 @@ public:
     void setReturnPort(int port) { returnPort_ = port; }
 
 private:
+    // The connection with the job number request sent, or null with the
+    // reason and the TqSubmitResult.
+    std::unique_ptr<TqStream> requestNumber(int* rc, std::string* why);
+
+    std::unique_ptr<TqStream> asked_; // askNumber's connection
     bool interactive = false;
     int apiPort = 0;
     bool multicluster = false;

@@ -19,9 +19,10 @@
 // schedd took the job, 1 when it did not (drained, refused with the
 // schedd's reason where it gives one, a lost connection before the job
 // was sent whole: the job does not exist), 2 for bad usage or a job
-// command file or executable that cannot be submitted (nothing is sent),
-// and 3 when the job was sent whole but the schedd did not answer: the
-// job may or may not have been taken.  A job that names the clusters it
+// command file or executable that cannot be submitted (no job is sent;
+// the job number asked for meanwhile goes unused), and 3 when the job
+// was sent whole but the schedd did not answer: the job may or may not
+// have been taken.  A job that names the clusters it
 // goes to (cluster_list) then waits for its return data (ClusterReturn.h)
 // and prints them; one that did not reach its cluster exits 1.
 #include <cstdio>
@@ -127,6 +128,9 @@ int main(int argc, char** argv) {
     if (interactive) return tqInteractiveSession(r, io);
     TqSubmitter sub(r);
     std::string err, jobId;
+    // To this machine's schedd the job number is asked for first: its
+    // answer comes while the job command file is read and checked.
+    sub.askNumber();
     int rc = sub.prepare(&err);
     TqClusterReturn back;
     if (rc == 0 && sub.namesClusters()) {

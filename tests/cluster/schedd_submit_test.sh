@@ -181,8 +181,9 @@ rc=$?
 wait_for "$SCHEDLOG" "failed security validation. Owner is root" 5 || sb_fail "no security log line"
 echo "ok: a job of root is refused with ack 0 and the security log line"
 
-# -- bad input: nothing is sent ---------------------------------------------------------
+# -- bad input: no job is sent (the number asked for meanwhile goes unused) -------------
 before=$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")
+numbers=$(grep -c "GET_JOBID: Returned jobid" "$SCHEDLOG")
 bad() {
     local want=$1 text=$2 out rc
     as_user sh -c "cd '$U' && cat >bad.jcf" <<<"$text"
@@ -201,7 +202,13 @@ bad "/etc/shadow: Permission denied" $'executable = /etc/shadow\nqueue'  # not r
 bad "line 1026: more than 1024 steps" "executable = ./work.sh
 $(for ((i = 0; i < 1025; i++)); do echo queue; done)"
 sb_expect_eq "no job sent for bad input" "$before" "$(grep -c "JOB_ARRIVED: Receiving job" "$SCHEDLOG")"
-echo "ok: bad job command files and executables refused before anything is sent"
+# To this machine's schedd the job number was asked for before the file
+# was checked: the bad ones asked (the schedd answered, or found them gone);
+# the next job (below) is taken.
+sleep 0.3
+asked=$(($(grep -c "GET_JOBID: Returned jobid" "$SCHEDLOG") + $(grep -c "GET_JOBID: Error routing" "$SCHEDLOG")))
+((asked >= numbers + 8)) || sb_fail "the bad submissions asked for $((asked - numbers)) job numbers, not 8"
+echo "ok: bad job command files and executables refused before any job is sent"
 
 # -- a central manager that takes no JobArrived: five retries, then one reset ---------------
 kill "$NEG_PID" 2>/dev/null

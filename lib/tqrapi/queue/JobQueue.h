@@ -79,15 +79,19 @@ public:
     int scanCarried(const CarriedFn& fn);
     // The files at `paths` now hold what the job `key` carries (written, not
     // necessarily on disk yet).  A thread of the queue syncs them with their
-    // directories, in batches of many jobs (the first waits at most
-    // kReleaseDelayMs for others), and then drops the record's copy.  A file
-    // missing while its job is still stored, or a sync that fails, keeps the
-    // copy.  Nothing waits for the disk here.
+    // directories, in batches of many jobs, and then drops the record's
+    // copy.  A batch goes once no job has been handed over for
+    // kReleaseIdleMs (the intake pauses), or once it holds kReleaseBatch
+    // jobs, or once its first has waited kReleaseMostMs: while submissions
+    // keep coming, the batches' syncs do not queue up at the disk before
+    // theirs.  A file missing while its job is still stored, or a sync that
+    // fails, keeps the copy.  Nothing waits for the disk here.
     void releaseCarried(int key, std::vector<std::string> paths);
     // Until every release handed over so far is done (the close does it too).
     void flushCarried();
-    static constexpr size_t kReleaseBatch = 512;
-    static constexpr int kReleaseDelayMs = 500;
+    static constexpr size_t kReleaseBatch = 2048;
+    static constexpr int kReleaseIdleMs = 100;
+    static constexpr int kReleaseMostMs = 10000;
     // The carried record's stored form; decode answers false for bytes
     // that do not hold one.
     static std::string encodeCarried(const std::vector<CarriedFile>& files);

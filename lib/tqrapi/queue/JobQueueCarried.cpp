@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -129,7 +130,8 @@ public:
 
     void hand(int key, std::vector<std::string> paths) {
         std::unique_lock<std::mutex> g(m_);
-        if (pending_.empty()) firstAt_ = std::chrono::steady_clock::now();
+        lastAt_ = std::chrono::steady_clock::now();
+        if (pending_.empty()) firstAt_ = lastAt_;
         pending_.push_back(Job{key, std::move(paths)});
         ++handed_;
         if (!started_ && !noThread_) {
@@ -174,9 +176,15 @@ private:
         for (;;) {
             cv_.wait(g, [this] { return stop_ || !pending_.empty(); });
             if (pending_.empty()) break; // stopping, nothing left
-            // Others join the batch for a while: their syncs then overlap.
-            cv_.wait_until(g, firstAt_ + std::chrono::milliseconds(kReleaseDelayMs),
-                           [this] { return stop_ || flushing_ > 0 || pending_.size() >= kReleaseBatch; });
+            // Others join the batch while submissions keep coming (their
+            // syncs then overlap); it goes when they pause, when it is full
+            // or when its first has waited long enough.
+            while (!stop_ && flushing_ == 0 && pending_.size() < kReleaseBatch) {
+                const auto due = std::min(firstAt_ + std::chrono::milliseconds(kReleaseMostMs),
+                                          lastAt_ + std::chrono::milliseconds(kReleaseIdleMs));
+                if (std::chrono::steady_clock::now() >= due) break;
+                cv_.wait_until(g, due);
+            }
             std::vector<Job> batch;
             batch.swap(pending_);
             g.unlock();
@@ -244,7 +252,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Job> pending_;
-    std::chrono::steady_clock::time_point firstAt_;
+    std::chrono::steady_clock::time_point firstAt_; // the batch's first job handed over
+    std::chrono::steady_clock::time_point lastAt_;  // the last job handed over
     uint64_t handed_ = 0;
     uint64_t done_ = 0;
     int flushing_ = 0;

@@ -178,6 +178,23 @@ TEST_F(CarriedFilesTest, TheCopyGoesOnlyOnceItsFilesAreSynced) {
     EXPECT_EQ(carried.count(5), 0u) << "the close finished the release";
 }
 
+// While jobs keep being handed over their copies wait for a pause; once the
+// hand-overs stop, the release goes on its own, with neither a flush nor a
+// close to ask for it.  (Bounded wait: the test fails, it does not hang.)
+TEST_F(CarriedFilesTest, CopiesGoOnTheirOwnOnceHandOversPause) {
+    auto q = open();
+    for (int key = 1; key <= 40; ++key) {
+        storeCarrying(*q, key);
+        q->releaseCarried(key, writeOut(key));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(JobQueue::kReleaseMostMs / 1000 + 20);
+    while (!carriedIn(*q).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(carriedIn(*q).empty()) << "the copies are still in the records";
+    for (int key = 1; key <= 40; ++key) EXPECT_TRUE(q->store_().contains(tq::queue::jobKey(key))) << key;
+}
+
 // A record that does not hold a list of files is skipped, never half read.
 TEST_F(CarriedFilesTest, BytesThatAreNoRecordAreRefused) {
     const std::string good = JobQueue::encodeCarried(filesOf(7));
