@@ -21,7 +21,11 @@ source "$(dirname "$0")/query_lib.sh"
 Q=$BIN/tqrq
 
 query_cluster
-autonomous_startd n1 --machine-list n1,n2 --max-starters 1 --resource-manager n1
+# The startd reports to the central manager too: only n1, which reports, is
+# a place for a step, so the two jobs that wait for its one starter stay
+# Idle (with the configured machines alone, the central manager would try
+# them on n2 and n3 again and again, and a listing could catch one Pending).
+autonomous_startd n1 --machine-list n1,n2 --max-starters 1 --resource-manager n1 --central-manager n1
 schedd_up
 sb_run n2 useradd --no-create-home --shell /usr/sbin/nologin --user-group dora || sb_fail "cannot add dora on n2"
 
