@@ -256,6 +256,10 @@ int ResMgrApiStore::changeStepState(const tqr_state_change_event_data* data) {
                  Step::stateName(s->previousState), s->stateName(), Step::stateName(state));
         s->state(state, time(nullptr));
     }
+    // A step that goes back to Idle (a refused start, a vacate) has lost its
+    // dispatch data at the schedd: the copy loses them too, or it would keep
+    // the machines that an update-step event of its start brought.
+    if (state == Step::IDLE || state == Step::IDLE2) s->removeDispatchData();
     s->completionDate = data->completion_date;
     s->exitCode = data->completion_code;
     const bool running = s->isRunningLike();

@@ -55,8 +55,10 @@ public:
     // its job's step list).  0, or -1 when no such step is stored.  A step
     // that travelled alone knows no job: `stepId` (the event's) names it.
     int updateStep(Step* step, const string& stepId = string());
-    // The step's new state, completion date and code.  0, or -1 when the
-    // step is not stored.  The step identifier is cut at its first "@".
+    // The step's new state, completion date and code; a step back in Idle
+    // loses its dispatch data (machines, dispatch time), as the schedd's
+    // does.  0, or -1 when the step is not stored.  The step identifier is
+    // cut at its first "@".
     int changeStepState(const tqr_state_change_event_data* data);
     // The schedd that now manages the job.  0, or -1 when not stored.
     int changeJobMgr(const string& id, const string& host);

@@ -167,6 +167,47 @@ TEST_F(ApiStore, UpdateStepTakesTheOldOnesPlaceAndStateChangesKeepCompletion) {
     fresh->rel_ref("test");
 }
 
+// The schedd's events of a start that is refused: the update-step event
+// of the start (Pending, with its machine), then the state change back to
+// Idle, which at the schedd has dropped the machines.  The copy is Idle
+// without machines (not "(alloc)"), and a step that stays active keeps its
+// machines.
+TEST_F(ApiStore, AStepBackInIdleLosesTheMachinesOfItsStart) {
+    Job* a = job("n1.4", 2);
+    ASSERT_EQ(store.addJob(a, "n1"), 0);
+    struct Row {
+        const char* what;
+        int number, state, wantMachines;
+    } rows[] = {
+        {"back in Idle", 0, Step::IDLE, 0},
+        {"back in Idle (the second idle state)", 1, Step::IDLE2, 0},
+        {"running on", 0, Step::RUNNING, 1},
+    };
+    for (const Row& r : rows) {
+        const std::string id = "n1.4." + std::to_string(r.number);
+        Step* started = new Step;
+        started->number = r.number;
+        started->get_ref("test");
+        started->state(Step::PENDING, 5);
+        started->addMachine("m1");
+        started->dispatchTime = 5;
+        ASSERT_EQ(store.updateStep(started, string(id.c_str())), 0) << r.what;
+        tqr_state_change_event_data d;
+        d.state = r.state;
+        d.step_id = const_cast<char*>(id.c_str());
+        d.completion_date = 0;
+        d.completion_code = 0;
+        EXPECT_EQ(store.changeStepState(&d), 0) << r.what;
+        Step* found = store.findStep(string(id.c_str()));
+        ASSERT_NE(found, nullptr) << r.what;
+        EXPECT_EQ(found->state(), r.state) << r.what;
+        EXPECT_EQ(found->machineCount(), r.wantMachines) << r.what;
+        EXPECT_EQ(found->dispatchTime, r.wantMachines ? 5 : 0) << r.what;
+        found->rel_ref("test");
+        started->rel_ref("test");
+    }
+}
+
 namespace {
 
 // One RmApiEvent as a schedd writes it; the handler runs on the other end.

@@ -181,14 +181,16 @@ TEST_F(TimerTest, CancelPostsSoWaitersLeaveAndReArmingReplacesTheDeadline) {
     EXPECT_EQ(fired.size(), 1u); // armed twice, ran out once
 }
 
-// Arms its timer again from the manager's thread until it has run `left` times.
+// Arms its timer again from the manager's thread until it has run `left`
+// times.  A run is counted only once the timer is armed again, so that a test
+// that sees the count may move the clock on to the next deadline.
 struct Rearming : SynchronizationEvent {
     Timer timer;
     std::atomic<int> runs{0};
     int left = 3;
     void post_ready() override {
-        ++runs;
         if (--left > 0) timer.enable(100, this);
+        ++runs;
     }
 };
 

@@ -398,7 +398,9 @@ TEST_F(AutonomousCmTest, HoldsComeBackAsJobFlagsAndUnprovenCommandsGoNowhere) {
     EXPECT_EQ(flags(), Step::FLAG_USER_HOLD);
     ASSERT_TRUE(hold(3)->ok);
     ASSERT_TRUE(waitFor([&] { return schedd_.count("4") == 2; }, 3000));
-    EXPECT_EQ(flags(), 0);
+    // A release is kept only once the schedd has answered its JobFlags,
+    // which comes after the fake schedd has recorded it.
+    EXPECT_TRUE(waitFor([&] { return flags() == 0; }, 3000)) << "flags " << flags();
 
     auto* cancel = new TqCancelParms;
     cancel->get_ref("test");

@@ -48,9 +48,15 @@ protected:
                 if (auto* u = dynamic_cast<CkptUpdateData*>(static_cast<Context*>(e)); code_ == 93 && u) {
                     items = "step=" + PeerRecorder::quote(u->stepId.c_str()) + ",event=" + std::to_string(u->event) +
                             ",rc=" + std::to_string(u->returnCode) + ",text=" + PeerRecorder::quote(u->text.c_str());
-                    // The master's update goes on to the step's schedd.
+                    // The master's update goes on to the step's schedd.  A
+                    // decoded record has no reference of its own: this one
+                    // holds it while it is passed on, for the request that
+                    // carries it may be sent and done with it first.
+                    u->get_ref(TQ_FUNC);
                     if (auto* d = dynamic_cast<StartdStandIn*>(PeerDaemon::current()); d && fromMaster_)
                         d->forwardCkptUpdate(u);
+                    u->rel_ref(TQ_FUNC); // frees it unless the request still has it
+                    break;
                 } else if (auto* c = dynamic_cast<CtlParms*>(static_cast<Context*>(e)); code_ == 61 && c) {
                     items = "user=" + PeerRecorder::quote(c->userName.c_str());
                 } else {

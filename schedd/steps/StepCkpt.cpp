@@ -64,20 +64,22 @@ int firstMachineIndex(ScheddStep* ss) {
     return ss->machineCount() > 0 && ss->machines[0] ? 0 : -1;
 }
 
-// The record of type T that a request carries, the stream past it (`e`
-// holds what was read, for tq_release_element); null, with nothing kept,
-// when the request carries none.
+// The record of type T that a request carries, the stream past it, with a
+// reference for the caller (rel_ref): a decoded record has none of its own,
+// and the requests that pass it on each take one and may be sent and done
+// with it while the caller still reads it.  Null, with nothing kept, when
+// the request carries none.
 template <class T>
-T* readRecord(TqStream& s, Element*& e) {
+T* readRecord(TqStream& s) {
     s.decode();
-    e = nullptr;
+    Element* e = nullptr;
     const int rc = Element::route_decode(s, e);
     T* t = rc && e ? dynamic_cast<T*>(static_cast<Context*>(e)) : nullptr;
     if (!t) {
         tq_release_element(e);
-        e = nullptr;
         return nullptr;
     }
+    t->get_ref(TQ_FUNC);
     s.skiprecord();
     return t;
 }
@@ -105,8 +107,7 @@ int StepCkpt::requesterPort(const CkptParms* p) {
 // ---- the order (94) -------------------------------------------------------------------------
 
 void StepCkpt::ckptOrderCommand(TqStream& s, const CkptSender& from) {
-    Element* e = nullptr;
-    CkptParms* p = readRecord<CkptParms>(s, e);
+    CkptParms* p = readRecord<CkptParms>(s);
     dprintfx(D_TRANSNAME, "@@@ CkptOrder\n");
     if (!p) return;
     const bool relayed = p->remote() && from.daemon;
@@ -120,7 +121,7 @@ void StepCkpt::ckptOrderCommand(TqStream& s, const CkptSender& from) {
             dprintfx(D_ALWAYS, "%s Cannot acknowledge the checkpoint order from %s.\n", p->stepId.c_str(),
                      from.host.c_str());
     }
-    tq_release_element(e);
+    p->rel_ref(TQ_FUNC);
 }
 
 StepCkpt::OrderResult StepCkpt::order(CkptParms* p, const CkptSender& from) {
@@ -415,11 +416,10 @@ void StepCkpt::orderFailure(CkptParms* p) {
 
 void StepCkpt::ckptUpdateCommand(TqStream& s, const CkptSender& from) {
     dprintfx(D_TRANSNAME, "@@@ CkptUpdate\n");
-    Element* e = nullptr;
-    CkptUpdateData* u = readRecord<CkptUpdateData>(s, e);
+    CkptUpdateData* u = readRecord<CkptUpdateData>(s);
     if (!u) return;
     update(u, from);
-    tq_release_element(e);
+    u->rel_ref(TQ_FUNC);
 }
 
 bool StepCkpt::update(CkptUpdateData* u, const CkptSender& from) {

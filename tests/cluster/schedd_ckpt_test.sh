@@ -203,6 +203,14 @@ sb_bg $H "$HR/vf.session" setpriv --reuid=erin --regid=erin --init-groups -- env
 wait_for "$E/vf.out" "submitted " 20 || sb_fail "erin's job was not submitted: $(cat "$E/vf.err")"
 VSTEP=$(sed -n 1p "$E/vf.out").0
 wait_for "$E/vf.out" "event $VSTEP Running" 40 || sb_fail "erin's step does not run: $(cat "$E/vf.out")"
+# The step is Running once its starter is started; the user goes only once
+# the starter has started the program as erin (before, the starter itself
+# would refuse the step for a user that is gone).
+for ((i = 0; i < 300; i++)); do
+    [[ -n $(sb_run $H pgrep -u erin -f "$E/work.sh") ]] && break
+    sleep 0.1
+done
+[[ -n $(sb_run $H pgrep -u erin -f "$E/work.sh") ]] || sb_fail "erin's program does not run: $(tail -3 "$STREC")"
 sb_run $H userdel -f erin || sb_fail "cannot remove the user erin"
 out=$(sb_run $H "$ORDER_TOOL" $H 9605 "$VSTEP" 5 daemon 3 2>&1)
 [[ $out == sent ]] || sb_fail "the daemon's order was not sent: $out"

@@ -3,7 +3,7 @@
 # the schedd's events.  An answer without jobs says so and exits 0, with or
 # without filters, also for an ordinary user on n2; three jobs of carol
 # submitted with tqsubmit, one running on the startd stand-in and two
-# waiting, give the standard listing (golden text, the submission times
+# waiting for it (they may run on n1 only), give the standard listing (golden text, the submission times
 # masked) sorted R before I and by submission, with the "queue" summary,
 # and the "query" summary with -u; a job list and "-s" with a step list
 # list only those steps; -f, -r and -l print golden text (dates masked),
@@ -52,12 +52,17 @@ chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to t
 mkdir -p "$U" && chmod 0755 "$HR" "$HR/home" || sb_fail "no home for carol"
 printf '#!/bin/sh\nsleep 60\n' >"$U/sleep.sh" && chmod 0755 "$U/sleep.sh"
 printf 'executable = ./sleep.sh\nclass = batch\nnotification = never\nqueue\n' >"$U/sleep.jcf"
+# The second and third job may run on n1 only: they wait for its one
+# starter and stay Idle (anywhere, the central manager would try them on n2
+# and n3, which have no startd, again and again, and a listing could catch
+# one Pending there).
+sed 's/^queue$/requirements = n1\nqueue/' "$U/sleep.jcf" >"$U/wait.jcf"
 sb_run n1 chown -R carol:carol "$U" || sb_fail "cannot give carol her files"
 SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
 ids=()
-for i in 1 2 3; do
+for jcf in sleep.jcf wait.jcf wait.jcf; do
     id=$(sb_run n1 setpriv --reuid=carol --regid=carol --init-groups -- env -i --chdir=/ PATH=/usr/bin:/bin \
-        sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' sleep.jcf") || sb_fail "tqsubmit failed: $id"
+        sh -c "cd '$U' && '$SUBMIT' -c '$HR/comm' $jcf") || sb_fail "tqsubmit failed: $id"
     ids+=("$id")
     sleep 1.1 # each job its own submission second
 done

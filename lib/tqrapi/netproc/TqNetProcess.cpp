@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -872,8 +873,17 @@ ConnectionPool::Next TqNetProcess::serveRequest(Inbound& in) {
                 in.haveCred = true;
             }
         }
-        // A failed maker has closed the descriptor.
-        in.stream = in.maker ? in.maker(in.fd) : new RecordBoundStream(new FileDesc(in.fd, true), true);
+        if (in.maker) {
+            // The maker takes a duplicate, which it closes when it refuses
+            // the connection: the pool still polls `in.fd` and forgets it
+            // only after this request (a number closed here could meanwhile
+            // be another connection's, which the pool would then drop).
+            in.ownFd = true;
+            const int mine = fcntl(in.fd, F_DUPFD_CLOEXEC, 0);
+            in.stream = mine < 0 ? nullptr : in.maker(mine);
+        } else {
+            in.stream = new RecordBoundStream(new FileDesc(in.fd, true), true);
+        }
         if (!in.stream) return ConnectionPool::CLOSE;
         tqwire::setTimeoutMs(*in.stream, settings_.readTimeoutMs);
     }
@@ -953,11 +963,8 @@ ConnectionPool::Next TqNetProcess::serveRequest(Inbound& in) {
 }
 
 void TqNetProcess::endInbound(Inbound& in) {
-    if (in.stream) {
-        tqwire::closeStream(in.stream);
-    } else if (!in.opened && in.fd >= 0) {
-        ::close(in.fd);
-    }
+    if (in.stream) tqwire::closeStream(in.stream);
+    if (in.fd >= 0 && (!in.opened || in.ownFd)) ::close(in.fd);
     in.stream = nullptr;
     in.fd = -1;
 }

@@ -332,9 +332,13 @@ protected:
     std::string listenFailureReason();
     bool exitOnListenFailure_ = true;
 
-    // One inbound connection's state between its requests.
+    // One inbound connection's state between its requests.  A listener's
+    // maker gets a descriptor of its own (a duplicate): `fd` stays open
+    // until the connection ends, also when the maker refuses it, so that
+    // the connection pool never meets its number reused by another one.
     struct Inbound {
         int fd = -1;
+        bool ownFd = false; // `fd` is closed apart from the stream
         struct sockaddr_storage addr {};
         socklen_t len = 0;
         ListenInfo::StreamMaker maker;

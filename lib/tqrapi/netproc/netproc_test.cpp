@@ -615,4 +615,44 @@ TEST_F(NetTest, EndpointStreamMakerMakesOrRefusesEachConnection) {
     EXPECT_EQ(v, 2);
 }
 
+// A maker that refuses its connection closes the descriptor it was given
+// while the pool still holds the connection.  The next connection accepted
+// gets the lowest free number: it must still be served, never dropped from
+// the pool's poller when the refused one is forgotten.
+TEST_F(NetTest, AConnectionAcceptedRightAfterARefusedOneIsServed) {
+    std::atomic<int> next{-1};
+    const int plainPort = port_;
+    int port = daemon_->startStreamConnectionThread(0, [&](int fd) -> TqStream* {
+        // The client is made first, so that the connection it opens is
+        // accepted into the number closed here.
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::close(fd);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(plainPort));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (c < 0 || ::connect(c, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+            if (c >= 0) ::close(c);
+            return nullptr;
+        }
+        // Accepted, and past the moment a fresh connection's worker waits
+        // for its first request: in the poller.
+        waitFor([&] { return daemon_->activeConnections() >= 2; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        next = c;
+        return nullptr;
+    });
+    ASSERT_GT(port, 0);
+    RawClient refused(port);
+    refused.sendRecord(tqRouteWord(2, 4, ECHO), 204, {9});
+    int v = 0;
+    EXPECT_FALSE(refused.readInt(&v));
+    ASSERT_TRUE(waitFor([&] { return next.load() >= 0; }));
+    RawClient later(RawClient::Adopt{}, next.load());
+    later.sendRecord(tqRouteWord(2, 4, ECHO), 204, {1});
+    ASSERT_TRUE(later.readInt(&v)) << "the connection after the refused one was not served";
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(seen().values, std::vector<int>{1});
+}
+
 } // namespace
