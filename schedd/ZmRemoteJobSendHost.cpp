@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
@@ -9,6 +10,7 @@
 #include "schedd/ZmDaemon.h"
 #include "schedd/ZmRequestHost.h"
 #include "schedd/model/ScheddRecords.h"
+#include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/control/ScheddControl.h"
 #include "schedd/multicluster/ClusterMetric.h"
@@ -20,6 +22,7 @@
 #include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/TqNetProcess.h"
+#include "tqrapi/queue/JobQueue.h"
 #include "thread/TqThread.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/trans/TransThread.h"
@@ -47,6 +50,12 @@ public:
     }
     int sendClusterInputFiles(ZmJob& job, TqStream& s, string& message) override {
         return cluster_files::sendClusterInputFiles(job, s, message);
+    }
+    void noteHandedOver(ScheddJob* job) override {
+        if (!job || !job->job || !d_.jobQueue()) return;
+        if (d_.jobQueue()->update(*job->job) < 0)
+            dprintfx(D_ALWAYS, "(QELMOR) %s: Cannot note in the job queue that job %s was handed over.\n", TQ_FUNC,
+                     job->jobId().c_str());
     }
 
 private:
@@ -209,6 +218,34 @@ ZmRemoteJobSending::ZmRemoteJobSending(ZmDaemon& d)
 ZmRemoteJobSending::~ZmRemoteJobSending() {
     static_cast<MetricHost&>(*metric_).waitForThreads();
     if (remoteJobSendHost() == send_.get()) setRemoteJobSendHost(nullptr);
+}
+
+// After the read-back: each job that was on its way to another cluster when
+// the schedd stopped is sent again (the same way as from the intake), or,
+// when the other cluster had taken it, its local copy goes.  A job that
+// cannot be sent again ends as at the intake, the reason in the log and to
+// its submitter.
+void ZmRemoteJobSending::resumeTransfers(ZmDaemon& d) {
+    static const char* fn = "ZmRemoteJobSending::resumeTransfers";
+    std::vector<ScheddJob*> jobs =
+        d.trees().collectJobs([](ScheddJob* sj) { return sj->job && inClusterTransfer(*sj->job); }, fn);
+    for (ScheddJob* sj : jobs) {
+        ClusterInfo* ci = sj->job->clusterInfo();
+        const char* requester = ci && ci->moved == 1 ? "tqmovejob" : "tqsubmit";
+        if (transferAfterRestart(*sj->job) == 0) {
+            send_->cleanupJob(sj, 0);
+        } else {
+            tqtrans::gainControl();
+            if (static_cast<ZmRequestHost&>(d.requestHost()).sendRemoteJob(sj, requester) != 0) {
+                dprintfx(D_ALWAYS, "(QELMOR) %s: Job %s cannot be sent again; it ends here.\n", fn,
+                         sj->jobId().c_str());
+                d.clearSpoolDirectory(sj->job, 1);
+                d.terminateJob(sj->job, 0, false);
+            }
+            tqtrans::loseControl();
+        }
+        sj->rel_ref(fn);
+    }
 }
 
 RemoteJobQueueHost& ZmRemoteJobSending::queueHost() { return *queue_; }

@@ -628,6 +628,9 @@ bool ScheddIntake::storeJob(Arrival& a) {
     JobQueue* queue = host_.jobQueue();
     const long long d0 = queue ? queue->dataSize() : 0, f0 = queue ? queue->fileSize() : 0;
     const bool carries = !a.carry.files.empty();
+    // A job for another cluster is stored as one to be sent: a restart sends
+    // it again instead of running it here.
+    if (ClusterInfo* ci = job->clusterInfo()) ci->transfer = 1;
     const int stored = queue ? queue->storeUnsynced(*job, &a.ticket, carries ? &a.carry.files : nullptr) : -1;
     // The record holds the bytes now.
     std::vector<CarriedFile>().swap(a.carry.files);

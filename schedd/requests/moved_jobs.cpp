@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "schedd/model/ScheddRecords.h"
+#include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
 #include "tqrapi/job/Credential.h"
@@ -173,6 +174,32 @@ void relayMoveOutcome(ScheddMovedJobHost& host, const std::string& heldBy, const
     }
     dprintfx(D_MC, "(QELMOR) %s: RemoveMovedJobCmd for job %s (rc %d) queued to Schedd %s.\n", who, jobId.c_str(), rc,
              heldBy.c_str());
+}
+
+bool moveAnsweredByTarget(ScheddMovedJobHost& host, const std::string& jobId, const std::string& answering,
+                          const char* who) {
+    std::string target = sentMoveTarget(jobId);
+    if (target.empty())
+        if (ScheddJob* sj = host.trees().findJob(string(jobId.c_str()))) {
+            ClusterInfo* ci = sj->job ? sj->job->clusterInfo() : nullptr;
+            if (ci && ci->moved == 1 && ci->clusterList.size() > 0) target = ci->clusterList[0].c_str();
+            sj->rel_ref(who);
+        }
+    if (target.empty()) {
+        dprintfx(D_ALWAYS,
+                 "(QELMOR) %s: Cluster %s answered for the move of job %s, which this schedd did not send; the "
+                 "answer is dropped.\n",
+                 who, answering.empty() ? "(unknown)" : answering.c_str(), jobId.c_str());
+        return false;
+    }
+    if (answering != target) {
+        dprintfx(D_ALWAYS,
+                 "(QELMOR) %s: Cluster %s answered for the move of job %s to cluster %s; the answer is dropped.\n", who,
+                 answering.empty() ? "(unknown)" : answering.c_str(), jobId.c_str(), target.c_str());
+        return false;
+    }
+    forgetMoveSent(jobId);
+    return true;
 }
 
 // ---- MoveJobCmd (143) ------------------------------------------------------------------

@@ -100,6 +100,14 @@ void restoreMovedJob(ScheddMovedJobHost& host, ScheddJob* job);
 void relayMoveOutcome(ScheddMovedJobHost& host, const std::string& heldBy, const std::string& jobId, int rc,
                       const char* who);
 
+// Whether the answer that settles the move of `jobId` may come from
+// `answering`, the proven cluster of the schedd that sent it: only the
+// cluster the move went to (noted when this schedd sent the job there, else
+// the cluster record of the moved job held here).  Another cluster's answer,
+// or one for a move this schedd does not know, is logged and dropped.
+bool moveAnsweredByTarget(ScheddMovedJobHost& host, const std::string& jobId, const std::string& answering,
+                          const char* who);
+
 class MoveJobInboundTransaction : public InboundCmTransAction {
 public:
     using InboundCmTransAction::InboundCmTransAction;
