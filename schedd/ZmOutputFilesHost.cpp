@@ -179,7 +179,10 @@ bool keepMovedJob(ZmDaemon& d, ScheddJob* job, bool failed) {
     ClusterInfo* ci = job && job->job ? job->job->clusterInfo() : nullptr;
     Machine* self = d.localMachine();
     if (!ci || ci->moved != 1 || !self) return false;
-    const CompactString& held = job->job->scheddHost;
+    // The schedd that moved the job holds it (the cluster record's origin);
+    // the job's own schedd host is this schedd's for a job forwarded here.
+    const std::string held =
+        ci->originScheddHost.length() ? ci->originScheddHost.c_str() : std::string(job->job->scheddHost.c_str());
     if (!held.empty() && Machine::nameCompare(held.c_str(), self->name().c_str()) != 0) {
         // Another schedd of this cluster holds the job (it forwarded the
         // move here): a failed transfer gives the job back there.

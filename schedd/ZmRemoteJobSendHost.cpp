@@ -255,10 +255,13 @@ ClusterMetricHost& ZmRemoteJobSending::metricHost() { return *metric_; }
 // asks for the cluster metric goes to its thread; a job for a cluster this
 // schedd is no outbound schedd for is forwarded to one that is; any other
 // is sent from here.
-int ZmRequestHost::sendRemoteJob(ScheddJob* job, const std::string& requester) {
+int ZmRequestHost::sendRemoteJob(ScheddJob* job, const std::string& submitter) {
     ZmRemoteJobSending* s = d_.remoteSending();
     if (!s || !job || !job->job) return 1;
     ClusterInfo* ci = job->job->clusterInfo();
+    // A moved job forwarded here comes through the intake: its messages are
+    // the move's.
+    const std::string requester = ci && ci->moved == 1 ? std::string("tqmovejob") : submitter;
     std::string message;
     if (ci && ci->metricRequest) {
         if (cluster_metric::processClusterMetric(s->metricHost(), job, message) == 0) return 0;
