@@ -106,6 +106,7 @@ public:
     }
     void releaseJob(const std::string& jobId) override { d_.holdJob(jobId, 3); }
     int updateStep(ZmStep* step) override { return d_.storeStep(step); }
+    int updateJob(ZmJob* job) override { return d_.jobQueue() ? d_.jobQueue()->update(*job) : -1; }
     bool amIOutboundFor(const std::string& cluster) override {
         TqClusterSchedds local, other;
         if (!TqClusterSchedds::lookup(TqClusterSchedds::localName(), &local) ||

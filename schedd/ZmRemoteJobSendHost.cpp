@@ -1,6 +1,7 @@
 #include "schedd/ZmRemoteJobSendHost.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -225,8 +226,52 @@ ZmRemoteJobSending::~ZmRemoteJobSending() {
 // when the other cluster had taken it, its local copy goes.  A job that
 // cannot be sent again ends as at the intake, the reason in the log and to
 // its submitter.
+namespace {
+
+constexpr int kStepMoving = 0x2; // the step's flag word: being moved
+
+// A job of this schedd whose steps are marked as being moved.
+bool moveUnderWay(Job& job) {
+    UiList<Step>::cursor_t cur = nullptr;
+    for (Step* st = job.getFirstJobStep(cur); st; st = job.getNextJobStep(cur))
+        if (st->flags & kStepMoving) return true;
+    return false;
+}
+
+// A move that was under way when the schedd stopped and whose end this
+// schedd cannot learn: the job stays as it is (marked, held by the central
+// manager), and the reason goes to the log and to each step's messages, for
+// an administrator to check the other cluster and cancel one of the copies.
+void keepUnsettledMove(ZmDaemon& d, ScheddJob* sj, const char* fn) {
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "The move of job %s was under way when the Schedd stopped; whether it reached the other cluster "
+                  "is not known here. The job stays on hold here; check it there and cancel the copy that must "
+                  "not run.\n",
+                  sj->jobId().c_str());
+    dprintfx(D_ALWAYS, "(QELMOR) %s: %s", fn, text);
+    UiList<Step>::cursor_t cur = nullptr;
+    for (Step* st = sj->job->getFirstJobStep(cur); st; st = sj->job->getNextJobStep(cur)) {
+        ScheddStep* ss = d.trees().findStep(st->id(), fn);
+        if (ss) ss->Lock(fn);
+        st->messages(string(text));
+        if (ss) {
+            ss->UnLock(fn);
+            ss->rel_stepRef(fn);
+        }
+    }
+}
+
+} // namespace
+
 void ZmRemoteJobSending::resumeTransfers(ZmDaemon& d) {
     static const char* fn = "ZmRemoteJobSending::resumeTransfers";
+    std::vector<ScheddJob*> moves = d.trees().collectJobs(
+        [](ScheddJob* sj) { return sj->job && !inClusterTransfer(*sj->job) && moveUnderWay(*sj->job); }, fn);
+    for (ScheddJob* sj : moves) {
+        keepUnsettledMove(d, sj, fn);
+        sj->rel_ref(fn);
+    }
     std::vector<ScheddJob*> jobs =
         d.trees().collectJobs([](ScheddJob* sj) { return sj->job && inClusterTransfer(*sj->job); }, fn);
     for (ScheddJob* sj : jobs) {

@@ -290,7 +290,9 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
         // The other cluster holds the job from here on: whatever follows,
         // this request does not send it again, nor does a restart.
         tx.finished = true;
-        if (ci && !distributing) {
+        // (Only a job stored to be sent: a moved job that this schedd holds
+        // stays its own until the move's answer.)
+        if (ci && ci->transfer == 1 && !distributing) {
             ci->transfer = 2;
             ci->handedOverTo = string(rs);
             host.noteHandedOver(tx.scheddJob);

@@ -65,7 +65,10 @@ void forgetMoveSent(const std::string& jobId);
 // "cluster-send": a job for another cluster is stored and its request is
 // about to send it; "cluster-taken": the other cluster's second answer took
 // it and that is noted in the job queue; "remote-taken" (the receiving
-// side): a job from another cluster is stored, the third answer not sent.
+// side): a job from another cluster is stored, the third answer not sent;
+// "move-answered": the answer that settles a move came from the cluster the
+// job went to, and the schedd that holds the job is not told yet;
+// "move-ending": RemoveMovedJobCmd (144) is read, not acted on or answered.
 void multiclusterCrashPoint(const char* point);
 
 // The daemon's host (null until the daemon wires it: then every attempt

@@ -61,6 +61,12 @@ public:
     virtual void releaseJob(const std::string& jobId) = 0;
     // The step rewritten in the job queue: negative on failure.
     virtual int updateStep(ZmStep* step) = 0;
+    // The job's own record (its cluster record) rewritten in the job queue:
+    // negative on failure.
+    virtual int updateJob(ZmJob* job) {
+        (void)job;
+        return 0;
+    }
     virtual bool amIOutboundFor(const std::string& cluster) = 0;
     // This cluster's outbound schedds for `cluster`: 0 and the list, else
     // the look-up's answer (1 to 4).

@@ -1,4 +1,6 @@
 #include "schedd/requests/remote_cmds.h"
+
+#include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/requests/remote_queries.h"
 
 #include <pwd.h>
@@ -199,8 +201,10 @@ void RemoteReturnInboundTransaction::do_command() {
         if (ScheddMovedJobHost* moved = movedJobHost()) {
             std::string answering;
             if (!moved->remoteScheddCluster(peerName(peer()), &answering)) answering.clear();
-            if (moveAnsweredByTarget(*moved, d->jobId.c_str(), answering, fn))
+            if (moveAnsweredByTarget(*moved, d->jobId.c_str(), answering, fn)) {
+                multiclusterCrashPoint("move-answered");
                 relayMoveOutcome(*moved, d->jobScheddHost.c_str(), d->jobId.c_str(), d->rc, fn);
+            }
         }
     d->rel_ref(fn);
 }

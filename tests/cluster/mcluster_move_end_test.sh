@@ -13,6 +13,10 @@
 #   3. a2 gives the sends up (six attempts): the failed forwarded move sends
 #      144 with -1 to a1, which keeps the job and releases it from hold, and
 #      the waiting command (tq_remote_cmd --listen) is told the move failed.
+#   4. Beta comes up, and a1's schedd is killed (kill -9) once it read the
+#      144 that ends a third job's move, before acting on it or answering:
+#      a1's restart keeps the job on hold with the reason, a2's retry of 144
+#      reaches the new a1, which removes its copy; the job runs once at beta.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins, tq_remote_cmd, tq_mc_return.
 source "$SB_LIB"
@@ -22,6 +26,7 @@ EX=${2:?examples dir}
 PEERS=${3:?peers dir}
 RCMD=${4:?tq_remote_cmd}
 MCRET=${5:?tq_mc_return}
+DUMP=${TQ_TOOLS:?build tree tools}/tq_history_dump
 source "$(dirname "$0")/schedd_lib.sh"
 source "$(dirname "$0")/mcluster_lib.sh"
 SUBMIT=$(sb_user_copy "$PEERS/tqsubmit") || sb_fail "cannot copy tqsubmit for the user"
@@ -109,8 +114,53 @@ for j in "$J1" "$J2"; do
 done
 echo "ok: a failed forwarded move tells a1 (144 -1), which keeps and releases the job; the command is told"
 
+# 4. Beta up: its central manager places jobs on b1, whose startd runs them.
+mc_on bcm
+printf 'b1: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' |
+    sb_run bcm sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name b1 to beta's central manager"
+sb_run bcm "$CFGR" >/dev/null 2>&1 || sb_fail "beta's central manager's configuration not loaded"
+sb_bg bcm neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
+    --log "$HR/log/NegotiatorLog" || sb_fail "no central manager in beta"
+wait_for "$HR/neg.ports" " " 10 || sb_fail "beta's central manager did not come up"
+mc_on b1
+resmgr_start b1 || sb_fail "beta's resource manager did not come up"
+schedd_up
+PID_b1=$SPID NPID_b1=$NPID
+sb_wait_port b1 "$MC_SSL_PORT" tcp 10 || sb_fail "beta's schedd does not listen on its SSL port"
+autonomous_startd b1 --machine-list b1 --max-starters 2
+# a1 again, to be killed at the end of a move.
+mc_down alpha
+mc_on a1
+: >"$A1LOG"
+sb_run a1 rm -f "$HR/comm/Talvo_schedd_stream"
+daemon_start Talvo_schedd "$HR/log/schedd.out" env TQ_TEST_SCHEDD_KILL_AT=move-ending "$SCHEDD" -f -c "$HR/comm"
+SPID=$DPID NPID=$DNPID
+sb_wait_port a1 9605 tcp 20 || fail "a1's schedd does not listen"
+for _ in $(seq 100); do [[ -S $HR/comm/Talvo_schedd_stream ]] && break; sleep 0.1; done
+sb_run a1 chmod 0755 "$HR/comm"
+J3=$(submit) && [[ $J3 =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$J3\""
+wait_for "$NREC" "\"$J3\"" 20 || fail "alpha's central manager did not hear of $J3"
+script acm "move.$J3" "143 mv:$J3/beta/alpha/acm/$PORT --answer" || fail "the move of $J3: $OUT"
+wait_for "$A2LOG" "RemoveMovedJobCmd for job $J3 (rc 0) queued to Schedd a1." 40 || fail "beta's answer for $J3 did not lead to 144"
+schedd_wait 30
+[[ $SSTATUS == 137 ]] || fail "a1's schedd did not die at the end of the move of $J3 (status $SSTATUS)"
+schedd_up
+wait_for "$A1LOG" "The move of job $J3 was under way when the Schedd stopped" 20 ||
+    fail "a1's restart did not tell why $J3 stays"
+wait_for "$A1LOG" "TERMINATE_JOB: Job $J3 is terminating." 60 || fail "a2's retry of 144 did not end $J3 at a1"
+mc_on b1
+HIST=$HR/spool/history
+wait_history --job "$J3" 1 40 || fail "no history record of $J3 on beta"
+sleep 2
+[[ $(history_count --job "$J3") == 1 ]] || fail "$J3 has $(history_count --job "$J3") history records on beta"
+echo "ok: a1 killed before it acted on 144 keeps the job on hold with the reason; 144's retry ends it; it runs once at beta"
+
+mc_on b1
+SPID=$PID_b1 NPID=$NPID_b1
+schedd_stop TERM 20
 mc_on a2
 SPID=$PID_a2 NPID=$NPID_a2
 schedd_stop TERM 20
-mc_down alpha
+mc_on a1
+schedd_stop TERM 20
 [[ $SSTATUS == 0 ]] || fail "alpha's schedd: exit status $SSTATUS after SIGTERM"
