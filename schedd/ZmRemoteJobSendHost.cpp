@@ -278,6 +278,9 @@ void ZmRemoteJobSending::resumeTransfers(ZmDaemon& d) {
         ClusterInfo* ci = sj->job->clusterInfo();
         const char* requester = ci && ci->moved == 1 ? "tqmovejob" : "tqsubmit";
         if (transferAfterRestart(*sj->job) == 0) {
+            // The answer that settles a move sent on from here may still come.
+            if (ci && ci->moved == 1 && ci->clusterList.size() > 0)
+                noteMoveSent(sj->jobId().c_str(), ci->clusterList[0].c_str());
             send_->cleanupJob(sj, 0);
         } else {
             tqtrans::gainControl();
