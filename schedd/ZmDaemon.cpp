@@ -622,6 +622,8 @@ void ZmDaemon::startThreads() {
     }
     startStatusConnectionThread();
     if (ssl_) startSslConnectionThread();
+    // Jobs that were on their way to another cluster go on there.
+    if (remoteSending()) remoteSending()->resumeTransfers(*this);
     init_wakeup_timers();
     resetCM();
     resetResMgr();

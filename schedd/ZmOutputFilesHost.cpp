@@ -106,6 +106,7 @@ public:
     }
     void releaseJob(const std::string& jobId) override { d_.holdJob(jobId, 3); }
     int updateStep(ZmStep* step) override { return d_.storeStep(step); }
+    int updateJob(ZmJob* job) override { return d_.jobQueue() ? d_.jobQueue()->update(*job) : -1; }
     bool amIOutboundFor(const std::string& cluster) override {
         TqClusterSchedds local, other;
         if (!TqClusterSchedds::lookup(TqClusterSchedds::localName(), &local) ||
@@ -179,7 +180,10 @@ bool keepMovedJob(ZmDaemon& d, ScheddJob* job, bool failed) {
     ClusterInfo* ci = job && job->job ? job->job->clusterInfo() : nullptr;
     Machine* self = d.localMachine();
     if (!ci || ci->moved != 1 || !self) return false;
-    const CompactString& held = job->job->scheddHost;
+    // The schedd that moved the job holds it (the cluster record's origin);
+    // the job's own schedd host is this schedd's for a job forwarded here.
+    const std::string held =
+        ci->originScheddHost.length() ? ci->originScheddHost.c_str() : std::string(job->job->scheddHost.c_str());
     if (!held.empty() && Machine::nameCompare(held.c_str(), self->name().c_str()) != 0) {
         // Another schedd of this cluster holds the job (it forwarded the
         // move here): a failed transfer gives the job back there.

@@ -1,7 +1,9 @@
 #include "schedd/ZmRemoteJobSendHost.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "config/ConfigStanzas.h"
 #include "config/TqConfig.h"
@@ -9,6 +11,7 @@
 #include "schedd/ZmDaemon.h"
 #include "schedd/ZmRequestHost.h"
 #include "schedd/model/ScheddRecords.h"
+#include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/control/ScheddControl.h"
 #include "schedd/multicluster/ClusterMetric.h"
@@ -20,6 +23,7 @@
 #include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/TqNetProcess.h"
+#include "tqrapi/queue/JobQueue.h"
 #include "thread/TqThread.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/trans/TransThread.h"
@@ -47,6 +51,12 @@ public:
     }
     int sendClusterInputFiles(ZmJob& job, TqStream& s, string& message) override {
         return cluster_files::sendClusterInputFiles(job, s, message);
+    }
+    void noteHandedOver(ScheddJob* job) override {
+        if (!job || !job->job || !d_.jobQueue()) return;
+        if (d_.jobQueue()->update(*job->job) < 0)
+            dprintfx(D_ALWAYS, "(QELMOR) %s: Cannot note in the job queue that job %s was handed over.\n", TQ_FUNC,
+                     job->jobId().c_str());
     }
 
 private:
@@ -211,6 +221,81 @@ ZmRemoteJobSending::~ZmRemoteJobSending() {
     if (remoteJobSendHost() == send_.get()) setRemoteJobSendHost(nullptr);
 }
 
+// After the read-back: each job that was on its way to another cluster when
+// the schedd stopped is sent again (the same way as from the intake), or,
+// when the other cluster had taken it, its local copy goes.  A job that
+// cannot be sent again ends as at the intake, the reason in the log and to
+// its submitter.
+namespace {
+
+constexpr int kStepMoving = 0x2; // the step's flag word: being moved
+
+// A job of this schedd whose steps are marked as being moved.
+bool moveUnderWay(Job& job) {
+    UiList<Step>::cursor_t cur = nullptr;
+    for (Step* st = job.getFirstJobStep(cur); st; st = job.getNextJobStep(cur))
+        if (st->flags & kStepMoving) return true;
+    return false;
+}
+
+// A move that was under way when the schedd stopped and whose end this
+// schedd cannot learn: the job stays as it is (marked, held by the central
+// manager), and the reason goes to the log and to each step's messages, for
+// an administrator to check the other cluster and cancel one of the copies.
+void keepUnsettledMove(ZmDaemon& d, ScheddJob* sj, const char* fn) {
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "The move of job %s was under way when the Schedd stopped; whether it reached the other cluster "
+                  "is not known here. The job stays on hold here; check it there and cancel the copy that must "
+                  "not run.\n",
+                  sj->jobId().c_str());
+    dprintfx(D_ALWAYS, "(QELMOR) %s: %s", fn, text);
+    UiList<Step>::cursor_t cur = nullptr;
+    for (Step* st = sj->job->getFirstJobStep(cur); st; st = sj->job->getNextJobStep(cur)) {
+        ScheddStep* ss = d.trees().findStep(st->id(), fn);
+        if (ss) ss->Lock(fn);
+        st->messages(string(text));
+        if (ss) {
+            ss->UnLock(fn);
+            ss->rel_stepRef(fn);
+        }
+    }
+}
+
+} // namespace
+
+void ZmRemoteJobSending::resumeTransfers(ZmDaemon& d) {
+    static const char* fn = "ZmRemoteJobSending::resumeTransfers";
+    std::vector<ScheddJob*> moves = d.trees().collectJobs(
+        [](ScheddJob* sj) { return sj->job && !inClusterTransfer(*sj->job) && moveUnderWay(*sj->job); }, fn);
+    for (ScheddJob* sj : moves) {
+        keepUnsettledMove(d, sj, fn);
+        sj->rel_ref(fn);
+    }
+    std::vector<ScheddJob*> jobs =
+        d.trees().collectJobs([](ScheddJob* sj) { return sj->job && inClusterTransfer(*sj->job); }, fn);
+    for (ScheddJob* sj : jobs) {
+        ClusterInfo* ci = sj->job->clusterInfo();
+        const char* requester = ci && ci->moved == 1 ? "tqmovejob" : "tqsubmit";
+        if (transferAfterRestart(*sj->job) == 0) {
+            // The answer that settles a move sent on from here may still come.
+            if (ci && ci->moved == 1 && ci->clusterList.size() > 0)
+                noteMoveSent(sj->jobId().c_str(), ci->clusterList[0].c_str());
+            send_->cleanupJob(sj, 0);
+        } else {
+            tqtrans::gainControl();
+            if (static_cast<ZmRequestHost&>(d.requestHost()).sendRemoteJob(sj, requester) != 0) {
+                dprintfx(D_ALWAYS, "(QELMOR) %s: Job %s cannot be sent again; it ends here.\n", fn,
+                         sj->jobId().c_str());
+                d.clearSpoolDirectory(sj->job, 1);
+                d.terminateJob(sj->job, 0, false);
+            }
+            tqtrans::loseControl();
+        }
+        sj->rel_ref(fn);
+    }
+}
+
 RemoteJobQueueHost& ZmRemoteJobSending::queueHost() { return *queue_; }
 ClusterMetricHost& ZmRemoteJobSending::metricHost() { return *metric_; }
 
@@ -218,10 +303,13 @@ ClusterMetricHost& ZmRemoteJobSending::metricHost() { return *metric_; }
 // asks for the cluster metric goes to its thread; a job for a cluster this
 // schedd is no outbound schedd for is forwarded to one that is; any other
 // is sent from here.
-int ZmRequestHost::sendRemoteJob(ScheddJob* job, const std::string& requester) {
+int ZmRequestHost::sendRemoteJob(ScheddJob* job, const std::string& submitter) {
     ZmRemoteJobSending* s = d_.remoteSending();
     if (!s || !job || !job->job) return 1;
     ClusterInfo* ci = job->job->clusterInfo();
+    // A moved job forwarded here comes through the intake: its messages are
+    // the move's.
+    const std::string requester = ci && ci->moved == 1 ? std::string("tqmovejob") : submitter;
     std::string message;
     if (ci && ci->metricRequest) {
         if (cluster_metric::processClusterMetric(s->metricHost(), job, message) == 0) return 0;

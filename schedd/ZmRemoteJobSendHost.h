@@ -18,6 +18,8 @@ public:
     RemoteJobQueueHost& queueHost();
     // The cluster metric's thread and what it asks of the daemon.
     ClusterMetricHost& metricHost();
+    // The jobs for other clusters that the read-back found under way.
+    void resumeTransfers(ZmDaemon& d);
 
 private:
     std::unique_ptr<RemoteJobSendHost> send_;

@@ -224,6 +224,12 @@ int processRemoteJob(RemoteJobAcceptHost& host, ZmJob& job, std::string& message
                 return -1;
             }
         }
+        // Taken here: no transfer of this schedd's is under way (a job taken
+        // over from this schedd's own intake was stored as one to be sent).
+        if (ci) {
+            ci->transfer = 0;
+            ci->handedOverTo = string();
+        }
         if (host.storeJob(job) < 0) {
             dprintfx(D_ALWAYS,
                      "(QELMOR) processRemoteJob: Cannot store job %s in JobQueue. No further processing will occur.\n",

@@ -1,7 +1,13 @@
 #include "schedd/multicluster/RemoteJobSend.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unistd.h>
 
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
@@ -44,6 +50,75 @@ private:
 
 } // namespace
 
+void multiclusterCrashPoint(const char* point) {
+    static const char* const at = std::getenv("TQ_TEST_SCHEDD_KILL_AT");
+    if (at && std::strcmp(at, point) == 0) ::kill(::getpid(), SIGKILL);
+}
+
+bool inClusterTransfer(const Job& job) {
+    const ClusterInfo* ci = job.clusterInfo();
+    if (!ci || ci->transfer == 0) return false;
+    // The schedd that moves a job holds it until the other cluster's answer:
+    // the central manager keeps it (on hold), and the move ends through
+    // RemoveMovedJobCmd.
+    if (ci->moved == 1 && ci->originScheddHost.length() &&
+        Machine::nameCompare(ci->originScheddHost.c_str(), job.scheddHost.c_str()) == 0)
+        return false;
+    return true;
+}
+
+int transferAfterRestart(Job& job) {
+    ClusterInfo* ci = job.clusterInfo();
+    const std::string cluster = ci && ci->clusterList.size() > 0 ? ci->clusterList[0].c_str() : "";
+    if (ci && ci->transfer == 2) {
+        dprintfx(D_ALWAYS,
+                 "(QELMOR) Job %s was handed to the remote Schedd %s of cluster %s before this schedd stopped; "
+                 "it is not sent again, and its local copy goes.\n",
+                 job.id().c_str(), ci->handedOverTo.c_str(), cluster.c_str());
+        return 0;
+    }
+    dprintfx(D_ALWAYS,
+             "(QELMOR) Job %s for cluster %s was stored but not sent before this schedd stopped; it is sent again.\n",
+             job.id().c_str(), cluster.c_str());
+    if (ci) ci->resent = true;
+    return 1;
+}
+
+namespace {
+
+constexpr size_t kMovesSent = 4096;
+std::mutex g_movesLock;
+std::deque<std::pair<std::string, std::string>> g_moves; // job id, cluster; oldest first
+
+} // namespace
+
+void noteMoveSent(const std::string& jobId, const std::string& cluster) {
+    std::lock_guard<std::mutex> g(g_movesLock);
+    for (auto it = g_moves.begin(); it != g_moves.end(); ++it)
+        if (it->first == jobId) {
+            g_moves.erase(it);
+            break;
+        }
+    if (g_moves.size() >= kMovesSent) g_moves.pop_front();
+    g_moves.emplace_back(jobId, cluster);
+}
+
+std::string sentMoveTarget(const std::string& jobId) {
+    std::lock_guard<std::mutex> g(g_movesLock);
+    for (auto it = g_moves.rbegin(); it != g_moves.rend(); ++it)
+        if (it->first == jobId) return it->second;
+    return std::string();
+}
+
+void forgetMoveSent(const std::string& jobId) {
+    std::lock_guard<std::mutex> g(g_movesLock);
+    for (auto it = g_moves.begin(); it != g_moves.end(); ++it)
+        if (it->first == jobId) {
+            g_moves.erase(it);
+            return;
+        }
+}
+
 RemoteJobSendHost* remoteJobSendHost() { return g_host.load(); }
 void setRemoteJobSendHost(RemoteJobSendHost* host) { g_host.store(host); }
 
@@ -73,6 +148,7 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
     RemoteJobExchange x(s, tx.remoteVersion());
 
     dprintfx(D_MULTICLUSTER | D_PROGRESS, "(QELMOR) %s: Sending job %s to remote Schedd %s.\n", kOp, id, rs);
+    if (!distributing) multiclusterCrashPoint("cluster-send");
     // How the attempt ends for the local copy: none, failed (-1) or handed
     // over (0); applied once the lock is given back.
     int cleanup = 1;
@@ -102,6 +178,18 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
             dprintfx(D_ALWAYS, "(QELMOR) %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
                      kOp, id);
             return fail(0);
+        }
+        ClusterInfo* ci = tx.job->clusterInfo();
+        if (ack == REMOTE_JOB_INSERT_FAILED && ci && ci->resent && !distributing) {
+            // Sent again after a restart of this schedd: the other side holds
+            // the job already (it took it before the stop), so it is not
+            // doubled, and the local copy goes as handed over.
+            dprintfx(D_ALWAYS,
+                     "(QELMOR) %s: Remote Schedd %s holds job %s already: it took the job before this schedd "
+                     "stopped.\n",
+                     kOp, rs, id);
+            endWith(0);
+            return;
         }
         if (ack != REMOTE_JOB_ACCEPTED) {
             int kind = 0;
@@ -200,8 +288,16 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
             return;
         }
         // The other cluster holds the job from here on: whatever follows,
-        // this request does not send it again.
+        // this request does not send it again, nor does a restart.
         tx.finished = true;
+        // (Only a job stored to be sent: a moved job that this schedd holds
+        // stays its own until the move's answer.)
+        if (ci && ci->transfer == 1 && !distributing) {
+            ci->transfer = 2;
+            ci->handedOverTo = string(rs);
+            host.noteHandedOver(tx.scheddJob);
+            multiclusterCrashPoint("cluster-taken");
+        }
 
         if (!x.distributing()) {
             dprintfx(D_MULTICLUSTER, "%s: Sending cluster input files.\n", kOp);
@@ -275,6 +371,7 @@ int sendRemoteJob(ClusterInfo* ci, ScheddJob* job, const std::string& requester,
         if (j) host.submitReturn(j, 1, -1, -4, error);
         return rc;
     }
+    if (ci->moved == 1 && j) noteMoveSent(j->id().c_str(), cluster);
     if (host.isSelf(list[0])) {
         host.queueToSelf(list[0], job, requester);
     } else {

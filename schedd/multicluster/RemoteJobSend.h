@@ -36,7 +36,40 @@ public:
     // The job's cluster input files on the stream (0 none or all sent, -1
     // declined, other values failed), the reason in `message`.
     virtual int sendClusterInputFiles(ZmJob& job, TqStream& stream, string& message) = 0;
+    // The job's cluster record says it was handed over: the daemon rewrites
+    // the job in its job queue, so that a restart does not send it again.
+    virtual void noteHandedOver(ScheddJob* job) { (void)job; }
 };
+
+// Whether a job that this schedd holds is on its way to another cluster: it
+// was stored to be sent (or was handed over) and is not a moved job that
+// this schedd holds for its move.  Such a job never runs here: the central
+// manager does not hear of it, and a restart sends it again
+// (transferAfterRestart).
+bool inClusterTransfer(const Job& job);
+
+// What a restart does with a job in transfer: 1 send it again, 0 the local
+// copy goes (the other cluster took it before the stop).  Logs why.
+int transferAfterRestart(Job& job);
+
+// The moves this schedd sends on to another cluster (137), by job id: the
+// cluster each went to, in memory, at most 4096 (the oldest forgotten
+// first).  Only that cluster's answer settles the move (relayMoveOutcome).
+void noteMoveSent(const std::string& jobId, const std::string& cluster);
+// The cluster the move of `jobId` went to, or empty when none is noted.
+std::string sentMoveTarget(const std::string& jobId);
+void forgetMoveSent(const std::string& jobId);
+
+// The test seam of the multi-cluster crash points (TQ_TEST_SCHEDD_KILL_AT,
+// as the intake's): the schedd kills itself with SIGKILL at `point`.
+// "cluster-send": a job for another cluster is stored and its request is
+// about to send it; "cluster-taken": the other cluster's second answer took
+// it and that is noted in the job queue; "remote-taken" (the receiving
+// side): a job from another cluster is stored, the third answer not sent;
+// "move-answered": the answer that settles a move came from the cluster the
+// job went to, and the schedd that holds the job is not told yet;
+// "move-ending": RemoveMovedJobCmd (144) is read, not acted on or answered.
+void multiclusterCrashPoint(const char* point);
 
 // The daemon's host (null until the daemon wires it: then every attempt
 // fails with a log line and is retried as a transport failure).

@@ -1,5 +1,7 @@
 #include "schedd/requests/central_manager.h"
 
+#include "schedd/multicluster/RemoteJobSend.h"
+
 #include "schedd/requests/fairshare.h"
 #include "tqrapi/queue/JobQueue.h"
 
@@ -219,7 +221,12 @@ int ScheddJobLists::sendAllJobs(TqStream& s) {
     static const char* fn = TQ_FUNC;
     s.encode();
     std::vector<ScheddJob*> jobs = trees_.collectJobs(
-        [](ScheddJob* sj) { return sj->job && strcmpx(sj->job->schedulerId.c_str(), kScheddCmSchedulerId) == 0; }, fn);
+        [](ScheddJob* sj) {
+            // A job on its way to another cluster is not scheduled here.
+            return sj->job && strcmpx(sj->job->schedulerId.c_str(), kScheddCmSchedulerId) == 0 &&
+                   !inClusterTransfer(*sj->job);
+        },
+        fn);
     int sent = 0;
     bool ok = true;
     for (ScheddJob* sj : jobs) {

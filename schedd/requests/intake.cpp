@@ -264,20 +264,41 @@ void ScheddIntake::dontRun(Job* job, string& message) {
     }
 }
 
-void ScheddIntake::putJobOnUserHold(Job* job) {
+void ScheddIntake::putJobOnUserHold(Job* job, ScheddStep* held) {
     static const char* fn = "void ZmDaemon::putJobOnUserHold(Job*)";
     dprintfx(D_ALWAYS,
              "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
              fn, job->id().c_str(), job->name.c_str());
     const time_t now = time(nullptr);
-    UiList<Step>::cursor_t cur = nullptr;
-    for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
+    auto hold = [&](Step* st) {
         st->holdType = 1;
         st->flags |= Step::FLAG_USER_HOLD;
         st->userHoldTime = now;
         if (auto* zs = dynamic_cast<ZmStep*>(st)) zs->lastHoldTime = now;
         if (host_.jobQueue()) host_.jobQueue()->update(*st);
+    };
+    // Each step under its own lock, one step's lock at a time: the step the
+    // caller holds first, then the others with the caller's lock given up
+    // meanwhile (a step the central manager knows may be read at any time).
+    std::vector<Step*> others;
+    UiList<Step>::cursor_t cur = nullptr;
+    for (Step* st = job->getFirstJobStep(cur); st; st = job->getNextJobStep(cur)) {
+        if (held && std::strcmp(st->id().c_str(), held->id.c_str()) == 0)
+            hold(st);
+        else
+            others.push_back(st);
     }
+    if (held && !others.empty()) held->UnLock(fn);
+    for (Step* st : others) {
+        ScheddStep* ss = host_.trees().findStep(st->id(), fn);
+        if (ss) ss->Lock(fn);
+        hold(st);
+        if (ss) {
+            ss->UnLock(fn);
+            ss->rel_stepRef(fn);
+        }
+    }
+    if (held && !others.empty()) held->Lock(fn);
     if (host_.jobQueue() && host_.jobQueue()->update(*job) < 0)
         dprintfx(D_ALWAYS,
                  "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n",
@@ -628,6 +649,9 @@ bool ScheddIntake::storeJob(Arrival& a) {
     JobQueue* queue = host_.jobQueue();
     const long long d0 = queue ? queue->dataSize() : 0, f0 = queue ? queue->fileSize() : 0;
     const bool carries = !a.carry.files.empty();
+    // A job for another cluster is stored as one to be sent: a restart sends
+    // it again instead of running it here.
+    if (ClusterInfo* ci = job->clusterInfo()) ci->transfer = 1;
     const int stored = queue ? queue->storeUnsynced(*job, &a.ticket, carries ? &a.carry.files : nullptr) : -1;
     // The record holds the bytes now.
     std::vector<CarriedFile>().swap(a.carry.files);
@@ -787,7 +811,7 @@ bool ScheddIntake::applyCredentials(Arrival& a) {
             job->rel_ref(kSig);
             return false;
         }
-        putJobOnUserHold(job);
+        putJobOnUserHold(job, a.first);
     }
     dprintfx(D_JOBQUEUE, "(%s)Spooled credentials\n", job->id().c_str());
     return true;

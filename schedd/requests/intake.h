@@ -17,6 +17,7 @@
 
 class FileDesc;
 class Job;
+class ScheddStep;
 class SpoolSyncs;
 struct CarriedSpoolFiles;
 class TqStream;
@@ -52,8 +53,10 @@ public:
     // A job that may not run: its steps Not Run with the message.
     void dontRun(Job* job, string& message);
     // A job whose credentials could not be had: every step on user hold,
-    // the owner (and once the administrators) told.
-    void putJobOnUserHold(Job* job);
+    // each under its own lock, the owner (and once the administrators) told.
+    // `held`: a step of the job whose lock the caller holds (given up while
+    // the other steps are held, taken again before the return).
+    void putJobOnUserHold(Job* job, ScheddStep* held = nullptr);
 
 private:
     // The stages of the exchange, in their order (intake.cpp): each answers

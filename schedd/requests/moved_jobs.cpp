@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "schedd/model/ScheddRecords.h"
+#include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
 #include "tqrapi/job/Credential.h"
@@ -152,7 +153,12 @@ void restoreMovedJob(ScheddMovedJobHost& host, ScheddJob* sj) {
     for (ZmStep* zs : stepsOf(sj->job))
         if (zs->flags & kStepMoving) marked.push_back(zs);
     unmark(host, marked, fn);
-    if (ClusterInfo* ci = sj->job->clusterInfo()) ci->moved = 0;
+    if (ClusterInfo* ci = sj->job->clusterInfo()) {
+        ci->moved = 0;
+        if (host.updateJob(sj->job) < 0)
+            dprintfx(D_ALWAYS, "%s: Cannot rewrite job %s in the job queue after a failed move.\n", fn,
+                     sj->jobId().c_str());
+    }
     dprintfx(D_ALWAYS, "(QELMOR) %s: The move of job %s failed; the job is released from hold.\n", fn,
              sj->jobId().c_str());
     host.releaseJob(sj->jobId().c_str());
@@ -173,6 +179,32 @@ void relayMoveOutcome(ScheddMovedJobHost& host, const std::string& heldBy, const
     }
     dprintfx(D_MC, "(QELMOR) %s: RemoveMovedJobCmd for job %s (rc %d) queued to Schedd %s.\n", who, jobId.c_str(), rc,
              heldBy.c_str());
+}
+
+bool moveAnsweredByTarget(ScheddMovedJobHost& host, const std::string& jobId, const std::string& answering,
+                          const char* who) {
+    std::string target = sentMoveTarget(jobId);
+    if (target.empty())
+        if (ScheddJob* sj = host.trees().findJob(string(jobId.c_str()))) {
+            ClusterInfo* ci = sj->job ? sj->job->clusterInfo() : nullptr;
+            if (ci && ci->moved == 1 && ci->clusterList.size() > 0) target = ci->clusterList[0].c_str();
+            sj->rel_ref(who);
+        }
+    if (target.empty()) {
+        dprintfx(D_ALWAYS,
+                 "(QELMOR) %s: Cluster %s answered for the move of job %s, which this schedd did not send; the "
+                 "answer is dropped.\n",
+                 who, answering.empty() ? "(unknown)" : answering.c_str(), jobId.c_str());
+        return false;
+    }
+    if (answering != target) {
+        dprintfx(D_ALWAYS,
+                 "(QELMOR) %s: Cluster %s answered for the move of job %s to cluster %s; the answer is dropped.\n", who,
+                 answering.empty() ? "(unknown)" : answering.c_str(), jobId.c_str(), target.c_str());
+        return false;
+    }
+    forgetMoveSent(jobId);
+    return true;
 }
 
 // ---- MoveJobCmd (143) ------------------------------------------------------------------
@@ -300,6 +332,15 @@ void MoveJobInboundTransaction::run(ScheddMovedJobHost& host) {
             }
             if (result != 0) break;
         }
+        // The move's cluster record goes into the job queue with the marks,
+        // so that a restart knows the job as being moved (and its end, 144,
+        // finds it so).
+        if (result == 0 && host.updateJob(job) < 0) {
+            message =
+                logged(catalogued(0x83, 55, 3, "%s: Cannot move job %s because update of job queue on %s failed.\n",
+                                  program, jobId.c_str(), host.localMachineName().c_str()));
+            result = -34;
+        }
         if (result != 0) {
             refused = true;
         } else if (host.amIOutboundFor(target)) {
@@ -339,6 +380,9 @@ void MoveJobInboundTransaction::run(ScheddMovedJobHost& host) {
         if (!marked.empty()) {
             unmark(host, marked, kMove);
             if (ci) ci->moved = movedBefore;
+            if (ci && host.updateJob(sj->job) < 0)
+                dprintfx(D_ALWAYS, "%s: Cannot rewrite job %s in the job queue after a refused move.\n", kMove,
+                         jobId.c_str());
         }
         if (remote) host.commandReturn(remote, 1, result, message);
         if (!underWay) host.releaseJob(jobId);
@@ -388,8 +432,15 @@ void RemoveMovedJobInboundTransaction::run(ScheddMovedJobHost& host) {
         return;
     }
     s.skiprecord();
-    answer(s, 1);
+    // The answer 1 goes once the request was acted on: a schedd that stops
+    // before is asked again by the sender's retries (a second delivery
+    // finds the job removed or released already).
+    struct AnswerAtEnd {
+        TqStream& s;
+        ~AnswerAtEnd() { answer(s, 1); }
+    } atEnd{s};
     setStatus(1);
+    multiclusterCrashPoint("move-ending");
     ScheddJob* sj = host.trees().findJob(id);
     if (!sj) {
         dprintfx(D_ALWAYS, "%s: Job %s not found.\n", kRemoveMoved, id.c_str());

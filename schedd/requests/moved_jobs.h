@@ -61,6 +61,12 @@ public:
     virtual void releaseJob(const std::string& jobId) = 0;
     // The step rewritten in the job queue: negative on failure.
     virtual int updateStep(ZmStep* step) = 0;
+    // The job's own record (its cluster record) rewritten in the job queue:
+    // negative on failure.
+    virtual int updateJob(ZmJob* job) {
+        (void)job;
+        return 0;
+    }
     virtual bool amIOutboundFor(const std::string& cluster) = 0;
     // This cluster's outbound schedds for `cluster`: 0 and the list, else
     // the look-up's answer (1 to 4).
@@ -99,6 +105,14 @@ void restoreMovedJob(ScheddMovedJobHost& host, ScheddJob* job);
 // names the caller in the log.
 void relayMoveOutcome(ScheddMovedJobHost& host, const std::string& heldBy, const std::string& jobId, int rc,
                       const char* who);
+
+// Whether the answer that settles the move of `jobId` may come from
+// `answering`, the proven cluster of the schedd that sent it: only the
+// cluster the move went to (noted when this schedd sent the job there, else
+// the cluster record of the moved job held here).  Another cluster's answer,
+// or one for a move this schedd does not know, is logged and dropped.
+bool moveAnsweredByTarget(ScheddMovedJobHost& host, const std::string& jobId, const std::string& answering,
+                          const char* who);
 
 class MoveJobInboundTransaction : public InboundCmTransAction {
 public:

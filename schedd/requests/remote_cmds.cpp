@@ -1,4 +1,6 @@
 #include "schedd/requests/remote_cmds.h"
+
+#include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/requests/remote_queries.h"
 
 #include <pwd.h>
@@ -193,9 +195,17 @@ void RemoteReturnInboundTransaction::do_command() {
                  peerName(peer()).c_str(), dest.c_str(), port, why.c_str());
     // The answer that settles a move: the schedd that held the job hears
     // how it ended (also when the command could not be reached).
+    // Only the cluster the job went to settles its move: the answering
+    // cluster is the proven peer's.
     if (d->code == 143 && d->flags == 1)
-        if (ScheddMovedJobHost* moved = movedJobHost())
-            relayMoveOutcome(*moved, d->jobScheddHost.c_str(), d->jobId.c_str(), d->rc, fn);
+        if (ScheddMovedJobHost* moved = movedJobHost()) {
+            std::string answering;
+            if (!moved->remoteScheddCluster(peerName(peer()), &answering)) answering.clear();
+            if (moveAnsweredByTarget(*moved, d->jobId.c_str(), answering, fn)) {
+                multiclusterCrashPoint("move-answered");
+                relayMoveOutcome(*moved, d->jobScheddHost.c_str(), d->jobId.c_str(), d->rc, fn);
+            }
+        }
     d->rel_ref(fn);
 }
 

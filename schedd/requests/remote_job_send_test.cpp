@@ -56,6 +56,8 @@ public:
                           text);
     }
     void cleanupJob(ScheddJob*, int failed) override { cleanups.push_back(failed); }
+    void noteHandedOver(ScheddJob*) override { ++handedOver; }
+    int handedOver = 0;
     int sendClusterInputFiles(ZmJob&, TqStream&, string& message) override {
         if (inputFiles != 0) message = "carol's input file /home/carol/in was declined.\n";
         return inputFiles;
@@ -247,6 +249,88 @@ TEST_F(RemoteJobSending, EachAnswerOfTheReceiver) {
         EXPECT_EQ(sj->display_ref(), 1) << c.what;
         sj->rel_ref("test");
     }
+}
+
+// A job stored to be sent: the second answer 1 notes it handed over (for a
+// restart, which then does not send it again).  Sent again after a restart,
+// the answer 3 (the other side holds a job of that id) is the other side's
+// copy: the local one goes as handed over, nobody is told of a refusal.
+TEST_F(RemoteJobSending, AJobSentAgainAfterARestart) {
+    struct Case {
+        const char* what;
+        int transfer;
+        bool resent;
+        Script script;
+        std::vector<int> cleanups;
+        int handedOver;
+        bool refusalTold;
+    } cases[] = {
+        {"stored to be sent, taken", 1, false, {}, {0}, 1, false},
+        {"sent again, taken", 1, true, {}, {0}, 1, false},
+        {"sent again, held there already", 1, true, {204, 3}, {0}, 0, false},
+        {"a first send answered 3", 1, false, {204, 3}, {-1}, 0, true},
+        {"a moved job this schedd holds, taken", 0, false, {}, {0}, 0, false},
+    };
+    for (const Case& c : cases) {
+        FakeSender host(dir_ + "/out");
+        ScheddJob* sj = alphasJob();
+        ClusterInfo* ci = sj->job->clusterInfo();
+        ci->transfer = c.transfer;
+        ci->resent = c.resent;
+        auto* tx = request(sj, "tqsubmit", 204);
+        Script sc = c.script;
+        clearLog();
+        attempt(*tx, host, sc);
+        EXPECT_EQ(tx->getStatus(), 1) << c.what;
+        EXPECT_EQ(host.cleanups, c.cleanups) << c.what;
+        EXPECT_EQ(host.handedOver, c.handedOver) << c.what;
+        EXPECT_EQ(ci->transfer, c.handedOver ? 2 : c.transfer) << c.what;
+        EXPECT_EQ(std::string(ci->handedOverTo.c_str()), c.handedOver ? "b1" : "") << c.what;
+        EXPECT_EQ(told(host, "7288-837"), c.refusalTold) << c.what;
+        EXPECT_EQ(logged("Remote Schedd b1 holds job a1.7 already") > 0, c.resent && c.script.ack1 == 3) << c.what;
+        tx->rel_ref("test");
+        sj->rel_ref("test");
+    }
+}
+
+// What a restart does with a job of each kind: on its way (sent again, or
+// its copy goes once handed over) or not (a moved job its schedd holds, a
+// job taken here).
+TEST_F(RemoteJobSending, WhatARestartDoesWithAJob) {
+    struct Case {
+        const char* what;
+        int transfer, moved;
+        const char* origin;
+        bool inTransfer;
+        int afterRestart; // 1 sent again, 0 the copy goes; for a job in transfer
+    } cases[] = {
+        {"taken here, or of this cluster", 0, 0, "", false, -1},
+        {"stored to be sent", 1, 0, "", true, 1},
+        {"handed over", 2, 0, "", true, 0},
+        {"a move forwarded here by a1", 1, 1, "a1", true, 1},
+        {"a move this schedd holds", 0, 1, "a2", false, -1},
+        {"a move this schedd holds, sent from here", 2, 1, "a2", false, -1},
+    };
+    for (const Case& c : cases) {
+        ZmJob* j = makeJob("a1", 9, {0});
+        j->scheddHost = "a2";
+        auto* ci = new ClusterInfo;
+        ci->clusterList.insert(string("beta"));
+        ci->transfer = c.transfer;
+        ci->moved = c.moved;
+        ci->originScheddHost = c.origin;
+        ci->handedOverTo = "b1";
+        j->clusterInfo(ci);
+        EXPECT_EQ(inClusterTransfer(*j), c.inTransfer) << c.what;
+        if (c.afterRestart >= 0) {
+            EXPECT_EQ(transferAfterRestart(*j), c.afterRestart) << c.what;
+            EXPECT_EQ(ci->resent, c.afterRestart == 1) << c.what;
+        }
+        j->rel_ref("test");
+    }
+    ZmJob* plain = makeJob("a1", 10, {0});
+    EXPECT_FALSE(inClusterTransfer(*plain));
+    plain->rel_ref("test");
 }
 
 // A distributed copy of a scale-across step: the flag travels, no

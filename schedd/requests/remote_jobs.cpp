@@ -1,5 +1,7 @@
 #include "schedd/requests/remote_jobs.h"
 
+#include "schedd/multicluster/RemoteJobSend.h"
+
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/model/ZmJobModel.h"
@@ -395,6 +397,7 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
         release();
         releaseProxy(proxy);
     }
+    if (processed >= 0 && !distributed) multiclusterCrashPoint("remote-taken");
     if (ex.versionedItems()) {
         dprintfx(0x20000, "SA %s: Sending third ack.\n", kFn);
         setStatus(ex.sendThirdAck(processed >= 0 ? REMOTE_JOB_PROCESSED : REMOTE_JOB_PROCESS_FAILED));

@@ -2,13 +2,15 @@
 // the data say, passed on only for a command of this cluster on a machine
 // of this cluster (the passing on itself: cluster.mcluster_send).  The
 // answer that settles a job move (code 143, flags 1) also tells the schedd
-// of this cluster that held the job (144), and only such a schedd
-// (the whole chain: cluster.mcluster_move).
+// of this cluster that held the job (144), and only such a schedd, and only
+// when the cluster that answers is the one the job went to (the whole chain:
+// cluster.mcluster_move, another cluster's answer: cluster.mcluster_move_end).
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "schedd/model/schedd_test_util.h"
+#include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/requests/moved_jobs.h"
 #include "schedd/requests/multicluster.h"
 #include "schedd/requests/remote_cmds.h"
@@ -30,7 +32,12 @@ struct MoveHost : ScheddMovedJobHost {
     const char* programName() override { return "Talvo_schedd"; }
     std::string localMachineName() override { return "a2"; }
     bool isLocalSchedd(const std::string& h) override { return h == "a1" || h == "a2"; }
-    bool remoteScheddCluster(const std::string&, std::string*) override { return false; }
+    // b1 is beta's schedd, g1 gamma's.
+    bool remoteScheddCluster(const std::string& h, std::string* c) override {
+        if (h != "b1" && h != "g1") return false;
+        *c = h == "b1" ? "beta" : "gamma";
+        return true;
+    }
     void removeStep(ScheddStep*) override {}
     void mail(const std::string&, const std::string&, const std::string&, const std::string&,
               const std::string&) override {}
@@ -47,8 +54,9 @@ struct MoveHost : ScheddMovedJobHost {
     }
 };
 
-// Sends one record as beta's schedd b1 would and runs the handler; the ack.
-int deliver(ReturnData* d) {
+// Sends one record as another cluster's schedd (beta's b1 unless named)
+// would and runs the handler; the ack.
+int deliver(ReturnData* d, const char* from = "b1") {
     nettest::StreamPair p;
     int ack = -1;
     std::thread sender([&] {
@@ -63,7 +71,7 @@ int deliver(ReturnData* d) {
     uint32_t route = 0;
     int version = 0;
     if (tqwire::readHeader(*p.ours, &route, &version)) {
-        RemoteReturnInboundTransaction tx(*p.ours, Machine::get_machine("b1"));
+        RemoteReturnInboundTransaction tx(*p.ours, Machine::get_machine(from));
         tx.do_command();
     }
     sender.join();
@@ -74,7 +82,7 @@ int deliver(ReturnData* d) {
 TEST_F(RemoteReturn, TheAnswerThatSettlesAMoveTellsTheScheddThatHeldTheJob) {
     TqClusterSchedds::configure(TqClusterSchedds{"alpha", {"a1", "a2"}, {}, {}},
                                 {TqClusterSchedds{"beta", {"b1"}, {}, {}}});
-    Machine::setTestResolver({{"a1", "a1"}, {"a2", "a2"}, {"b1", "b1"}, {"stranger", "stranger"}});
+    Machine::setTestResolver({{"a1", "a1"}, {"a2", "a2"}, {"b1", "b1"}, {"g1", "g1"}, {"stranger", "stranger"}});
     MoveHost host;
     setMovedJobHost(&host);
     struct Case {
@@ -82,6 +90,8 @@ TEST_F(RemoteReturn, TheAnswerThatSettlesAMoveTellsTheScheddThatHeldTheJob) {
         int code, flags, rc;
         const char* heldBy;
         const char* told; // "" none
+        const char* from = "b1";
+        bool noted = true; // this schedd sent the move of a1.5 to beta
     } cases[] = {
         {"a move taken by the other cluster", 143, 1, 0, "a1", "a1 a1.5 0"},
         {"a move refused there", 143, 1, -1, "a1", "a1 a1.5 -1"},
@@ -90,9 +100,16 @@ TEST_F(RemoteReturn, TheAnswerThatSettlesAMoveTellsTheScheddThatHeldTheJob) {
         {"the answer to a submission", 34, 1, 0, "a1", ""},
         {"a holder that is another cluster's schedd", 143, 1, 0, "b1", ""},
         {"no holder named", 143, 1, 0, "", ""},
+        {"gamma answers for the move to beta", 143, 1, 0, "a1", "", "g1"},
+        {"gamma's failure code for the move to beta", 143, 1, -1, "a1", "", "g1"},
+        {"beta answers for a move this schedd did not send", 143, 1, 0, "a1", "", "b1", false},
     };
     for (const Case& c : cases) {
         host.told.clear();
+        if (c.noted)
+            noteMoveSent("a1.5", "beta");
+        else
+            forgetMoveSent("a1.5");
         auto* d = new ReturnData;
         d->get_ref("test");
         d->jobId = "a1.5";
@@ -105,7 +122,7 @@ TEST_F(RemoteReturn, TheAnswerThatSettlesAMoveTellsTheScheddThatHeldTheJob) {
         // A command that cannot be reached: the move is settled all the same.
         d->destHost = "stranger";
         d->socketPort = 9999;
-        EXPECT_EQ(deliver(d), 1) << c.what;
+        EXPECT_EQ(deliver(d, c.from), 1) << c.what;
         d->rel_ref("test");
         if (*c.told) {
             ASSERT_EQ(host.told.size(), 1u) << c.what;
@@ -115,6 +132,9 @@ TEST_F(RemoteReturn, TheAnswerThatSettlesAMoveTellsTheScheddThatHeldTheJob) {
         }
     }
     EXPECT_GE(logged("\"b1\" is no schedd of this cluster"), 1);
+    EXPECT_GE(logged("Cluster gamma answered for the move of job a1.5 to cluster beta; the answer is dropped."), 2);
+    EXPECT_GE(logged("which this schedd did not send; the answer is dropped."), 1);
+    forgetMoveSent("a1.5");
     setMovedJobHost(nullptr);
     Machine::clearTestResolver();
     TqClusterSchedds::clear();

@@ -30,6 +30,8 @@ std::span<const TqField<ClusterInfo>> ClusterInfo::fieldTable() {
         {TQS_CiSendingScheddHosts, RC_ALL, &ClusterInfo::sendingScheddHosts},
         {TQS_CiReceivingScheddHosts, RC_ALL, &ClusterInfo::receivingScheddHosts},
         {TQS_CiHostList, RC_ALL, &ClusterInfo::hostList},
+        {TQS_CiTransfer, RC_QUEUE, &ClusterInfo::transfer},
+        {TQS_CiHandedOverTo, RC_QUEUE, &ClusterInfo::handedOverTo},
     };
     return t;
 }

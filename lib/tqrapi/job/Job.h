@@ -30,6 +30,13 @@ public:
     Vector<string> sendingScheddHosts{0, 5};
     Vector<string> receivingScheddHosts{0, 5};
     Vector<string> hostList{0, 5};
+    // The schedd's own note of a job it sends to another cluster, kept in
+    // its job queue only (never sent): 0 none, 1 stored to be sent, 2
+    // handed over to the schedd `handedOverTo` (its second answer was 1).
+    int transfer = 0;
+    string handedOverTo;
+    // Not stored: the job is sent again after a restart of its schedd.
+    bool resent = false;
 };
 
 class Job : public Context {
