@@ -5,11 +5,11 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/steps/state/ScheddForce.h"
-#include "tqrapi/cmdapi/MoveSpoolReturn.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Status.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -75,8 +75,8 @@ int MoveSpoolWait::wait() {
 
 void scheddMoveSpoolResult(ZmJob* job, int result, const std::string& text) {
     if (!job) return;
-    tqSendMoveSpoolReturnData(job->id().c_str(), 1, result, text, job->moveSpoolApiPort, job->moveSpoolApiHost.c_str(),
-                              1);
+    TqNetProcess::sendMoveSpoolReturnData(job, 1, result, string(text.c_str()), job->moveSpoolApiPort,
+                                          string(job->moveSpoolApiHost.c_str()), 1);
 }
 
 void scheddMoveSpoolRefuse(ZmJob* job, int result, const std::string& text) {

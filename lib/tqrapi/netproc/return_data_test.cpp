@@ -9,6 +9,7 @@
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/ReturnData.h"
 #include "tqrapi/machine/ClusterSchedds.h"
+#include "tqrapi/netproc/MoveSpoolReturn.h"
 #include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/record/Element.h"
@@ -54,11 +55,26 @@ private:
             int version = 0;
             while (tqwire::readHeader(*s, &route, &version) && tqRouteCode(route) != 0) {
                 route_ = route;
-                tqwire::decode(*s);
-                Element* e = nullptr;
-                if (!Element::route_decode(*s, e)) break;
-                tqwire::skipRecord(*s);
-                auto* d = dynamic_cast<ReturnData*>(e);
+                ReturnData* d = nullptr;
+                if (tqRouteCode(route) == 156) {
+                    // A move-spool result record, kept as return data with
+                    // its code and the final flag in `flags`.
+                    MoveSpoolResult r;
+                    if (!tqReadMoveSpoolResult(*s, &r)) break;
+                    d = new ReturnData;
+                    d->code = 156;
+                    d->dataType = r.dataType;
+                    d->rc = r.result;
+                    d->text = r.text.c_str();
+                    d->jobId = r.jobId.c_str();
+                    d->flags = r.final;
+                } else {
+                    tqwire::decode(*s);
+                    Element* e = nullptr;
+                    if (!Element::route_decode(*s, e)) break;
+                    tqwire::skipRecord(*s);
+                    d = dynamic_cast<ReturnData*>(e);
+                }
                 if (d) {
                     d->get_ref("test");
                     std::lock_guard<std::mutex> g(lock_);
@@ -143,12 +159,15 @@ TEST_F(ReturnDataTest, SubmitDataGoToTheWaitingCommand) {
         j->rel_ref("test");
     }
 
-    // The move-spool command's records carry the final flag.
+    // The move-spool command's records carry the final flag, as the
+    // command's own result record (156).
     TqNetProcess::sendMoveSpoolReturnData(nullptr, 1, 0, string("moved\n"), port.port(), string("127.0.0.1"), 1);
     ReturnData* d = port.next();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->flags & 1, 1);
     EXPECT_EQ(d->code, 156);
+    EXPECT_EQ(port.lastRoute(), tqRouteWord(TQ_KIND_SCHEDD, TQ_KIND_API, 156));
+    EXPECT_EQ(d->text, string("moved\n"));
 }
 
 // Data for a command of another cluster go to the schedd that passes them on
