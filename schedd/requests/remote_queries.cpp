@@ -496,8 +496,8 @@ ReturnData* QueryClustersCmdOutboundTransaction::emptyAnswer() { return new Qclu
 ReturnData* QueryClassesCmdOutboundTransaction::emptyAnswer() { return new QclassReturnData; }
 ReturnData* QueryMClusterCmdOutboundTransaction::emptyAnswer() { return new QMclusterReturnData; }
 
-bool MClusterQueryOutboundTransaction::sendRecords(TqStream& s, const string& prefix, const char* item,
-                                                   ReturnData* d, const std::function<void(Context*)>& take) {
+bool MClusterQueryOutboundTransaction::sendRecords(TqStream& s, const string& prefix, const char* item, ReturnData* d,
+                                                   const std::function<void(Context*)>& take) {
     d->get_ref(TQ_FUNC);
     if (!readRecordsToInt(s, take)) {
         fail(catalogued(34, "%s7288-859 The %s route from the %s failed. Will retry.\n", prefix.c_str(), item,
