@@ -22,6 +22,7 @@
 #include "tqrapi/job/ModifyParms.h"
 #include "tqrapi/job/ReturnData.h"
 #include "tqrapi/machine/ClusterSchedds.h"
+#include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/record/StreamOps.h"
@@ -508,6 +509,37 @@ TEST_F(RemoteCmds, ACheckpointUpdateIsTakenOnlyFromThisClustersScheddForACommand
         u->rel_ref("test");
     }
     remote_cmds::clearRelayedCkpts();
+}
+
+// A schedd of this cluster (what the job move's answers and 144 and the
+// checkpoint updates ask): host names compare as everywhere in the schedd
+// (Machine::nameCompare, by the names they resolve to), so a schedd of
+// another cluster whose short name is that of a schedd here is none of them.
+TEST_F(RemoteCmds, AScheddOfThisClusterIsKnownByItsWholeName) {
+    TqClusterSchedds local;
+    local.name = "beta";
+    local.schedds = {"s1.beta.example", "s2.beta.example"};
+    TqClusterSchedds alpha;
+    alpha.name = "alpha";
+    alpha.schedds = {"s1.alpha.example"};
+    TqClusterSchedds::configure(local, {alpha});
+    Machine::setTestResolver({{"s1.beta.example", "s1.beta.example"},
+                              {"s2.beta.example", "s2.beta.example"},
+                              {"s3.beta.example", "s3.beta.example"},
+                              {"s1.alpha.example", "s1.alpha.example"}});
+    const struct {
+        const char* what;
+        const char* host;
+        bool schedd;
+    } cases[] = {
+        {"a schedd of this cluster", "s1.beta.example", true},
+        {"one in other letters", "S2.Beta.Example", true},
+        {"another cluster's schedd of the same short name", "s1.alpha.example", false},
+        {"a machine of this cluster that is no schedd", "s3.beta.example", false},
+        {"no host", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remote_cmds::scheddOfThisCluster(c.host), c.schedd) << c.what;
+    Machine::clearTestResolver();
 }
 
 // The registry of relayed waiting checkpoint commands: a command is known
