@@ -62,14 +62,8 @@ sb_run b1 mount -t overlay tqmailbin -o "lowerdir=$SB_ROOT/mailbin:/usr/sbin" /u
 # Each cluster's central manager places jobs on its first schedd's machine,
 # whose startd runs them.
 for c in alpha beta; do
-    cm=${MC_CM[$c]} s=${MC_SCHEDD[$c]}
-    mc_on "$cm"
-    printf '%s: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' "$s" |
-        sb_run "$cm" sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name $s to the central manager of $c"
-    sb_run "$cm" "$CFGR" >/dev/null 2>&1 || sb_fail "the central manager's configuration of $c not loaded"
-    sb_bg "$cm" neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
-        --log "$HR/log/NegotiatorLog" || sb_fail "no central manager in $c"
-    wait_for "$HR/neg.ports" " " 10 || sb_fail "the central manager of $c did not come up"
+    mc_cm_places $c
+    mc_cm_autonomous $c
 done
 for s in a1 a2 b1; do
     mc_on $s
@@ -121,12 +115,8 @@ submit() {
     return $rc
 }
 beta_ran() { # JOB
-    mc_on b1
-    HIST=$HR/spool/history
-    wait_history --job "$1" 1 40 || fail "no history record of $1 on beta"
-    local rec
-    rec=$(history_of --job "$1")
-    grep -q "(Completed)" <<<"$rec" && grep -q "exited 0" <<<"$rec" || fail "$1 did not complete on beta: $rec"
+    mc_history beta "$1" 40 || fail "no history record of $1 on beta"
+    grep -q "(Completed)" <<<"$H_REC" && grep -q "exited 0" <<<"$H_REC" || fail "$1 did not complete on beta: $H_REC"
 }
 user_dir a1
 user_dir b1

@@ -29,11 +29,7 @@ for c in alpha beta gamma; do
     mc_configure $c SCHEDD_INTERVAL=60 "SCHEDD_DEBUG=0x800000000 0x100000" || sb_fail "$c's configuration not loaded"
 done
 mc_trust
-for cm in bcm gcm; do
-    mc_security $cm || sb_fail "no security material on $cm"
-    mc_authorize $cm a1 alpha || sb_fail "$cm cannot authorize alpha"
-    mc_authorize a1 $cm "$cm-cm" || sb_fail "alpha cannot authorize $cm"
-done
+mc_trust_cms alpha bcm gcm
 
 mc_on a1
 JOB=$(sb_run a1 "$FILL" --spool "$HR/spool" --host a1 --log "$HR/log/fill.log" --scale-across beta=/jm-old) ||
