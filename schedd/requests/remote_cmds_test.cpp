@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -500,17 +501,11 @@ TEST_F(RemoteCmds, ACheckpointUpdateIsTakenOnlyFromThisClustersScheddForACommand
 // (Machine::nameCompare, by the names they resolve to), so a schedd of
 // another cluster whose short name is that of a schedd here is none of them.
 TEST_F(RemoteCmds, AScheddOfThisClusterIsKnownByItsWholeName) {
-    TqClusterSchedds local;
-    local.name = "beta";
-    local.schedds = {"s1.beta.example", "s2.beta.example"};
-    TqClusterSchedds alpha;
-    alpha.name = "alpha";
-    alpha.schedds = {"s1.alpha.example"};
-    TqClusterSchedds::configure(local, {alpha});
-    Machine::setTestResolver({{"s1.beta.example", "s1.beta.example"},
-                              {"s2.beta.example", "s2.beta.example"},
-                              {"s3.beta.example", "s3.beta.example"},
-                              {"s1.alpha.example", "s1.alpha.example"}});
+    TqClusterSchedds::configure(TqClusterSchedds{"beta", {"s1.beta.example", "s2.beta.example"}, {}, {}},
+                                {TqClusterSchedds{"alpha", {"s1.alpha.example"}, {}, {}}});
+    std::map<std::string, std::string> resolved;
+    for (const char* h : {"s1.beta.example", "s2.beta.example", "s3.beta.example", "s1.alpha.example"}) resolved[h] = h;
+    Machine::setTestResolver(resolved);
     const struct {
         const char* what;
         const char* host;

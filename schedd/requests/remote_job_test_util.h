@@ -1,11 +1,10 @@
 // The shared pieces of the tests of a job that goes to another schedd
-// (RemoteJobCmd 137, ForwardRemoteJobCmd 138) on a local connection: a file
-// sink of the scripted peer, a sending host that keeps what the submitter is
+// (RemoteJobCmd 137, ForwardRemoteJobCmd 138) on a local connection: the
+// scripted peer's file sink, a sending host that keeps what the submitter is
 // told and the clean-ups, and the fixture with alpha's job 7 in a scratch
 // spool.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,23 +20,11 @@
 #include "schedd/model/schedd_test_util.h"
 #include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/recovery/ScheddRecovery.h"
-#include "tqrapi/stream/FileDesc.h"
-#include "tqrapi/stream/NetFile.h"
+#include "tqrapi/stream/netfile_test_util.h"
 
 namespace remote_job_test {
 
-// One file of the stream into `path`; true when it came whole.
-inline bool receiveInto(TqStream& s, const std::string& path) {
-    FileDesc* fd = FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (!fd) return false;
-    bool ok;
-    {
-        NetFile nf(string(path.c_str()), fd, s);
-        ok = nf.receiveFile() == 0;
-    }
-    delete fd;
-    return ok;
-}
+using nettest::receiveInto;
 
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path);
