@@ -47,17 +47,7 @@ for h in a1 b1; do
     sb_run $h sed -i 's/^TalvoUserid.*/TalvoUserid = tqadmin/' /etc/Talvo.cfg || sb_fail "cannot name the administrative user"
 done
 # The mail program of b1: a recorder over /usr/sbin inside b1 only.
-MAILDIR=$SB_ROOT/mail
-mkdir -p "$SB_ROOT/mailbin" "$MAILDIR" && chmod 0777 "$MAILDIR" || sb_fail "cannot make the mail directories"
-cat >"$SB_ROOT/mailbin/sendmail" <<EOF2
-#!/bin/sh
-f=\$(mktemp "$MAILDIR/.part.XXXXXX") || exit 1
-{ printf 'argv:'; printf ' %s' "\$@"; printf '\n'; cat; } >"\$f" || exit 1
-mv "\$f" "$MAILDIR/mail.\${f##*.part.}"
-EOF2
-chmod 0755 "$SB_ROOT/mailbin/sendmail"
-sb_run b1 mount -t overlay tqmailbin -o "lowerdir=$SB_ROOT/mailbin:/usr/sbin" /usr/sbin ||
-    sb_fail "cannot lay the mail recorder over /usr/sbin in b1"
+mc_mail_recorder b1 || sb_fail "cannot lay the mail recorder over /usr/sbin in b1"
 
 # Each cluster's central manager places jobs on its first schedd's machine,
 # whose startd runs them.

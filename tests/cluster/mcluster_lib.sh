@@ -241,3 +241,32 @@ mc_history() {
     wait_history --job "$2" 1 "$3" || return 1
     H_REC=$(history_of --job "$2")
 }
+
+# mc_listen HOST TOOL [ANSWERS] [SECONDS]: a waiting command's answer port on
+# HOST (TOOL --listen, as root), taking ANSWERS answers (1) for at most
+# SECONDS (60); OUT is its output (answers.N in HOST's directory), PORT its
+# number.
+MC_LISTENS=0
+mc_listen() {
+    MC_LISTENS=$((MC_LISTENS + 1))
+    OUT=$SB_ROOT/$1/answers.$MC_LISTENS
+    sb_bg "$1" "$OUT" "$2" --listen --answers "${3:-1}" --wait "${4:-60}" || return 1
+    wait_for "$OUT" "port " 10 || return 1
+    PORT=$(sed -n 's/^port //p' "$OUT")
+}
+
+# mc_mail_recorder HOST: the mail program of HOST is a recorder laid over
+# /usr/sbin inside HOST only: each mail (its arguments on an "argv:" line,
+# then its text) becomes a file mail.* in MAILDIR ($SB_ROOT/mail).
+mc_mail_recorder() {
+    MAILDIR=$SB_ROOT/mail
+    mkdir -p "$SB_ROOT/mailbin" "$MAILDIR" && chmod 0777 "$MAILDIR" || return 1
+    cat >"$SB_ROOT/mailbin/sendmail" <<MAILEOF
+#!/bin/sh
+f=\$(mktemp "$MAILDIR/.part.XXXXXX") || exit 1
+{ printf 'argv:'; printf ' %s' "\$@"; printf '\n'; cat; } >"\$f" || exit 1
+mv "\$f" "$MAILDIR/mail.\${f##*.part.}"
+MAILEOF
+    chmod 0755 "$SB_ROOT/mailbin/sendmail" || return 1
+    sb_run "$1" mount -t overlay tqmailbin -o "lowerdir=$SB_ROOT/mailbin:/usr/sbin" /usr/sbin
+}

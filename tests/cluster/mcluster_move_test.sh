@@ -29,17 +29,7 @@ mc_cluster alpha a1 10.254.0.11 acm 10.254.0.12
 mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
 chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
 # The mail program of a1: a recorder over /usr/sbin inside a1 only.
-MAILDIR=$SB_ROOT/mail
-mkdir -p "$SB_ROOT/mailbin" "$MAILDIR" || sb_fail "cannot make the mail directories"
-cat >"$SB_ROOT/mailbin/sendmail" <<EOF2
-#!/bin/sh
-f=\$(mktemp "$MAILDIR/.part.XXXXXX") || exit 1
-{ printf 'argv:'; printf ' %s' "\$@"; printf '\n'; cat; } >"\$f" || exit 1
-mv "\$f" "$MAILDIR/mail.\${f##*.part.}"
-EOF2
-chmod 0755 "$SB_ROOT/mailbin/sendmail"
-sb_run a1 mount -t overlay tqmailbin -o "lowerdir=$SB_ROOT/mailbin:/usr/sbin" /usr/sbin ||
-    sb_fail "cannot lay the mail recorder over /usr/sbin in a1"
+mc_mail_recorder a1 || sb_fail "cannot lay the mail recorder over /usr/sbin in a1"
 mails_with() { grep -lF -- "$1" "$MAILDIR"/mail.* 2>/dev/null | wc -l; }
 
 mc_configure alpha SCHEDD_INTERVAL=60 || sb_fail "alpha's configuration not loaded"

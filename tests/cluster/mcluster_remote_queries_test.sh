@@ -89,14 +89,7 @@ echo "ok: $JOB of alpha's user runs on beta"
 
 # listen NAME [ANSWERS] [SECONDS]: the waiting command's port on a1; PORT is
 # its number.
-N=0
-listen() {
-    N=$((N + 1))
-    OUT=$SB_ROOT/a1/answers.$N
-    sb_bg a1 "$OUT" "$TOOL" --listen --answers "${2:-1}" --wait "${3:-60}" || fail "no port for the answers"
-    wait_for "$OUT" "port " 10 || fail "the answer port did not come up"
-    PORT=$(sed -n 's/^port //p' "$OUT")
-}
+listen() { mc_listen a1 "$TOOL" "${2:-1}" "${3:-60}" || fail "the answer port did not come up"; }
 # query CODE NAMES [ARGS...]: the user's query of beta; ACK is the answer.
 query() {
     local code=$1 names=$2
