@@ -270,3 +270,10 @@ MAILEOF
     chmod 0755 "$SB_ROOT/mailbin/sendmail" || return 1
     sb_run "$1" mount -t overlay tqmailbin -o "lowerdir=$SB_ROOT/mailbin:/usr/sbin" /usr/sbin
 }
+
+# mc_configure_all [KEY=VALUE...]: mc_configure of every cluster with the
+# same settings.
+mc_configure_all() {
+    local c
+    for c in "${MC_CLUSTERS[@]}"; do mc_configure "$c" "$@" || sb_fail "$c's configuration not loaded"; done
+}
