@@ -42,6 +42,15 @@ void releaseRecord(ScheddJob* r, const char* fn) {
         dprintfx(D_LOCK, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.c_str(), left);
 }
 
+// The receiver's one integer after a notice (the rest of its record
+// skipped); false when it cannot be read.
+bool readAnswer(TqStream& s, int* answer) {
+    s.decode();
+    if (!s.route(*answer)) return false;
+    s.skiprecord();
+    return true;
+}
+
 // The job has left the trees while a notice was under way.
 void jobGone(ZmJob* job, const char* fn, const std::string& jobId, bool withCommand) {
     char text[512];
@@ -319,12 +328,10 @@ void MoveSpoolJobsManagerOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    s->decode();
-    if (!s->route(ack)) {
+    if (!readAnswer(*s, &ack)) {
         setStatus(0);
         return;
     }
-    s->skiprecord();
     setStatus(1);
     ScheddJob* record = recordOf(jobId_);
     if (!record) {
@@ -446,14 +453,12 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
         return;
     }
     int ack = 1;
-    s->decode();
-    if (!s->route(ack)) {
+    if (!readAnswer(*s, &ack)) {
         // A failed exchange is a failed attempt (retried, then recovered),
         // not a silent end that would leave the job's count open.
         setStatus(0);
         return;
     }
-    s->skiprecord();
     setStatus(1);
     done_ = true;
     if (ack == 2) {
@@ -502,12 +507,10 @@ void MoveSpoolJobsAPIOutboundTransaction::do_command() {
         return;
     }
     int status = 1;
-    s->decode();
-    if (!s->route(status)) {
+    if (!readAnswer(*s, &status)) {
         setStatus(0);
         return;
     }
-    s->skiprecord();
     setStatus(1);
     if (status != 1)
         dprintfx(D_ALWAYS,
