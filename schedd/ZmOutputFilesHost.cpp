@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include "config/ConfigKeys.h"
-#include "config/TqConfig.h"
 #include "schedd/ZmDaemon.h"
 #include "schedd/ZmRemoteJobSendHost.h"
 #include "schedd/model/ScheddRecords.h"
@@ -14,6 +12,7 @@
 #include "schedd/proxy/ClusterFiles.h"
 #include "schedd/requests/moved_jobs.h"
 #include "schedd/requests/multicluster_outbound.h"
+#include "schedd/requests/remote_cmds.h"
 #include "tqrapi/machine/ClusterSchedds.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
@@ -87,15 +86,7 @@ public:
         Machine* m = d_.localMachine();
         return m ? m->name().c_str() : "";
     }
-    // The cluster's schedd_list (this machine without one).
-    bool isLocalSchedd(const std::string& host) override {
-        if (host.empty()) return false;
-        const std::string self = localMachineName();
-        if (!self.empty() && Machine::nameCompare(host.c_str(), self.c_str()) == 0) return true;
-        for (const std::string& s : tq_split_config_list(TqConfig::clusterValue("schedd_list")))
-            if (Machine::nameCompare(host.c_str(), s.c_str()) == 0) return true;
-        return false;
-    }
+    bool isLocalSchedd(const std::string& host) override { return remote_cmds::scheddOfThisCluster(host); }
     bool remoteScheddCluster(const std::string& host, std::string* cluster) override {
         return d_.remoteScheddOf(host.c_str(), cluster);
     }

@@ -128,6 +128,9 @@ private:
     // The move-spool notice (156) from `peer`; false when the connection
     // is to end.
     bool moveSpool(TqStream& s, const std::string& peer);
+    // A connection to the job's schedd (its Unix socket, or the host and
+    // port asked for) with the read time-out set; null, told, when none.
+    TqStream* connectSchedd();
     // 72 or 89 to the schedd: its answer, or -99 when none came.
     int ask(int code);
     // The next checkpoint order to the schedd; false when it was not sent.
@@ -258,7 +261,7 @@ void Session::serve(int fd) {
     tqwire::closeStream(s);
 }
 
-int Session::ask(int code) {
+TqStream* Session::connectSchedd() {
     std::string why;
     const bool local = r_.host.empty();
     const std::string comm = r_.comm.empty() ? TQ_DEFAULT_COMM : r_.comm;
@@ -266,11 +269,16 @@ int Session::ask(int code) {
                    : tqsock::connectInet(r_.host.c_str(), r_.port, TQ_SOCK_STREAM, kReadMs, &why);
     if (fd < 0) {
         std::fprintf(stderr, "tqsubmit: cannot reach the schedd: %s\n", why.c_str());
-        return -99;
+        return nullptr;
     }
     TqStream* s = tqwire::openStream(fd);
+    if (s) tqwire::setTimeoutMs(*s, kReadMs);
+    return s;
+}
+
+int Session::ask(int code) {
+    TqStream* s = connectSchedd();
     if (!s) return -99;
-    tqwire::setTimeoutMs(*s, kReadMs);
     string id(jobId_.c_str());
     int when = static_cast<int>(submitTime_);
     int answer = -99;
@@ -286,18 +294,8 @@ int Session::ask(int code) {
 }
 
 bool Session::order(int type) {
-    std::string why;
-    const bool local = r_.host.empty();
-    const std::string comm = r_.comm.empty() ? TQ_DEFAULT_COMM : r_.comm;
-    int fd = local ? tqsock::connectUnix((comm + "/" + TQ_SCHEDD_UNIX_STREAM).c_str(), TQ_SOCK_STREAM, kReadMs, &why)
-                   : tqsock::connectInet(r_.host.c_str(), r_.port, TQ_SOCK_STREAM, kReadMs, &why);
-    if (fd < 0) {
-        std::fprintf(stderr, "tqsubmit: cannot reach the schedd: %s\n", why.c_str());
-        return false;
-    }
-    TqStream* s = tqwire::openStream(fd);
+    TqStream* s = connectSchedd();
     if (!s) return false;
-    tqwire::setTimeoutMs(*s, kReadMs);
     auto* p = new CkptParms;
     p->get_ref(TQ_FUNC);
     p->cmdType = 0; // a user's command

@@ -25,9 +25,12 @@
 #include "tqrapi/record/wire_bytes.h"
 #include "tqrapi/record/wire_stream.h"
 #include "tqrapi/stream/NetFile.h"
+#include "tqrapi/stream/netfile_test_util.h"
 #include "tqrapi/trans/TransWire.h"
 
 namespace {
+
+using nettest::receiveInto;
 
 constexpr uint32_t kRoute137 = 0x22000089u; // schedd to schedd, RemoteJobCmd
 
@@ -141,17 +144,6 @@ protected:
             return receiveInto(s, ScheddRecovery::jcfPath(recvSpool_, newKey)) ? 1 : 0;
         };
         return k;
-    }
-    static bool receiveInto(TqStream& s, const std::string& path) {
-        FileDesc* fd = FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        if (!fd) return false;
-        bool ok;
-        {
-            NetFile nf(string(path.c_str()), fd, s);
-            ok = nf.receiveFile() == 0;
-        }
-        delete fd;
-        return ok;
     }
 
     std::string dir_, sendSpool_, recvSpool_;

@@ -5,11 +5,11 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
 #include "schedd/steps/state/ScheddForce.h"
-#include "tqrapi/cmdapi/MoveSpoolReturn.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/Status.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransWire.h"
 
@@ -40,6 +40,15 @@ void releaseRecord(ScheddJob* r, const char* fn) {
         dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.c_str(), left);
     else
         dprintfx(D_LOCK, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.c_str(), left);
+}
+
+// The receiver's one integer after a notice (the rest of its record
+// skipped); false when it cannot be read.
+bool readAnswer(TqStream& s, int* answer) {
+    s.decode();
+    if (!s.route(*answer)) return false;
+    s.skiprecord();
+    return true;
 }
 
 // The job has left the trees while a notice was under way.
@@ -75,8 +84,8 @@ int MoveSpoolWait::wait() {
 
 void scheddMoveSpoolResult(ZmJob* job, int result, const std::string& text) {
     if (!job) return;
-    tqSendMoveSpoolReturnData(job->id().c_str(), 1, result, text, job->moveSpoolApiPort, job->moveSpoolApiHost.c_str(),
-                              1);
+    TqNetProcess::sendMoveSpoolReturnData(job, 1, result, string(text.c_str()), job->moveSpoolApiPort,
+                                          string(job->moveSpoolApiHost.c_str()), 1);
 }
 
 void scheddMoveSpoolRefuse(ZmJob* job, int result, const std::string& text) {
@@ -319,12 +328,10 @@ void MoveSpoolJobsManagerOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    s->decode();
-    if (!s->route(ack)) {
+    if (!readAnswer(*s, &ack)) {
         setStatus(0);
         return;
     }
-    s->skiprecord();
     setStatus(1);
     ScheddJob* record = recordOf(jobId_);
     if (!record) {
@@ -446,14 +453,12 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
         return;
     }
     int ack = 1;
-    s->decode();
-    if (!s->route(ack)) {
+    if (!readAnswer(*s, &ack)) {
         // A failed exchange is a failed attempt (retried, then recovered),
         // not a silent end that would leave the job's count open.
         setStatus(0);
         return;
     }
-    s->skiprecord();
     setStatus(1);
     done_ = true;
     if (ack == 2) {
@@ -502,12 +507,10 @@ void MoveSpoolJobsAPIOutboundTransaction::do_command() {
         return;
     }
     int status = 1;
-    s->decode();
-    if (!s->route(status)) {
+    if (!readAnswer(*s, &status)) {
         setStatus(0);
         return;
     }
-    s->skiprecord();
     setStatus(1);
     if (status != 1)
         dprintfx(D_ALWAYS,

@@ -75,6 +75,23 @@ void mclusterReleaseJob(ScheddJob*& job, const char* who) {
         dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", who, id.c_str(), left);
 }
 
+namespace {
+
+// The receiver's one integer, the rest of its record skipped; false, logged
+// for `fn`, when it cannot be read.
+bool readAck(TqStream& s, int* ack, const char* fn, const char* target) {
+    tqwire::decode(s);
+    *ack = -1;
+    if (!tqwire::routeInt(s, *ack)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", fn, target);
+        return false;
+    }
+    tqwire::skipRecord(s);
+    return true;
+}
+
+} // namespace
+
 // ---- DistributeFail ------------------------------------------------------------------
 
 DistributeFailOutboundTransaction::DistributeFailOutboundTransaction(const string& step, const string& c, int r)
@@ -150,14 +167,11 @@ void RemoveMovedJobOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    tqwire::decode(*s);
     int ack = -1;
-    if (!tqwire::routeInt(*s, ack)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", TQ_FUNC, target);
+    if (!readAck(*s, &ack, TQ_FUNC, target)) {
         setStatus(0);
         return;
     }
-    tqwire::skipRecord(*s);
     if (ack != 1) {
         dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", TQ_FUNC, target);
         setStatus(0);
@@ -220,14 +234,11 @@ void RemoteCkptUpdateOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    tqwire::decode(*s);
     int ack = -1;
-    if (!tqwire::routeInt(*s, ack)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", TQ_FUNC, target);
+    if (!readAck(*s, &ack, TQ_FUNC, target)) {
         setStatus(0);
         return;
     }
-    tqwire::skipRecord(*s);
     if (ack != 1) {
         dprintfx(D_ALWAYS, "%s: Schedd on %s refused the checkpoint update of step %s (%d).\n", TQ_FUNC, target,
                  update->stepId.c_str(), ack);

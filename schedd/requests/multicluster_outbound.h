@@ -37,6 +37,7 @@
 class ClusterInfo;
 class CkptParms;
 class CkptUpdateData;
+class Context;
 class Job;
 class QueryParms;
 class ReturnData;
@@ -259,6 +260,12 @@ protected:
     void fail(const string& text, bool keep = true);
     // Fills the answer's common fields and sends it.
     void sendAnswer(ReturnData* answer);
+    // Reads the routed records up to the integer that ends the answer
+    // (`take` gets each) and sends `answer` (a fresh one, which goes with
+    // the call); a failed read fails the attempt (rc -5) with the text that
+    // names `item`.
+    bool sendRecords(TqStream& s, const string& header, const char* item, ReturnData* answer,
+                     const std::function<void(Context*)>& take);
     // An empty answer of the kind.
     virtual ReturnData* emptyAnswer() = 0;
 };

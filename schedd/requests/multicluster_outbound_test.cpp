@@ -57,57 +57,42 @@ struct TrackedModifyParms : TqModifyParms {
 // repeats).
 class RemovePeer {
 public:
-    RemovePeer(bool closeAtOnce, std::vector<int> acks) : close_(closeAtOnce), acks_(std::move(acks)) {
-        fd_ = nettest::listenLoopback(&port_);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~RemovePeer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
+    RemovePeer(bool closeAtOnce, std::vector<int> acks)
+        : close_(closeAtOnce), acks_(std::move(acks)), peer_([this](int c) { serve(c); }) {}
+    int port() const { return peer_.port(); }
     int connections() const { return connections_; }
     int requests() const { return requests_; }
 
 private:
-    void run() {
-        while (!stop_) {
-            if (tqsock::waitReadable(fd_, 20) != 1) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            ++connections_;
-            if (close_) {
-                ::close(c);
-                continue;
-            }
-            TqStream* s = tqwire::openStream(c);
-            uint32_t route = 0;
-            int version = 0;
-            while (tqwire::readHeader(*s, &route, &version)) {
-                if (tqRouteCode(route) == 0) break; // the end of the batch
-                tqwire::decode(*s);
-                string id;
-                int rc = 0;
-                if (!tq_route_item(*s, id) || !tqwire::routeInt(*s, rc)) break;
-                tqwire::skipRecord(*s);
-                int ack = acks_[std::min<size_t>(requests_, acks_.size() - 1)];
-                ++requests_;
-                tqwire::encode(*s);
-                tqwire::routeInt(*s, ack);
-                tqwire::endRecord(*s);
-            }
-            tqwire::closeStream(s);
+    void serve(int c) {
+        ++connections_;
+        if (close_) {
+            ::close(c);
+            return;
         }
+        TqStream* s = tqwire::openStream(c);
+        uint32_t route = 0;
+        int version = 0;
+        while (tqwire::readHeader(*s, &route, &version)) {
+            if (tqRouteCode(route) == 0) break; // the end of the batch
+            tqwire::decode(*s);
+            string id;
+            int rc = 0;
+            if (!tq_route_item(*s, id) || !tqwire::routeInt(*s, rc)) break;
+            tqwire::skipRecord(*s);
+            int ack = acks_[std::min<size_t>(requests_, acks_.size() - 1)];
+            ++requests_;
+            tqwire::encode(*s);
+            tqwire::routeInt(*s, ack);
+            tqwire::endRecord(*s);
+        }
+        tqwire::closeStream(s);
     }
 
     bool close_;
     std::vector<int> acks_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0}, requests_{0};
-    std::thread thread_;
+    nettest::LoopbackPeer peer_;
 };
 
 // A queue to 127.0.0.1:port whose connections carry no challenge (as the

@@ -66,6 +66,24 @@ int exchange(TqStream& s, CmdParms* p, int* answer) {
     return 0;
 }
 
+// What a request logs when a step of its exchange fails (the three steps of
+// exchange() in order).
+struct ExchangeFailures {
+    const char* parms;
+    const char* end;
+    const char* answer;
+};
+
+// The exchange on the request's stream: false, with the failed step's line
+// logged, when it failed (quietly without a stream or parameters).
+bool exchanged(TqStream* s, CmdParms* p, int* answer, const ExchangeFailures& logs) {
+    if (!s || !p) return false;
+    const int failed = exchange(*s, p, answer);
+    if (failed == 0) return true;
+    dprintfx(D_ALWAYS, "%s", failed == 1 ? logs.parms : failed == 2 ? logs.end : logs.answer);
+    return false;
+}
+
 // The central manager's answer to a user's command: the steps it told their
 // schedds of (above 0), or why it did nothing.
 std::string refusalOf(int answer) {
@@ -88,26 +106,14 @@ void CkptCmdOutboundTransaction::set_thread_control() { tqtrans::loseControl(); 
 // ---- ScheddRemoteCmd (142) -------------------------------------------------------------
 
 void RemoteCmdOutboundTransaction::do_command() {
-    TqStream* s = stream();
-    if (!s || !parms) {
+    static const ExchangeFailures kFailures = {
+        "(QELMOR)RemoteCmdOutbound::do_command: Cannot send CmdParms for RemoteCmd.\n",
+        "(QELMOR)RemoteCmdOutbound: Error sending endofrecord.\n",
+        "(QELMOR)RemoteCmdOutbound: Cannot receive acknowledgement. Will retry.\n"};
+    int answer = -1;
+    if (!exchanged(stream(), parms, &answer, kFailures)) {
         setStatus(0);
         return;
-    }
-    int answer = -1;
-    switch (exchange(*s, parms, &answer)) {
-        case 1:
-            dprintfx(D_ALWAYS, "(QELMOR)RemoteCmdOutbound::do_command: Cannot send CmdParms for RemoteCmd.\n");
-            setStatus(0);
-            return;
-        case 2:
-            dprintfx(D_ALWAYS, "(QELMOR)RemoteCmdOutbound: Error sending endofrecord.\n");
-            setStatus(0);
-            return;
-        case 3:
-            dprintfx(D_ALWAYS, "(QELMOR)RemoteCmdOutbound: Cannot receive acknowledgement. Will retry.\n");
-            setStatus(0);
-            return;
-        default: break;
     }
     setStatus(1);
     if (answer == 0) return;
@@ -160,32 +166,16 @@ int RemoteCmdOutboundTransaction::reInit(int) {
 // ---- the user's commands to the central manager (38, 39, 40) ---------------------------
 
 void UserCmdOutboundTransaction::do_command() {
-    TqStream* s = stream();
+    static const ExchangeFailures kFailures = {
+        "(QELMOR)UserCmdOutbound: Cannot send parameters to CM.\n",
+        "(QELMOR)UserCmdOutbound: Error sending endofrecord.\n",
+        "(QELMOR)UserCmdOutbound: Cannot receive acknowledgement from central manager.  Willretry. \n"};
     result = 0;
-    if (!s || !parms) {
+    int answer = -1;
+    if (!exchanged(stream(), parms, &answer, kFailures)) {
         result = -1;
         setStatus(0);
         return;
-    }
-    int answer = -1;
-    switch (exchange(*s, parms, &answer)) {
-        case 1:
-            dprintfx(D_ALWAYS, "(QELMOR)UserCmdOutbound: Cannot send parameters to CM.\n");
-            result = -1;
-            setStatus(0);
-            return;
-        case 2:
-            dprintfx(D_ALWAYS, "(QELMOR)UserCmdOutbound: Error sending endofrecord.\n");
-            result = -1;
-            setStatus(0);
-            return;
-        case 3:
-            dprintfx(D_ALWAYS,
-                     "(QELMOR)UserCmdOutbound: Cannot receive acknowledgement from central manager.  Willretry. \n");
-            result = -1;
-            setStatus(0);
-            return;
-        default: break;
     }
     setStatus(1);
     RemoteCmdParms* r = remoteOf(parms);
@@ -247,33 +237,18 @@ bool readList(TqStream& s, Vector<T>& out) {
 } // namespace
 
 void ModifyCmdOutboundTransaction::do_command() {
+    static const ExchangeFailures kFailures = {
+        "(QELMOR)ModifyCmdOutbound: Cannot send parameters to CM.\n",
+        "(QELMOR)ModifyCmdOutbound: Error sending endofrecord.\n",
+        "(QELMOR)ModifyCmdOutbound: Cannot receive acknowledgement from central manager.  Willretry.\n"};
     TqStream* s = stream();
     result = 0;
-    if (!s || !parms) {
+    if (s && parms) dprintfx(D_MC, "(QELMOR)ModifyCmdOutbound::do_command: Sending modify request to CM.\n");
+    int answer = -1;
+    if (!exchanged(s, parms, &answer, kFailures)) {
         result = -1;
         setStatus(0);
         return;
-    }
-    dprintfx(D_MC, "(QELMOR)ModifyCmdOutbound::do_command: Sending modify request to CM.\n");
-    int answer = -1;
-    switch (exchange(*s, parms, &answer)) {
-        case 1:
-            dprintfx(D_ALWAYS, "(QELMOR)ModifyCmdOutbound: Cannot send parameters to CM.\n");
-            result = -1;
-            setStatus(0);
-            return;
-        case 2:
-            dprintfx(D_ALWAYS, "(QELMOR)ModifyCmdOutbound: Error sending endofrecord.\n");
-            result = -1;
-            setStatus(0);
-            return;
-        case 3:
-            dprintfx(D_ALWAYS,
-                     "(QELMOR)ModifyCmdOutbound: Cannot receive acknowledgement from central manager.  Willretry.\n");
-            result = -1;
-            setStatus(0);
-            return;
-        default: break;
     }
     dprintfx(D_MC, "(QELMOR) ModifyCmdOutbound::do_command: Received ack = %d.\n", answer);
     Vector<int> ints(0, 5);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "tqrapi/job/ModifyParms.h"
 #include "tqrapi/job/ReturnData.h"
 #include "tqrapi/machine/ClusterSchedds.h"
+#include "tqrapi/machine/Machine.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/record/StreamOps.h"
@@ -34,70 +36,54 @@ namespace {
 // modify a non-zero ack is followed by a record of `lists` lists.
 class ScriptedPeer {
 public:
-    ScriptedPeer(int ack, int lists = 0) : ack_(ack), lists_(lists) {
-        fd_ = nettest::listenLoopback(&port_);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptedPeer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
+    ScriptedPeer(int ack, int lists = 0) : ack_(ack), lists_(lists), peer_([this](int c) { serve(c); }) {}
+    int port() const { return peer_.port(); }
     int requests() const { return requests_; }
 
 private:
-    void run() {
-        while (!stop_) {
-            if (tqsock::waitReadable(fd_, 20) != 1) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            TqStream* s = tqwire::openStream(c);
-            uint32_t route = 0;
-            int version = 0;
-            while (tqwire::readHeader(*s, &route, &version)) {
-                if (tqRouteCode(route) == 0) break;
-                tqwire::decode(*s);
-                Element* e = nullptr;
-                if (!Element::route_decode(*s, e)) break;
-                if (e) tq_release_element(e);
-                tqwire::skipRecord(*s);
-                ++requests_;
-                tqwire::encode(*s);
-                int a = ack_;
-                tqwire::routeInt(*s, a);
+    void serve(int c) {
+        TqStream* s = tqwire::openStream(c);
+        uint32_t route = 0;
+        int version = 0;
+        while (tqwire::readHeader(*s, &route, &version)) {
+            if (tqRouteCode(route) == 0) break;
+            tqwire::decode(*s);
+            Element* e = nullptr;
+            if (!Element::route_decode(*s, e)) break;
+            if (e) tq_release_element(e);
+            tqwire::skipRecord(*s);
+            ++requests_;
+            tqwire::encode(*s);
+            int a = ack_;
+            tqwire::routeInt(*s, a);
+            tqwire::endRecord(*s);
+            if (ack_ != 0 && lists_ > 0) {
+                auto* ints = new ArrayElement(TQ_ELEM_INT);
+                ints->add(Element::allocate_int(1));
+                ints->add(Element::allocate_int(2));
+                SimpleVector<string> ids(0, 5), why(0, 5);
+                ids.insert(string("b1.1.0"));
+                ids.insert(string("b1.2.0"));
+                why.insert(string("no such job step"));
+                why.insert(string("not the owner"));
+                Element* a1 = ints;
+                Element* a2 = Element::allocate_array(TQ_ELEM_STRING, ids);
+                Element* a3 = Element::allocate_array(TQ_ELEM_STRING, why);
+                tq_route_item(*s, a1);
+                tq_route_item(*s, a2);
+                if (lists_ > 2) tq_route_item(*s, a3);
                 tqwire::endRecord(*s);
-                if (ack_ != 0 && lists_ > 0) {
-                    auto* ints = new ArrayElement(TQ_ELEM_INT);
-                    ints->add(Element::allocate_int(1));
-                    ints->add(Element::allocate_int(2));
-                    SimpleVector<string> ids(0, 5), why(0, 5);
-                    ids.insert(string("b1.1.0"));
-                    ids.insert(string("b1.2.0"));
-                    why.insert(string("no such job step"));
-                    why.insert(string("not the owner"));
-                    Element* a1 = ints;
-                    Element* a2 = Element::allocate_array(TQ_ELEM_STRING, ids);
-                    Element* a3 = Element::allocate_array(TQ_ELEM_STRING, why);
-                    tq_route_item(*s, a1);
-                    tq_route_item(*s, a2);
-                    if (lists_ > 2) tq_route_item(*s, a3);
-                    tqwire::endRecord(*s);
-                    tq_release_element(a1);
-                    tq_release_element(a2);
-                    tq_release_element(a3);
-                }
+                tq_release_element(a1);
+                tq_release_element(a2);
+                tq_release_element(a3);
             }
-            tqwire::closeStream(s);
         }
+        tqwire::closeStream(s);
     }
 
     int ack_, lists_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
-    std::thread thread_;
+    nettest::LoopbackPeer peer_;
 };
 
 MachineQueue* plainQueue(int port) {
@@ -508,6 +494,31 @@ TEST_F(RemoteCmds, ACheckpointUpdateIsTakenOnlyFromThisClustersScheddForACommand
         u->rel_ref("test");
     }
     remote_cmds::clearRelayedCkpts();
+}
+
+// A schedd of this cluster (what the job move's answers and 144 and the
+// checkpoint updates ask): host names compare as everywhere in the schedd
+// (Machine::nameCompare, by the names they resolve to), so a schedd of
+// another cluster whose short name is that of a schedd here is none of them.
+TEST_F(RemoteCmds, AScheddOfThisClusterIsKnownByItsWholeName) {
+    TqClusterSchedds::configure(TqClusterSchedds{"beta", {"s1.beta.example", "s2.beta.example"}, {}, {}},
+                                {TqClusterSchedds{"alpha", {"s1.alpha.example"}, {}, {}}});
+    std::map<std::string, std::string> resolved;
+    for (const char* h : {"s1.beta.example", "s2.beta.example", "s3.beta.example", "s1.alpha.example"}) resolved[h] = h;
+    Machine::setTestResolver(resolved);
+    const struct {
+        const char* what;
+        const char* host;
+        bool schedd;
+    } cases[] = {
+        {"a schedd of this cluster", "s1.beta.example", true},
+        {"one in other letters", "S2.Beta.Example", true},
+        {"another cluster's schedd of the same short name", "s1.alpha.example", false},
+        {"a machine of this cluster that is no schedd", "s3.beta.example", false},
+        {"no host", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remote_cmds::scheddOfThisCluster(c.host), c.schedd) << c.what;
+    Machine::clearTestResolver();
 }
 
 // The registry of relayed waiting checkpoint commands: a command is known

@@ -20,6 +20,7 @@
 #include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/requests/multicluster_outbound.h"
+#include "schedd/requests/remote_job_test_util.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/record/Element.h"
 #include "tqrapi/stream/FileDesc.h"
@@ -27,45 +28,13 @@
 
 namespace {
 
-class FakeSender : public RemoteJobSendHost {
-public:
-    explicit FakeSender(std::string spool) : spool_(std::move(spool)) {}
-    std::string spoolDirectory() override { return spool_; }
-    void submitReturn(Job*, int dataType, int code, int result, const std::string& text) override {
-        returns.push_back(std::to_string(dataType) + " " + std::to_string(code) + " " + std::to_string(result) + " " +
-                          text);
-    }
-    void cleanupJob(ScheddJob*, int failed) override { cleanups.push_back(failed); }
-    int sendClusterInputFiles(ZmJob&, TqStream&, string&) override { return 0; }
-    std::vector<std::string> returns;
-    std::vector<int> cleanups;
-
-private:
-    std::string spool_;
-};
+using remote_job_test::FakeSender;
+using remote_job_test::receiveInto;
+using remote_job_test::slurp;
 
 int sendInt(TqStream& s, int v) {
     s.encode();
     return s.route(v) && s.endofrecord(TRUE);
-}
-
-bool receiveInto(TqStream& s, const std::string& path) {
-    FileDesc* fd = FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (!fd) return false;
-    bool ok;
-    {
-        NetFile nf(string(path.c_str()), fd, s);
-        ok = nf.receiveFile() == 0;
-    }
-    delete fd;
-    return ok;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 struct Script {
@@ -76,36 +45,9 @@ struct Script {
     bool gotFiles = false;
 };
 
-class RemoteJobForwarding : public ScheddModelTest {
+class RemoteJobForwarding : public remote_job_test::RemoteJobTest {
 protected:
-    void SetUp() override {
-        ScheddModelTest::SetUp();
-        Machine::setTestResolver({{"a1", "a1"}, {"a2", "a2"}});
-        char tmpl[] = "/tmp/tq_rjf_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        mkdir((dir_ + "/out").c_str(), 0700);
-        mkdir((dir_ + "/in").c_str(), 0700);
-    }
-    void TearDown() override {
-        setRemoteJobSendHost(nullptr);
-        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-        ScheddModelTest::TearDown();
-    }
-    ScheddJob* alphasJob() {
-        ZmJob* j = makeJob("a1", 7, {0});
-        j->jobQueueKey = 5;
-        j->executables.insert(string("/home/carol/prog"));
-        std::ofstream(ScheddRecovery::executablePath(dir_ + "/out", 5, 0)) << "program";
-        std::ofstream(ScheddRecovery::jcfPath(dir_ + "/out", 5)) << "executable = /home/carol/prog\nqueue\n";
-        auto* ci = new ClusterInfo;
-        ci->clusterList.insert(string("beta"));
-        j->clusterInfo(ci);
-        auto* sj = new ScheddJob(j);
-        sj->get_ref("test");
-        j->rel_ref("test");
-        return sj;
-    }
+    void SetUp() override { setUpSpools({"a1", "a2"}); }
     // One attempt against the scripted outbound schedd: the submission as
     // the intake reads it (the job; 1; the executables; the flag; the job
     // command file; the second answer).
@@ -143,7 +85,6 @@ protected:
         tx.setStream(nullptr);
         receiver.join();
     }
-    std::string dir_;
 };
 
 } // namespace

@@ -22,53 +22,16 @@
 #include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/recovery/ScheddRecovery.h"
 #include "schedd/requests/multicluster_outbound.h"
+#include "schedd/requests/remote_job_test_util.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/stream/FileDesc.h"
 #include "tqrapi/stream/NetFile.h"
 
 namespace {
 
-bool receiveInto(TqStream& s, const std::string& path) {
-    FileDesc* fd = FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (!fd) return false;
-    bool ok;
-    {
-        NetFile nf(string(path.c_str()), fd, s);
-        ok = nf.receiveFile() == 0;
-    }
-    delete fd;
-    return ok;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class FakeSender : public RemoteJobSendHost {
-public:
-    explicit FakeSender(std::string spool) : spool_(std::move(spool)) {}
-    std::string spoolDirectory() override { return spool_; }
-    void submitReturn(Job*, int dataType, int code, int result, const std::string& text) override {
-        returns.push_back(std::to_string(dataType) + " " + std::to_string(code) + " " + std::to_string(result) + " " +
-                          text);
-    }
-    void cleanupJob(ScheddJob*, int failed) override { cleanups.push_back(failed); }
-    void noteHandedOver(ScheddJob*) override { ++handedOver; }
-    int handedOver = 0;
-    int sendClusterInputFiles(ZmJob&, TqStream&, string& message) override {
-        if (inputFiles != 0) message = "carol's input file /home/carol/in was declined.\n";
-        return inputFiles;
-    }
-    int inputFiles = 0;
-    std::vector<std::string> returns;
-    std::vector<int> cleanups;
-
-private:
-    std::string spool_;
-};
+using remote_job_test::FakeSender;
+using remote_job_test::receiveInto;
+using remote_job_test::slurp;
 
 // What the scripted receiver answers and what it saw.
 struct Script {
@@ -81,16 +44,10 @@ struct Script {
     bool gotFiles = false;
 };
 
-class RemoteJobSending : public ScheddModelTest {
+class RemoteJobSending : public remote_job_test::RemoteJobTest {
 protected:
     void SetUp() override {
-        ScheddModelTest::SetUp();
-        Machine::setTestResolver({{"a1", "a1"}, {"b1", "b1"}, {"b2", "b2"}});
-        char tmpl[] = "/tmp/tq_rjs_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        mkdir((dir_ + "/out").c_str(), 0700);
-        mkdir((dir_ + "/in").c_str(), 0700);
+        setUpSpools({"a1", "b1", "b2"});
         RemoteJobOutboundTransaction::distributeFailQueue = [this](OutboundTransAction* tx) {
             auto* d = dynamic_cast<DistributeFailOutboundTransaction*>(tx);
             if (d) distributeFails.push_back(std::string(d->cluster.c_str()) + " " + std::to_string(d->reason));
@@ -101,24 +58,12 @@ protected:
     }
     void TearDown() override {
         RemoteJobOutboundTransaction::distributeFailQueue = nullptr;
-        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-        ScheddModelTest::TearDown();
+        RemoteJobTest::TearDown();
     }
-    // Alpha's job 7 under queue key 5 (its spool files are named by the
-    // key), one executable and its command file.
+    // The shared job, submitted in alpha.
     ScheddJob* alphasJob() {
-        ZmJob* j = makeJob("a1", 7, {0});
-        j->jobQueueKey = 5;
-        j->executables.insert(string("/home/carol/prog"));
-        std::ofstream(ScheddRecovery::executablePath(dir_ + "/out", 5, 0)) << "program";
-        std::ofstream(ScheddRecovery::jcfPath(dir_ + "/out", 5)) << "executable = /home/carol/prog\nqueue\n";
-        auto* ci = new ClusterInfo;
-        ci->submittingCluster = "alpha";
-        ci->clusterList.insert(string("beta"));
-        j->clusterInfo(ci);
-        auto* sj = new ScheddJob(j);
-        sj->get_ref("test");
-        j->rel_ref("test");
+        ScheddJob* sj = RemoteJobTest::alphasJob();
+        sj->job->clusterInfo()->submittingCluster = "alpha";
         return sj;
     }
     SubmitRemoteJobOutboundTransaction* request(ScheddJob* sj, const char* requester, int version) {
@@ -174,7 +119,6 @@ protected:
             if (r.find(part) != std::string::npos) return true;
         return false;
     }
-    std::string dir_;
     std::vector<std::string> distributeFails;
 };
 

@@ -18,6 +18,7 @@
 #include "schedd/model/schedd_test_util.h"
 #include "schedd/multicluster/RemoteJobExchange.h"
 #include "schedd/recovery/ScheddRecovery.h"
+#include "schedd/requests/remote_job_test_util.h"
 #include "schedd/requests/remote_jobs.h"
 #include "tqrapi/job/Credential.h"
 #include "tqrapi/netproc/nettest_support.h"
@@ -28,17 +29,7 @@ namespace {
 
 constexpr uint32_t kRoute137 = 0x22000089u;
 
-bool receiveInto(TqStream& s, const std::string& path) {
-    FileDesc* fd = FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (!fd) return false;
-    bool ok;
-    {
-        NetFile nf(string(path.c_str()), fd, s);
-        ok = nf.receiveFile() == 0;
-    }
-    delete fd;
-    return ok;
-}
+using remote_job_test::receiveInto;
 
 class FakeReceiver : public ScheddRemoteJobHost {
 public:

@@ -496,17 +496,11 @@ ReturnData* QueryClustersCmdOutboundTransaction::emptyAnswer() { return new Qclu
 ReturnData* QueryClassesCmdOutboundTransaction::emptyAnswer() { return new QclassReturnData; }
 ReturnData* QueryMClusterCmdOutboundTransaction::emptyAnswer() { return new QMclusterReturnData; }
 
-bool QueryMachinesCmdOutboundTransaction::readAnswer(TqStream& s, const string& prefix) {
-    dprintfx(D_MC, "(QELMOR)QueryMachinesCmdOutboundTransaction::do_command: Sending query machines request to CM.\n");
-    auto* d = new QmachineReturnData;
+bool MClusterQueryOutboundTransaction::sendRecords(TqStream& s, const string& prefix, const char* item, ReturnData* d,
+                                                   const std::function<void(Context*)>& take) {
     d->get_ref(TQ_FUNC);
-    const bool ok = readRecordsToInt(s, [&](Context* c) {
-        if (c->sub_type() != TQ_STANZA_MACHINE_GROUP) return; // plain machines are not listed
-        QueryReturnData::add(d->groups, c);
-        for (TqStanza* m : static_cast<TqStanza*>(c)->members()) QueryReturnData::add(d->machines, m);
-    });
-    if (!ok) {
-        fail(catalogued(34, "%s7288-859 The %s route from the %s failed. Will retry.\n", prefix.c_str(), "Machine",
+    if (!readRecordsToInt(s, take)) {
+        fail(catalogued(34, "%s7288-859 The %s route from the %s failed. Will retry.\n", prefix.c_str(), item,
                         "central manager"));
         rc = -5;
         d->rel_ref(TQ_FUNC);
@@ -518,25 +512,23 @@ bool QueryMachinesCmdOutboundTransaction::readAnswer(TqStream& s, const string& 
     return true;
 }
 
+bool QueryMachinesCmdOutboundTransaction::readAnswer(TqStream& s, const string& prefix) {
+    dprintfx(D_MC, "(QELMOR)QueryMachinesCmdOutboundTransaction::do_command: Sending query machines request to CM.\n");
+    auto* d = new QmachineReturnData;
+    return sendRecords(s, prefix, "Machine", d, [d](Context* c) {
+        if (c->sub_type() != TQ_STANZA_MACHINE_GROUP) return; // plain machines are not listed
+        QueryReturnData::add(d->groups, c);
+        for (TqStanza* m : static_cast<TqStanza*>(c)->members()) QueryReturnData::add(d->machines, m);
+    });
+}
+
 bool QueryClustersCmdOutboundTransaction::readAnswer(TqStream& s, const string& prefix) {
     auto* d = new QclusterReturnData;
-    d->get_ref(TQ_FUNC);
     const std::string cm = RemoteQueryHost::centralManagerName ? RemoteQueryHost::centralManagerName() : "";
-    const bool ok = readRecordsToInt(s, [&](Context* c) {
+    return sendRecords(s, prefix, "Cluster", d, [d, &cm](Context* c) {
         if (c->sub_type() == TQ_STANZA_CLUSTER) static_cast<TqStanza*>(c)->set("CENTRAL_MANAGER", cm);
         QueryReturnData::add(d->clusters, c);
     });
-    if (!ok) {
-        fail(catalogued(34, "%s7288-859 The %s route from the %s failed. Will retry.\n", prefix.c_str(), "Cluster",
-                        "central manager"));
-        rc = -5;
-        d->rel_ref(TQ_FUNC);
-        return false;
-    }
-    skipAfterAnswer(s);
-    sendAnswer(d);
-    d->rel_ref(TQ_FUNC);
-    return true;
 }
 
 bool QueryClassesCmdOutboundTransaction::readAnswer(TqStream& s, const string& prefix) {

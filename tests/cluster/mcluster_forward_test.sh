@@ -47,29 +47,13 @@ for h in a1 b1; do
     sb_run $h sed -i 's/^TalvoUserid.*/TalvoUserid = tqadmin/' /etc/Talvo.cfg || sb_fail "cannot name the administrative user"
 done
 # The mail program of b1: a recorder over /usr/sbin inside b1 only.
-MAILDIR=$SB_ROOT/mail
-mkdir -p "$SB_ROOT/mailbin" "$MAILDIR" && chmod 0777 "$MAILDIR" || sb_fail "cannot make the mail directories"
-cat >"$SB_ROOT/mailbin/sendmail" <<EOF2
-#!/bin/sh
-f=\$(mktemp "$MAILDIR/.part.XXXXXX") || exit 1
-{ printf 'argv:'; printf ' %s' "\$@"; printf '\n'; cat; } >"\$f" || exit 1
-mv "\$f" "$MAILDIR/mail.\${f##*.part.}"
-EOF2
-chmod 0755 "$SB_ROOT/mailbin/sendmail"
-sb_run b1 mount -t overlay tqmailbin -o "lowerdir=$SB_ROOT/mailbin:/usr/sbin" /usr/sbin ||
-    sb_fail "cannot lay the mail recorder over /usr/sbin in b1"
+mc_mail_recorder b1 || sb_fail "cannot lay the mail recorder over /usr/sbin in b1"
 
 # Each cluster's central manager places jobs on its first schedd's machine,
 # whose startd runs them.
 for c in alpha beta; do
-    cm=${MC_CM[$c]} s=${MC_SCHEDD[$c]}
-    mc_on "$cm"
-    printf '%s: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' "$s" |
-        sb_run "$cm" sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name $s to the central manager of $c"
-    sb_run "$cm" "$CFGR" >/dev/null 2>&1 || sb_fail "the central manager's configuration of $c not loaded"
-    sb_bg "$cm" neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
-        --log "$HR/log/NegotiatorLog" || sb_fail "no central manager in $c"
-    wait_for "$HR/neg.ports" " " 10 || sb_fail "the central manager of $c did not come up"
+    mc_cm_places $c
+    mc_cm_autonomous $c
 done
 for s in a1 a2 b1; do
     mc_on $s
@@ -121,12 +105,8 @@ submit() {
     return $rc
 }
 beta_ran() { # JOB
-    mc_on b1
-    HIST=$HR/spool/history
-    wait_history --job "$1" 1 40 || fail "no history record of $1 on beta"
-    local rec
-    rec=$(history_of --job "$1")
-    grep -q "(Completed)" <<<"$rec" && grep -q "exited 0" <<<"$rec" || fail "$1 did not complete on beta: $rec"
+    mc_history beta "$1" 40 || fail "no history record of $1 on beta"
+    grep -q "(Completed)" <<<"$H_REC" && grep -q "exited 0" <<<"$H_REC" || fail "$1 did not complete on beta: $H_REC"
 }
 user_dir a1
 user_dir b1

@@ -145,3 +145,144 @@ mc_down() {
     SPID=${MC_SPID[$1]} NPID=${MC_NPID[$1]}
     schedd_stop TERM 20
 }
+
+# ---- the stages the tests repeat -------------------------------------------
+
+# mc_cm_places NAME: the central manager of cluster NAME knows the first
+# schedd's host as a machine that runs jobs (two starters); its
+# configuration is loaded again.
+mc_cm_places() {
+    local s=${MC_SCHEDD[$1]} cm=${MC_CM[$1]}
+    mc_on "$cm"
+    printf '%s: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' "$s" |
+        sb_run "$cm" sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name $s to $1's central manager"
+    sb_run "$cm" "$CFGR" >/dev/null 2>&1 || sb_fail "$1's central manager's configuration not loaded"
+}
+
+# mc_cm_autonomous NAME: the autonomous central manager stand-in of cluster
+# NAME (record neg.rec, log NegotiatorLog on its host), waited for.
+mc_cm_autonomous() {
+    local cm=${MC_CM[$1]}
+    mc_on "$cm"
+    rm -f "$HR/neg.ports"
+    sb_bg "$cm" neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
+        --log "$HR/log/NegotiatorLog" || sb_fail "no central manager in $1"
+    wait_for "$HR/neg.ports" " " 10 || sb_fail "$1's central manager did not come up"
+}
+
+# mc_schedd_runs NAME: the resource manager and the schedd of cluster NAME
+# on its first schedd's host (MC_SPID, MC_NPID), waited for on the SSL
+# port too, and the autonomous startd there that runs the jobs placed on
+# that machine (two starters).
+mc_schedd_runs() {
+    local s=${MC_SCHEDD[$1]}
+    mc_on "$s"
+    resmgr_start "$s" || sb_fail "$1's resource manager did not come up"
+    schedd_up
+    MC_SPID[$1]=$SPID
+    MC_NPID[$1]=$NPID
+    sb_wait_port "$s" "$MC_SSL_PORT" tcp 10 || sb_fail "$1's schedd does not listen on its SSL port"
+    autonomous_startd "$s" --machine-list "$s" --max-starters 2
+}
+
+# mc_up_running NAME: cluster NAME up with an autonomous central manager
+# that places its jobs on the first schedd's machine, whose startd runs
+# them (mc_cm_places, mc_cm_autonomous, mc_schedd_runs).
+mc_up_running() {
+    mc_cm_places "$1"
+    mc_cm_autonomous "$1"
+    mc_schedd_runs "$1"
+}
+
+# mc_trust_cms NAME CM_HOST...: the first schedd of cluster NAME and each
+# central manager host trust each other (the host makes its material; the
+# schedd's label there is NAME, the host's at the schedd CM_HOST-cm).
+mc_trust_cms() {
+    local s=${MC_SCHEDD[$1]} name=$1 cm
+    shift
+    for cm in "$@"; do
+        mc_security "$cm" || sb_fail "no security material on $cm"
+        mc_authorize "$cm" "$s" "$name" || sb_fail "$cm cannot authorize $name"
+        mc_authorize "$s" "$cm" "$cm-cm" || sb_fail "$name cannot authorize $cm"
+    done
+}
+
+# mc_as_user HOST COMMAND...: COMMAND on HOST as the unprivileged user
+# (65534), from /.
+mc_as_user() {
+    local h=$1
+    shift
+    sb_run "$h" setpriv --reuid=65534 --regid=65534 --clear-groups -- env --chdir=/ "$@"
+}
+
+# mc_user_job HOST CLUSTER SCRIPT_LINE: the user's directory on HOST
+# ($SB_ROOT/HOST/user, U), with work.sh (SCRIPT_LINE after its #! line) and
+# CLUSTER.jcf, a job of that name for cluster CLUSTER that sends no mail.
+mc_user_job() {
+    U=$SB_ROOT/$1/user
+    sb_run "$1" mkdir -p "$U" && sb_run "$1" chown 65534:65534 "$U" || return 1
+    mc_as_user "$1" sh -c "cd '$U' && printf '#!/bin/sh\n%s\n' '$3' >work.sh && chmod 0755 work.sh" || return 1
+    mc_as_user "$1" sh -c "cd '$U' && cat >$2.jcf" <<EOT
+job_name     = $2
+executable   = ./work.sh
+cluster_list = $2
+notification = never
+queue
+EOT
+}
+
+# mc_submit HOST NAME: the user's tqsubmit of NAME.jcf in the user's
+# directory on HOST (its output in NAME.out there); JOB is the id it
+# printed first.  Fails when tqsubmit failed or printed no job id of HOST.
+mc_submit() {
+    local u=$SB_ROOT/$1/user
+    mc_as_user "$1" sh -c "cd '$u' && '$SUBMIT' -c '$SB_ROOT/$1/comm' $2.jcf >$2.out 2>&1" || return 1
+    JOB=$(head -1 "$u/$2.out")
+    [[ $JOB =~ ^$1\.[0-9]+$ ]]
+}
+
+# mc_history NAME JOB SECONDS: waits for the history record of job JOB at
+# the first schedd of cluster NAME (HIST; the helpers act on that host
+# after); H_REC is what it holds of the job's steps.
+mc_history() {
+    mc_on "${MC_SCHEDD[$1]}"
+    HIST=$HR/spool/history
+    wait_history --job "$2" 1 "$3" || return 1
+    H_REC=$(history_of --job "$2")
+}
+
+# mc_listen HOST TOOL [ANSWERS] [SECONDS]: a waiting command's answer port on
+# HOST (TOOL --listen, as root), taking ANSWERS answers (1) for at most
+# SECONDS (60); OUT is its output (answers.N in HOST's directory), PORT its
+# number.
+MC_LISTENS=0
+mc_listen() {
+    MC_LISTENS=$((MC_LISTENS + 1))
+    OUT=$SB_ROOT/$1/answers.$MC_LISTENS
+    sb_bg "$1" "$OUT" "$2" --listen --answers "${3:-1}" --wait "${4:-60}" || return 1
+    wait_for "$OUT" "port " 10 || return 1
+    PORT=$(sed -n 's/^port //p' "$OUT")
+}
+
+# mc_mail_recorder HOST: the mail program of HOST is a recorder laid over
+# /usr/sbin inside HOST only: each mail (its arguments on an "argv:" line,
+# then its text) becomes a file mail.* in MAILDIR ($SB_ROOT/mail).
+mc_mail_recorder() {
+    MAILDIR=$SB_ROOT/mail
+    mkdir -p "$SB_ROOT/mailbin" "$MAILDIR" && chmod 0777 "$MAILDIR" || return 1
+    cat >"$SB_ROOT/mailbin/sendmail" <<MAILEOF
+#!/bin/sh
+f=\$(mktemp "$MAILDIR/.part.XXXXXX") || exit 1
+{ printf 'argv:'; printf ' %s' "\$@"; printf '\n'; cat; } >"\$f" || exit 1
+mv "\$f" "$MAILDIR/mail.\${f##*.part.}"
+MAILEOF
+    chmod 0755 "$SB_ROOT/mailbin/sendmail" || return 1
+    sb_run "$1" mount -t overlay tqmailbin -o "lowerdir=$SB_ROOT/mailbin:/usr/sbin" /usr/sbin
+}
+
+# mc_configure_all [KEY=VALUE...]: mc_configure of every cluster with the
+# same settings.
+mc_configure_all() {
+    local c
+    for c in "${MC_CLUSTERS[@]}"; do mc_configure "$c" "$@" || sb_fail "$c's configuration not loaded"; done
+}

@@ -34,20 +34,7 @@ sb_run b1 useradd --no-create-home --shell /usr/sbin/nologin --uid 2090 --user-g
     sb_fail "cannot add the administrative user on beta"
 sb_run b1 sed -i 's/^TalvoUserid.*/TalvoUserid = tqadmin/' /etc/Talvo.cfg || sb_fail "cannot name the administrative user"
 mc_up alpha
-mc_on bcm
-printf 'b1: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' |
-    sb_run bcm sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name b1 to beta's central manager"
-sb_run bcm "$CFGR" >/dev/null 2>&1 || sb_fail "beta's central manager's configuration not loaded"
-sb_bg bcm neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
-    --log "$HR/log/NegotiatorLog" || sb_fail "no central manager in beta"
-wait_for "$HR/neg.ports" " " 10 || sb_fail "beta's central manager did not come up"
-mc_on b1
-resmgr_start b1 || sb_fail "beta's resource manager did not come up"
-schedd_up
-MC_SPID[beta]=$SPID
-MC_NPID[beta]=$NPID
-sb_wait_port b1 "$MC_SSL_PORT" tcp 10 || sb_fail "beta's schedd does not listen on its SSL port"
-autonomous_startd b1 --machine-list b1 --max-starters 2
+mc_up_running beta
 BLOG=$B/log/SchedLog
 HIST=$B/spool/history
 fail() {

@@ -29,37 +29,14 @@ mc_cluster alpha a1 10.254.0.11 acm 10.254.0.12
 mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
 chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
 # The mail program of a1: a recorder over /usr/sbin inside a1 only.
-MAILDIR=$SB_ROOT/mail
-mkdir -p "$SB_ROOT/mailbin" "$MAILDIR" || sb_fail "cannot make the mail directories"
-cat >"$SB_ROOT/mailbin/sendmail" <<EOF2
-#!/bin/sh
-f=\$(mktemp "$MAILDIR/.part.XXXXXX") || exit 1
-{ printf 'argv:'; printf ' %s' "\$@"; printf '\n'; cat; } >"\$f" || exit 1
-mv "\$f" "$MAILDIR/mail.\${f##*.part.}"
-EOF2
-chmod 0755 "$SB_ROOT/mailbin/sendmail"
-sb_run a1 mount -t overlay tqmailbin -o "lowerdir=$SB_ROOT/mailbin:/usr/sbin" /usr/sbin ||
-    sb_fail "cannot lay the mail recorder over /usr/sbin in a1"
+mc_mail_recorder a1 || sb_fail "cannot lay the mail recorder over /usr/sbin in a1"
 mails_with() { grep -lF -- "$1" "$MAILDIR"/mail.* 2>/dev/null | wc -l; }
 
 mc_configure alpha SCHEDD_INTERVAL=60 || sb_fail "alpha's configuration not loaded"
 mc_configure beta SCHEDD_INTERVAL=2 || sb_fail "beta's configuration not loaded"
 mc_trust
 mc_up alpha
-mc_on bcm
-printf 'b1: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' |
-    sb_run bcm sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name b1 to beta's central manager"
-sb_run bcm "$CFGR" >/dev/null 2>&1 || sb_fail "beta's central manager's configuration not loaded"
-sb_bg bcm neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
-    --log "$HR/log/NegotiatorLog" || sb_fail "no central manager in beta"
-wait_for "$HR/neg.ports" " " 10 || sb_fail "beta's central manager did not come up"
-mc_on b1
-resmgr_start b1 || sb_fail "beta's resource manager did not come up"
-schedd_up
-MC_SPID[beta]=$SPID
-MC_NPID[beta]=$NPID
-sb_wait_port b1 "$MC_SSL_PORT" tcp 10 || sb_fail "beta's schedd does not listen on its SSL port"
-autonomous_startd b1 --machine-list b1 --max-starters 2
+mc_up_running beta
 ALOG=$SB_ROOT/a1/log/SchedLog
 BLOG=$SB_ROOT/b1/log/SchedLog
 NREC=$SB_ROOT/acm/neg.rec

@@ -57,19 +57,10 @@ sb_run b1 useradd --no-create-home --shell /usr/sbin/nologin --uid 2090 --user-g
 sb_run b1 sed -i 's/^TalvoUserid.*/TalvoUserid = tqadmin/' /etc/Talvo.cfg || sb_fail "cannot name the administrative user"
 
 # Beta: its central manager places jobs on b1, whose startd runs them.
-mc_on bcm
-printf 'b1: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' |
-    sb_run bcm sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name b1 to beta's central manager"
-sb_run bcm "$CFGR" >/dev/null 2>&1 || sb_fail "beta's central manager's configuration not loaded"
-sb_bg bcm neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
-    --log "$HR/log/NegotiatorLog" || sb_fail "no central manager in beta"
-wait_for "$HR/neg.ports" " " 10 || sb_fail "beta's central manager did not come up"
-mc_on b1
+mc_cm_places beta
+mc_cm_autonomous beta
+mc_schedd_runs beta
 HIST=$HR/spool/history
-resmgr_start b1 || sb_fail "beta's resource manager did not come up"
-schedd_up
-sb_wait_port b1 "$MC_SSL_PORT" tcp 10 || sb_fail "beta's schedd does not listen on its SSL port"
-autonomous_startd b1 --machine-list b1 --max-starters 2
 _SB_BG_LOGS+=("b1:$B/log/SchedLog" "b1:$B/log/StartLog" "bcm:$SB_ROOT/bcm/log/NegotiatorLog")
 
 # Carol's job on alpha: a program that shows its input file and who runs it.

@@ -48,21 +48,10 @@ done
 mc_configure beta SCHEDD_INTERVAL=2 || sb_fail "beta's configuration not loaded"
 mc_trust
 mc_up alpha
-mc_on bcm
-printf 'b1: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' |
-    sb_run bcm sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name b1 to beta's central manager"
-sb_run bcm "$CFGR" >/dev/null 2>&1 || sb_fail "beta's central manager's configuration not loaded"
-sb_bg bcm neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
-    --log "$HR/log/NegotiatorLog" || sb_fail "no central manager in beta"
-wait_for "$HR/neg.ports" " " 10 || sb_fail "beta's central manager did not come up"
+mc_cm_places beta
+mc_cm_autonomous beta
 BREC=$HR/neg.rec
-mc_on b1
-resmgr_start b1 || sb_fail "beta's resource manager did not come up"
-schedd_up
-MC_SPID[beta]=$SPID
-MC_NPID[beta]=$NPID
-sb_wait_port b1 "$MC_SSL_PORT" tcp 10 || sb_fail "beta's schedd does not listen on its SSL port"
-autonomous_startd b1 --machine-list b1 --max-starters 2
+mc_schedd_runs beta
 mc_on b2
 schedd_up
 B2PID=$SPID B2NPID=$NPID
@@ -81,22 +70,11 @@ fail() {
 
 mc_on a1
 COMM=$HR/comm
-U=$HR/user
-sb_run a1 mkdir -p "$U" && sb_run a1 chown 65534:65534 "$U" || sb_fail "no user directory"
-as_user() { sb_run a1 setpriv --reuid=65534 --regid=65534 --clear-groups -- env --chdir=/ "$@"; }
-as_user sh -c "cd '$U' && printf '#!/bin/sh\nsleep 300\n' >work.sh && chmod 0755 work.sh" || sb_fail "no script"
-as_user sh -c "cd '$U' && cat >beta.jcf" <<EOF || sb_fail "no job command file"
-job_name     = beta
-executable   = ./work.sh
-cluster_list = beta
-notification = never
-queue
-EOF
+as_user() { mc_as_user a1 "$@"; }
+mc_user_job a1 beta 'sleep 300' || sb_fail "no user directory, script or job command file"
 # tqsubmit prints the job id first, then the return data of the job as
 # they come from beta through alpha.
-as_user sh -c "cd '$U' && '$SUBMIT' -c '$COMM' beta.jcf >beta.out 2>&1" || fail "tqsubmit: $(cat "$U/beta.out")"
-JOB=$(head -1 "$U/beta.out")
-[[ $JOB =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$JOB\""
+mc_submit a1 beta || fail "tqsubmit: $(cat "$U/beta.out")"
 STEP=$JOB.0
 wait_for "$BLOG" "Job $JOB has been submitted to cluster \"beta\"" 30 || fail "beta did not take $JOB"
 wait_for "$BREC" "$STEP" 20 || fail "beta's central manager did not hear of $STEP"
@@ -104,14 +82,7 @@ echo "ok: $JOB of alpha's user runs on beta"
 
 # listen NAME [ANSWERS] [SECONDS]: the waiting command's port on a1 (root,
 # so that it checks the schedd's seal); PORT is its number.
-N=0
-listen() {
-    N=$((N + 1))
-    OUT=$SB_ROOT/a1/answers.$N
-    sb_bg a1 "$OUT" "$TOOL" --listen --answers "${2:-1}" --wait "${3:-60}" || fail "no port for the answers"
-    wait_for "$OUT" "port " 10 || fail "the answer port did not come up"
-    PORT=$(sed -n 's/^port //p' "$OUT")
-}
+listen() { mc_listen a1 "$TOOL" "${2:-1}" "${3:-60}" || fail "the answer port did not come up"; }
 # remote WHAT [ARGS...]: the user's command for beta's step; ACK is the answer.
 remote() {
     local what=$1

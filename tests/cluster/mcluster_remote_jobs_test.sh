@@ -27,11 +27,7 @@ mc_configure beta SCHEDD_INTERVAL=60 || sb_fail "beta's configuration not loaded
 mc_trust
 # The central managers' certificates, accepted by alpha's schedd; each
 # accepts alpha's schedd in turn.
-for cm in bcm acm; do
-    mc_security $cm || sb_fail "no security material on $cm"
-    mc_authorize $cm a1 alpha || sb_fail "$cm cannot authorize alpha"
-    mc_authorize a1 $cm "$cm-cm" || sb_fail "alpha cannot authorize $cm"
-done
+mc_trust_cms alpha bcm acm
 
 # alpha's jobs: one runs across beta (and gamma), one across gamma only, one
 # is an ordinary job.

@@ -31,7 +31,7 @@ mc_cluster gamma g1 10.254.0.31 gcm 10.254.0.32
 sb_host b2 10.254.0.23 || sb_fail "cannot add b2"
 sb_host g2 10.254.0.33 || sb_fail "cannot add g2"
 chmod o+x "$(dirname "$SB_ROOT")" || sb_fail "cannot open the run directory to the user"
-for c in alpha beta gamma; do mc_configure "$c" SCHEDD_INTERVAL=60 || sb_fail "$c's configuration not loaded"; done
+mc_configure_all SCHEDD_INTERVAL=60
 mc_on b2
 schedd_config multicluster=true multicluster_security=SSL "ssl_directory=$MC_SEC" "SCHEDD_SSL_PORT=$MC_SSL_PORT" ||
     sb_fail "b2's configuration not loaded"

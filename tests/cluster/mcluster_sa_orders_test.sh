@@ -24,15 +24,9 @@ source "$(dirname "$0")/mcluster_lib.sh"
 mc_cluster alpha a1 10.254.0.11 acm 10.254.0.12
 mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
 mc_cluster gamma g1 10.254.0.31 gcm 10.254.0.32
-for c in alpha beta gamma; do
-    mc_configure $c SCHEDD_INTERVAL=60 "SCHEDD_DEBUG=0x800000000 0x100000" || sb_fail "$c's configuration not loaded"
-done
+mc_configure_all SCHEDD_INTERVAL=60 "SCHEDD_DEBUG=0x800000000 0x100000"
 mc_trust
-for cm in bcm gcm; do
-    mc_security $cm || sb_fail "no security material on $cm"
-    mc_authorize $cm a1 alpha || sb_fail "$cm cannot authorize alpha"
-    mc_authorize a1 $cm "$cm-cm" || sb_fail "alpha cannot authorize $cm"
-done
+mc_trust_cms alpha bcm gcm
 
 ROWS=("110 B C" "B 110 C" "B C 110" "C B 110" "B C! 110")
 mc_on a1

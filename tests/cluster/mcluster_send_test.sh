@@ -27,20 +27,7 @@ mc_configure beta SCHEDD_INTERVAL=2 || sb_fail "beta's configuration not loaded"
 mc_trust
 mc_up alpha
 # Beta: its central manager places jobs on b1, whose startd runs them.
-mc_on bcm
-printf 'b1: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' |
-    sb_run bcm sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name b1 to beta's central manager"
-sb_run bcm "$CFGR" >/dev/null 2>&1 || sb_fail "beta's central manager's configuration not loaded"
-sb_bg bcm neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
-    --log "$HR/log/NegotiatorLog" || sb_fail "no central manager in beta"
-wait_for "$HR/neg.ports" " " 10 || sb_fail "beta's central manager did not come up"
-mc_on b1
-resmgr_start b1 || sb_fail "beta's resource manager did not come up"
-schedd_up
-MC_SPID[beta]=$SPID
-MC_NPID[beta]=$NPID
-sb_wait_port b1 "$MC_SSL_PORT" tcp 10 || sb_fail "beta's schedd does not listen on its SSL port"
-autonomous_startd b1 --machine-list b1 --max-starters 2
+mc_up_running beta
 ALOG=$SB_ROOT/a1/log/SchedLog
 BLOG=$SB_ROOT/b1/log/SchedLog
 fail() {
@@ -52,17 +39,8 @@ fail() {
 }
 
 mc_on a1
-U=$HR/user
-sb_run a1 mkdir -p "$U" && sb_run a1 chown 65534:65534 "$U" || sb_fail "no user directory"
-as_user() { sb_run a1 setpriv --reuid=65534 --regid=65534 --clear-groups -- env --chdir=/ "$@"; }
-as_user sh -c "cd '$U' && printf '#!/bin/sh\necho ran\n' >work.sh && chmod 0755 work.sh" || sb_fail "no script"
-as_user sh -c "cd '$U' && cat >beta.jcf" <<EOF || sb_fail "no job command file"
-job_name     = beta
-executable   = ./work.sh
-cluster_list = beta
-notification = never
-queue
-EOF
+as_user() { mc_as_user a1 "$@"; }
+mc_user_job a1 beta 'echo ran' || sb_fail "no user directory, script or job command file"
 # tqsubmit prints the job id, then waits for the job's return data on a
 # port of its own: alpha's assignments, then beta's answer, which beta's
 # schedd sends back through alpha's (RemoteReturnCmd) to tqsubmit.
@@ -101,11 +79,8 @@ echo "ok: the return data reach tqsubmit, beta's answer through alpha's schedd (
 wait_for "$ALOG" "TERMINATE_JOB: Job $JOB is terminating." 20 || fail "alpha's copy of $JOB stayed"
 sb_run a1 test -e "$SB_ROOT/a1/spool/job000001.jcf" && fail "the command file of $JOB stayed in alpha's spool"
 echo "ok: the local copy at alpha goes once beta has the job"
-mc_on b1
-HIST=$HR/spool/history
-wait_history --job "$JOB" 1 40 ||
+mc_history beta "$JOB" 40 ||
     fail "no history record of $JOB on beta: $(grep -vP "\t19\t" "$SB_ROOT/bcm/neg.rec" | tail -8; tail -5 "$SB_ROOT/b1/startd.rec")"
-H_REC=$(history_of --job "$JOB")
 grep -q "(Completed)" <<<"$H_REC" && grep -q "exited 0" <<<"$H_REC" ||
     fail "$JOB did not complete on beta: $H_REC"
 echo "ok: $JOB runs on beta to beta's history record: $(tr '\n' ' ' <<<"$H_REC")"

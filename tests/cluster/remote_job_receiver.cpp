@@ -41,6 +41,7 @@
 #include "tqrapi/stream/FileDesc.h"
 #include "tqrapi/stream/NetFile.h"
 #include "tqrapi/stream/TqStream.h"
+#include "tqrapi/stream/netfile_test_util.h"
 #include "tqrapi/trans/TqSocket.h"
 #include "tqrapi/trans/TransAction.h"
 #include "tqrapi/trans/TransProof.h"
@@ -50,17 +51,7 @@
 
 namespace {
 
-bool receiveInto(TqStream& s, const std::string& path) {
-    FileDesc* fd = FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (!fd) return false;
-    bool ok;
-    {
-        NetFile nf(string(path.c_str()), fd, s);
-        ok = nf.receiveFile() == 0;
-    }
-    delete fd;
-    return ok;
-}
+using nettest::receiveInto;
 
 // What the sender does once the script is done: ends the batch (code 0),
 // closes, or sends more.

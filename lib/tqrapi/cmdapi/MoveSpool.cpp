@@ -17,7 +17,7 @@
 #include "config/ConfigKeys.h"
 #include "config/TqConfig.h"
 #include "tqrapi/cmdapi/CmdApiInternal.h"
-#include "tqrapi/cmdapi/MoveSpoolReturn.h"
+#include "tqrapi/netproc/MoveSpoolReturn.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/log/dprintf.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "tqrapi/cmdapi/MoveSpool.h"
-#include "tqrapi/cmdapi/MoveSpoolReturn.h"
+#include "tqrapi/netproc/MoveSpoolReturn.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransProof.h"

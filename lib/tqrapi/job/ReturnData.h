@@ -1,12 +1,12 @@
 // Return data: a result that a daemon sends a waiting command (tqsubmit,
-// tqmovejob, a remote command, tqrmovespool) at the host and port the
+// tqmovejob, a remote command) at the host and port the
 // command listens on, as RemoteReturnCmd (136, schedd to API) with one routed
 // ReturnData record; the command answers one int (1: taken).
 //
 // A record starts as rc 1, port -1, data type 0, command -1, flags 0 and the
 // time of its making.  Data type 0 with result 0 is information; data type 1
-// with a negative result an error; move-spool records are data type 1 and
-// carry the final flag (1 on the last record of the command).
+// with a negative result an error.  (tqrmovespool's results are records
+// of their own: netproc/MoveSpoolReturn.h.)
 //
 // The senders' results are ignored: a record goes on the queue of the
 // destination (one attempt per queue retry, three attempts), and a command
@@ -35,7 +35,7 @@ public:
     string jobId;
     string destHost; // where the waiting command listens
     int socketPort = -1;
-    int flags = 0; // bit 0: the last record (move-spool)
+    int flags = 0; // 1: the command's last answer (a job move's: the one that settles it, below)
     int time;
     // Through which cluster the data travel back: empty for a command of
     // this cluster; otherwise the cluster of the command and the schedd

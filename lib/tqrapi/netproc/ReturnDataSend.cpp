@@ -3,7 +3,10 @@
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/ReturnData.h"
+#include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/ClusterSchedds.h"
+#include "tqrapi/machine/Machine.h"
+#include "tqrapi/netproc/MoveSpoolReturn.h"
 #include "tqrapi/netproc/TqNetProcess.h"
 
 namespace {
@@ -69,10 +72,18 @@ void TqNetProcess::sendReturnData(ReturnData* d, const string& cluster, const st
 
 void TqNetProcess::sendMoveSpoolReturnData(Job* job, int dataType, int result, const string& text, int port,
                                            const string& host, int final) {
-    ReturnData* d = makeData(0, dataType, 156, result, text);
-    if (job) d->jobId = job->id().c_str();
-    d->destHost = host;
-    d->socketPort = port;
-    d->flags = final ? 1 : 0;
-    tqreturn::send(d);
+    MoveSpoolResult r;
+    r.dataType = dataType;
+    r.result = result;
+    r.text = text.c_str();
+    if (job) r.jobId = job->id().c_str();
+    r.final = final;
+    auto* tx = new MoveSpoolReturnOutboundTransaction(r, host.c_str(), port);
+    Machine* m = !host.empty() && port > 0 && port <= 65535 ? Machine::get_machine(host.c_str()) : nullptr;
+    if (!m || !m->queueTransaction("MoveSpoolReturn", port, tx, TQ_SOCK_STREAM, 0)) {
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) Cannot queue the result of job %s to %s port %d.\n", r.jobId.c_str(),
+                 host.c_str(), port);
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+    }
 }

@@ -257,8 +257,10 @@ public:
     // and text set) for a command of cluster `cluster`, through `relaySchedd`
     // (that cluster's outbound schedd) when it is another cluster:
     static void sendReturnData(ReturnData* data, const string& cluster, const string& relaySchedd);
-    // One record of a move-spool command (data type, result, text, its port
-    // and host, the final flag):
+    // One result record of a move-spool command (data type, result, text,
+    // its port and host, the final flag), not return data: the record and
+    // its request are MoveSpoolReturn.h's (156, schedd to API); a record
+    // without a destination, or that no queue takes, is logged and dropped.
     static void sendMoveSpoolReturnData(Job* job, int dataType, int result, const string& text, int port,
                                         const string& host, int final);
 

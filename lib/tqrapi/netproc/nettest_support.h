@@ -49,6 +49,39 @@ inline int listenLoopback(int* port, int backlog = 8) {
     return fd;
 }
 
+// A scripted peer on a loopback port: a thread accepts its connections and
+// hands each to `serve`, which owns the descriptor, until the peer is
+// destroyed.  A class that holds one declares it last, after what `serve`
+// uses.
+class LoopbackPeer {
+public:
+    explicit LoopbackPeer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+        fd_ = listenLoopback(&port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LoopbackPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            if (tqsock::waitReadable(fd_, 20) != 1) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) serve_(c);
+        }
+    }
+
+    std::function<void(int)> serve_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 constexpr int ECHO = 5;         // reads an int, answers it + 1
 constexpr int REFUSED = 6;      // its filter refuses every request
 constexpr int FAILING = 7;      // reads an int and marks the exchange failed

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "tqrapi/job/Job.h"
 #include "tqrapi/job/JobParms.h"
 #include "tqrapi/job/ReturnData.h"
 #include "tqrapi/machine/ClusterSchedds.h"
+#include "tqrapi/netproc/MoveSpoolReturn.h"
 #include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/record/Element.h"
@@ -20,16 +22,13 @@ namespace {
 class ReturnPort {
 public:
     ReturnPort() {
-        fd_ = nettest::listenLoopback(&port_);
-        thread_ = std::thread([this] { run(); });
+        peer_.emplace([this](int c) { serve(c); });
     }
     ~ReturnPort() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
+        peer_.reset();
         for (ReturnData* d : got_) d->rel_ref("test");
     }
-    int port() const { return port_; }
+    int port() const { return peer_->port(); }
     // The next record, waited for at most 10 s (null when none came).
     ReturnData* next() {
         for (int i = 0; i < 1000; ++i) {
@@ -44,43 +43,51 @@ public:
     uint32_t lastRoute() const { return route_; }
 
 private:
-    void run() {
-        while (!stop_) {
-            if (tqsock::waitReadable(fd_, 20) != 1) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            TqStream* s = tqwire::openStream(c);
-            uint32_t route = 0;
-            int version = 0;
-            while (tqwire::readHeader(*s, &route, &version) && tqRouteCode(route) != 0) {
-                route_ = route;
+    void serve(int c) {
+        TqStream* s = tqwire::openStream(c);
+        uint32_t route = 0;
+        int version = 0;
+        while (tqwire::readHeader(*s, &route, &version) && tqRouteCode(route) != 0) {
+            route_ = route;
+            ReturnData* d = nullptr;
+            if (tqRouteCode(route) == 156) {
+                // A move-spool result record, kept as return data with
+                // its code and the final flag in `flags`.
+                MoveSpoolResult r;
+                if (!tqReadMoveSpoolResult(*s, &r)) break;
+                d = new ReturnData;
+                d->code = 156;
+                d->dataType = r.dataType;
+                d->rc = r.result;
+                d->text = r.text.c_str();
+                d->jobId = r.jobId.c_str();
+                d->flags = r.final;
+            } else {
                 tqwire::decode(*s);
                 Element* e = nullptr;
                 if (!Element::route_decode(*s, e)) break;
                 tqwire::skipRecord(*s);
-                auto* d = dynamic_cast<ReturnData*>(e);
-                if (d) {
-                    d->get_ref("test");
-                    std::lock_guard<std::mutex> g(lock_);
-                    got_.push_back(d);
-                }
-                int one = 1;
-                tqwire::encode(*s);
-                tqwire::routeInt(*s, one);
-                tqwire::endRecord(*s);
+                d = dynamic_cast<ReturnData*>(e);
             }
-            tqwire::closeStream(s);
+            if (d) {
+                d->get_ref("test");
+                std::lock_guard<std::mutex> g(lock_);
+                got_.push_back(d);
+            }
+            int one = 1;
+            tqwire::encode(*s);
+            tqwire::routeInt(*s, one);
+            tqwire::endRecord(*s);
         }
+        tqwire::closeStream(s);
     }
 
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<uint32_t> route_{0};
     std::mutex lock_;
     std::vector<ReturnData*> got_;
     size_t taken_ = 0;
-    std::thread thread_;
+    // Ended before the records it kept are let go.
+    std::optional<nettest::LoopbackPeer> peer_;
 };
 
 Job* jobFor(const char* submitHost, int port, ClusterInfo* ci = nullptr) {
@@ -143,12 +150,15 @@ TEST_F(ReturnDataTest, SubmitDataGoToTheWaitingCommand) {
         j->rel_ref("test");
     }
 
-    // The move-spool command's records carry the final flag.
+    // The move-spool command's records carry the final flag, as the
+    // command's own result record (156).
     TqNetProcess::sendMoveSpoolReturnData(nullptr, 1, 0, string("moved\n"), port.port(), string("127.0.0.1"), 1);
     ReturnData* d = port.next();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->flags & 1, 1);
     EXPECT_EQ(d->code, 156);
+    EXPECT_EQ(port.lastRoute(), tqRouteWord(TQ_KIND_SCHEDD, TQ_KIND_API, 156));
+    EXPECT_EQ(d->text, string("moved\n"));
 }
 
 // Data for a command of another cluster go to the schedd that passes them on

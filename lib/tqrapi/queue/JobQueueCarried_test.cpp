@@ -18,25 +18,10 @@
 
 namespace {
 
+using tq::queue::testing::makeJob;
 using tq::queue::testing::readFile;
 using tq::queue::testing::TempDir;
 using tq::queue::testing::writeFile;
-
-Job* makeJob(int key, int steps = 2) {
-    Job* j = Job::allocate();
-    j->get_ref("test");
-    j->id(string("host.") + string(key));
-    j->number = key;
-    j->jobQueueKey = key;
-    j->owner = "alice";
-    for (int i = 0; i < steps; ++i) {
-        Step* s = Step::allocate();
-        s->number = i;
-        s->state(Step::IDLE, 100);
-        j->addStep(s);
-    }
-    return j;
-}
 
 std::vector<CarriedFile> filesOf(int key) {
     std::vector<CarriedFile> f(3);

@@ -20,22 +20,14 @@ using tq::queue::testing::readFile;
 using tq::queue::testing::TempDir;
 using tq::queue::testing::writeFile;
 
+// The shared test job with an executable, and each step of class "batch"
+// pending on node1.
 Job* makeJob(int key, int steps = 2) {
-    Job* j = Job::allocate();
-    j->get_ref("test");
-    j->id(string("host.") + string(key));
-    j->number = key;
-    j->jobQueueKey = key;
-    j->owner = "alice";
-    j->executables.insert("/bin/a");
-    for (int i = 0; i < steps; ++i) {
-        Step* s = Step::allocate();
-        s->number = i;
-        s->state(Step::IDLE, 100);
+    Job* j = tq::queue::testing::makeJob(key, steps, [](Step* s) {
         s->stepVars().className = "batch";
         s->addMachine("node1")->update(Status::PENDING);
-        j->addStep(s);
-    }
+    });
+    j->executables.insert("/bin/a");
     return j;
 }
 

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 
+#include "tqrapi/job/Job.h"
+#include "tqrapi/job/Step.h"
 #include "tqrapi/queue/QueueJournal.h"
 #include "tqrapi/queue/QueueRecord.h"
 
@@ -42,6 +45,26 @@ public:
 private:
     std::string path_;
 };
+
+// A job "host.KEY" of alice under job-queue key `key`, with `steps` idle
+// steps (`dress`, when given, fills each step in before it is added); the
+// caller holds its one reference.
+inline Job* makeJob(int key, int steps = 2, const std::function<void(Step*)>& dress = {}) {
+    Job* j = Job::allocate();
+    j->get_ref("test");
+    j->id(string("host.") + string(key));
+    j->number = key;
+    j->jobQueueKey = key;
+    j->owner = "alice";
+    for (int i = 0; i < steps; ++i) {
+        Step* s = Step::allocate();
+        s->number = i;
+        s->state(Step::IDLE, 100);
+        if (dress) dress(s);
+        j->addStep(s);
+    }
+    return j;
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

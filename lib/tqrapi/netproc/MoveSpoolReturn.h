@@ -39,7 +39,7 @@ bool tqWriteMoveSpoolResult(TqStream& s, const MoveSpoolResult& r);
 bool tqReadMoveSpoolResult(TqStream& s, MoveSpoolResult* r);
 
 // The outbound request that carries one record; 3 retries, then the record
-// is dropped (logged).
+// is dropped (logged).  TqNetProcess::sendMoveSpoolReturnData queues it.
 class MoveSpoolReturnOutboundTransaction : public OutboundTransAction {
 public:
     static constexpr int kRetryLimit = 3;
@@ -54,8 +54,3 @@ private:
     int port_;
     int attempts_ = 0;
 };
-
-// Queues one record to the command at host and port (the process's queue
-// for them).  0 when queued, -1 when no queue took it (logged).
-int tqSendMoveSpoolReturnData(const std::string& jobId, int dataType, int result, const std::string& text, int port,
-                              const std::string& host, int final);

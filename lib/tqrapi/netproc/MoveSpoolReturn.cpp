@@ -1,7 +1,6 @@
-#include "tqrapi/cmdapi/MoveSpoolReturn.h"
+#include "tqrapi/netproc/MoveSpoolReturn.h"
 
 #include "tqrapi/log/dprintf.h"
-#include "tqrapi/netproc/TqNetProcess.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransProof.h"
 #include "tqrapi/trans/TransWire.h"
@@ -100,25 +99,4 @@ int MoveSpoolReturnOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) The result of job %s (%d) could not be sent to %s port %d; it is dropped.\n",
              record_.jobId.c_str(), record_.result, host_.c_str(), port_);
     return GIVE_UP;
-}
-
-int tqSendMoveSpoolReturnData(const std::string& jobId, int dataType, int result, const std::string& text, int port,
-                              const std::string& host, int final) {
-    MoveSpoolResult r;
-    r.dataType = dataType;
-    r.result = result;
-    r.text = text;
-    r.jobId = jobId;
-    r.final = final;
-    TqNetProcess* p = TqNetProcess::theTqNetProcess;
-    auto* tx = new MoveSpoolReturnOutboundTransaction(r, host, port);
-    if (host.empty() || port <= 0 || port > 65535 || !p ||
-        !p->queueTransaction(host.c_str(), "MoveSpoolReturn", port, tx, TQ_SOCK_STREAM, 0)) {
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) Cannot queue the result of job %s to %s port %d.\n", jobId.c_str(),
-                 host.c_str(), port);
-        tx->get_ref(nullptr);
-        tx->rel_ref(nullptr);
-        return -1;
-    }
-    return 0;
 }
