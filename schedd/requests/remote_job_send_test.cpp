@@ -175,8 +175,10 @@ protected:
         if (asQueued) {
             // As a queue's thread runs it: the request's own control hold
             // first, given back after the attempt.
+            attemptEnded = false;
             tx.set_thread_control();
             sendRemoteJobAttempt(tx, *p.ours, host);
+            attemptEnded = true;
             while (tqtrans::holdsControl()) tqtrans::loseControl();
         } else {
             sendRemoteJobAttempt(tx, *p.ours, host);
@@ -190,6 +192,7 @@ protected:
     }
     std::string dir_;
     std::vector<std::string> distributeFails;
+    std::atomic<bool> attemptEnded{false};
 };
 
 } // namespace
@@ -395,7 +398,7 @@ TEST_F(RemoteJobSending, RequestsAreServedWhileACopyIsSent) {
         ScheddJob* sj = alphasJob();
         auto* tx = request(sj, requester, 204);
         Script sc;
-        bool served = false;
+        std::atomic<bool> served{false};
         std::promise<void> done;
         std::thread handler;
         sc.beforeAck1 = [&] {
@@ -404,10 +407,11 @@ TEST_F(RemoteJobSending, RequestsAreServedWhileACopyIsSent) {
             // answers after the bound, and the handler then gets its turn).
             handler = std::thread([&] {
                 tqtrans::gainControl();
+                served = !attemptEnded;
                 tqtrans::loseControl();
                 done.set_value();
             });
-            served = done.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            done.get_future().wait_for(std::chrono::seconds(20));
         };
         attempt(*tx, host, sc, true);
         handler.join();
