@@ -134,19 +134,29 @@ ZmScaleAcross::ZmScaleAcross(ZmDaemon& d)
         return sa->dispatchScaleAcross(s, ss, step, clusters);
     };
     // A step's report to another cluster's central manager goes while the
-    // cluster is up; a cluster marked down gets none.
+    // cluster is up; a cluster marked down gets none.  The step's own
+    // cluster is up for itself: its central manager has the local report.
     d.stepReporter().queueCluster = [&d](const string& cluster, OutboundTransAction* tx) {
         const std::string name(cluster.c_str());
-        ScheddMCluster* c = d.mclusters().find(name);
-        const bool up = c && !c->isLocalCluster() && c->flagIsSet(TqMCluster::kUp);
-        if (c) c->rel_ref(TQ_FUNC);
-        if (!up) {
-            dprintfx(D_DAEMON, "tellCM: Cluster %s is not up; command %d for its central manager is dropped.\n",
-                     name.c_str(), tx->command());
-            dropRequest(tx);
-            return;
+        switch (d.mclusters().reportRoute(name)) {
+            case ScheddMClusterSet::ReportRoute::Remote: d.mclusters().queueCM(name, tx); return;
+            case ScheddMClusterSet::ReportRoute::Local:
+                dprintfx(D_DAEMON,
+                         "tellCM: Cluster %s is this cluster; its central manager has the local report, command %d "
+                         "is not sent.\n",
+                         name.c_str(), tx->command());
+                break;
+            case ScheddMClusterSet::ReportRoute::Down:
+                dprintfx(D_DAEMON, "tellCM: Cluster %s is not up; command %d for its central manager is dropped.\n",
+                         name.c_str(), tx->command());
+                break;
+            case ScheddMClusterSet::ReportRoute::Unknown:
+                dprintfx(D_DAEMON,
+                         "tellCM: Cluster %s is not configured; command %d for its central manager is dropped.\n",
+                         name.c_str(), tx->command());
+                break;
         }
-        d.mclusters().queueCM(name, tx);
+        dropRequest(tx);
     };
 }
 

@@ -17,6 +17,7 @@
 #include "tqrapi/job/Job.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/machine/Machine.h"
+#include "tqrapi/stream/FileDesc.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/MachineQueue.h"
 
@@ -392,5 +393,11 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
+    // The attempt holds the job's write lock across its waits for the other
+    // schedd: it keeps its configuration hold there too (a reconfiguration
+    // that took the lock meanwhile could wait for the job's lock, and the
+    // attempt for the configuration).
+    FileDesc::PeerWait* outer = FileDesc::set_peer_wait(nullptr);
     sendRemoteJobAttempt(*this, *stream(), *host);
+    FileDesc::set_peer_wait(outer);
 }

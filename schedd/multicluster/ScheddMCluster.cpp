@@ -278,6 +278,16 @@ int ScheddMClusterSet::queueCM(const std::string& name, OutboundTransAction* tx)
     return ok;
 }
 
+ScheddMClusterSet::ReportRoute ScheddMClusterSet::reportRoute(const std::string& name) {
+    ScheddMCluster* c = find(name);
+    if (!c) return ReportRoute::Unknown;
+    const ReportRoute r = c->isLocalCluster()             ? ReportRoute::Local
+                          : c->flagIsSet(TqMCluster::kUp) ? ReportRoute::Remote
+                                                          : ReportRoute::Down;
+    c->rel_ref(TQ_FUNC);
+    return r;
+}
+
 MachineQueue* ScheddMClusterSet::scheddQueue(Machine* m) {
     MachineQueue* q = heldScheddQueue(m);
     if (q) q->rel_ref(TQ_FUNC); // the set keeps its own reference

@@ -101,6 +101,13 @@ public:
     // To the central manager of cluster `name` (the request is the queue's).
     int queueCM(const std::string& name, OutboundTransAction* tx);
 
+    // Where a step's report for cluster `name` goes: the local cluster is
+    // always up for itself, and its central manager hears of the step
+    // through the schedd's local report (it takes the cluster codes only
+    // from other clusters' schedds); a remote cluster's while it is up.
+    enum class ReportRoute { Local, Remote, Down, Unknown };
+    ReportRoute reportRoute(const std::string& name);
+
     // The multi-cluster queue of a schedd host: its SSL port (the SSL port
     // configured for this cluster, the schedds of a setup sharing it), made
     // on first use; the set keeps it.  Null for a null machine, without a

@@ -127,3 +127,30 @@ TEST_F(MClusterSet, ScheddQueuesGoToTheSslPortAndStopWithTheSet) {
     set.release("test");
     EXPECT_EQ(set.find("beta"), nullptr);
 }
+
+// A step's report for its own cluster is never "not up": its central
+// manager hears of the step through the local report.  A remote cluster gets
+// the report while it is up, an unknown one never.
+TEST_F(MClusterSet, AStepReportGoesByTheClustersRoute) {
+    using Route = ScheddMClusterSet::ReportRoute;
+    ScheddMClusterSet set;
+    set.configure(twoRemotes(), "alpha", nullptr);
+    ScheddMCluster* gamma = set.find("gamma");
+    ASSERT_NE(gamma, nullptr);
+    gamma->set_cluster_up(0);
+    gamma->rel_ref("test");
+    struct Case {
+        const char* cluster;
+        Route route;
+    };
+    for (const Case& c : {Case{"alpha", Route::Local}, Case{"beta", Route::Remote}, Case{"gamma", Route::Down},
+                          Case{"delta", Route::Unknown}})
+        EXPECT_EQ(set.reportRoute(c.cluster), c.route) << c.cluster;
+    // The local cluster stays its own even when its record says it is down.
+    ScheddMCluster* local = set.local();
+    ASSERT_NE(local, nullptr);
+    local->set_cluster_up(0);
+    local->rel_ref("test");
+    EXPECT_EQ(set.reportRoute("alpha"), Route::Local);
+    set.release("test");
+}

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "config/ConfigKeys.h"
 #include "schedd/model/ScheddRecords.h"
@@ -15,6 +16,7 @@
 #include "thread/Event.h"
 #include "thread/TqThread.h"
 #include "tqrapi/job/Credential.h"
+#include "tqrapi/job/StepParts.h"
 #include "tqrapi/log/TqError.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/record/Element.h"
@@ -841,6 +843,18 @@ int UserProxyProcess::routeJobObject() {
         kept->get_ref(fn);
         job_->clusterInfo(nullptr);
     }
+    // Whether each step runs across clusters is what the received job says
+    // (the sending side decided it, and a distributed copy says it whatever
+    // its command file's cluster option): the re-parse neither adds nor
+    // drops the flag.
+    std::vector<bool> scaleAcross;
+    if (job_) {
+        UiList<Step>::cursor_t cur = nullptr;
+        while (Step* step = job_->steps().next(cur)) {
+            StepVars* v = step->stepVarsIfAny();
+            scaleAcross.push_back(v && (v->flags & TQ_STEPVARS_SCALE_ACROSS));
+        }
+    }
     int result = 0;
     Element* target = job_;
     if (!job_ || !fromChild_->skiprecord() || !Element::route_decode(*fromChild_, target) || target != job_) {
@@ -858,8 +872,18 @@ int UserProxyProcess::routeJobObject() {
         kept->rel_ref(fn);
     }
     dprintfx(D_PROXY, "(QELMOR) %s: Done reading job object for job %s\n", fn, job_ ? job_->id().c_str() : "");
-    // The parser sets the scale-across flag from each step's cluster option
-    // itself: the decoded steps carry it already.
+    if (result == 0) {
+        UiList<Step>::cursor_t cur = nullptr;
+        size_t i = 0;
+        for (Step* step = job_->steps().next(cur); step && i < scaleAcross.size();
+             step = job_->steps().next(cur), ++i) {
+            StepVars& v = step->stepVars();
+            if (scaleAcross[i])
+                v.flags |= TQ_STEPVARS_SCALE_ACROSS;
+            else
+                v.flags &= ~TQ_STEPVARS_SCALE_ACROSS;
+        }
+    }
     if (routeCode_ == 140 && job_ && restoreTaskVars() != 0) return -1;
     return result;
 }

@@ -231,6 +231,47 @@ TEST_F(UserProxyChannel, RouteCode140KeepsTheJobsClusterRecord) {
     unlink(jcf);
 }
 
+// Whether a step runs across clusters is what the received job says: a
+// distributed copy whose command file has no cluster option keeps the flag,
+// and a re-parse that sets it does not make a job that came without it one.
+TEST_F(UserProxyChannel, TheReparseKeepsTheReceivedScaleAcrossFlag) {
+    char jcf[] = "/tmp/tq_proxy_test_jcf.XXXXXX";
+    int fd = mkstemp(jcf);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct Case {
+        int routeCode;
+        bool received;
+        const char* mode; // the re-parse: "+sa" the command file's cluster option
+    };
+    const Case cases[] = {
+        {100, true, "parse:1"},     {100, true, "parse:1+sa"}, {140, true, "parse:1"},
+        {140, false, "parse:1+sa"}, {140, false, "parse:1"},
+    };
+    for (const Case& c : cases) {
+        while (job_->steps().size() > 0) job_->removeStep(job_->stepAt(0));
+        Step* step = Step::allocate();
+        Node* node = Node::createNew();
+        Task* task = Task::createNew();
+        task->isMaster = 1;
+        node->addTask(task);
+        step->addNode(node);
+        if (c.received) step->stepVars().flags |= TQ_STEPVARS_SCALE_ACROSS | 0x2000;
+        job_->addStep(step);
+        string text;
+        UserProxyProcess* p = proxy(c.mode, "-p /d 77 h 1 /bin/true 140", text, c.routeCode);
+        ASSERT_EQ(p->spawnChild(), 0);
+        EXPECT_EQ(p->mergeJobObjects(jcf, 0), 0) << c.mode << ": " << text.c_str();
+        release(p);
+        ASSERT_EQ(job_->steps().size(), 1);
+        Step* decoded = job_->stepAt(0);
+        ASSERT_NE(decoded, nullptr);
+        EXPECT_EQ((decoded->stepVars().flags & TQ_STEPVARS_SCALE_ACROSS) != 0, c.received)
+            << "route code " << c.routeCode << ", " << c.mode;
+    }
+    unlink(jcf);
+}
+
 TEST_F(UserProxyChannel, RouteCode140KeepsTheMasterTasksVariables) {
     char jcf[] = "/tmp/tq_proxy_test_jcf.XXXXXX";
     int fd = mkstemp(jcf);

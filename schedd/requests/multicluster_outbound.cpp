@@ -443,6 +443,8 @@ int handTo(TqMachine* m, OutboundTransAction* tx) {
 }
 } // namespace
 
+void SubmitRemoteJobOutboundTransaction::set_thread_control() { tqtrans::loseControl(); }
+
 int SubmitRemoteJobOutboundTransaction::reQueueTx() {
     ++target;
     TqMachine* next = currentTarget();

@@ -378,6 +378,13 @@ public:
                                        const string& distributeCluster);
     void do_command() override;
     int reQueueTx() override;
+    // Runs without the global control hold: the exchange waits for the
+    // other cluster's schedd (its user proxy's re-parse, its insertion),
+    // and the schedd's requests (a central manager's LocalResources among
+    // them) go on meanwhile.  The attempt holds the job's write lock only;
+    // the clean-up of the local copy takes the hold once that lock is given
+    // back.
+    void set_thread_control() override;
 
     int first = 1;
     // Set once the job has been handed over or cleaned up: a later attempt

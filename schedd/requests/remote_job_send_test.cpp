@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/stream/FileDesc.h"
 #include "tqrapi/stream/NetFile.h"
+#include "tqrapi/trans/TransThread.h"
 
 namespace {
 
@@ -38,6 +41,8 @@ struct Script {
     int version = 204;
     int ack1 = 1, ack2 = 1, ack3 = 0;
     bool hangUpBeforeAck1 = false, hangUpBeforeAck3 = false;
+    // Run by the receiver with the job read, before its first answer.
+    std::function<void()> beforeAck1 = nullptr;
     // seen
     bool gotJob = false;
     int distributing = -1;
@@ -77,7 +82,7 @@ protected:
         return tx;
     }
     // One attempt of `tx` against the script on a thread.
-    void attempt(SubmitRemoteJobOutboundTransaction& tx, FakeSender& host, Script& sc) {
+    void attempt(SubmitRemoteJobOutboundTransaction& tx, FakeSender& host, Script& sc, bool asQueued = false) {
         nettest::StreamPair p;
         std::thread receiver([&] {
             RemoteJobExchange r(*p.peer, sc.version);
@@ -92,6 +97,7 @@ protected:
             ZmJob* got = nullptr;
             if (!r.receiveJob(got, sc.distributing)) return;
             sc.gotJob = true;
+            if (sc.beforeAck1) sc.beforeAck1();
             r.sendAck(sc.ack1);
             if (sc.ack1 != 1) {
                 got->rel_ref("RemoteJobExchange");
@@ -111,7 +117,17 @@ protected:
             if (sc.hangUpBeforeAck3) return hangUp();
             r.sendThirdAck(sc.ack3);
         });
-        sendRemoteJobAttempt(tx, *p.ours, host);
+        if (asQueued) {
+            // As a queue's thread runs it: the request's own control hold
+            // first, given back after the attempt.
+            attemptEnded = false;
+            tx.set_thread_control();
+            sendRemoteJobAttempt(tx, *p.ours, host);
+            attemptEnded = true;
+            while (tqtrans::holdsControl()) tqtrans::loseControl();
+        } else {
+            sendRemoteJobAttempt(tx, *p.ours, host);
+        }
         receiver.join();
     }
     bool told(FakeSender& h, const std::string& part) {
@@ -120,6 +136,7 @@ protected:
         return false;
     }
     std::vector<std::string> distributeFails;
+    std::atomic<bool> attemptEnded{false};
 };
 
 } // namespace
@@ -310,6 +327,41 @@ TEST_F(RemoteJobSending, ADistributedCopy) {
             struct stat st;
             EXPECT_NE(stat(ScheddRecovery::executablePath(dir_ + "/in", 5, 0).c_str(), &st), 0) << c.what;
         }
+        tx->rel_ref("test");
+        sj->rel_ref("test");
+    }
+}
+
+// While a copy is on its way and the other cluster's schedd has not answered
+// yet, the schedd's other requests are served: a central manager's
+// LocalResources, which runs under the global control hold, is not held up
+// by the send (the send holds the job's lock, not the control hold).
+TEST_F(RemoteJobSending, RequestsAreServedWhileACopyIsSent) {
+    for (const char* requester : {"DistributeJob", "tqsubmit"}) {
+        FakeSender host(dir_ + "/out");
+        ScheddJob* sj = alphasJob();
+        auto* tx = request(sj, requester, 204);
+        Script sc;
+        std::atomic<bool> served{false};
+        std::promise<void> done;
+        std::thread handler;
+        sc.beforeAck1 = [&] {
+            // The handler's thread; the wait is bounded so that a send that
+            // holds the control hold cannot hang the test (the receiver
+            // answers after the bound, and the handler then gets its turn).
+            handler = std::thread([&] {
+                tqtrans::gainControl();
+                served = !attemptEnded;
+                tqtrans::loseControl();
+                done.set_value();
+            });
+            done.get_future().wait_for(std::chrono::seconds(20));
+        };
+        attempt(*tx, host, sc, true);
+        handler.join();
+        EXPECT_TRUE(served) << requester << ": a request under the control hold waited for the send";
+        EXPECT_EQ(tx->getStatus(), 1) << requester;
+        EXPECT_FALSE(tqtrans::holdsControl());
         tx->rel_ref("test");
         sj->rel_ref("test");
     }

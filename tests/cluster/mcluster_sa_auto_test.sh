@@ -103,9 +103,10 @@ J3=$(fill "${ALL[@]}") || sb_fail "cannot store job 3"
 J2=$(fill --scale-across beta=/jm-b --scale-across gamma=/jm-g) || sb_fail "cannot store job 2"
 S1=$J1.0 S2=$J2.0 S3=$J3.0
 # The job command files in the form the user proxy of an inbound schedd
-# parses again; J3's program runs long.
+# parses again, without a cluster option: a distributed copy stays
+# scale-across as it came, whatever its file says.  J3's program runs long.
 for j in $J1 $J2 $J3; do
-    printf 'executable = /bin/true\ncluster_option = scale_across\nqueue\n' >"$HR/spool/$(printf 'job%06d.jcf' "${j##*.}")" ||
+    printf 'executable = /bin/true\nqueue\n' >"$HR/spool/$(printf 'job%06d.jcf' "${j##*.}")" ||
         sb_fail "cannot write the job command file of $j"
 done
 printf '#!/bin/sh\nexec sleep 300\n' >"$HR/spool/$(printf 'job%06d.ickpt.0' "${J3##*.}")" || sb_fail "no program for $J3"
@@ -195,6 +196,10 @@ until_ok 20 some "$SB_ROOT/acm/neg.rec" out 187 "string=\"gamma\"" || sb_fail "a
 [[ $(outs acm 187 "\"$S3\"") == 1 ]] || sb_fail "the ClusterFailure does not name $S3 once"
 until_ok 10 grep -qF "Found corresponding ScheddStep for $S3." "$LOG" || sb_fail "$S3 was not vacated"
 grep -qF "Cluster gamma is marked down." "$LOG" || sb_fail "gamma not marked down"
+# The vacate's report for alpha, the step's own cluster, is its local one.
+until_ok 10 grep -qF "tellCM: Cluster alpha is this cluster; its central manager has the local report" "$LOG" ||
+    sb_fail "the vacate of $S3 sent no report for its own cluster alpha"
+grep -qF "Cluster alpha is not up" "$LOG" && sb_fail "alpha's schedd counted its own cluster as not up"
 echo "ok: gamma killed: alpha's central manager sends ClusterFailure by itself, $S3 is vacated"
 sleep 2
 n110=$(outs acm 110 "\"$S3\"")

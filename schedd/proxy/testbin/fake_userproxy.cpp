@@ -6,7 +6,8 @@
 //   hold       ready 1, then waits for the end of its input
 //   parse:F    ready 1, takes the command file, answers the job flag F (1:
 //              and a job of one step; 2: and a parser message on stderr);
-//              parse:1+cluster gives the job the record a cluster_list gives
+//              parse:1+cluster gives the job the record a cluster_list gives,
+//              parse:1+sa marks its step scale-across (cluster_option)
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,6 +106,7 @@ int main() {
             node->addTask(task);
             step->addNode(node);
             job->addStep(step);
+            if (mode.find("+sa") != std::string::npos) step->stepVars().flags |= TQ_STEPVARS_SCALE_ACROSS;
             if (mode.find("+cluster") != std::string::npos) {
                 ClusterInfo* ci = ClusterInfo::createNew();
                 ci->clusterList.insert(string("beta"));
