@@ -30,18 +30,6 @@ mc_configure alpha SCHEDD_INTERVAL=2 || sb_fail "alpha's configuration not loade
 mc_configure beta SCHEDD_INTERVAL=2 || sb_fail "beta's configuration not loaded"
 mc_trust
 
-# cluster_cm NAME: the central manager of cluster NAME places jobs on its
-# schedd's host.
-cluster_cm() {
-    local s=${MC_SCHEDD[$1]} cm=${MC_CM[$1]}
-    mc_on "$cm"
-    printf '%s: type = machine\n    schedd_host = true\n    startd = true\n    max_starters = 2\n' "$s" |
-        sb_run "$cm" sh -c 'cat >>/etc/talvoren/talvo.config' || sb_fail "cannot name $s to the central manager of $1"
-    sb_run "$cm" "$CFGR" >/dev/null 2>&1 || sb_fail "the central manager's configuration of $1 not loaded"
-    sb_bg "$cm" neg.out "$NEG" -f --autonomous --record "$HR/neg.rec" --port-file "$HR/neg.ports" \
-        --log "$HR/log/NegotiatorLog" || sb_fail "no central manager in $1"
-    wait_for "$HR/neg.ports" " " 10 || sb_fail "the central manager of $1 did not come up"
-}
 # cluster_schedd NAME [KILL_POINT]: the schedd of cluster NAME (a fresh
 # log), killed by itself at that point when one is named.
 cluster_schedd() {
@@ -71,7 +59,8 @@ killed() {
 }
 
 for c in alpha beta; do
-    cluster_cm "$c"
+    mc_cm_places "$c"
+    mc_cm_autonomous "$c"
     mc_on "${MC_SCHEDD[$c]}"
     resmgr_start "$H" || sb_fail "the resource manager of $c did not come up"
 done
@@ -90,17 +79,8 @@ cluster_schedd alpha cluster-send
 autonomous_startd a1 --machine-list a1 --max-starters 2
 
 mc_on a1
-U=$HR/user
-sb_run a1 mkdir -p "$U" && sb_run a1 chown 65534:65534 "$U" || sb_fail "no user directory"
-as_user() { sb_run a1 setpriv --reuid=65534 --regid=65534 --clear-groups -- env --chdir=/ "$@"; }
-as_user sh -c "cd '$U' && printf '#!/bin/sh\necho ran\n' >work.sh && chmod 0755 work.sh" || sb_fail "no script"
-as_user sh -c "cd '$U' && cat >beta.jcf" <<EOF || sb_fail "no job command file"
-job_name     = beta
-executable   = ./work.sh
-cluster_list = beta
-notification = never
-queue
-EOF
+mc_user_job a1 beta 'echo ran' || sb_fail "no job for beta"
+as_user() { mc_as_user a1 "$@"; }
 # submit: a job for beta at alpha; JOB is its id.  tqsubmit waits a little
 # for the return data, in the background.
 submit() {
