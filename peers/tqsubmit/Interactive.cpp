@@ -59,39 +59,9 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-// A request of the job's schedd read whole.  A sealed one (the schedd holds
-// the cluster key, this process cannot) has its challenge answered and its
-// seal passed over: what proves the sender here is its address alone.
-int readScheddRequest(TqStream& s, uint32_t* route) {
-    for (;;) {
-        const int got = s.read_whole_record(1u << 20, kReadMs, kReadMs);
-        if (got != NetStream::WHOLE_OK) return 0;
-        const std::vector<unsigned char>& r = s.whole_record();
-        if (r.size() < 8) return 0;
-        const uint32_t word = (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
-        const bool sealed = (word & tqwire::ROUTE_SEALED) != 0;
-        if (sealed && tqRouteCode(word & ~tqwire::ROUTE_SEALED) == 0 && r.size() == 8) {
-            // The challenge: any 16 bytes (nothing here checks the seal).
-            unsigned char challenge[tqwire::CHALLENGE_SIZE];
-            for (auto& b : challenge) b = static_cast<unsigned char>(std::rand());
-            s.skiprecord();
-            s.encode();
-            unsigned int magic = tqwire::CHALLENGE_MAGIC;
-            if (!s.route(magic) || !s.route_opaque(challenge, tqwire::CHALLENGE_SIZE) || !s.endofrecord(TRUE)) return 0;
-            continue;
-        }
-        unsigned int rw = 0;
-        int version = 0;
-        if (!s.route(rw) || !s.route(version)) return 0;
-        if (sealed) {
-            unsigned char skip[8 + tqwire::TAG_SIZE];
-            if (r.size() < 8 + sizeof skip || !s.route_opaque(skip, sizeof skip)) return 0;
-        }
-        *route = rw & ~tqwire::ROUTE_SEALED;
-        s.setRouteFlag(*route);
-        return 1;
-    }
-}
+// A request of the job's schedd read whole (the schedd's requests here carry
+// at most a step's status and the job's messages).
+int readScheddRequest(TqStream& s, uint32_t* route) { return tqReadDaemonRequestHeader(s, route, kReadMs, 1u << 20); }
 
 } // namespace
 

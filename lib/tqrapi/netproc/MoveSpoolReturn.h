@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tqrapi/trans/TransAction.h"
+#include "tqrapi/trans/TransWire.h"
 
 class TqStream;
 
@@ -27,12 +28,6 @@ struct MoveSpoolResult {
     std::string jobId;
     int final = 1;
 };
-
-// Reads the header of a daemon's request on a command's own port: the
-// command holds no cluster key, so a sealed request has its challenge
-// answered and its seal passed over; what proves the sender there is the
-// connection's address alone.  True with the route word (seal bit off).
-bool tqReadDaemonRequestHeader(TqStream& s, uint32_t* route, int waitMs);
 
 // Writes one record (and ends it); reads it back.  True on success.
 bool tqWriteMoveSpoolResult(TqStream& s, const MoveSpoolResult& r);

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransProof.h"
 
@@ -67,3 +69,37 @@ void setTimeoutMs(TqStream& s, int ms) {
 }
 
 } // namespace tqwire
+
+bool tqReadDaemonRequestHeader(TqStream& s, uint32_t* route, int waitMs, size_t maxRecord) {
+    for (int round = 0; round < 2; ++round) {
+        if (s.read_whole_record(maxRecord, waitMs, waitMs) != NetStream::WHOLE_OK) return false;
+        const std::vector<unsigned char>& r = s.whole_record();
+        if (r.size() < 8) return false;
+        const uint32_t word = (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
+        const bool sealed = (word & tqwire::ROUTE_SEALED) != 0;
+        if (sealed && tqRouteCode(word & ~tqwire::ROUTE_SEALED) == 0 && r.size() == 8) {
+            // The sender asks for a challenge: any 16 bytes do, nothing here
+            // checks the seal.
+            unsigned char challenge[tqwire::CHALLENGE_SIZE];
+            std::random_device rd;
+            for (auto& b : challenge) b = static_cast<unsigned char>(rd());
+            s.skiprecord();
+            s.encode();
+            unsigned int magic = tqwire::CHALLENGE_MAGIC;
+            if (!s.route(magic) || !s.route_opaque(challenge, tqwire::CHALLENGE_SIZE) || !s.endofrecord(TRUE))
+                return false;
+            continue;
+        }
+        unsigned int rw = 0;
+        int version = 0;
+        if (!s.route(rw) || !s.route(version)) return false;
+        if (sealed) {
+            unsigned char skip[8 + tqwire::TAG_SIZE];
+            if (r.size() < 8 + sizeof skip || !s.route_opaque(skip, sizeof skip)) return false;
+        }
+        *route = rw & ~tqwire::ROUTE_SEALED;
+        s.setRouteFlag(*route);
+        return true;
+    }
+    return false;
+}

@@ -5,6 +5,7 @@
 // each request whole is in TransProof.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tqrapi/trans/TransAction.h"
@@ -48,3 +49,10 @@ int fd(TqStream& s);
 void setTimeoutMs(TqStream& s, int ms);
 
 } // namespace tqwire
+
+// Reads the header of a daemon's request on a command's own port: the
+// command holds no cluster key, so a sealed request has its challenge
+// answered and its seal passed over; what proves the sender there is the
+// connection's address alone.  True with the route word (seal bit off).
+// A record longer than `maxRecord` bytes is refused unread.
+bool tqReadDaemonRequestHeader(TqStream& s, uint32_t* route, int waitMs, size_t maxRecord = 1u << 16);
