@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -44,10 +45,7 @@ Resolver& theResolver() {
     return *r;
 }
 
-std::string shortName(const std::string& s) {
-    size_t dot = s.find('.');
-    return dot == std::string::npos ? s : s.substr(0, dot);
-}
+bool qualified(const std::string& s) { return s.find('.') != std::string::npos; }
 
 // The resolved canonical name, or empty when no lookup answered.
 std::string resolve(const std::string& name) {
@@ -75,6 +73,16 @@ std::string resolve(const std::string& name) {
     std::lock_guard<std::mutex> g(r.lock);
     r.cache[name] = canon; // failures are cached too
     return canon;
+}
+
+// The domain of this host's canonical name ("" when it has none).
+std::string localDomain() {
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) != 0) return std::string();
+    std::string l = tq_lower(host), c = resolve(l);
+    const std::string& n = c.empty() ? l : c;
+    const size_t dot = n.find('.');
+    return dot == std::string::npos ? std::string() : n.substr(dot + 1);
 }
 
 } // namespace
@@ -269,9 +277,18 @@ int Machine::nameCompare(const char* a, const char* b) {
     if (la == lb) return 0;
     std::string ca = resolve(la), cb = resolve(lb);
     if (!ca.empty() && !cb.empty()) return ca.compare(cb) < 0 ? -1 : (ca == cb ? 0 : 1);
-    // Without both lookups, compare the short names.
-    std::string sa = shortName(ca.empty() ? la : ca), sb = shortName(cb.empty() ? lb : cb);
-    int r = sa.compare(sb);
+    // A name that no lookup answered is taken as written.  Two names that
+    // carry their domains are the same machine only when they are the same
+    // name: a peer's name comes from its address's lookup, and a short name
+    // that happens to match says nothing about a machine of another domain.
+    // A name without a domain is one of this host's domain (a host without
+    // one has no machine of that name in another domain either).
+    std::string na = ca.empty() ? la : ca, nb = cb.empty() ? lb : cb;
+    if (qualified(na) != qualified(nb)) {
+        const std::string domain = localDomain();
+        if (!domain.empty()) (qualified(na) ? nb : na) += "." + domain;
+    }
+    const int r = na.compare(nb);
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 

@@ -95,7 +95,9 @@ public:
     // ---- names -------------------------------------------------------------
 
     // 0 when both names denote the same machine, else nonzero (<0 or >0 as
-    // a text comparison of the canonical names).
+    // a text comparison of the canonical names).  A name that does not
+    // resolve is compared as written; without a domain it is taken as one of
+    // this host's domain.
     static int nameCompare(const char* a, const char* b);
     // Lower-cased canonical form of a host name.
     static std::string canonicalName(const char* name);

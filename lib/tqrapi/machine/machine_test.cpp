@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -24,7 +25,18 @@ protected:
     }
 };
 
-TEST_F(MachineTest, NameCompareCanonicalisesThenFallsBackToShortNames) {
+// The test resolver with this host's own name resolving to `canonical`.
+void resolveWithLocalName(const char* canonical) {
+    char host[256] = {0};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    Machine::setTestResolver({{"node1", "node1.cluster.example"},
+                              {"NODE1.cluster.example", "node1.cluster.example"},
+                              {"alias1", "node1.cluster.example"},
+                              {"node2", "node2.cluster.example"},
+                              {host, canonical}});
+}
+
+TEST_F(MachineTest, NameCompareCanonicalisesAndTakesAnUnresolvedNameAsWritten) {
     struct Case {
         const char* a;
         const char* b;
@@ -35,15 +47,29 @@ TEST_F(MachineTest, NameCompareCanonicalisesThenFallsBackToShortNames) {
         {"node1", "alias1", true}, // both resolve to one name
         {"Node1.Cluster.Example", "node1", true},
         {"node1", "node2", false},
-        {"unknown.a.example", "unknown.b.example", true}, // no lookup: short names
-        {"unknown.a.example", "other.a.example", false},
-        {"node2", "node2.elsewhere", true}, // one side unresolved: short names
+        // Without a lookup a name stands as written: a short name alike in
+        // another domain is another machine (a peer's name comes from its
+        // address, whose owner may name it as it likes).
+        {"unknown.a.example", "unknown.b.example", false},
+        {"unknown.a.example", "unknown.a.example", true},
+        {"node2", "node2.elsewhere", false},
+        {"stranger", "stranger.elsewhere", false},
+        // A name without a domain is one of this host's domain.
+        {"stranger", "stranger.cluster.example", true},
+        {"stranger", "STRANGER", true},
+        {"stranger", "other", false},
     };
+    resolveWithLocalName("thishost.cluster.example");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
         EXPECT_EQ(Machine::nameCompare(c.a, c.b) == 0, c.same);
         EXPECT_EQ(Machine::nameCompare(c.b, c.a) == 0, c.same);
     }
+    // A host whose own name has no domain: a bare name matches no name of
+    // a domain.
+    resolveWithLocalName("thishost");
+    EXPECT_NE(Machine::nameCompare("stranger", "stranger.cluster.example"), 0);
+    EXPECT_EQ(Machine::nameCompare("stranger", "stranger"), 0);
 }
 
 TEST_F(MachineTest, GetMachineFindsOneRecordPerMachine) {
