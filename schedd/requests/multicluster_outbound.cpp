@@ -4,6 +4,7 @@
 
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
+#include "schedd/multicluster/RemoteJobSend.h"
 #include "thread/Semaphore.h"
 #include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/Job.h"
@@ -374,6 +375,8 @@ void RemoteJobOutboundTransaction::giveUp() {
     if (distributing) {
         dprintfx(D_ALWAYS, "SA: distributing scale across job failed\n");
         reportDistributeFail(distributeCluster, 0);
+        // The copy's send ended: its pending mark goes.
+        if (RemoteJobSendHost* h = remoteJobSendHost()) h->distributionEnded(scheddJob, distributeCluster, false);
     } else if (scheddJob && jobCleanup) {
         jobCleanup(scheddJob);
     }
