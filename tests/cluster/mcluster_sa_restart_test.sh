@@ -85,10 +85,12 @@ alpha_schedd() {
     mc_on a1
     sb_run a1 rm -f "$HR/comm/Talvo_schedd_stream"
     if [[ -n ${1:-} ]]; then
+        # It may die at its point before a look at its ports: killed waits.
         daemon_start Talvo_schedd "$HR/log/schedd.out" env "TQ_TEST_SCHEDD_KILL_AT=$1" "$SCHEDD" -f -c "$HR/comm"
-    else
-        daemon_start Talvo_schedd "$HR/log/schedd.out" "$SCHEDD" -f -c "$HR/comm"
+        MC_SPID[alpha]=$DPID MC_NPID[alpha]=$DNPID
+        return 0
     fi
+    daemon_start Talvo_schedd "$HR/log/schedd.out" "$SCHEDD" -f -c "$HR/comm"
     SPID=$DPID NPID=$DNPID
     MC_SPID[alpha]=$SPID MC_NPID[alpha]=$NPID
     sb_wait_port a1 9605 tcp 20 || fail "alpha's schedd does not listen"
