@@ -15,6 +15,8 @@
 #    it to its central manager, so it takes the copy again: one job there,
 #    as the central manager keeps one record per job id), the step starts
 #    once on each cluster.
+# 3. A copy taken without a kill, then a clean restart with the job still
+#    there: the mark's end was stored, and nothing is sent again.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins.
 source "$SB_LIB"
@@ -108,7 +110,7 @@ killed() {
 }
 # new_job: a job over alpha and beta in alpha's spool (alpha's schedd is
 # down); JOB is its id.  Its command file is the form beta's user proxy
-# parses again; its program ends at once.
+# parses again; its program ends at once (see long_job).
 new_job() {
     mc_on a1
     JOB=$(sb_run a1 "$FILL" --spool "$HR/spool" --host a1 --log "$HR/log/fill.log" --files --credential --owner erin \
@@ -116,6 +118,12 @@ new_job() {
         fail "cannot store a job"
     printf 'executable = /bin/true\nqueue\n' >"$HR/spool/$(printf 'job%06d.jcf' "${JOB##*.}")" ||
         fail "cannot write the job command file of $JOB"
+}
+# long_job: as new_job, with a program that runs long at alpha.
+long_job() {
+    new_job
+    printf '#!/bin/sh\nexec sleep 300\n' >"$HR/spool/$(printf 'job%06d.ickpt.0' "${JOB##*.}")" ||
+        fail "no program for $JOB"
 }
 # starts MACHINE STEP: the start orders of STEP that MACHINE's startd took.
 starts() {
@@ -192,6 +200,27 @@ step_runs_once "$S2"
 # which its central manager holds once: one start on beta's startd above.
 [[ $(received "$J2") == 2 ]] || fail "beta received $J2 $(received "$J2") times"
 echo "ok: killed after beta took the copy: the copy sent again counts as taken, $S2 starts once on each cluster"
+
+# -- 3: the mark's end is in the job queue --------------------------------------------
+# A copy taken without a kill, then a clean restart of alpha's schedd with
+# the job still there: nothing is sent again.
+wait_history "$S2" 1 30 || fail "alpha's history holds no record of $S2"
+mc_down alpha
+[[ $SSTATUS == 0 ]] || fail "alpha's schedd ended with $SSTATUS"
+long_job
+J3=$JOB
+alpha_schedd
+wait_for "$ALOG" "SA: DistributeJob: The copy of job $J3 for cluster beta is taken." 30 ||
+    fail "the copy of $J3 was not noted as taken"
+mc_down alpha
+[[ $SSTATUS == 0 ]] || fail "alpha's schedd ended with $SSTATUS"
+alpha_schedd
+sleep 3
+[[ $(history_count "$J3.0") == 0 ]] || fail "$J3 ended: the restart had nothing to send"
+grep -qF "The copy of job $J3 for cluster beta was not known to be sent" "$ALOG" &&
+    fail "the copy of $J3 was sent again after a clean restart"
+[[ $(received "$J3") == 1 ]] || fail "beta received $J3 $(received "$J3") times"
+echo "ok: a copy taken is noted in the job queue: a restart sends it no second time"
 
 for c in alpha beta; do
     mc_down $c
