@@ -347,6 +347,14 @@ TqMachine* RemoteJobOutboundTransaction::currentTarget() {
 int RemoteJobOutboundTransaction::reQueueTx() { return 0; }
 
 int RemoteJobOutboundTransaction::reInit(int) {
+    // A distributed copy of a job that has left this schedd (removed,
+    // completed) is not tried again, nor reported.
+    if (distributing)
+        if (RemoteJobSendHost* h = remoteJobSendHost(); h && h->jobGone(scheddJob)) {
+            dprintfx(D_ALWAYS, "(QELMOR) %s: Job %s is gone from this schedd; its copy for cluster %s is not sent.\n",
+                     TQ_FUNC, jobId.c_str(), distributeCluster.c_str());
+            return GIVE_UP;
+        }
     if (++attempts <= limit) return RETRY;
     TqMachine* m = currentTarget();
     dprintfx(D_ALWAYS,

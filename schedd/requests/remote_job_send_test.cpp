@@ -427,7 +427,8 @@ TEST_F(RemoteJobSending, RequestsAreServedWhileACopyIsSent) {
 
 // A distribution whose one target never answered: after six failed attempts
 // it is given up, reported to the central manager as a failure of kind 0 (no
-// refusal), and its job is not cleaned up.
+// refusal), and its job is not cleaned up.  One whose job is gone is given
+// up at its first failure, unreported.
 TEST_F(RemoteJobSending, ADistributionGivenUpReportsKindZero) {
     std::atomic<int> cleanups{0};
     RemoteJobOutboundTransaction::jobCleanup = [&](ScheddJob*) { ++cleanups; };
@@ -447,6 +448,16 @@ TEST_F(RemoteJobSending, ADistributionGivenUpReportsKindZero) {
     EXPECT_EQ(cleanups.load(), 0);
     // The send ended for the copy's mark.
     EXPECT_EQ(sender.ended, std::vector<std::string>{"beta refused"});
+    // A copy of a job that has left the schedd meanwhile is not tried
+    // again: no further attempt, no DistributeFail, no end.
+    sender.gone = true;
+    sender.ended.clear();
+    distributeFails.clear();
+    auto* late = request(sj, "DistributeJob", 204);
+    EXPECT_EQ(late->reInit(OutboundTransAction::FAIL_CONNECT), OutboundTransAction::GIVE_UP);
+    EXPECT_TRUE(distributeFails.empty());
+    EXPECT_TRUE(sender.ended.empty());
+    late->rel_ref("test");
     EXPECT_EQ(logged("Failed to send remote job a1.7 to Schedd on b1, 6 times."), 1);
     RemoteJobOutboundTransaction::jobCleanup = nullptr;
     tx->rel_ref("test");
