@@ -16,6 +16,7 @@
 #include "schedd/control/ScheddControl.h"
 #include "schedd/multicluster/ClusterMetric.h"
 #include "schedd/multicluster/RemoteJobSend.h"
+#include "schedd/multicluster/ScaleAcross.h"
 #include "schedd/proxy/ClusterFiles.h"
 #include "schedd/ZmOutputFilesHost.h"
 #include "schedd/requests/multicluster_outbound.h"
@@ -57,6 +58,15 @@ public:
         if (d_.jobQueue()->update(*job->job) < 0)
             dprintfx(D_ALWAYS, "(QELMOR) %s: Cannot note in the job queue that job %s was handed over.\n", TQ_FUNC,
                      job->jobId().c_str());
+    }
+    void distributionEnded(ScheddJob* job, const string& cluster, bool taken) override {
+        if (ScheddScaleAcross* sa = scheddScaleAcross()) sa->copyEnded(job, cluster.c_str(), taken);
+    }
+    bool jobGone(ScheddJob* job) override {
+        if (!job || !job->job) return true;
+        ScheddJob* held = d_.trees().findJob(string(job->jobId().c_str()));
+        if (held) held->rel_ref(TQ_FUNC);
+        return held != job;
     }
 
 private:
@@ -293,6 +303,17 @@ void ZmRemoteJobSending::resumeTransfers(ZmDaemon& d) {
             tqtrans::loseControl();
         }
         sj->rel_ref(fn);
+    }
+    // The distributed copies of scale-across jobs (DistributeJob) whose send
+    // had not ended go again, one per cluster still marked; the answer 3 of
+    // an inbound schedd counts as taken, as for the jobs above.
+    if (ScheddScaleAcross* sa = scheddScaleAcross()) {
+        std::vector<ScheddJob*> marked =
+            d.trees().collectJobs([](ScheddJob* sj) { return sj->job && distributionPending(*sj->job); }, fn);
+        for (ScheddJob* sj : marked) {
+            sa->resumeDistribution(sj);
+            sj->rel_ref(fn);
+        }
     }
 }
 

@@ -100,6 +100,25 @@ public:
     void clearJobQueueKey(int key) override {
         if (JobQueue* q = d_.jobQueue()) q->clearJobQueueKey(key);
     }
+    // The steps written first, then the job record, which waits for the
+    // sync of everything before it; the steps' last change is synced too.
+    int storeJob(ScheddJob* sj) override {
+        JobQueue* q = d_.jobQueue();
+        if (!q || !sj || !sj->job) return -1;
+        int rc = 0;
+        uint64_t last = 0;
+        UiList<Step>::cursor_t cur = nullptr;
+        for (Step* st = sj->job->getFirstJobStep(cur); st; st = sj->job->getNextJobStep(cur)) {
+            auto* zs = dynamic_cast<ZmStep*>(st);
+            if (!zs) continue;
+            const uint64_t t = d_.writeJobQueue(zs);
+            if (t == 0) rc = -1;
+            if (t > last) last = t;
+        }
+        if (q->update(*sj->job) < 0) rc = -1;
+        if (last && !d_.syncJobQueue(last)) rc = -1;
+        return rc;
+    }
 
 private:
     ZmDaemon& d_;

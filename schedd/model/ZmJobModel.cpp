@@ -114,6 +114,7 @@ int ZmClusterAttribute::encode(TqStream& s) {
             if (!routeLogged(*this, s, TQS_ClusterAttrDispatchTime, fn)) return 0;
             if (jobMapBuffer && !(writeId(s, TQS_ClusterAttrJobMap) && routeBuffer(s, *jobMapBuffer))) return 0;
             if (credMapBuffer && !(writeId(s, TQS_ClusterAttrCredMap) && routeBuffer(s, *credMapBuffer))) return 0;
+            if (copyState != COPY_NONE && !routeLogged(*this, s, TQS_ClusterAttrCopyState, fn)) return 0;
             return 1;
         }
         case TQ_ROUTE_QUERY_ANSWER: return routeMachineSet(s, fn);
@@ -135,6 +136,7 @@ Element* ZmClusterAttribute::fetch(TQ_Specification id) {
         case TQS_ClusterAttrStepState: return Element::allocate_int(stepState);
         case TQS_ClusterAttrMachineSet: return TqClusterAttribute::fetch(id);
         case TQS_ClusterAttrDispatchTime: return Element::allocate_int(dispatchTime);
+        case TQS_ClusterAttrCopyState: return Element::allocate_int(copyState);
         default:
             dprintfx(D_PLAIN | D_CATALOG | D_DAEMON, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
                      tq_program_name(), fn, specification_name(id), static_cast<long>(id));
@@ -155,6 +157,10 @@ int ZmClusterAttribute::insert(TQ_Specification id, Element* e) {
             break;
         case TQS_ClusterAttrDispatchTime:
             if (e->to_int(v)) dispatchTime = v;
+            break;
+        case TQS_ClusterAttrCopyState:
+            // Only the values this schedd writes; anything else is none.
+            if (e->to_int(v)) copyState = v == COPY_PENDING || v == COPY_TAKEN ? v : COPY_NONE;
             break;
         default: break;
     }
@@ -256,7 +262,8 @@ void ZmStep::prepareStepClusters() {
     cursor_t cur = nullptr;
     std::vector<StepClusterList::AttributedAssociation*> drop;
     while (auto* a = stepClusters_->list.next(cur))
-        if (!a->attribute || !a->attribute->jobMapBuffer) drop.push_back(a);
+        if (!a->attribute || (!a->attribute->jobMapBuffer && a->attribute->copyState == ZmClusterAttribute::COPY_NONE))
+            drop.push_back(a);
     for (auto* a : drop) {
         stepClusters_->list.delete_elem(a);
         delete a;

@@ -71,6 +71,14 @@ public:
     int resourcesReceived = 0;
     std::unique_ptr<Buffer> jobMapBuffer;
     std::unique_ptr<Buffer> credMapBuffer;
+    // The distributed copy of the step's job for this cluster (the job's
+    // schedd, DistributeJob): kept in the job queue only, never sent to
+    // another daemon.  A record written before the field reads as none.
+    enum CopyState { COPY_NONE = 0, COPY_PENDING = 1, COPY_TAKEN = 2 };
+    // COPY_PENDING: queued, its send not ended (a restart queues it again);
+    // COPY_TAKEN: the cluster's inbound schedd took it (the read-back keeps
+    // the cluster in the step until its job map comes).
+    int copyState = COPY_NONE;
 
 private:
     StepClusterObject* mCluster_ = nullptr;
@@ -108,7 +116,8 @@ public:
     void removeStepCluster(StepClusterObject* c);
     void removeStepClusters(std::vector<string>& names);
     void removeAllStepClusters();
-    // Keeps only the clusters that hold a job map.
+    // Keeps only the clusters that hold a job map or whose distributed copy
+    // is pending or taken (ZmClusterAttribute::copyState).
     void prepareStepClusters();
     void markClusterStates(int state);
 

@@ -159,6 +159,77 @@ TEST_F(Allocators, ScaleAcrossStepKeepsOnlyClustersWithAJobMapInTheQueue) {
     s->rel_ref("test");
 }
 
+// The mark of a cluster's distributed copy is a field of the job queue's
+// form of the attribute only: it round-trips there, keeps a cluster without
+// a job map in the step (pending or taken), and leaves the other routes'
+// bytes as they were.  A record written before the field (no mark) reads as
+// none, and so does a value this schedd never writes.
+TEST_F(Allocators, TheCopyMarkOfAClusterIsKeptInTheJobQueueOnly) {
+    struct Case {
+        const char* what;
+        int state;    // written
+        bool jobMap;  // the cluster holds a job map
+        int readBack; // the state read back; -1: the cluster is dropped
+    } cases[] = {
+        {"no mark, no job map (a record before the field)", ZmClusterAttribute::COPY_NONE, false, -1},
+        {"no mark, a job map", ZmClusterAttribute::COPY_NONE, true, ZmClusterAttribute::COPY_NONE},
+        {"copy pending", ZmClusterAttribute::COPY_PENDING, false, ZmClusterAttribute::COPY_PENDING},
+        {"copy taken, no job map yet", ZmClusterAttribute::COPY_TAKEN, false, ZmClusterAttribute::COPY_TAKEN},
+        {"copy pending, a job map", ZmClusterAttribute::COPY_PENDING, true, ZmClusterAttribute::COPY_PENDING},
+        {"a value never written, no job map", 7, false, -1},
+        {"a value never written, a job map", 7, true, ZmClusterAttribute::COPY_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZmStep* s = scaleAcrossStep();
+        StepMachine* east = cluster("east");
+        s->addStepCluster(east);
+        ZmStep::cursor_t cur = nullptr;
+        s->firstStepCluster(cur);
+        ZmClusterAttribute* a = s->clusterAttribute(cur);
+        a->dispatchTime = 1700000000;
+        if (c.jobMap) a->setJobMap("jm", 2);
+
+        // The other routes and the record without a mark: the same bytes
+        // with and without it.
+        std::vector<std::vector<uint8_t>> unmarked;
+        for (unsigned word : {TQ_ROUTE_JOB_QUEUE, TQ_ROUTE_CM_JOB_LIST, TQ_ROUTE_QUERY_ANSWER})
+            unmarked.push_back(encodeUnder(s, word));
+        a->copyState = c.state;
+        EXPECT_EQ(encodeUnder(s, TQ_ROUTE_CM_JOB_LIST), unmarked[1]);
+        EXPECT_EQ(encodeUnder(s, TQ_ROUTE_QUERY_ANSWER), unmarked[2]);
+        auto bytes = encodeUnder(s, TQ_ROUTE_JOB_QUEUE);
+        EXPECT_EQ(bytes == unmarked[0], c.state == ZmClusterAttribute::COPY_NONE);
+
+        auto* back = dynamic_cast<ZmStep*>(decodeUnder(bytes, TQ_ROUTE_JOB_QUEUE));
+        ASSERT_NE(back, nullptr);
+        ZmStep::cursor_t bc = nullptr;
+        StepMachine* kept = back->firstStepCluster(bc);
+        if (c.readBack < 0) {
+            EXPECT_EQ(kept, nullptr);
+        } else {
+            ASSERT_NE(kept, nullptr);
+            EXPECT_STREQ(kept->name.c_str(), "east");
+            ZmClusterAttribute* ba = back->clusterAttribute(bc);
+            ASSERT_NE(ba, nullptr);
+            EXPECT_EQ(ba->copyState, c.readBack);
+            EXPECT_EQ(ba->dispatchTime, 1700000000);
+            EXPECT_EQ(static_cast<bool>(ba->jobMapBuffer), c.jobMap);
+        }
+        // The record as it was before the field: a mark of none.
+        auto* old = dynamic_cast<ZmStep*>(decodeUnder(unmarked[0], TQ_ROUTE_JOB_QUEUE));
+        ASSERT_NE(old, nullptr);
+        ZmStep::cursor_t oc = nullptr;
+        if (old->firstStepCluster(oc)) {
+            EXPECT_EQ(old->clusterAttribute(oc)->copyState, ZmClusterAttribute::COPY_NONE);
+        }
+        old->rel_ref("test");
+        back->rel_ref("test");
+        east->rel_ref("test");
+        s->rel_ref("test");
+    }
+}
+
 TEST_F(Allocators, ClusterListWrittenOnlyForScaleAcrossSteps) {
     ZmStep* withList = scaleAcrossStep();
     ZmStep* plain = scaleAcrossStep();

@@ -148,11 +148,24 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
     const std::string spool = host.spoolDirectory();
     RemoteJobExchange x(s, tx.remoteVersion());
 
+    if (distributing && host.jobGone(tx.scheddJob)) {
+        // Removed or completed while its copy waited: nothing is sent for a
+        // job that is gone, and nothing is reported (the central manager
+        // hears of the job's end).
+        dprintfx(D_ALWAYS, "(QELMOR) %s: Job %s is gone from this schedd; its copy for cluster %s is not sent.\n", kOp,
+                 id, tx.distributeCluster.c_str());
+        tx.finished = true;
+        tx.setStatus(1);
+        return;
+    }
     dprintfx(D_MULTICLUSTER | D_PROGRESS, "(QELMOR) %s: Sending job %s to remote Schedd %s.\n", kOp, id, rs);
     if (!distributing) multiclusterCrashPoint("cluster-send");
     // How the attempt ends for the local copy: none, failed (-1) or handed
     // over (0); applied once the lock is given back.
     int cleanup = 1;
+    // A distributed copy's send ended refused (a DistributeFail went), as
+    // opposed to taken; read once the attempt finished the request.
+    bool refused = false;
     // The attempt, under the lock; each return leaves it.
     [&] {
         JobWriteLock lock(tx.scheddJob);
@@ -168,6 +181,10 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
         auto report = [&](int dataType, int code, int result) {
             if (!distributing) host.submitReturn(tx.job, dataType, code, result, tx.message.c_str());
         };
+        auto distributeFail = [&](int kind) {
+            tx.reportDistributeFail(tx.distributeCluster, kind);
+            refused = true;
+        };
 
         if (!x.sendJob(*tx.job, distributing)) {
             dprintfx(D_ALWAYS, "(QELMOR) %s: Error sending remote job %s to remote Schedd %s.\n", kOp, id, rs);
@@ -181,15 +198,16 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
             return fail(0);
         }
         ClusterInfo* ci = tx.job->clusterInfo();
-        if (ack == REMOTE_JOB_INSERT_FAILED && ci && ci->resent && !distributing) {
+        if (ack == REMOTE_JOB_INSERT_FAILED && ci && ci->resent) {
             // Sent again after a restart of this schedd: the other side holds
             // the job already (it took it before the stop), so it is not
-            // doubled, and the local copy goes as handed over.
+            // doubled; a job for another cluster goes here as handed over, a
+            // distributed copy counts as taken.
             dprintfx(D_ALWAYS,
                      "(QELMOR) %s: Remote Schedd %s holds job %s already: it took the job before this schedd "
                      "stopped.\n",
                      kOp, rs, id);
-            endWith(0);
+            endWith(distributing ? 1 : 0);
             return;
         }
         if (ack != REMOTE_JOB_ACCEPTED) {
@@ -226,7 +244,7 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
             // otherwise reach nobody but the log).
             tx.message = format("%s7288-837 The job %s was refused by the remote Schedd %s.\n", prefix.c_str(), id, rs);
             report(1, tx.originCode, -1);
-            tx.reportDistributeFail(tx.distributeCluster, kind);
+            distributeFail(kind);
             endWith(distributing ? 1 : -1);
             return;
         }
@@ -250,7 +268,7 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
         } else if (x.distributing() == false && !x.sendExecutables(*tx.job, spool)) {
             // An old peer does not know the copy is distributed: it waits
             // for the executables as for any job.
-            tx.reportDistributeFail(tx.distributeCluster, 0);
+            distributeFail(0);
             endWith(1);
             return;
         }
@@ -265,7 +283,7 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
             dprintfx(D_ALWAYS, "(QELMOR) %s: %s", kOp, tx.message.c_str());
             if (!why.empty()) dprintfx(D_ALWAYS, "(QELMOR) %s: %s.\n", kOp, why.c_str());
             report(1, tx.originCode, -1);
-            tx.reportDistributeFail(tx.distributeCluster, 0);
+            distributeFail(0);
             endWith(distributing ? 1 : -1);
             return;
         }
@@ -284,7 +302,7 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
                      kOp, id);
             tx.message = format("%s7288-837 The remote Schedd %s could not take the job %s.\n", prefix.c_str(), rs, id);
             report(1, tx.originCode, -1);
-            tx.reportDistributeFail(tx.distributeCluster, 0);
+            distributeFail(0);
             endWith(distributing ? 1 : -1);
             return;
         }
@@ -331,19 +349,25 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
                 // again.
                 dprintfx(D_ALWAYS, "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
                          kOp, id);
-                cleanup = 0;
+                // (A distributed copy: the job stays here whatever the
+                // other cluster does with its copy.)
+                cleanup = distributing ? 1 : 0;
                 tx.finished = true;
                 tx.setRunOnce(true);
                 tx.setStatus(0);
                 return;
             } else if (third != REMOTE_JOB_PROCESSED) {
                 dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n", kOp, rs, id);
-                tx.reportDistributeFail(tx.distributeCluster, 0);
+                distributeFail(0);
             }
         }
         endWith(distributing ? 1 : 0);
     }();
     if (cleanup != 1) host.cleanupJob(tx.scheddJob, cleanup);
+    if (distributing && tx.finished) {
+        if (!refused) multiclusterCrashPoint("distribute-taken");
+        host.distributionEnded(tx.scheddJob, tx.distributeCluster, !refused);
+    }
 }
 
 int sendRemoteJob(ClusterInfo* ci, ScheddJob* job, const std::string& requester, RemoteJobQueueHost& host) {

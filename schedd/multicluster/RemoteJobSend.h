@@ -39,6 +39,22 @@ public:
     // The job's cluster record says it was handed over: the daemon rewrites
     // the job in its job queue, so that a restart does not send it again.
     virtual void noteHandedOver(ScheddJob* job) { (void)job; }
+    // The send of a distributed copy (DistributeJob) to `cluster` ended:
+    // `taken` when the cluster's inbound schedd took it, else refused or
+    // given up (its DistributeFail already queued).  The daemon clears the
+    // copy's pending mark in the job's steps and rewrites them.  Called
+    // without the job's lock, once per copy.
+    virtual void distributionEnded(ScheddJob* job, const string& cluster, bool taken) {
+        (void)job;
+        (void)cluster;
+        (void)taken;
+    }
+    // Whether the job has left this schedd (removed or completed): a copy
+    // of it still queued is not sent.
+    virtual bool jobGone(ScheddJob* job) {
+        (void)job;
+        return false;
+    }
 };
 
 // Whether a job that this schedd holds is on its way to another cluster: it
@@ -68,7 +84,10 @@ void forgetMoveSent(const std::string& jobId);
 // side): a job from another cluster is stored, the third answer not sent;
 // "move-answered": the answer that settles a move came from the cluster the
 // job went to, and the schedd that holds the job is not told yet;
-// "move-ending": RemoveMovedJobCmd (144) is read, not acted on or answered.
+// "move-ending": RemoveMovedJobCmd (144) is read, not acted on or answered;
+// "distribute-answered": DistributeJob (173) is answered 0 (its copies'
+// marks stored), no copy queued yet; "distribute-taken": an inbound schedd
+// took a distributed copy, its mark not cleared yet.
 void multiclusterCrashPoint(const char* point);
 
 // The daemon's host (null until the daemon wires it: then every attempt

@@ -345,8 +345,92 @@ void ScheddScaleAcross::refetchJobs(int listFlag, const std::vector<std::string>
 
 // ---- the distribution (173) --------------------------------------------------------------
 
+namespace {
+
+const char* const kDistribute = "DistributeJob";
+
+// The copy mark of `cluster` in every step of the job set to `state`, where
+// it is `from` (any mark when `from` is negative).  Whether one changed.
+bool markCopies(Job& job, const std::string& cluster, int state, int from) {
+    bool changed = false;
+    UiList<Step>::cursor_t sc = nullptr;
+    for (Step* st = job.getFirstJobStep(sc); st; st = job.getNextJobStep(sc)) {
+        auto* zs = dynamic_cast<ZmStep*>(st);
+        if (!zs) continue;
+        ZmStep::cursor_t cur = nullptr;
+        if (!zs->stepCluster(string(cluster.c_str()), cur)) continue;
+        ZmClusterAttribute* a = zs->clusterAttribute(cur);
+        if (!a || a->copyState == state || (from >= 0 && a->copyState != from)) continue;
+        a->copyState = state;
+        changed = true;
+    }
+    return changed;
+}
+
+void dropCopy(SubmitRemoteJobOutboundTransaction* tx) {
+    if (tx) tx->rel_ref(kDistribute);
+}
+
+} // namespace
+
+DistributionCopies::~DistributionCopies() {
+    for (Copy& c : copies) dropCopy(c.tx);
+}
+
+std::vector<std::string> pendingCopies(Job& job) {
+    std::vector<std::string> out;
+    UiList<Step>::cursor_t sc = nullptr;
+    for (Step* st = job.getFirstJobStep(sc); st; st = job.getNextJobStep(sc)) {
+        auto* zs = dynamic_cast<ZmStep*>(st);
+        if (!zs) continue;
+        ZmStep::cursor_t cur = nullptr;
+        for (StepClusterObject* c = zs->firstStepCluster(cur); c; c = zs->nextStepCluster(cur)) {
+            ZmClusterAttribute* a = zs->clusterAttribute(cur);
+            if (!a || a->copyState != ZmClusterAttribute::COPY_PENDING) continue;
+            const std::string name = c->name.c_str();
+            if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+        }
+    }
+    return out;
+}
+
+bool distributionPending(Job& job) { return !pendingCopies(job).empty(); }
+
+SubmitRemoteJobOutboundTransaction* ScheddScaleAcross::prepareCopy(ScheddJob* sj, const std::string& name,
+                                                                   const std::string& firstStepId, const char* fn) {
+    SimpleVector<TqMachine*> inbound(0, 5);
+    bool failed = false;
+    if (!host_.remoteClusterConfigured(name)) {
+        dprintfx(D_ALWAYS, "%s: The remote cluster \"%s\" is not configured.\n", fn, name.c_str());
+        failed = true;
+    } else if (host_.inboundSchedds(name, inbound) != 0 || inbound.size() == 0) {
+        dprintfx(D_ALWAYS | D_CATALOG, 1, 134,
+                 "%1$s: 7261-259 No inbound_hosts are configured for the remote cluster \"%2$s\".\n", fn, name.c_str());
+        failed = true;
+    }
+    if (failed) {
+        if (!firstStepId.empty())
+            host_.queueNegotiator(
+                new DistributeFailOutboundTransaction(string(firstStepId.c_str()), string(name.c_str()), 0));
+        return nullptr;
+    }
+    auto* tx = new SubmitRemoteJobOutboundTransaction(137, TQ_SOCK_STREAM, sj, inbound, string(kDistribute),
+                                                      string(name.c_str()));
+    tx->distributing = 1;
+    tx->get_ref(kDistribute);
+    return tx;
+}
+
 int ScheddScaleAcross::distributeJob(const std::string& jobId, const std::vector<std::string>& clusters) {
-    static const char* fn = "DistributeJob";
+    DistributionCopies copies;
+    const int result = distributeJob(jobId, clusters, &copies);
+    queueCopies(copies);
+    return result;
+}
+
+int ScheddScaleAcross::distributeJob(const std::string& jobId, const std::vector<std::string>& clusters,
+                                     DistributionCopies* later) {
+    static const char* fn = kDistribute;
     ScheddJob* sj = host_.findJob(jobId);
     dprintfx(D_TRANSNAME, "@@@ DistributeJobCmd jobid %s\n", jobId.c_str());
     if (!sj || !sj->job) {
@@ -355,6 +439,7 @@ int ScheddScaleAcross::distributeJob(const std::string& jobId, const std::vector
         return 1;
     }
     int result = 0;
+    DistributionCopies kept;
     sj->Lock(fn);
     ClusterInfo* ci = sj->job->clusterInfo();
     const std::string local = host_.localClusterName();
@@ -367,65 +452,118 @@ int ScheddScaleAcross::distributeJob(const std::string& jobId, const std::vector
     } else {
         ci->sendingCluster = string(local.c_str());
         std::string text;
-        std::vector<std::pair<std::string, SubmitRemoteJobOutboundTransaction*>> kept;
         UiList<Step>::cursor_t sc = nullptr;
         Step* first = sj->job->getFirstJobStep(sc);
+        const std::string firstId = first ? first->id().c_str() : "";
         for (const std::string& name : clusters) {
-            SimpleVector<TqMachine*> inbound(0, 5);
-            bool failed = false;
-            if (!host_.remoteClusterConfigured(name)) {
-                dprintfx(D_ALWAYS, "%s: The remote cluster \"%s\" is not configured.\n", fn, name.c_str());
-                failed = true;
-            } else if (host_.inboundSchedds(name, inbound) != 0 || inbound.size() == 0) {
-                dprintfx(D_ALWAYS | D_CATALOG, 1, 134,
-                         "%1$s: 7261-259 No inbound_hosts are configured for the remote cluster \"%2$s\".\n", fn,
-                         name.c_str());
-                failed = true;
-            }
-            if (failed) {
-                if (first)
-                    host_.queueNegotiator(new DistributeFailOutboundTransaction(first->id(), string(name.c_str()), 0));
-                continue;
-            }
+            SubmitRemoteJobOutboundTransaction* tx = prepareCopy(sj, name, firstId, fn);
+            if (!tx) continue;
             text += name + "  ";
-            auto* tx = new SubmitRemoteJobOutboundTransaction(137, TQ_SOCK_STREAM, sj, inbound, string(fn),
-                                                              string(name.c_str()));
-            tx->distributing = 1;
-            tx->get_ref(fn);
-            kept.emplace_back(name, tx);
+            kept.copies.push_back({name, tx});
         }
         dprintfx(D_SA, "SA: %s:sending %s to: %s\n", fn, jobId.c_str(), text.c_str());
-        if (!kept.empty()) {
+        if (!kept.copies.empty()) {
             UiList<Step>::cursor_t c2 = nullptr;
             for (Step* st = sj->job->getFirstJobStep(c2); st; st = sj->job->getNextJobStep(c2)) {
                 auto* zs = dynamic_cast<ZmStep*>(st);
                 if (!zs) continue;
-                for (auto& [name, tx] : kept) {
+                for (const DistributionCopies::Copy& k : kept.copies) {
                     ZmStep::cursor_t cur = nullptr;
-                    if (zs->stepCluster(string(name.c_str()), cur)) continue;
-                    auto* c = new StepClusterObject(string(name.c_str()));
-                    zs->addStepCluster(c);
-                    (void)tx;
+                    if (zs->stepCluster(string(k.cluster.c_str()), cur)) continue;
+                    zs->addStepCluster(new StepClusterObject(string(k.cluster.c_str())));
                 }
             }
-        }
-        for (auto& [name, tx] : kept) {
-            TqMachine* target = tx->currentTarget();
-            if (!target) {
-                dprintfx(D_ALWAYS,
-                         "%s: No inbound Schedd is configured for the remote cluster %s; the job transfer cannot be "
-                         "queued.\n",
-                         fn, name.c_str());
-            } else {
-                tx->get_ref(fn); // the queue's
-                host_.queueToSchedd(target, tx);
-            }
-            tx->rel_ref(fn);
+            // Every copy is marked pending, and the job (its sending
+            // cluster) and its steps (their clusters) are on disk before the
+            // answer: a restart sends what did not go.
+            for (const DistributionCopies::Copy& k : kept.copies)
+                markCopies(*sj->job, k.cluster, ZmClusterAttribute::COPY_PENDING, -1);
+            if (host_.storeJob(sj) < 0)
+                dprintfx(D_ALWAYS, "SA: %s: The distribution of job %s could not be written to the job queue.\n", fn,
+                         jobId.c_str());
         }
     }
     sj->UnLock(fn);
     sj->rel_ref(fn);
+    if (later) std::swap(later->copies, kept.copies);
     return result;
+}
+
+void ScheddScaleAcross::queueCopies(DistributionCopies& copies) {
+    static const char* fn = kDistribute;
+    std::vector<DistributionCopies::Copy> list;
+    std::swap(list, copies.copies);
+    for (DistributionCopies::Copy& k : list) {
+        SubmitRemoteJobOutboundTransaction* tx = k.tx;
+        TqMachine* target = tx->currentTarget();
+        ScheddJob* sj = tx->scheddJob;
+        if (sj) sj->get_ref(fn); // past the request, which the queue may end at once
+        bool queued = false;
+        if (!target) {
+            dprintfx(D_ALWAYS,
+                     "%s: No inbound Schedd is configured for the remote cluster %s; the job transfer cannot be "
+                     "queued.\n",
+                     fn, k.cluster.c_str());
+        } else {
+            queued = host_.queueToSchedd(target, tx) != 0; // the queue takes its own reference
+        }
+        dropCopy(tx);
+        if (!queued) copyEnded(sj, k.cluster, false);
+        if (sj) sj->rel_ref(fn);
+    }
+}
+
+void ScheddScaleAcross::resumeDistribution(ScheddJob* sj) {
+    static const char* fn = kDistribute;
+    if (!sj || !sj->job) return;
+    DistributionCopies copies;
+    sj->Lock(fn);
+    Job& job = *sj->job;
+    UiList<Step>::cursor_t sc = nullptr;
+    Step* first = job.getFirstJobStep(sc);
+    const std::string firstId = first ? first->id().c_str() : "";
+    bool changed = false;
+    for (const std::string& name : pendingCopies(job)) {
+        dprintfx(D_ALWAYS,
+                 "(QELMOR) The copy of job %s for cluster %s was not known to be sent before this schedd stopped; it "
+                 "is sent again.\n",
+                 job.id().c_str(), name.c_str());
+        SubmitRemoteJobOutboundTransaction* tx = prepareCopy(sj, name, firstId, fn);
+        if (!tx) {
+            changed |= markCopies(job, name, ZmClusterAttribute::COPY_NONE, ZmClusterAttribute::COPY_PENDING);
+            continue;
+        }
+        copies.copies.push_back({name, tx});
+    }
+    // Answer 3 from an inbound schedd counts as taken for a job sent again.
+    if (ClusterInfo* ci = job.clusterInfo(); ci && !copies.copies.empty()) ci->resent = true;
+    if (changed && host_.storeJob(sj) < 0)
+        dprintfx(D_ALWAYS, "SA: %s: The copies of job %s could not be written to the job queue.\n", fn,
+                 job.id().c_str());
+    sj->UnLock(fn);
+    queueCopies(copies);
+}
+
+void ScheddScaleAcross::copyEnded(ScheddJob* sj, const std::string& cluster, bool taken) {
+    static const char* fn = kDistribute;
+    if (!sj || !sj->job) return;
+    // A job that left the trees (removed, completed) is no longer in the
+    // job queue: nothing to rewrite.
+    ScheddJob* held = host_.findJob(sj->jobId().c_str());
+    if (held) held->rel_ref(fn);
+    if (held != sj) return;
+    sj->Lock(fn);
+    if (markCopies(*sj->job, cluster, taken ? ZmClusterAttribute::COPY_TAKEN : ZmClusterAttribute::COPY_NONE,
+                   ZmClusterAttribute::COPY_PENDING)) {
+        dprintfx(D_SA, "SA: %s: The copy of job %s for cluster %s is %s.\n", fn, sj->jobId().c_str(), cluster.c_str(),
+                 taken ? "taken" : "not taken");
+        if (host_.storeJob(sj) < 0)
+            dprintfx(D_ALWAYS,
+                     "SA: %s: The end of the copy of job %s for cluster %s could not be written to the job "
+                     "queue.\n",
+                     fn, sj->jobId().c_str(), cluster.c_str());
+    }
+    sj->UnLock(fn);
 }
 
 // ---- the maps of one cluster (108) ---------------------------------------------------------

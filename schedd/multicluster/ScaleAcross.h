@@ -30,8 +30,10 @@
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/text/tqstring.h"
 
+class Job;
 class OutboundTransAction;
 class ScheddJob;
+class SubmitRemoteJobOutboundTransaction;
 class ScheddStep;
 class TqMachine;
 class TqStream;
@@ -77,7 +79,38 @@ public:
     virtual void clearJobQueueKey(int key) = 0;
     // Starts a thread (negative: not started).
     virtual int startThread(void (*body)(void*), void* arg, const char* name);
+    // The job record and every step of the job written to the job queue and
+    // synced (the caller holds the job's write lock): 0, or negative.
+    virtual int storeJob(ScheddJob* job) {
+        (void)job;
+        return 0;
+    }
 };
+
+// The copies of a job that DistributeJob (173) or a restart prepared, one per
+// cluster, each request with one reference of the holder's.  Queued by
+// ScheddScaleAcross::queueCopies; what is still here at the destruction is
+// dropped (its mark stays, so a restart sends it).
+class DistributionCopies {
+public:
+    DistributionCopies() = default;
+    ~DistributionCopies();
+    DistributionCopies(const DistributionCopies&) = delete;
+    DistributionCopies& operator=(const DistributionCopies&) = delete;
+
+    struct Copy {
+        std::string cluster;
+        SubmitRemoteJobOutboundTransaction* tx;
+    };
+    std::vector<Copy> copies;
+};
+
+// Whether a step of the job still has a distributed copy pending (its send
+// not ended when the schedd stopped).
+bool distributionPending(Job& job);
+// The clusters whose copy is pending in some step of the job, each once, in
+// the steps' order.
+std::vector<std::string> pendingCopies(Job& job);
 
 // The largest job map or credential map that SendJobMap takes.
 constexpr int kScaleAcrossMaxMapBytes = 4 << 20;
@@ -110,8 +143,28 @@ public:
     void refetchJobs(int listFlag, const std::vector<std::string>& clusters);
 
     // DistributeJob (173): 0 distributed, 1 no such job, 2 no cluster
-    // record, 3 no multi-cluster setup.
+    // record, 3 no multi-cluster setup.  Each cluster that gets a copy is
+    // marked "copy pending" in every step, and the job and its steps are
+    // written to the job queue (synced) before the call returns.  With
+    // `later`, the copies are left there for the caller to queue once the
+    // answer is out (queueCopies); without, they are queued at once.
     int distributeJob(const std::string& jobId, const std::vector<std::string>& clusters);
+    int distributeJob(const std::string& jobId, const std::vector<std::string>& clusters, DistributionCopies* later);
+    // Queues the copies (the job's lock not held); one that cannot be
+    // queued loses its mark.
+    void queueCopies(DistributionCopies& copies);
+    // After a restart: the copies of the job still marked pending are queued
+    // again, one per marked cluster; the job is noted as sent again, so that
+    // an inbound schedd's answer 3 (it holds the job already) counts as
+    // taken.  A cluster no longer configured, or without inbound schedds,
+    // gets its DistributeFail (183) as at the distribution, and loses its
+    // mark.
+    void resumeDistribution(ScheddJob* job);
+    // The send of the job's copy to `cluster` ended (the job's lock not
+    // held): the pending mark of that cluster goes (to "taken" when the
+    // cluster's inbound schedd took the copy) and the steps are rewritten.
+    // Nothing for a job gone from this schedd.
+    void copyEnded(ScheddJob* job, const std::string& cluster, bool taken);
 
     // SendJobMap (108) from the central manager of `peerCluster` (empty: the
     // local one): stores the maps with the job's first step.  1 stored,
@@ -125,6 +178,11 @@ public:
 
 private:
     static void forceVacatesThread(void* arg);
+    // The request that sends the job's copy to `cluster`, or null after a
+    // DistributeFail for the first step `firstStepId` (not configured, no
+    // inbound schedd).
+    SubmitRemoteJobOutboundTransaction* prepareCopy(ScheddJob* job, const std::string& cluster,
+                                                    const std::string& firstStepId, const char* fn);
 
     ScaleAcrossHost& host_;
 };

@@ -8,6 +8,7 @@
 #include "schedd/requests/remote_cmds.h"
 #include "schedd/requests/moved_jobs.h"
 #include "schedd/requests/remote_jobs.h"
+#include "schedd/multicluster/RemoteJobSend.h"
 #include "schedd/multicluster/ScaleAcross.h"
 #include "schedd/requests/host.h"
 #include "tqrapi/log/dprintf.h"
@@ -259,9 +260,14 @@ void DistributeJobInboundTransaction::do_command() {
         return;
     }
     for (auto& n : names) clusters.insert(string(n.c_str()));
-    int result = sa->distributeJob(jobId.c_str(), names);
+    // The copies go once the answer is out: their marks are in the job
+    // queue by then, so a stop from here on sends them at the restart.
+    DistributionCopies copies;
+    int result = sa->distributeJob(jobId.c_str(), names, &copies);
     tqwire::encode(s);
     if (!(s.route(result) && tqwire::endRecord(s))) setStatus(0);
+    if (!copies.copies.empty()) multiclusterCrashPoint("distribute-answered");
+    sa->queueCopies(copies);
 }
 
 void ClusterFailureInboundTransaction::do_command() {

@@ -4,6 +4,7 @@
 
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
+#include "schedd/multicluster/RemoteJobSend.h"
 #include "thread/Semaphore.h"
 #include "tqrapi/job/CkptRecords.h"
 #include "tqrapi/job/Job.h"
@@ -346,6 +347,14 @@ TqMachine* RemoteJobOutboundTransaction::currentTarget() {
 int RemoteJobOutboundTransaction::reQueueTx() { return 0; }
 
 int RemoteJobOutboundTransaction::reInit(int) {
+    // A distributed copy of a job that has left this schedd (removed,
+    // completed) is not tried again, nor reported.
+    if (distributing)
+        if (RemoteJobSendHost* h = remoteJobSendHost(); h && h->jobGone(scheddJob)) {
+            dprintfx(D_ALWAYS, "(QELMOR) %s: Job %s is gone from this schedd; its copy for cluster %s is not sent.\n",
+                     TQ_FUNC, jobId.c_str(), distributeCluster.c_str());
+            return GIVE_UP;
+        }
     if (++attempts <= limit) return RETRY;
     TqMachine* m = currentTarget();
     dprintfx(D_ALWAYS,
@@ -374,6 +383,8 @@ void RemoteJobOutboundTransaction::giveUp() {
     if (distributing) {
         dprintfx(D_ALWAYS, "SA: distributing scale across job failed\n");
         reportDistributeFail(distributeCluster, 0);
+        // The copy's send ended: its pending mark goes.
+        if (RemoteJobSendHost* h = remoteJobSendHost()) h->distributionEnded(scheddJob, distributeCluster, false);
     } else if (scheddJob && jobCleanup) {
         jobCleanup(scheddJob);
     }

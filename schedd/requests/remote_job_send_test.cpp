@@ -332,6 +332,64 @@ TEST_F(RemoteJobSending, ADistributedCopy) {
     }
 }
 
+// How the send of a distributed copy ends, once per copy, for its pending
+// mark: taken (processed, or its third answer lost after the hand-over), or
+// refused with a DistributeFail; a copy sent again after a restart that the
+// inbound schedd holds already (answer 3) counts as taken, with no
+// DistributeFail; a transport failure before the first answer ends nothing
+// (the queue retries).  The job stays here whatever the end.  A copy of a job
+// that has left this schedd is not sent at all.
+TEST_F(RemoteJobSending, TheEndOfADistributedCopy) {
+    struct Case {
+        const char* what;
+        bool resent, gone;
+        Script script;
+        std::vector<std::string> ended, reports;
+        bool sent;
+    } cases[] = {
+        {"processed", false, false, {}, {"beta taken"}, {}, true},
+        {"third answer lost", false, false, {204, 1, 1, 0, false, true}, {"beta taken"}, {}, true},
+        {"not processed", false, false, {204, 1, 1, 1}, {"beta refused"}, {"beta 0"}, true},
+        {"second answer 0", false, false, {204, 1, 0}, {"beta refused"}, {"beta 0"}, true},
+        {"refused: insertion", false, false, {204, 3}, {"beta refused"}, {"beta 1"}, true},
+        {"sent again, held there already", true, false, {204, 3}, {"beta taken"}, {}, true},
+        {"sent again, refused: drained", true, false, {204, 6}, {"beta refused"}, {"beta 1"}, true},
+        {"sent again, taken", true, false, {}, {"beta taken"}, {}, true},
+        {"hang-up before the first answer", false, false, {204, 1, 1, 0, true}, {}, {}, true},
+        {"the job is gone", false, true, {}, {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        distributeFails.clear();
+        FakeSender host(dir_ + "/out");
+        host.gone = c.gone;
+        ScheddJob* sj = alphasJob();
+        sj->job->clusterInfo()->resent = c.resent;
+        auto* tx = request(sj, "DistributeJob", 204);
+        Script sc = c.script;
+        clearLog();
+        if (c.sent) {
+            attempt(*tx, host, sc);
+        } else {
+            nettest::StreamPair p;
+            sendRemoteJobAttempt(*tx, *p.ours, host);
+            EXPECT_EQ(logged("Job a1.7 is gone from this schedd; its copy for cluster beta is not sent."), 1) << c.what;
+        }
+        EXPECT_EQ(sc.gotJob, c.sent && !sc.hangUpBeforeAck1) << c.what;
+        EXPECT_EQ(host.ended, c.ended) << c.what;
+        EXPECT_EQ(distributeFails, c.reports) << c.what;
+        EXPECT_TRUE(host.cleanups.empty()) << c.what;
+        EXPECT_TRUE(host.returns.empty()) << c.what;
+        // A finished request sends nothing again, and ends nothing again.
+        if (tx->finished) {
+            nettest::StreamPair p;
+            sendRemoteJobAttempt(*tx, *p.ours, host);
+            EXPECT_EQ(host.ended, c.ended) << c.what;
+        }
+        tx->rel_ref("test");
+        sj->rel_ref("test");
+    }
+}
+
 // While a copy is on its way and the other cluster's schedd has not answered
 // yet, the schedd's other requests are served: a central manager's
 // LocalResources, which runs under the global control hold, is not held up
@@ -369,10 +427,13 @@ TEST_F(RemoteJobSending, RequestsAreServedWhileACopyIsSent) {
 
 // A distribution whose one target never answered: after six failed attempts
 // it is given up, reported to the central manager as a failure of kind 0 (no
-// refusal), and its job is not cleaned up.
+// refusal), and its job is not cleaned up.  One whose job is gone is given
+// up at its first failure, unreported.
 TEST_F(RemoteJobSending, ADistributionGivenUpReportsKindZero) {
     std::atomic<int> cleanups{0};
     RemoteJobOutboundTransaction::jobCleanup = [&](ScheddJob*) { ++cleanups; };
+    FakeSender sender(dir_ + "/out");
+    setRemoteJobSendHost(&sender);
     ScheddJob* sj = alphasJob();
     auto* tx = request(sj, "DistributeJob", 204);
     int answer = OutboundTransAction::RETRY;
@@ -385,6 +446,18 @@ TEST_F(RemoteJobSending, ADistributionGivenUpReportsKindZero) {
     EXPECT_EQ(asked, 6);
     EXPECT_EQ(distributeFails, std::vector<std::string>{"beta 0"});
     EXPECT_EQ(cleanups.load(), 0);
+    // The send ended for the copy's mark.
+    EXPECT_EQ(sender.ended, std::vector<std::string>{"beta refused"});
+    // A copy of a job that has left the schedd meanwhile is not tried
+    // again: no further attempt, no DistributeFail, no end.
+    sender.gone = true;
+    sender.ended.clear();
+    distributeFails.clear();
+    auto* late = request(sj, "DistributeJob", 204);
+    EXPECT_EQ(late->reInit(OutboundTransAction::FAIL_CONNECT), OutboundTransAction::GIVE_UP);
+    EXPECT_TRUE(distributeFails.empty());
+    EXPECT_TRUE(sender.ended.empty());
+    late->rel_ref("test");
     EXPECT_EQ(logged("Failed to send remote job a1.7 to Schedd on b1, 6 times."), 1);
     RemoteJobOutboundTransaction::jobCleanup = nullptr;
     tx->rel_ref("test");

@@ -47,6 +47,14 @@ public:
     void cleanupJob(ScheddJob*, int failed) override { cleanups.push_back(failed); }
     void noteHandedOver(ScheddJob*) override { ++handedOver; }
     int handedOver = 0;
+    // The ends of distributed copies' sends: "cluster taken" or "cluster
+    // refused"; `gone` makes every job one that has left the schedd.
+    void distributionEnded(ScheddJob*, const string& cluster, bool taken) override {
+        ended.push_back(std::string(cluster.c_str()) + (taken ? " taken" : " refused"));
+    }
+    bool jobGone(ScheddJob*) override { return gone; }
+    std::vector<std::string> ended;
+    bool gone = false;
     int sendClusterInputFiles(ZmJob&, TqStream&, string& message) override {
         if (inputFiles != 0) message = "carol's input file /home/carol/in was declined.\n";
         return inputFiles;
