@@ -5,10 +5,11 @@
 // - The central manager of the job's cluster (the job came from a schedd of
 //   this cluster): a scale-across step is not started as a local step.  The
 //   job goes to the other clusters of its list (DistributeJob, 173, once per
-//   job); once the pass has placed the step on this cluster's machines, the
-//   start order (ScaleAcrossDispatch, 110) names the clusters that take part,
-//   and this cluster's own report (LocalResourcesTx, 109) follows when the
-//   step lists this cluster.  Both on the schedd's plain port.
+//   job while it lives: CmDistributedJobs); once the pass has placed the
+//   step on this cluster's machines, the start order (ScaleAcrossDispatch,
+//   110) names the clusters that take part, and this cluster's own report
+//   (LocalResourcesTx, 109) follows when the step lists this cluster.  Both
+//   on the schedd's plain port.
 // - The central manager of another cluster (the job is a distributed copy
 //   from an inbound schedd of this cluster; its sending cluster is another
 //   one): once placed, the step's job map (SendJobMapCmd, 108) and its
