@@ -202,6 +202,33 @@ bool CmClusterProbe::down(const std::string& cluster) const {
     return it != states_.end() && it->second.down;
 }
 
+size_t CmDistributedJobs::add(const std::string& job) {
+    if (contains(job)) return 0;
+    size_t forgotten = 0;
+    while (order_.size() >= cap_) {
+        index_.erase(order_.front());
+        order_.pop_front();
+        ++forgotten;
+    }
+    order_.push_back(job);
+    index_[job] = std::prev(order_.end());
+    return forgotten;
+}
+
+size_t CmDistributedJobs::prune(const std::set<std::string>& living) {
+    size_t n = 0;
+    for (auto it = order_.begin(); it != order_.end();) {
+        if (living.count(*it)) {
+            ++it;
+            continue;
+        }
+        index_.erase(*it);
+        it = order_.erase(it);
+        ++n;
+    }
+    return n;
+}
+
 // ---- the central manager's part ---------------------------------------------------------
 
 CmScaleAcross::CmScaleAcross(AutonomousCm& cm, PeerDaemon& daemon, CmScaleAcrossSettings set)
@@ -296,14 +323,18 @@ bool CmScaleAcross::dispatchHome(const CmStep& s, const CmScheduler::Decision& d
         return answer == 1;
     };
     const std::vector<std::string> targets = cmDistributionTargets(s, set_.local);
+    // The core is never asked while this lock is held (forgetEndedJobs
+    // takes them the other way round).
+    std::string down;
     {
         std::lock_guard<std::mutex> g(lock_);
         for (const std::string& c : targets)
-            if (probes_.down(c)) {
-                dprintfx(D_ALWAYS, "%s: Scale-across step %s waits: cluster %s is down.\n", daemon_.program().c_str(),
-                         d.step.c_str(), c.c_str());
-                return give(-1);
-            }
+            if (down.empty() && probes_.down(c)) down = c;
+    }
+    if (!down.empty()) {
+        dprintfx(D_ALWAYS, "%s: Scale-across step %s waits: cluster %s is down.\n", daemon_.program().c_str(),
+                 d.step.c_str(), down.c_str());
+        return give(-1);
     }
     auto send = [&](int code, const char* name, const std::vector<PeerItem>& items) -> std::optional<int> {
         auto r = sendPeerRequest(d.schedd, scheddPort, code, TQ_KIND_CM, TQ_KIND_SCHEDD, items, true,
@@ -316,7 +347,7 @@ bool CmScaleAcross::dispatchHome(const CmStep& s, const CmScheduler::Decision& d
     bool distributed;
     {
         std::lock_guard<std::mutex> g(lock_);
-        distributed = targets.empty() || distributed_.count(s.jobId) > 0;
+        distributed = targets.empty() || distributed_.contains(s.jobId);
     }
     if (!distributed) {
         const std::vector<PeerItem> items = {PeerItem::str(s.jobId), PeerItem::list(PeerItem::STRING_LIST, targets)};
@@ -326,8 +357,19 @@ bool CmScaleAcross::dispatchHome(const CmStep& s, const CmScheduler::Decision& d
                      daemon_.program().c_str(), s.jobId.c_str(), a ? std::to_string(*a).c_str() : "not at all");
             return give(-1);
         }
+        bool full;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            full = distributed_.full();
+        }
+        // The ended jobs make room first; only then the oldest living one goes.
+        if (full) forgetEndedJobs();
         std::lock_guard<std::mutex> g(lock_);
-        distributed_.insert(s.jobId);
+        if (distributed_.add(s.jobId))
+            dprintfx(D_ALWAYS,
+                     "%s: The record of distributed jobs is full; the oldest is forgotten (it would be "
+                     "distributed again).\n",
+                     daemon_.program().c_str());
     }
     const int t = cmScaleAcrossDispatchTime(s);
     const std::vector<std::string> clusters = cmDispatchClusters(s);
@@ -462,6 +504,9 @@ void CmScaleAcross::refetch(const std::string& schedd) {
             daemon_.recorder().line("out", 182, "RemoteEnableNegotiatorQueue", schedd, "",
                                     on ? "int:" + std::to_string(enabled) : "closed");
         if (on) link.close();
+    } else {
+        daemon_.recorder().line("out", 181, "RemoteSendAllJobs", schedd, "string=" + PeerRecorder::quote(set_.local),
+                                "closed");
     }
     if (ok) {
         // Only the distributed copies this cluster takes part in.
@@ -554,6 +599,22 @@ void CmScaleAcross::probeOnce() {
     }
 }
 
+void CmScaleAcross::forgetEndedJobs() {
+    // The core's steps and the record are looked at in one hold of the
+    // core, so that a job distributed meanwhile is never taken for ended.
+    cm_.withCore([&](CmScheduler& core) {
+        std::set<std::string> living;
+        for (const auto& [id, s] : core.steps()) living.insert(s.jobId);
+        std::lock_guard<std::mutex> g(lock_);
+        distributed_.prune(living);
+    });
+}
+
+bool CmScaleAcross::remembersDistribution(const std::string& jobId) const {
+    std::lock_guard<std::mutex> g(lock_);
+    return distributed_.contains(jobId);
+}
+
 void CmScaleAcross::loop() {
     for (;;) {
         {
@@ -561,6 +622,7 @@ void CmScaleAcross::loop() {
             cv_.wait_for(g, std::chrono::seconds(std::max(1, set_.probeSeconds)), [this] { return stop_; });
             if (stop_) return;
         }
+        forgetEndedJobs();
         probeOnce();
     }
 }
@@ -579,6 +641,33 @@ void refused(PeerDaemon& d, int code, Machine* peer, const char* why) {
              PeerDaemon::peerName(peer).c_str(), why);
 }
 
+// Who may send another cluster's request: a schedd of a configured remote
+// cluster, or (DistributeFail) also a schedd of this cluster.
+enum class ClusterSenders { REMOTE_SCHEDDS, ALSO_OWN_SCHEDDS };
+
+// The admission of another cluster's request (174-180, 183): this cluster's
+// scale-across part when the sender may send it, else null with the refusal
+// logged.  The sender is the connection's host (its address, never the
+// body), matched against the configured schedd lists; that a daemon sent it
+// PeerInbound proved before (the seal with the cluster key where it is
+// held).
+CmScaleAcross* admittedClusterRequest(PeerDaemon& d, int code, Machine* peer, ClusterSenders who) {
+    CmScaleAcross* sa = saOf(d);
+    if (!sa) {
+        refused(d, code, peer, "this cluster is in no multi-cluster setup");
+        return nullptr;
+    }
+    if (!sa->remoteClusterOf(peer).empty()) return sa;
+    if (who == ClusterSenders::ALSO_OWN_SCHEDDS) {
+        AutonomousCm* cm = NegotiatorStandIn::autonomousOf(&d);
+        if (cm && cm->fromSchedd(peer)) return sa;
+        refused(d, code, peer, "only a schedd of this cluster or of a configured remote cluster may send it");
+    } else {
+        refused(d, code, peer, "only a schedd of a configured remote cluster may send it");
+    }
+    return nullptr;
+}
+
 // 174-179: the step id, the dispatch time, the rest read through.
 class CmClusterStepReportIn : public PeerInbound {
 public:
@@ -590,12 +679,8 @@ protected:
         return peerReadStepReport(s, items, &step_, &dispatch);
     }
     std::optional<int> answerFor(PeerDaemon& d, int code) override {
-        CmScaleAcross* sa = saOf(d);
-        if (!sa) {
-            refused(d, code, peer(), "this cluster is in no multi-cluster setup");
-        } else if (sa->remoteClusterOf(peer()).empty()) {
-            refused(d, code, peer(), "only a schedd of a configured remote cluster may send it");
-        } else if (!sa->clusterStepReport(PeerDaemon::peerName(peer()), code, step_)) {
+        CmScaleAcross* sa = admittedClusterRequest(d, code, peer(), ClusterSenders::REMOTE_SCHEDDS);
+        if (sa && !sa->clusterStepReport(PeerDaemon::peerName(peer()), code, step_)) {
             dprintfx(D_ALWAYS, "%s: Report %d of step %s from %s: no such scale-across step of that schedd; ignored.\n",
                      d.program().c_str(), code, step_.c_str(), PeerDaemon::peerName(peer()).c_str());
         }
@@ -612,12 +697,7 @@ public:
 protected:
     std::optional<int> answerFor(PeerDaemon&, int) override { return std::nullopt; }
     void answered(PeerDaemon& d) override {
-        CmScaleAcross* sa = saOf(d);
-        if (!sa)
-            refused(d, 180, peer(), "this cluster is in no multi-cluster setup");
-        else if (sa->remoteClusterOf(peer()).empty())
-            refused(d, 180, peer(), "only a schedd of a configured remote cluster may send it");
-        else
+        if (CmScaleAcross* sa = admittedClusterRequest(d, 180, peer(), ClusterSenders::REMOTE_SCHEDDS))
             sa->clusterReset(PeerDaemon::peerName(peer()));
     }
 };
@@ -641,13 +721,7 @@ protected:
         return true;
     }
     std::optional<int> answerFor(PeerDaemon& d, int code) override {
-        CmScaleAcross* sa = saOf(d);
-        AutonomousCm* cm = NegotiatorStandIn::autonomousOf(&d);
-        if (!sa)
-            refused(d, code, peer(), "this cluster is in no multi-cluster setup");
-        else if (sa->remoteClusterOf(peer()).empty() && !cm->fromSchedd(peer()))
-            refused(d, code, peer(), "only a schedd of this cluster or of a configured remote cluster may send it");
-        else
+        if (CmScaleAcross* sa = admittedClusterRequest(d, code, peer(), ClusterSenders::ALSO_OWN_SCHEDDS))
             sa->distributeFail(step_, reason_, cluster_);
         return 1;
     }

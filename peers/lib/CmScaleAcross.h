@@ -5,10 +5,11 @@
 // - The central manager of the job's cluster (the job came from a schedd of
 //   this cluster): a scale-across step is not started as a local step.  The
 //   job goes to the other clusters of its list (DistributeJob, 173, once per
-//   job); once the pass has placed the step on this cluster's machines, the
-//   start order (ScaleAcrossDispatch, 110) names the clusters that take part,
-//   and this cluster's own report (LocalResourcesTx, 109) follows when the
-//   step lists this cluster.  Both on the schedd's plain port.
+//   job while it lives: CmDistributedJobs); once the pass has placed the
+//   step on this cluster's machines, the start order (ScaleAcrossDispatch,
+//   110) names the clusters that take part, and this cluster's own report
+//   (LocalResourcesTx, 109) follows when the step lists this cluster.  Both
+//   on the schedd's plain port.
 // - The central manager of another cluster (the job is a distributed copy
 //   from an inbound schedd of this cluster; its sending cluster is another
 //   one): once placed, the step's job map (SendJobMapCmd, 108) and its
@@ -121,6 +122,28 @@ private:
     std::map<std::string, State> states_;
 };
 
+// The jobs whose DistributeJob (173) was answered 0, so that each goes out
+// once while the job lives: an entry goes when the job has left the
+// central manager (prune), and past the cap the oldest are forgotten first.
+class CmDistributedJobs {
+public:
+    static constexpr size_t kDefaultCap = 16384;
+    explicit CmDistributedJobs(size_t cap = kDefaultCap) : cap_(cap > 0 ? cap : 1) {}
+    bool contains(const std::string& job) const { return index_.count(job) > 0; }
+    bool full() const { return order_.size() >= cap_; }
+    size_t size() const { return order_.size(); }
+    // Records the job (again: nothing changes); answers how many of the
+    // oldest were forgotten to stay within the cap.
+    size_t add(const std::string& job);
+    // Forgets every job `living` does not hold; answers how many.
+    size_t prune(const std::set<std::string>& living);
+
+private:
+    size_t cap_;
+    std::list<std::string> order_; // oldest first
+    std::map<std::string, std::list<std::string>::iterator> index_;
+};
+
 // A step as the central manager decodes it (every step of this process
 // once the mode is on): it keeps the names of the step's clusters that the
 // schedd's job list carries (the clusters with a job map), which the
@@ -150,6 +173,12 @@ public:
     bool takeDecision(const CmScheduler::Decision& d, int scheddPort, int timeoutMs);
     // One round of the probe (the probe thread; tests).
     void probeOnce();
+    // Forgets the distributions of the jobs that left the central manager
+    // (none of their steps is held any more): at every round of the probe
+    // thread and when the record is full (tests).
+    void forgetEndedJobs();
+    // Whether the job's distribution is remembered (tests).
+    bool remembersDistribution(const std::string& jobId) const;
 
     // ---- what the handlers report --------------------------------------------------
     // The configured remote cluster whose schedd `peer` is, or "".
@@ -177,7 +206,7 @@ private:
     bool stop_ = false;
     std::thread probe_;
     CmClusterProbe probes_;
-    std::set<std::string> distributed_; // jobs whose DistributeJob was answered 0
+    CmDistributedJobs distributed_;
     // Per remote cluster, the schedds told that it failed (told 116 once
     // it is back).
     std::map<std::string, std::set<std::string>> failedTold_;

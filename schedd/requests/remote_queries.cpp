@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "config/ConfigStanzas.h"
+#include "schedd/multicluster/MachineListFunctorSchedd.h"
 #include "schedd/requests/multicluster_outbound.h"
 #include "schedd/support/TalvoProcess.h"
 #include "tqrapi/job/Job.h"
@@ -516,9 +517,19 @@ bool QueryMachinesCmdOutboundTransaction::readAnswer(TqStream& s, const string& 
     dprintfx(D_MC, "(QELMOR)QueryMachinesCmdOutboundTransaction::do_command: Sending query machines request to CM.\n");
     auto* d = new QmachineReturnData;
     return sendRecords(s, prefix, "Machine", d, [d](Context* c) {
-        if (c->sub_type() != TQ_STANZA_MACHINE_GROUP) return; // plain machines are not listed
+        auto* group = dynamic_cast<TqMachineGroup*>(c);
+        if (!group) return; // plain machines are not listed
         QueryReturnData::add(d->groups, c);
-        for (TqStanza* m : static_cast<TqStanza*>(c)->members()) QueryReturnData::add(d->machines, m);
+        // The members as the machine-group walk gives them (machine records
+        // made from the group's member stanzas, in member order); the answer
+        // carries each one's stanza, as the central manager sent it.
+        std::vector<TqMachine*> members;
+        MachineListFunctorSchedd collect(members);
+        group->traverseMemberMachines(collect, TqMachineGroup::NO_LOCK);
+        for (TqMachine* m : members)
+            if (TqStanza* st = group->findMember(TQ_STANZA_MACHINE, m->name().c_str()))
+                QueryReturnData::add(d->machines, st);
+        releaseMachineList(members);
     });
 }
 

@@ -175,6 +175,56 @@ TEST_F(RemoteQueries, MachinesAfterTwoSendFailuresAnswerOnceWithBothTexts) {
     EXPECT_EQ(static_cast<TqStanza*>(d->machines[1])->name(), "b3");
 }
 
+// Groups with keyed members, a group without members and one whose member
+// has no name: the answer lists the member stanzas as they came, group by
+// group in member order (the very records received, so their bytes are the
+// central manager's); a member without a name is no machine and is left out.
+TEST_F(RemoteQueries, MachinesListTheMemberStanzasOfEveryGroupAsTheyCame) {
+    struct Group {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> members; // name, speed
+    };
+    const std::vector<Group> sent = {
+        {"g1", {{"b2", "2.5"}, {"b3", ""}}}, {"empty", {}}, {"g2", {{"b4", "1"}}}, {"odd", {{"", "3"}, {"b5", ""}}}};
+    auto peer = [&](TqStream& s) {
+        if (!readParms(s)) return;
+        tqwire::encode(s);
+        for (const Group& g : sent) {
+            TqStanza* gs = tq_new_stanza(TQ_STANZA_MACHINE_GROUP);
+            gs->setName(g.name);
+            for (const auto& [name, speed] : g.members) {
+                TqStanza* m = tq_new_stanza(TQ_STANZA_MACHINE);
+                m->setName(name);
+                if (*speed) m->set("speed", speed);
+                m->set("feature", "gpu fast");
+                gs->addMember(m);
+                m->rel_ref(nullptr);
+            }
+            routeRecord(s, gs);
+            gs->rel_ref(nullptr);
+        }
+        endWithInt(s);
+    };
+    QueryMachinesCmdOutboundTransaction tx(makeParms(32, 0));
+    EXPECT_EQ(runToEnd(tx, peer), 1);
+    auto got = answers();
+    ASSERT_EQ(got.size(), 1u);
+    auto* d = dynamic_cast<QmachineReturnData*>(got[0]);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->groups.size(), 4u);
+    std::vector<Context*> want;
+    for (Context* g : d->groups)
+        for (TqStanza* m : static_cast<TqStanza*>(g)->members())
+            if (!m->name().empty()) want.push_back(m);
+    EXPECT_EQ(d->machines, want);
+    std::vector<std::string> names;
+    for (Context* m : d->machines) names.push_back(static_cast<TqStanza*>(m)->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"b2", "b3", "b4", "b5"}));
+    std::string speed;
+    EXPECT_TRUE(static_cast<TqStanza*>(d->machines[0])->get("speed", &speed));
+    EXPECT_EQ(speed, "2.5");
+}
+
 TEST_F(RemoteQueries, EveryAttemptFailingGivesOneEmptyAnswer) {
     struct Case {
         const char* name;
