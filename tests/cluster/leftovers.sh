@@ -63,17 +63,24 @@ sb_now_ticks() {
 
 # sb_procs_in LEDGER TICKS: "PROCDIR NS" for each process or thread of the
 # run still in one of the ledger's namespaces ("ns NAME" lines): started
-# before TICKS and not part of another world that still runs.
+# before TICKS and not part of another world that still runs. A process of
+# the run is always in one of its PID namespaces (no process can leave its
+# own), so a process of another PID namespace that happens to have been
+# given the number of one of the run's freed namespaces of another kind is
+# not counted.
 sb_procs_in() {
     local where ns
-    find /proc/[0-9]*/ns /proc/[0-9]*/task/[0-9]*/ns -maxdepth 1 -type l -printf '%h %l\n' 2>/dev/null |
+    find /proc/[0-9]*/ns /proc/[0-9]*/task/[0-9]*/ns -maxdepth 1 -type l -printf '%h %f %l\n' 2>/dev/null |
         awk 'NR == FNR { if ($1 == "ns") want[$2] = 1; next }
-             ($2 in want) {
-                 sub(/\/ns$/, "", $1)
-                 n = split($1, p, "/")   # /proc/P/task/P is process P itself
-                 if (n == 5 && p[3] == p[5]) $1 = "/proc/" p[3]
-                 print $1, $2
-             }' "$1" - | sort -u |
+             ($3 in want) {
+                 dir = $1
+                 sub(/\/ns$/, "", dir)
+                 n = split(dir, p, "/")   # /proc/P/task/P is process P itself
+                 if (n == 5 && p[3] == p[5]) dir = "/proc/" p[3]
+                 if ($2 == "pid") inpid[dir] = 1
+                 if (!(dir in first)) first[dir] = $3
+             }
+             END { for (d in first) if (d in inpid) print d, first[d] }' "$1" - | sort -u |
         while read -r where ns; do
             # A process that is gone by the end of the tests was not left.
             _sb_started_before "$where" "$2" && ! _sb_in_live_world "$where" &&

@@ -184,7 +184,7 @@ echo "== the leftover detector finds what is left"
 # In private namespaces of our own, so that nothing here touches the machine.
 fake=$out/fake
 mkdir -p "$fake/root"
-unshare --mount --ipc --net --propagation private bash -c '
+unshare --mount --ipc --net --pid --fork --mount-proc --propagation private bash -c '
     source "$1/leftovers.sh"; fake=$2
     ipcs_key() { ipcs -m | awk -v id="$1" "\$2 == id { print \$1 }"; }
     : >"$fake/ledger"; : >"$fake/ipc-before"
@@ -194,15 +194,23 @@ unshare --mount --ipc --net --propagation private bash -c '
     echo "shm $oldkey" >"$fake/ipc-before"
     {
         echo "ns $(readlink /proc/self/ns/net)"
+        echo "ns $(readlink /proc/self/ns/pid)"
         echo "ipc shm $key"
         echo "ipc shm $oldkey"
     } >"$fake/ledger"
     mount -t tmpfs fake "$fake/root"
     ip link add sbbr0 type bridge
+    # In a listed network namespace but a PID namespace of no run: not ours
+    # (a process of a run never leaves the run'"'"'s PID namespaces).
+    unshare --pid --fork sleep 30 & holder=$!
+    for _ in 1 2 3 4 5 6 7 8 9 10; do other=$(pgrep -P "$holder" sleep) && break; sleep 0.1; done
     found=$(sb_leftovers "$fake"); status=$?
+    kill "$holder" 2>/dev/null
     printf "%s\n" "$found" | sed "s/^/  /"
     [[ $status -eq 1 ]] || echo "FAIL: leftovers not reported"
     grep -q "leftover: process" <<<"$found" || echo "FAIL: a process in a listed namespace is not reported"
+    [[ -n $other ]] || echo "FAIL: the process of another PID namespace did not start"
+    grep -q "leftover: process $other " <<<"$found" && echo "FAIL: a process of another PID namespace is reported"
     grep -q "leftover: mount $fake/root" <<<"$found" || echo "FAIL: a mount under the run is not reported"
     grep -q "key $key" <<<"$found" || echo "FAIL: a listed segment is not reported"
     grep -q "key $oldkey" <<<"$found" && echo "FAIL: a segment that existed before the run is reported"
