@@ -56,6 +56,11 @@ public:
     virtual std::string localMachineName() = 0;
     // Whether `host` is the host of a registered external scheduler.
     virtual bool isRegisteredScheduler(const char* /*host*/) const { return false; }
+    // Whether `host`, no machine of this cluster, is a machine that another
+    // cluster's report (109) gave a scale-across step of this schedd that
+    // still holds it (the daemon's ScheddScaleAcross decides; without one,
+    // no host is).  Defined in table.cpp.
+    virtual bool isRemoteStepMachine(const char* host);
 };
 
 // The central manager's requests (central_manager.cpp).
