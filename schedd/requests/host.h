@@ -98,6 +98,11 @@ public:
     // MachineFailure (2); false when the request failed.  `peer` names the
     // sender in the logs.
     virtual bool machineFailureCommand(TqStream&, const char* /*peer*/) { return false; }
+    // The same from the central manager of member cluster `cluster`: it
+    // names only machines that cluster gave the step.
+    virtual bool remoteMachineFailureCommand(TqStream&, const char* /*peer*/, const std::string& /*cluster*/) {
+        return false;
+    }
     // JobPreempt (95), JobResume (96); JobModify (35): false when the
     // request could not be read.
     virtual void jobPreemptCommand(TqStream&) {}
