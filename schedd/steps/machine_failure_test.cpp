@@ -159,9 +159,12 @@ TEST_F(MachineFailureTest, AMemberClustersManagerNamesItsOwnMachinesOnly) {
     EXPECT_EQ(stateOn(ss, "m1"), Status::RUNNING);
     EXPECT_EQ(stateOn(ss, "b1"), Status::RUNNING);
     EXPECT_EQ(stateOn(local, "m1"), Status::RUNNING);
+    EXPECT_EQ(ss->step->state(), Step::RUNNING);
+    // beta's own machine: the step reacts as to b1's failure and is
+    // vacated (its dispatch data go with it).
     EXPECT_EQ(send(ss, {"b1"}, "beta"), 1);
-    EXPECT_EQ(stateOn(ss, "m1"), Status::RUNNING);
-    EXPECT_NE(stateOn(ss, "b1"), Status::RUNNING);
+    EXPECT_NE(ss->step->state(), Step::RUNNING);
+    EXPECT_EQ(local->step->state(), Step::RUNNING);
 }
 
 } // namespace
