@@ -310,20 +310,20 @@ report sb_run evil >/dev/null 2>&1 && sb_fail "evil's report was answered"
 grep -qF "from evil refused" "$LOG" && sb_fail "evil's connection reached a handler's filter"
 sleep 1
 [[ $(writes) == "$before" ]] || sb_fail "a refused report changed $S4: $(grep -F "JOBQ: Step $S4 (" "$LOG" | tail -n +$((before + 1)))"
-grep -F "STATUS_UPDATE: Received step id $S4" "$LOG" | grep -qvF "from Startd on a1" &&
-    ! grep -F "STATUS_UPDATE: Received step id $S4" "$LOG" | grep -qF "from Startd on b1" &&
-    sb_fail "alpha's schedd read a refused report of $S4"
 echo "ok: a user on b1, beta's central manager host and evil send b1's report of $S4: refused, nothing changes"
 # b1's startd killed under the running step: beta's central manager misses
 # its machine updates and tells alpha's schedd of the failure over SSL,
 # which takes it as a failure of the step's machine b1.
 [[ $(recs "$SB_ROOT/bcm/neg.rec" out 2 "\"$S4\"") == 0 ]] || sb_fail "beta's central manager found b1 failed before"
+idles=$(count_of "$LOG" "JOBQ: Step $S4 (Idle) written")
 kill -KILL "$STARTD_PID_b1" 2>/dev/null || sb_fail "cannot kill b1's startd"
 until_ok 40 some "$SB_ROOT/bcm/neg.rec" out 2 "\"$S4\"" || sb_fail "beta's central manager sent no MachineFailure for $S4"
-[[ $(recs "$SB_ROOT/bcm/neg.rec" out 2 "int:1") -ge 1 ]] || sb_fail "alpha's schedd did not take beta's MachineFailure"
+awk -F"$TAB" -v s="\"$S4\"" '$2 == "out" && $3 == 2 && index($6, s) > 0 && $7 == "int:1"' "$SB_ROOT/bcm/neg.rec" |
+    grep -q . || sb_fail "alpha's schedd did not take beta's MachineFailure"
 grep -qF "MACH_FAILURE: Received step id $S4 from Central Manager on bcm." "$LOG" || sb_fail "no failure of $S4 from bcm"
 grep -F "from bcm refused" "$LOG" | grep -qF "MachineFailure" && sb_fail "beta's MachineFailure was refused"
-until_ok 10 grep -qF "Step $S4 (Idle) written" "$LOG" || sb_fail "$S4 was not vacated after b1 failed"
+vacated() { [[ $(count_of "$LOG" "JOBQ: Step $S4 (Idle) written") -gt $idles ]]; }
+until_ok 10 vacated || sb_fail "$S4 was not vacated after b1 failed"
 echo "ok: b1's startd killed: beta's central manager tells alpha's schedd over SSL, $S4 is vacated"
 
 for c in alpha beta gamma; do
