@@ -26,7 +26,8 @@
 #    manager's host (a daemon the step was not given) and the host outside
 #    the clusters send b1's report of its part's end: refused, nothing
 #    changes.  b1's startd killed (kill -9): beta's central manager tells
-#    alpha's schedd of the failed machine over SSL, and the step is vacated.
+#    alpha's schedd of the failed machine over SSL, and the step is vacated;
+#    it starts again on beta's machine b2, which runs only a startd.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins.
 source "$SB_LIB"
@@ -44,6 +45,9 @@ mc_cluster alpha a1 10.254.0.11 acm 10.254.0.12
 mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
 mc_cluster gamma g1 10.254.0.31 gcm 10.254.0.32
 sb_host evil 10.254.0.41 || sb_fail "cannot add evil"
+# b2: a machine of beta's with a startd only (no schedd, no central
+# manager), started in part 5.
+sb_host b2 10.254.0.23 || sb_fail "cannot add b2"
 declare -A SLOTS=([alpha]=4 [beta]=4 [gamma]=1)
 for c in alpha beta gamma; do
     mc_configure $c SCHEDD_INTERVAL=60 "SCHEDD_DEBUG=0x800000000 0x100000 0x20000 0x200000" MACHINE_UPDATE_INTERVAL=5 \
@@ -63,6 +67,11 @@ done
 # managers may tell its schedd of their machines' failures.
 sb_run a1 sed -i -e '/^ *LOCAL = true/a\    MAIN_SCALE_ACROSS_CLUSTER = true' /etc/talvoren/talvo.config &&
     sb_run a1 "$CFGR" >/dev/null 2>&1 || sb_fail "alpha not made the main cluster"
+# b2 is a machine of beta's in its central manager's configuration.
+printf 'b2: type = machine\n    startd = true\n    max_starters = 4\n' | sb_run bcm sh -c 'cat >>/etc/talvoren/talvo.config' &&
+    sb_run bcm "$CFGR" >/dev/null 2>&1 || sb_fail "cannot name b2 to beta's central manager"
+sb_run b1 cat /etc/talvoren/talvo.config | sb_write_file b2 /etc/talvoren/talvo.config ||
+    sb_fail "cannot configure b2"
 mc_trust
 # Each central manager host has its own material; each other cluster's
 # schedd authorizes it, and it authorizes them.
@@ -78,7 +87,7 @@ done
 
 # The job's owner, a user of every cluster's schedd host.
 chmod o+x "$(dirname "$SB_ROOT")" "$SB_ROOT" || sb_fail "cannot open the run directory"
-for host in a1 b1 g1; do
+for host in a1 b1 b2 g1; do
     sb_run $host useradd --no-create-home --home-dir "$SB_ROOT/home/erin" --shell /usr/sbin/nologin --uid 2003 \
         --user-group erin || sb_fail "cannot add erin on $host"
 done
@@ -325,6 +334,16 @@ grep -F "from bcm refused" "$LOG" | grep -qF "MachineFailure" && sb_fail "beta's
 vacated() { [[ $(count_of "$LOG" "JOBQ: Step $S4 (Idle) written") -gt $idles ]]; }
 until_ok 10 vacated || sb_fail "$S4 was not vacated after b1 failed"
 echo "ok: b1's startd killed: beta's central manager tells alpha's schedd over SSL, $S4 is vacated"
+# beta's other machine b2 comes up: beta's central manager gives it the
+# step, and alpha's schedd lets b2's startd and starter in (b2 is neither
+# a schedd nor a central manager of any cluster) while the step holds it.
+autonomous_startd b2 --schedd-list b1,a1 --central-manager bcm --max-starters 4 --update-interval 2
+wait_starts $S4 40 b2 || sb_fail "$S4 did not start again on b2"
+until_ok 20 grep -qF "STATUS_UPDATE: Step $S4 receiving status RUNNING from Startd on machine b2." "$LOG" ||
+    sb_fail "alpha's schedd took no report of b2 for $S4"
+grep -F "from b2 refused" "$LOG" && sb_fail "alpha's schedd refused a request of b2"
+grep -qF "Connections from 10.254.0.23," "$LOG" && sb_fail "alpha's schedd closed b2's connections"
+echo "ok: $S4 starts again on beta's startd-only machine b2, whose startd alpha's schedd lets in for the step"
 
 for c in alpha beta gamma; do
     mc_down $c
