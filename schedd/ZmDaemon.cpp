@@ -1,5 +1,6 @@
 #include "schedd/ZmDaemon.h"
 #include "schedd/ZmScaleAcrossHost.h"
+#include "schedd/multicluster/ScaleAcross.h"
 
 #include "schedd/ScheddEvents.h"
 #include "schedd/ZmControlHost.h"
@@ -478,6 +479,13 @@ void ZmDaemon::applySettings() {
         s.admittedOutsiders.insert(s.admittedOutsiders.end(), rc.centralManagers.begin(), rc.centralManagers.end());
         s.admittedOutsiders.insert(s.admittedOutsiders.end(), rc.schedds.begin(), rc.schedds.end());
     }
+    // The other clusters' machines of a running scale-across step of this
+    // schedd report and fetch their parts here (the startds' rule decides
+    // again on every request).
+    s.admitOutsider = [](const std::string& name) {
+        ScheddScaleAcross* sa = scheddScaleAcross();
+        return sa && sa->isRemoteStepMachine(name);
+    };
     s.streamPort = params_.streamPort;
     s.streamService = "ScheddService";
     s.defaultStreamPort = 9605;

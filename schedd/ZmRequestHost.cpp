@@ -90,6 +90,9 @@ bool ZmRequestHost::jobModifyCommand(TqStream& s) { return d_.steps().modify().j
 bool ZmRequestHost::machineFailureCommand(TqStream& s, const char* peer) {
     return StepMachineFailure(d_.steps()).command(s, peer);
 }
+bool ZmRequestHost::remoteMachineFailureCommand(TqStream& s, const char* peer, const std::string& cluster) {
+    return StepMachineFailure(d_.steps()).command(s, peer, cluster);
+}
 
 ScheddTrees& ZmRequestHost::trees() { return d_.trees(); }
 

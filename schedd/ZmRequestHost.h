@@ -42,6 +42,7 @@ public:
     void jobRemoveCommand(TqStream& s) override;
     void jobTerminateCommand(TqStream& s) override;
     bool machineFailureCommand(TqStream& s, const char* peer) override;
+    bool remoteMachineFailureCommand(TqStream& s, const char* peer, const std::string& cluster) override;
     void jobPreemptCommand(TqStream& s) override;
     void jobResumeCommand(TqStream& s) override;
     bool jobModifyCommand(TqStream& s) override;

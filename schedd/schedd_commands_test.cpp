@@ -180,6 +180,9 @@ TEST(ScheddCommandTable, OtherSendersOfTheirOwnAndTheServedHandlers) {
         {221, ScheddSender::Scheduler},
         {222, ScheddSender::Scheduler},
     };
+    // The startds' and starters' requests: also from a machine of another
+    // cluster that a scale-across step of this schedd holds.
+    for (int code : {59, 60, 63, 81, 88, 93, 102, 158, 160, 164, 166}) rules.emplace(code, ScheddSender::StepMachine);
     // The requests of another cluster's schedd share one admission check.
     for (int code : {58, 136, 137, 139, 142, 148}) rules.emplace(code, ScheddSender::RemoteSchedd);
     // A forwarded job and forwarded mail come from a schedd of this cluster:
@@ -253,6 +256,11 @@ TEST_F(ScheddDaemonTest, SenderRuleByKindOfSender) {
         {ScheddSender::ClusterMachine, node, false, 0, false},
         {ScheddSender::ClusterMachine, stranger, true, 0, false},
         {ScheddSender::ClusterMachine, nullptr, true, 0, false},
+        // No scale-across step gave a machine of another cluster here.
+        {ScheddSender::StepMachine, node, true, 0, true},
+        {ScheddSender::StepMachine, node, false, 0, false},
+        {ScheddSender::StepMachine, stranger, true, 0, false},
+        {ScheddSender::StepMachine, nullptr, true, 0, false},
         {ScheddSender::CentralManager, cm, true, 0, true},
         {ScheddSender::CentralManager, cm, false, 0, false},
         {ScheddSender::CentralManager, node, true, 0, false},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ZmJobModel.h"
 #include "schedd/multicluster/ScaleAcross.h"
+#include "schedd/requests/table.h"
+#include "tqrapi/machine/Machine.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/netproc/nettest_support.h"
 #include "tqrapi/record/StreamOps.h"
@@ -161,8 +164,7 @@ protected:
         EXPECT_TRUE(tqwire::endRecord(out));
         body->rel_ref("test");
         tqwire::decode(*p.ours);
-        ScheddScaleAcross sa(host_);
-        const int rc = sa.receiveLocalResources(*p.ours, "cm." + peer, peer);
+        const int rc = sa_.receiveLocalResources(*p.ours, "cm." + peer, peer);
         EXPECT_EQ(rc, 1);
         tqwire::decode(out);
         int answer = -99;
@@ -174,9 +176,8 @@ protected:
         nettest::StreamPair p;
         Vector<string> names(0, 5);
         for (auto& c : clusters) names.insert(string(c.c_str()));
-        ScheddScaleAcross sa(host_);
         ss->Lock("test");
-        const int rc = sa.dispatchScaleAcross(*p.ours, ss, ss->step, names);
+        const int rc = sa_.dispatchScaleAcross(*p.ours, ss, ss->step, names);
         ss->UnLock("test");
         return rc;
     }
@@ -189,6 +190,9 @@ protected:
     }
 
     FakeHost host_;
+    // The reports and start orders go through one object, which keeps the
+    // machines other clusters gave the steps.
+    ScheddScaleAcross sa_{host_};
     std::vector<ZmJob*> jobs_;
     std::mutex logLock_;
     std::vector<std::string> log_;
@@ -397,6 +401,95 @@ TqMachineGroup* group(const char* name, std::vector<const char*> members) {
 // answer in member order: an empty member slot is skipped, a machine of
 // two groups is collected once per group, an empty group adds nothing, and
 // the list holds a reference on each machine while it has it.
+// The startds' and starters' rule (ScheddSender::StepMachine) with the
+// daemon's index: a machine of another cluster speaks, proven, while a
+// scale-across step that its cluster's report gave it runs and still holds
+// it; a machine of this cluster as under the cluster machines' rule.
+TEST_F(ScaleAcross, AnotherClustersMachineSpeaksWhileItsStepRunsAndHoldsIt) {
+    struct Rules : ScheddSenderRuleHost {
+        bool isCentralManager(const char*) const override { return false; }
+        bool isResourceManager(const char*) const override { return false; }
+        bool remoteClusterOf(const char*, ScheddRemoteCluster*) const override { return false; }
+        std::string localMachineName() override { return "a1"; }
+    } rules;
+    Machine::setTestResolver(
+        {{"a1", "a1"}, {"b1", "b1"}, {"b2", "b2"}, {"c1", "c1"}, {"bcm", "bcm"}, {"evil", "evil"}});
+    installScheddScaleAcross(&sa_);
+    Machine* a1 = Machine::get_machine("a1");
+    a1->setClusterMember(true);
+    Machine* b1 = Machine::get_machine("b1");
+    Machine* c1 = Machine::get_machine("c1");
+    Machine* bcm = Machine::get_machine("bcm");
+    Machine* evil = Machine::get_machine("evil");
+    // Step h.500.0 over alpha (this cluster) and beta, which gives it b1
+    // and b2; gamma's c1 is given no step.
+    ScheddStep* ss = saStep(500, {"alpha", "beta"});
+    ASSERT_EQ(report(ss, "beta", {"b1", "b2"}, kDispatch, "beta"), 1);
+    ASSERT_EQ(report(ss, "alpha", {"a1"}, kDispatch, "alpha"), 1);
+    EXPECT_EQ(sa_.remoteStepMachineEntries(), 2u) << "this cluster's own machines are not noted";
+    ASSERT_EQ(dispatch(ss, {"alpha", "beta"}), 1);
+    EXPECT_EQ(host_.starts, 1);
+    ZmStep* step = ss->step;
+    auto admitted = [&](Machine* m, bool proven) {
+        return scheddSenderAdmitted(&rules, ScheddSender::StepMachine, m, 0, proven);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        Machine* peer;
+        bool proven, admitted;
+    };
+    auto state = [&](int st) { return [step, st] { step->state_ = st; }; };
+    const Case cases[] = {
+        {"this cluster's machine, proven", state(Step::RUNNING), a1, true, true},
+        {"this cluster's machine, unproven", nullptr, a1, false, false},
+        {"beta's machine of the running step, proven", nullptr, b1, true, true},
+        {"beta's machine of the running step, unproven", nullptr, b1, false, false},
+        {"gamma's machine given no step", nullptr, c1, true, false},
+        {"beta's central manager, given no step", nullptr, bcm, true, false},
+        {"a host of no cluster", nullptr, evil, true, false},
+        {"the step back to Idle", state(Step::IDLE), b1, true, false},
+        {"the step running again", state(Step::RUNNING), b1, true, true},
+        {"the step ended", state(Step::COMPLETED), b1, true, false},
+        {"the step's dispatch data dropped",
+         [&] {
+             step->state_ = Step::RUNNING;
+             step->removeDispatchData();
+         },
+         b1, true, false},
+        {"this cluster's machine all the while", nullptr, a1, true, true},
+    };
+    for (const Case& c : cases) {
+        if (c.before) c.before();
+        EXPECT_EQ(admitted(c.peer, c.proven), c.admitted) << c.what;
+    }
+    // The stale entry went at the look-up; b2 is dropped at its own.
+    EXPECT_EQ(sa_.remoteStepMachineEntries(), 1u);
+    EXPECT_FALSE(admitted(Machine::get_machine("b2"), true));
+    EXPECT_EQ(sa_.remoteStepMachineEntries(), 0u);
+
+    // A cluster taken off the step, and a step that left the trees.
+    ScheddStep* two = saStep(501, {"beta", "gamma"});
+    ASSERT_EQ(report(two, "beta", {"b1"}, kDispatch, "beta"), 1);
+    ASSERT_EQ(report(two, "gamma", {"c1"}, kDispatch, "gamma"), 1);
+    ASSERT_EQ(dispatch(two, {"beta", "gamma"}), 1);
+    two->step->state_ = Step::RUNNING;
+    EXPECT_TRUE(admitted(b1, true));
+    EXPECT_TRUE(admitted(c1, true));
+    std::vector<string> gone = {string("gamma")};
+    two->step->removeStepClusters(gone);
+    EXPECT_FALSE(admitted(c1, true)) << "gamma was taken off the step";
+    EXPECT_TRUE(admitted(b1, true));
+    host_.steps.erase("h.501.0");
+    EXPECT_FALSE(admitted(b1, true)) << "the step left the trees";
+    two->rel_stepRef("test");
+    EXPECT_EQ(sa_.remoteStepMachineEntries(), 0u);
+
+    installScheddScaleAcross(nullptr);
+    a1->setClusterMember(false);
+    Machine::clearTestResolver();
+}
+
 TEST(MachineGroupMembers, TheFunctorCollectsTheMembersInOrder) {
     TqMachineGroup* g1 = group("g1", {"a1", "", "b1"});
     TqMachineGroup* g2 = group("g2", {"b1"});

@@ -13,6 +13,7 @@
 #include "thread/TqThread.h"
 #include "tqrapi/job/Job.h"
 #include "tqrapi/log/dprintf.h"
+#include "tqrapi/machine/Machine.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/text/tqformats.h"
@@ -122,6 +123,10 @@ int ScheddScaleAcross::startScaleAcrossStep(ScheddStep* ss, ZmStep* step) {
     }
     dprintfx(D_MULTICLUSTER, "%s: All clusters are ready to start step %s.\n", kStart, ss->id.c_str());
     step->moveMasterMachineToFront();
+    // The machines the other clusters gave join the step's own: their
+    // startds and starters report on them and fetch the step, and the step
+    // ends once every machine of every cluster has.
+    step->generateMachineList();
     const int rc = host_.initiateStepStart(ss, step);
     step->flags &= ~Step::FLAG_SA_WAIT;
     if (rc == 1) host_.tellCM(ss, Step::PENDING, nullptr);
@@ -246,11 +251,14 @@ int ScheddScaleAcross::receiveLocalResources(TqStream& s, const std::string& pee
                  "%s: Received local resources from CM at %s on cluster %s for step %s (dispatched at %s).\n", kReceive,
                  peer, cluster.c_str(), stepId.c_str(), reported.c_str());
         AttributedList<StepMachine, Status>::cursor_t mc = nullptr;
+        std::vector<std::string> given;
         while (auto* a = scratch->machineList().list.next(mc)) {
             if (!a->object || attributeHasMachine(*attr, a->object->name)) continue;
             auto* m = new StepMachine(a->object->name);
             attr->machineSet.list.insert_last(new ZmClusterAttribute::MachineSet::AttributedAssociation(*m));
+            given.emplace_back(a->object->name.c_str());
         }
+        if (!isLocal) noteRemoteStepMachines(std::string(stepId.c_str()), clusterName, given);
         attr->resourcesReceived = 1;
         attr->dispatchTime = dispatch;
         if (stepReady(*step) && (step->flags & Step::FLAG_SA_WAIT)) {
@@ -610,6 +618,86 @@ int ScheddScaleAcross::storeJobMaps(const std::string& cluster, const std::strin
     sj->UnLock(fn);
     sj->rel_ref(fn);
     return stored;
+}
+
+// ---- the machines other clusters gave this schedd's steps -----------------------------------
+
+void ScheddScaleAcross::noteRemoteStepMachines(const std::string& stepId, const std::string& cluster,
+                                               const std::vector<std::string>& machines) {
+    if (machines.empty()) return;
+    std::lock_guard<std::mutex> g(indexLock_);
+    for (const std::string& m : machines) {
+        bool known = false;
+        for (const auto& [name, id] : remoteMachines_) known = known || (id == stepId && name == m);
+        if (known) continue;
+        if (remoteMachines_.size() >= kScaleAcrossMaxRemoteMachines) remoteMachines_.erase(remoteMachines_.begin());
+        remoteMachines_.emplace_back(m, stepId);
+    }
+    dprintfx(D_SA, "SA: Step %s holds %d machines of cluster %s; %d entries of other clusters' machines.\n",
+             stepId.c_str(), static_cast<int>(machines.size()), cluster.c_str(),
+             static_cast<int>(remoteMachines_.size()));
+}
+
+int ScheddScaleAcross::stepHoldsRemoteMachine(ScheddStep* ss, const std::string& name, const std::string& local) {
+    static const char* tag = "ScheddScaleAcross::stepHoldsRemoteMachine";
+    bool holds = false, running = false;
+    ss->ShareLock(tag);
+    ZmStep* step = ss->step;
+    if (step) {
+        running = step->isRunningLike();
+        ZmStep::cursor_t cur = nullptr;
+        for (StepClusterObject* c = step->firstStepCluster(cur); c && !holds; c = step->nextStepCluster(cur)) {
+            ZmClusterAttribute* a = step->clusterAttribute(cur);
+            if (!a || strcmpx(c->name.c_str(), local.c_str()) == 0) continue;
+            ZmClusterAttribute::MachineSet::cursor_t mc = nullptr;
+            while (auto* as = a->machineSet.list.next(mc))
+                if (as->object && Machine::nameCompare(as->object->name.c_str(), name.c_str()) == 0) {
+                    holds = true;
+                    break;
+                }
+        }
+    }
+    ss->UnLock(tag);
+    return !holds ? kNotHeld : running ? kHeldRunning : kHeldWaiting;
+}
+
+bool ScheddScaleAcross::isRemoteStepMachine(const std::string& name) {
+    static const char* tag = "ScheddScaleAcross::isRemoteStepMachine";
+    std::vector<std::pair<std::string, std::string>> entries;
+    {
+        std::lock_guard<std::mutex> g(indexLock_);
+        entries = remoteMachines_;
+    }
+    // The names are compared (and the steps looked at) without the index
+    // lock: a name comparison may ask the resolver.
+    std::vector<std::pair<std::string, std::string>> stale;
+    bool holds = false;
+    const std::string local = host_.localClusterName();
+    for (const auto& e : entries) {
+        if (Machine::nameCompare(e.first.c_str(), name.c_str()) != 0) continue;
+        ScheddStep* ss = host_.findStep(e.second, tag);
+        const int held = ss ? stepHoldsRemoteMachine(ss, e.first, local) : kNotHeld;
+        if (ss) ss->rel_stepRef(tag);
+        if (held == kHeldRunning) {
+            holds = true;
+            break;
+        }
+        // A step that waits for its other clusters' reports keeps the
+        // machine for its start.
+        if (held == kNotHeld) stale.push_back(e);
+    }
+    if (!stale.empty()) {
+        std::lock_guard<std::mutex> g(indexLock_);
+        for (const auto& e : stale)
+            remoteMachines_.erase(std::remove(remoteMachines_.begin(), remoteMachines_.end(), e),
+                                  remoteMachines_.end());
+    }
+    return holds;
+}
+
+size_t ScheddScaleAcross::remoteStepMachineEntries() {
+    std::lock_guard<std::mutex> g(indexLock_);
+    return remoteMachines_.size();
 }
 
 void ScheddScaleAcross::clearJobQueueKey(int key) {

@@ -24,7 +24,9 @@
 // timer take the step locks themselves, one step at a time.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tqrapi/containers/SimpleVector.h"
@@ -174,6 +176,28 @@ public:
 
     void clearJobQueueKey(int key);
 
+    // ---- the machines other clusters gave this schedd's steps -------------
+    //
+    // Their startds and starters report to this schedd and fetch their
+    // step from it (the startd rows' sender rule, ScheddSender::StepMachine).
+    // The index only names candidates: a machine counts while its step is
+    // running (Pending through the pending ends) and one of the step's
+    // other clusters still holds it (not Idle again, not ended or removed,
+    // its dispatch data not dropped, its cluster not taken off the step).
+    // An entry found stale is dropped.  The index lock is a leaf: it is
+    // never held while a tree or step lock is taken.
+
+    // The machines of cluster `cluster` that a report gave step `stepId`
+    // (noted under the step's lock; this cluster's own machines are not).
+    void noteRemoteStepMachines(const std::string& stepId, const std::string& cluster,
+                                const std::vector<std::string>& machines);
+    // Whether `name` is such a machine of a running step.  Takes the tree
+    // lock and each candidate step's lock (shared), one at a time: the
+    // caller holds neither.
+    bool isRemoteStepMachine(const std::string& name);
+    // The entries the index holds (stale ones included until looked at).
+    size_t remoteStepMachineEntries();
+
     ScaleAcrossHost& host() { return host_; }
 
 private:
@@ -183,9 +207,20 @@ private:
     // inbound schedd).
     SubmitRemoteJobOutboundTransaction* prepareCopy(ScheddJob* job, const std::string& cluster,
                                                     const std::string& firstStepId, const char* fn);
+    // Whether the step holds `name` as a machine of another cluster than
+    // `local`, and whether it runs.
+    enum { kNotHeld, kHeldWaiting, kHeldRunning };
+    static int stepHoldsRemoteMachine(ScheddStep* ss, const std::string& name, const std::string& local);
 
     ScaleAcrossHost& host_;
+    std::mutex indexLock_;
+    // (machine, step id), machines as the reports named them.
+    std::vector<std::pair<std::string, std::string>> remoteMachines_;
 };
+
+// The most entries the index keeps: past it the oldest go first (their
+// machines are then refused until their step's next report).
+constexpr size_t kScaleAcrossMaxRemoteMachines = 65536;
 
 // The cluster a central manager speaks for: the remote cluster whose
 // central manager it is, or the local cluster.

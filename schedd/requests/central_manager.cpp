@@ -73,7 +73,17 @@ int MachineFailureInboundTransaction::commandFilter() {
 
 void MachineFailureInboundTransaction::do_command() {
     auto [s, d] = scheddOpenRequest<ScheddStepOrderHost>(*this);
-    if (s) setStatus(d->machineFailureCommand(*s, peerName(*this)) ? 1 : 0);
+    if (!s) return;
+    // A member cluster's central manager (admitted as such by the filter)
+    // speaks for the machines its cluster gave the step only.
+    ScheddCentralManagerHost* cm = scheddHost<ScheddCentralManagerHost>(*this);
+    ScheddSenderRuleHost* rules = scheddHost<ScheddSenderRuleHost>(*this);
+    ScheddRemoteCluster rc;
+    if (cm && rules && peer() && cm->isScaleAcrossMain() && rules->remoteClusterOf(peer()->name().c_str(), &rc)) {
+        setStatus(d->remoteMachineFailureCommand(*s, peerName(*this), rc.name) ? 1 : 0);
+        return;
+    }
+    setStatus(d->machineFailureCommand(*s, peerName(*this)) ? 1 : 0);
 }
 
 // ---- 35 -------------------------------------------------------------------------------

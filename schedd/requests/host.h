@@ -56,6 +56,11 @@ public:
     virtual std::string localMachineName() = 0;
     // Whether `host` is the host of a registered external scheduler.
     virtual bool isRegisteredScheduler(const char* /*host*/) const { return false; }
+    // Whether `host`, no machine of this cluster, is a machine that another
+    // cluster's report (109) gave a scale-across step of this schedd that
+    // still holds it (the daemon's ScheddScaleAcross decides; without one,
+    // no host is).  Defined in table.cpp.
+    virtual bool isRemoteStepMachine(const char* host);
 };
 
 // The central manager's requests (central_manager.cpp).
@@ -93,6 +98,11 @@ public:
     // MachineFailure (2); false when the request failed.  `peer` names the
     // sender in the logs.
     virtual bool machineFailureCommand(TqStream&, const char* /*peer*/) { return false; }
+    // The same from the central manager of member cluster `cluster`: it
+    // names only machines that cluster gave the step.
+    virtual bool remoteMachineFailureCommand(TqStream&, const char* /*peer*/, const std::string& /*cluster*/) {
+        return false;
+    }
     // JobPreempt (95), JobResume (96); JobModify (35): false when the
     // request could not be read.
     virtual void jobPreemptCommand(TqStream&) {}

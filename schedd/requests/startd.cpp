@@ -43,7 +43,7 @@ void registerStartdRequests(ScheddCommandRows& rows) {
                                 scheddRow<SendCredentialsInboundTransaction>(81, "SendCredentials"),
                                 scheddRow<SendJobStepInboundTransaction>(88, "SendJobStep"),
                                 scheddRow<ScheddCkptUpdateInboundTransaction>(93, "CkptUpdate"),
-                                scheddCheckedRow<ScheddHierFailureIn, S::ClusterMachine>(102, "HierarchicalFailureCmd"),
+                                scheddCheckedRow<ScheddHierFailureIn, S::StepMachine>(102, "HierarchicalFailureCmd"),
                                 scheddRow<HierarchicalStatusUpdateInboundTransaction>(158, "HierarchicalStatusCmd"),
                                 scheddRow<HierarchicalAcctUpdateInboundTransaction>(160, "HierarchicalAcctCmd"),
                                 scheddRow<MpichReadyInboundTransaction>(164, "MpichReadyCmd"),

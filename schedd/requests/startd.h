@@ -54,7 +54,7 @@ struct ScheddStarterHooks {
 };
 ScheddStarterHooks& scheddStarterHooks();
 
-class SendExecutableInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
+class SendExecutableInboundTransaction : public ScheddInbound<ScheddSender::StepMachine> {
 public:
     using ScheddInbound::ScheddInbound;
     // Runs without the global control lock.
@@ -63,7 +63,7 @@ public:
     string stepId;
 };
 
-class AcctUpdateInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
+class AcctUpdateInboundTransaction : public ScheddInbound<ScheddSender::StepMachine> {
 public:
     using ScheddInbound::ScheddInbound;
     // Runs without the global control lock.
@@ -77,7 +77,7 @@ public:
 // the step's current dispatch; the transitions fsmCheck refuses are dropped
 // after the acknowledgement.  While the number of networks is unknown the
 // answer is 99 and the startd's next record carries it.
-class StatusUpdateInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
+class StatusUpdateInboundTransaction : public ScheddInbound<ScheddSender::StepMachine> {
 public:
     using ScheddInbound::ScheddInbound;
     // Runs without the global control lock.
@@ -93,7 +93,7 @@ private:
     void apply(ScheddStep* ss, Status& received, const char* machine);
 };
 
-class SendCredentialsInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
+class SendCredentialsInboundTransaction : public ScheddInbound<ScheddSender::StepMachine> {
 public:
     using ScheddInbound::ScheddInbound;
     // Runs without the global control lock.
@@ -102,7 +102,7 @@ public:
     string stepId;
 };
 
-class SendJobStepInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
+class SendJobStepInboundTransaction : public ScheddInbound<ScheddSender::StepMachine> {
 public:
     using ScheddInbound::ScheddInbound;
     // Runs without the global control lock.
@@ -116,7 +116,7 @@ public:
 // CkptUpdate (93): the progress of a step's checkpoint from its first
 // machine's startd; taken only from a machine of the step
 // (schedd/steps/StepCkpt.h).  Nothing is answered.
-class ScheddCkptUpdateInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
+class ScheddCkptUpdateInboundTransaction : public ScheddInbound<ScheddSender::StepMachine> {
 public:
     using ScheddInbound::ScheddInbound;
     void do_command() override;
@@ -145,7 +145,7 @@ protected:
 // and removed (161) on the machines the report names; reported machines
 // the step does not know get the same removal once the step's lock is
 // released.
-class HierarchicalStatusUpdateInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
+class HierarchicalStatusUpdateInboundTransaction : public ScheddInbound<ScheddSender::StepMachine> {
 public:
     using ScheddInbound::ScheddInbound;
     // Runs without the global control lock.
@@ -170,7 +170,7 @@ private:
 // HierarchicalAcctCmd (160): the dispatch usage of one step on many
 // machines; served only from one of the step's own machines.  Every
 // machine-count reports the step's usage totals are recomputed.
-class HierarchicalAcctUpdateInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
+class HierarchicalAcctUpdateInboundTransaction : public ScheddInbound<ScheddSender::StepMachine> {
 public:
     using ScheddInbound::ScheddInbound;
     // Runs without the global control lock.
@@ -180,7 +180,7 @@ public:
     AttributedSet<StepMachine, Status> machines;
 };
 
-class MpichReadyInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
+class MpichReadyInboundTransaction : public ScheddInbound<ScheddSender::StepMachine> {
 public:
     using ScheddInbound::ScheddInbound;
     void do_command() override;
@@ -188,7 +188,7 @@ public:
     int masterPort = 0;
 };
 
-class MpichTerminateStepInboundTransaction : public ScheddInbound<ScheddSender::ClusterMachine> {
+class MpichTerminateStepInboundTransaction : public ScheddInbound<ScheddSender::StepMachine> {
 public:
     using ScheddInbound::ScheddInbound;
     void do_command() override;

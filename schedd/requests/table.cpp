@@ -6,6 +6,7 @@
 #include "schedd/ScheddParams.h"
 #include "schedd/requests/host.h"
 #include "schedd/control/ScheddControlCommands.h"
+#include "schedd/multicluster/ScaleAcross.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/commands.h"
 #include "schedd/requests/master.h"
@@ -46,6 +47,7 @@ const char* scheddSenderName(ScheddSender sender) {
         case ScheddSender::Anyone: return "anyone";
         case ScheddSender::ClusterHost: return "a machine of the cluster";
         case ScheddSender::ClusterMachine: return "a machine of the cluster";
+        case ScheddSender::StepMachine: return "a machine of the cluster or of one of its scale-across steps";
         case ScheddSender::CentralManager: return "the central manager";
         case ScheddSender::Master: return "the master of this machine";
         case ScheddSender::ResourceManager: return "the resource manager";
@@ -79,6 +81,11 @@ namespace {
 std::atomic<ScheddRequestHost*> g_installedHost{nullptr};
 } // namespace
 
+bool ScheddSenderRuleHost::isRemoteStepMachine(const char* host) {
+    ScheddScaleAcross* sa = scheddScaleAcross();
+    return sa && host && sa->isRemoteStepMachine(host);
+}
+
 ScheddRequestHost* ScheddRequestHost::installed() { return g_installedHost.load(); }
 
 void ScheddRequestHost::install(ScheddRequestHost* host) { g_installedHost.store(host); }
@@ -96,6 +103,9 @@ bool scheddSenderAdmitted(ScheddSenderRuleHost* d, ScheddSender sender, Machine*
         case ScheddSender::Anyone: return true;
         case ScheddSender::ClusterHost: return peer->isClusterMember();
         case ScheddSender::ClusterMachine: return proven && peer->isClusterMember();
+        // Only a proven request asks the scale-across steps: an unproven
+        // one from another cluster's machine is refused unlooked-at.
+        case ScheddSender::StepMachine: return proven && (peer->isClusterMember() || d->isRemoteStepMachine(name));
         case ScheddSender::CentralManager: return proven && peer->isClusterMember() && d->isCentralManager(name);
         case ScheddSender::ResourceManager: return proven && peer->isClusterMember() && d->isResourceManager(name);
         case ScheddSender::RemoteCentralManager: return proven && d->remoteClusterOf(name);

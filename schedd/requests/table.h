@@ -29,6 +29,8 @@ enum class ScheddSender {
     Anyone,               // commands and other programs: the handler decides
     ClusterHost,          // any process (a user's command too) on a machine of the cluster
     ClusterMachine,       // a daemon of a machine of the cluster (proven, see below)
+    StepMachine,          // a daemon of a machine of the cluster or of a machine another cluster gave a
+                          // scale-across step of this schedd (proven; the startds' and starters' requests)
     CentralManager,       // the cluster's central manager
     Master,               // the master of this machine
     ResourceManager,      // the cluster's resource manager

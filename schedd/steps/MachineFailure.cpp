@@ -2,6 +2,7 @@
 
 #include "schedd/model/ScheddRecords.h"
 #include "schedd/model/ScheddTrees.h"
+#include "schedd/model/ZmJobModel.h"
 #include "schedd/steps/ScheddSteps.h"
 #include "tqrapi/containers/SimpleVector.h"
 #include "tqrapi/log/dprintf.h"
@@ -31,9 +32,29 @@ int indexOf(ScheddStep* ss, const std::string& name) {
     return -1;
 }
 
+// The first of the names that is no machine of the cluster's part of the
+// scale-across step (all are when the step is none: empty answer only when
+// every name is).
+std::string notGivenBy(ZmStep* step, const std::string& cluster, const std::vector<std::string>& names) {
+    ZmClusterAttribute* a = nullptr;
+    ZmStep::cursor_t cur = nullptr;
+    if (step->isScaleAcross() && step->stepCluster(string(cluster.c_str()), cur)) a = step->clusterAttribute(cur);
+    for (const std::string& name : names) {
+        bool given = false;
+        ZmClusterAttribute::MachineSet::cursor_t mc = nullptr;
+        while (auto* as = a ? a->machineSet.list.next(mc) : nullptr)
+            if (as->object && Machine::nameCompare(as->object->name.c_str(), name.c_str()) == 0) {
+                given = true;
+                break;
+            }
+        if (!given) return name;
+    }
+    return std::string();
+}
+
 } // namespace
 
-bool StepMachineFailure::command(TqStream& s, const char* peer) {
+bool StepMachineFailure::command(TqStream& s, const char* peer, const std::string& cluster) {
     tqwire::decode(s);
     string id;
     if (!readElement(s, [&](Element& e) {
@@ -73,7 +94,14 @@ bool StepMachineFailure::command(TqStream& s, const char* peer) {
             dprintfx(D_DAEMON, "MACH_FAILURE: Could not find corresponding step for %s.\n", id.c_str());
         } else {
             dprintfx(D_DAEMON, "MACH_FAILURE: Found corresponding step for %s.\n", id.c_str());
-            result = updateStatusObjects(ss, names, &changed, &last);
+            const std::string outside = cluster.empty() ? std::string() : notGivenBy(ss->step, cluster, names);
+            if (!outside.empty())
+                dprintfx(D_ALWAYS,
+                         "MACH_FAILURE: The central manager on %s (cluster %s) names %s, which cluster %s did not "
+                         "give step %s; nothing is changed.\n",
+                         peer, cluster.c_str(), outside.c_str(), cluster.c_str(), id.c_str());
+            else
+                result = updateStatusObjects(ss, names, &changed, &last);
         }
     }
 

@@ -28,8 +28,11 @@ public:
 
     // Reads the request from `s`, changes the statuses and answers; `peer`
     // names the sender in the logs.  False when the request could not be
-    // read or the answer not sent (the transaction failed).
-    bool command(TqStream& s, const char* peer);
+    // read or the answer not sent (the transaction failed).  With a
+    // `cluster` (the central manager of that member cluster sent it) every
+    // named machine must be one that cluster gave the scale-across step,
+    // else the answer is -1 and nothing changes.
+    bool command(TqStream& s, const char* peer, const std::string& cluster = std::string());
 
     // One machine whose status was changed: its index in the step and what
     // it was before.

@@ -9,6 +9,7 @@
 
 #include "schedd/ZmDaemon.h"
 #include "schedd/model/ScheddRecords.h"
+#include "schedd/model/ZmJobModel.h"
 #include "schedd/requests/central_manager.h"
 #include "schedd/requests/requests_test_util.h"
 #include "schedd/steps/MachineFailure.h"
@@ -119,6 +120,51 @@ TEST_F(MachineFailureTest, TheRequestFromTheCentralManager) {
     EXPECT_EQ(ss->step->state(), Step::RUNNING);
     EXPECT_EQ(request(ss->id.c_str(), {"m1"}), 1);
     EXPECT_NE(ss->step->state(), Step::RUNNING);
+}
+
+// From a member cluster's central manager (the filter admitted it on the
+// SSL port): only machines that its cluster gave the scale-across step;
+// naming another cluster's machine, or a step of no such cluster, changes
+// nothing.
+TEST_F(MachineFailureTest, AMemberClustersManagerNamesItsOwnMachinesOnly) {
+    ScheddStep* ss = step(30, {"m1", "b1"});
+    ZmStep* st = ss->step;
+    st->stepVars().flags |= TQ_STEPVARS_SCALE_ACROSS;
+    st->addStepCluster(new StepClusterObject(string("beta")));
+    ZmStep::cursor_t cur = nullptr;
+    ASSERT_NE(st->stepCluster(string("beta"), cur), nullptr);
+    ZmClusterAttribute* a = st->clusterAttribute(cur);
+    ASSERT_NE(a, nullptr);
+    a->machineSet.list.insert_last(new ZmClusterAttribute::MachineSet::AttributedAssociation(*new StepMachine("b1")));
+    ScheddStep* local = step(31, {"m1"});
+    auto send = [&](ScheddStep* target, const std::vector<std::string>& names, const std::string& cluster) {
+        nettest::StreamPair p;
+        tqwire::encode(*p.peer);
+        Element* e = Element::allocate_string(target->id.c_str());
+        EXPECT_TRUE(e->route(*p.peer));
+        e->deallocate();
+        Vector<string> v(0, 5);
+        for (const std::string& n : names) v.insert(string(n.c_str()));
+        GenericVector& gv = v;
+        EXPECT_TRUE(route_element(*p.peer, gv));
+        EXPECT_TRUE(tqwire::endRecord(*p.peer));
+        EXPECT_TRUE(StepMachineFailure(daemon_->steps()).command(*p.ours, "bcm", cluster));
+        return answer(p);
+    };
+    EXPECT_EQ(send(ss, {"m1"}, "beta"), -1);
+    EXPECT_EQ(send(ss, {"b1", "m1"}, "beta"), -1);
+    EXPECT_EQ(send(ss, {"b1"}, "gamma"), -1);
+    EXPECT_EQ(send(local, {"m1"}, "beta"), -1) << "a step of this cluster alone";
+    EXPECT_EQ(logged("which cluster beta did not give step"), 3);
+    EXPECT_EQ(stateOn(ss, "m1"), Status::RUNNING);
+    EXPECT_EQ(stateOn(ss, "b1"), Status::RUNNING);
+    EXPECT_EQ(stateOn(local, "m1"), Status::RUNNING);
+    EXPECT_EQ(ss->step->state(), Step::RUNNING);
+    // beta's own machine: the step reacts as to b1's failure and is
+    // vacated (its dispatch data go with it).
+    EXPECT_EQ(send(ss, {"b1"}, "beta"), 1);
+    EXPECT_NE(ss->step->state(), Step::RUNNING);
+    EXPECT_EQ(local->step->state(), Step::RUNNING);
 }
 
 } // namespace

@@ -7,8 +7,9 @@
 # their inbound schedds, place them on their machines and report on alpha's
 # SSL port (108, 109).
 # 1. A job over alpha, beta and gamma starts on a startd of each cluster.
-#    It ends with alpha's machine, in alpha's history (the other clusters'
-#    startds' own reports are refused by alpha's schedd: not built further).
+#    Each part fetches its step from alpha's schedd and runs its program
+#    (a mark on each machine); the step ends with every part's report, in
+#    alpha's history.
 # 2. A job over beta and gamma while gamma's one slot is taken by a second
 #    job over the three: gamma's central manager has no machine for it, its
 #    report never comes, and alpha's scale-across timer vacates the step
@@ -21,6 +22,12 @@
 # 4. A host outside the three clusters sends the other clusters' requests
 #    to the central managers and the central manager's to alpha's schedd:
 #    each is refused and changes nothing.
+# 5. A job over alpha and beta runs: a user on b1 (unsealed), beta's central
+#    manager's host (a daemon the step was not given) and the host outside
+#    the clusters send b1's report of its part's end: refused, nothing
+#    changes.  b1's startd killed (kill -9): beta's central manager tells
+#    alpha's schedd of the failed machine over SSL, and the step is vacated;
+#    it starts again on beta's machine b2, which runs only a startd.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins.
 source "$SB_LIB"
@@ -38,6 +45,9 @@ mc_cluster alpha a1 10.254.0.11 acm 10.254.0.12
 mc_cluster beta b1 10.254.0.21 bcm 10.254.0.22
 mc_cluster gamma g1 10.254.0.31 gcm 10.254.0.32
 sb_host evil 10.254.0.41 || sb_fail "cannot add evil"
+# b2: a machine of beta's with a startd only (no schedd, no central
+# manager), started in part 5.
+sb_host b2 10.254.0.23 || sb_fail "cannot add b2"
 declare -A SLOTS=([alpha]=4 [beta]=4 [gamma]=1)
 for c in alpha beta gamma; do
     mc_configure $c SCHEDD_INTERVAL=60 "SCHEDD_DEBUG=0x800000000 0x100000 0x20000 0x200000" MACHINE_UPDATE_INTERVAL=5 \
@@ -53,6 +63,15 @@ for c in alpha beta gamma; do
         sb_run $host "$CFGR" >/dev/null 2>&1 || sb_fail "$host's configuration not loaded again"
     done
 done
+# alpha is the main cluster of the setup: the other clusters' central
+# managers may tell its schedd of their machines' failures.
+sb_run a1 sed -i -e '/^ *LOCAL = true/a\    MAIN_SCALE_ACROSS_CLUSTER = true' /etc/talvoren/talvo.config &&
+    sb_run a1 "$CFGR" >/dev/null 2>&1 || sb_fail "alpha not made the main cluster"
+# b2 is a machine of beta's in its central manager's configuration.
+printf 'b2: type = machine\n    startd = true\n    max_starters = 4\n' | sb_run bcm sh -c 'cat >>/etc/talvoren/talvo.config' &&
+    sb_run bcm "$CFGR" >/dev/null 2>&1 || sb_fail "cannot name b2 to beta's central manager"
+sb_run b1 cat /etc/talvoren/talvo.config | sb_write_file b2 /etc/talvoren/talvo.config ||
+    sb_fail "cannot configure b2"
 mc_trust
 # Each central manager host has its own material; each other cluster's
 # schedd authorizes it, and it authorizes them.
@@ -68,7 +87,7 @@ done
 
 # The job's owner, a user of every cluster's schedd host.
 chmod o+x "$(dirname "$SB_ROOT")" "$SB_ROOT" || sb_fail "cannot open the run directory"
-for host in a1 b1 g1; do
+for host in a1 b1 b2 g1; do
     sb_run $host useradd --no-create-home --home-dir "$SB_ROOT/home/erin" --shell /usr/sbin/nologin --uid 2003 \
         --user-group erin || sb_fail "cannot add erin on $host"
 done
@@ -78,7 +97,9 @@ mkdir -p "$SB_ROOT/home/erin" && chmod 0755 "$SB_ROOT/home" && chown 2003:2003 "
 # Every central manager automatic, probing every second, down after 2
 # misses; the startds of beta and gamma take alpha's start orders too.
 MC_NEG_ARGS=(--autonomous --cluster-probe-interval 1 --cluster-probe-misses 2)
-MC_STARTD_ARGS[beta]="--schedd-list b1,a1"
+# b1's startd tells beta's central manager of itself (StartdInfo), which
+# finds it failed once its updates stop (part 5).
+MC_STARTD_ARGS[beta]="--schedd-list b1,a1 --central-manager bcm --max-starters ${SLOTS[beta]} --update-interval 2"
 MC_STARTD_ARGS[gamma]="--schedd-list g1,a1"
 mc_up gamma
 mc_up beta
@@ -101,15 +122,24 @@ ALL=(--scale-across alpha=/jm-a --scale-across beta=/jm-b --scale-across gamma=/
 J1=$(fill "${ALL[@]}") || sb_fail "cannot store job 1"
 J3=$(fill "${ALL[@]}") || sb_fail "cannot store job 3"
 J2=$(fill --scale-across beta=/jm-b --scale-across gamma=/jm-g) || sb_fail "cannot store job 2"
-S1=$J1.0 S2=$J2.0 S3=$J3.0
+# J4 over alpha and beta runs until b1's startd is killed (part 5).
+J4=$(fill --scale-across alpha=/jm-a --scale-across beta=/jm-b) || sb_fail "cannot store job 4"
+S1=$J1.0 S2=$J2.0 S3=$J3.0 S4=$J4.0
 # The job command files in the form the user proxy of an inbound schedd
 # parses again, without a cluster option: a distributed copy stays
 # scale-across as it came, whatever its file says.  J3's program runs long.
-for j in $J1 $J2 $J3; do
+for j in $J1 $J2 $J3 $J4; do
     printf 'executable = /bin/true\nqueue\n' >"$HR/spool/$(printf 'job%06d.jcf' "${j##*.}")" ||
         sb_fail "cannot write the job command file of $j"
 done
-printf '#!/bin/sh\nexec sleep 300\n' >"$HR/spool/$(printf 'job%06d.ickpt.0' "${J3##*.}")" || sb_fail "no program for $J3"
+for j in $J3 $J4; do
+    printf '#!/bin/sh\nexec sleep 300\n' >"$HR/spool/$(printf 'job%06d.ickpt.0' "${j##*.}")" || sb_fail "no program for $j"
+done
+# J1's program leaves a mark of the machine it ran on in its owner's home,
+# which only a run of the program as erin makes.
+MARKS=$SB_ROOT/home/erin/marks
+printf '#!/bin/sh\necho "$(id -un)" >"%s.$(hostname)"\n' "$MARKS" >"$HR/spool/$(printf 'job%06d.ickpt.0' "${J1##*.}")" ||
+    sb_fail "no program for $J1"
 schedd_up
 MC_SPID[alpha]=$SPID MC_NPID[alpha]=$NPID
 sb_wait_port a1 "$MC_SSL_PORT" tcp 10 || sb_fail "alpha's schedd does not listen on its SSL port"
@@ -166,18 +196,23 @@ for h in b1 g1; do
 done
 grep -qF "messages = Job $J1 has been submitted" "$LOG" && sb_fail "an inbound schedd sent return data for the copy of $J1"
 echo "ok: $S1 starts on a startd of alpha, beta and gamma, every central manager naming one dispatch time"
-# Its end: alpha's machine ends its part and the step completes at alpha,
-# whose history holds it; the startds of beta and gamma report to alpha's
-# schedd too, which takes step reports from machines of its own cluster
-# only (their parts' ends are not followed).
-wait_history $S1 1 20 || sb_fail "alpha's history holds no record of $S1"
+# Its end: the starters of beta's and gamma's machines fetch their part
+# from alpha's schedd (the cluster key proves their daemons there, and
+# beta's and gamma's reports gave them the step), run the program and
+# report; the step ends once every machine's part has, in alpha's history.
+wait_history $S1 1 30 || sb_fail "alpha's history holds no record of $S1"
+for h in a1 b1 g1; do
+    [[ $(cat "$MARKS.$h" 2>/dev/null) == erin ]] || sb_fail "the program of $S1 did not run as erin on $h"
+done
+for t in JobStatus SendJobStep SendExecutable AcctUpdate; do
+    grep -F "Transaction $t (" "$LOG" | grep -qF refused && sb_fail "alpha's schedd refused a $t of a remote part"
+done
+[[ $(history_of "$S1") == *"(Completed)"*"exited 0"* ]] || sb_fail "alpha's history of $S1: $(history_of "$S1")"
 [[ $(recs "$SB_ROOT/acm/neg.rec" in 10 "\"$S1\"") -ge 1 ]] || sb_fail "alpha's central manager heard no completion of $S1"
 for cm in bcm gcm; do
     until_ok 10 some "$SB_ROOT/$cm/neg.rec" in 178 "\"$S1\"" || sb_fail "$cm heard no Completed of $S1"
 done
-until_ok 20 grep -qF "Transaction JobStatus (63) from b1 refused: only a machine of the cluster may send it." "$LOG" ||
-    sb_fail "no report of b1 came to alpha's schedd"
-echo "ok: $S1 ends in alpha's history; beta and gamma hear Completed; beta's startd's own reports are refused at alpha"
+echo "ok: $S1 runs its program on a1, b1 and g1, ends with every part's report in alpha's history; beta and gamma hear Completed"
 wait_starts $S3 30 a1 b1 g1 || sb_fail "$S3 did not start on a1, b1 and g1"
 echo "ok: $S3 starts on the three clusters once $S1 gave gamma's slot back"
 
@@ -258,6 +293,57 @@ for cm in bcm acm; do
     [[ $(outs $cm 181) == "$before181" ]] || sb_fail "evil's reset made $cm fetch jobs"
 done
 echo "ok: a host outside the clusters is refused by alpha's SSL port, alpha's schedd and the central managers"
+
+# -- 5: the parts of a running step: who may speak for them -------------------------
+# J4 runs on a1 and b1.  A user on b1 (no cluster key: unsealed), a daemon
+# of beta's that the step was not given (bcm, which holds the key) and the
+# host outside the clusters send b1's report of its part's end: each is
+# refused and changes nothing.
+wait_starts $S4 30 a1 b1 || sb_fail "$S4 did not start on a1 and b1"
+until_ok 20 grep -qF "Step $S4 (Running) written to the job queue" "$LOG" || sb_fail "$S4 does not run"
+DRIVER=$PEERS/tq_startd_driver
+T4=$(awk -F"$TAB" -v s="step=\"$S4\"" '$2 == "out" && $3 == 63 && index($6, s) == 1' "$SB_ROOT/b1/startd.rec" |
+    sed -n 's/.*dispatch=\([0-9]*\).*/\1/p' | head -1)
+[[ -n $T4 ]] || sb_fail "no dispatch time of $S4 in b1's reports"
+report() { "$@" "$DRIVER" report --schedd a1 --step "$S4" --code 11 --dispatch "$T4" --exit 0 --timeout-ms 3000; }
+writes() { count_of "$LOG" "JOBQ: Step $S4 ("; }
+before=$(writes)
+unproven=$(count_of "$LOG" "The request proves no daemon: it is not sealed with the cluster key.")
+report mc_as_user b1 >/dev/null 2>&1 && sb_fail "a user's report from b1 was answered"
+until_ok 10 grep -qF "Transaction JobStatus (63) from b1 refused" "$LOG" || sb_fail "the user's report from b1 was not refused"
+[[ $(count_of "$LOG" "The request proves no daemon") == $((unproven + 1)) ]] || sb_fail "the user's report was not told unproven"
+report sb_run bcm >/dev/null 2>&1 && sb_fail "bcm's report was answered"
+until_ok 10 grep -qF "Transaction JobStatus (63) from bcm refused" "$LOG" || sb_fail "bcm's report was not refused"
+[[ $(count_of "$LOG" "The request proves no daemon") == $((unproven + 1)) ]] || sb_fail "bcm's report was not proven"
+report sb_run evil >/dev/null 2>&1 && sb_fail "evil's report was answered"
+grep -qF "from evil refused" "$LOG" && sb_fail "evil's connection reached a handler's filter"
+sleep 1
+[[ $(writes) == "$before" ]] || sb_fail "a refused report changed $S4: $(grep -F "JOBQ: Step $S4 (" "$LOG" | tail -n +$((before + 1)))"
+echo "ok: a user on b1, beta's central manager host and evil send b1's report of $S4: refused, nothing changes"
+# b1's startd killed under the running step: beta's central manager misses
+# its machine updates and tells alpha's schedd of the failure over SSL,
+# which takes it as a failure of the step's machine b1.
+[[ $(recs "$SB_ROOT/bcm/neg.rec" out 2 "\"$S4\"") == 0 ]] || sb_fail "beta's central manager found b1 failed before"
+idles=$(count_of "$LOG" "JOBQ: Step $S4 (Idle) written")
+kill -KILL "$STARTD_PID_b1" 2>/dev/null || sb_fail "cannot kill b1's startd"
+until_ok 40 some "$SB_ROOT/bcm/neg.rec" out 2 "\"$S4\"" || sb_fail "beta's central manager sent no MachineFailure for $S4"
+awk -F"$TAB" -v s="\"$S4\"" '$2 == "out" && $3 == 2 && index($6, s) > 0 && $7 == "int:1"' "$SB_ROOT/bcm/neg.rec" |
+    grep -q . || sb_fail "alpha's schedd did not take beta's MachineFailure"
+grep -qF "MACH_FAILURE: Received step id $S4 from Central Manager on bcm." "$LOG" || sb_fail "no failure of $S4 from bcm"
+grep -F "from bcm refused" "$LOG" | grep -qF "MachineFailure" && sb_fail "beta's MachineFailure was refused"
+vacated() { [[ $(count_of "$LOG" "JOBQ: Step $S4 (Idle) written") -gt $idles ]]; }
+until_ok 10 vacated || sb_fail "$S4 was not vacated after b1 failed"
+echo "ok: b1's startd killed: beta's central manager tells alpha's schedd over SSL, $S4 is vacated"
+# beta's other machine b2 comes up: beta's central manager gives it the
+# step, and alpha's schedd lets b2's startd and starter in (b2 is neither
+# a schedd nor a central manager of any cluster) while the step holds it.
+autonomous_startd b2 --schedd-list b1,a1 --central-manager bcm --max-starters 4 --update-interval 2
+wait_starts $S4 40 b2 || sb_fail "$S4 did not start again on b2"
+until_ok 20 grep -qF "STATUS_UPDATE: Step $S4 receiving status RUNNING from Startd on machine b2." "$LOG" ||
+    sb_fail "alpha's schedd took no report of b2 for $S4"
+grep -F "from b2 refused" "$LOG" && sb_fail "alpha's schedd refused a request of b2"
+grep -qF "Connections from 10.254.0.23," "$LOG" && sb_fail "alpha's schedd closed b2's connections"
+echo "ok: $S4 starts again on beta's startd-only machine b2, whose startd alpha's schedd lets in for the step"
 
 for c in alpha beta gamma; do
     mc_down $c

@@ -101,7 +101,7 @@ for row in "81 SendCredentials" "59 SendExecutable"; do
     read -r code name <<<"$row"
     before=$(count "$name ($code) from s1 refused")
     sb_run s1 "${NOBODY[@]}" "$CLIENT_U" $H 9605 $code 5 2 "s:$RUN" >/dev/null 2>&1
-    wait_log "$name ($code) from s1 refused: only a machine of the cluster may send it" ||
+    wait_log "$name ($code) from s1 refused: only a machine of the cluster or of one of its scale-across steps may send it" ||
         sb_fail "$name from nobody on s1 was not refused"
     [[ $(count "$name ($code) from s1 refused") == $((before + 1)) ]] || sb_fail "$name: refusals counted wrong"
     wait_log "The request proves no daemon: it is not sealed with the cluster key." || sb_fail "no proof line"
@@ -118,7 +118,7 @@ done
 # JobStatus 13 (removed) for the Running step: nobody changes nothing.
 changes=$(state_of "$RUN")
 sb_run s1 "${NOBODY[@]}" "$DRIVER_U" report --schedd $H --step "$RUN" --code 13 --timeout-ms 1500 >/dev/null 2>&1
-wait_log "JobStatus (63) from s1 refused: only a machine of the cluster may send it" ||
+wait_log "JobStatus (63) from s1 refused: only a machine of the cluster or of one of its scale-across steps may send it" ||
     sb_fail "a forged status report was not refused"
 sleep 0.5
 [[ $(state_of "$RUN") == "$changes" ]] || sb_fail "a forged status report changed $RUN"

@@ -741,8 +741,9 @@ void TqNetProcess::vetLoop() {
         bool admitted = m && m->isClusterMember();
         for (const std::string& n : settings_.admittedOutsiders)
             if (!admitted && m && Machine::nameCompare(n.c_str(), m->name().c_str()) == 0) admitted = true;
-        if (admitted) {
-            {
+        const bool forNow = !admitted && m && settings_.admitOutsider && settings_.admitOutsider(m->name().c_str());
+        if (admitted || forNow) {
+            if (admitted) {
                 std::lock_guard<std::mutex> l(clusterLock_);
                 clusterAddrs_.insert(numericAddress(from));
             }

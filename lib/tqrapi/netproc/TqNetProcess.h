@@ -74,6 +74,12 @@ struct NetProcessSettings {
     // Hosts outside the cluster that still get in (the central managers of
     // other clusters).
     std::vector<std::string> admittedOutsiders;
+    // Asked, on the thread that vets unknown addresses, for a host outside
+    // the cluster that is none of those: whether it gets in for now (the
+    // schedd's machines of other clusters that run a part of one of its
+    // scale-across steps).  Such an address stays unknown: it is asked
+    // again at its next connection.  Unset: nobody.
+    std::function<bool(const std::string& name)> admitOutsider;
     // This machine's name; empty: the host name.
     std::string localHostName;
     // Targets of the queue entry points.
