@@ -42,6 +42,7 @@
 #include "tqrapi/queue/JobQueue.h"
 #include "schedd/requests/multicluster_outbound.h"
 #include "schedd/requests/multicluster_relay.h"
+#include "schedd/requests/remote_jobs.h"
 #include "schedd/requests/remote_queries.h"
 #include "tqrapi/job/ReturnData.h"
 #include "tqrapi/machine/ClusterSchedds.h"
@@ -609,6 +610,11 @@ void ZmDaemon::startThreads() {
     hierSender_.localName(me ? me->name().c_str() : settings().localHostName);
     // The trees are rebuilt from the queue files before any listener runs.
     readQueues();
+    // Jobs from other clusters answered as taken before a stop end their
+    // reception before anyone can ask for them.
+    tqtrans::gainControl();
+    resumeReceptions(static_cast<ZmRequestHost&>(requestHost()));
+    tqtrans::loseControl();
 
     TqNetProcess::startThreads(); // the main port
     // Every local user may submit on the Unix socket: the kernel tells who

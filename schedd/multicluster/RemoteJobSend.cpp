@@ -275,6 +275,9 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
             dprintfx(D_ALWAYS,
                      "(QELMOR) %s: Cannot receive acknowledgement for job %s executables from remote inbound Schedd.\n",
                      kOp, id);
+            // The other side stores the job before it answers: the retry's
+            // answer 3 may be the copy it took before the connection broke.
+            if (ci && !distributing) ci->resent = true;
             return fail(0);
         }
         if (ack == 0) {

@@ -66,6 +66,8 @@ void forgetMoveSent(const std::string& jobId);
 // about to send it; "cluster-taken": the other cluster's second answer took
 // it and that is noted in the job queue; "remote-taken" (the receiving
 // side): a job from another cluster is stored, the third answer not sent;
+// "remote-answered" (the receiving side): the second answer went out, the
+// cluster input files and the last checks are still to come;
 // "move-answered": the answer that settles a move came from the cluster the
 // job went to, and the schedd that holds the job is not told yet;
 // "move-ending": RemoveMovedJobCmd (144) is read, not acted on or answered.

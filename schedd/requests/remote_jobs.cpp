@@ -17,6 +17,8 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransWire.h"
 
+#include <vector>
+
 namespace {
 
 constexpr uint64_t D_MC = 0x800000000ULL;     // the "(QELMOR)" traces
@@ -57,13 +59,23 @@ int remoteJobAck(TqStream& s, int value) {
     return s.route(value) && s.endofrecord(TRUE);
 }
 
-void RemoteJobInboundTransaction::cleanupJob() {
-    if (!job || !host_) return;
-    // A moved job that this schedd manages is this schedd's own: it stays.
+namespace {
+
+// A received job that is not taken: its spool files go, then the job (no
+// history record).  A moved job that this schedd manages is its own: it
+// stays.
+void dropReceived(ScheddRemoteJobHost& host, ZmJob* job, const std::string& localHost) {
+    if (!job) return;
     ClusterInfo* ci = job->clusterInfo();
     if (ci && ci->moved == 1 && std::string(job->scheddHost.c_str()) == localHost) return;
-    host_->clearSpoolDirectory(job, 1);
-    host_->terminateJob(job, 0, false);
+    host.clearSpoolDirectory(job, 1);
+    host.terminateJob(job, 0, false);
+}
+
+} // namespace
+
+void RemoteJobInboundTransaction::cleanupJob() {
+    if (host_) dropReceived(*host_, job, localHost);
 }
 
 void RemoteJobInboundTransaction::do_command() {
@@ -345,6 +357,23 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
         dprintfx(D_MC, "(QELMOR) %s: Setting job's scheddHost to %s.\n", kFn, localHost.c_str());
         job->scheddHost = localHost.c_str();
     }
+    // The sender counts the job handed over once it hears the second answer
+    // (its copy goes), so the job is in this schedd's job queue before it is
+    // answered: a stop from here on finds it there, and the restart ends its
+    // reception (resumeReceptions).
+    if (!distributed && ci) {
+        ci->reception = 1;
+        ci->transfer = 0;
+        ci->handedOverTo = string();
+        if (host.storeJob(*job) < 0) {
+            string m;
+            dprintfToBuf(m, kCat, 2, 185, "%1$s: 7261-373 Failure storing job %2$s in JobQueue.\n", cmd.c_str(),
+                         jobId.c_str());
+            fail(textOf(m));
+            return;
+        }
+        job->jobFlags |= cluster_files::JOB_STORED;
+    }
     dprintfx(D_MC, "(QELMOR) %s: Sending second ack.\n", kFn);
     if (!ex.sendAck(ackValue)) {
         setStatus(0);
@@ -357,6 +386,7 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
         drop();
         return;
     }
+    if (!distributed) multiclusterCrashPoint("remote-answered");
     if (!distributed) {
         dprintfx(D_MC, "(QELMOR) %s: Receiving cluster input files.\n", kFn);
         JobQueue* queue = host.jobQueue();
@@ -375,6 +405,15 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
             return;
         }
         if (!message.empty()) toSubmitter(0, commandCode, 0, message);
+        if (job->clusterInputCount() > 0 && ci) {
+            ci->reception = 2;
+            if (queue && queue->update(*job) < 0)
+                dprintfx(D_ALWAYS, "(QELMOR) %s: Cannot note in the job queue that the input files of job %s are in.\n",
+                         kFn, jobId.c_str());
+        }
+        // The reception ends with the last checks: the job is stored again
+        // there (or removed when they refuse it).
+        if (ci) ci->reception = 0;
     }
     message.clear();
     // The user proxy's re-parse gave the steps new variables: a distributed
@@ -403,6 +442,56 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
         setStatus(ex.sendThirdAck(processed >= 0 ? REMOTE_JOB_PROCESSED : REMOTE_JOB_PROCESS_FAILED));
     }
     drop();
+}
+
+void resumeReceptions(ScheddRemoteJobHost& host) {
+    static const char* fn = "resumeReceptions";
+    const std::string localHost = host.localMachineName();
+    const std::string cluster = host.localClusterName();
+    std::vector<ScheddJob*> jobs = host.trees().collectJobs(
+        [](ScheddJob* sj) {
+            ClusterInfo* ci = sj->job ? sj->job->clusterInfo() : nullptr;
+            return ci && ci->reception != 0;
+        },
+        fn);
+    for (ScheddJob* sj : jobs) {
+        ZmJob* job = sj->job;
+        ClusterInfo* ci = job->clusterInfo();
+        const std::string id = job->id().c_str();
+        const std::string from = ci->sendingCluster.c_str();
+        const int code = remote_jobs::originCode(ci->moved == 1 ? 1 : 0);
+        sj->Lock(fn);
+        if (ci->reception == 1 && job->clusterInputCount() > 0) {
+            // Its cluster input files never came: the job cannot run as its
+            // owner asked, and the sending cluster counts it handed over.
+            sj->UnLock(fn);
+            const std::string text = "Job " + id + " from cluster " + from + " was answered as taken by Schedd " +
+                                     localHost +
+                                     " before this schedd stopped, but its cluster input files had not arrived: the "
+                                     "job is removed from cluster " +
+                                     cluster + ". If it does not run in another cluster, submit it again.\n";
+            dprintfx(D_ALWAYS, "(QELMOR) %s: %s", fn, text.c_str());
+            host.remoteMail(ci->submittingUser.c_str(), job->submitHost.c_str(),
+                            "Job " + id + " was not taken by cluster " + cluster, text, ci->submittingCluster.c_str());
+            dropReceived(host, job, localHost);
+            sj->rel_ref(fn);
+            continue;
+        }
+        dprintfx(D_ALWAYS,
+                 "(QELMOR) %s: Job %s from cluster %s was answered as taken before this schedd stopped; its reception "
+                 "ends now.\n",
+                 fn, id.c_str(), from.c_str());
+        ci->reception = 0;
+        std::string message;
+        const int processed = remote_jobs::processRemoteJob(host, *job, message);
+        sj->UnLock(fn);
+        if (processed < 0) {
+            dprintfx(D_ALWAYS, "(QELMOR) %s: %s", fn, message.c_str());
+            host.submitOutcome(*job, 1, code, -1, message);
+            dropReceived(host, job, localHost);
+        }
+        sj->rel_ref(fn);
+    }
 }
 
 // The output files of a job submitted here come back from the cluster that

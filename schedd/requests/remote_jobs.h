@@ -88,5 +88,14 @@ public:
     void do_command() override;
 };
 
+// At start-up, before the listeners: each job from another cluster that
+// was stored before its second answer and whose reception did not end
+// (its cluster record's reception note) ends it now.  One whose cluster
+// input files had not arrived is removed and its owner is mailed through
+// the submitting cluster; any other goes through processRemoteJob, as at
+// the end of a reception (a refusal is told to the submitting side and the
+// job removed).
+void resumeReceptions(ScheddRemoteJobHost& host);
+
 // The acknowledgement: one integer in a record of its own.  Nonzero sent.
 int remoteJobAck(TqStream& s, int value);

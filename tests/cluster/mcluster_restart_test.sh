@@ -11,6 +11,9 @@
 # 3. Beta's schedd is killed once it stored a job from alpha and before its
 #    third answer: alpha's copy goes, beta's restart reads the job back and
 #    runs it once.
+# 4. Beta's schedd is killed after its second answer, before its cluster
+#    input files and its last checks: it stored the job before it answered,
+#    and its restart ends the reception; the job runs once at beta.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins.
 source "$SB_LIB"
@@ -158,6 +161,22 @@ cluster_schedd beta
 at_beta "$J3"
 never_at_alpha "$J3"
 echo "ok: a job beta stored before it died without its third answer is read back there and runs once at beta"
+
+# 4. Beta killed after its second answer, before it took the job in: alpha
+#    counts the job handed over and its copy goes, so beta must hold it.
+mc_down beta
+cluster_schedd beta remote-answered
+submit 4
+J4=$JOB
+killed beta
+mc_on a1
+wait_for "$ALOG" "TERMINATE_JOB: Job $J4 is terminating." 20 || fail "alpha's copy of $J4 stayed"
+cluster_schedd beta
+wait_for "$BLOG" "Job $J4 from cluster alpha was answered as taken before this schedd stopped" 20 ||
+    fail "beta's restart did not take up $J4"
+at_beta "$J4"
+never_at_alpha "$J4"
+echo "ok: a job beta answered as taken before it died, before it took the job in, is read back there and runs once"
 
 mc_down beta
 mc_down alpha

@@ -32,6 +32,7 @@ std::span<const TqField<ClusterInfo>> ClusterInfo::fieldTable() {
         {TQS_CiHostList, RC_ALL, &ClusterInfo::hostList},
         {TQS_CiTransfer, RC_QUEUE, &ClusterInfo::transfer},
         {TQS_CiHandedOverTo, RC_QUEUE, &ClusterInfo::handedOverTo},
+        {TQS_CiReception, RC_QUEUE, &ClusterInfo::reception},
     };
     return t;
 }

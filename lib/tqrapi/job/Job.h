@@ -35,6 +35,11 @@ public:
     // handed over to the schedd `handedOverTo` (its second answer was 1).
     int transfer = 0;
     string handedOverTo;
+    // The receiving schedd's note of a job from another cluster, kept in its
+    // job queue only (never sent): 0 none (the reception ended), 1 stored
+    // before its second answer, with its cluster input files and the last
+    // checks still to come, 2 its cluster input files are in.
+    int reception = 0;
     // Not stored: the job is sent again after a restart of its schedd.
     bool resent = false;
 };
