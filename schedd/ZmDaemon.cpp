@@ -40,6 +40,7 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/queue/JobQueue.h"
+#include "schedd/requests/moved_jobs.h"
 #include "schedd/requests/multicluster_outbound.h"
 #include "schedd/requests/multicluster_relay.h"
 #include "schedd/requests/remote_jobs.h"
@@ -630,6 +631,8 @@ void ZmDaemon::startThreads() {
     if (ssl_) startSslConnectionThread();
     // Jobs that were on their way to another cluster go on there.
     if (remoteSending()) remoteSending()->resumeTransfers(*this);
+    // Moves forwarded here whose answer came before a stop are told again.
+    if (movedJobHost()) resumeForwardedMoves(*movedJobHost());
     init_wakeup_timers();
     resetCM();
     resetResMgr();
