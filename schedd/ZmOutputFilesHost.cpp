@@ -148,6 +148,7 @@ public:
         }
         return true;
     }
+    std::string spoolDirectory() override { return d_.spoolDirectory(); }
     // On the queue's thread of 144, without the control hold.
     void dropForwardedCopy(const std::string& jobId) override {
         static const char* fn = "dropForwardedCopy";

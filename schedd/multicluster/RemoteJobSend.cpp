@@ -291,6 +291,7 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
             endWith(distributing ? 1 : -1);
             return;
         }
+        if (!distributing) multiclusterCrashPoint("cluster-answered");
         // The other cluster holds the job from here on: whatever follows,
         // this request does not send it again, nor does a restart.
         tx.finished = true;

@@ -63,7 +63,8 @@ void forgetMoveSent(const std::string& jobId);
 // The test seam of the multi-cluster crash points (TQ_TEST_SCHEDD_KILL_AT,
 // as the intake's): the schedd kills itself with SIGKILL at `point`.
 // "cluster-send": a job for another cluster is stored and its request is
-// about to send it; "cluster-taken": the other cluster's second answer took
+// about to send it; "cluster-answered": the other cluster's second answer
+// took it, not noted yet; "cluster-taken": the other cluster's second answer took
 // it and that is noted in the job queue; "remote-taken" (the receiving
 // side): a job from another cluster is stored, the third answer not sent;
 // "remote-answered" (the receiving side): the second answer went out, the

@@ -1,5 +1,7 @@
 #include "schedd/requests/moved_jobs.h"
 
+#include "schedd/requests/remote_jobs.h"
+
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -519,6 +521,8 @@ void RemoveMovedJobInboundTransaction::run(ScheddMovedJobHost& host) {
         releaseJob(sj, kRemoveMoved);
         return;
     }
+    // It may come back here later: it is no longer one taken here.
+    if (!host.spoolDirectory().empty()) taken_remote_jobs::forget(host.spoolDirectory(), sj->jobId().c_str());
     removeJobHere(host, sj, kRemoveMoved,
                   catalogued(0x82, 54, 3, "Your job has been moved to cluster %s.\n", ci->requestedCluster.c_str()),
                   textOf(ci->cmdCluster), false);

@@ -98,6 +98,9 @@ public:
     // (forwardedMoveCopy) goes: its spool files, then its end in the job
     // queue.  Takes the job's lock and the global control hold.
     virtual void dropForwardedCopy(const std::string& jobId) { (void)jobId; }
+    // The spool directory ("" none): a job that moves on from here leaves
+    // the list of jobs taken from other clusters (remote_jobs.h).
+    virtual std::string spoolDirectory() { return std::string(); }
 };
 
 ScheddMovedJobHost* movedJobHost();

@@ -17,6 +17,15 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransWire.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace {
@@ -59,6 +68,112 @@ int remoteJobAck(TqStream& s, int value) {
     return s.route(value) && s.endofrecord(TRUE);
 }
 
+namespace taken_remote_jobs {
+namespace {
+
+constexpr size_t kKept = 4096;
+struct Taken {
+    bool loaded = false;
+    std::deque<std::string> order; // oldest first
+    std::set<std::string> ids;
+};
+std::mutex g_takenLock;
+std::map<std::string, Taken> g_taken; // by spool directory
+
+std::string takenPath(const std::string& spool) { return spool + "/remote_jobs_taken"; }
+
+Taken& loaded(const std::string& spool) {
+    Taken& t = g_taken[spool];
+    if (t.loaded) return t;
+    t.loaded = true;
+    const int fd = ::open(takenPath(spool).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return t;
+    std::string text;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t b = 0;
+    while (b < text.size()) {
+        size_t e = text.find('\n', b);
+        if (e == std::string::npos) break; // a line cut off by a stop
+        std::string id = text.substr(b, e - b);
+        if (!id.empty() && t.ids.insert(id).second) t.order.push_back(id);
+        b = e + 1;
+    }
+    while (t.order.size() > kKept) {
+        t.ids.erase(t.order.front());
+        t.order.pop_front();
+    }
+    return t;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return ::fsync(fd) == 0;
+}
+
+// The whole list again, through a file beside it that replaces it.
+void rewrite(const std::string& spool, const Taken& t) {
+    const std::string path = takenPath(spool), temp = path + ".new";
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string text;
+    for (const std::string& id : t.order) text += id + "\n";
+    const bool ok = fd >= 0 && writeAll(fd, text);
+    if (fd >= 0) ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        dprintfx(D_ALWAYS, "(QELMOR) The list of jobs taken from other clusters cannot be written to %s: %s.\n",
+                 path.c_str(), strerror(errno));
+        ::unlink(temp.c_str());
+    }
+}
+
+} // namespace
+
+bool known(const std::string& spool, const std::string& id) {
+    std::lock_guard<std::mutex> g(g_takenLock);
+    return loaded(spool).ids.count(id) != 0;
+}
+
+void note(const std::string& spool, const std::string& id) {
+    std::lock_guard<std::mutex> g(g_takenLock);
+    Taken& t = loaded(spool);
+    if (!t.ids.insert(id).second) return;
+    t.order.push_back(id);
+    if (t.order.size() > kKept) {
+        t.ids.erase(t.order.front());
+        t.order.pop_front();
+        rewrite(spool, t);
+        return;
+    }
+    const std::string path = takenPath(spool);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && writeAll(fd, id + "\n");
+    if (fd >= 0) ::close(fd);
+    if (!ok)
+        dprintfx(D_ALWAYS, "(QELMOR) Job %s cannot be noted in %s: %s.\n", id.c_str(), path.c_str(), strerror(errno));
+}
+
+void forget(const std::string& spool, const std::string& id) {
+    std::lock_guard<std::mutex> g(g_takenLock);
+    Taken& t = loaded(spool);
+    if (!t.ids.erase(id)) return;
+    for (auto it = t.order.begin(); it != t.order.end(); ++it)
+        if (*it == id) {
+            t.order.erase(it);
+            break;
+        }
+    rewrite(spool, t);
+}
+
+} // namespace taken_remote_jobs
+
 namespace {
 
 // A received job that is not taken: its spool files go, then the job (no
@@ -68,6 +183,7 @@ void dropReceived(ScheddRemoteJobHost& host, ZmJob* job, const std::string& loca
     if (!job) return;
     ClusterInfo* ci = job->clusterInfo();
     if (ci && ci->moved == 1 && std::string(job->scheddHost.c_str()) == localHost) return;
+    taken_remote_jobs::forget(host.spoolDirectory(), job->id().c_str());
     host.clearSpoolDirectory(job, 1);
     host.terminateJob(job, 0, false);
 }
@@ -159,6 +275,22 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
                                                    mapped, mapMessage);
     }
 
+    // A job taken here before that has ended since is not taken again: the
+    // answer is the one for a job held here.
+    if (!distributed && taken_remote_jobs::known(host.spoolDirectory(), jobId)) {
+        ScheddJob* held = host.trees().findJob(string(jobId.c_str()));
+        if (held) {
+            held->rel_ref(kFn);
+        } else {
+            dprintfx(D_ALWAYS,
+                     "(QELMOR) %s: Job %s from cluster %s was taken by this schedd before and has ended here; it is "
+                     "not taken again.\n",
+                     kFn, jobId.c_str(), ci->sendingCluster.c_str());
+            setStatus(ex.sendAck(3));
+            drop();
+            return;
+        }
+    }
     if (host.insertJob(job, 0) != 0) {
         message = catalogued(16, "%s7288-841 The Schedd cannot insert job %s into the Schedd BTrees.\n", prefix.c_str(),
                              jobId.c_str());
@@ -365,6 +497,7 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
         ci->reception = 1;
         ci->transfer = 0;
         ci->handedOverTo = string();
+        taken_remote_jobs::note(host.spoolDirectory(), jobId);
         if (host.storeJob(*job) < 0) {
             string m;
             dprintfToBuf(m, kCat, 2, 185, "%1$s: 7261-373 Failure storing job %2$s in JobQueue.\n", cmd.c_str(),

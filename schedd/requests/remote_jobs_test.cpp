@@ -194,6 +194,7 @@ TEST_F(RemoteJobReception, TheAnswerLadder) {
     } cases[] = {
         {"no cluster record", 2, -1, "7288-840"},
         {"a duplicate of a job held here", 3, -1, "7288-841"},
+        {"a job taken here before that has ended", 3, -1, "was taken by this schedd before and has ended here"},
         {"not found after its insertion", 4, -1, "7288-843"},
         {"a sending cluster that is not the peer's own", 5, -1, "7288-845"},
         {"a cluster this schedd takes no jobs from", 5, -1, "7288-845"},
@@ -214,6 +215,7 @@ TEST_F(RemoteJobReception, TheAnswerLadder) {
             ASSERT_EQ(host.trees().insertJob(held, 0), 0);
         }
         if (what == "not found after its insertion") host.loseInserted = true;
+        if (what == "a job taken here before that has ended") taken_remote_jobs::note(dir_ + "/in", "a1.7");
         if (what == "a sending cluster that is not the peer's own") host.peerCluster = "gamma";
         if (what == "drained") host.drain = 2;
         if (what == "no job queue key") host.key = -1;
@@ -243,6 +245,7 @@ TEST_F(RemoteJobReception, TheAnswerLadder) {
             held->rel_ref("test");
         }
         job->rel_ref("test");
+        taken_remote_jobs::forget(dir_ + "/in", "a1.7");
         std::remove((dir_ + "/mapper_mode").c_str());
     }
 }
@@ -300,4 +303,30 @@ TEST_F(RemoteJobReception, ARestartEndsTheReceptionsItFinds) {
         if (c.stays) host.trees().deleteJob(job);
         job->rel_ref("test");
     }
+}
+
+// The list of jobs taken from other clusters is a file of one id a line: a
+// note appends, a forget writes the rest again; a line cut off by a stop
+// is no id.
+TEST_F(RemoteJobReception, TheJobsTakenHereAreKeptInTheSpool) {
+    const std::string spool = dir_ + "/out";
+    const std::string path = spool + "/remote_jobs_taken";
+    taken_remote_jobs::note(spool, "a1.7");
+    taken_remote_jobs::note(spool, "a1.8");
+    taken_remote_jobs::note(spool, "a1.7");
+    EXPECT_EQ(remote_job_test::slurp(path), "a1.7\na1.8\n");
+    EXPECT_TRUE(taken_remote_jobs::known(spool, "a1.8"));
+    taken_remote_jobs::forget(spool, "a1.7");
+    EXPECT_EQ(remote_job_test::slurp(path), "a1.8\n");
+    EXPECT_FALSE(taken_remote_jobs::known(spool, "a1.7"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Read back by a new schedd: the cut-off last line is left out.
+    const std::string other = dir_ + "/in";
+    std::ofstream(other + "/remote_jobs_taken") << "a1.3\na1.4\na1";
+    EXPECT_TRUE(taken_remote_jobs::known(other, "a1.4"));
+    EXPECT_FALSE(taken_remote_jobs::known(other, "a1"));
+    taken_remote_jobs::forget(other, "a1.3");
+    taken_remote_jobs::forget(other, "a1.4");
 }

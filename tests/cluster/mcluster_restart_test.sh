@@ -14,6 +14,10 @@
 # 4. Beta's schedd is killed after its second answer, before its cluster
 #    input files and its last checks: it stored the job before it answered,
 #    and its restart ends the reception; the job runs once at beta.
+# 5. Alpha's schedd is killed after beta's second answer, before it noted
+#    the hand-over, and beta runs the job to its end: alpha's restart sends
+#    it again, beta answers that it took it before (3), and alpha's copy
+#    goes; the job ran once.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins.
 source "$SB_LIB"
@@ -177,6 +181,29 @@ wait_for "$BLOG" "Job $J4 from cluster alpha was answered as taken before this s
 at_beta "$J4"
 never_at_alpha "$J4"
 echo "ok: a job beta answered as taken before it died, before it took the job in, is read back there and runs once"
+
+# 5. Alpha killed once beta's second answer came, before it noted the
+#    hand-over; beta runs the job to its end meanwhile.  The restart sends
+#    it again, beta answers that it took it before, alpha's copy goes: it
+#    ran once.
+mc_down alpha
+cluster_schedd alpha cluster-answered
+submit 5
+J5=$JOB
+killed alpha
+at_beta "$J5"
+RAN5=$(ran_at b1 "$J5")
+cluster_schedd alpha
+wait_for "$ALOG" "Job $J5 for cluster beta was stored but not sent before this schedd stopped; it is sent again." 20 ||
+    fail "alpha did not send $J5 again after its restart"
+wait_for "$BLOG" "Job $J5 from cluster alpha was taken by this schedd before and has ended here; it is not taken again." 20 ||
+    fail "beta did not answer that it took $J5 before"
+mc_on a1
+wait_for "$ALOG" "TERMINATE_JOB: Job $J5 is terminating." 20 || fail "alpha's copy of $J5 stayed"
+at_beta "$J5"
+[[ $(ran_at b1 "$J5") == "$RAN5" ]] || fail "beta's startd heard of $J5 again: $(grep -F "$J5." "$SB_ROOT/b1/startd.rec" | tail -3)"
+never_at_alpha "$J5"
+echo "ok: a job beta ran to its end before alpha noted the hand-over is not taken again after alpha's restart"
 
 mc_down beta
 mc_down alpha
