@@ -76,6 +76,7 @@ struct Taken {
     bool loaded = false;
     std::deque<std::string> order; // oldest first
     std::set<std::string> ids;
+    size_t lines = 0; // in the file, forgotten ones included
 };
 std::mutex g_takenLock;
 std::map<std::string, Taken> g_taken; // by spool directory
@@ -98,6 +99,7 @@ Taken& loaded(const std::string& spool) {
         if (e == std::string::npos) break; // a line cut off by a stop
         std::string id = text.substr(b, e - b);
         if (!id.empty() && t.ids.insert(id).second) t.order.push_back(id);
+        ++t.lines;
         b = e + 1;
     }
     while (t.order.size() > kKept) {
@@ -119,7 +121,7 @@ bool writeAll(int fd, const std::string& text) {
 }
 
 // The whole list again, through a file beside it that replaces it.
-void rewrite(const std::string& spool, const Taken& t) {
+void rewrite(const std::string& spool, Taken& t) {
     const std::string path = takenPath(spool), temp = path + ".new";
     ::unlink(temp.c_str());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -127,6 +129,7 @@ void rewrite(const std::string& spool, const Taken& t) {
     for (const std::string& id : t.order) text += id + "\n";
     const bool ok = fd >= 0 && writeAll(fd, text);
     if (fd >= 0) ::close(fd);
+    t.lines = t.order.size();
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         dprintfx(D_ALWAYS, "(QELMOR) The list of jobs taken from other clusters cannot be written to %s: %s.\n",
                  path.c_str(), strerror(errno));
@@ -149,9 +152,13 @@ void note(const std::string& spool, const std::string& id) {
     if (t.order.size() > kKept) {
         t.ids.erase(t.order.front());
         t.order.pop_front();
+    }
+    // The file is written again only once it holds twice what is kept.
+    if (t.lines + 1 > 2 * kKept) {
         rewrite(spool, t);
         return;
     }
+    ++t.lines;
     const std::string path = takenPath(spool);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     const bool ok = fd >= 0 && writeAll(fd, id + "\n");
