@@ -41,8 +41,10 @@
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/process/TqMailer.h"
 #include "tqrapi/queue/JobQueue.h"
+#include "schedd/requests/moved_jobs.h"
 #include "schedd/requests/multicluster_outbound.h"
 #include "schedd/requests/multicluster_relay.h"
+#include "schedd/requests/remote_jobs.h"
 #include "schedd/requests/remote_queries.h"
 #include "tqrapi/job/ReturnData.h"
 #include "tqrapi/machine/ClusterSchedds.h"
@@ -617,6 +619,11 @@ void ZmDaemon::startThreads() {
     hierSender_.localName(me ? me->name().c_str() : settings().localHostName);
     // The trees are rebuilt from the queue files before any listener runs.
     readQueues();
+    // Jobs from other clusters answered as taken before a stop end their
+    // reception before anyone can ask for them.
+    tqtrans::gainControl();
+    resumeReceptions(static_cast<ZmRequestHost&>(requestHost()));
+    tqtrans::loseControl();
 
     TqNetProcess::startThreads(); // the main port
     // Every local user may submit on the Unix socket: the kernel tells who
@@ -632,6 +639,8 @@ void ZmDaemon::startThreads() {
     if (ssl_) startSslConnectionThread();
     // Jobs that were on their way to another cluster go on there.
     if (remoteSending()) remoteSending()->resumeTransfers(*this);
+    // Moves forwarded here whose answer came before a stop are told again.
+    if (movedJobHost()) resumeForwardedMoves(*movedJobHost());
     init_wakeup_timers();
     resetCM();
     resetResMgr();

@@ -129,9 +129,17 @@ public:
         }
     }
     bool tellJobSchedd(const std::string& schedd, const std::string& jobId, int rc) override {
+        return tellJobScheddThen(schedd, jobId, rc, {});
+    }
+    void commandReturn(RemoteCmdParms* remote, int dataType, int result, const std::string& text) override {
+        TqNetProcess::sendCmdReturnData(remote, 1, dataType, 143, result, string(text.c_str()));
+    }
+    bool tellJobScheddThen(const std::string& schedd, const std::string& jobId, int rc,
+                           std::function<void()> delivered) override {
         auto* m = dynamic_cast<TqMachine*>(Machine::get_machine(schedd.c_str()));
         if (!m) return false;
         auto* tx = new RemoveMovedJobOutboundTransaction(string(jobId.c_str()), rc);
+        tx->delivered = std::move(delivered);
         if (ForwardRemoteJobOutboundTransaction::clusterScheddQueue) {
             ForwardRemoteJobOutboundTransaction::clusterScheddQueue(m, tx);
         } else {
@@ -140,8 +148,25 @@ public:
         }
         return true;
     }
-    void commandReturn(RemoteCmdParms* remote, int dataType, int result, const std::string& text) override {
-        TqNetProcess::sendCmdReturnData(remote, 1, dataType, 143, result, string(text.c_str()));
+    std::string spoolDirectory() override { return d_.spoolDirectory(); }
+    // On the queue's thread of 144, without the control hold.
+    void dropForwardedCopy(const std::string& jobId) override {
+        static const char* fn = "dropForwardedCopy";
+        ScheddJob* sj = d_.trees().findJob(string(jobId.c_str()));
+        if (!sj) return;
+        sj->Lock(fn);
+        const bool kept =
+            sj->job && forwardedMoveCopy(*sj->job, localMachineName()) && sj->job->clusterInfo()->moveAnswered != 0;
+        sj->UnLock(fn);
+        if (kept) {
+            dprintfx(D_MULTICLUSTER, "(QELMOR) %s: Schedd %s was told how the move of job %s ended; its copy goes.\n",
+                     fn, sj->job->clusterInfo()->originScheddHost.c_str(), jobId.c_str());
+            tqtrans::gainControl();
+            d_.clearSpoolDirectory(sj->job, 1);
+            d_.terminateJob(sj->job, 0, false);
+            tqtrans::loseControl();
+        }
+        sj->rel_ref(fn);
     }
 
 private:
@@ -183,7 +208,23 @@ bool keepMovedJob(ZmDaemon& d, ScheddJob* job, bool failed) {
                      job->jobId().c_str(), held.c_str());
             relayMoveOutcome(*movedJobHost(), held.c_str(), job->jobId().c_str(), -1, "keepMovedJob");
         }
-        return false;
+        if (failed) return false;
+        // Handed over: the copy stays, as handed over, until the answer
+        // that settles the move is told to that schedd (forwardedMoveCopy).
+        ScheddJob* still = d.trees().findJob(job->jobId());
+        if (!still) return true; // told already, and gone
+        still->rel_ref("keepMovedJob");
+        if (ci->transfer != 2) {
+            ci->transfer = 2;
+            if (d.jobQueue() && d.jobQueue()->update(*job->job) < 0)
+                dprintfx(D_ALWAYS, "(QELMOR) keepMovedJob: Cannot note in the job queue that job %s was handed over.\n",
+                         job->jobId().c_str());
+        }
+        dprintfx(D_MULTICLUSTER,
+                 "(QELMOR) keepMovedJob: The copy of moved job %s stays until the answer that settles its move; "
+                 "Schedd %s holds the job.\n",
+                 job->jobId().c_str(), held.c_str());
+        return true;
     }
     if (failed && movedJobHost()) {
         tqtrans::gainControl();

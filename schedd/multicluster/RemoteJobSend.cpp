@@ -293,6 +293,9 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
             dprintfx(D_ALWAYS,
                      "(QELMOR) %s: Cannot receive acknowledgement for job %s executables from remote inbound Schedd.\n",
                      kOp, id);
+            // The other side stores the job before it answers: the retry's
+            // answer 3 may be the copy it took before the connection broke.
+            if (ci && !distributing) ci->resent = true;
             return fail(0);
         }
         if (ack == 0) {
@@ -306,6 +309,7 @@ void sendRemoteJobAttempt(SubmitRemoteJobOutboundTransaction& tx, TqStream& s, R
             endWith(distributing ? 1 : -1);
             return;
         }
+        if (!distributing) multiclusterCrashPoint("cluster-answered");
         // The other cluster holds the job from here on: whatever follows,
         // this request does not send it again, nor does a restart.
         tx.finished = true;

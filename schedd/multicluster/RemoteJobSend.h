@@ -79,9 +79,12 @@ void forgetMoveSent(const std::string& jobId);
 // The test seam of the multi-cluster crash points (TQ_TEST_SCHEDD_KILL_AT,
 // as the intake's): the schedd kills itself with SIGKILL at `point`.
 // "cluster-send": a job for another cluster is stored and its request is
-// about to send it; "cluster-taken": the other cluster's second answer took
+// about to send it; "cluster-answered": the other cluster's second answer
+// took it, not noted yet; "cluster-taken": the other cluster's second answer took
 // it and that is noted in the job queue; "remote-taken" (the receiving
 // side): a job from another cluster is stored, the third answer not sent;
+// "remote-answered" (the receiving side): the second answer went out, the
+// cluster input files and the last checks are still to come;
 // "move-answered": the answer that settles a move came from the cluster the
 // job went to, and the schedd that holds the job is not told yet;
 // "move-ending": RemoveMovedJobCmd (144) is read, not acted on or answered;

@@ -1,5 +1,7 @@
 #include "schedd/requests/moved_jobs.h"
 
+#include "schedd/requests/remote_jobs.h"
+
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -173,12 +175,65 @@ void relayMoveOutcome(ScheddMovedJobHost& host, const std::string& heldBy, const
                  who, jobId.c_str(), rc, heldBy.c_str());
         return;
     }
-    if (!host.tellJobSchedd(heldBy, jobId, rc)) {
+    // A copy of the move kept here goes once that schedd has been told.
+    ScheddMovedJobHost* h = &host;
+    if (!host.tellJobScheddThen(heldBy, jobId, rc, [h, jobId] { h->dropForwardedCopy(jobId); })) {
         dprintfx(D_ALWAYS, "(QELMOR) %s: Could not obtain machine object for host %s.\n", who, heldBy.c_str());
         return;
     }
     dprintfx(D_MC, "(QELMOR) %s: RemoveMovedJobCmd for job %s (rc %d) queued to Schedd %s.\n", who, jobId.c_str(), rc,
              heldBy.c_str());
+}
+
+bool forwardedMoveCopy(const Job& job, const std::string& self) {
+    const ClusterInfo* ci = job.clusterInfo();
+    return ci && ci->moved == 1 && ci->transfer == 2 && ci->originScheddHost.length() && !self.empty() &&
+           Machine::nameCompare(ci->originScheddHost.c_str(), self.c_str()) != 0;
+}
+
+bool noteMoveAnswer(ScheddMovedJobHost& host, const std::string& jobId, int rc, const char* who) {
+    ScheddJob* sj = host.trees().findJob(string(jobId.c_str()));
+    if (!sj) return false;
+    bool noted = false;
+    if (sj->job && forwardedMoveCopy(*sj->job, host.localMachineName())) {
+        sj->Lock(who);
+        ClusterInfo* ci = sj->job->clusterInfo();
+        ci->moveAnswered = 1;
+        ci->moveOutcome = rc;
+        noted = host.updateJob(sj->job) >= 0;
+        sj->UnLock(who);
+        if (!noted)
+            dprintfx(D_ALWAYS, "(QELMOR) %s: Cannot note in the job queue that the move of job %s ended (rc %d).\n",
+                     who, jobId.c_str(), rc);
+    }
+    sj->rel_ref(who);
+    return noted;
+}
+
+void resumeForwardedMoves(ScheddMovedJobHost& host) {
+    static const char* fn = "resumeForwardedMoves";
+    const std::string self = host.localMachineName();
+    std::vector<ScheddJob*> copies =
+        host.trees().collectJobs([&self](ScheddJob* sj) { return sj->job && forwardedMoveCopy(*sj->job, self); }, fn);
+    for (ScheddJob* sj : copies) {
+        ClusterInfo* ci = sj->job->clusterInfo();
+        const std::string id = sj->jobId().c_str();
+        const std::string heldBy = ci->originScheddHost.c_str();
+        const std::string target = ci->clusterList.size() > 0 ? ci->clusterList[0].c_str() : "";
+        if (ci->moveAnswered) {
+            dprintfx(D_ALWAYS,
+                     "(QELMOR) %s: The move of job %s to cluster %s was answered (rc %d) before this schedd stopped, "
+                     "and Schedd %s may not have been told; it is told again.\n",
+                     fn, id.c_str(), target.c_str(), ci->moveOutcome, heldBy.c_str());
+            relayMoveOutcome(host, heldBy, id, ci->moveOutcome, fn);
+        } else {
+            dprintfx(D_ALWAYS,
+                     "(QELMOR) %s: The copy of job %s stays until cluster %s answers for its move; Schedd %s holds "
+                     "the job.\n",
+                     fn, id.c_str(), target.c_str(), heldBy.c_str());
+        }
+        sj->rel_ref(fn);
+    }
 }
 
 bool moveAnsweredByTarget(ScheddMovedJobHost& host, const std::string& jobId, const std::string& answering,
@@ -466,6 +521,8 @@ void RemoveMovedJobInboundTransaction::run(ScheddMovedJobHost& host) {
         releaseJob(sj, kRemoveMoved);
         return;
     }
+    // It may come back here later: it is no longer one taken here.
+    if (!host.spoolDirectory().empty()) taken_remote_jobs::forget(host.spoolDirectory(), sj->jobId().c_str());
     removeJobHere(host, sj, kRemoveMoved,
                   catalogued(0x82, 54, 3, "Your job has been moved to cluster %s.\n", ci->requestedCluster.c_str()),
                   textOf(ci->cmdCluster), false);

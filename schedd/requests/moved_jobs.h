@@ -28,11 +28,13 @@
 // sends it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "schedd/requests/multicluster.h"
 #include "tqrapi/containers/SimpleVector.h"
 
+class Job;
 class RemoteCmdParms;
 class ScheddJob;
 class ScheddStep;
@@ -84,6 +86,21 @@ public:
     // the schedd of this cluster on `schedd` (its stream port, sealed with
     // the cluster key; five retries): false when it has no machine record.
     virtual bool tellJobSchedd(const std::string& schedd, const std::string& jobId, int rc) = 0;
+    // As tellJobSchedd; `delivered` runs once that schedd answered 1 (this
+    // default, for a host without that news, runs it once 144 is queued).
+    virtual bool tellJobScheddThen(const std::string& schedd, const std::string& jobId, int rc,
+                                   std::function<void()> delivered) {
+        const bool queued = tellJobSchedd(schedd, jobId, rc);
+        if (queued && delivered) delivered();
+        return queued;
+    }
+    // The copy of a move forwarded here and kept for its answer
+    // (forwardedMoveCopy) goes: its spool files, then its end in the job
+    // queue.  Takes the job's lock and the global control hold.
+    virtual void dropForwardedCopy(const std::string& jobId) { (void)jobId; }
+    // The spool directory ("" none): a job that moves on from here leaves
+    // the list of jobs taken from other clusters (remote_jobs.h).
+    virtual std::string spoolDirectory() { return std::string(); }
 };
 
 ScheddMovedJobHost* movedJobHost();
@@ -105,6 +122,22 @@ void restoreMovedJob(ScheddMovedJobHost& host, ScheddJob* job);
 // names the caller in the log.
 void relayMoveOutcome(ScheddMovedJobHost& host, const std::string& heldBy, const std::string& jobId, int rc,
                       const char* who);
+
+// Whether `job` is the copy of a move that another schedd of this cluster
+// (`self` is this one) forwarded here and that went to the other cluster:
+// it is kept, handed over (never run, never sent again), until the answer
+// that settles the move has been told to the schedd that holds the job, so
+// that a restart still knows the move.
+bool forwardedMoveCopy(const Job& job, const std::string& self);
+
+// The answer that settles a forwarded move, noted in its kept copy in the
+// job queue before the answer is acknowledged: false when no copy is kept.
+bool noteMoveAnswer(ScheddMovedJobHost& host, const std::string& jobId, int rc, const char* who);
+
+// At start-up, once the transfers are resumed: each kept copy whose answer
+// came before the stop tells the schedd that holds the job again (144),
+// with the reason in the log; the others wait for their answer.
+void resumeForwardedMoves(ScheddMovedJobHost& host);
 
 // Whether the answer that settles the move of `jobId` may come from
 // `answering`, the proven cluster of the schedd that sent it: only the

@@ -178,6 +178,7 @@ void RemoveMovedJobOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
+    if (delivered) delivered();
     setStatus(1);
 }
 

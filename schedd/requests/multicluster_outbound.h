@@ -108,6 +108,9 @@ public:
     int returnCode;
     int attempts = 0;
     int limit = 5;
+    // Called once the job's schedd answered 1 (on the queue's thread,
+    // without the global control hold).
+    std::function<void()> delivered;
 };
 
 // A job query (31) of another cluster to a schedd or the central manager

@@ -179,6 +179,18 @@ void RemoteReturnInboundTransaction::do_command() {
              "(QELMOR) ReturnData data members: rc = %d, desthostname = %s socketport = %d type = %d, cmd = %d "
              "flags = %d timestamp = %d\nmessages = %s\n",
              d->rc, d->destHost.c_str(), d->socketPort, d->dataType, d->code, d->flags, d->time, d->text.c_str());
+    // The answer that settles a move: only the cluster the job went to
+    // settles it (the answering cluster is the proven peer's), and a copy of
+    // the move kept here notes it before it is acknowledged, so that a stop
+    // before the schedd that held the job is told does not lose it.
+    ScheddMovedJobHost* moved = d->code == 143 && d->flags == 1 ? movedJobHost() : nullptr;
+    bool settles = false;
+    if (moved) {
+        std::string answering;
+        if (!moved->remoteScheddCluster(peerName(peer()), &answering)) answering.clear();
+        settles = moveAnsweredByTarget(*moved, d->jobId.c_str(), answering, fn);
+        if (settles) noteMoveAnswer(*moved, d->jobId.c_str(), d->rc, fn);
+    }
     if (!ack(*s, 1)) {
         dprintfx(D_ALWAYS, "(QELMOR) %s: Error sending ack %d.\n", fn, 1);
         setStatus(0);
@@ -193,19 +205,12 @@ void RemoteReturnInboundTransaction::do_command() {
     else
         dprintfx(D_ALWAYS, "(QELMOR) %s: Return data from %s for host %s port %d are not passed on: %s.\n", fn,
                  peerName(peer()).c_str(), dest.c_str(), port, why.c_str());
-    // The answer that settles a move: the schedd that held the job hears
-    // how it ended (also when the command could not be reached).
-    // Only the cluster the job went to settles its move: the answering
-    // cluster is the proven peer's.
-    if (d->code == 143 && d->flags == 1)
-        if (ScheddMovedJobHost* moved = movedJobHost()) {
-            std::string answering;
-            if (!moved->remoteScheddCluster(peerName(peer()), &answering)) answering.clear();
-            if (moveAnsweredByTarget(*moved, d->jobId.c_str(), answering, fn)) {
-                multiclusterCrashPoint("move-answered");
-                relayMoveOutcome(*moved, d->jobScheddHost.c_str(), d->jobId.c_str(), d->rc, fn);
-            }
-        }
+    // The schedd that held the job hears how the move ended (also when the
+    // command could not be reached).
+    if (settles) {
+        multiclusterCrashPoint("move-answered");
+        relayMoveOutcome(*moved, d->jobScheddHost.c_str(), d->jobId.c_str(), d->rc, fn);
+    }
     d->rel_ref(fn);
 }
 

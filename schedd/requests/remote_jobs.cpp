@@ -17,6 +17,17 @@
 #include "tqrapi/stream/TqStream.h"
 #include "tqrapi/trans/TransWire.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
 namespace {
 
 constexpr uint64_t D_MC = 0x800000000ULL;     // the "(QELMOR)" traces
@@ -57,13 +68,137 @@ int remoteJobAck(TqStream& s, int value) {
     return s.route(value) && s.endofrecord(TRUE);
 }
 
-void RemoteJobInboundTransaction::cleanupJob() {
-    if (!job || !host_) return;
-    // A moved job that this schedd manages is this schedd's own: it stays.
+namespace taken_remote_jobs {
+namespace {
+
+constexpr size_t kKept = 4096;
+struct Taken {
+    bool loaded = false;
+    std::deque<std::string> order; // oldest first
+    std::set<std::string> ids;
+    size_t lines = 0; // in the file, forgotten ones included
+};
+std::mutex g_takenLock;
+std::map<std::string, Taken> g_taken; // by spool directory
+
+std::string takenPath(const std::string& spool) { return spool + "/remote_jobs_taken"; }
+
+Taken& loaded(const std::string& spool) {
+    Taken& t = g_taken[spool];
+    if (t.loaded) return t;
+    t.loaded = true;
+    const int fd = ::open(takenPath(spool).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return t;
+    std::string text;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t b = 0;
+    while (b < text.size()) {
+        size_t e = text.find('\n', b);
+        if (e == std::string::npos) break; // a line cut off by a stop
+        std::string id = text.substr(b, e - b);
+        if (!id.empty() && t.ids.insert(id).second) t.order.push_back(id);
+        ++t.lines;
+        b = e + 1;
+    }
+    while (t.order.size() > kKept) {
+        t.ids.erase(t.order.front());
+        t.order.pop_front();
+    }
+    return t;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return ::fsync(fd) == 0;
+}
+
+// The whole list again, through a file beside it that replaces it.
+void rewrite(const std::string& spool, Taken& t) {
+    const std::string path = takenPath(spool), temp = path + ".new";
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string text;
+    for (const std::string& id : t.order) text += id + "\n";
+    const bool ok = fd >= 0 && writeAll(fd, text);
+    if (fd >= 0) ::close(fd);
+    t.lines = t.order.size();
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        dprintfx(D_ALWAYS, "(QELMOR) The list of jobs taken from other clusters cannot be written to %s: %s.\n",
+                 path.c_str(), strerror(errno));
+        ::unlink(temp.c_str());
+    }
+}
+
+} // namespace
+
+bool known(const std::string& spool, const std::string& id) {
+    std::lock_guard<std::mutex> g(g_takenLock);
+    return loaded(spool).ids.count(id) != 0;
+}
+
+void note(const std::string& spool, const std::string& id) {
+    std::lock_guard<std::mutex> g(g_takenLock);
+    Taken& t = loaded(spool);
+    if (!t.ids.insert(id).second) return;
+    t.order.push_back(id);
+    if (t.order.size() > kKept) {
+        t.ids.erase(t.order.front());
+        t.order.pop_front();
+    }
+    // The file is written again only once it holds twice what is kept.
+    if (t.lines + 1 > 2 * kKept) {
+        rewrite(spool, t);
+        return;
+    }
+    ++t.lines;
+    const std::string path = takenPath(spool);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && writeAll(fd, id + "\n");
+    if (fd >= 0) ::close(fd);
+    if (!ok)
+        dprintfx(D_ALWAYS, "(QELMOR) Job %s cannot be noted in %s: %s.\n", id.c_str(), path.c_str(), strerror(errno));
+}
+
+void forget(const std::string& spool, const std::string& id) {
+    std::lock_guard<std::mutex> g(g_takenLock);
+    Taken& t = loaded(spool);
+    if (!t.ids.erase(id)) return;
+    for (auto it = t.order.begin(); it != t.order.end(); ++it)
+        if (*it == id) {
+            t.order.erase(it);
+            break;
+        }
+    rewrite(spool, t);
+}
+
+} // namespace taken_remote_jobs
+
+namespace {
+
+// A received job that is not taken: its spool files go, then the job (no
+// history record).  A moved job that this schedd manages is its own: it
+// stays.
+void dropReceived(ScheddRemoteJobHost& host, ZmJob* job, const std::string& localHost) {
+    if (!job) return;
     ClusterInfo* ci = job->clusterInfo();
     if (ci && ci->moved == 1 && std::string(job->scheddHost.c_str()) == localHost) return;
-    host_->clearSpoolDirectory(job, 1);
-    host_->terminateJob(job, 0, false);
+    taken_remote_jobs::forget(host.spoolDirectory(), job->id().c_str());
+    host.clearSpoolDirectory(job, 1);
+    host.terminateJob(job, 0, false);
+}
+
+} // namespace
+
+void RemoteJobInboundTransaction::cleanupJob() {
+    if (host_) dropReceived(*host_, job, localHost);
 }
 
 void RemoteJobInboundTransaction::do_command() {
@@ -147,6 +282,22 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
                                                    mapped, mapMessage);
     }
 
+    // A job taken here before that has ended since is not taken again: the
+    // answer is the one for a job held here.
+    if (!distributed && taken_remote_jobs::known(host.spoolDirectory(), jobId)) {
+        ScheddJob* held = host.trees().findJob(string(jobId.c_str()));
+        if (held) {
+            held->rel_ref(kFn);
+        } else {
+            dprintfx(D_ALWAYS,
+                     "(QELMOR) %s: Job %s from cluster %s was taken by this schedd before and has ended here; it is "
+                     "not taken again.\n",
+                     kFn, jobId.c_str(), ci->sendingCluster.c_str());
+            setStatus(ex.sendAck(3));
+            drop();
+            return;
+        }
+    }
     if (host.insertJob(job, 0) != 0) {
         message = catalogued(16, "%s7288-841 The Schedd cannot insert job %s into the Schedd BTrees.\n", prefix.c_str(),
                              jobId.c_str());
@@ -345,6 +496,24 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
         dprintfx(D_MC, "(QELMOR) %s: Setting job's scheddHost to %s.\n", kFn, localHost.c_str());
         job->scheddHost = localHost.c_str();
     }
+    // The sender counts the job handed over once it hears the second answer
+    // (its copy goes), so the job is in this schedd's job queue before it is
+    // answered: a stop from here on finds it there, and the restart ends its
+    // reception (resumeReceptions).
+    if (!distributed && ci) {
+        ci->reception = 1;
+        ci->transfer = 0;
+        ci->handedOverTo = string();
+        taken_remote_jobs::note(host.spoolDirectory(), jobId);
+        if (host.storeJob(*job) < 0) {
+            string m;
+            dprintfToBuf(m, kCat, 2, 185, "%1$s: 7261-373 Failure storing job %2$s in JobQueue.\n", cmd.c_str(),
+                         jobId.c_str());
+            fail(textOf(m));
+            return;
+        }
+        job->jobFlags |= cluster_files::JOB_STORED;
+    }
     dprintfx(D_MC, "(QELMOR) %s: Sending second ack.\n", kFn);
     if (!ex.sendAck(ackValue)) {
         setStatus(0);
@@ -357,6 +526,7 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
         drop();
         return;
     }
+    if (!distributed) multiclusterCrashPoint("remote-answered");
     if (!distributed) {
         dprintfx(D_MC, "(QELMOR) %s: Receiving cluster input files.\n", kFn);
         JobQueue* queue = host.jobQueue();
@@ -375,6 +545,15 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
             return;
         }
         if (!message.empty()) toSubmitter(0, commandCode, 0, message);
+        if (job->clusterInputCount() > 0 && ci) {
+            ci->reception = 2;
+            if (queue && queue->update(*job) < 0)
+                dprintfx(D_ALWAYS, "(QELMOR) %s: Cannot note in the job queue that the input files of job %s are in.\n",
+                         kFn, jobId.c_str());
+        }
+        // The reception ends with the last checks: the job is stored again
+        // there (or removed when they refuse it).
+        if (ci) ci->reception = 0;
     }
     message.clear();
     // The user proxy's re-parse gave the steps new variables: a distributed
@@ -403,6 +582,56 @@ void RemoteJobInboundTransaction::run(ScheddRemoteJobHost& host) {
         setStatus(ex.sendThirdAck(processed >= 0 ? REMOTE_JOB_PROCESSED : REMOTE_JOB_PROCESS_FAILED));
     }
     drop();
+}
+
+void resumeReceptions(ScheddRemoteJobHost& host) {
+    static const char* fn = "resumeReceptions";
+    const std::string localHost = host.localMachineName();
+    const std::string cluster = host.localClusterName();
+    std::vector<ScheddJob*> jobs = host.trees().collectJobs(
+        [](ScheddJob* sj) {
+            ClusterInfo* ci = sj->job ? sj->job->clusterInfo() : nullptr;
+            return ci && ci->reception != 0;
+        },
+        fn);
+    for (ScheddJob* sj : jobs) {
+        ZmJob* job = sj->job;
+        ClusterInfo* ci = job->clusterInfo();
+        const std::string id = job->id().c_str();
+        const std::string from = ci->sendingCluster.c_str();
+        const int code = remote_jobs::originCode(ci->moved == 1 ? 1 : 0);
+        sj->Lock(fn);
+        if (ci->reception == 1 && job->clusterInputCount() > 0) {
+            // Its cluster input files never came: the job cannot run as its
+            // owner asked, and the sending cluster counts it handed over.
+            sj->UnLock(fn);
+            const std::string text = "Job " + id + " from cluster " + from + " was answered as taken by Schedd " +
+                                     localHost +
+                                     " before this schedd stopped, but its cluster input files had not arrived: the "
+                                     "job is removed from cluster " +
+                                     cluster + ". If it does not run in another cluster, submit it again.\n";
+            dprintfx(D_ALWAYS, "(QELMOR) %s: %s", fn, text.c_str());
+            host.remoteMail(ci->submittingUser.c_str(), job->submitHost.c_str(),
+                            "Job " + id + " was not taken by cluster " + cluster, text, ci->submittingCluster.c_str());
+            dropReceived(host, job, localHost);
+            sj->rel_ref(fn);
+            continue;
+        }
+        dprintfx(D_ALWAYS,
+                 "(QELMOR) %s: Job %s from cluster %s was answered as taken before this schedd stopped; its reception "
+                 "ends now.\n",
+                 fn, id.c_str(), from.c_str());
+        ci->reception = 0;
+        std::string message;
+        const int processed = remote_jobs::processRemoteJob(host, *job, message);
+        sj->UnLock(fn);
+        if (processed < 0) {
+            dprintfx(D_ALWAYS, "(QELMOR) %s: %s", fn, message.c_str());
+            host.submitOutcome(*job, 1, code, -1, message);
+            dropReceived(host, job, localHost);
+        }
+        sj->rel_ref(fn);
+    }
 }
 
 // The output files of a job submitted here come back from the cluster that

@@ -88,5 +88,28 @@ public:
     void do_command() override;
 };
 
+// At start-up, before the listeners: each job from another cluster that
+// was stored before its second answer and whose reception did not end
+// (its cluster record's reception note) ends it now.  One whose cluster
+// input files had not arrived is removed and its owner is mailed through
+// the submitting cluster; any other goes through processRemoteJob, as at
+// the end of a reception (a refusal is told to the submitting side and the
+// job removed).
+void resumeReceptions(ScheddRemoteJobHost& host);
+
+// The jobs from other clusters this schedd took in (from their store
+// before the second answer on), by id, in "<spool>/remote_jobs_taken" (one
+// id a line, mode 0600, never through a link; the last 4096 kept), so that
+// a job sent again after it ran to its end here is answered as one held
+// here (3: a sender that sends it again after its restart, or retries an
+// attempt whose second answer it could not read, counts it as taken)
+// instead of running a second time.  A reception that fails, and a job
+// that moves on from here, forget their id.
+namespace taken_remote_jobs {
+bool known(const std::string& spool, const std::string& id);
+void note(const std::string& spool, const std::string& id);
+void forget(const std::string& spool, const std::string& id);
+} // namespace taken_remote_jobs
+
 // The acknowledgement: one integer in a record of its own.  Nonzero sent.
 int remoteJobAck(TqStream& s, int value);

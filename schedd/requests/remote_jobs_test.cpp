@@ -41,9 +41,16 @@ public:
         return pw ? pw->pw_name : "";
     }
     std::string localClusterName() override { return "beta"; }
-    int classAdmission(ZmJob&, std::string&) override { return 0; }
+    int classAdmission(ZmJob&, std::string& message) override {
+        if (refuseClass) message = "class small is not admitted here.\n";
+        return refuseClass ? 1 : 0;
+    }
     int groupAdmission(ZmJob&, std::string&) override { return 0; }
-    int storeJob(ZmJob&) override { return 0; }
+    int storeJob(ZmJob& job) override {
+        ClusterInfo* ci = job.clusterInfo();
+        stored.push_back(ci ? ci->reception : -1);
+        return 0;
+    }
     void submitReturn(ZmJob&, int dataType, int, int, const std::string& text) override {
         returns.push_back(std::to_string(dataType) + " " + text);
     }
@@ -85,14 +92,17 @@ public:
     int receiveRemoteUsersJCF(TqStream& s, ZmJob* job) override {
         return receiveInto(s, ScheddRecovery::jcfPath(spool_, job->jobQueueKey)) ? 1 : 0;
     }
-    void remoteMail(const std::string&, const std::string&, const std::string&, const std::string&,
-                    const std::string&) override {}
+    void remoteMail(const std::string& user, const std::string&, const std::string&, const std::string& text,
+                    const std::string& cluster) override {
+        mails.push_back(user + " " + cluster + " " + text);
+    }
     int exitTimeoutSeconds() override { return 20; }
 
     std::string mapper, peerCluster = "alpha";
     int key = 31, drain = 0, terminated = 0, cleared = 0;
-    bool loseInserted = false, refuseExecutables = false;
-    std::vector<std::string> returns;
+    bool loseInserted = false, refuseExecutables = false, refuseClass = false;
+    std::vector<std::string> returns, mails;
+    std::vector<int> stored; // the reception note of each store
 
 private:
     std::string spool_;
@@ -184,6 +194,7 @@ TEST_F(RemoteJobReception, TheAnswerLadder) {
     } cases[] = {
         {"no cluster record", 2, -1, "7288-840"},
         {"a duplicate of a job held here", 3, -1, "7288-841"},
+        {"a job taken here before that has ended", 3, -1, "was taken by this schedd before and has ended here"},
         {"not found after its insertion", 4, -1, "7288-843"},
         {"a sending cluster that is not the peer's own", 5, -1, "7288-845"},
         {"a cluster this schedd takes no jobs from", 5, -1, "7288-845"},
@@ -204,6 +215,7 @@ TEST_F(RemoteJobReception, TheAnswerLadder) {
             ASSERT_EQ(host.trees().insertJob(held, 0), 0);
         }
         if (what == "not found after its insertion") host.loseInserted = true;
+        if (what == "a job taken here before that has ended") taken_remote_jobs::note(dir_ + "/in", "a1.7");
         if (what == "a sending cluster that is not the peer's own") host.peerCluster = "gamma";
         if (what == "drained") host.drain = 2;
         if (what == "no job queue key") host.key = -1;
@@ -233,6 +245,88 @@ TEST_F(RemoteJobReception, TheAnswerLadder) {
             held->rel_ref("test");
         }
         job->rel_ref("test");
+        taken_remote_jobs::forget(dir_ + "/in", "a1.7");
         std::remove((dir_ + "/mapper_mode").c_str());
     }
+}
+
+// A job answered as taken before a stop ends its reception at the restart:
+// whole, it passes the last checks, is stored with its note cleared and
+// stays; without its cluster input files, or refused by the checks, it goes
+// and its owner hears why.  A job whose reception ended is not touched.
+TEST_F(RemoteJobReception, ARestartEndsTheReceptionsItFinds) {
+    struct Case {
+        const char* what;
+        int reception;
+        bool inputFiles, refuse, stays;
+        const char* told; // to the submitting side, or in the mail
+    } cases[] = {
+        {"stored before its second answer", 1, false, false, true, "has been submitted to cluster \"beta\""},
+        {"its input files are in", 2, true, false, true, "has been submitted to cluster \"beta\""},
+        {"its input files had not arrived", 1, true, false, false, "its cluster input files had not arrived"},
+        {"refused by the last checks", 1, false, true, false, "class small is not admitted here."},
+        {"a reception that ended", 0, false, false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        FakeReceiver host(dir_ + "/in");
+        host.refuseClass = c.refuse;
+        ZmJob* job = alphasJob(true);
+        job->clusterInfo()->reception = c.reception;
+        if (c.inputFiles) {
+            job->clusterInputFrom.insert(string("/home/carol/in"));
+            job->clusterInputTo.insert(string("/scratch/carol/in"));
+        }
+        ASSERT_EQ(host.trees().insertJob(job, 1), 0) << c.what;
+        clearLog();
+        resumeReceptions(host);
+        ScheddJob* r = host.trees().findJob(string("a1.7"));
+        EXPECT_EQ(r != nullptr, c.stays) << c.what;
+        if (r) r->rel_ref("test");
+        EXPECT_EQ(host.terminated, c.stays ? 0 : 1) << c.what;
+        if (c.reception == 0) {
+            EXPECT_TRUE(host.stored.empty() && host.returns.empty() && host.mails.empty()) << c.what;
+        } else if (c.stays) {
+            EXPECT_EQ(job->clusterInfo()->reception, 0) << c.what;
+            ASSERT_EQ(host.stored.size(), 1u) << c.what;
+            EXPECT_EQ(host.stored[0], 0) << c.what;
+            EXPECT_TRUE(returned(host, c.told)) << c.what;
+            EXPECT_GT(logged("answered as taken before this schedd stopped; its reception ends now"), 0) << c.what;
+        } else if (c.refuse) {
+            EXPECT_TRUE(returned(host, std::string("1 ") + c.told)) << c.what;
+        } else {
+            ASSERT_EQ(host.mails.size(), 1u) << c.what;
+            EXPECT_NE(host.mails[0].find(std::string("carol alpha Job a1.7 from cluster alpha")), std::string::npos)
+                << host.mails[0];
+            EXPECT_NE(host.mails[0].find(c.told), std::string::npos) << host.mails[0];
+            EXPECT_TRUE(host.stored.empty()) << c.what;
+        }
+        if (c.stays) host.trees().deleteJob(job);
+        job->rel_ref("test");
+    }
+}
+
+// The list of jobs taken from other clusters is a file of one id a line: a
+// note appends, a forget writes the rest again; a line cut off by a stop
+// is no id.
+TEST_F(RemoteJobReception, TheJobsTakenHereAreKeptInTheSpool) {
+    const std::string spool = dir_ + "/out";
+    const std::string path = spool + "/remote_jobs_taken";
+    taken_remote_jobs::note(spool, "a1.7");
+    taken_remote_jobs::note(spool, "a1.8");
+    taken_remote_jobs::note(spool, "a1.7");
+    EXPECT_EQ(remote_job_test::slurp(path), "a1.7\na1.8\n");
+    EXPECT_TRUE(taken_remote_jobs::known(spool, "a1.8"));
+    taken_remote_jobs::forget(spool, "a1.7");
+    EXPECT_EQ(remote_job_test::slurp(path), "a1.8\n");
+    EXPECT_FALSE(taken_remote_jobs::known(spool, "a1.7"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Read back by a new schedd: the cut-off last line is left out.
+    const std::string other = dir_ + "/in";
+    std::ofstream(other + "/remote_jobs_taken") << "a1.3\na1.4\na1";
+    EXPECT_TRUE(taken_remote_jobs::known(other, "a1.4"));
+    EXPECT_FALSE(taken_remote_jobs::known(other, "a1"));
+    taken_remote_jobs::forget(other, "a1.3");
+    taken_remote_jobs::forget(other, "a1.4");
 }

@@ -52,6 +52,15 @@ struct MoveHost : ScheddMovedJobHost {
         told.push_back(schedd + " " + id + " " + std::to_string(rc));
         return true;
     }
+    // The job queue's view of a kept copy: its answer note when rewritten.
+    int updateJob(ZmJob* job) override {
+        const ClusterInfo* ci = job->clusterInfo();
+        rewritten.push_back(std::to_string(ci->moveAnswered) + " " + std::to_string(ci->moveOutcome) + " " +
+                            std::to_string(told.size()));
+        return 0;
+    }
+    void dropForwardedCopy(const std::string& id) override { dropped.push_back(id); }
+    std::vector<std::string> rewritten, dropped;
 };
 
 // Sends one record as another cluster's schedd (beta's b1 unless named)
@@ -184,6 +193,74 @@ TEST_F(RemoteReturn, DataForAnotherClusterOrAStrangerAreDropped) {
         EXPECT_EQ(logged(c.logged), 1) << c.what;
         EXPECT_EQ(logged("Passing return data for job a1.5"), 0) << c.what;
     }
+    Machine::clearTestResolver();
+    TqClusterSchedds::clear();
+}
+
+// a2 keeps its copy of a move that a1 forwarded to it: the answer is matched
+// by the copy's record (no note of the move in memory, as after a restart),
+// noted in the copy before the handler goes on, and the copy goes once a1
+// has been told.  A restart tells a1 again for a copy whose answer came, and
+// waits for the answer of any other.
+TEST_F(RemoteReturn, AForwardedMoveIsSettledFromItsKeptCopy) {
+    TqClusterSchedds::configure(TqClusterSchedds{"alpha", {"a1", "a2"}, {}, {}},
+                                {TqClusterSchedds{"beta", {"b1"}, {}, {}}});
+    Machine::setTestResolver({{"a1", "a1"}, {"a2", "a2"}, {"b1", "b1"}, {"stranger", "stranger"}});
+    MoveHost host;
+    setMovedJobHost(&host);
+    forgetMoveSent("a1.5");
+    auto keep = [&](int number, int answered, int rc) {
+        ZmJob* j = makeJob("a1", number, {0});
+        auto* ci = new ClusterInfo;
+        ci->moved = 1;
+        ci->transfer = 2;
+        ci->originScheddHost = "a1";
+        ci->clusterList.insert(string("beta"));
+        ci->moveAnswered = answered;
+        ci->moveOutcome = rc;
+        j->clusterInfo(ci);
+        EXPECT_EQ(host.trees().insertJob(j, 1), 0);
+        return j;
+    };
+    ZmJob* copy = keep(5, 0, 0);
+    auto* d = new ReturnData;
+    d->get_ref("test");
+    d->jobId = "a1.5";
+    d->code = 143;
+    d->flags = 1;
+    d->rc = -1;
+    d->jobScheddHost = "a1";
+    d->origCluster = "alpha";
+    d->destHost = "stranger";
+    d->socketPort = 9999;
+    EXPECT_EQ(deliver(d), 1);
+    d->rel_ref("test");
+    // Noted (answer 1, rc -1) before a1 was told, then told, then dropped.
+    ASSERT_EQ(host.rewritten.size(), 1u);
+    EXPECT_EQ(host.rewritten[0], "1 -1 0");
+    ASSERT_EQ(host.told.size(), 1u);
+    EXPECT_EQ(host.told[0], "a1 a1.5 -1");
+    ASSERT_EQ(host.dropped.size(), 1u);
+    EXPECT_EQ(host.dropped[0], "a1.5");
+    host.trees().deleteJob(copy);
+    copy->rel_ref("test");
+
+    // The restart: a1.6's answer came (rc 0), a1.7's did not.
+    host.told.clear();
+    host.dropped.clear();
+    ZmJob* answered = keep(6, 1, 0);
+    ZmJob* waiting = keep(7, 0, 0);
+    clearLog();
+    resumeForwardedMoves(host);
+    ASSERT_EQ(host.told.size(), 1u);
+    EXPECT_EQ(host.told[0], "a1 a1.6 0");
+    EXPECT_EQ(logged("The move of job a1.6 to cluster beta was answered (rc 0) before this schedd stopped"), 1);
+    EXPECT_EQ(logged("The copy of job a1.7 stays until cluster beta answers for its move"), 1);
+    for (ZmJob* j : {answered, waiting}) {
+        host.trees().deleteJob(j);
+        j->rel_ref("test");
+    }
+    setMovedJobHost(nullptr);
     Machine::clearTestResolver();
     TqClusterSchedds::clear();
 }

@@ -17,6 +17,8 @@
 #      144 that ends a third job's move, before acting on it or answering:
 #      a1's restart keeps the job on hold with the reason, a2's retry of 144
 #      reaches the new a1, which removes its copy; the job runs once at beta.
+#   5. a2 is killed once it acknowledged beta's answer for a fourth job's
+#      move, before it told a1: its restart tells a1, the job runs once.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins, tq_remote_cmd, tq_mc_return.
 source "$SB_LIB"
@@ -154,6 +156,40 @@ wait_history --job "$J3" 1 40 || fail "no history record of $J3 on beta"
 sleep 2
 [[ $(history_count --job "$J3") == 1 ]] || fail "$J3 has $(history_count --job "$J3") history records on beta"
 echo "ok: a1 killed before it acted on 144 keeps the job on hold with the reason; 144's retry ends it; it runs once at beta"
+
+# 5. a2 killed (kill -9) once it acknowledged beta's answer for a fourth
+#    job's move, before it told a1: its copy of the move noted the answer,
+#    and its restart tells a1 (144), which removes its copy; the job runs
+#    once at beta.
+mc_on a2
+SPID=$PID_a2 NPID=$NPID_a2
+schedd_stop TERM 20
+: >"$A2LOG"
+sb_run a2 rm -f "$HR/comm/Talvo_schedd_stream"
+daemon_start Talvo_schedd "$HR/log/schedd.out" env TQ_TEST_SCHEDD_KILL_AT=move-answered "$SCHEDD" -f -c "$HR/comm"
+SPID=$DPID NPID=$DNPID
+sb_wait_port a2 "$MC_SSL_PORT" tcp 20 || fail "a2's schedd does not listen on its SSL port"
+mc_on a1
+J4=$(submit) && [[ $J4 =~ ^a1\.[0-9]+$ ]] || fail "tqsubmit printed \"$J4\""
+wait_for "$NREC" "\"$J4\"" 20 || fail "alpha's central manager did not hear of $J4"
+script acm "move.$J4" "143 mv:$J4/beta/alpha/acm/$PORT --answer" || fail "the move of $J4: $OUT"
+mc_on a2
+schedd_wait 60
+[[ $SSTATUS == 137 ]] || fail "a2's schedd did not die once beta answered for $J4 (status $SSTATUS)"
+grep -qF "RemoveMovedJobCmd for job $J4" "$A2LOG" && fail "a2 told a1 of $J4 before it died"
+sleep 2
+grep -qF "TERMINATE_JOB: Job $J4 is terminating." "$A1LOG" && fail "a1 removed $J4 before a2's restart"
+schedd_up
+PID_a2=$SPID NPID_a2=$NPID
+wait_for "$A2LOG" "The move of job $J4 to cluster beta was answered (rc 0) before this schedd stopped" 30 ||
+    fail "a2's restart did not take up the answer for $J4"
+wait_for "$A1LOG" "TERMINATE_JOB: Job $J4 is terminating." 60 || fail "a2's restart did not end the move of $J4 at a1"
+wait_for "$A2LOG" "Schedd a1 was told how the move of job $J4 ended; its copy goes." 30 || fail "a2's copy of $J4 stayed"
+mc_on b1
+wait_history --job "$J4" 1 40 || fail "no history record of $J4 on beta"
+sleep 2
+[[ $(history_count --job "$J4") == 1 ]] || fail "$J4 has $(history_count --job "$J4") history records on beta"
+echo "ok: a2 killed once it acknowledged beta's answer tells a1 after its restart; the job runs once at beta"
 
 mc_on b1
 SPID=$PID_b1 NPID=$NPID_b1

@@ -11,6 +11,13 @@
 # 3. Beta's schedd is killed once it stored a job from alpha and before its
 #    third answer: alpha's copy goes, beta's restart reads the job back and
 #    runs it once.
+# 4. Beta's schedd is killed after its second answer, before its cluster
+#    input files and its last checks: it stored the job before it answered,
+#    and its restart ends the reception; the job runs once at beta.
+# 5. Alpha's schedd is killed after beta's second answer, before it noted
+#    the hand-over, and beta runs the job to its end: alpha's restart sends
+#    it again, beta answers that it took it before (3), and alpha's copy
+#    goes; the job ran once.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins.
 source "$SB_LIB"
@@ -158,6 +165,45 @@ cluster_schedd beta
 at_beta "$J3"
 never_at_alpha "$J3"
 echo "ok: a job beta stored before it died without its third answer is read back there and runs once at beta"
+
+# 4. Beta killed after its second answer, before it took the job in: alpha
+#    counts the job handed over and its copy goes, so beta must hold it.
+mc_down beta
+cluster_schedd beta remote-answered
+submit 4
+J4=$JOB
+killed beta
+mc_on a1
+wait_for "$ALOG" "TERMINATE_JOB: Job $J4 is terminating." 20 || fail "alpha's copy of $J4 stayed"
+cluster_schedd beta
+wait_for "$BLOG" "Job $J4 from cluster alpha was answered as taken before this schedd stopped" 20 ||
+    fail "beta's restart did not take up $J4"
+at_beta "$J4"
+never_at_alpha "$J4"
+echo "ok: a job beta answered as taken before it died, before it took the job in, is read back there and runs once"
+
+# 5. Alpha killed once beta's second answer came, before it noted the
+#    hand-over; beta runs the job to its end meanwhile.  The restart sends
+#    it again, beta answers that it took it before, alpha's copy goes: it
+#    ran once.
+mc_down alpha
+cluster_schedd alpha cluster-answered
+submit 5
+J5=$JOB
+killed alpha
+at_beta "$J5"
+RAN5=$(ran_at b1 "$J5")
+cluster_schedd alpha
+wait_for "$ALOG" "Job $J5 for cluster beta was stored but not sent before this schedd stopped; it is sent again." 20 ||
+    fail "alpha did not send $J5 again after its restart"
+wait_for "$BLOG" "Job $J5 from cluster alpha was taken by this schedd before and has ended here; it is not taken again." 20 ||
+    fail "beta did not answer that it took $J5 before"
+mc_on a1
+wait_for "$ALOG" "TERMINATE_JOB: Job $J5 is terminating." 20 || fail "alpha's copy of $J5 stayed"
+at_beta "$J5"
+[[ $(ran_at b1 "$J5") == "$RAN5" ]] || fail "beta's startd heard of $J5 again: $(grep -F "$J5." "$SB_ROOT/b1/startd.rec" | tail -3)"
+never_at_alpha "$J5"
+echo "ok: a job beta ran to its end before alpha noted the hand-over is not taken again after alpha's restart"
 
 mc_down beta
 mc_down alpha

@@ -32,6 +32,9 @@ std::span<const TqField<ClusterInfo>> ClusterInfo::fieldTable() {
         {TQS_CiHostList, RC_ALL, &ClusterInfo::hostList},
         {TQS_CiTransfer, RC_QUEUE, &ClusterInfo::transfer},
         {TQS_CiHandedOverTo, RC_QUEUE, &ClusterInfo::handedOverTo},
+        {TQS_CiReception, RC_QUEUE, &ClusterInfo::reception},
+        {TQS_CiMoveAnswered, RC_QUEUE, &ClusterInfo::moveAnswered},
+        {TQS_CiMoveOutcome, RC_QUEUE, &ClusterInfo::moveOutcome},
     };
     return t;
 }

@@ -35,6 +35,17 @@ public:
     // handed over to the schedd `handedOverTo` (its second answer was 1).
     int transfer = 0;
     string handedOverTo;
+    // The receiving schedd's note of a job from another cluster, kept in its
+    // job queue only (never sent): 0 none (the reception ended), 1 stored
+    // before its second answer, with its cluster input files and the last
+    // checks still to come, 2 its cluster input files are in.
+    int reception = 0;
+    // The forwarding schedd's note of a move it sent on for another schedd
+    // of its cluster, kept in its job queue only (never sent): 1 once the
+    // answer that settles the move came, with its return code, until the
+    // schedd that holds the job has been told.
+    int moveAnswered = 0;
+    int moveOutcome = 0;
     // Not stored: the job is sent again after a restart of its schedd.
     bool resent = false;
 };
