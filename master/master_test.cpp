@@ -334,7 +334,11 @@ TEST_F(MasterTest, DaemonTableFollowsTheConfiguration) {
     m.setParams(p);
     EXPECT_EQ(m.moveDaemons(), 1);
     EXPECT_EQ(m.daemonIn(TQ_DAEMON_KBDD), nullptr);
-    EXPECT_TRUE(kbdd->ended());
+    // It was reaped before moveDaemons returned (its end event is posted);
+    // the end event wakes the master while the process record still runs
+    // its end hook, so the record counts as ended a moment later.
+    EXPECT_EQ(kbdd->waitEnd(0), 1);
+    EXPECT_TRUE(eventually([&] { return kbdd->ended(); }));
     EXPECT_TRUE(schedd->running());
 
     // A restart count lowered by the timer's action.
@@ -343,7 +347,8 @@ TEST_F(MasterTest, DaemonTableFollowsTheConfiguration) {
 
     m.terminateDaemons();
     EXPECT_EQ(m.daemonIn(TQ_DAEMON_SCHEDD), nullptr);
-    EXPECT_TRUE(schedd->ended());
+    EXPECT_EQ(schedd->waitEnd(0), 1);
+    EXPECT_TRUE(eventually([&] { return schedd->ended(); }));
     schedd->rel_ref("test");
     kbdd->rel_ref("test");
 }
