@@ -302,14 +302,20 @@ echo "ok: a host outside the clusters is refused by alpha's SSL port, alpha's sc
 wait_starts $S4 30 a1 b1 || sb_fail "$S4 did not start on a1 and b1"
 until_ok 20 grep -qF "Step $S4 (Running) written to the job queue" "$LOG" || sb_fail "$S4 does not run"
 DRIVER=$PEERS/tq_startd_driver
+# The user's own copy, with the installed library: the build tree may lie
+# under a directory the user cannot enter.
+DRIVER_U=$(sb_user_copy "$DRIVER") || sb_fail "cannot copy the startd driver for the user"
 T4=$(awk -F"$TAB" -v s="step=\"$S4\"" '$2 == "out" && $3 == 63 && index($6, s) == 1' "$SB_ROOT/b1/startd.rec" |
     sed -n 's/.*dispatch=\([0-9]*\).*/\1/p' | head -1)
 [[ -n $T4 ]] || sb_fail "no dispatch time of $S4 in b1's reports"
-report() { "$@" "$DRIVER" report --schedd a1 --step "$S4" --code 11 --dispatch "$T4" --exit 0 --timeout-ms 3000; }
+DRIVER_CMD=("$DRIVER")
+report() { "$@" "${DRIVER_CMD[@]}" report --schedd a1 --step "$S4" --code 11 --dispatch "$T4" --exit 0 --timeout-ms 3000; }
 writes() { count_of "$LOG" "JOBQ: Step $S4 ("; }
 before=$(writes)
 unproven=$(count_of "$LOG" "The request proves no daemon: it is not sealed with the cluster key.")
+DRIVER_CMD=(env "LD_LIBRARY_PATH=${TQ_PREFIX:?installed prefix}/lib" "$DRIVER_U")
 report mc_as_user b1 >/dev/null 2>&1 && sb_fail "a user's report from b1 was answered"
+DRIVER_CMD=("$DRIVER")
 until_ok 10 grep -qF "Transaction JobStatus (63) from b1 refused" "$LOG" || sb_fail "the user's report from b1 was not refused"
 [[ $(count_of "$LOG" "The request proves no daemon") == $((unproven + 1)) ]] || sb_fail "the user's report was not told unproven"
 report sb_run bcm >/dev/null 2>&1 && sb_fail "bcm's report was answered"
