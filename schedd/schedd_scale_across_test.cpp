@@ -431,6 +431,13 @@ TEST_F(ScaleAcross, TheRecoveredStepsOtherClustersMachinesSpeakAfterTheRebuild) 
     ASSERT_EQ(report(ss, "alpha", {"a1"}, kDispatch, "alpha"), 1);
     ASSERT_EQ(dispatch(ss, {"alpha", "beta"}), 1);
     ss->step->state_ = Step::RUNNING;
+    // Each cluster's part has the job map its central manager sent (108):
+    // the job queue keeps the clusters that have one.
+    for (const char* c : {"alpha", "beta"}) {
+        ZmStep::cursor_t cur = nullptr;
+        ASSERT_NE(ss->step->stepCluster(string(c), cur), nullptr);
+        ss->step->clusterAttribute(cur)->setJobMap("jm", 2);
+    }
     char dir[] = "/tmp/saindexXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     Job* back = nullptr;
@@ -464,8 +471,11 @@ TEST_F(ScaleAcross, TheRecoveredStepsOtherClustersMachinesSpeakAfterTheRebuild) 
     EXPECT_TRUE(admitted(b1)) << "beta's machine of the recovered running step";
     EXPECT_FALSE(admitted(c1)) << "a machine of no step";
     EXPECT_EQ(sa.rebuildRemoteStepMachines(), 1u) << "a second rebuild notes nothing twice";
-    // The rebuilt entry is checked as any other: the step ended, it goes.
+    // The rebuilt entry is checked as any other: the step ended, b1 is
+    // refused; its dispatch data dropped, the entry goes.
     rs->step->state_ = Step::COMPLETED;
+    EXPECT_FALSE(admitted(b1));
+    rs->step->removeDispatchData();
     EXPECT_FALSE(admitted(b1));
     EXPECT_EQ(sa.remoteStepMachineEntries(), 0u);
 
