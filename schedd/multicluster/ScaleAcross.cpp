@@ -1,6 +1,7 @@
 #include "schedd/multicluster/ScaleAcross.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <atomic>
 #include <ctime>
 
@@ -626,10 +627,13 @@ void ScheddScaleAcross::noteRemoteStepMachines(const std::string& stepId, const 
                                                const std::vector<std::string>& machines) {
     if (machines.empty()) return;
     std::lock_guard<std::mutex> g(indexLock_);
+    // The step's machines noted already, looked up in one walk of the index
+    // (a rebuild notes every step's machines one after the other).
+    std::unordered_set<std::string> known;
+    for (const auto& [name, id] : remoteMachines_)
+        if (id == stepId) known.insert(name);
     for (const std::string& m : machines) {
-        bool known = false;
-        for (const auto& [name, id] : remoteMachines_) known = known || (id == stepId && name == m);
-        if (known) continue;
+        if (!known.insert(m).second) continue;
         if (remoteMachines_.size() >= kScaleAcrossMaxRemoteMachines) remoteMachines_.erase(remoteMachines_.begin());
         remoteMachines_.emplace_back(m, stepId);
     }
