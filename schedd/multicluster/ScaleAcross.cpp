@@ -1,9 +1,9 @@
 #include "schedd/multicluster/ScaleAcross.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <atomic>
 #include <ctime>
+#include <unordered_set>
 
 #include "config/ConfigStanzas.h"
 #include "schedd/ScheddOutbound.h"
