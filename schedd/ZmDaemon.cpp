@@ -372,6 +372,9 @@ void ZmDaemon::configureMClusters() {
     };
     remoteSending_ = std::make_unique<ZmRemoteJobSending>(*this);
     scaleAcross_ = std::make_unique<ZmScaleAcross>(*this);
+    // A new object after a reread of the configuration knows the machines
+    // other clusters gave the steps again (none yet at the start).
+    scaleAcross_->scaleAcross().rebuildRemoteStepMachines();
     installOutputFilesHost(*this);
     // A transfer given up on every target: a moved job that this schedd
     // holds goes back to this cluster; any other local copy goes as after a
@@ -619,6 +622,9 @@ void ZmDaemon::startThreads() {
     hierSender_.localName(me ? me->name().c_str() : settings().localHostName);
     // The trees are rebuilt from the queue files before any listener runs.
     readQueues();
+    // The machines other clusters gave the recovered scale-across steps
+    // report and fetch here again before any listener runs.
+    if (scaleAcross_) scaleAcross_->scaleAcross().rebuildRemoteStepMachines();
     // Jobs from other clusters answered as taken before a stop end their
     // reception before anyone can ask for them.
     tqtrans::gainControl();

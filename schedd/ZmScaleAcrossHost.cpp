@@ -34,6 +34,7 @@ public:
         return d_.trees().findStep(string(id.c_str()), tag);
     }
     ScheddJob* findJob(const std::string& id) override { return d_.trees().findJob(string(id.c_str())); }
+    std::vector<ScheddStep*> allSteps(const char* tag) override { return d_.trees().collectSteps(tag); }
     int initiateStepStart(ScheddStep* ss, ZmStep* step) override { return d_.initiateStepStart(ss, step); }
     void vacateStep(ScheddStep* ss) override { d_.vacateStep(ss, nullptr); }
     void tellCM(ScheddStep* ss, int state, const std::string* cluster) override {

@@ -2,6 +2,7 @@
 // and the clusters' reports (109) in every order, the timer, the refusals,
 // the forced vacates after a cluster failure and the refetch of clusters
 // that are up again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "tqrapi/machine/Machine.h"
 #include "tqrapi/log/dprintf.h"
 #include "tqrapi/netproc/nettest_support.h"
+#include "tqrapi/queue/JobQueue.h"
 #include "tqrapi/record/StreamOps.h"
 #include "tqrapi/text/tqtypes.h"
 #include "tqrapi/trans/TransWire.h"
@@ -96,6 +98,15 @@ public:
     }
     int inboundSchedds(const std::string&, SimpleVector<TqMachine*>&) override { return 3; }
     void clearJobQueueKey(int key) override { clearedKeys.push_back(key); }
+    std::vector<ScheddStep*> allSteps(const char* tag) override {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<ScheddStep*> out;
+        for (auto& [id, ss] : steps) {
+            ss->get_stepRef(tag);
+            out.push_back(ss);
+        }
+        return out;
+    }
 };
 
 class ScaleAcross : public ::testing::Test {
@@ -395,6 +406,85 @@ TqMachineGroup* group(const char* name, std::vector<const char*> members) {
         m->rel_ref("test");
     }
     return g;
+}
+
+// After a restart the index is made again from the job queue: a running
+// scale-across step read back from the queue file speaks for the machine
+// beta gave it once the index is rebuilt, not before, and a machine of no
+// step stays refused.
+TEST_F(ScaleAcross, TheRecoveredStepsOtherClustersMachinesSpeakAfterTheRebuild) {
+    struct Rules : ScheddSenderRuleHost {
+        bool isCentralManager(const char*) const override { return false; }
+        bool isResourceManager(const char*) const override { return false; }
+        bool remoteClusterOf(const char*, ScheddRemoteCluster*) const override { return false; }
+        std::string localMachineName() override { return "a1"; }
+    } rules;
+    Machine::setTestResolver({{"a1", "a1"}, {"b1", "b1"}, {"c1", "c1"}});
+    Machine* b1 = Machine::get_machine("b1");
+    Machine* c1 = Machine::get_machine("c1");
+    auto admitted = [&](Machine* m) { return scheddSenderAdmitted(&rules, ScheddSender::StepMachine, m, 0, true); };
+
+    // The step runs over alpha and beta, which gave it b1, and is written
+    // to the job queue as the schedd writes it.
+    ScheddStep* ss = saStep(510, {"alpha", "beta"});
+    ASSERT_EQ(report(ss, "beta", {"b1"}, kDispatch, "beta"), 1);
+    ASSERT_EQ(report(ss, "alpha", {"a1"}, kDispatch, "alpha"), 1);
+    ASSERT_EQ(dispatch(ss, {"alpha", "beta"}), 1);
+    ss->step->state_ = Step::RUNNING;
+    // Each cluster's part has the job map its central manager sent (108):
+    // the job queue keeps the clusters that have one.
+    for (const char* c : {"alpha", "beta"}) {
+        ZmStep::cursor_t cur = nullptr;
+        ASSERT_NE(ss->step->stepCluster(string(c), cur), nullptr);
+        ss->step->clusterAttribute(cur)->setJobMap("jm", 2);
+    }
+    char dir[] = "/tmp/saindexXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    Job* back = nullptr;
+    {
+        JobQueue q((std::string(dir) + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600, nullptr, nullptr);
+        ZmJob* j = jobs_.back();
+        j->jobQueueKey = 510;
+        ASSERT_EQ(q.store(*j), 0);
+        back = q.fetch(510);
+    }
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->steps().size(), 1);
+    auto* zs = dynamic_cast<ZmStep*>(back->stepAt(0));
+    ASSERT_NE(zs, nullptr);
+    EXPECT_EQ(zs->state(), Step::RUNNING);
+
+    // The restarted schedd: a new object whose daemon holds the step read
+    // back, and no report to come.
+    FakeHost restarted;
+    ScheddScaleAcross sa(restarted);
+    auto* rs = new ScheddStep(zs);
+    rs->get_stepRef("test");
+    restarted.steps[rs->id.c_str()] = rs;
+    // A step of no other cluster's machines adds nothing.
+    ScheddStep* plain = saStep(511, {"alpha"});
+    restarted.steps[plain->id.c_str()] = plain;
+    plain->get_stepRef("test");
+    installScheddScaleAcross(&sa);
+    EXPECT_FALSE(admitted(b1)) << "not before the rebuild";
+    EXPECT_EQ(sa.rebuildRemoteStepMachines(), 1u) << "b1 only: this cluster's a1 is not noted";
+    EXPECT_TRUE(admitted(b1)) << "beta's machine of the recovered running step";
+    EXPECT_FALSE(admitted(c1)) << "a machine of no step";
+    EXPECT_EQ(sa.rebuildRemoteStepMachines(), 1u) << "a second rebuild notes nothing twice";
+    // The rebuilt entry is checked as any other: the step ended, b1 is
+    // refused; its dispatch data dropped, the entry goes.
+    rs->step->state_ = Step::COMPLETED;
+    EXPECT_FALSE(admitted(b1));
+    rs->step->removeDispatchData();
+    EXPECT_FALSE(admitted(b1));
+    EXPECT_EQ(sa.remoteStepMachineEntries(), 0u);
+
+    installScheddScaleAcross(nullptr);
+    for (auto& [id, r] : restarted.steps) r->rel_stepRef("test");
+    back->rel_ref("test");
+    Machine::clearTestResolver();
+    std::string rm = std::string("rm -rf '") + dir + "'";
+    ASSERT_EQ(system(rm.c_str()), 0);
 }
 
 // The schedd's functor collects the members of the groups of a machine

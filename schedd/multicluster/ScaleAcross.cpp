@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <unordered_set>
 
 #include "config/ConfigStanzas.h"
 #include "schedd/ScheddOutbound.h"
@@ -626,16 +627,52 @@ void ScheddScaleAcross::noteRemoteStepMachines(const std::string& stepId, const 
                                                const std::vector<std::string>& machines) {
     if (machines.empty()) return;
     std::lock_guard<std::mutex> g(indexLock_);
+    // The step's machines noted already, looked up in one walk of the index
+    // (a rebuild notes every step's machines one after the other).
+    std::unordered_set<std::string> known;
+    for (const auto& [name, id] : remoteMachines_)
+        if (id == stepId) known.insert(name);
     for (const std::string& m : machines) {
-        bool known = false;
-        for (const auto& [name, id] : remoteMachines_) known = known || (id == stepId && name == m);
-        if (known) continue;
+        if (!known.insert(m).second) continue;
         if (remoteMachines_.size() >= kScaleAcrossMaxRemoteMachines) remoteMachines_.erase(remoteMachines_.begin());
         remoteMachines_.emplace_back(m, stepId);
     }
     dprintfx(D_SA, "SA: Step %s holds %d machines of cluster %s; %d entries of other clusters' machines.\n",
              stepId.c_str(), static_cast<int>(machines.size()), cluster.c_str(),
              static_cast<int>(remoteMachines_.size()));
+}
+
+void ScheddScaleAcross::noteStepRemoteMachines(const std::string& stepId, ZmStep& step) {
+    if (!step.isScaleAcross()) return;
+    const std::string local = host_.localClusterName();
+    ZmStep::cursor_t cur = nullptr;
+    for (StepClusterObject* c = step.firstStepCluster(cur); c; c = step.nextStepCluster(cur)) {
+        ZmClusterAttribute* a = step.clusterAttribute(cur);
+        if (!a || strcmpx(c->name.c_str(), local.c_str()) == 0) continue;
+        std::vector<std::string> given;
+        ZmClusterAttribute::MachineSet::cursor_t mc = nullptr;
+        while (auto* as = a->machineSet.list.next(mc))
+            if (as->object) given.emplace_back(as->object->name.c_str());
+        noteRemoteStepMachines(stepId, c->name.c_str(), given);
+    }
+}
+
+size_t ScheddScaleAcross::rebuildRemoteStepMachines() {
+    static const char* tag = "ScheddScaleAcross::rebuildRemoteStepMachines";
+    // Every scale-across step whatever its state: one that still waits for
+    // a report keeps the machines the others gave it for its start, and the
+    // look-up drops what no running step holds.
+    for (ScheddStep* ss : host_.allSteps(tag)) {
+        ss->ShareLock(tag);
+        if (ss->step) noteStepRemoteMachines(std::string(ss->id.c_str()), *ss->step);
+        ss->UnLock(tag);
+        ss->rel_stepRef(tag);
+    }
+    const size_t n = remoteStepMachineEntries();
+    if (n > 0)
+        dprintfx(D_ALWAYS, "SA: %d machines of other clusters noted again for this schedd's scale-across steps.\n",
+                 static_cast<int>(n));
+    return n;
 }
 
 int ScheddScaleAcross::stepHoldsRemoteMachine(ScheddStep* ss, const std::string& name, const std::string& local) {

@@ -87,6 +87,12 @@ public:
         (void)job;
         return 0;
     }
+    // Every step record the daemon holds, each with a reference that the
+    // caller gives back (rel_stepRef).
+    virtual std::vector<ScheddStep*> allSteps(const char* tag) {
+        (void)tag;
+        return {};
+    }
 };
 
 // The copies of a job that DistributeJob (173) or a restart prepared, one per
@@ -195,6 +201,14 @@ public:
     // lock and each candidate step's lock (shared), one at a time: the
     // caller holds neither.
     bool isRemoteStepMachine(const std::string& name);
+    // The machines every other cluster of the step holds in its part, as
+    // the job queue keeps them, noted as a report notes them (the caller
+    // holds the step's lock, shared at least).
+    void noteStepRemoteMachines(const std::string& stepId, ZmStep& step);
+    // The index made again from the steps the daemon holds: after the job
+    // queue was read back, and when this object replaced an earlier one.
+    // Answers the entries the index holds then.
+    size_t rebuildRemoteStepMachines();
     // The entries the index holds (stale ones included until looked at).
     size_t remoteStepMachineEntries();
 

@@ -17,6 +17,11 @@
 #    once on each cluster.
 # 3. A copy taken without a kill, then a clean restart with the job still
 #    there: the mark's end was stored, and nothing is sent again.
+# 4. Alpha's schedd killed (kill -9) while a step over alpha and beta runs,
+#    its program on b1 still running: after the restart b1's startd and
+#    starter are let in again (the machines beta gave the step are noted
+#    again from the job queue), b1's report of its part's end is taken and
+#    the step reaches alpha's history.
 # Arguments: the directory of the programs, the examples directory, the
 # directory of the stand-ins.
 source "$SB_LIB"
@@ -221,6 +226,31 @@ grep -qF "The copy of job $J3 for cluster beta was not known to be sent" "$ALOG"
     fail "the copy of $J3 was sent again after a clean restart"
 [[ $(received "$J3") == 1 ]] || fail "beta received $J3 $(received "$J3") times"
 echo "ok: a copy taken is noted in the job queue: a restart sends it no second time"
+
+# -- 4: killed while the step runs on b1 --------------------------------------------
+mc_down alpha
+[[ $SSTATUS == 0 ]] || fail "alpha's schedd ended with $SSTATUS"
+new_job
+J4=$JOB S4=$JOB.0
+# The program notes that it runs (a line per machine) and waits for the
+# test's file.
+RUNS=$SB_ROOT/home/erin/runs.$J4 GO=$SB_ROOT/home/erin/go.$J4
+printf '#!/bin/sh\necho x >>%s\nwhile [ ! -e %s ]; do sleep 0.2; done\n' "$RUNS" "$GO" \
+    >"$HR/spool/$(printf 'job%06d.ickpt.0' "${J4##*.}")" || fail "no program for $J4"
+: >"$RUNS" && chown 2003:2003 "$RUNS" || fail "no run file for $J4"
+alpha_schedd
+step_runs_once "$S4"
+for ((i = 0; i < 200; i++)); do [[ $(wc -l <"$RUNS") -ge 2 ]] && break; sleep 0.1; done
+[[ $(wc -l <"$RUNS") == 2 ]] || fail "the program of $S4 runs on $(wc -l <"$RUNS") machines, not on a1 and b1"
+kill -KILL "${MC_SPID[alpha]}" 2>/dev/null || fail "cannot kill alpha's schedd"
+killed
+from=$(($(wc -l <"$ALOG") + 1))
+alpha_schedd
+touch "$GO" || fail "cannot let the program of $S4 end"
+wait_history "$S4" 1 40 || fail "$S4 did not reach alpha's history after the restart: $(tail -n +$from "$ALOG" |
+    grep -F "from b1 refused" | head -3)"
+tail -n +$from "$ALOG" | grep -F "from b1 refused" && fail "alpha's schedd refused b1 after its restart"
+echo "ok: killed while $S4 runs on b1: after the restart b1's report is taken and $S4 reaches the history"
 
 for c in alpha beta; do
     mc_down $c
