@@ -286,3 +286,34 @@ mc_configure_all() {
     local c
     for c in "${MC_CLUSTERS[@]}"; do mc_configure "$c" "$@" || sb_fail "$c's configuration not loaded"; done
 }
+
+# mc_starts MACHINE STEP: the start orders of STEP that MACHINE's startd took
+# (from its record; refused orders do not count).
+mc_starts() {
+    awk -F'\t' -v s="step=\"$2\"" '$2 == "in" && $3 == 103 && index($6, s) == 1 && $7 !~ /^refused/' \
+        "$SB_ROOT/$1/startd.rec" 2>/dev/null | wc -l
+}
+
+# mc_wait_starts STEP SECONDS MACHINE...: until each MACHINE's startd took a
+# start order of STEP; 1 when SECONDS pass first.
+mc_wait_starts() {
+    local step=$1 secs=$2 i m all
+    shift 2
+    for ((i = 0; i < secs * 10; i++)); do
+        all=1
+        for m in "$@"; do [[ $(mc_starts "$m" "$step") -ge 1 ]] || all=0; done
+        [[ $all == 1 ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# mc_recs FILE DIR CODE [TEXT]: the lines DIR ("in" or "out") CODE of a
+# stand-in's record, holding TEXT.
+mc_recs() {
+    awk -F'\t' -v d="$2" -v c="$3" -v t="${4:-}" '$2 == d && $3 == c && index($0, t) > 0' "$1" 2>/dev/null | wc -l
+}
+
+# mc_outs CM CODE [TEXT]: the requests CODE that the central manager on host
+# CM sent.
+mc_outs() { mc_recs "$SB_ROOT/$1/neg.rec" out "${@:2}"; }

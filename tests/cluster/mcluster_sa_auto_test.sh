@@ -144,30 +144,8 @@ schedd_up
 MC_SPID[alpha]=$SPID MC_NPID[alpha]=$NPID
 sb_wait_port a1 "$MC_SSL_PORT" tcp 10 || sb_fail "alpha's schedd does not listen on its SSL port"
 
-# starts MACHINE STEP: the start orders of STEP that MACHINE's startd took.
-starts() {
-    awk -F"$TAB" -v s="step=\"$2\"" '$2 == "in" && $3 == 103 && index($6, s) == 1 && $7 !~ /^refused/' \
-        "$SB_ROOT/$1/startd.rec" 2>/dev/null | wc -l
-}
-# wait_starts STEP SECONDS MACHINE...: until each machine took a start of STEP.
-wait_starts() {
-    local step=$1 secs=$2 i m all
-    shift 2
-    for ((i = 0; i < secs * 10; i++)); do
-        all=1
-        for m in "$@"; do [[ $(starts $m "$step") -ge 1 ]] || all=0; done
-        [[ $all == 1 ]] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-# recs FILE DIR CODE [TEXT]: the lines DIR ("in" or "out") CODE of a record.
-recs() {
-    awk -F"$TAB" -v d="$2" -v c="$3" -v t="${4:-}" '$2 == d && $3 == c && index($0, t) > 0' "$1" 2>/dev/null | wc -l
-}
-outs() { recs "$SB_ROOT/$1/neg.rec" out "${@:2}"; }
 # some FILE DIR CODE [TEXT]: whether the record holds such a line.
-some() { [[ $(recs "$@") -ge 1 ]]; }
+some() { [[ $(mc_recs "$@") -ge 1 ]]; }
 # until SECONDS COMMAND...: until the command succeeds, at most SECONDS.
 until_ok() {
     local secs=$1 i
@@ -180,13 +158,13 @@ until_ok() {
 }
 
 # -- 1: alpha, beta and gamma -------------------------------------------------------
-wait_starts $S1 40 a1 b1 g1 ||
-    sb_fail "$S1 did not start on a1, b1 and g1: a1 $(starts a1 $S1), b1 $(starts b1 $S1), g1 $(starts g1 $S1)"
+mc_wait_starts $S1 40 a1 b1 g1 ||
+    sb_fail "$S1 did not start on a1, b1 and g1: a1 $(mc_starts a1 $S1), b1 $(mc_starts b1 $S1), g1 $(mc_starts g1 $S1)"
 grep -qF "All clusters are ready to start step $S1." "$LOG" || sb_fail "no ready line for $S1"
-[[ $(outs acm 173 "\"$J1\"") == 1 ]] || sb_fail "alpha's central manager did not distribute $J1 once"
-[[ $(outs acm 110 "\"$S1\",strings=[\"alpha\",\"beta\",\"gamma\"]") -ge 1 ]] || sb_fail "no start order naming the three"
+[[ $(mc_outs acm 173 "\"$J1\"") == 1 ]] || sb_fail "alpha's central manager did not distribute $J1 once"
+[[ $(mc_outs acm 110 "\"$S1\",strings=[\"alpha\",\"beta\",\"gamma\"]") -ge 1 ]] || sb_fail "no start order naming the three"
 for cm in bcm gcm; do
-    [[ $(outs $cm 108 "\"$J1\"") -ge 1 && $(outs $cm 109 "\"$S1\"") -ge 1 ]] || sb_fail "$cm did not report $S1"
+    [[ $(mc_outs $cm 108 "\"$J1\"") -ge 1 && $(mc_outs $cm 109 "\"$S1\"") -ge 1 ]] || sb_fail "$cm did not report $S1"
 done
 [[ $(count_of "$LOG" "inconsistent with the step dispatch time") == 0 ]] || sb_fail "the dispatch times differ"
 # The inbound schedds took the copies as distributed ones: no return data
@@ -208,19 +186,19 @@ for t in JobStatus SendJobStep SendExecutable AcctUpdate; do
     grep -F "Transaction $t (" "$LOG" | grep -qF refused && sb_fail "alpha's schedd refused a $t of a remote part"
 done
 [[ $(history_of "$S1") == *"(Completed)"*"exited 0"* ]] || sb_fail "alpha's history of $S1: $(history_of "$S1")"
-[[ $(recs "$SB_ROOT/acm/neg.rec" in 10 "\"$S1\"") -ge 1 ]] || sb_fail "alpha's central manager heard no completion of $S1"
+[[ $(mc_recs "$SB_ROOT/acm/neg.rec" in 10 "\"$S1\"") -ge 1 ]] || sb_fail "alpha's central manager heard no completion of $S1"
 for cm in bcm gcm; do
     until_ok 10 some "$SB_ROOT/$cm/neg.rec" in 178 "\"$S1\"" || sb_fail "$cm heard no Completed of $S1"
 done
 echo "ok: $S1 runs its program on a1, b1 and g1, ends with every part's report in alpha's history; beta and gamma hear Completed"
-wait_starts $S3 30 a1 b1 g1 || sb_fail "$S3 did not start on a1, b1 and g1"
+mc_wait_starts $S3 30 a1 b1 g1 || sb_fail "$S3 did not start on a1, b1 and g1"
 echo "ok: $S3 starts on the three clusters once $S1 gave gamma's slot back"
 
 # -- 2: beta and gamma, gamma's one slot taken ---------------------------------------
 until_ok 30 grep -qF "Step $S2 timed out waiting for resources." "$LOG" || sb_fail "$S2 was not vacated by its timer"
 grep -qF "Received local resources from CM at bcm on cluster beta for step $S2" "$LOG" || sb_fail "beta did not report $S2"
-[[ $(starts g1 $S2) == 0 && $(starts b1 $S2) == 0 ]] || sb_fail "$S2 started"
-[[ $(outs gcm 109 "\"$S2\"") == 0 ]] || sb_fail "gamma's central manager reported $S2 without a slot"
+[[ $(mc_starts g1 $S2) == 0 && $(mc_starts b1 $S2) == 0 ]] || sb_fail "$S2 started"
+[[ $(mc_outs gcm 109 "\"$S2\"") == 0 ]] || sb_fail "gamma's central manager reported $S2 without a slot"
 echo "ok: $S2 over beta and gamma: beta reports, gamma has no slot, the timer vacates the step"
 
 # -- 3: gamma fails under the running step, and comes back ---------------------------
@@ -228,7 +206,7 @@ contacts() { count_of "$LOG" "Contact with the central manager of cluster gamma 
 before=$(contacts)
 kill -KILL "${MC_SPID[gamma]}" "${MC_CMPID[gamma]}" 2>/dev/null || sb_fail "cannot kill gamma's schedd and central manager"
 until_ok 20 some "$SB_ROOT/acm/neg.rec" out 187 "string=\"gamma\"" || sb_fail "alpha's central manager sent no ClusterFailure"
-[[ $(outs acm 187 "\"$S3\"") == 1 ]] || sb_fail "the ClusterFailure does not name $S3 once"
+[[ $(mc_outs acm 187 "\"$S3\"") == 1 ]] || sb_fail "the ClusterFailure does not name $S3 once"
 until_ok 10 grep -qF "Found corresponding ScheddStep for $S3." "$LOG" || sb_fail "$S3 was not vacated"
 grep -qF "Cluster gamma is marked down." "$LOG" || sb_fail "gamma not marked down"
 # The vacate's report for alpha, the step's own cluster, is its local one.
@@ -237,9 +215,9 @@ until_ok 10 grep -qF "tellCM: Cluster alpha is this cluster; its central manager
 grep -qF "Cluster alpha is not up" "$LOG" && sb_fail "alpha's schedd counted its own cluster as not up"
 echo "ok: gamma killed: alpha's central manager sends ClusterFailure by itself, $S3 is vacated"
 sleep 2
-n110=$(outs acm 110 "\"$S3\"")
+n110=$(mc_outs acm 110 "\"$S3\"")
 sleep 2
-[[ $(outs acm 110 "\"$S3\"") == "$n110" ]] || sb_fail "$S3 was dispatched again while gamma is down"
+[[ $(mc_outs acm 110 "\"$S3\"") == "$n110" ]] || sb_fail "$S3 was dispatched again while gamma is down"
 # gamma's central manager first, then its schedd (the probe's target).
 mc_on gcm
 rm -f "$HR/neg2.ports"
@@ -255,8 +233,8 @@ until_ok 10 some "$GREC" in 180 || sb_fail "gamma's central manager got no reset
 sleep 2
 grep -qF "Cluster gamma is marked up." "$LOG" || sb_fail "gamma not marked up"
 [[ $(contacts) == $((before + 1)) ]] || sb_fail "not one contact with gamma's central manager: $before, then $(contacts)"
-[[ $(recs "$GREC" in 180) == 1 ]] || sb_fail "gamma's central manager got $(recs "$GREC" in 180) resets"
-[[ $(outs acm 116) == 1 ]] || sb_fail "alpha's central manager sent $(outs acm 116) RefetchJobs"
+[[ $(mc_recs "$GREC" in 180) == 1 ]] || sb_fail "gamma's central manager got $(mc_recs "$GREC" in 180) resets"
+[[ $(mc_outs acm 116) == 1 ]] || sb_fail "alpha's central manager sent $(mc_outs acm 116) RefetchJobs"
 until_ok 10 some "$GREC" out 181 "\"$J3\"" || sb_fail "gamma's central manager did not fetch $J3 again"
 echo "ok: gamma back: RefetchJobs by itself, one contact, one reset at gamma's new central manager, which fetches $J3 again"
 
@@ -277,20 +255,20 @@ script evil failure "187 s:beta v:$S1 --no-answer" "116 i:1 v:beta --no-answer" 
 # The schedd closes the connections of a host outside the cluster unread.
 until_ok 10 grep -qF "Connections from 10.254.0.41, which is not a machine of the cluster, are closed." "$LOG" ||
     sb_fail "evil's 187 was not refused"
-[[ $(recs "$SB_ROOT/evil/failure.rec" out 187) == 1 && $(recs "$SB_ROOT/evil/failure.rec" out 187 closed) == 1 ]] ||
+[[ $(mc_recs "$SB_ROOT/evil/failure.rec" out 187) == 1 && $(mc_recs "$SB_ROOT/evil/failure.rec" out 187 closed) == 1 ]] ||
     sb_fail "evil's 187 got an answer"
 grep -qF "Cluster beta is marked down." "$LOG" && sb_fail "evil marked beta down"
 for cm in bcm acm; do
     port=$(awk '$1 == "negotiator" { print $2 }' "$SB_ROOT/$cm/neg.ports")
     printf '%s\n' "177 s:$S1 i:0 --answer" "180 --no-answer" "183 s:$S1 i:0 s:beta --answer" |
         sb_write_file evil "$SB_ROOT/evil/$cm.script" || sb_fail "cannot write evil's script"
-    before181=$(outs $cm 181)
+    before181=$(mc_outs $cm 181)
     sb_run evil "$NEG" --script "$SB_ROOT/evil/$cm.script" --to $cm:$port --record "$SB_ROOT/evil/$cm.rec" >/dev/null 2>&1
     until_ok 10 grep -qF "Request 180 from evil refused: only a schedd of a configured remote cluster may send it" \
         "$SB_ROOT/$cm/log/neg.out" || sb_fail "$cm did not refuse evil's reset"
     grep -qF "Request 177 from evil refused" "$SB_ROOT/$cm/log/neg.out" || sb_fail "$cm did not refuse evil's step report"
     grep -qF "Request 183 from evil refused" "$SB_ROOT/$cm/log/neg.out" || sb_fail "$cm did not refuse evil's 183"
-    [[ $(outs $cm 181) == "$before181" ]] || sb_fail "evil's reset made $cm fetch jobs"
+    [[ $(mc_outs $cm 181) == "$before181" ]] || sb_fail "evil's reset made $cm fetch jobs"
 done
 echo "ok: a host outside the clusters is refused by alpha's SSL port, alpha's schedd and the central managers"
 
@@ -299,7 +277,7 @@ echo "ok: a host outside the clusters is refused by alpha's SSL port, alpha's sc
 # of beta's that the step was not given (bcm, which holds the key) and the
 # host outside the clusters send b1's report of its part's end: each is
 # refused and changes nothing.
-wait_starts $S4 30 a1 b1 || sb_fail "$S4 did not start on a1 and b1"
+mc_wait_starts $S4 30 a1 b1 || sb_fail "$S4 did not start on a1 and b1"
 until_ok 20 grep -qF "Step $S4 (Running) written to the job queue" "$LOG" || sb_fail "$S4 does not run"
 DRIVER=$PEERS/tq_startd_driver
 # The user's own copy, with the installed library: the build tree may lie
@@ -329,7 +307,7 @@ echo "ok: a user on b1, beta's central manager host and evil send b1's report of
 # b1's startd killed under the running step: beta's central manager misses
 # its machine updates and tells alpha's schedd of the failure over SSL,
 # which takes it as a failure of the step's machine b1.
-[[ $(recs "$SB_ROOT/bcm/neg.rec" out 2 "\"$S4\"") == 0 ]] || sb_fail "beta's central manager found b1 failed before"
+[[ $(mc_recs "$SB_ROOT/bcm/neg.rec" out 2 "\"$S4\"") == 0 ]] || sb_fail "beta's central manager found b1 failed before"
 idles=$(count_of "$LOG" "JOBQ: Step $S4 (Idle) written")
 kill -KILL "$STARTD_PID_b1" 2>/dev/null || sb_fail "cannot kill b1's startd"
 until_ok 40 some "$SB_ROOT/bcm/neg.rec" out 2 "\"$S4\"" || sb_fail "beta's central manager sent no MachineFailure for $S4"
@@ -344,7 +322,7 @@ echo "ok: b1's startd killed: beta's central manager tells alpha's schedd over S
 # step, and alpha's schedd lets b2's startd and starter in (b2 is neither
 # a schedd nor a central manager of any cluster) while the step holds it.
 autonomous_startd b2 --schedd-list b1,a1 --central-manager bcm --max-starters 4 --update-interval 2
-wait_starts $S4 40 b2 || sb_fail "$S4 did not start again on b2"
+mc_wait_starts $S4 40 b2 || sb_fail "$S4 did not start again on b2"
 until_ok 20 grep -qF "STATUS_UPDATE: Step $S4 receiving status RUNNING from Startd on machine b2." "$LOG" ||
     sb_fail "alpha's schedd took no report of b2 for $S4"
 grep -F "from b2 refused" "$LOG" && sb_fail "alpha's schedd refused a request of b2"

@@ -130,37 +130,16 @@ long_job() {
     printf '#!/bin/sh\nexec sleep 300\n' >"$HR/spool/$(printf 'job%06d.ickpt.0' "${JOB##*.}")" ||
         fail "no program for $JOB"
 }
-# starts MACHINE STEP: the start orders of STEP that MACHINE's startd took.
-starts() {
-    awk -F"$TAB" -v s="step=\"$2\"" '$2 == "in" && $3 == 103 && index($6, s) == 1 && $7 !~ /^refused/' \
-        "$SB_ROOT/$1/startd.rec" 2>/dev/null | wc -l
-}
-wait_starts() {
-    local step=$1 secs=$2 i m all
-    shift 2
-    for ((i = 0; i < secs * 10; i++)); do
-        all=1
-        for m in "$@"; do [[ $(starts $m "$step") -ge 1 ]] || all=0; done
-        [[ $all == 1 ]] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-# outs CM CODE [TEXT]: the requests CODE that central manager CM sent.
-outs() {
-    awk -F"$TAB" -v c="$2" -v t="${3:-}" '$2 == "out" && $3 == c && index($0, t) > 0' "$SB_ROOT/$1/neg.rec" \
-        2>/dev/null | wc -l
-}
 received() { count_of "$BLOG" "RemoteJobCmd: job $1 is received."; }
 # step_runs_once STEP: the step started on a1 and b1, once each, after its
 # report from beta was taken.
 step_runs_once() {
     wait_for "$ALOG" "Received local resources from CM at bcm on cluster beta for step $1" 40 ||
         fail "beta's report for $1 was not taken"
-    wait_starts "$1" 40 a1 b1 || fail "$1 did not start on a1 and b1: a1 $(starts a1 "$1"), b1 $(starts b1 "$1")"
+    mc_wait_starts "$1" 40 a1 b1 || fail "$1 did not start on a1 and b1: a1 $(mc_starts a1 "$1"), b1 $(mc_starts b1 "$1")"
     sleep 2
-    [[ $(starts a1 "$1") == 1 && $(starts b1 "$1") == 1 ]] ||
-        fail "$1 started $(starts a1 "$1") times on a1, $(starts b1 "$1") on b1"
+    [[ $(mc_starts a1 "$1") == 1 && $(mc_starts b1 "$1") == 1 ]] ||
+        fail "$1 started $(mc_starts a1 "$1") times on a1, $(mc_starts b1 "$1") on b1"
 }
 
 # -- 1: killed after the answer, before the copy went -------------------------------
@@ -170,7 +149,7 @@ new_job
 J1=$JOB S1=$JOB.0
 alpha_schedd distribute-answered
 killed
-[[ $(outs acm 173 "\"$J1\"") == 1 ]] || fail "alpha's central manager did not distribute $J1 once"
+[[ $(mc_outs acm 173 "\"$J1\"") == 1 ]] || fail "alpha's central manager did not distribute $J1 once"
 [[ $(received "$J1") == 0 ]] || fail "beta heard of $J1 before alpha's schedd died"
 alpha_schedd
 wait_for "$ALOG" "The copy of job $J1 for cluster beta was not known to be sent before this schedd stopped; it is sent again." 20 ||
@@ -179,7 +158,7 @@ wait_for "$BLOG" "SA: Job $J1 has been submitted to cluster" 30 || fail "beta di
 wait_for "$ALOG" "SA: DistributeJob: The copy of job $J1 for cluster beta is taken." 20 ||
     fail "the copy of $J1 was not noted as taken"
 step_runs_once "$S1"
-[[ $(outs acm 173 "\"$J1\"") == 1 ]] || fail "alpha's central manager distributed $J1 again"
+[[ $(mc_outs acm 173 "\"$J1\"") == 1 ]] || fail "alpha's central manager distributed $J1 again"
 [[ $(received "$J1") == 1 ]] || fail "beta received $J1 $(received "$J1") times"
 echo "ok: killed after answering 173: the restart sends the copy, beta's report is taken, $S1 starts on both clusters"
 
@@ -200,7 +179,7 @@ wait_for "$ALOG" "SA: DistributeJob: The copy of job $J2 for cluster beta is tak
     fail "the copy of $J2 sent again was not noted as taken"
 grep -qF "distributing scale across job failed" "$ALOG" && fail "a copy of $J2 was given up"
 step_runs_once "$S2"
-[[ $(outs acm 173 "\"$J2\"") == 1 ]] || fail "alpha's central manager distributed $J2 again"
+[[ $(mc_outs acm 173 "\"$J2\"") == 1 ]] || fail "alpha's central manager distributed $J2 again"
 # Beta took the copy again (it keeps none once its central manager has it),
 # which its central manager holds once: one start on beta's startd above.
 [[ $(received "$J2") == 2 ]] || fail "beta received $J2 $(received "$J2") times"
